@@ -1,0 +1,42 @@
+# The README's two commands: `make test` and `make demo`. Each sets up what it needs.
+SHELL := /bin/bash
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+# Let ccache share objects between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all setup configure build test demo bench clean
+
+all: build
+
+setup:
+	@PYTHON=$(PYTHON) scripts/setup.sh
+
+configure: setup
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS) >$(BUILD).configure.log 2>&1 \
+	  || { cat $(BUILD).configure.log; exit 1; }; \
+	fi
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) | grep -vE '^\[[0-9]+/[0-9]+\] ' || test $${PIPESTATUS[0]} -eq 0
+
+test: build
+	@rc=0; \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 | tail -n 40 || rc=1; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python || rc=1; \
+	exit $$rc
+
+demo: build
+	@KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/demo.py
+
+bench: build
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD).configure.log

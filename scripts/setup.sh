@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, only where it is missing: Debian packages with
+# apt-get, Python packages with pip for the machine's python3. Quiet when all is present.
+set -euo pipefail
+
+PYTHON=${PYTHON:-python3}
+
+DEBS=(g++ cmake ninja-build pkg-config make ccache openssl ca-certificates
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
+  libbackward-cpp-dev libdw-dev liblz4-dev libzstd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+
+missing=()
+for pkg in "${DEBS[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# module name -> pip requirement
+declare -A PIPS=(
+  [pytest]="pytest>=7"
+  [pytest_asyncio]="pytest-asyncio>=0.21"
+  [scikit_build_core]="scikit-build-core>=0.10"
+  [grpc]="grpcio>=1.50"
+  [grpc_tools]="grpcio-tools>=1.50"
+)
+need=()
+for mod in "${!PIPS[@]}"; do
+  "$PYTHON" -c "import $mod" >/dev/null 2>&1 || need+=("${PIPS[$mod]}")
+done
+if ((${#need[@]})); then
+  echo "setup: installing Python packages: ${need[*]}"
+  log=$(mktemp)
+  if ! "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${need[@]}" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+fi

@@ -1,0 +1,74 @@
+// The process-wide asynchronous runtime.
+//
+// One worker thread per processor, each running its own io_context (cross-thread hand-offs on
+// a shared thread_pool cost several times more), plus a separate pool for blocking work (curl,
+// hand-offs to Python). Created on first use; quiesced at process exit when its static owner
+// is destroyed. Thread-safe. Everything else awaits on executors handed out here.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/rt/asio_compat.hpp"
+
+namespace kivo::platform::rt {
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // The process-wide runtime, created on first use with one worker per processor.
+  static Runtime& global();
+
+  explicit Runtime(std::size_t workers, std::size_t blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A worker executor, chosen round-robin; spawned tasks spread over the workers.
+  Executor executor();
+  // The executor of worker `index % workers()`.
+  Executor worker(std::size_t index);
+  std::size_t workers() const;
+  // The pool for blocking calls. Never await on it.
+  Executor blocking_executor();
+
+  // Stops accepting work, cancels what is pending and joins every thread. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts a detached task on a worker; exceptions escaping it are reported and dropped.
+void spawn_detached(Task<void> task);
+void spawn_detached(Executor ex, Task<void> task);
+
+// Runs `task` on a worker and blocks the calling thread until it ends. For tests, benchmarks
+// and synchronous entry points only: never call it from a worker thread.
+template <class T>
+T block_on(Task<T> task, Executor ex = Runtime::global().executor()) {
+  std::future<T> fut = asio::co_spawn(ex, std::move(task), asio::use_future);
+  return fut.get();
+}
+
+// Runs a blocking callable on the blocking pool; the awaiting coroutine resumes on its own
+// executor. Exceptions thrown by `fn` are rethrown in the coroutine.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto blocking = Runtime::global().blocking_executor();
+  // co_spawn onto the blocking pool; completion is dispatched back to our executor by Asio.
+  co_return co_await asio::co_spawn(
+      blocking, [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+}  // namespace kivo::platform::rt

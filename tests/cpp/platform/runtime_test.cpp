@@ -1,0 +1,46 @@
+#include "platform/rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace rt = kivo::platform::rt;
+
+TEST(Runtime, BlockOnReturnsTheTaskResult) {
+  auto value = rt::block_on([]() -> rt::Task<int> { co_return 42; }());
+  EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, BlockOnRethrowsTheTaskException) {
+  auto failing = []() -> rt::Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  EXPECT_THROW(rt::block_on(failing()), std::runtime_error);
+}
+
+TEST(Runtime, RunBlockingResumesOnTheCallersWorker) {
+  auto ex = rt::Runtime::global().worker(0);
+  auto same = rt::block_on(
+      [ex]() -> rt::Task<bool> {
+        auto before = std::this_thread::get_id();
+        auto blocking_thread = co_await rt::run_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_NE(blocking_thread, before);
+        co_return std::this_thread::get_id() == before;
+      }(),
+      ex);
+  EXPECT_TRUE(same);
+}
+
+TEST(Runtime, DetachedTasksRunOnWorkers) {
+  std::atomic<int> done{0};
+  for (int i = 0; i < 100; ++i)
+    rt::spawn_detached([&done]() -> rt::Task<void> {
+      done.fetch_add(1);
+      co_return;
+    }());
+  for (int i = 0; i < 1000 && done.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done.load(), 100);
+}
