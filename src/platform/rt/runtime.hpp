@@ -40,7 +40,11 @@ class Runtime {
   // The pool for blocking calls. Never await on it.
   Executor blocking_executor();
 
-  // Stops accepting work, cancels what is pending and joins every thread. Idempotent.
+  // Stops every thread (running handlers finish their current step), joins them, then
+  // destroys what was still pending: suspended coroutines unwind through their destructors
+  // without resuming. Idempotent. Never call it from a task. The global runtime does this
+  // when its static owner is destroyed at exit; an embedding that must quiesce earlier
+  // (e.g. from Python's atexit, with the GIL released) calls it itself.
   void shutdown();
 
  private:
