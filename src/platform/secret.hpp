@@ -19,6 +19,7 @@ class SecretString {
  public:
   SecretString() noexcept = default;
   explicit SecretString(std::string_view value);
+  explicit SecretString(const char* value) : SecretString(std::string_view(value)) {}
   // Takes the value and zeroes the source string's buffer.
   explicit SecretString(std::string&& value);
   SecretString(const SecretString& o);

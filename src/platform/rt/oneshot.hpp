@@ -152,14 +152,15 @@ class OneshotReceiver {
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   std::optional<Expected<T, Closed>> take_locked() {
+    std::optional<Expected<T, Closed>> out;
     if (s_->value) {
-      Expected<T, Closed> r(std::move(*s_->value));
+      out.emplace(std::in_place, std::move(*s_->value));
       s_->value.reset();
       s_->taken = true;
-      return r;
+    } else if (s_->sender_gone || s_->taken) {
+      out.emplace(unexpect, Closed{});
     }
-    if (s_->sender_gone || s_->taken) return Expected<T, Closed>(Unexpected(Closed{}));
-    return std::nullopt;
+    return out;
   }
   void drop() {
     if (!s_) return;

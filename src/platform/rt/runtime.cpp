@@ -106,16 +106,21 @@ Executor Runtime::blocking_executor() { return impl_->blocking->get_executor(); 
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::global().executor(), std::move(task)); }
 
 void spawn_detached(Executor ex, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "kivo runtime: detached task failed\n");
-    }
-  });
+  asio::co_spawn(ex, std::move(task), detail::ReportDetachedFailure{});
+}
+
+void detail::ReportDetachedFailure::operator()(std::exception_ptr ep) const {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;  // cancelled: an expected end
+    std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kivo runtime: detached task failed\n");
+  }
 }
 
 }  // namespace kivo::platform::rt

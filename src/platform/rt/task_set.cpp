@@ -9,15 +9,9 @@
 
 namespace kivo::platform::rt {
 
-namespace {
-struct Member {
-  explicit Member(Executor e) : ex(std::move(e)) {}
-  Executor ex;
-  asio::cancellation_signal signal;  // emitted only on `ex`
-};
-}  // namespace
+using Member = detail::TaskSetMember;
 
-struct TaskSet::State final : detail::WaitOwner<detail::Nothing> {
+struct detail::TaskSetState final : detail::WaitOwner<detail::Nothing> {
   std::mutex m;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members;
@@ -63,27 +57,21 @@ static void report_failure(std::exception_ptr ep) {
   }
 }
 
-TaskSet::TaskSet() : state_(std::make_shared<State>()) {}
+void detail::TaskSetDone::operator()(std::exception_ptr ep) const {
+  if (ep) report_failure(ep);
+  state->finished(id);
+}
+
+TaskSet::TaskSet() : state_(std::make_shared<detail::TaskSetState>()) {}
 
 TaskSet::~TaskSet() { state_->cancel_all(); }
 
-void TaskSet::spawn(Task<void> task) { spawn(Runtime::global().executor(), std::move(task)); }
-
-void TaskSet::spawn(Executor ex, Task<void> task) {
+detail::TaskSetDone TaskSet::add_member(const Executor& ex) {
   auto member = std::make_shared<Member>(ex);
-  std::uint64_t id;
-  {
-    std::lock_guard lk(state_->m);
-    id = state_->next_id++;
-    state_->members.emplace(id, member);
-  }
-  // The completion holds the member (and so the signal its slot points at) until it has run.
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(member->signal.slot(),
-                                              [state = state_, member, id](std::exception_ptr ep) {
-                                                if (ep) report_failure(ep);
-                                                state->finished(id);
-                                              }));
+  std::lock_guard lk(state_->m);
+  auto id = state_->next_id++;
+  state_->members.emplace(id, member);
+  return detail::TaskSetDone{state_, std::move(member), id};
 }
 
 void TaskSet::cancel_all() { state_->cancel_all(); }

@@ -9,11 +9,33 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <type_traits>
 
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::platform::rt {
+
+class TaskSet;
+
+namespace detail {
+struct TaskSetState;
+struct TaskSetMember {
+  explicit TaskSetMember(Executor e) : ex(std::move(e)) {}
+  Executor ex;
+  asio::cancellation_signal signal;  // emitted only on `ex`
+};
+// Completion of a member: reports a failure, removes the member, wakes join(). Holds the
+// member (and so the signal its cancellation slot points into) until it has run.
+struct TaskSetDone {
+  std::shared_ptr<TaskSetState> state;
+  std::shared_ptr<TaskSetMember> member;
+  std::uint64_t id;
+  void operator()(std::exception_ptr ep) const;
+};
+}  // namespace detail
 
 class TaskSet {
  public:
@@ -22,8 +44,22 @@ class TaskSet {
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
-  void spawn(Executor ex, Task<void> task);
-  void spawn(Task<void> task);  // on a worker of the global runtime
+  // Starts `task` on `ex` (default: a worker of the global runtime).
+  void spawn(Executor ex, Task<void> task) {
+    auto done = add_member(ex);
+    auto slot = done.member->signal.slot();
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
+  }
+  void spawn(Task<void> task) { spawn(Runtime::global().executor(), std::move(task)); }
+  // Starts the task made by `make()`, keeping `make` (a lambda and its captures) alive as
+  // long as the task runs: the safe way to spawn a capturing lambda coroutine.
+  template <class F>
+    requires std::is_invocable_r_v<Task<void>, F&>
+  void spawn(Executor ex, F make) {
+    auto done = add_member(ex);
+    auto slot = done.member->signal.slot();
+    asio::co_spawn(ex, std::move(make), asio::bind_cancellation_slot(slot, std::move(done)));
+  }
 
   // Cancels every member running now; the set stays usable.
   void cancel_all();
@@ -32,10 +68,10 @@ class TaskSet {
   // Waits until no member is running. Cancellable (throws operation_aborted).
   Task<void> join();
 
-  struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  detail::TaskSetDone add_member(const Executor& ex);
+  std::shared_ptr<detail::TaskSetState> state_;
 };
 
 }  // namespace kivo::platform::rt
