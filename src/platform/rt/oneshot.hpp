@@ -126,21 +126,23 @@ class OneshotReceiver {
   // the value (if any arrived meanwhile) in the channel.
   Task<Expected<T, Closed>> recv() {
     if (auto r = try_recv()) co_return std::move(*r);
-    auto s = s_;
-    co_await detail::async_wait<detail::Nothing>(s.get(), asio::use_awaitable,
-                                                 [s](detail::Waiter<detail::Nothing>* w) {
-                                                   std::lock_guard lk(s->m);
-                                                   if (s->value || s->sender_gone || s->taken) {
-                                                     w->complete({}, detail::Nothing{});
-                                                     return;
-                                                   }
-                                                   if (s->waiter) {
-                                                     w->complete(asio::error::already_started, {});
-                                                     return;
-                                                   }
-                                                   s->waiter = w;
-                                                   w->queued = true;
-                                                 });
+    auto s = s_;  // keeps the state alive while we wait, even if the receiver is moved
+    // The lambda captures a raw pointer on purpose: GCC 12 can destroy a temporary of a
+    // co_await expression twice, so nothing with a non-trivial destructor goes in there.
+    auto* st = s.get();
+    co_await detail::async_wait<detail::Nothing>(st, asio::use_awaitable, [st](detail::Waiter<detail::Nothing>* w) {
+      std::lock_guard lk(st->m);
+      if (st->value || st->sender_gone || st->taken) {
+        w->complete({}, detail::Nothing{});
+        return;
+      }
+      if (st->waiter) {  // a second concurrent recv on the same receiver
+        w->complete(asio::error::already_started, {});
+        return;
+      }
+      st->waiter = w;
+      w->queued = true;
+    });
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
     std::lock_guard lk(s->m);

@@ -70,6 +70,11 @@ template <class F>
 void spawn_detached(Executor ex, F make) {
   asio::co_spawn(ex, std::move(make), detail::ReportDetachedFailure{});
 }
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn_detached(F make) {
+  spawn_detached(Runtime::global().executor(), std::move(make));
+}
 
 // Runs `task` on a worker and blocks the calling thread until it ends. For tests, benchmarks
 // and synchronous entry points only: never call it from a worker thread.

@@ -83,12 +83,12 @@ std::size_t TaskSet::size() const {
 
 Task<void> TaskSet::join() {
   auto s = state_;
-  co_await detail::async_wait<detail::Nothing>(s.get(), asio::use_awaitable,
-                                               [s](detail::Waiter<detail::Nothing>* w) {
-                                                 std::lock_guard lk(s->m);
-                                                 if (s->members.empty()) w->complete({}, detail::Nothing{});
-                                                 else s->joiners.push_back(w);
-                                               });
+  auto* st = s.get();  // raw pointer in the co_await expression: see OneshotReceiver::recv
+  co_await detail::async_wait<detail::Nothing>(st, asio::use_awaitable, [st](detail::Waiter<detail::Nothing>* w) {
+    std::lock_guard lk(st->m);
+    if (st->members.empty()) w->complete({}, detail::Nothing{});
+    else st->joiners.push_back(w);
+  });
 }
 
 }  // namespace kivo::platform::rt

@@ -25,10 +25,21 @@ namespace {
 // Spawns `task` on `ex` with a cancellation signal the test can emit (on `ex`).
 struct Cancellable {
   explicit Cancellable(rt::Executor e) : ex(std::move(e)) {}
-  // `f` makes the task; co_spawn keeps it alive in the coroutine (a lambda's captures).
+  // `f` makes the task; co_spawn keeps it alive in the coroutine (a lambda's captures). The
+  // future gives the error the task ended with (none: it finished).
   template <class F>
-  auto spawn(F f) {
-    return asio::co_spawn(ex, std::move(f), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::future<std::error_code> spawn(F f) {
+    return asio::co_spawn(
+        ex,
+        [f = std::move(f)]() mutable -> rt::Task<std::error_code> {
+          try {
+            co_await f();
+          } catch (const asio::system_error& e) {
+            co_return e.code();  // kept on the worker: no exception object crosses threads
+          }
+          co_return std::error_code{};
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   }
   // Emits on the task's executor (signals are not thread-safe) and waits until it has.
   void cancel() {
@@ -43,15 +54,9 @@ struct Cancellable {
   asio::cancellation_signal signal;
 };
 
-template <class T>
-bool ended_aborted(std::future<T>& f) {
+bool ended_aborted(std::future<std::error_code>& f) {
   if (f.wait_for(rt::testing::kHangLimit) != std::future_status::ready) return false;
-  try {
-    f.get();
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  }
-  return false;
+  return f.get() == asio::error::operation_aborted;
 }
 
 }  // namespace

@@ -159,8 +159,14 @@ using WaitSignature =
 
 // Starts a wait: `enqueue(Waiter<Value>*)` runs in the initiating thread and either completes
 // the waiter at once (under the owner's lock) or queues it.
+//
+// `enqueue` must be trivially destructible (capture raw pointers and plain values only): GCC 12
+// with Asio 1.22 destroys an initiation object twice when the operation is started inside a
+// `co_await` expression with use_awaitable, and a captured shared_ptr then loses a reference.
 template <class Value, class Token, class Enqueue>
 auto async_wait(WaitOwner<Value>* owner, Token&& token, Enqueue enqueue) {
+  static_assert(std::is_trivially_destructible_v<Enqueue>,
+                "capture only raw pointers and plain values: see the comment above");
   return asio::async_initiate<Token, WaitSignature<Value>>(
       [owner, enqueue = std::move(enqueue)](auto handler) mutable {
         using H = std::decay_t<decltype(handler)>;
