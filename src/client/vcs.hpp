@@ -7,6 +7,7 @@
 // Every method may be called from any task concurrently; each call has its own backoff state
 // and its own stub clone per attempt, and takes no lock. Methods complete with their result or
 // a `VcsError`; cancelling the awaiting coroutine cancels the call (asio operation_aborted).
+// The methods borrow the client: its owner keeps it alive until their awaits end.
 #pragma once
 
 #include <atomic>
