@@ -71,8 +71,10 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StreamReactor> {
  public:
-  StreamReactor(std::unique_ptr<grpc::ClientContext> ctx, grpc::ByteBuffer request)
-      : ctx_(std::move(ctx)), request_(std::move(request)) {}
+  StreamReactor(platform::rt::Executor home, std::unique_ptr<grpc::ClientContext> ctx, grpc::ByteBuffer request)
+      : home_(asio::prefer(home, asio::execution::outstanding_work.tracked)),
+        ctx_(std::move(ctx)),
+        request_(std::move(request)) {}
 
   grpc::ClientContext* context() { return ctx_.get(); }
 
@@ -139,7 +141,9 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       c = std::exchange(pending_finish_, nullptr);
     }
     if (c) c->complete(status);
-    auto keep = std::move(self_);  // may destroy *this when this scope ends
+    // The context holds a reference on the channel: release it on the runtime, not here.
+    auto home = home_;
+    asio::post(home, [keep = std::move(self_)] {});
   }
 
  private:
@@ -149,6 +153,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     return std::exchange(reading_, false);
   }
 
+  asio::any_io_executor home_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   grpc::ByteBuffer request_;
   std::mutex mu_;
@@ -160,9 +165,10 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   std::shared_ptr<StreamReactor> self_;
 };
 
-ServerStream::ServerStream(grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> ctx,
-                           const std::string& method, grpc::ByteBuffer request)
-    : reactor_(std::make_shared<StreamReactor>(std::move(ctx), std::move(request))) {
+ServerStream::ServerStream(platform::rt::Executor home, grpc::GenericStub& stub,
+                           std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
+                           grpc::ByteBuffer request)
+    : reactor_(std::make_shared<StreamReactor>(std::move(home), std::move(ctx), std::move(request))) {
   stub.PrepareBidiStreamingCall(reactor_->context(), method, grpc::StubOptions(), reactor_.get());
   reactor_->start();
 }

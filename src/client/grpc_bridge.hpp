@@ -33,9 +33,12 @@ class StreamReactor;
 // cancels the call on the transport (the service sees it cancelled).
 class ServerStream {
  public:
-  // Starts the call: sends `request` as the only request message, then half-closes.
-  ServerStream(grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
-               grpc::ByteBuffer request);
+  // Starts the call: sends `request` as the only request message, then half-closes. `home` is
+  // the awaiting coroutine's executor: the call's last resources are released there, never on
+  // a gRPC thread (dropping a channel's last reference on one of gRPC's callback threads makes
+  // gRPC tear down the queue that thread serves).
+  ServerStream(platform::rt::Executor home, grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> ctx,
+               const std::string& method, grpc::ByteBuffer request);
   ~ServerStream();
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;

@@ -17,7 +17,8 @@ Task<detail::StatusOr<std::string>> blob_attempt(VcsStub stub, vcs::GetBlobReque
   auto ctx = std::make_unique<grpc::ClientContext>();
   stub.prepare(*ctx);
   grpc::GenericStub generic(stub.channel());
-  detail::ServerStream stream(generic, std::move(ctx), kGetBlob, detail::serialize(request));
+  detail::ServerStream stream(co_await asio::this_coro::executor, generic, std::move(ctx), kGetBlob,
+                              detail::serialize(request));
   std::string buffer;
   grpc::ByteBuffer message;
   for (;;) {

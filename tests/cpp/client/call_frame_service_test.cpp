@@ -118,17 +118,17 @@ TEST_F(CallFrame, CancellingAStreamedCallIsSeenByTheService) {
   ASSERT_TRUE(entries.has_value());
   auto readme = std::find_if(entries->begin(), entries->end(), [](auto& e) { return e.name() == "README.md"; });
   ASSERT_NE(readme, entries->end());
-  control().close_gate("GetBlob");
+  // The service waits (polling for cancellation) before its first write.
+  control().add_fault(GrpcFault{.method = "GetBlob", .delay_ms = 30000});
   Cancellable<VcsResult<std::string>> call(c->get_blob(BlobId::from_span(std::span<const std::uint8_t, 20>(
                                                            reinterpret_cast<const std::uint8_t*>(
                                                                readme->target_oid().value().data()),
                                                            20)),
                                                        0, 0));
-  ASSERT_TRUE(control().wait_held("GetBlob", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_count("GetBlob", 1, std::chrono::seconds(10)));
   call.cancel();
   EXPECT_THROW(call.future().get(), asio::system_error);
-  control().open_gate("GetBlob");
-  // The handler now finds its client gone.
+  // The handler finds its client gone.
   int status = -1;
   for (int i = 0; i < 500 && status == -1; ++i) {
     status = control().log("GetBlob").at(0).status;
