@@ -145,8 +145,12 @@ platform::Expected<void, MiddlewareError> HttpClient::run_middleware(HttpRequest
 platform::rt::Task<platform::Expected<HttpResponse, MiddlewareError>> HttpClient::send(HttpRequest request) const {
   // The middleware runs on the caller's task, where its trace context is current.
   if (auto r = run_middleware(request); !r) co_return platform::Unexpected(std::move(r).error());
-  co_return co_await platform::rt::run_blocking(
-      [this, req = std::move(request)]() -> platform::Expected<HttpResponse, MiddlewareError> { return perform(req); });
+  // The job captures only a pointer into this frame: GCC 12 can destroy a lambda handed
+  // through a co_await expression twice, which must then cost nothing.
+  const HttpRequest* req = &request;
+  auto job = [this, req]() -> platform::Expected<HttpResponse, MiddlewareError> { return perform(*req); };
+  auto exchange = platform::rt::run_blocking(std::move(job));
+  co_return co_await std::move(exchange);
 }
 
 platform::Expected<HttpResponse, MiddlewareError> HttpClient::send_blocking(HttpRequest request) const {
