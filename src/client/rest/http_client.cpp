@@ -2,12 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 namespace kivo::client::rest {
 
 namespace {
+
+// Polled by curl during a transfer (at least once a second): non-zero aborts it.
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -142,23 +148,53 @@ platform::Expected<void, MiddlewareError> HttpClient::run_middleware(HttpRequest
   return {};
 }
 
+namespace {
+
+// Runs `job` on the blocking pool and completes on the caller's executor. A cancellation of the
+// awaiting task sets `cancelled`, which the transfer polls, so a dropped call stops sending.
+template <class Job, class Token>
+auto async_on_blocking_pool(Job* job, std::shared_ptr<std::atomic<bool>> cancelled, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [job, cancelled](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+        }
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(platform::rt::Runtime::global().blocking_executor(),
+                   [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                     (*job)();
+                     auto ex = work.get_executor();
+                     asio::dispatch(ex, [handler = std::move(handler)]() mutable {
+                       auto slot = asio::get_associated_cancellation_slot(handler);
+                       if (slot.is_connected()) slot.clear();
+                       std::move(handler)();
+                     });
+                   });
+      },
+      token);
+}
+
+}  // namespace
+
 platform::rt::Task<platform::Expected<HttpResponse, MiddlewareError>> HttpClient::send(HttpRequest request) const {
   // The middleware runs on the caller's task, where its trace context is current.
   if (auto r = run_middleware(request); !r) co_return platform::Unexpected(std::move(r).error());
-  // The job captures only a pointer into this frame: GCC 12 can destroy a lambda handed
-  // through a co_await expression twice, which must then cost nothing.
-  const HttpRequest* req = &request;
-  auto job = [this, req]() -> platform::Expected<HttpResponse, MiddlewareError> { return perform(*req); };
-  auto exchange = platform::rt::run_blocking(std::move(job));
-  co_return co_await std::move(exchange);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<platform::Expected<HttpResponse, MiddlewareError>> outcome;
+  auto job = [&] { outcome.emplace(perform(request, *cancelled)); };
+  co_await async_on_blocking_pool(&job, cancelled, asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 platform::Expected<HttpResponse, MiddlewareError> HttpClient::send_blocking(HttpRequest request) const {
   if (auto r = run_middleware(request); !r) return platform::Unexpected(std::move(r).error());
-  return perform(request);
+  std::atomic<bool> never{false};
+  return perform(request, never);
 }
 
-platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const HttpRequest& request) const {
+platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const HttpRequest& request,
+                                                                    const std::atomic<bool>& cancelled) const {
   CURL* curl = static_cast<CURL*>(take_handle());
   if (!curl) {
     return platform::Unexpected(MiddlewareError{HttpError{"error sending request", request.url}});
@@ -188,6 +224,9 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   give_back(curl);

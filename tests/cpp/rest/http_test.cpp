@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "client/repo.hpp"
@@ -388,5 +389,37 @@ TEST(RestHttp, AConsumerThatStopsEarlyCausesNoFurtherRequest) {
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->name, "a");
   rt::block_on(stream.next());
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(RestHttp, ACancelledCallStopsTheTransferAndSendsNothingMore) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  LocalRestServer server([&](const SeenRequest&, std::size_t, httplib::Response& res) {
+    std::unique_lock lock(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.set_content(repo_json("web"), "application/json");
+  });
+  RepoClient client(config_for(server), fast_retry(), "acme", "web");
+  auto ex = rt::Runtime::global().worker(0);
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(ex, client.get(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return arrived; });
+  }
+  // Signals are emitted on the task's own executor.
+  asio::post(ex, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto repo = done.get();
+  ASSERT_FALSE(repo);
+  EXPECT_TRUE(std::holds_alternative<kivo::client::MiddlewareError>(repo.error().detail));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
   EXPECT_EQ(server.seen().size(), 1u);
 }
