@@ -10,6 +10,14 @@ namespace kivo::client::rest {
 
 namespace {
 
+void wipe(volatile char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+void wipe(std::string& s) {
+  wipe(s.data(), s.size());
+  s.clear();
+}
+
 // Polled by curl during a transfer (at least once a second): non-zero aborts it.
 int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
@@ -81,6 +89,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+HttpRequest::~HttpRequest() {
+  for (auto& h : headers)
+    if (h.sensitive) wipe(h.value);
+}
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
@@ -205,6 +218,7 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
     // "Name;" sends an empty value; "Name:" with nothing after it would drop the header.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     headers = curl_slist_append(headers, line.c_str());
+    wipe(line);
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -218,6 +232,7 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
@@ -228,6 +243,8 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
   CURLcode code = curl_easy_perform(curl);
+  // Header lines may hold the bearer token: zero curl's copies before they are freed.
+  for (curl_slist* h = headers; h != nullptr; h = h->next) wipe(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
   give_back(curl);
 

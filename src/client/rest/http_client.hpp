@@ -33,6 +33,14 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
 
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(const HttpRequest&) = default;
+  HttpRequest& operator=(HttpRequest&&) = default;
+  // Zeroes the values of sensitive headers (the bearer token) before they are freed.
+  ~HttpRequest();
+
   // The value of the first header with this name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };
