@@ -48,7 +48,7 @@ std::string create_private_directories(const std::filesystem::path& dir);
 
 class DiskStore {
  public:
-  static constexpr std::uint64_t kMinCapacity = 64 * 1024;
+  static constexpr std::uint64_t kMinCapacity = 4096;
   static constexpr std::uint32_t kEntryHeaderSize = 32;
   static constexpr std::uint32_t kRegionHeaderSize = 32;
 
