@@ -1,5 +1,8 @@
 #include "core/kivo_data/cache/bundle.hpp"
 
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstring>
 #include <filesystem>
 
