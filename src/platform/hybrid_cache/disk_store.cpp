@@ -92,7 +92,7 @@ std::optional<std::uint64_t> parse_region_name(const std::string& name) {
 }
 
 std::uint64_t choose_region_size(std::uint64_t capacity, std::uint64_t requested) {
-  if (requested != 0) return std::min(requested, capacity);
+  if (requested != 0) return std::min(std::max(requested, DiskStore::kMinCapacity), capacity);
   std::uint64_t rs = std::clamp(capacity / 16, kMinRegion, kMaxRegion);
   return std::min(rs, capacity);
 }
