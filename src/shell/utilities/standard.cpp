@@ -1,0 +1,11 @@
+// The list of standard utilities. Each utility lives in its own file under utilities/ and is
+// added here by name.
+#include "shell/utility.hpp"
+
+namespace kivo::shell {
+
+void install_standard_utilities(UtilityRegistry& registry) {
+  (void)registry;
+}
+
+}  // namespace kivo::shell
