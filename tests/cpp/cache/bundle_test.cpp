@@ -232,3 +232,30 @@ TEST(TreesCache, MalformedListingBytesDecodeToNothing) {
 
 }  // namespace
 }  // namespace kivo::core
+
+namespace kivo::core {
+namespace {
+
+using ConflictText = platform::Expected<ConflictsCache::ValuePtr, DataError>;
+
+rt::Task<ConflictText> failing_merge() { co_return platform::Unexpected(DataError::internal("merge failed")); }
+rt::Task<ConflictText> merged_text() {
+  co_return std::make_shared<const platform::ByteBuffer>(platform::ByteBuffer::copy_of("<<<<<<<\n"));
+}
+
+TEST(ConflictsCache, GetOrFetchCarriesTheDataLayersErrorAndCachesSuccess) {
+  auto c = rt::block_on(build_conflicts_cache(nullptr, std::nullopt, 1 * MiB));
+  ASSERT_TRUE(c.has_value());
+  auto& cache = **c;
+  auto failed = rt::block_on(cache.get_or_fetch(std::uint64_t{7}, failing_merge));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(to_string(failed.error()).find("internal kivo bug: merge failed"), std::string::npos);
+  auto ok = rt::block_on(cache.get_or_fetch(std::uint64_t{7}, merged_text));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)->view(), "<<<<<<<\n");
+  auto again = rt::block_on(cache.get_or_fetch(std::uint64_t{7}, failing_merge));  // served from memory
+  ASSERT_TRUE(again.has_value());
+}
+
+}  // namespace
+}  // namespace kivo::core
