@@ -27,15 +27,15 @@
 
 namespace kivo::core {
 
-struct NameHash {
+struct MountNameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+using RepoNameSet = std::unordered_set<std::string, MountNameHash, std::equal_to<>>;
 
 // Which repositories of an organisation are mounted: no set mounts every repository; a set
 // mounts exactly the names in it (an empty set mounts none).
-using MountSpec = std::optional<NameSet>;
+using MountSpec = std::optional<RepoNameSet>;
 
 class OrgRegistry {
  public:
@@ -60,11 +60,11 @@ class OrgRegistry {
   template <class V>
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, V, NameHash, std::equal_to<>> entries;
+    std::unordered_map<std::string, V, MountNameHash, std::equal_to<>> entries;
   };
   template <class V>
   using Shards = std::array<Shard<V>, kShards>;
-  static std::size_t shard_of(std::string_view name) { return NameHash{}(name) % kShards; }
+  static std::size_t shard_of(std::string_view name) { return MountNameHash{}(name) % kShards; }
 
   Shards<std::shared_ptr<client::ServiceClient>> clients_;
   Shards<MountSpec> filters_;

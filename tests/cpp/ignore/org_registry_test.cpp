@@ -10,7 +10,7 @@ namespace {
 
 using kivo::core::DataError;
 using kivo::core::MountSpec;
-using kivo::core::NameSet;
+using kivo::core::RepoNameSet;
 using kivo::core::OrgRegistry;
 
 // A client that is never called: building one opens no connection.
@@ -34,9 +34,9 @@ TEST(OrgRegistry, AnUnregisteredOrganisationMountsEverythingButHasNoClient) {
 TEST(OrgRegistry, TheMountSpecDecidesWhichRepositoriesAreShown) {
   OrgRegistry registry;
   registry.add_org_sync("all", make_client(), std::nullopt);
-  registry.add_org_sync("none", make_client(), NameSet{});
-  registry.add_org_sync("some", make_client(), NameSet{"docs"});
-  registry.add_org_sync("blank", make_client(), NameSet{""});
+  registry.add_org_sync("none", make_client(), RepoNameSet{});
+  registry.add_org_sync("some", make_client(), RepoNameSet{"docs"});
+  registry.add_org_sync("blank", make_client(), RepoNameSet{""});
 
   EXPECT_TRUE(registry.is_repo_mounted("all", "docs"));
   EXPECT_TRUE(registry.is_repo_mounted("all", ""));
@@ -58,8 +58,8 @@ TEST(OrgRegistry, RegisteringTwiceKeepsTheFirstClientAndTheSecondSpec) {
   OrgRegistry registry;
   auto first = make_client();
   auto second = make_client();
-  registry.add_org_sync("acme", first, NameSet{"a"});
-  registry.add_org_sync("acme", second, NameSet{"b"});
+  registry.add_org_sync("acme", first, RepoNameSet{"a"});
+  registry.add_org_sync("acme", second, RepoNameSet{"b"});
   EXPECT_EQ(*registry.client("acme"), first);
   EXPECT_FALSE(registry.is_repo_mounted("acme", "a"));
   EXPECT_TRUE(registry.is_repo_mounted("acme", "b"));
