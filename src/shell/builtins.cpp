@@ -1608,8 +1608,11 @@ Task Shell::b_source(Args& a, Io& io) {
     err(io, a[0] + ": filename argument required");
     co_return 2;
   }
+  std::size_t first = a[1] == "--" && a.size() > 2 ? 2 : 1;
+  if (first == 2) a.erase(a.begin() + 1);
   std::string path = resolve_path(st.cwd, a[1]);
-  auto text = co_await fs->read_file(path);
+  Result<std::string> text = std::string();
+  if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
     err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
     co_return 1;
@@ -1678,7 +1681,11 @@ Task Shell::b_break(Args& a, Io& io) {
   if (a.size() > 1) {
     bool ok = false;
     n = parse_int_prefix(a[1], &ok);
-    if (!ok || n < 1) {
+    if (!ok) {
+      err(io, a[0] + ": " + a[1] + ": numeric argument required");
+      throw ExitSignal{1};
+    }
+    if (n < 1) {
       err(io, a[0] + ": " + a[1] + ": loop count out of range");
       co_return 1;
     }

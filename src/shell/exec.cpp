@@ -188,6 +188,7 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
     if (name == "SECONDS") return "0";
     if (name == "BASHPID") return std::to_string(pid + subshell_depth);
     if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
+    if (name == "_") return last_arg;
     return std::nullopt;
   }
   if (v->type == Var::Type::Str) {
@@ -733,15 +734,51 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
         std::string re = co_await expand_pattern(e.right, io);
         // quoted parts of the pattern match literally
         std::string ere;
+        bool in_bracket = false;
         for (std::size_t i = 0; i < re.size(); ++i) {
-          if (re[i] == '\\' && i + 1 < re.size()) {
-            char c = re[i + 1];
-            if (std::strchr(".[]{}()*+?^$|\\/", c)) ere += '\\';
-            ere += c;
+          char c = re[i];
+          if (c == '\\' && i + 1 < re.size()) {
+            char q = re[i + 1];
+            if (in_bracket) {
+              if (q == ']' || q == '\\') ere += '\\';
+              ere += q;
+            } else if (std::strchr(".[(){*+?^$|\\", q)) {
+              ere += '\\';
+              ere += q;
+            } else {
+              ere += q;
+            }
             ++i;
-          } else {
-            ere += re[i];
+            continue;
           }
+          if (in_bracket) {
+            if (c == ']') in_bracket = false;
+            ere += c;
+            continue;
+          }
+          if (c == '[') {
+            in_bracket = true;
+            ere += c;
+            if (i + 1 < re.size() && re[i + 1] == '^') ere += re[++i];
+            if (i + 1 < re.size() && re[i + 1] == ']') ere += re[++i];
+            continue;
+          }
+          if (c == '{') {
+            // an interval only when it reads {n}, {n,} or {n,m}; otherwise a literal brace
+            std::size_t j = i + 1;
+            bool digits = false;
+            while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j, digits = true;
+            if (j < re.size() && re[j] == ',') {
+              ++j;
+              while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j;
+            }
+            bool interval = digits && j < re.size() && re[j] == '}' && i > 0;
+            if (!interval) {
+              ere += "\\{";
+              continue;
+            }
+          }
+          ere += c;
         }
         std::regex rx;
         try {
@@ -1039,6 +1076,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   const ast::Assignment* decl_src = nullptr;
   (void)decl_src;
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
+  std::string last_word = argv.back();
   int status;
   try {
     status = co_await run_argv(std::move(argv), local, &cmd);
@@ -1051,6 +1089,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     throw;
   }
   pending_decl_assigns = nullptr;
+  last_arg = last_word;
   for (auto& s : saved) {
     if (s.old) {
       Var* v = find_var(s.name);

@@ -341,6 +341,8 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           auto it = v->assoc.find("0");
           if (it != v->assoc.end()) value = it->second;
         }
+      } else {
+        value = get_var(name);  // dynamic variables: LINENO, RANDOM, ...
       }
     }
   }
@@ -362,13 +364,21 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   if (p.op == Op::Default || p.op == Op::Assign || p.op == Op::Error || p.op == Op::Alternative) {
     bool use_value = p.colon ? non_empty : is_set;
     if (p.op == Op::Alternative) {
-      if (use_value && p.arg) co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+      if (use_value && p.arg) {
+        ++split_operand_literals;
+        struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+        co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+      }
       else if (use_value || in_dq) cur.started = cur.started || in_dq;
       co_return;
     }
     if (!use_value) {
       if (p.op == Op::Default) {
-        if (p.arg) co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+        if (p.arg) {
+          ++split_operand_literals;
+          struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+          co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+        }
         if (in_dq) cur.started = true;
         co_return;
       }
@@ -575,8 +585,8 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
   for (const WordPart& p : parts) {
     switch (p.kind) {
       case WordPart::Kind::Literal:
-        if (!p.text.empty() && p.text[0] == '\x01') break;
-        add_text(cur, p.text, in_dq);
+        if (split_operand_literals > 0 && !in_dq && !nosplit) add_split(fields, cur, p.text, ifs());
+        else add_text(cur, p.text, in_dq);
         break;
       case WordPart::Kind::SingleQuoted:
       case WordPart::Kind::Escaped:

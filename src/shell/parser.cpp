@@ -870,7 +870,7 @@ class Parser {
       (void)close;
       Parser sub(idx, opts_);
       sub.depth_ = depth_;
-      a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::Arith));
+      a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
       a.index->raw = idx;
     }
     a.append = s_[eq] == '+';
@@ -994,7 +994,8 @@ class Parser {
         if (c == '(') return false;
         if (c == ')') return paren_depth == 0;
         if (c == '|') return paren_depth == 0 && false;
-        return c == ' ' || c == '\t' || c == '\n' || (paren_depth == 0 && (c == ';' || c == '&' || c == '<' || c == '>'));
+        if (paren_depth > 0) return false;
+        return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '<' || c == '>';
       case Mode::ParamArg:
       case Mode::ParamArgDq:
         return c == '}' || (stop_slash && c == '/') || (stop_colon && c == ':');
@@ -1017,6 +1018,19 @@ class Parser {
     while (!eof()) {
       char c = peek();
       if (mode == Mode::Regex) {
+        if (c == '[' && peek(1) != '[' ) {
+          // a bracket expression: everything up to the closing ']' belongs to the word
+          std::size_t q = pos_ + 1;
+          if (q < s_.size() && s_[q] == '^') ++q;
+          if (q < s_.size() && s_[q] == ']') ++q;
+          while (q < s_.size() && s_[q] != ']' && s_[q] != '\n') ++q;
+          if (q < s_.size() && s_[q] == ']') {
+            push_literal(w.parts, s_.substr(pos_, q + 1 - pos_));
+            pos_ = q + 1;
+            at_start = false;
+            continue;
+          }
+        }
         if (c == '(') ++paren_depth;
         if (c == ')' && paren_depth > 0) {
           --paren_depth;

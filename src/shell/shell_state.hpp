@@ -170,6 +170,8 @@ class Shell {
   std::uint64_t last_bg_pid = 0;
   std::uint32_t random_state = 12345;
   std::int64_t last_optind_ = 1;
+  int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
+  std::string last_arg;            // $_
   std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
 
   void check_limits();  // throws FatalSignal

@@ -323,6 +323,13 @@ RunResult run_case(const Case& c) {
   }
   rr.out = r->stdout_text;
   rr.status = r->exit_code;
+  // name the missing commands, to tell interpreter faults from absent utilities
+  const std::string& e = r->stderr_text;
+  for (std::size_t p = e.find(": command not found"); p != std::string::npos; p = e.find(": command not found", p + 1)) {
+    std::size_t b = e.rfind(": ", p - 1);
+    std::string name = b == std::string::npos ? "" : e.substr(b + 2, p - b - 2);
+    if (rr.error.find(name) == std::string::npos) rr.error += (rr.error.empty() ? "missing: " : " ") + name;
+  }
   return rr;
 }
 
@@ -343,6 +350,20 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: kivo_conformance DIR [--check FILE] [--write FILE] [--per-file] [--filter TEXT] [--show NAME]\n";
     return 2;
+  }
+  if (std::string(argv[1]) == "--exec" && argc > 2) {
+    // Runs one script the way cases run, printing its output, errors and status.
+    Case c;
+    c.script = argv[2];
+    auto mfs = std::make_shared<MemoryFs>();
+    (void)mfs->put_dir("/tmp");
+    (void)mfs->put_dir("/home/user");
+    auto interp = make_interpreter(mfs, 0);
+    auto r = kivo::platform::rt::block_on(interp->exec(c.script));
+    if (!r) std::cout << "ERROR: " << r.error().to_string() << "\n";
+    else std::cout << r->stdout_text << "-- stderr\n" << r->stderr_text << "-- status " << r->exit_code << "\n";
+    kivo::platform::rt::Runtime::global().shutdown();
+    return 0;
   }
   fs::path dir = argv[1];
   std::string check, write, filter, show;
