@@ -1100,6 +1100,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     }
   }
   if (!files.empty()) co_await flush_files(files, io);
+  if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
   after_command(status, cmd);
   co_return status;
 }
@@ -1402,6 +1403,11 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
 }
 
 asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  co_await write_out_files(files, io);
+  files.clear();
+}
+
+asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   for (auto& f : files) {
     if (f->data.empty()) continue;
     std::string data = std::move(f->data);
@@ -1409,7 +1415,6 @@ asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>&
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
   }
-  files.clear();
 }
 
 }  // namespace kivo::shell

@@ -696,6 +696,10 @@ asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& 
 asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<Word>& words, Io& io) {
   std::vector<std::string> out;
   for (const Word& w : words) {
+    if (w.has_assign_prefix && !(w.parts.size() == 1 && !w.parts[0].text.empty() && w.parts[0].text[0] == '\x01')) {
+      out.push_back(co_await expand_string(w, io));
+      continue;
+    }
     if (w.maybe_brace) {
       auto variants = brace_expand(w.raw, 100000);
       if (variants.size() != 1 || variants[0] != w.raw) {

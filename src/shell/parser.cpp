@@ -956,6 +956,7 @@ class Parser {
           } else {
             pos_ = start;
             w = parse_word(Mode::Unquoted, 0, true);
+            w.has_assign_prefix = true;  // NAME=value: no splitting, no globbing
           }
           cmd->words.push_back(std::move(w));
           any = true;

@@ -234,6 +234,7 @@ class Shell {
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
   void after_command(int status, const ast::Command& cmd);

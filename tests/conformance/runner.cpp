@@ -175,7 +175,7 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
 std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs, int depth) {
   InterpreterBuilder b;
   b.fs(mfs).cwd("/tmp").limits(case_limits());
-  b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/tmp");
+  b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/repo");
   add_helpers(b, mfs, depth);
   return b.build();
 }
@@ -313,6 +313,10 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/usr/bin");
   (void)mfs->put_file("/bin/sh", "");
   (void)mfs->put_file("/bin/bash", "");
+  // the layout some cases expect: a scratch _tmp under the working directory and a repository root
+  (void)mfs->put_dir("/tmp/_tmp");
+  (void)mfs->put_dir("/repo/bin");
+  (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
   auto interp = make_interpreter(mfs, 0);
   RunResult rr;
   auto r = kivo::platform::rt::block_on(interp->exec(c.script));
