@@ -1,0 +1,96 @@
+// KivoData: the change switch and the change and bookmark listings.
+#include "client/vcs.hpp"
+#include "client/wire_ids.hpp"
+#include "core/kivo_data/data_internal.hpp"
+#include "core/kivo_data/kivo_data.hpp"
+
+namespace kivo::core {
+
+using platform::Unexpected;
+using platform::tracing::Level;
+
+rt::Task<DataResult<client::ChangeId>> KivoData::edit_change(std::string org, std::string repo,
+                                                             client::Revision rev) {
+  KIVO_SPAN(span, Level::Info, kDataTarget, "KivoData::edit_change", {"org", org}, {"repo", repo},
+            {"rev", client::debug_string(rev)});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+
+  // Held across both calls: readers and write handles of this repository wait for the switch.
+  rt::WriteGuard exclusive = co_await state->current->lock.write();
+  auto resolved = co_await state->client->resolve_rev(rev);
+  if (!resolved) {
+    co_return fail(span, DataError::sdk(sdk_op::kResolveRev, sdk_resource::revision_in(rev, org, repo),
+                                        std::move(resolved.error())));
+  }
+  auto change = co_await state->client->get_change(resolved->change_id);
+  if (!change) {
+    co_return fail(span, DataError::sdk(sdk_op::kGetChange, sdk_resource::change_in(resolved->change_id, org, repo),
+                                        std::move(change.error())));
+  }
+
+  store_conflicts(org, repo, conflict_map_of(change->conflicts));
+  state->client->set_last_op_id(change->change.last_op_id());
+  state->current->value = CurrentRevision{access_mode_ == client::AccessMode::kReadWrite, resolved->change_id,
+                                          resolved->commit_id};
+  co_return resolved->change_id;
+}
+
+rt::Task<DataResult<std::vector<ChangeListing>>> KivoData::list_changes(std::string org, std::string repo,
+                                                                        client::CommitId from, std::uint64_t take) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::list_changes", {"org", org}, {"repo", repo},
+            {"take", take});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+
+  std::vector<ChangeListing> out;
+  if (take == 0) co_return out;
+  auto stream = state->client->list_changes(from, std::nullopt);
+  std::uint64_t taken = 0;
+  // Every item counts against `take`; after the last one the stream is not asked again, so no
+  // further page is requested.
+  while (taken < take) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    ++taken;
+    if (!*item) {
+      co_return fail(span, DataError::sdk(sdk_op::kListChanges, sdk_resource::changes_from(from, org, repo),
+                                          std::move(item->error())));
+    }
+    const vcs::Change& change = **item;
+    if (!change.has_id()) co_return fail(span, DataError::internal("change missing id"));
+    std::string commit;
+    if (change.has_current_commit() && change.current_commit().has_oid()) {
+      commit = client::to_hex(client::from_wire<client::CommitId>(change.current_commit().oid()));
+    } else if (change.has_current_commit_oid()) {
+      commit = client::to_hex(client::from_wire<client::CommitId>(change.current_commit_oid()));
+    } else {
+      co_return fail(span, DataError::internal("change missing commit oid"));
+    }
+    out.push_back(ChangeListing{client::to_reverse_hex(client::from_wire<client::ChangeId>(change.id())),
+                                std::move(commit)});
+  }
+  co_return out;
+}
+
+rt::Task<DataResult<std::vector<std::string>>> KivoData::list_bookmarks(std::string org, std::string repo) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::list_bookmarks", {"org", org}, {"repo", repo});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+
+  static constexpr std::string_view kHeads = "refs/heads/";
+  auto stream = state->client->list_refs(std::string(kHeads), std::nullopt);
+  std::vector<std::string> names;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      co_return fail(span, DataError::sdk(sdk_op::kListBookmarks, sdk_resource::repo(org, repo),
+                                          std::move(item->error())));
+    }
+    std::string_view ref = (*item)->ref_name();
+    if (ref.starts_with(kHeads)) ref.remove_prefix(kHeads.size());
+    names.emplace_back(ref);
+  }
+  co_return names;
+}
+
+}  // namespace kivo::core

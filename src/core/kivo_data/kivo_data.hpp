@@ -1,0 +1,176 @@
+// KivoData: the repository data layer of one filesystem.
+//
+// The single object through which the inode engine reaches organisations, repositories, their
+// current revisions, tree listings, blob contents, changes, bookmarks and ignore decisions. It
+// owns the organisation registry, the repository states, the repository-list cache (300 s), the
+// per-repository ignore trackers, the conflicts of each repository's current change, and the
+// trees and blobs caches (its bundle in the process-wide cache registry, withdrawn when the
+// object goes). docs/data_layer.md states its invariants: which lock guards what, the lock
+// order, and what is cached where.
+//
+// Built once per filesystem by `KivoData::create` and held through std::shared_ptr by the
+// engine and the prefetcher (prefetch walks hold it weakly). Thread-safe: every map is
+// concurrent; the only lock held across a wait is a repository's current-revision lock (by a
+// write handle or a change switch). Calls the service client (gRPC and REST), the caches, the
+// gitignore matcher and the runtime's lock; nothing above it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/ids.hpp"
+#include "client/service_client.hpp"
+#include "client/types.hpp"
+#include "core/ignore_rules.hpp"
+#include "core/ignore_tracker.hpp"
+#include "core/kivo_data/cache/bundle.hpp"
+#include "core/kivo_data/cache/metrics.hpp"
+#include "core/kivo_data/cache/registry.hpp"
+#include "core/kivo_data/error.hpp"
+#include "core/kivo_data/org_registry.hpp"
+#include "core/kivo_data/types.hpp"
+#include "core/kivo_data/write_handle.hpp"
+#include "core/kv_cache.hpp"
+#include "platform/concurrent_map.hpp"
+#include "platform/expected.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core {
+
+template <class T>
+using DataResult = platform::Expected<T, DataError>;
+
+// How a data layer is built. Only the first three come from the engine's configuration; the
+// rest are seams for tests (defaults: the process-wide registry, the real home directory and
+// file system, the steady clock).
+struct KivoDataOptions {
+  CacheMemoryConfig memory = CacheMemoryConfig::automatic();
+  DiskCacheConfig disk = DiskCacheConfig::disabled();
+  client::AccessMode access_mode = client::AccessMode::kReadWrite;
+  CacheRegistry* registry = nullptr;
+  std::optional<IgnoreEnvironment> ignore_environment;
+  std::function<std::chrono::steady_clock::time_point()> repo_list_clock;
+};
+
+class KivoData : public std::enable_shared_from_this<KivoData> {
+ public:
+  // Registers the cache bundle, builds both caches, loads the global ignore rules. A cache that
+  // fails to build is returned as its error, with the registration withdrawn. No network.
+  static rt::Task<DataResult<std::shared_ptr<KivoData>>> create(KivoDataOptions options);
+
+  KivoData(const KivoData&) = delete;
+  KivoData& operator=(const KivoData&) = delete;
+
+  // ---- organisations ----
+  void add_org_sync(std::string name, std::shared_ptr<client::ServiceClient> client, MountSpec mount);
+  bool is_repo_mounted(std::string_view org, std::string_view repo) const;
+
+  // ---- repository state and write access ----
+  // Opens the repository at `from_revision` unless it already has a state (then nothing is
+  // asked and `from_revision` is ignored). Also records the conflicts of the starting change.
+  rt::Task<DataResult<void>> ensure_repo_state(std::string org, std::string repo, client::Revision from_revision);
+  // The repository's state (shared parts), or the internal fault "repo state not initialized".
+  DataResult<RepoState> repo_state(std::string_view org, std::string_view repo) const;
+  // The root tree of the current commit. Commits are immutable, so commit -> tree is memoised.
+  rt::Task<DataResult<client::TreeId>> resolve_root_tree(std::string org, std::string repo);
+  // The repository's write handle: ReadOnly on a read-only mount (before anything else), else
+  // waits for the upgradable side of the repository's lock.
+  rt::Task<DataResult<WriteHandle>> writeable(std::string org, std::string repo);
+
+  // ---- tree listings and blob reads ----
+  rt::Task<DataResult<TreeListing>> list_tree(std::string org, std::string repo, client::TreeId tree_id);
+  // Bytes [offset, end) of the blob, end = min(offset + length, size); length 0 reads to the end;
+  // past the end gives fewer bytes or none. The whole blob is downloaded and cached on a miss.
+  rt::Task<DataResult<std::string>> read_blob(std::string org, std::string repo, client::BlobId blob_id,
+                                               std::uint64_t offset, std::uint64_t length);
+  // Puts the blob into the blobs cache unless it is there: the downloaded length, or nothing
+  // when it was cached already.
+  rt::Task<DataResult<std::optional<std::uint64_t>>> prefetch_blob(std::string org, std::string repo,
+                                                                    client::BlobId blob_id);
+
+  // ---- ignore rules ----
+  // Loads the directory's ".gitignore" and ".kivoignore" once per tracker. Never fails.
+  rt::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path, TreeListing entries);
+  // Whether the path is ignored; false for a repository without a tracker. Never waits.
+  bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
+  void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org, std::string_view repo);
+
+  // ---- changes and bookmarks ----
+  // Switches the repository to `rev` under the exclusive side of its lock; returns the change id.
+  rt::Task<DataResult<client::ChangeId>> edit_change(std::string org, std::string repo, client::Revision rev);
+  // At most `take` changes reachable from `from`, newest first; no page beyond the last taken.
+  rt::Task<DataResult<std::vector<ChangeListing>>> list_changes(std::string org, std::string repo,
+                                                                 client::CommitId from, std::uint64_t take);
+  rt::Task<DataResult<std::vector<std::string>>> list_bookmarks(std::string org, std::string repo);
+  // The conflicts of the repository's current change as last learned (at open or switch); null
+  // when none were recorded.
+  std::shared_ptr<const ConflictMap> conflict_map(std::string_view org, std::string_view repo) const;
+
+  // ---- organisation repository lists ----
+  rt::Task<DataResult<std::shared_ptr<const RepoList>>> fetch_org_repos(std::string org);
+  rt::Task<DataResult<RepoRef>> get_repo(std::string org, std::string name);
+  rt::Task<DataResult<RepoList>> ls_repos(std::string org);
+
+  // ---- what the engine reads ----
+  client::AccessMode access_mode() const { return access_mode_; }
+  const std::shared_ptr<TreesCache>& trees() const { return bundle_->trees(); }
+  const std::shared_ptr<BlobsCache>& blobs() const { return bundle_->blobs(); }
+  std::uint64_t bundle_id() const { return bundle_->bundle_id(); }
+  std::uint64_t blob_disk_bytes() const { return blob_disk_bytes_; }
+  std::uint64_t total_disk_bytes() const { return total_disk_bytes_; }
+  const std::shared_ptr<const platform::Gitignore>& global_ignore() const { return global_ignore_.matcher; }
+  bool global_ignore_from_disk() const { return global_ignore_.from_disk; }
+  std::size_t global_ignore_rule_count() const { return global_ignore_.rule_count; }
+  const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
+
+  // How many blobs read in part are held for the next range (see docs/data_layer.md).
+  static constexpr std::size_t kPartialBlobsHeld = 4;
+  std::size_t partial_blobs_held() const;
+
+ private:
+  using BlobPtr = std::shared_ptr<const platform::ByteBuffer>;
+  struct Private {};
+
+ public:
+  KivoData(Private, KivoDataOptions& options, CacheBundle::Built built, std::shared_ptr<CacheMetricsStore> metrics,
+           GlobalIgnore global);
+
+ private:
+  // The blob from the blobs cache, or null.
+  rt::Task<BlobPtr> cached_blob(const client::BlobId& id);
+  // Downloads the whole blob and caches it.
+  rt::Task<DataResult<BlobPtr>> download_blob(const std::string& org, const std::string& repo,
+                                              const client::BlobId& id);
+  // Keeps a blob read only in part (a file read in ranges), or lets it go once read to its end.
+  void note_partial_read(const client::BlobId& id, const BlobPtr& blob, bool reached_end);
+  BlobPtr held_blob(const client::BlobId& id) const;
+  rt::Task<DataResult<std::shared_ptr<const RepoList>>> cached_repo_list(const std::string& org);
+  void store_conflicts(const std::string& org, const std::string& repo, ConflictMap map);
+
+  OrgRegistry orgs_;
+  KvCache<std::string, RepoList> repo_list_cache_;
+  platform::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
+  platform::ConcurrentMap<RepoKey, std::shared_ptr<IgnoreTracker>, RepoKeyHash> ignore_trackers_;
+  GlobalIgnore global_ignore_;
+  std::unique_ptr<CacheBundle> bundle_;
+  std::uint64_t blob_disk_bytes_ = 0;
+  std::uint64_t total_disk_bytes_ = 0;
+  std::shared_ptr<CacheMetricsStore> metrics_;
+  platform::ConcurrentMap<std::string, std::shared_ptr<const ConflictMap>> conflict_maps_;
+  const client::AccessMode access_mode_;
+  // commit -> root tree, learned by resolve_root_tree.
+  platform::ConcurrentMap<client::CommitId, client::TreeId, ObjectIdHash> root_trees_;
+  // Blobs whose last read stopped before their end, newest first: a file read in ranges is
+  // downloaded once even when it is too large for the memory tier.
+  mutable std::mutex partial_mu_;
+  std::deque<std::pair<client::BlobId, BlobPtr>> partial_blobs_;
+};
+
+}  // namespace kivo::core

@@ -1,0 +1,142 @@
+// KivoData: tree listings and blob reads through the trees and blobs caches.
+#include <algorithm>
+#include <limits>
+
+#include "client/vcs.hpp"
+#include "core/kivo_data/data_internal.hpp"
+#include "core/kivo_data/kivo_data.hpp"
+
+namespace kivo::core {
+
+using platform::Unexpected;
+using platform::tracing::Level;
+
+rt::Task<DataResult<TreeListing>> KivoData::list_tree(std::string org, std::string repo, client::TreeId tree_id) {
+  if (tree_id == EMPTY_TREE_OID) co_return TreeListing{};
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::list_tree", {"org", org}, {"repo", repo},
+            {"oid_hex", client::to_hex(tree_id)});
+
+  // The cache's lookup cannot fail: disk trouble is reported by the cache and answered as a miss.
+  if (auto hit = co_await trees()->lookup(tree_id)) {
+    platform::tracing::event(Level::Debug, kDataTarget, "tree cache hit", {{"cache", "tree"}, {"hit", true}},
+                             span.id());
+    co_return TreeListing(*hit);
+  }
+  platform::tracing::event(Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
+                           {{"cache", "tree"}, {"hit", false}}, span.id());
+
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  auto stream = state->client->list_tree(tree_id, std::nullopt);
+  TreeListing listing;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      // Nothing of a partly received listing is kept.
+      co_return fail(span, DataError::sdk(sdk_op::kListTree, sdk_resource::object_in(tree_id, org, repo),
+                                          std::move(item->error())));
+    }
+    listing.push_back(client::RepoTreeEntry::from_proto(std::move(**item)));
+  }
+  trees()->insert(tree_id, std::make_shared<const TreeListing>(listing));
+  co_return listing;
+}
+
+rt::Task<KivoData::BlobPtr> KivoData::cached_blob(const client::BlobId& id) {
+  client::BlobId key = id;
+  co_return co_await blobs()->lookup(key);
+}
+
+rt::Task<DataResult<KivoData::BlobPtr>> KivoData::download_blob(const std::string& org, const std::string& repo,
+                                                                const client::BlobId& id) {
+  auto state = repo_state(org, repo);
+  if (!state) co_return Unexpected(std::move(state.error()));
+  auto bytes = co_await state->client->get_blob(id, 0, 0);
+  if (!bytes) {
+    co_return Unexpected(
+        DataError::sdk(sdk_op::kGetBlob, sdk_resource::object_in(id, org, repo), std::move(bytes.error())));
+  }
+  auto blob = std::make_shared<const platform::ByteBuffer>(platform::ByteBuffer::copy_of(*bytes));
+  blobs()->insert(id, blob);
+  co_return blob;
+}
+
+KivoData::BlobPtr KivoData::held_blob(const client::BlobId& id) const {
+  std::lock_guard lock(partial_mu_);
+  for (const auto& [held_id, blob] : partial_blobs_) {
+    if (held_id == id) return blob;
+  }
+  return nullptr;
+}
+
+void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, bool reached_end) {
+  BlobPtr released;  // freed outside the lock
+  std::lock_guard lock(partial_mu_);
+  auto it = std::find_if(partial_blobs_.begin(), partial_blobs_.end(), [&](const auto& e) { return e.first == id; });
+  if (reached_end) {
+    if (it != partial_blobs_.end()) {
+      released = std::move(it->second);
+      partial_blobs_.erase(it);
+    }
+    return;
+  }
+  if (it != partial_blobs_.end()) {
+    if (it == partial_blobs_.begin()) return;
+    released = std::move(it->second);
+    partial_blobs_.erase(it);
+  }
+  partial_blobs_.emplace_front(id, blob);
+  if (partial_blobs_.size() > kPartialBlobsHeld) {
+    released = std::move(partial_blobs_.back().second);
+    partial_blobs_.pop_back();
+  }
+}
+
+std::size_t KivoData::partial_blobs_held() const {
+  std::lock_guard lock(partial_mu_);
+  return partial_blobs_.size();
+}
+
+rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::string repo, client::BlobId blob_id,
+                                                      std::uint64_t offset, std::uint64_t length) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::read_blob", {"org", org}, {"repo", repo},
+            {"offset", offset}, {"length", length}, {"oid_hex", client::to_hex(blob_id)});
+
+  BlobPtr blob = held_blob(blob_id);
+  if (!blob) blob = co_await cached_blob(blob_id);
+  if (blob) {
+    platform::tracing::event(Level::Debug, kDataTarget, "blob cache hit",
+                             {{"cache", "blob"}, {"hit", true}, {"blob_len", blob->size()}}, span.id());
+  } else {
+    platform::tracing::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
+                             {{"cache", "blob"}, {"hit", false}}, span.id());
+    auto fetched = co_await download_blob(org, repo, blob_id);
+    if (!fetched) co_return fail(span, std::move(fetched.error()));
+    blob = std::move(*fetched);
+  }
+
+  const std::uint64_t len = blob->size();
+  if (offset >= len) {
+    note_partial_read(blob_id, blob, true);
+    co_return std::string();
+  }
+  std::uint64_t end = len;
+  if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset) {
+    end = std::min(offset + length, len);
+  }
+  // A read that stops short of the end is likely followed by the next range: keep the blob at
+  // hand even when the memory tier cannot hold it.
+  note_partial_read(blob_id, blob, end == len);
+  co_return std::string(blob->data() + offset, blob->data() + end);
+}
+
+rt::Task<DataResult<std::optional<std::uint64_t>>> KivoData::prefetch_blob(std::string org, std::string repo,
+                                                                           client::BlobId blob_id) {
+  KIVO_SPAN(span, Level::Trace, kDataTarget, "KivoData::prefetch_blob", {"org", org}, {"repo", repo},
+            {"oid_hex", client::to_hex(blob_id)});
+  if (co_await cached_blob(blob_id)) co_return std::optional<std::uint64_t>();
+  auto fetched = co_await download_blob(org, repo, blob_id);
+  if (!fetched) co_return fail(span, std::move(fetched.error()));
+  co_return std::optional<std::uint64_t>((*fetched)->size());
+}
+
+}  // namespace kivo::core

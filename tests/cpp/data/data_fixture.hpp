@@ -1,0 +1,169 @@
+// Shared fixture of the data-layer tests: one in-process local service loaded with
+// tests/cpp/data/fixtures/data.json (pages of 2, blob chunks of 4 bytes), reset before each test;
+// data layers built against a private cache registry, a private global-rules directory and a
+// clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "client/service_client.hpp"
+#include "core/kivo_data/kivo_data.hpp"
+#include "platform/rt/runtime.hpp"
+#include "test_harness.hpp"
+
+namespace kivo::core::testing {
+
+namespace rt = platform::rt;
+
+inline client::RetryConfig fast_retry() {
+  client::RetryConfig r;
+  r.initial_interval = std::chrono::milliseconds(1);
+  r.max_interval = std::chrono::milliseconds(5);
+  r.max_elapsed_time = std::chrono::milliseconds(300);
+  return r;
+}
+
+inline RegistryPlatform test_platform() {
+  RegistryPlatform p;
+  p.physical_memory = [] { return std::uint64_t{16} << 30; };
+  p.device_of = [](const std::string&) { return std::optional<std::uint64_t>(1); };
+  p.free_bytes = [](const std::string&) { return std::optional<std::uint64_t>(std::uint64_t{100} << 30); };
+  return p;
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+  return rt::block_on(std::move(task));
+}
+
+class DataTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    devserver::HarnessOptions options;
+    options.fixture = "tests/cpp/data/fixtures/data.json";
+    server_ = new devserver::Harness(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->reset(true);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kivo-data-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  devserver::Harness& server() { return *server_; }
+  devserver::Controller& control() { return server_->control(); }
+
+  // A home directory whose global rules file holds `rules` (none: no configuration at all).
+  IgnoreEnvironment ignore_env(std::optional<std::string> rules = std::nullopt) {
+    IgnoreEnvironment env = IgnoreEnvironment::system();
+    auto home = dir_ / "home";
+    env.home_dir = [home] { return std::optional<std::filesystem::path>(home); };
+    env.system_config = dir_ / "no-such-etc" / "config.toml";
+    if (rules) {
+      std::filesystem::create_directories(home / ".config" / "kivo");
+      std::ofstream(home / ".config" / "kivo" / "config.toml") << "";
+      std::ofstream(home / ".config" / "kivo" / ".kivoignore", std::ios::binary) << *rules;
+    }
+    return env;
+  }
+
+  KivoDataOptions options(client::AccessMode mode = client::AccessMode::kReadWrite) {
+    KivoDataOptions o;
+    o.memory = CacheMemoryConfig::explicit_bytes(std::uint64_t{64} << 20);
+    o.access_mode = mode;
+    o.registry = &registry_;
+    o.ignore_environment = ignore_env();
+    o.repo_list_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_offset_.load())); };
+    return o;
+  }
+
+  std::shared_ptr<client::ServiceClient> service() {
+    auto built = client::ServiceClientBuilder()
+                     .api_base_url(server_->rest_base_url() + "/v1")
+                     .api_key(server_->api_key())
+                     .vcs_url(server_->grpc_url())
+                     .retry_config(fast_retry())
+                     .build();
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+
+  // A data layer that knows the organisations "acme", "empty" and "ghost" (unknown to the service).
+  std::shared_ptr<KivoData> make_data(KivoDataOptions o) {
+    auto made = run(KivoData::create(std::move(o)));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : to_string(made.error()));
+    auto data = *made;
+    for (const char* org : {"acme", "empty", "ghost"}) data->add_org_sync(org, service(), std::nullopt);
+    return data;
+  }
+  std::shared_ptr<KivoData> make_data(client::AccessMode mode = client::AccessMode::kReadWrite) {
+    return make_data(options(mode));
+  }
+
+  std::shared_ptr<KivoData> open_web(client::Revision rev = client::Revision::bookmark("main")) {
+    auto data = make_data();
+    auto opened = run(data->ensure_repo_state("acme", "web", std::move(rev)));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : to_string(opened.error())) << dump_log();
+    return data;
+  }
+
+  std::string dump_log() {
+    std::string out;
+    for (const auto& e : control().log()) out += "\n" + devserver::to_json(e).dump();
+    return out;
+  }
+
+  void advance(std::chrono::nanoseconds d) { clock_offset_ += d.count(); }
+
+  client::CommitId bookmark_commit(const std::string& name, const std::string& repo_id = "repo-web") {
+    return client::CommitId(server_->bookmark_commit(repo_id, name).bytes);
+  }
+  client::TreeId root_tree(const std::string& bookmark, const std::string& repo_id = "repo-web") {
+    auto commit = server_->bookmark_commit(repo_id, bookmark);
+    return client::TreeId(server_->root_tree(repo_id, commit).bytes);
+  }
+  client::ChangeId bookmark_change(const std::string& name, const std::string& repo_id = "repo-web") {
+    return client::ChangeId(server_->bookmark_change(repo_id, name).bytes);
+  }
+
+  // The listing entry `name` of `listing`.
+  static const client::RepoTreeEntry& entry(const TreeListing& listing, std::string_view name) {
+    for (const auto& e : listing) {
+      if (e.name == name) return e;
+    }
+    throw std::runtime_error("no entry " + std::string(name));
+  }
+  static client::BlobId blob_of(const client::RepoTreeEntry& e) {
+    return std::get<client::BackingOid::Blob>(e.oid.value).id;
+  }
+  static client::TreeId tree_of(const client::RepoTreeEntry& e) {
+    return std::get<client::BackingOid::Tree>(e.oid.value).id;
+  }
+
+  CacheRegistry registry_{test_platform()};
+  std::atomic<std::int64_t> clock_offset_{std::int64_t{1} << 40};
+  std::filesystem::path dir_;
+
+ private:
+  static inline devserver::Harness* server_ = nullptr;
+  static inline int counter_ = 0;
+};
+
+}  // namespace kivo::core::testing

@@ -1,0 +1,186 @@
+// Repository state: opening at a bookmark or a change, failures, root trees, write access and
+// the current-revision lock.
+#include <future>
+
+#include "client/vcs.hpp"
+#include "data_fixture.hpp"
+
+namespace kivo::core::testing {
+namespace {
+
+using client::Revision;
+
+class RepoStateTest : public DataTest {};
+
+TEST_F(RepoStateTest, OpensAtABookmarkWithoutAWorkingChange) {
+  auto data = open_web(Revision::bookmark("feature"));
+  auto state = data->repo_state("acme", "web");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(run(state->current->read()), (CurrentRevision{false, bookmark_change("feature"), bookmark_commit("feature")}));
+  EXPECT_EQ(state->client->repo_id(), "repo-web");
+}
+
+TEST_F(RepoStateTest, OpensAtAChangeIdWithOneGetChange) {
+  auto data = make_data();
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::change(bookmark_change("feature")))).has_value());
+  auto state = data->repo_state("acme", "web");
+  EXPECT_EQ(run(state->current->read()), (CurrentRevision{false, bookmark_change("feature"), bookmark_commit("feature")}));
+  EXPECT_EQ(control().count("GetChange"), 1u);
+  EXPECT_EQ(control().count("ResolveRef"), 0u);
+}
+
+TEST_F(RepoStateTest, SecondOpenAsksNothingAndKeepsTheFirstRevision) {
+  auto data = open_web(Revision::bookmark("main"));
+  control().reset();
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("feature"))).has_value());
+  EXPECT_TRUE(control().log().empty());
+  EXPECT_EQ(run(data->repo_state("acme", "web")->current->read()).commit_id, bookmark_commit("main"));
+}
+
+// The starting change's conflicts are known as soon as the repository is open, not only after
+// a switch.
+TEST_F(RepoStateTest, OpeningRecordsTheConflictsOfTheStartingChange) {
+  auto data = open_web(Revision::bookmark("feature"));
+  auto conflicts = data->conflict_map("acme", "web");
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->size(), 2u);
+  EXPECT_EQ(conflicts->at("conflict.txt").adds.size(), 2u);
+  EXPECT_EQ(conflicts->at("conflict.txt").removes.size(), 1u);
+  EXPECT_TRUE(conflicts->count("dir/other.txt"));
+
+  auto plain = open_web(Revision::bookmark("main"));
+  ASSERT_TRUE(plain->conflict_map("acme", "web"));
+  EXPECT_TRUE(plain->conflict_map("acme", "web")->empty());
+}
+
+TEST_F(RepoStateTest, OpenFailuresNameWhatFailed) {
+  auto data = make_data();
+  auto unknown_org = run(data->ensure_repo_state("nobody", "web", Revision::bookmark("main")));
+  ASSERT_FALSE(unknown_org.has_value());
+  EXPECT_TRUE(unknown_org.error().get_if<DataError::OrgNotFound>());
+
+  auto missing = run(data->ensure_repo_state("acme", "nope", Revision::bookmark("main")));
+  ASSERT_FALSE(missing.has_value());
+  const auto* nf = missing.error().get_if<DataError::RepoNotFound>();
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->repo, "nope");
+
+  control().add_http_fault({.route = "get_repo", .times = -1, .status = 503});
+  auto server_error = run(data->ensure_repo_state("acme", "web", Revision::bookmark("main")));
+  ASSERT_FALSE(server_error.has_value());
+  EXPECT_TRUE(to_string(server_error.error()).starts_with("vcs_channel on acme/web: ")) << to_string(server_error.error());
+  control().reset();
+
+  auto bad_bookmark = run(data->ensure_repo_state("acme", "web", Revision::bookmark("nope")));
+  ASSERT_FALSE(bad_bookmark.has_value());
+  EXPECT_TRUE(to_string(bad_bookmark.error()).starts_with("resolve_rev on Bookmark(\"nope\") in acme/web: "))
+      << to_string(bad_bookmark.error());
+
+  client::ChangeId zero;
+  auto bad_change = run(data->ensure_repo_state("acme", "web", Revision::change(zero)));
+  ASSERT_FALSE(bad_change.has_value());
+  EXPECT_TRUE(to_string(bad_change.error())
+                  .starts_with("resolve_rev on Change(ChangeId([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])) in "
+                               "acme/web: "))
+      << to_string(bad_change.error());
+  // A failed open leaves nothing behind.
+  EXPECT_FALSE(data->repo_state("acme", "web").has_value());
+}
+
+TEST_F(RepoStateTest, StateReadBeforeOpenIsAnInternalFault) {
+  auto data = make_data();
+  auto state = data->repo_state("acme", "web");
+  ASSERT_FALSE(state.has_value());
+  EXPECT_TRUE(to_string(state.error()).starts_with("internal kivo bug: repo state not initialized (at "));
+}
+
+TEST_F(RepoStateTest, RootTreeIsAskedOncePerCommit) {
+  auto data = open_web();
+  control().reset();
+  for (int i = 0; i < 3; ++i) {
+    auto tree = run(data->resolve_root_tree("acme", "web"));
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(*tree, root_tree("main"));
+  }
+  EXPECT_EQ(control().count("GetCommit"), 1u);
+}
+
+TEST_F(RepoStateTest, RootTreeFailures) {
+  auto data = open_web();
+  control().add_fault({.method = "GetCommit", .status = 5, .message = "gone"});
+  auto failed = run(data->resolve_root_tree("acme", "web"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error())
+                  .starts_with("get_commit on " + client::to_hex(bookmark_commit("main")) + " in acme/web: "))
+      << to_string(failed.error());
+
+  control().add_fault({.method = "GetCommit", .malformed = {"clear:commit.tree_oid"}});
+  auto treeless = run(data->resolve_root_tree("acme", "web"));
+  ASSERT_FALSE(treeless.has_value());
+  EXPECT_TRUE(to_string(treeless.error()).starts_with("internal kivo bug: commit has no tree OID"));
+}
+
+TEST_F(RepoStateTest, ReadOnlyMountRefusesWriteAccessBeforeAnyState) {
+  auto ro = make_data(client::AccessMode::kReadOnly);
+  auto refused = run(ro->writeable("acme", "web"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()), "mount is read-only");
+
+  auto rw = make_data(client::AccessMode::kReadWrite);
+  auto no_state = run(rw->writeable("acme", "web"));
+  ASSERT_FALSE(no_state.has_value());
+  EXPECT_TRUE(to_string(no_state.error()).starts_with("internal kivo bug: repo state not initialized"));
+}
+
+// Runs `task` on a worker; the future is ready when it ends.
+template <class T>
+std::future<T> start(rt::Task<T> task) {
+  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
+}
+
+TEST_F(RepoStateTest, WriteHandleExcludesHandlesButNotReaders) {
+  auto data = open_web();
+  auto first = run(data->writeable("acme", "web"));
+  ASSERT_TRUE(first.has_value());
+  auto state = *data->repo_state("acme", "web");
+
+  // A plain reader passes while the handle is held.
+  auto read = start(state.current->read());
+  EXPECT_EQ(read.get().commit_id, bookmark_commit("main"));
+
+  // A second handle waits until the first is dropped.
+  auto second = start(data->writeable("acme", "web"));
+  while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  first = platform::Unexpected(DataError::read_only());  // drops the handle
+  auto got = second.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->held());
+}
+
+TEST_F(RepoStateTest, UpgradeCompletesWhileASwitchWaits) {
+  auto data = open_web();
+  auto handle = run(data->writeable("acme", "web"));
+  ASSERT_TRUE(handle.has_value());
+  auto state = *data->repo_state("acme", "web");
+
+  // A change switch queues for the exclusive side behind the handle.
+  auto switched = start(data->edit_change("acme", "web", Revision::bookmark("feature")));
+  while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
+
+  // The handle still upgrades, rewrites, and lets the switch through when dropped.
+  run([&]() -> rt::Task<void> {
+    co_await handle->upgrade();
+    handle->current_mut().has_working_change = true;
+  }());
+  EXPECT_EQ(switched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(state.current->lock.snapshot().queued, 1u);
+  handle = platform::Unexpected(DataError::read_only());
+  auto result = switched.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, bookmark_change("feature"));
+  EXPECT_EQ(run(state.current->read()), (CurrentRevision{true, bookmark_change("feature"), bookmark_commit("feature")}));
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
