@@ -148,8 +148,9 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // Downloads the whole blob and caches it.
   rt::Task<DataResult<BlobPtr>> download_blob(const std::string& org, const std::string& repo,
                                               const client::BlobId& id);
-  // Keeps a blob read only in part (a file read in ranges), or lets it go once read to its end.
-  void note_partial_read(const client::BlobId& id, const BlobPtr& blob, bool reached_end);
+  // Keeps a blob read in ranges at hand for the next range; lets it go once read past its end.
+  enum class ReadEnd { Before, AtEnd, Past };
+  void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);
   BlobPtr held_blob(const client::BlobId& id) const;
   rt::Task<DataResult<std::shared_ptr<const RepoList>>> cached_repo_list(const std::string& org);
   void store_conflicts(const std::string& org, const std::string& repo, ConflictMap map);

@@ -68,23 +68,24 @@ KivoData::BlobPtr KivoData::held_blob(const client::BlobId& id) const {
   return nullptr;
 }
 
-void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, bool reached_end) {
+void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end) {
   BlobPtr released;  // freed outside the lock
   std::lock_guard lock(partial_mu_);
   auto it = std::find_if(partial_blobs_.begin(), partial_blobs_.end(), [&](const auto& e) { return e.first == id; });
-  if (reached_end) {
-    if (it != partial_blobs_.end()) {
-      released = std::move(it->second);
-      partial_blobs_.erase(it);
-    }
-    return;
-  }
   if (it != partial_blobs_.end()) {
-    if (it == partial_blobs_.begin()) return;
     released = std::move(it->second);
     partial_blobs_.erase(it);
   }
-  partial_blobs_.emplace_front(id, blob);
+  switch (end) {
+    case ReadEnd::Before:  // more ranges are likely to follow: keep it first
+      partial_blobs_.emplace_front(id, blob);
+      break;
+    case ReadEnd::AtEnd:  // perhaps one more read that finds nothing: keep it, first to go
+      partial_blobs_.emplace_back(id, blob);
+      break;
+    case ReadEnd::Past:  // the reader is done
+      return;
+  }
   if (partial_blobs_.size() > kPartialBlobsHeld) {
     released = std::move(partial_blobs_.back().second);
     partial_blobs_.pop_back();
@@ -116,7 +117,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
 
   const std::uint64_t len = blob->size();
   if (offset >= len) {
-    note_partial_read(blob_id, blob, true);
+    note_partial_read(blob_id, blob, ReadEnd::Past);
     co_return std::string();
   }
   std::uint64_t end = len;
@@ -125,7 +126,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
   }
   // A read that stops short of the end is likely followed by the next range: keep the blob at
   // hand even when the memory tier cannot hold it.
-  note_partial_read(blob_id, blob, end == len);
+  note_partial_read(blob_id, blob, end == len ? ReadEnd::AtEnd : ReadEnd::Before);
   co_return std::string(blob->data() + offset, blob->data() + end);
 }
 

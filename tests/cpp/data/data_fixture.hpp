@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "client/service_client.hpp"
@@ -46,9 +48,11 @@ T run(rt::Task<T> task) {
 
 class DataTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_server(4); }
+  static void start_server(std::uint32_t chunk_size) {
     devserver::HarnessOptions options;
     options.fixture = "tests/cpp/data/fixtures/data.json";
+    options.chunk_size = chunk_size;
     server_ = new devserver::Harness(options);
   }
   static void TearDownTestSuite() {
@@ -131,6 +135,28 @@ class DataTest : public ::testing::Test {
   }
 
   void advance(std::chrono::nanoseconds d) { clock_offset_ += d.count(); }
+
+  // Adds a commit on top of `base_bookmark` holding `files` (path -> content) and points the
+  // bookmark `name` at it.
+  void add_commit(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                  const std::string& base_bookmark = "main", const std::string& repo_id = "repo-web") {
+    devserver::Store& store = server_->store();
+    auto parent = server_->bookmark_commit(repo_id, base_bookmark);
+    std::vector<devserver::Op> ops;
+    for (const auto& [path, content] : files) {
+      devserver::Op op;
+      op.kind = devserver::Op::Kind::kCreate;
+      op.path = path;
+      op.content_kind = devserver::Op::Content::kInline;
+      op.content = content;
+      ops.push_back(std::move(op));
+    }
+    auto tree = store.build_tree(repo_id, server_->root_tree(repo_id, parent), ops);
+    ASSERT_TRUE(static_cast<bool>(tree));
+    auto commit = store.seed_commit(repo_id, devserver::ChangeId::random(), *tree, {parent}, name, {});
+    ASSERT_TRUE(static_cast<bool>(commit));
+    ASSERT_TRUE(static_cast<bool>(store.set_bookmark(repo_id, name, *commit)));
+  }
 
   client::CommitId bookmark_commit(const std::string& name, const std::string& repo_id = "repo-web") {
     return client::CommitId(server_->bookmark_commit(repo_id, name).bytes);

@@ -1,0 +1,144 @@
+// Tree listings and blob reads through the caches.
+#include "data_fixture.hpp"
+
+namespace kivo::core::testing {
+namespace {
+
+class ReadsTest : public DataTest {};
+
+TEST_F(ReadsTest, EmptyTreeIsListedWithoutStateOrService) {
+  auto data = make_data();
+  auto listing = run(data->list_tree("acme", "nowhere", EMPTY_TREE_OID));
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->empty());
+  EXPECT_TRUE(control().log().empty());
+}
+
+TEST_F(ReadsTest, MultiPageListingIsCompleteCachedAndHandedOutAsCopies) {
+  auto data = open_web();
+  const auto root = root_tree("main");
+  control().reset();
+  auto first = run(data->list_tree("acme", "web", root));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(control().count("ListTree"), 2u);  // pages of 2 entries
+  std::vector<std::string> names;
+  for (const auto& e : *first) names.push_back(e.name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.front(), ".gitignore");
+  EXPECT_EQ(entry(*first, "src").kind, client::TreeEntryKind::kDirectory);
+  EXPECT_EQ(entry(*first, "link").kind, client::TreeEntryKind::kSymlink);
+
+  first->clear();  // the caller's copy
+  const auto calls = control().count("ListTree");
+  auto second = run(data->list_tree("acme", "web", root));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->size(), names.size());
+  EXPECT_EQ(control().count("ListTree"), calls);
+}
+
+TEST_F(ReadsTest, FailureOnSecondPageCachesNothing) {
+  auto data = open_web();
+  const auto root = root_tree("main");
+  control().reset();
+  control().add_fault({.method = "ListTree", .skip = 1, .status = 5, .message = "page lost"});
+  auto failed = run(data->list_tree("acme", "web", root));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(to_string(failed.error()), "list_tree on " + client::to_hex(root) + " in acme/web: " +
+                                           to_string(std::get<DataError::Sdk>(failed.error().value).inner.source));
+  EXPECT_TRUE(to_string(failed.error()).find("page lost") != std::string::npos);
+  EXPECT_EQ(control().count("ListTree"), 2u);
+
+  auto again = run(data->list_tree("acme", "web", root));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(control().count("ListTree"), 2u + (again->size() + 1) / 2);
+}
+
+TEST_F(ReadsTest, CachedTreesAndBlobsServeOtherRepositoriesAndNeedNoState) {
+  auto data = open_web();
+  auto web_root = run(data->list_tree("acme", "web", root_tree("main")));
+  ASSERT_TRUE(web_root.has_value());
+  const auto src = tree_of(entry(*web_root, "src"));
+  const auto readme = blob_of(entry(*web_root, "README.md"));
+  ASSERT_TRUE(run(data->list_tree("acme", "web", src)).has_value());
+  ASSERT_TRUE(run(data->read_blob("acme", "web", readme, 0, 0)).has_value());
+  control().reset();
+
+  // "api" holds the same src tree and README blob; it was never opened.
+  auto listed = run(data->list_tree("acme", "api", src));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(run(data->read_blob("acme", "api", readme, 0, 0)).value(), "hello\n");
+  EXPECT_TRUE(control().log().empty());
+
+  // A miss on a repository without state fails with the state's error.
+  auto miss = run(data->read_blob("acme", "api", blob_of(entry(*web_root, "keep.log")), 0, 0));
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_TRUE(to_string(miss.error()).starts_with("internal kivo bug: repo state not initialized"));
+}
+
+TEST_F(ReadsTest, BlobRanges) {
+  auto data = open_web();
+  auto root = run(data->list_tree("acme", "web", root_tree("main")));
+  const auto ten = blob_of(entry(*root, "ten.bin"));
+  const auto empty = blob_of(entry(*root, "empty.bin"));
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    std::uint64_t offset, length;
+    std::string want;
+  };
+  for (const Case& c : {Case{0, 0, "0123456789"}, Case{4, 0, "456789"}, Case{4, 3, "456"}, Case{8, 5, "89"},
+                        Case{10, 1, ""}, Case{11, 0, ""}, Case{3, kMax, "3456789"}, Case{kMax, kMax, ""}}) {
+    auto got = run(data->read_blob("acme", "web", ten, c.offset, c.length));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << c.offset << "+" << c.length;
+  }
+  for (std::uint64_t off : {0, 1, 5}) EXPECT_EQ(run(data->read_blob("acme", "web", empty, off, 3)).value(), "");
+  EXPECT_EQ(control().count("GetBlob"), 2u);  // each blob fetched once, whole
+}
+
+TEST_F(ReadsTest, BlobDownloadFailureNamesTheBlob) {
+  auto data = open_web();
+  auto root = run(data->list_tree("acme", "web", root_tree("main")));
+  const auto readme = blob_of(entry(*root, "README.md"));
+  control().add_fault({.method = "GetBlob", .status = 5, .message = "no blob"});
+  auto failed = run(data->read_blob("acme", "web", readme, 0, 0));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("get_blob on " + client::to_hex(readme) + " in acme/web: "));
+  EXPECT_EQ(run(data->read_blob("acme", "web", readme, 0, 0)).value(), "hello\n");  // nothing was cached
+}
+
+// Blobs streamed in 64 KiB chunks, for the large-blob cases.
+class LargeBlobTest : public DataTest {
+ protected:
+  static void SetUpTestSuite() { start_server(64 * 1024); }
+};
+
+// A blob larger than the blobs cache's memory, read in 4 MiB ranges as the path filesystem
+// reads files, is downloaded once.
+TEST_F(LargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
+  std::string big(10u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  add_commit("big", {{"big.bin", big}});
+  auto o = options();
+  o.memory = CacheMemoryConfig::explicit_bytes(4u << 20);  // blobs get 3.2 MiB
+  auto data = make_data(std::move(o));
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("big"))).has_value());
+  auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web"))));
+  const auto id = blob_of(entry(*root, "big.bin"));
+  control().reset();
+
+  std::string assembled;
+  constexpr std::uint64_t kChunk = 4u << 20;
+  for (std::uint64_t off = 0;; off += kChunk) {
+    auto part = run(data->read_blob("acme", "web", id, off, kChunk));
+    ASSERT_TRUE(part.has_value());
+    if (part->empty()) break;
+    assembled += *part;
+  }
+  EXPECT_EQ(assembled, big);
+  EXPECT_EQ(control().count("GetBlob"), 1u);
+  // Read to its end, the blob is no longer held beside the cache.
+  EXPECT_EQ(data->partial_blobs_held(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
