@@ -1,0 +1,128 @@
+// The change switch and the change and bookmark listings.
+#include <future>
+
+#include "client/vcs.hpp"
+#include "data_fixture.hpp"
+
+namespace kivo::core::testing {
+namespace {
+
+using client::Revision;
+
+class ChangesTest : public DataTest {};
+
+TEST_F(ChangesTest, SwitchReplacesRevisionConflictsAndOpId) {
+  auto data = open_web(Revision::bookmark("main"));
+  auto state = *data->repo_state("acme", "web");
+
+  auto switched = run(data->edit_change("acme", "web", Revision::bookmark("feature")));
+  ASSERT_TRUE(switched.has_value());
+  EXPECT_EQ(*switched, bookmark_change("feature"));
+  EXPECT_EQ(run(state.current->read()), (CurrentRevision{true, bookmark_change("feature"), bookmark_commit("feature")}));
+  auto conflicts = data->conflict_map("acme", "web");
+  ASSERT_TRUE(conflicts);
+  EXPECT_EQ(conflicts->size(), 2u);
+  EXPECT_EQ(state.client->last_op_id(), server().store().get_change("repo-web", devserver::ChangeId{server().bookmark_change("repo-web", "feature")})->change.last_op_id);
+
+  ASSERT_TRUE(run(data->edit_change("acme", "web", Revision::change(bookmark_change("main")))).has_value());
+  EXPECT_TRUE(data->conflict_map("acme", "web")->empty());
+  EXPECT_EQ(run(state.current->read()).commit_id, bookmark_commit("main"));
+}
+
+TEST_F(ChangesTest, ReadOnlySwitchKeepsNoWorkingChange) {
+  auto data = make_data(client::AccessMode::kReadOnly);
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("main"))).has_value());
+  ASSERT_TRUE(run(data->edit_change("acme", "web", Revision::bookmark("feature"))).has_value());
+  EXPECT_FALSE(run(data->repo_state("acme", "web")->current->read()).has_working_change);
+}
+
+TEST_F(ChangesTest, FailedSwitchChangesNothingAndReleasesTheLock) {
+  auto data = open_web(Revision::bookmark("feature"));
+  auto state = *data->repo_state("acme", "web");
+  state.client->set_last_op_id(77);
+  const auto before = run(state.current->read());
+  const auto conflicts_before = data->conflict_map("acme", "web");
+
+  auto failed = run(data->edit_change("acme", "web", Revision::bookmark("nope")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("resolve_rev on Bookmark(\"nope\") in acme/web: "));
+
+  control().add_fault({.method = "GetChange", .status = 5, .message = "no change"});
+  auto no_change = run(data->edit_change("acme", "web", Revision::bookmark("main")));
+  ASSERT_FALSE(no_change.has_value());
+  EXPECT_TRUE(to_string(no_change.error())
+                  .starts_with("get_change on " + client::to_reverse_hex(bookmark_change("main")) + " in acme/web: "))
+      << to_string(no_change.error());
+
+  EXPECT_EQ(run(state.current->read()), before);  // the lock is free again
+  EXPECT_EQ(state.client->last_op_id(), 77u);
+  EXPECT_EQ(data->conflict_map("acme", "web"), conflicts_before);
+}
+
+TEST_F(ChangesTest, ListChangesTakesExactlyTakeItems) {
+  auto data = open_web(Revision::bookmark("history"));
+  const auto from = bookmark_commit("history");
+  struct Case {
+    std::uint64_t take;
+    std::size_t items;
+    std::uint64_t pages;
+  };
+  // Seven changes, two per page.
+  for (const Case& c : {Case{0, 0, 0}, Case{2, 2, 1}, Case{3, 3, 2}, Case{~std::uint64_t{0}, 7, 4}}) {
+    control().reset();
+    auto listed = run(data->list_changes("acme", "web", from, c.take));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), c.items) << c.take;
+    EXPECT_EQ(control().count("ListChanges"), c.pages) << c.take;
+    if (!listed->empty()) {
+      EXPECT_EQ(listed->front(), (ChangeListing{client::to_reverse_hex(bookmark_change("history")), client::to_hex(from)}));
+    }
+  }
+}
+
+TEST_F(ChangesTest, ListChangesFailures) {
+  auto data = open_web(Revision::bookmark("history"));
+  const auto from = bookmark_commit("history");
+
+  control().add_fault({.method = "ListChanges", .skip = 1, .status = 5, .message = "page lost"});
+  auto failed = run(data->list_changes("acme", "web", from, 10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("list_changes on from=" + client::to_hex(from) + " in acme/web: "));
+
+  control().reset();
+  control().add_fault({.method = "ListChanges", .malformed = {"clear:changes.id"}});
+  auto no_id = run(data->list_changes("acme", "web", from, 10));
+  ASSERT_FALSE(no_id.has_value());
+  EXPECT_TRUE(to_string(no_id.error()).starts_with("internal kivo bug: change missing id"));
+
+  // Without the embedded commit's id the change's own commit id field serves.
+  control().add_fault({.method = "ListChanges", .malformed = {"clear:changes.current_commit.oid"}});
+  auto fallback = run(data->list_changes("acme", "web", from, 1));
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->front().commit_id, client::to_hex(from));
+
+  control().add_fault(
+      {.method = "ListChanges", .malformed = {"clear:changes.current_commit.oid", "clear:changes.current_commit_oid"}});
+  auto no_commit = run(data->list_changes("acme", "web", from, 1));
+  ASSERT_FALSE(no_commit.has_value());
+  EXPECT_TRUE(to_string(no_commit.error()).starts_with("internal kivo bug: change missing commit oid"));
+}
+
+TEST_F(ChangesTest, ListBookmarks) {
+  auto data = open_web();
+  auto names = run(data->list_bookmarks("acme", "web"));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"feature", "history", "main"}));
+
+  control().add_fault({.method = "ListRefs", .skip = 1, .status = 5});
+  auto failed = run(data->list_bookmarks("acme", "web"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("list_bookmarks on acme/web: "));
+
+  auto no_state = run(make_data()->list_bookmarks("acme", "web"));
+  ASSERT_FALSE(no_state.has_value());
+  EXPECT_TRUE(to_string(no_state.error()).starts_with("internal kivo bug: repo state not initialized"));
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
