@@ -19,15 +19,32 @@ platform::EventSink tracing_events(std::string_view target) {
     static constexpr Level kLevels[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
     Level l = kLevels[static_cast<int>(level)];
     if (!platform::tracing::enabled(l)) return;
-    // The facade takes a fixed field list: the fields go as one text.
-    std::string joined;
-    for (const auto& f : fields) {
-      if (!joined.empty()) joined += ' ';
-      joined += f.name;
-      joined += '=';
-      joined += f.value;
+    using F = platform::tracing::Field;
+    const auto& f = fields;
+    switch (f.size()) {
+      case 0:
+        platform::tracing::event(l, target, message);
+        return;
+      case 1:
+        platform::tracing::event(l, target, message, {F(f[0].name, f[0].value)});
+        return;
+      case 2:
+        platform::tracing::event(l, target, message, {F(f[0].name, f[0].value), F(f[1].name, f[1].value)});
+        return;
+      case 3:
+        platform::tracing::event(l, target, message,
+                                 {F(f[0].name, f[0].value), F(f[1].name, f[1].value), F(f[2].name, f[2].value)});
+        return;
+      default: {
+        // The facade takes a fixed field list: longer lists go as one text.
+        std::string joined;
+        for (const auto& field : f) {
+          if (!joined.empty()) joined += ' ';
+          joined += field.name + '=' + field.value;
+        }
+        platform::tracing::event(l, target, message, {F("fields", joined)});
+      }
     }
-    platform::tracing::event(l, target, message, {{"fields", joined}});
   };
 }
 

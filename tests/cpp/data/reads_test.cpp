@@ -142,3 +142,38 @@ TEST_F(LargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
 
 }  // namespace
 }  // namespace kivo::core::testing
+
+namespace kivo::core::testing {
+namespace {
+
+class PrefetchBlobTest : public DataTest {};
+
+TEST_F(PrefetchBlobTest, DownloadsOnlyWhatTheCacheLacks) {
+  auto data = open_web();
+  auto root = run(data->list_tree("acme", "web", root_tree("main"))).value();
+  const auto readme = blob_of(entry(root, "README.md"));
+  const auto empty = blob_of(entry(root, "empty.bin"));
+  control().reset();
+
+  EXPECT_EQ(run(data->prefetch_blob("acme", "web", readme)).value(), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(run(data->prefetch_blob("acme", "web", readme)).value(), std::nullopt);
+  EXPECT_EQ(run(data->prefetch_blob("acme", "web", empty)).value(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(control().count("GetBlob"), 2u);
+  EXPECT_EQ(run(data->read_blob("acme", "web", readme, 0, 0)).value(), "hello\n");
+  EXPECT_EQ(control().count("GetBlob"), 2u);
+
+  // No repository state: the internal fault, and nothing asked.
+  auto no_state = run(data->prefetch_blob("acme", "api", blob_of(entry(root, "keep.log"))));
+  ASSERT_FALSE(no_state.has_value());
+  EXPECT_TRUE(to_string(no_state.error()).starts_with("internal kivo bug: repo state not initialized"));
+  EXPECT_EQ(control().count("GetBlob"), 2u);
+
+  control().add_fault({.method = "GetBlob", .status = 5, .message = "no blob"});
+  const auto other = blob_of(entry(root, "other.log"));
+  auto failed = run(data->prefetch_blob("acme", "web", other));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("get_blob on " + client::to_hex(other) + " in acme/web: "));
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
