@@ -9,9 +9,9 @@ namespace {
 
 using client::Revision;
 
-class ChangesTest : public DataTest {};
+class DataChangesTest : public DataTest {};
 
-TEST_F(ChangesTest, SwitchReplacesRevisionConflictsAndOpId) {
+TEST_F(DataChangesTest, SwitchReplacesRevisionConflictsAndOpId) {
   auto data = open_web(Revision::bookmark("main"));
   auto state = *data->repo_state("acme", "web");
 
@@ -29,14 +29,14 @@ TEST_F(ChangesTest, SwitchReplacesRevisionConflictsAndOpId) {
   EXPECT_EQ(run(state.current->read()).commit_id, bookmark_commit("main"));
 }
 
-TEST_F(ChangesTest, ReadOnlySwitchKeepsNoWorkingChange) {
+TEST_F(DataChangesTest, ReadOnlySwitchKeepsNoWorkingChange) {
   auto data = make_data(client::AccessMode::kReadOnly);
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("main"))).has_value());
   ASSERT_TRUE(run(data->edit_change("acme", "web", Revision::bookmark("feature"))).has_value());
   EXPECT_FALSE(run(data->repo_state("acme", "web")->current->read()).has_working_change);
 }
 
-TEST_F(ChangesTest, FailedSwitchChangesNothingAndReleasesTheLock) {
+TEST_F(DataChangesTest, FailedSwitchChangesNothingAndReleasesTheLock) {
   auto data = open_web(Revision::bookmark("feature"));
   auto state = *data->repo_state("acme", "web");
   state.client->set_last_op_id(77);
@@ -59,7 +59,7 @@ TEST_F(ChangesTest, FailedSwitchChangesNothingAndReleasesTheLock) {
   EXPECT_EQ(data->conflict_map("acme", "web"), conflicts_before);
 }
 
-TEST_F(ChangesTest, ListChangesTakesExactlyTakeItems) {
+TEST_F(DataChangesTest, ListChangesTakesExactlyTakeItems) {
   auto data = open_web(Revision::bookmark("history"));
   const auto from = bookmark_commit("history");
   struct Case {
@@ -80,7 +80,7 @@ TEST_F(ChangesTest, ListChangesTakesExactlyTakeItems) {
   }
 }
 
-TEST_F(ChangesTest, ListChangesFailures) {
+TEST_F(DataChangesTest, ListChangesFailures) {
   auto data = open_web(Revision::bookmark("history"));
   const auto from = bookmark_commit("history");
 
@@ -108,7 +108,7 @@ TEST_F(ChangesTest, ListChangesFailures) {
   EXPECT_TRUE(to_string(no_commit.error()).starts_with("internal kivo bug: change missing commit oid"));
 }
 
-TEST_F(ChangesTest, ListBookmarks) {
+TEST_F(DataChangesTest, ListBookmarks) {
   auto data = open_web();
   auto names = run(data->list_bookmarks("acme", "web"));
   ASSERT_TRUE(names.has_value());

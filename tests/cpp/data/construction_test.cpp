@@ -6,9 +6,9 @@
 namespace kivo::core::testing {
 namespace {
 
-class ConstructionTest : public DataTest {};
+class DataConstructionTest : public DataTest {};
 
-TEST_F(ConstructionTest, SplitsMemoryAndDiskBetweenTreesAndBlobs) {
+TEST_F(DataConstructionTest, SplitsMemoryAndDiskBetweenTreesAndBlobs) {
   auto o = options();
   o.memory = CacheMemoryConfig::explicit_bytes(9);
   o.disk = DiskCacheConfig::enabled((dir_ / "cache").string(), 104857600);
@@ -24,7 +24,7 @@ TEST_F(ConstructionTest, SplitsMemoryAndDiskBetweenTreesAndBlobs) {
   EXPECT_EQ(registry_.bundle_count(), 0u);  // dropping the data layer withdraws its bundle
 }
 
-TEST_F(ConstructionTest, WithoutDiskBothCachesAreMemoryOnly) {
+TEST_F(DataConstructionTest, WithoutDiskBothCachesAreMemoryOnly) {
   auto data = run(KivoData::create(options())).value();
   EXPECT_FALSE(data->trees()->has_disk());
   EXPECT_FALSE(data->blobs()->has_disk());
@@ -32,7 +32,7 @@ TEST_F(ConstructionTest, WithoutDiskBothCachesAreMemoryOnly) {
   EXPECT_EQ(data->total_disk_bytes(), 0u);
 }
 
-TEST_F(ConstructionTest, FailedBlobsCacheLeavesNoRegistration) {
+TEST_F(DataConstructionTest, FailedBlobsCacheLeavesNoRegistration) {
   auto o = options();
   o.disk = DiskCacheConfig::enabled((dir_ / "cache").string(), 1 << 20);
   std::filesystem::create_directories(dir_ / "cache");
@@ -43,7 +43,7 @@ TEST_F(ConstructionTest, FailedBlobsCacheLeavesNoRegistration) {
   EXPECT_EQ(registry_.bundle_count(), 0u);
 }
 
-TEST_F(ConstructionTest, GlobalRules) {
+TEST_F(DataConstructionTest, GlobalRules) {
   struct Case {
     std::optional<std::string> file;
     bool from_disk;
@@ -68,7 +68,7 @@ TEST_F(ConstructionTest, GlobalRules) {
   }
 }
 
-TEST_F(ConstructionTest, FreshDataLayerKnowsNoOrganisation) {
+TEST_F(DataConstructionTest, FreshDataLayerKnowsNoOrganisation) {
   auto data = run(KivoData::create(options())).value();
   auto opened = run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("main")));
   ASSERT_FALSE(opened.has_value());

@@ -7,7 +7,7 @@ namespace {
 
 namespace tracing = platform::tracing;
 
-class IgnoreTest : public DataTest {
+class DataIgnoreTest : public DataTest {
  protected:
   std::shared_ptr<KivoData> open_with_global(const std::string& global_rules) {
     auto o = options();
@@ -34,7 +34,7 @@ class IgnoreTest : public DataTest {
   }
 };
 
-TEST_F(IgnoreTest, RulesOfEachDirectoryDecide) {
+TEST_F(DataIgnoreTest, RulesOfEachDirectoryDecide) {
   auto data = open_with_global("*.swp\n");
   for (const char* dir : {"", "a", "a/sub", "b", "build", "src"}) probe(*data, dir);
 
@@ -68,7 +68,7 @@ TEST_F(IgnoreTest, RulesOfEachDirectoryDecide) {
   }
 }
 
-TEST_F(IgnoreTest, UnreadableRuleFilesAreSkipped) {
+TEST_F(DataIgnoreTest, UnreadableRuleFilesAreSkipped) {
   auto sink = std::make_shared<tracing::CapturingSink>(tracing::Level::Warn);
   tracing::ScopedSink scoped(sink);
   auto data = open_with_global("");
@@ -85,7 +85,7 @@ TEST_F(IgnoreTest, UnreadableRuleFilesAreSkipped) {
   EXPECT_EQ(sink->events().size(), 1u);
 }
 
-TEST_F(IgnoreTest, NoTrackerMeansNothingIsIgnored) {
+TEST_F(DataIgnoreTest, NoTrackerMeansNothingIsIgnored) {
   auto data = open_with_global("*.swp\n");
   EXPECT_FALSE(data->is_ignored("acme", "web", "b/x.swp", false));  // never probed
   probe(*data, "");
@@ -95,7 +95,7 @@ TEST_F(IgnoreTest, NoTrackerMeansNothingIsIgnored) {
   EXPECT_FALSE(data->is_ignored("acme", "web", "other.log", false));
 }
 
-TEST_F(IgnoreTest, ADirectoryIsReadOncePerTracker) {
+TEST_F(DataIgnoreTest, ADirectoryIsReadOncePerTracker) {
   auto data = open_with_global("");
   probe(*data, "");
   control().reset();

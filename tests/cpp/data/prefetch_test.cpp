@@ -11,7 +11,7 @@ namespace {
 
 namespace tracing = platform::tracing;
 
-class PrefetchTest : public DataTest {
+class DataPrefetchTest : public DataTest {
  protected:
   std::shared_ptr<Prefetcher> prefetcher(const std::shared_ptr<KivoData>& data, PrefetchConfig config = {},
                                          std::uint64_t cap = std::uint64_t{1} << 40) {
@@ -27,7 +27,7 @@ class PrefetchTest : public DataTest {
   bool blob_cached(KivoData& data, client::BlobId id) { return run(data.blobs()->lookup(id)) != nullptr; }
 };
 
-TEST_F(PrefetchTest, WalkFillsTheCachesSoReadsAskNothing) {
+TEST_F(DataPrefetchTest, WalkFillsTheCachesSoReadsAskNothing) {
   auto data = open_web();
   const auto root = root_tree("main");
   auto p = prefetcher(data);
@@ -45,7 +45,7 @@ TEST_F(PrefetchTest, WalkFillsTheCachesSoReadsAskNothing) {
   EXPECT_FALSE(blob_cached(*data, blob_of(entry(listing, "empty.bin"))));
 }
 
-TEST_F(PrefetchTest, DepthLimit) {
+TEST_F(DataPrefetchTest, DepthLimit) {
   auto data = open_web();
   const auto root = root_tree("main");
   auto listing = run(data->list_tree("acme", "web", root)).value();
@@ -66,7 +66,7 @@ TEST_F(PrefetchTest, DepthLimit) {
   }
 }
 
-TEST_F(PrefetchTest, FillThresholdAndByteCap) {
+TEST_F(DataPrefetchTest, FillThresholdAndByteCap) {
   auto data = open_web();
   const auto root = root_tree("main");
   auto listing = run(data->list_tree("acme", "web", root)).value();
@@ -92,7 +92,7 @@ TEST_F(PrefetchTest, FillThresholdAndByteCap) {
   EXPECT_EQ(capped->total_prefetched_bytes(), 0u);
 }
 
-TEST_F(PrefetchTest, ConflictSidesLoadOncePerPrefetcher) {
+TEST_F(DataPrefetchTest, ConflictSidesLoadOncePerPrefetcher) {
   auto data = open_web(client::Revision::bookmark("feature"));
   const ConflictSides sides = data->conflict_map("acme", "web")->at("conflict.txt");
   // A listing holding the conflicted file twice, under an id of our own.
@@ -109,7 +109,7 @@ TEST_F(PrefetchTest, ConflictSidesLoadOncePerPrefetcher) {
   for (const auto& id : sides.removes) EXPECT_TRUE(blob_cached(*data, id));
 }
 
-TEST_F(PrefetchTest, SchedulingATreeTwiceStartsOneWalk) {
+TEST_F(DataPrefetchTest, SchedulingATreeTwiceStartsOneWalk) {
   auto sink = std::make_shared<tracing::CapturingSink>(tracing::Level::Trace);
   tracing::ScopedSink scoped(sink);
   auto data = open_web();
@@ -123,7 +123,7 @@ TEST_F(PrefetchTest, SchedulingATreeTwiceStartsOneWalk) {
 
 // A walk does not keep the data layer alive: once its owner lets go, the walk ends at its next
 // step and downloads nothing more.
-TEST_F(PrefetchTest, WalkHoldsTheDataLayerWeakly) {
+TEST_F(DataPrefetchTest, WalkHoldsTheDataLayerWeakly) {
   auto data = open_web();
   std::weak_ptr<KivoData> weak = data;
   auto p = prefetcher(data);

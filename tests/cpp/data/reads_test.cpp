@@ -4,9 +4,9 @@
 namespace kivo::core::testing {
 namespace {
 
-class ReadsTest : public DataTest {};
+class DataReadsTest : public DataTest {};
 
-TEST_F(ReadsTest, EmptyTreeIsListedWithoutStateOrService) {
+TEST_F(DataReadsTest, EmptyTreeIsListedWithoutStateOrService) {
   auto data = make_data();
   auto listing = run(data->list_tree("acme", "nowhere", EMPTY_TREE_OID));
   ASSERT_TRUE(listing.has_value());
@@ -14,7 +14,7 @@ TEST_F(ReadsTest, EmptyTreeIsListedWithoutStateOrService) {
   EXPECT_TRUE(control().log().empty());
 }
 
-TEST_F(ReadsTest, MultiPageListingIsCompleteCachedAndHandedOutAsCopies) {
+TEST_F(DataReadsTest, MultiPageListingIsCompleteCachedAndHandedOutAsCopies) {
   auto data = open_web();
   const auto root = root_tree("main");
   control().reset();
@@ -36,7 +36,7 @@ TEST_F(ReadsTest, MultiPageListingIsCompleteCachedAndHandedOutAsCopies) {
   EXPECT_EQ(control().count("ListTree"), calls);
 }
 
-TEST_F(ReadsTest, FailureOnSecondPageCachesNothing) {
+TEST_F(DataReadsTest, FailureOnSecondPageCachesNothing) {
   auto data = open_web();
   const auto root = root_tree("main");
   control().reset();
@@ -53,7 +53,7 @@ TEST_F(ReadsTest, FailureOnSecondPageCachesNothing) {
   EXPECT_EQ(control().count("ListTree"), 2u + (again->size() + 1) / 2);
 }
 
-TEST_F(ReadsTest, CachedTreesAndBlobsServeOtherRepositoriesAndNeedNoState) {
+TEST_F(DataReadsTest, CachedTreesAndBlobsServeOtherRepositoriesAndNeedNoState) {
   auto data = open_web();
   auto web_root = run(data->list_tree("acme", "web", root_tree("main")));
   ASSERT_TRUE(web_root.has_value());
@@ -75,7 +75,7 @@ TEST_F(ReadsTest, CachedTreesAndBlobsServeOtherRepositoriesAndNeedNoState) {
   EXPECT_TRUE(to_string(miss.error()).starts_with("internal kivo bug: repo state not initialized"));
 }
 
-TEST_F(ReadsTest, BlobRanges) {
+TEST_F(DataReadsTest, BlobRanges) {
   auto data = open_web();
   auto root = run(data->list_tree("acme", "web", root_tree("main")));
   const auto ten = blob_of(entry(*root, "ten.bin"));
@@ -95,7 +95,7 @@ TEST_F(ReadsTest, BlobRanges) {
   EXPECT_EQ(control().count("GetBlob"), 2u);  // each blob fetched once, whole
 }
 
-TEST_F(ReadsTest, BlobDownloadFailureNamesTheBlob) {
+TEST_F(DataReadsTest, BlobDownloadFailureNamesTheBlob) {
   auto data = open_web();
   auto root = run(data->list_tree("acme", "web", root_tree("main")));
   const auto readme = blob_of(entry(*root, "README.md"));
@@ -107,14 +107,14 @@ TEST_F(ReadsTest, BlobDownloadFailureNamesTheBlob) {
 }
 
 // Blobs streamed in 64 KiB chunks, for the large-blob cases.
-class LargeBlobTest : public DataTest {
+class DataLargeBlobTest : public DataTest {
  protected:
   static void SetUpTestSuite() { start_server(64 * 1024); }
 };
 
 // A blob larger than the blobs cache's memory, read in 4 MiB ranges as the path filesystem
 // reads files, is downloaded once.
-TEST_F(LargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
+TEST_F(DataLargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
   std::string big(10u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   add_commit("big", {{"big.bin", big}});
@@ -146,9 +146,9 @@ TEST_F(LargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
 namespace kivo::core::testing {
 namespace {
 
-class PrefetchBlobTest : public DataTest {};
+class DataPrefetchBlobTest : public DataTest {};
 
-TEST_F(PrefetchBlobTest, DownloadsOnlyWhatTheCacheLacks) {
+TEST_F(DataPrefetchBlobTest, DownloadsOnlyWhatTheCacheLacks) {
   auto data = open_web();
   auto root = run(data->list_tree("acme", "web", root_tree("main"))).value();
   const auto readme = blob_of(entry(root, "README.md"));

@@ -6,9 +6,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RepoListsTest : public DataTest {};
+class DataRepoListsTest : public DataTest {};
 
-TEST_F(RepoListsTest, ListedPageByPageCachedAndExpiredAt300Seconds) {
+TEST_F(DataRepoListsTest, ListedPageByPageCachedAndExpiredAt300Seconds) {
   auto data = make_data();
   auto listed = run(data->ls_repos("acme"));
   ASSERT_TRUE(listed.has_value());
@@ -35,7 +35,7 @@ TEST_F(RepoListsTest, ListedPageByPageCachedAndExpiredAt300Seconds) {
   EXPECT_EQ(control().count("list_repos"), 4u);
 }
 
-TEST_F(RepoListsTest, EmptyOrganisationIsCachedToo) {
+TEST_F(DataRepoListsTest, EmptyOrganisationIsCachedToo) {
   auto data = make_data();
   EXPECT_TRUE(run(data->ls_repos("empty")).value().empty());
   auto missing = run(data->get_repo("empty", "web"));
@@ -44,7 +44,7 @@ TEST_F(RepoListsTest, EmptyOrganisationIsCachedToo) {
   EXPECT_EQ(control().count("list_repos"), 1u);
 }
 
-TEST_F(RepoListsTest, UnknownOrganisations) {
+TEST_F(DataRepoListsTest, UnknownOrganisations) {
   auto data = make_data();
   auto unregistered = run(data->ls_repos("nobody"));
   ASSERT_FALSE(unregistered.has_value());
@@ -61,7 +61,7 @@ TEST_F(RepoListsTest, UnknownOrganisations) {
   EXPECT_TRUE(late_404.error().get_if<DataError::OrgNotFound>());
 }
 
-TEST_F(RepoListsTest, FailedSecondPageCachesNothing) {
+TEST_F(DataRepoListsTest, FailedSecondPageCachesNothing) {
   auto data = make_data();
   control().add_http_fault({.route = "list_repos", .times = -1, .skip = 1, .status = 503});
   auto failed = run(data->ls_repos("acme"));
@@ -73,7 +73,7 @@ TEST_F(RepoListsTest, FailedSecondPageCachesNothing) {
   EXPECT_EQ(control().count("list_repos"), 2u);  // from the first page again
 }
 
-TEST_F(RepoListsTest, HasMoreWithoutCursorEndsTheListing) {
+TEST_F(DataRepoListsTest, HasMoreWithoutCursorEndsTheListing) {
   auto data = make_data();
   const std::string body =
       R"({"repos":[{"id":"r1","org":"acme","name":"only","default_bookmark":"main","head_change_id":"",)"

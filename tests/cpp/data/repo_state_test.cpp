@@ -10,9 +10,9 @@ namespace {
 
 using client::Revision;
 
-class RepoStateTest : public DataTest {};
+class DataRepoStateTest : public DataTest {};
 
-TEST_F(RepoStateTest, OpensAtABookmarkWithoutAWorkingChange) {
+TEST_F(DataRepoStateTest, OpensAtABookmarkWithoutAWorkingChange) {
   auto data = open_web(Revision::bookmark("feature"));
   auto state = data->repo_state("acme", "web");
   ASSERT_TRUE(state.has_value());
@@ -20,7 +20,7 @@ TEST_F(RepoStateTest, OpensAtABookmarkWithoutAWorkingChange) {
   EXPECT_EQ(state->client->repo_id(), "repo-web");
 }
 
-TEST_F(RepoStateTest, OpensAtAChangeIdWithOneGetChange) {
+TEST_F(DataRepoStateTest, OpensAtAChangeIdWithOneGetChange) {
   auto data = make_data();
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::change(bookmark_change("feature")))).has_value());
   auto state = data->repo_state("acme", "web");
@@ -29,7 +29,7 @@ TEST_F(RepoStateTest, OpensAtAChangeIdWithOneGetChange) {
   EXPECT_EQ(control().count("ResolveRef"), 0u);
 }
 
-TEST_F(RepoStateTest, SecondOpenAsksNothingAndKeepsTheFirstRevision) {
+TEST_F(DataRepoStateTest, SecondOpenAsksNothingAndKeepsTheFirstRevision) {
   auto data = open_web(Revision::bookmark("main"));
   control().reset();
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("feature"))).has_value());
@@ -39,7 +39,7 @@ TEST_F(RepoStateTest, SecondOpenAsksNothingAndKeepsTheFirstRevision) {
 
 // The starting change's conflicts are known as soon as the repository is open, not only after
 // a switch.
-TEST_F(RepoStateTest, OpeningRecordsTheConflictsOfTheStartingChange) {
+TEST_F(DataRepoStateTest, OpeningRecordsTheConflictsOfTheStartingChange) {
   auto data = open_web(Revision::bookmark("feature"));
   auto conflicts = data->conflict_map("acme", "web");
   ASSERT_TRUE(conflicts);
@@ -53,7 +53,7 @@ TEST_F(RepoStateTest, OpeningRecordsTheConflictsOfTheStartingChange) {
   EXPECT_TRUE(plain->conflict_map("acme", "web")->empty());
 }
 
-TEST_F(RepoStateTest, OpenFailuresNameWhatFailed) {
+TEST_F(DataRepoStateTest, OpenFailuresNameWhatFailed) {
   auto data = make_data();
   auto unknown_org = run(data->ensure_repo_state("nobody", "web", Revision::bookmark("main")));
   ASSERT_FALSE(unknown_org.has_value());
@@ -87,14 +87,14 @@ TEST_F(RepoStateTest, OpenFailuresNameWhatFailed) {
   EXPECT_FALSE(data->repo_state("acme", "web").has_value());
 }
 
-TEST_F(RepoStateTest, StateReadBeforeOpenIsAnInternalFault) {
+TEST_F(DataRepoStateTest, StateReadBeforeOpenIsAnInternalFault) {
   auto data = make_data();
   auto state = data->repo_state("acme", "web");
   ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(to_string(state.error()).starts_with("internal kivo bug: repo state not initialized (at "));
 }
 
-TEST_F(RepoStateTest, RootTreeIsAskedOncePerCommit) {
+TEST_F(DataRepoStateTest, RootTreeIsAskedOncePerCommit) {
   auto data = open_web();
   control().reset();
   for (int i = 0; i < 3; ++i) {
@@ -105,7 +105,7 @@ TEST_F(RepoStateTest, RootTreeIsAskedOncePerCommit) {
   EXPECT_EQ(control().count("GetCommit"), 1u);
 }
 
-TEST_F(RepoStateTest, RootTreeFailures) {
+TEST_F(DataRepoStateTest, RootTreeFailures) {
   auto data = open_web();
   control().add_fault({.method = "GetCommit", .status = 5, .message = "gone"});
   auto failed = run(data->resolve_root_tree("acme", "web"));
@@ -120,7 +120,7 @@ TEST_F(RepoStateTest, RootTreeFailures) {
   EXPECT_TRUE(to_string(treeless.error()).starts_with("internal kivo bug: commit has no tree OID"));
 }
 
-TEST_F(RepoStateTest, ReadOnlyMountRefusesWriteAccessBeforeAnyState) {
+TEST_F(DataRepoStateTest, ReadOnlyMountRefusesWriteAccessBeforeAnyState) {
   auto ro = make_data(client::AccessMode::kReadOnly);
   auto refused = run(ro->writeable("acme", "web"));
   ASSERT_FALSE(refused.has_value());
@@ -138,7 +138,7 @@ std::future<T> start(rt::Task<T> task) {
   return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
 }
 
-TEST_F(RepoStateTest, WriteHandleExcludesHandlesButNotReaders) {
+TEST_F(DataRepoStateTest, WriteHandleExcludesHandlesButNotReaders) {
   auto data = open_web();
   auto first = run(data->writeable("acme", "web"));
   ASSERT_TRUE(first.has_value());
@@ -158,7 +158,7 @@ TEST_F(RepoStateTest, WriteHandleExcludesHandlesButNotReaders) {
   EXPECT_TRUE(got->held());
 }
 
-TEST_F(RepoStateTest, UpgradeCompletesWhileASwitchWaits) {
+TEST_F(DataRepoStateTest, UpgradeCompletesWhileASwitchWaits) {
   auto data = open_web();
   auto handle = run(data->writeable("acme", "web"));
   ASSERT_TRUE(handle.has_value());
