@@ -148,8 +148,8 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // Downloads the whole blob and caches it.
   rt::Task<DataResult<BlobPtr>> download_blob(const std::string& org, const std::string& repo,
                                               const client::BlobId& id);
-  // Keeps a blob read in ranges at hand for the next range; lets it go once read past its end.
-  enum class ReadEnd { Before, AtEnd, Past };
+  // Keeps a blob read in ranges at hand for the next range; lets it go once the reader is done.
+  enum class ReadEnd { Before, AtEnd, Done };
   void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);
   BlobPtr held_blob(const client::BlobId& id) const;
   rt::Task<DataResult<std::shared_ptr<const RepoList>>> cached_repo_list(const std::string& org);
@@ -171,7 +171,12 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // Blobs whose last read stopped before their end, newest first: a file read in ranges is
   // downloaded once even when it is too large for the memory tier.
   mutable std::mutex partial_mu_;
-  std::deque<std::pair<client::BlobId, BlobPtr>> partial_blobs_;
+  struct HeldBlob {
+    client::BlobId id;
+    BlobPtr blob;
+    bool finished;  // its last range was read
+  };
+  std::deque<HeldBlob> partial_blobs_;
 };
 
 }  // namespace kivo::core

@@ -1,6 +1,8 @@
 // KivoData: tree listings and blob reads through the trees and blobs caches.
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "client/vcs.hpp"
 #include "core/kivo_data/data_internal.hpp"
@@ -62,33 +64,28 @@ rt::Task<DataResult<KivoData::BlobPtr>> KivoData::download_blob(const std::strin
 
 KivoData::BlobPtr KivoData::held_blob(const client::BlobId& id) const {
   std::lock_guard lock(partial_mu_);
-  for (const auto& [held_id, blob] : partial_blobs_) {
-    if (held_id == id) return blob;
+  for (const HeldBlob& h : partial_blobs_) {
+    if (h.id == id) return h.blob;
   }
   return nullptr;
 }
 
 void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end) {
-  BlobPtr released;  // freed outside the lock
+  std::vector<BlobPtr> released;  // freed outside the lock
   std::lock_guard lock(partial_mu_);
-  auto it = std::find_if(partial_blobs_.begin(), partial_blobs_.end(), [&](const auto& e) { return e.first == id; });
+  auto it = std::find_if(partial_blobs_.begin(), partial_blobs_.end(), [&](const HeldBlob& h) { return h.id == id; });
   if (it != partial_blobs_.end()) {
-    released = std::move(it->second);
+    released.push_back(std::move(it->blob));
     partial_blobs_.erase(it);
   }
-  switch (end) {
-    case ReadEnd::Before:  // more ranges are likely to follow: keep it first
-      partial_blobs_.emplace_front(id, blob);
-      break;
-    case ReadEnd::AtEnd:  // perhaps one more read that finds nothing: keep it, first to go
-      partial_blobs_.emplace_back(id, blob);
-      break;
-    case ReadEnd::Past:  // the reader is done
-      return;
-  }
-  if (partial_blobs_.size() > kPartialBlobsHeld) {
-    released = std::move(partial_blobs_.back().second);
-    partial_blobs_.pop_back();
+  if (end == ReadEnd::Done) return;
+  partial_blobs_.push_front(HeldBlob{id, blob, end == ReadEnd::AtEnd});
+  while (partial_blobs_.size() > kPartialBlobsHeld) {
+    // The oldest blob already read to its end goes first, else the oldest being read.
+    auto victim = std::find_if(partial_blobs_.rbegin(), partial_blobs_.rend(), [](const HeldBlob& h) { return h.finished; });
+    auto pos = victim == partial_blobs_.rend() ? std::prev(partial_blobs_.end()) : std::prev(victim.base());
+    released.push_back(std::move(pos->blob));
+    partial_blobs_.erase(pos);
   }
 }
 
@@ -117,7 +114,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
 
   const std::uint64_t len = blob->size();
   if (offset >= len) {
-    note_partial_read(blob_id, blob, ReadEnd::Past);
+    note_partial_read(blob_id, blob, ReadEnd::Done);  // the reader is past the end
     co_return std::string();
   }
   std::uint64_t end = len;
@@ -125,8 +122,10 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
     end = std::min(offset + length, len);
   }
   // A read that stops short of the end is likely followed by the next range: keep the blob at
-  // hand even when the memory tier cannot hold it.
-  note_partial_read(blob_id, blob, end == len ? ReadEnd::AtEnd : ReadEnd::Before);
+  // hand even when the memory tier cannot hold it. A read of the last range may still be
+  // followed by one that finds nothing; a read of the whole blob needs nothing more.
+  ReadEnd where = end < len ? ReadEnd::Before : (offset == 0 ? ReadEnd::Done : ReadEnd::AtEnd);
+  note_partial_read(blob_id, blob, where);
   co_return std::string(blob->data() + offset, blob->data() + end);
 }
 

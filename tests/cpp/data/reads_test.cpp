@@ -140,6 +140,36 @@ TEST_F(DataLargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
   EXPECT_EQ(data->partial_blobs_held(), 0u);
 }
 
+TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsAreBounded) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 5; ++i) files.emplace_back("part" + std::to_string(i), std::string(300 * 1024, static_cast<char>('a' + i)));
+  add_commit("parts", files);
+  auto o = options();
+  o.memory = CacheMemoryConfig::explicit_bytes(1u << 20);  // shards far smaller than a blob
+  auto data = make_data(std::move(o));
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("parts"))).has_value());
+  auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
+  std::vector<client::BlobId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(blob_of(entry(root, "part" + std::to_string(i))));
+  control().reset();
+
+  constexpr std::uint64_t kRange = 64 * 1024;
+  for (const auto& id : ids) ASSERT_EQ(run(data->read_blob("acme", "web", id, 0, kRange))->size(), kRange);
+  EXPECT_EQ(control().count("GetBlob"), 5u);
+  EXPECT_EQ(data->partial_blobs_held(), KivoData::kPartialBlobsHeld);
+
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], kRange, kRange))->size(), kRange);  // still held
+  EXPECT_EQ(control().count("GetBlob"), 5u);
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[0], kRange, kRange))->size(), kRange);  // pushed out: again
+  EXPECT_EQ(control().count("GetBlob"), 6u);
+
+  // The last range keeps it for a read that finds nothing; that read lets it go.
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], 4 * kRange, kRange))->size(), 300 * 1024 - 4 * kRange);
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], 300 * 1024, kRange))->size(), 0u);
+  EXPECT_EQ(control().count("GetBlob"), 6u);
+  EXPECT_EQ(data->partial_blobs_held(), KivoData::kPartialBlobsHeld - 1);
+}
+
 }  // namespace
 }  // namespace kivo::core::testing
 
