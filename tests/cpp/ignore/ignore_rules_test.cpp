@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ignore_rules.hpp"
@@ -415,6 +416,36 @@ TEST(TrackerWithoutGlobal, OnlyDirectoryRulesIgnore) {
   EXPECT_FALSE(tracker.is_ignored("x.swp", false));
   tracker.load_dir("", "*.swp\n");
   EXPECT_TRUE(tracker.is_ignored("x.swp", false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrackerConcurrency, QueriesRunWhileDirectoriesAreLoaded) {
+  IgnoreTracker tracker(compile_global_ignore("*.swp\n"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&tracker, t] {
+      for (int i = 0; i < 300; ++i) tracker.load_dir("d" + std::to_string(i), t == 0 ? "*.log\n" : "!*.log\n");
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&tracker] {
+      for (int i = 0; i < 300; ++i) {
+        std::string dir = "d" + std::to_string(i);
+        // Once a directory is probed its matcher is stored, and whichever loader won, the
+        // answer no longer changes.
+        if (tracker.is_probed(dir)) {
+          bool first = tracker.is_ignored(dir + "/x.log", false);
+          EXPECT_EQ(tracker.is_ignored(dir + "/x.log", false), first);
+        }
+        EXPECT_TRUE(tracker.is_ignored(dir + "/x.swp", false));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(tracker.is_probed("d" + std::to_string(i)));
 }
 
 }  // namespace
