@@ -1,0 +1,98 @@
+// Commands implemented in C++ ("utilities": cat, ls, grep, ...), and the table of them.
+//
+// A utility is one function `asio::awaitable<int>(CommandContext&)` returning the exit status.
+// The interpreter looks a command name up in this order: builtins, shell functions, utilities.
+// It gives the utility its arguments, its whole standard input, two output sinks (the
+// interpreter's output cap already applied), the environment, the working directory, the
+// filesystem and a way to run further commands (find -exec, xargs).
+//
+// Filesystem failures are the utility's to report: print "NAME: PATH: <io_error_strerror>" on
+// stderr and return a non-zero status. Never catch exceptions thrown by `run` or by the
+// interpreter (they carry limit errors and cancellation through the utility).
+//
+// The registry is not synchronised: fill it before building interpreters.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "shell/fs.hpp"
+
+namespace kivo::shell {
+
+// Where a command's output goes (a pipe buffer, a redirected file, the run's output).
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Appends bytes. Returns false once nothing more can be accepted (the run's output cap is
+  // reached or the run is stopping); the utility should then stop producing output.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+struct CommandContext {
+  // args[0] is the command name as invoked.
+  std::vector<std::string> args;
+  // The whole standard input (empty when none).
+  std::string_view input;
+  OutputSink& out;
+  OutputSink& err;
+  Fs& fs;
+  // Working directory, absolute.
+  std::string cwd;
+  // Value of a shell variable (exported or not); nullopt when unset.
+  std::function<std::optional<std::string>(std::string_view name)> getenv;
+  // Exported variables as NAME=VALUE pairs (for env/printenv).
+  std::function<std::vector<std::pair<std::string, std::string>>()> environment;
+  // True when the run must stop (timeout, cancellation, limits): return promptly, any status.
+  std::function<bool()> should_stop;
+  // Runs one command (builtin, function or utility) with the given argv, input and sinks;
+  // the argv is not re-parsed or expanded. Returns its exit status (127 when not found).
+  std::function<asio::awaitable<int>(std::vector<std::string> argv, std::string_view input,
+                                     OutputSink& out, OutputSink& err)>
+      run;
+
+  // `path` joined with the working directory and normalised.
+  std::string resolve(std::string_view path) const { return resolve_path(cwd, path); }
+  // Convenience: writes to the sinks.
+  bool print(std::string_view s) { return out.write(s); }
+  bool eprint(std::string_view s) { return err.write(s); }
+};
+
+using Utility = std::function<asio::awaitable<int>(CommandContext&)>;
+
+class UtilityRegistry {
+ public:
+  void add(std::string name, Utility fn) { table_[std::move(name)] = std::move(fn); }
+  const Utility* find(std::string_view name) const {
+    auto it = table_.find(name);
+    return it == table_.end() ? nullptr : &it->second;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : table_) out.push_back(k);
+    return out;
+  }
+
+ private:
+  std::map<std::string, Utility, std::less<>> table_;
+};
+
+// Fills `registry` with every standard utility (cat, ls, grep, ...). Defined in
+// shell/utilities/standard.cpp, which lists the utilities one by one.
+void install_standard_utilities(UtilityRegistry& registry);
+
+// The process-wide table that new interpreters start from: the standard utilities plus
+// whatever register_utility added. Not synchronised; register before building interpreters.
+UtilityRegistry& default_utilities();
+inline void register_utility(std::string name, Utility fn) {
+  default_utilities().add(std::move(name), std::move(fn));
+}
+
+}  // namespace kivo::shell
