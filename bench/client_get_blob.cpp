@@ -45,7 +45,7 @@ Setup& setup() {
                                              s.server->addresses().grpc_url);
     if (!svc) throw std::runtime_error(svc.error().message);
     s.service = *svc;
-    s.vcs = client::VcsClient::create(*s.service, std::string(devserver::kTestApiKey), "repo-web", {});
+    s.vcs = client::VcsClient::create(*s.service, client::SecretText(devserver::kTestApiKey), "repo-web", {});
     // Store a blob of random bytes through the client itself.
     std::string content(kBlobBytes, '\0');
     std::mt19937_64 gen(42);

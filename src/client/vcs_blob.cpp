@@ -32,6 +32,7 @@ Task<detail::StatusOr<std::string>> blob_attempt(VcsStub stub, vcs::GetBlobReque
 }  // namespace
 
 Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length) const {
+  KIVO_VCS_SPAN(span, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", repo_id_});
   auto result = co_await detail::retry_grpc<std::string>(make_backoff(), [&] {
     vcs::GetBlobRequest request;
     request.set_repo_id(repo_id_);
@@ -40,7 +41,7 @@ Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t 
     request.mutable_range()->set_length(length);
     return blob_attempt(stub(), std::move(request));
   });
-  if (!result) co_return Unexpected(VcsError{std::move(result.error())});
+  if (!result) co_return detail::traced(span, VcsResult<std::string>(Unexpected(VcsError{std::move(result.error())})));
   co_return std::move(*result);
 }
 
