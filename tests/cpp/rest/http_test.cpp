@@ -77,7 +77,7 @@ rest::ApiConfiguration config_for(const LocalRestServer& server) {
   rest::ApiConfiguration config;
   config.base_path = server.base_path();
   config.user_agent = "kivo-test/0.0.0";
-  config.bearer_access_token = "key-123";
+  config.bearer_access_token = kivo::platform::SecretString("key-123");
   config.client = rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()});
   return config;
 }
@@ -262,7 +262,7 @@ TEST(RestHttp, ControlCharactersInTheKeyFailBeforeAnythingIsSent) {
     res.set_content(repo_json("web"), "application/json");
   });
   auto config = config_for(server);
-  config.bearer_access_token = "key\r\nx-injected: yes";
+  config.bearer_access_token = kivo::platform::SecretString("key\r\nx-injected: yes");
   auto repo = rt::block_on(RepoClient(config, fast_retry(), "acme", "web").get());
   ASSERT_FALSE(repo);
   EXPECT_EQ(to_string(repo.error()), "builder error");
