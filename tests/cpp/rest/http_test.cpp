@@ -2,6 +2,11 @@
 // content-type handling, retries, paging and the cases where the client must stop.
 #include <gtest/gtest.h>
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,14 +87,16 @@ rest::ApiConfiguration config_for(const LocalRestServer& server) {
   return config;
 }
 
+rt::Task<std::vector<kivo::client::RepoStream::Item>> read_to_end(kivo::client::RepoStream stream) {
+  std::vector<kivo::client::RepoStream::Item> items;
+  while (auto item = co_await stream.next()) items.push_back(std::move(*item));
+  // Once ended, the stream stays ended.
+  EXPECT_FALSE(co_await stream.next());
+  co_return items;
+}
+
 std::vector<kivo::client::RepoStream::Item> drain(kivo::client::RepoStream stream) {
-  return rt::block_on([](kivo::client::RepoStream s) -> rt::Task<std::vector<kivo::client::RepoStream::Item>> {
-    std::vector<kivo::client::RepoStream::Item> items;
-    while (auto item = co_await s.next()) items.push_back(std::move(*item));
-    // Once ended, the stream stays ended.
-    EXPECT_FALSE(co_await s.next());
-    co_return items;
-  }(std::move(stream)));
+  return rt::block_on(read_to_end(std::move(stream)));
 }
 
 }  // namespace
