@@ -25,6 +25,8 @@ using Unexpected = std::unexpected<E>;
 using BadExpectedAccessBase = std::bad_expected_access<void>;
 template <class E>
 using BadExpectedAccess = std::bad_expected_access<E>;
+using std::unexpect;
+using std::unexpect_t;
 }  // namespace kivo::platform
 
 #else

@@ -1,8 +1,9 @@
 // Checksums of the hybrid cache's disk entries.
 //
-// XXH64 (the published xxHash 64-bit algorithm), written here so the disk tier needs no extra
-// library. Fast enough (several GB/s) that verifying every entry read back from disk costs a
-// small fraction of the read itself. Pure functions; thread-safe.
+// XXH3-64 (xxHash, header-only from libxxhash-dev), with AVX2 and AVX-512 builds chosen at run
+// time by what the processor has: every build gives the same value, so files written on one
+// machine verify on another. Fast enough (tens of GB/s) that verifying every entry read back from disk costs
+// a small part of the read itself. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,12 @@
 
 namespace kivo::platform {
 
-std::uint64_t xxh64(const void* data, std::size_t len, std::uint64_t seed = 0);
+std::uint64_t checksum64(const void* data, std::size_t len);
+inline std::uint64_t checksum64(std::string_view s) { return checksum64(s.data(), s.size()); }
 
-inline std::uint64_t xxh64(std::string_view s, std::uint64_t seed = 0) {
-  return xxh64(s.data(), s.size(), seed);
-}
+// The build without wide vectors (what checksum64 uses on processors without AVX2).
+std::uint64_t checksum64_portable(const void* data, std::size_t len);
+// For tests: build 0 portable, 1 AVX2, 2 AVX-512 (the portable one where the processor lacks it).
+std::uint64_t checksum64_vector_builds(const void* data, std::size_t len, int which);
 
 }  // namespace kivo::platform

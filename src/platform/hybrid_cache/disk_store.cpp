@@ -92,23 +92,27 @@ std::optional<std::uint64_t> parse_region_name(const std::string& name) {
 }
 
 std::uint64_t choose_region_size(std::uint64_t capacity, std::uint64_t requested) {
-  if (requested != 0) return std::min(requested, capacity);
+  if (requested != 0) return std::min(std::max(requested, DiskStore::kMinCapacity), capacity);
   std::uint64_t rs = std::clamp(capacity / 16, kMinRegion, kMaxRegion);
   return std::min(rs, capacity);
 }
 
-void entry_header(char* h, std::uint32_t flags, std::string_view key, std::string_view value) {
+void entry_header(char* h, std::uint32_t flags, std::string_view key, std::uint32_t value_len,
+                  std::uint64_t value_sum) {
   put32(h, kEntryMagic);
   put32(h + 4, flags);
   put32(h + 8, static_cast<std::uint32_t>(key.size()));
-  put32(h + 12, static_cast<std::uint32_t>(value.size()));
-  put64(h + 16, xxh64(value));
+  put32(h + 12, value_len);
+  put64(h + 16, value_sum);
 }
+
+// The index holds a 64-bit hash of each key, not the key: reads compare the stored key.
+std::uint64_t key_hash(std::string_view key) { return checksum64(key); }
 
 std::uint64_t head_checksum(const char* header24, std::string_view key) {
   std::string buf(header24, 24);
   buf.append(key);
-  return xxh64(buf);
+  return checksum64(buf);
 }
 
 }  // namespace
@@ -222,7 +226,7 @@ std::string DiskStore::load_existing() {
     bool ok = ::fstat(fd, &st) == 0 &&
               pread_full(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
               std::memcmp(head, kRegionMagic, 8) == 0 && get32(head + 8) == kFormatVersion &&
-              get64(head + 16) == seq && get64(head + 24) == xxh64(head, 24);
+              get64(head + 16) == seq && get64(head + 24) == checksum64(head, 24);
     if (!ok) {
       emit(events_, EventLevel::Warn, "disk cache region damaged — dropped",
            {{"cache", name_}, {"path", path.string()}});
@@ -261,8 +265,8 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
 
   std::uint64_t off = kRegionHeaderSize;
   std::string key;
-  std::unordered_map<std::string, Location> found;
-  std::vector<std::string> tombstones;
+  std::unordered_map<std::uint64_t, Location> found;
+  std::vector<std::uint64_t> tombstones;
   char h[kEntryHeaderSize];
   while (off + kEntryHeaderSize <= file_size) {
     if (!fetch(off, kEntryHeaderSize, h) || get32(h) != kEntryMagic) break;
@@ -272,11 +276,12 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
     key.resize(klen);
     if (!fetch(off + kEntryHeaderSize, klen, key.data())) break;
     if (get64(h + 24) != head_checksum(h, key)) break;
+    const std::uint64_t kh = key_hash(key);
     if (flags & kTombstone) {
-      found.erase(key);
-      tombstones.push_back(key);
+      found.erase(kh);
+      tombstones.push_back(kh);
     } else {
-      found[key] = Location{region, off + kEntryHeaderSize + klen, vlen, get64(h + 16)};
+      found[kh] = Location{region, off + kEntryHeaderSize + klen, klen, vlen, get64(h + 16)};
     }
     off += size;
   }
@@ -302,7 +307,7 @@ bool DiskStore::start_region() {
   std::memcpy(head, kRegionMagic, 8);
   put32(head + 8, kFormatVersion);
   put64(head + 16, seq);
-  put64(head + 24, xxh64(head, 24));
+  put64(head + 24, checksum64(head, 24));
   if (region->fd < 0 || !pwrite_all(region->fd, head, sizeof head, 0)) {
     emit(events_, EventLevel::Error, "disk cache region could not be created — entry not stored",
          {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(errno)}});
@@ -349,8 +354,9 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
     region = regions_.back();
   }
   const std::uint64_t off = region->end.load();
+  const std::uint64_t value_sum = checksum64(value);
   std::string head(kEntryHeaderSize, '\0');
-  entry_header(head.data(), flags, key, value);
+  entry_header(head.data(), flags, key, static_cast<std::uint32_t>(value.size()), value_sum);
   put64(head.data() + 24, head_checksum(head.data(), key));
   head.append(key);
   if (!pwrite_all(region->fd, head.data(), head.size(), off) ||
@@ -358,17 +364,17 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
     emit(events_, EventLevel::Error, "disk cache write failed — entry not stored",
          {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(errno)}});
     std::unique_lock lk(index_mu_);
-    index_.erase(std::string(key));
+    index_.erase(key_hash(key));
     return false;
   }
   region->end.store(off + size);
   std::unique_lock lk(index_mu_);
   if (flags & kTombstone) {
-    index_.erase(std::string(key));
+    index_.erase(key_hash(key));
   } else {
-    index_.insert_or_assign(std::string(key),
-                            Location{std::move(region), off + head.size(),
-                                     static_cast<std::uint32_t>(value.size()), xxh64(value)});
+    index_.insert_or_assign(key_hash(key),
+                            Location{std::move(region), off + head.size(), static_cast<std::uint32_t>(key.size()),
+                                     static_cast<std::uint32_t>(value.size()), value_sum});
   }
   return true;
 }
@@ -386,19 +392,39 @@ bool DiskStore::append(std::string_view key, std::string_view value) {
 }
 
 std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
+  const std::uint64_t kh = key_hash(key);
   Location loc;
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(kh);
     if (it == index_.end()) return std::nullopt;
     loc = it->second;
   }
+  if (loc.key_len != key.size()) return std::nullopt;  // another key with the same hash
+  // One read of the stored key and the value behind it.
+  char small[64];
+  std::string large;
+  char* stored_key = small;
+  if (key.size() > sizeof small) {
+    large.resize(key.size());
+    stored_key = large.data();
+  }
   ByteBuffer buf(loc.value_len);
-  ssize_t got = pread_full(loc.region->fd, buf.data(), loc.value_len, loc.value_offset);
-  if (got != static_cast<ssize_t>(loc.value_len) || xxh64(buf.data(), buf.size()) != loc.value_sum) {
+  const std::uint64_t at = loc.value_offset - loc.key_len;
+  iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), loc.value_len}};
+  ssize_t got = ::preadv(loc.region->fd, iov, 2, static_cast<off_t>(at));
+  const std::size_t want = std::size_t{loc.key_len} + loc.value_len;
+  if (got >= static_cast<ssize_t>(loc.key_len) && static_cast<std::size_t>(got) < want) {
+    // A short read (signal or huge value): finish the value with plain reads.
+    const std::size_t have = static_cast<std::size_t>(got) - loc.key_len;
+    ssize_t more = pread_full(loc.region->fd, buf.data() + have, loc.value_len - have, loc.value_offset + have);
+    if (more >= 0) got += more;
+  }
+  if (got != static_cast<ssize_t>(want) || checksum64(buf.data(), buf.size()) != loc.value_sum) {
     drop_corrupt(key, loc);
     return std::nullopt;
   }
+  if (std::memcmp(stored_key, key.data(), key.size()) != 0) return std::nullopt;  // hash collision
   return buf;
 }
 
@@ -409,20 +435,20 @@ void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {
   std::lock_guard wl(write_mu_);
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key_hash(key));
     if (it == index_.end() || it->second.region != seen.region ||
         it->second.value_offset != seen.value_offset)
       return;  // already replaced or dropped
   }
   if (closed_ || !write_entry(key, {}, kTombstone)) {
     std::unique_lock lk(index_mu_);
-    index_.erase(std::string(key));
+    index_.erase(key_hash(key));
   }
 }
 
 bool DiskStore::contains(std::string_view key) const {
   std::shared_lock lk(index_mu_);
-  return index_.count(std::string(key)) != 0;
+  return index_.count(key_hash(key)) != 0;
 }
 
 void DiskStore::remove(std::string_view key) {
@@ -430,7 +456,7 @@ void DiskStore::remove(std::string_view key) {
   if (closed_ || !contains(key)) return;
   if (!write_entry(key, {}, kTombstone)) {
     std::unique_lock lk(index_mu_);
-    index_.erase(std::string(key));
+    index_.erase(key_hash(key));
   }
 }
 

@@ -5,10 +5,11 @@
 //                            a second opener (this process or another) gets no store
 //   region-<seq>.dat         append-only region files, at most capacity / region_size of them
 // Every entry carries a checksum of its header and key and one of its value. At open the
-// index (key -> region, offset, length, checksum) is rebuilt by scanning the entry headers
+// index (hash of key -> region, offset, lengths, checksum) is rebuilt by scanning the entry headers
 // of every region in sequence order; a torn or corrupt tail ends a region's scan and is cut
 // off. Values are verified when read: a corrupt or short entry is a miss, and is dropped
-// (a tombstone is appended so it does not come back at the next open).
+// (a tombstone is appended so it does not come back at the next open). A read fetches the
+// stored key with the value and compares it, so two keys with one hash never mix up values.
 // When the active region is full a new one is started; when the store holds its maximum
 // number of regions, the oldest region is dropped whole (FIFO over regions).
 //
@@ -48,7 +49,7 @@ std::string create_private_directories(const std::filesystem::path& dir);
 
 class DiskStore {
  public:
-  static constexpr std::uint64_t kMinCapacity = 64 * 1024;
+  static constexpr std::uint64_t kMinCapacity = 4096;
   static constexpr std::uint32_t kEntryHeaderSize = 32;
   static constexpr std::uint32_t kRegionHeaderSize = 32;
 
@@ -87,7 +88,8 @@ class DiskStore {
   struct Region;
   struct Location {
     std::shared_ptr<Region> region;
-    std::uint64_t value_offset;
+    std::uint64_t value_offset;  // the key is stored right before it
+    std::uint32_t key_len;
     std::uint32_t value_len;
     std::uint64_t value_sum;
   };
@@ -114,7 +116,7 @@ class DiskStore {
   std::uint64_t next_seq_ = 0;
 
   mutable std::shared_mutex index_mu_;  // index_ and regions_
-  std::unordered_map<std::string, Location> index_;
+  std::unordered_map<std::uint64_t, Location> index_;  // by hash of the key
   std::deque<std::shared_ptr<Region>> regions_;  // oldest first; the last one is active
 };
 

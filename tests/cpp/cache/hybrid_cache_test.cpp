@@ -95,10 +95,17 @@ std::shared_ptr<Cache> open_cache(std::uint64_t memory, std::optional<DiskTierOp
 
 ValuePtr lookup(Cache& c, const std::string& k) { return rt::block_on(c.lookup(k)); }
 
-TEST(Checksum, MatchesPublishedXxh64Values) {
-  EXPECT_EQ(xxh64(std::string_view("")), 0xEF46DB3751D8E999ULL);
-  EXPECT_EQ(xxh64(std::string_view("a")), 0xD24EC4F1A98C6E5BULL);
-  EXPECT_EQ(xxh64(std::string_view("abc")), 0x44BC2CF5AD770999ULL);
+TEST(Checksum, EveryBuildGivesThePublishedXxh3Values) {
+  EXPECT_EQ(checksum64(std::string_view("")), 0x2D06800538D394C2ULL);
+  // Lengths around every internal boundary of the algorithm, through both builds.
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 131 + 7));
+  for (std::size_t len : {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 255, 256, 1023, 1024, 1025, 4999}) {
+    const auto portable = checksum64_portable(data.data(), len);
+    EXPECT_EQ(checksum64(data.data(), len), portable) << len;
+    for (int build : {1, 2}) EXPECT_EQ(checksum64_vector_builds(data.data(), len, build), portable) << len;
+  }
+  EXPECT_NE(checksum64(std::string_view("a")), checksum64(std::string_view("b")));
 }
 
 TEST(MemoryTier, InsertLookupReplaceRemove) {
