@@ -194,3 +194,31 @@ TEST_F(RestDevserver, ASuccessUnderTextPlainIsAJsonError) {
             "Received `text/plain` content type response that cannot be converted to `models::CreateRepo201Response`");
   EXPECT_EQ(targets("get_repo").size(), 1u);
 }
+
+TEST_F(RestDevserver, ATransientStatusOnEveryAttemptEndsWhenTheBackoffGivesUp) {
+  devserver::HttpFault busy;
+  busy.route = "get_repo";
+  busy.status = 429;
+  busy.times = -1;  // every request
+  busy.body = "slow down";
+  busy.content_type = "text/plain";
+  control().add_http_fault(busy);
+  auto retry = fast_retry();
+  retry.max_elapsed_time = std::chrono::milliseconds(50);
+  auto repo = rt::block_on(RepoClient(config(), retry, "acme", "web").get());
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(to_string(repo.error()), "http 429: slow down");
+  EXPECT_TRUE(std::holds_alternative<kivo::client::RestClientError>(repo.error().detail));
+  EXPECT_GT(targets("get_repo").size(), 1u);
+}
+
+TEST_F(RestDevserver, ABodyMissingAFieldEndsAtOnce) {
+  devserver::HttpFault partial;
+  partial.route = "get_repo";
+  partial.body = R"({"id":"repo-web","org":"acme"})";
+  control().add_http_fault(partial);
+  auto repo = get("acme", "web");
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(to_string(repo.error()), "missing field `name` at line 1 column 30");
+  EXPECT_EQ(targets("get_repo").size(), 1u);
+}
