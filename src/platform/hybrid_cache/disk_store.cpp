@@ -239,8 +239,9 @@ std::string DiskStore::load_existing() {
     }
     scan_region(region, static_cast<std::uint64_t>(st.st_size));
   }
+  // A smaller capacity than the last run's: drop the oldest regions until the rest fits.
   std::lock_guard wl(write_mu_);
-  while (regions_.size() > max_regions_) drop_oldest_region();
+  while (!regions_.empty() && usage() > capacity_) drop_oldest_region();
   return {};
 }
 
@@ -272,7 +273,8 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
     if (!fetch(off, kEntryHeaderSize, h) || get32(h) != kEntryMagic) break;
     const std::uint32_t flags = get32(h + 4), klen = get32(h + 8), vlen = get32(h + 12);
     const std::uint64_t size = std::uint64_t{kEntryHeaderSize} + klen + vlen;
-    if (klen > kMaxKeyLen || off + size > file_size || off + size > region_size_) break;
+    // Bounded by the file, not by today's region size: an earlier run may have used larger ones.
+    if (klen > kMaxKeyLen || off + size > file_size) break;
     key.resize(klen);
     if (!fetch(off + kEntryHeaderSize, klen, key.data())) break;
     if (get64(h + 24) != head_checksum(h, key)) break;
@@ -339,9 +341,14 @@ void DiskStore::drop_oldest_region() {
 bool DiskStore::make_room(std::uint64_t size) {
   {
     std::shared_lock lk(index_mu_);
-    if (!regions_.empty() && regions_.back()->end.load() + size <= region_size_) return true;
+    if (!regions_.empty() && regions_.back()->end.load() + size <= region_size_) {
+      std::uint64_t used = 0;
+      for (const auto& r : regions_) used += r->end.load();
+      if (used + size <= capacity_) return true;
+    }
   }
-  while (regions_.size() >= max_regions_ && !regions_.empty()) drop_oldest_region();
+  // A new region may grow to region_size_: make that much room, oldest regions first.
+  while (!regions_.empty() && usage() + region_size_ > capacity_) drop_oldest_region();
   return start_region();
 }
 

@@ -3,15 +3,16 @@
 // Layout of a cache directory (created 0700, files 0600):
 //   lock                     held with an exclusive flock for as long as the store is open;
 //                            a second opener (this process or another) gets no store
-//   region-<seq>.dat         append-only region files, at most capacity / region_size of them
+//   region-<seq>.dat         append-only region files; their sizes add up to at most the capacity
 // Every entry carries a checksum of its header and key and one of its value. At open the
 // index (hash of key -> region, offset, lengths, checksum) is rebuilt by scanning the entry headers
 // of every region in sequence order; a torn or corrupt tail ends a region's scan and is cut
 // off. Values are verified when read: a corrupt or short entry is a miss, and is dropped
 // (a tombstone is appended so it does not come back at the next open). A read fetches the
 // stored key with the value and compares it, so two keys with one hash never mix up values.
-// When the active region is full a new one is started; when the store holds its maximum
-// number of regions, the oldest region is dropped whole (FIFO over regions).
+// When the active region is full a new one is started, and the oldest regions are dropped
+// whole until a full new region fits the capacity (FIFO over regions). Regions left by a run
+// with another region size or a larger capacity are kept while they fit.
 //
 // Thread-safe. Appends and removals are serialised by one writer lock; reads only take the
 // index lock briefly and then read without any lock. All calls block on file I/O: callers

@@ -467,3 +467,35 @@ TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
 
 }  // namespace
 }  // namespace kivo::platform
+
+namespace kivo::platform {
+namespace {
+
+TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
+  TempDir tmp;
+  auto big = disk_at(tmp.path(), 512 * 1024);
+  big.region_size = 128 * 1024;
+  {
+    auto c = open_cache(0, big);
+    for (int i = 0; i < 400; ++i) c->insert("k" + std::to_string(i), val(body_of(i)));
+    c->close();
+  }
+  // Larger regions now: everything written before is still found.
+  auto larger_regions = disk_at(tmp.path(), 512 * 1024);
+  larger_regions.region_size = 256 * 1024;
+  {
+    auto c = open_cache(0, larger_regions);
+    EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+    EXPECT_GT(c->disk_entries(), 300u);
+  }
+  // Half the capacity: the oldest regions go, the newest entries stay, usage fits.
+  auto smaller = disk_at(tmp.path(), 256 * 1024);
+  smaller.region_size = 64 * 1024;
+  auto c = open_cache(0, smaller);
+  EXPECT_LE(c->disk_usage(), 256u * 1024);
+  EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+  EXPECT_EQ(lookup(*c, "k0"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::platform
