@@ -400,13 +400,19 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
         disk_->remove(ek);
         continue;
       }
-      if (!disk_->contains(ek)) disk_->append(ek, Codec::encode_value(*op.value, scratch));
-      std::lock_guard lk(queue_mu_);
-      auto it = pending_.find(op.key);
-      if (it != pending_.end() && it->second == op.value) {
-        pending_weight_ -= weigher_(it->first, *it->second);
-        pending_.erase(it);
+      const bool written = !disk_->contains(ek) && disk_->append(ek, Codec::encode_value(*op.value, scratch));
+      bool superseded = false;
+      {
+        std::lock_guard lk(queue_mu_);
+        auto it = pending_.find(op.key);
+        if (it != pending_.end() && it->second == op.value) {
+          pending_weight_ -= weigher_(it->first, *it->second);
+          pending_.erase(it);
+        } else {
+          superseded = true;  // replaced or removed while we wrote
+        }
       }
+      if (written && superseded) disk_->remove(ek);  // never leave an older value on disk
     }
     update_disk_gauges();
   }
