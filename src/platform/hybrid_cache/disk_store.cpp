@@ -120,6 +120,7 @@ std::uint64_t head_checksum(const char* header24, std::string_view key) {
 struct DiskStore::Region {
   int fd = -1;
   std::uint64_t seq = 0;
+  std::uint32_t slot = 0;  // its place in region_slots_, named by index entries
   std::filesystem::path path;
   std::atomic<std::uint64_t> end{0};
   ~Region() {
@@ -235,7 +236,7 @@ std::string DiskStore::load_existing() {
     }
     {
       std::unique_lock lk(index_mu_);
-      regions_.push_back(region);
+      add_region_locked(region);
     }
     scan_region(region, static_cast<std::uint64_t>(st.st_size));
   }
@@ -266,7 +267,7 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
 
   std::uint64_t off = kRegionHeaderSize;
   std::string key;
-  std::unordered_map<std::uint64_t, Location> found;
+  std::unordered_map<std::uint64_t, IndexEntry> found;
   std::vector<std::uint64_t> tombstones;
   char h[kEntryHeaderSize];
   while (off + kEntryHeaderSize <= file_size) {
@@ -283,7 +284,7 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
       found.erase(kh);
       tombstones.push_back(kh);
     } else {
-      found[kh] = Location{region, off + kEntryHeaderSize + klen, klen, vlen, get64(h + 16)};
+      found[kh] = IndexEntry{off + kEntryHeaderSize + klen, get64(h + 16), klen, vlen, region->slot};
     }
     off += size;
   }
@@ -296,7 +297,19 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
   std::unique_lock lk(index_mu_);
   // Tombstones of this region delete what earlier regions stored; its own entries come after.
   for (const auto& k : tombstones) index_.erase(k);
-  for (auto& [k, loc] : found) index_[k] = std::move(loc);
+  for (const auto& [k, entry] : found) index_.insert_or_assign(k, entry);
+}
+
+void DiskStore::add_region_locked(std::shared_ptr<Region> region) {
+  if (free_slots_.empty()) {
+    region->slot = static_cast<std::uint32_t>(region_slots_.size());
+    region_slots_.push_back(region);
+  } else {
+    region->slot = free_slots_.back();
+    free_slots_.pop_back();
+    region_slots_[region->slot] = region;
+  }
+  regions_.push_back(std::move(region));
 }
 
 bool DiskStore::start_region() {
@@ -318,7 +331,7 @@ bool DiskStore::start_region() {
   }
   region->end.store(kRegionHeaderSize);
   std::unique_lock lk(index_mu_);
-  regions_.push_back(std::move(region));
+  add_region_locked(std::move(region));
   return true;
 }
 
@@ -329,10 +342,9 @@ void DiskStore::drop_oldest_region() {
     if (regions_.empty()) return;
     victim = regions_.front();
     regions_.pop_front();
-    for (auto it = index_.begin(); it != index_.end();) {
-      if (it->second.region == victim) it = index_.erase(it);
-      else ++it;
-    }
+    index_.erase_region(victim->slot);
+    region_slots_[victim->slot] = nullptr;
+    free_slots_.push_back(victim->slot);
   }
   // Readers that already hold the region keep its descriptor until they finish.
   ::unlink(victim->path.c_str());
@@ -379,9 +391,8 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
   if (flags & kTombstone) {
     index_.erase(key_hash(key));
   } else {
-    index_.insert_or_assign(key_hash(key),
-                            Location{std::move(region), off + head.size(), static_cast<std::uint32_t>(key.size()),
-                                     static_cast<std::uint32_t>(value.size()), value_sum});
+    index_.insert_or_assign(key_hash(key), IndexEntry{off + head.size(), value_sum, static_cast<std::uint32_t>(key.size()),
+                                                      static_cast<std::uint32_t>(value.size()), region->slot});
   }
   return true;
 }
@@ -403,9 +414,9 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
   Location loc;
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(kh);
-    if (it == index_.end()) return std::nullopt;
-    loc = it->second;
+    const IndexEntry* e = index_.find(kh);
+    if (!e) return std::nullopt;
+    loc = Location{region_slots_[e->region], e->value_offset, e->key_len, e->value_len, e->value_sum};
   }
   if (loc.key_len != key.size()) return std::nullopt;  // another key with the same hash
   // One read of the stored key and the value behind it.
@@ -442,9 +453,8 @@ void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {
   std::lock_guard wl(write_mu_);
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(key_hash(key));
-    if (it == index_.end() || it->second.region != seen.region ||
-        it->second.value_offset != seen.value_offset)
+    const IndexEntry* e = index_.find(key_hash(key));
+    if (!e || e->region != seen.region->slot || e->value_offset != seen.value_offset)
       return;  // already replaced or dropped
   }
   if (closed_ || !write_entry(key, {}, kTombstone)) {
@@ -455,7 +465,7 @@ void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {
 
 bool DiskStore::contains(std::string_view key) const {
   std::shared_lock lk(index_mu_);
-  return index_.count(key_hash(key)) != 0;
+  return index_.find(key_hash(key)) != nullptr;
 }
 
 void DiskStore::remove(std::string_view key) {
@@ -492,6 +502,8 @@ void DiskStore::close() {
     std::unique_lock lk(index_mu_);
     index_.clear();
     regions_.clear();
+    region_slots_.clear();
+    free_slots_.clear();
   }
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // releases the flock

@@ -29,9 +29,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hybrid_cache/byte_buffer.hpp"
 #include "platform/hybrid_cache/events.hpp"
+#include "platform/hybrid_cache/key_index.hpp"
 
 namespace kivo::platform {
 
@@ -87,6 +89,7 @@ class DiskStore {
 
  private:
   struct Region;
+  // A reader's copy of an index entry, holding its region open.
   struct Location {
     std::shared_ptr<Region> region;
     std::uint64_t value_offset;  // the key is stored right before it
@@ -97,6 +100,7 @@ class DiskStore {
 
   DiskStore(const DiskStoreOptions& options, int lock_fd, std::uint64_t region_size);
   std::string load_existing();
+  void add_region_locked(std::shared_ptr<Region> region);  // index_mu_ held exclusively
   void scan_region(const std::shared_ptr<Region>& region, std::uint64_t file_size);
   bool make_room(std::uint64_t size);  // writer lock held
   bool start_region();                 // writer lock held
@@ -117,8 +121,10 @@ class DiskStore {
   std::uint64_t next_seq_ = 0;
 
   mutable std::shared_mutex index_mu_;  // index_ and regions_
-  std::unordered_map<std::uint64_t, Location> index_;  // by hash of the key
+  KeyIndex index_;                               // by hash of the key
   std::deque<std::shared_ptr<Region>> regions_;  // oldest first; the last one is active
+  std::vector<std::shared_ptr<Region>> region_slots_;  // by slot; null when free
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace kivo::platform
