@@ -25,6 +25,7 @@ constexpr std::uint32_t kTombstone = 1;
 constexpr std::uint32_t kMaxKeyLen = 64 * 1024;
 constexpr std::uint64_t kMinRegion = 1ull << 20;
 constexpr std::uint64_t kMaxRegion = 64ull << 20;
+constexpr std::size_t kReadChunk = 256 * 1024;  // fits the processor's L2 cache
 
 std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -291,7 +292,7 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
   if (off < file_size) {
     emit(events_, EventLevel::Warn, "disk cache region cut at a damaged or partial entry",
          {{"cache", name_}, {"path", region->path.string()}, {"offset", std::to_string(off)}});
-    if (::ftruncate(region->fd, static_cast<off_t>(off)) != 0) off = region_size_;  // seal it
+    if (::ftruncate(region->fd, static_cast<off_t>(off)) != 0) off = std::max(region_size_, file_size);  // sealed
   }
   region->end.store(off);
   std::unique_lock lk(index_mu_);
@@ -359,8 +360,10 @@ bool DiskStore::make_room(std::uint64_t size) {
       if (used + size <= capacity_) return true;
     }
   }
-  // A new region may grow to region_size_: make that much room, oldest regions first.
-  while (!regions_.empty() && usage() + region_size_ > capacity_) drop_oldest_region();
+  // A new region may grow to region_size_ (or holds one entry larger than that): make that
+  // much room, oldest regions first.
+  const std::uint64_t need = std::max(region_size_, std::uint64_t{kRegionHeaderSize} + size);
+  while (!regions_.empty() && usage() + need > capacity_) drop_oldest_region();
   return start_region();
 }
 
@@ -401,7 +404,8 @@ bool DiskStore::append(std::string_view key, std::string_view value) {
   std::lock_guard wl(write_mu_);
   if (closed_ || region_size_ == 0) return false;
   const std::uint64_t size = std::uint64_t{kEntryHeaderSize} + key.size() + value.size();
-  if (key.size() > kMaxKeyLen || size > region_size_ - kRegionHeaderSize ||
+  // An entry larger than a region gets a region of its own, up to half the capacity.
+  if (key.size() > kMaxKeyLen || size + kRegionHeaderSize > std::max(region_size_, capacity_ / 2) ||
       value.size() > UINT32_MAX) {
     if (contains(key)) write_entry(key, {}, kTombstone);  // never leave an older value behind
     return false;
@@ -427,18 +431,34 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
     large.resize(key.size());
     stored_key = large.data();
   }
+  // One read of the stored key and the value (its first chunk, for a large one); a large value
+  // is read and hashed chunk by chunk, while each chunk is still in the processor's cache.
   ByteBuffer buf(loc.value_len);
   const std::uint64_t at = loc.value_offset - loc.key_len;
-  iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), loc.value_len}};
+  const std::size_t first = std::min<std::size_t>(loc.value_len, kReadChunk);
+  iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), first}};
   ssize_t got = ::preadv(loc.region->fd, iov, 2, static_cast<off_t>(at));
-  const std::size_t want = std::size_t{loc.key_len} + loc.value_len;
-  if (got >= static_cast<ssize_t>(loc.key_len) && static_cast<std::size_t>(got) < want) {
-    // A short read (signal or huge value): finish the value with plain reads.
-    const std::size_t have = static_cast<std::size_t>(got) - loc.key_len;
-    ssize_t more = pread_full(loc.region->fd, buf.data() + have, loc.value_len - have, loc.value_offset + have);
-    if (more >= 0) got += more;
+  bool ok = got >= static_cast<ssize_t>(loc.key_len);
+  std::size_t have = ok ? static_cast<std::size_t>(got) - loc.key_len : 0;
+  if (ok && have < first) {  // short read (a signal, or the file was cut): finish the chunk
+    ssize_t more = pread_full(loc.region->fd, buf.data() + have, first - have, loc.value_offset + have);
+    ok = more == static_cast<ssize_t>(first - have);
+    have = first;
   }
-  if (got != static_cast<ssize_t>(want) || checksum64(buf.data(), buf.size()) != loc.value_sum) {
+  std::uint64_t sum = 0;
+  if (ok && first == loc.value_len) {
+    sum = checksum64(buf.data(), buf.size());
+  } else if (ok) {
+    Checksum64 stream;
+    stream.update(buf.data(), first);
+    for (std::size_t off = first; ok && off < loc.value_len; off += kReadChunk) {
+      const std::size_t n = std::min<std::size_t>(kReadChunk, loc.value_len - off);
+      ok = pread_full(loc.region->fd, buf.data() + off, n, loc.value_offset + off) == static_cast<ssize_t>(n);
+      stream.update(buf.data() + off, n);
+    }
+    sum = stream.digest();
+  }
+  if (!ok || sum != loc.value_sum) {
     drop_corrupt(key, loc);
     return std::nullopt;
   }

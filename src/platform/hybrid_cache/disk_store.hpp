@@ -67,8 +67,9 @@ class DiskStore {
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;
 
-  // Appends an entry, replacing any earlier value of the key. False when not stored (larger
-  // than a region, closed, or an I/O error, which is reported as an event).
+  // Appends an entry, replacing any earlier value of the key. An entry larger than a region
+  // gets a region of its own. False when not stored (larger than half the capacity, closed,
+  // or an I/O error, which is reported as an event).
   bool append(std::string_view key, std::string_view value);
   // The value of `key`, verified; absent on a miss, or on a corrupt or short entry (dropped).
   std::optional<ByteBuffer> read(std::string_view key);

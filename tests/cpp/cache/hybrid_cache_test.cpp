@@ -106,6 +106,13 @@ TEST(Checksum, EveryBuildGivesThePublishedXxh3Values) {
     for (int build : {1, 2}) EXPECT_EQ(checksum64_vector_builds(data.data(), len, build), portable) << len;
   }
   EXPECT_NE(checksum64(std::string_view("a")), checksum64(std::string_view("b")));
+  // The incremental form gives the same value however the bytes are split.
+  for (std::size_t split : {0, 1, 100, 240, 1024, 4999}) {
+    Checksum64 stream;
+    stream.update(data.data(), split);
+    stream.update(data.data() + split, data.size() - split);
+    EXPECT_EQ(stream.digest(), checksum64(data)) << split;
+  }
 }
 
 TEST(MemoryTier, InsertLookupReplaceRemove) {
@@ -420,6 +427,32 @@ TEST(DiskTier, StartEmptyIgnoresAnEarlierRun) {
   auto c = open_cache(0, d);
   EXPECT_EQ(lookup(*c, "first"), nullptr);
   EXPECT_EQ(c->disk_entries(), 0u);
+}
+
+TEST(DiskTier, LargeValuesAreReadAndVerifiedInChunks) {
+  TempDir tmp;
+  std::string big(1'300'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    c->insert("big", val(big));
+    c->close();
+  }
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    auto v = lookup(*c, "big");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, big);
+  }
+  // A flipped byte in the last chunk is caught.
+  const auto region = only_region(tmp.path());
+  int fd = ::open(region.c_str(), O_RDWR);
+  const off_t at = static_cast<off_t>(fs::file_size(region) - 5);
+  char b = '!';
+  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+  ::close(fd);
+  auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+  EXPECT_EQ(lookup(*c, "big"), nullptr);
 }
 
 TEST(DiskTier, UsageStaysWithinCapacity) {
