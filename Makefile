@@ -32,8 +32,12 @@ test: build
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python || rc=1; \
 	exit $$rc
 
+# The local service runs while the demo does: it stops when its stdin (the coprocess pipe) closes.
 demo: build
-	@KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/demo.py
+	@coproc SERVER { exec $(BUILD)/devserver/kivo-devserver --fixture examples/fixture.json; }; \
+	read -r addresses <&$${SERVER[0]} || { echo "kivo-devserver did not start"; exit 1; }; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_DEVSERVER="$$addresses" $(PYTHON) examples/demo.py; rc=$$?; \
+	eval "exec $${SERVER[1]}>&-"; wait $$SERVER_PID; exit $$rc
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done

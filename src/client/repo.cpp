@@ -9,7 +9,9 @@ RepoClient::RepoClient(rest::ApiConfiguration config, RetryConfig retry_config, 
     : config_(std::move(config)), retry_config_(retry_config), org_(std::move(org)), repo_(std::move(repo)) {}
 
 platform::rt::Task<platform::Expected<rest::CreateRepo201Response, RestError>> RepoClient::get() const {
-  auto outcome = co_await retry_rest(retry_config_, [this] { return rest::get_repo(config_, org_, repo_); });
+  auto attempt = [this] { return rest::get_repo(config_, org_, repo_); };
+  auto call = retry_rest(retry_config_, attempt);
+  auto outcome = co_await std::move(call);
   if (outcome) co_return std::move(*outcome);
   RestError error = rest::to_rest_error(std::move(outcome).error());
   rest::tracing::emit(rest::tracing::Level::Debug, "kivo_sdk::client::repo", "get failed",

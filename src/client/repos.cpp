@@ -35,9 +35,9 @@ platform::rt::Task<std::optional<RepoStream::Item>> RepoStream::next() {
     const auto& config = client_->config();
     const auto& org = client_->org();
     const std::optional<std::string> no_tags;
-    auto page = co_await retry_rest(retry_config_, [&] {
-      return rest::list_repos(config, org, cursor_, limit_, no_tags);
-    });
+    auto attempt = [&] { return rest::list_repos(config, org, cursor_, limit_, no_tags); };
+    auto fetch = retry_rest(retry_config_, attempt);
+    auto page = co_await std::move(fetch);
     fetched_any_ = true;
     if (!page) {
       ended_ = true;

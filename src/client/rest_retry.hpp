@@ -22,19 +22,23 @@ std::string duration_debug(std::chrono::nanoseconds d);
 
 // `make_attempt()` returns a fresh Task<Expected<T, rest::ApiError<E>>> for every attempt, so
 // the request is rebuilt and resent each time.
+// A cancellation of the awaiting task ends the loop with the last error: no further attempt.
 template <class MakeAttempt>
 auto retry_rest(const RetryConfig& config, MakeAttempt make_attempt) -> decltype(make_attempt()) {
   CallBackoff backoff(config);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
   while (true) {
     auto outcome = co_await make_attempt();
     if (outcome || !rest::is_transient_rest_error(outcome.error())) co_return outcome;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return outcome;
     auto delay = backoff.next_delay();
     if (!delay) co_return outcome;
     rest::tracing::emit(rest::tracing::Level::Warn, "kivo_sdk::client::retry",
                         "retrying REST call after transient error",
                         {{"error", rest::debug_string(outcome.error())}, {"retry_after", duration_debug(*delay)}});
     asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [waited] = co_await timer.async_wait(platform::rt::compat::as_tuple(asio::use_awaitable));
+    if (waited) co_return outcome;  // cancelled while waiting
   }
 }
 

@@ -67,4 +67,12 @@ class CallBackoff {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Makes the backoff state of each call from the settings and the (injectable) sources.
+struct BackoffFactory {
+  RetryConfig config;
+  CallBackoff::Clock clock;
+  CallBackoff::Random random;
+  CallBackoff make() const { return CallBackoff(config, clock, random); }
+};
+
 }  // namespace kivo::client

@@ -1,5 +1,7 @@
 #include "client/service_client.hpp"
 
+#include "client/rest/traceparent.hpp"
+
 #include <grpcpp/grpcpp.h>
 
 #include <cctype>
@@ -117,7 +119,7 @@ ServiceClientBuilder& ServiceClientBuilder::http_client(std::shared_ptr<rest::Ht
 }
 
 platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClientBuilder::build() {
-  ApiConfiguration config = ApiConfiguration::make();
+  ApiConfiguration config;
   if (api_base_url_) config.base_path = std::move(*api_base_url_);
   config.user_agent = user_agent_ ? std::move(*user_agent_) : client_user_agent();
   if (http_client_) config.client = std::move(http_client_);
@@ -147,8 +149,7 @@ platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient
     SecretText api_key, const std::string& api_base_url, const std::string& vcs_url) {
   ServiceClientBuilder builder;
   builder.api_key(std::move(api_key)).api_base_url(api_base_url + "/v1").vcs_url(vcs_url);
-  // The REST layer installs its default HTTP client (with the trace-context middleware) where
-  // the configuration holds none.
+  builder.http_client(rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()}));
   return builder.build();
 }
 

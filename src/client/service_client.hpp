@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "client/rest/configuration.hpp"
 #include "client/retry.hpp"
 #include "platform/expected.hpp"
 
@@ -25,28 +26,13 @@ class ClientContext;
 
 namespace kivo::client {
 
-namespace rest {
-class HttpClient;  // the REST client's HTTP client with its middleware (client/rest/)
-}
-
 // The type that holds the API key and values made from it.
 // TODO(runtime): becomes platform::SecretString (zeroized on drop) once it lands.
 using SecretText = std::string;
 
-// Everything the REST calls need. Copying copies the texts and shares the HTTP client.
-struct ApiConfiguration {
-  std::string base_path = "https://api.kivo.invalid/v1";
-  std::optional<std::string> user_agent = "kivo-rest/0.0.0";
-  std::shared_ptr<rest::HttpClient> client;  // null: the REST layer's default client
-  std::optional<SecretText> bearer_access_token;
-  // Credential slots that stay empty in this system.
-  std::optional<std::pair<std::string, std::optional<SecretText>>> basic_auth;
-  std::optional<SecretText> oauth_access_token;
-  std::optional<std::pair<std::optional<std::string>, SecretText>> api_key;
-
-  static ApiConfiguration make() { return ApiConfiguration{}; }
-  ApiConfiguration clone() const { return *this; }
-};
+// Everything the REST calls need (client/rest/configuration.hpp). Copying copies the texts and
+// shares the HTTP client.
+using ApiConfiguration = rest::ApiConfiguration;
 
 // The gRPC transport's construction error: an invalid URI, or no trusted root certificate.
 struct TransportError {
@@ -82,8 +68,9 @@ class ServiceClientBuilder {
 
 class ServiceClient {
  public:
-  // The organisation's client: REST base = api_base_url + "/v1" (appended unchanged), the
-  // channel to vcs_url (plain for any scheme but https), default retry settings.
+  // The organisation's client: REST base = api_base_url + "/v1" (appended unchanged) with its own
+  // HTTP client whose only middleware is the trace-context one, the channel to vcs_url (plain
+  // for any scheme but https), default retry settings.
   static platform::Expected<std::shared_ptr<ServiceClient>, TransportError> create(
       SecretText api_key, const std::string& api_base_url, const std::string& vcs_url);
 

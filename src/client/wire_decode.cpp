@@ -3,6 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "kivo/vcs/vcs.pb.h"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -283,6 +285,67 @@ platform::Expected<void, std::string> decode_reply(std::string_view bytes, googl
     return platform::Unexpected(std::string("failed to decode Protobuf message: invalid message"));
   }
   return {};
+}
+
+platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view bytes, std::string& out) {
+  DecodeFailure failure;
+  Walker walker(failure);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  if (!walker.message(begin, end, vcs::BlobChunk::descriptor(), kRecursionLimit)) {
+    return platform::Unexpected(report(failure));
+  }
+  // The walk proved the message well formed: read fields 1 (last value wins) and 2, skip the rest.
+  std::string_view data;
+  bool eof = false;
+  const auto* p = begin;
+  auto varint = [&p]() {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  auto skip_group = [&](auto& self, std::uint64_t number) -> void {
+    for (;;) {
+      std::uint64_t key = varint();
+      int wt = static_cast<int>(key & 7);
+      if (wt == kEndGroup && (key >> 3) == number) return;
+      switch (wt) {
+        case kVarint: varint(); break;
+        case kFixed64: p += 8; break;
+        case kFixed32: p += 4; break;
+        case kLen: p += varint(); break;
+        case kStartGroup: self(self, key >> 3); break;
+        default: break;
+      }
+    }
+  };
+  while (p < end) {
+    std::uint64_t key = varint();
+    int wt = static_cast<int>(key & 7);
+    std::uint64_t number = key >> 3;
+    switch (wt) {
+      case kVarint: {
+        std::uint64_t v = varint();
+        if (number == 2) eof = v != 0;
+        break;
+      }
+      case kFixed64: p += 8; break;
+      case kFixed32: p += 4; break;
+      case kLen: {
+        std::uint64_t len = varint();
+        if (number == 1) data = std::string_view(reinterpret_cast<const char*>(p), len);
+        p += len;
+        break;
+      }
+      case kStartGroup: skip_group(skip_group, number); break;
+      default: break;
+    }
+  }
+  out.append(data);
+  return eof;
 }
 
 }  // namespace kivo::client

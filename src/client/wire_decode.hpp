@@ -24,4 +24,8 @@ namespace kivo::client {
 // + the description (e.g. "OID length mismatch: expected 20, got 19", "OID: buffer underrun").
 platform::Expected<void, std::string> decode_reply(std::string_view bytes, google::protobuf::Message& out);
 
+// Decodes one GetBlob stream message and appends its `data` to `out` without an intermediate
+// copy; the result is its `eof` flag. Refuses what decode_reply refuses, with the same report.
+platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view bytes, std::string& out);
+
 }  // namespace kivo::client

@@ -1,16 +1,43 @@
 #include "shell/interpreter.hpp"
 
 #include "shell/memory_fs.hpp"
+#include "shell/shell_state.hpp"
 
 namespace kivo::shell {
 
 struct Interpreter::State {
-  std::shared_ptr<Fs> fs;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string cwd;
-  ExecutionLimits limits;
-  UtilityRegistry utilities;
+  Shell shell;
+  State(std::shared_ptr<Fs> fs, ExecutionLimits limits, UtilityRegistry utilities)
+      : shell(std::move(fs), limits, std::move(utilities)) {}
 };
+
+namespace {
+
+// The run's own output: a capped capture, plus every piece handed to the callback.
+class RunSink : public OutputSink {
+ public:
+  RunSink(std::string& capture, std::uint64_t& budget, const OutputCallback& cb, bool is_err)
+      : capture_(capture), budget_(budget), cb_(cb), is_err_(is_err) {}
+  bool write(std::string_view bytes) override {
+    if (bytes.empty()) return true;
+    std::size_t keep = std::min<std::uint64_t>(bytes.size(), budget_);
+    capture_.append(bytes.substr(0, keep));
+    budget_ -= keep;
+    if (cb_) {
+      if (is_err_) cb_(std::string_view(), bytes);
+      else cb_(bytes, std::string_view());
+    }
+    return true;
+  }
+
+ private:
+  std::string& capture_;
+  std::uint64_t& budget_;
+  const OutputCallback& cb_;
+  bool is_err_;
+};
+
+}  // namespace
 
 Interpreter::Interpreter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Interpreter::~Interpreter() = default;
@@ -19,12 +46,19 @@ asio::awaitable<Result<RunOutput>> Interpreter::exec(std::string script) {
   co_return co_await exec_streaming(std::move(script), nullptr);
 }
 
-asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string, OutputCallback) {
-  co_return Error::internal("interpreter not built yet");
+asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string script, OutputCallback on_output) {
+  RunOutput out;
+  std::uint64_t budget = state_->shell.limits.max_output_bytes;
+  RunSink so(out.stdout_text, budget, on_output, false);
+  RunSink se(out.stderr_text, budget, on_output, true);
+  auto r = co_await state_->shell.run_script(script, so, se);
+  if (!r) co_return r.error();
+  out.exit_code = *r;
+  co_return out;
 }
 
-const ExecutionLimits& Interpreter::limits() const { return state_->limits; }
-std::string Interpreter::cwd() const { return state_->cwd; }
+const ExecutionLimits& Interpreter::limits() const { return state_->shell.limits; }
+std::string Interpreter::cwd() const { return state_->shell.st.cwd; }
 
 InterpreterBuilder::InterpreterBuilder() : utilities_(default_utilities()) {}
 InterpreterBuilder& InterpreterBuilder::fs(std::shared_ptr<Fs> fs) {
@@ -48,12 +82,17 @@ InterpreterBuilder& InterpreterBuilder::utility(std::string name, Utility fn) {
   return *this;
 }
 std::unique_ptr<Interpreter> InterpreterBuilder::build() {
-  auto st = std::make_unique<Interpreter::State>();
-  st->fs = fs_ ? fs_ : std::make_shared<MemoryFs>();
-  st->env = env_;
-  st->cwd = cwd_;
-  st->limits = limits_;
-  st->utilities = utilities_;
+  auto st = std::make_unique<Interpreter::State>(fs_ ? fs_ : std::make_shared<MemoryFs>(), limits_, utilities_);
+  Shell& sh = st->shell;
+  for (auto& [k, v] : env_) {
+    Var var;
+    var.value = v;
+    var.has_value = true;
+    var.exported = true;
+    sh.st.scopes[0].vars[k] = var;
+  }
+  sh.st.cwd = cwd_;
+  sh.set_var("PWD", cwd_);
   return std::make_unique<Interpreter>(std::move(st));
 }
 

@@ -2,12 +2,26 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 namespace kivo::client::rest {
 
 namespace {
+
+void wipe(volatile char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+void wipe(std::string& s) {
+  wipe(s.data(), s.size());
+  s.clear();
+}
+
+// Polled by curl during a transfer (at least once a second): non-zero aborts it.
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -76,6 +90,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+HttpRequest::~HttpRequest() {
+  for (auto& h : headers)
+    if (h.sensitive) wipe(h.value);
+}
+
 std::optional<std::string> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -142,19 +161,53 @@ platform::Expected<void, MiddlewareError> HttpClient::run_middleware(HttpRequest
   return {};
 }
 
+namespace {
+
+// Runs `job` on the blocking pool and completes on the caller's executor. A cancellation of the
+// awaiting task sets `cancelled`, which the transfer polls, so a dropped call stops sending.
+template <class Job, class Token>
+auto async_on_blocking_pool(Job* job, std::shared_ptr<std::atomic<bool>> cancelled, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [job, cancelled](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+        }
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(platform::rt::Runtime::global().blocking_executor(),
+                   [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                     (*job)();
+                     auto ex = work.get_executor();
+                     asio::dispatch(ex, [handler = std::move(handler)]() mutable {
+                       auto slot = asio::get_associated_cancellation_slot(handler);
+                       if (slot.is_connected()) slot.clear();
+                       std::move(handler)();
+                     });
+                   });
+      },
+      token);
+}
+
+}  // namespace
+
 platform::rt::Task<platform::Expected<HttpResponse, MiddlewareError>> HttpClient::send(HttpRequest request) const {
   // The middleware runs on the caller's task, where its trace context is current.
   if (auto r = run_middleware(request); !r) co_return platform::Unexpected(std::move(r).error());
-  co_return co_await platform::rt::run_blocking(
-      [this, req = std::move(request)]() -> platform::Expected<HttpResponse, MiddlewareError> { return perform(req); });
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<platform::Expected<HttpResponse, MiddlewareError>> outcome;
+  auto job = [&] { outcome.emplace(perform(request, *cancelled)); };
+  co_await async_on_blocking_pool(&job, cancelled, asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 platform::Expected<HttpResponse, MiddlewareError> HttpClient::send_blocking(HttpRequest request) const {
   if (auto r = run_middleware(request); !r) return platform::Unexpected(std::move(r).error());
-  return perform(request);
+  std::atomic<bool> never{false};
+  return perform(request, never);
 }
 
-platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const HttpRequest& request) const {
+platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const HttpRequest& request,
+                                                                    const std::atomic<bool>& cancelled) const {
   CURL* curl = static_cast<CURL*>(take_handle());
   if (!curl) {
     return platform::Unexpected(MiddlewareError{HttpError{"error sending request", request.url}});
@@ -165,6 +218,7 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
     // "Name;" sends an empty value; "Name:" with nothing after it would drop the header.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     headers = curl_slist_append(headers, line.c_str());
+    wipe(line);
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -178,13 +232,19 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
   CURLcode code = curl_easy_perform(curl);
+  // Header lines may hold the bearer token: zero curl's copies before they are freed.
+  for (curl_slist* h = headers; h != nullptr; h = h->next) wipe(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
   give_back(curl);
 

@@ -7,6 +7,7 @@
 // not normalised, only http and https are spoken, TLS trusts the system's CA bundle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ struct HttpHeader {
 struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
+
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(const HttpRequest&) = default;
+  HttpRequest& operator=(HttpRequest&&) = default;
+  // Zeroes the values of sensitive headers (the bearer token) before they are freed.
+  ~HttpRequest();
 
   // The value of the first header with this name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -70,7 +79,8 @@ class HttpClient {
 
   // Runs the middleware, then sends the request on the blocking pool. A failure before the
   // response head arrived is a MiddlewareError (carrying the HTTP error); a failure while reading
-  // the body is reported in the response's `body_error`.
+  // the body is reported in the response's `body_error`. A cancellation of the awaiting task
+  // aborts the transfer within about a second; the call then completes with the send failure.
   platform::rt::Task<platform::Expected<HttpResponse, MiddlewareError>> send(HttpRequest request) const;
 
   // The same, blocking the calling thread (never call it from a worker).
@@ -82,7 +92,8 @@ class HttpClient {
  private:
   explicit HttpClient(std::vector<std::shared_ptr<Middleware>> middleware);
   platform::Expected<void, MiddlewareError> run_middleware(HttpRequest& request) const;
-  platform::Expected<HttpResponse, MiddlewareError> perform(const HttpRequest& request) const;
+  platform::Expected<HttpResponse, MiddlewareError> perform(const HttpRequest& request,
+                                                            const std::atomic<bool>& cancelled) const;
   void* take_handle() const;
   void give_back(void* handle) const;
 

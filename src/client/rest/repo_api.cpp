@@ -49,7 +49,8 @@ platform::rt::Task<Result> send_request(const ApiConfiguration& config, std::str
                                         Result (*read)(const HttpResponse&)) {
   auto request = build_request(config, std::move(url));
   if (!request) co_return Result(platform::Unexpected(ApiError<Entity>{std::move(request).error()}));
-  auto response = co_await config.client->send(std::move(*request));
+  auto sending = config.client->send(std::move(*request));
+  auto response = co_await std::move(sending);
   if (!response) co_return Result(platform::Unexpected(ApiError<Entity>{std::move(response).error()}));
   co_return read(*response);
 }

@@ -208,7 +208,18 @@ Expected<std::optional<GitignorePattern>, GitignoreError> GitignorePattern::pars
     }
     pat.literal_.push_back(static_cast<char>(t.byte));
   }
-  if (!pat.all_literal_) pat.literal_.clear();
+  if (!pat.all_literal_) {
+    pat.literal_.clear();
+    const auto& toks = pat.tokens_;
+    std::size_t front = 0;
+    while (front < toks.size() && toks[front].op == Op::Literal) pat.prefix_.push_back(static_cast<char>(toks[front++].byte));
+    std::size_t back = toks.size();
+    while (back > front && toks[back - 1].op == Op::Literal) --back;
+    for (std::size_t k = back; k < toks.size(); ++k) pat.suffix_.push_back(static_cast<char>(toks[k].byte));
+    for (const Token& t : toks) {
+      if (t.op == Op::Literal || t.op == Op::AnyByte || t.op == Op::Class) ++pat.min_len_;
+    }
+  }
   return Result{std::move(pat)};
 }
 
@@ -220,6 +231,7 @@ bool GitignorePattern::matches(std::string_view path, bool is_dir) const {
     if (slash != std::string_view::npos) text = path.substr(slash + 1);
   }
   if (all_literal_) return text == literal_;
+  if (text.size() < min_len_ || !text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
   return run(text);
 }
 

@@ -83,6 +83,11 @@ class GitignorePattern {
   std::vector<std::bitset<256>> classes_;
   std::string literal_;  // the whole pattern when it has only Literal tokens
   bool all_literal_ = false;
+  // Quick rejection before running the tokens: the literal bytes every match starts and ends
+  // with, and the fewest bytes a match can have.
+  std::string prefix_;
+  std::string suffix_;
+  std::size_t min_len_ = 0;
   bool negated_ = false;
   bool dir_only_ = false;
   bool anchored_ = false;

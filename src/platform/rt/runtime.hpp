@@ -40,7 +40,11 @@ class Runtime {
   // The pool for blocking calls. Never await on it.
   Executor blocking_executor();
 
-  // Stops accepting work, cancels what is pending and joins every thread. Idempotent.
+  // Stops every thread (running handlers finish their current step), joins them, then
+  // destroys what was still pending: suspended coroutines unwind through their destructors
+  // without resuming. Idempotent. Never call it from a task. The global runtime does this
+  // when its static owner is destroyed at exit; an embedding that must quiesce earlier
+  // (e.g. from Python's atexit, with the GIL released) calls it itself.
   void shutdown();
 
  private:
@@ -48,9 +52,29 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// Completion of a detached task: reports an exception (other than cancellation) on stderr.
+struct ReportDetachedFailure {
+  void operator()(std::exception_ptr ep) const;
+};
+}  // namespace detail
+
 // Starts a detached task on a worker; exceptions escaping it are reported and dropped.
 void spawn_detached(Task<void> task);
 void spawn_detached(Executor ex, Task<void> task);
+// Starts the task made by `make()`, keeping `make` (a capturing lambda) alive while it runs.
+// (A capturing lambda coroutine invoked as a temporary, `[&]() -> Task<void> {...}()`, leaves
+// its frame pointing at a dead closure once spawned: pass the lambda itself instead.)
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn_detached(Executor ex, F make) {
+  asio::co_spawn(ex, std::move(make), detail::ReportDetachedFailure{});
+}
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn_detached(F make) {
+  spawn_detached(Runtime::global().executor(), std::move(make));
+}
 
 // Runs `task` on a worker and blocks the calling thread until it ends. For tests, benchmarks
 // and synchronous entry points only: never call it from a worker thread.

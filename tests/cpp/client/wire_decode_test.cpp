@@ -126,3 +126,42 @@ TEST(ReplyDecode, LastChunkWithEofAndNoData) {
 
 }  // namespace
 }  // namespace kivo::client
+
+namespace kivo::client {
+namespace {
+
+TEST(BlobChunkDecode, AppendsTheLastDataAndReportsEof) {
+  struct Case {
+    const char* label;
+    std::string payload;
+    std::string appended;
+    bool eof;
+  };
+  const Case table[] = {
+      {"empty_message", "", "", false},
+      {"data_only", len_field(1, "abc"), "abc", false},
+      {"eof_without_data", key(2, 0) + "\x01", "", true},
+      {"data_and_eof", len_field(1, "xy") + key(2, 0) + "\x01", "xy", true},
+      {"last_data_wins", len_field(1, "old") + len_field(1, "new"), "new", false},
+      {"unknown_fields_skipped", key(7, 3) + key(1, 0) + "\x01" + key(7, 4) + len_field(9, "zz") + len_field(1, "d"),
+       "d", false},
+  };
+  for (const auto& c : table) {
+    std::string out = "pre-";
+    auto r = decode_blob_chunk_into(c.payload, out);
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error();
+    EXPECT_EQ(out, "pre-" + c.appended) << c.label;
+    EXPECT_EQ(*r, c.eof) << c.label;
+  }
+}
+
+TEST(BlobChunkDecode, RefusesMalformedChunksLikeTheReplyDecoder) {
+  std::string out;
+  auto r = decode_blob_chunk_into(key(1, 0) + "\x01", out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::string(kPrefix) + "BlobChunk.data: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace kivo::client

@@ -40,7 +40,7 @@ TEST(Runtime, DetachedTasksRunOnWorkers) {
     rt::spawn_detached([&done]() -> rt::Task<void> {
       done.fetch_add(1);
       co_return;
-    }());
+    });
   for (int i = 0; i < 1000 && done.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 100);
 }

@@ -1,0 +1,608 @@
+// Arithmetic: bash's 64-bit integer expressions for $(( )), (( )), let, array indices.
+#include <cstring>
+
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+namespace ast {
+struct ArithExpr {
+  enum class K { Num, Var, Unary, Binary, Assign, PreInc, PostInc, Ternary, Logical };
+  K k = K::Num;
+  std::int64_t num = 0;
+  std::string name;
+  std::shared_ptr<ArithExpr> index;  // a[i]
+  std::string index_raw;
+  std::string op;
+  std::shared_ptr<ArithExpr> a, b, c;
+};
+}  // namespace ast
+
+namespace {
+
+using ast::ArithExpr;
+using Ptr = std::shared_ptr<ArithExpr>;
+
+struct ArithError {
+  std::string msg;
+  std::string token;
+};
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+class ArithParser {
+ public:
+  explicit ArithParser(std::string_view s) : s_(s) {}
+
+  Ptr parse_all() {
+    skip();
+    if (pos_ >= s_.size()) {
+      auto n = std::make_shared<ArithExpr>();
+      return n;  // empty expression is 0
+    }
+    Ptr e = comma();
+    skip();
+    if (pos_ < s_.size()) throw ArithError{"syntax error in expression", std::string(s_.substr(pos_))};
+    return e;
+  }
+
+ private:
+  void skip() {
+    while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+  bool eat(std::string_view op) {
+    skip();
+    if (s_.substr(pos_, op.size()) == op) {
+      pos_ += op.size();
+      return true;
+    }
+    return false;
+  }
+  bool peek_is(std::string_view op) {
+    skip();
+    return s_.substr(pos_, op.size()) == op;
+  }
+  Ptr node(ArithExpr::K k, std::string op, Ptr a, Ptr b = nullptr) {
+    auto n = std::make_shared<ArithExpr>();
+    n->k = k;
+    n->op = std::move(op);
+    n->a = std::move(a);
+    n->b = std::move(b);
+    return n;
+  }
+  void enter() {
+    if (++depth_ > 200) throw ArithError{"expression nested too deeply", ""};
+  }
+
+  Ptr comma() {
+    Ptr e = assign();
+    while (eat(",")) e = node(ArithExpr::K::Binary, ",", e, assign());
+    return e;
+  }
+  Ptr assign() {
+    enter();
+    std::size_t save = pos_;
+    skip();
+    if (pos_ < s_.size() && is_name_start(s_[pos_])) {
+      Ptr target = primary_var();
+      static const char* ops[] = {"<<=", ">>=", "**=", "+=", "-=", "*=", "/=", "%=", "&=", "^=", "|=", "="};
+      skip();
+      for (auto* op : ops) {
+        std::size_t n = std::strlen(op);
+        if (s_.substr(pos_, n) == op && !(n == 1 && pos_ + 1 < s_.size() && s_[pos_ + 1] == '=')) {
+          pos_ += n;
+          Ptr value = assign();
+          auto a = node(ArithExpr::K::Assign, std::string(op, n - 1), value);
+          a->name = target->name;
+          a->index = target->index;
+          a->index_raw = target->index_raw;
+          --depth_;
+          return a;
+        }
+      }
+    }
+    pos_ = save;
+    Ptr e = ternary();
+    --depth_;
+    return e;
+  }
+  Ptr ternary() {
+    Ptr c = logor();
+    if (eat("?")) {
+      Ptr a = assign();
+      if (!eat(":")) throw ArithError{"`:' expected for conditional expression", std::string(s_.substr(pos_))};
+      Ptr b = assign();
+      auto n = node(ArithExpr::K::Ternary, "?", a, b);
+      n->c = c;
+      return n;
+    }
+    return c;
+  }
+  Ptr logor() {
+    Ptr e = logand();
+    while (peek_is("||")) {
+      pos_ += 2;
+      e = node(ArithExpr::K::Logical, "||", e, logand());
+    }
+    return e;
+  }
+  Ptr logand() {
+    Ptr e = bitor_();
+    while (peek_is("&&")) {
+      pos_ += 2;
+      e = node(ArithExpr::K::Logical, "&&", e, bitor_());
+    }
+    return e;
+  }
+  Ptr bitor_() {
+    Ptr e = bitxor();
+    while (peek_is("|") && !peek_is("||") && !peek_is("|=")) {
+      ++pos_;
+      e = node(ArithExpr::K::Binary, "|", e, bitxor());
+    }
+    return e;
+  }
+  Ptr bitxor() {
+    Ptr e = bitand_();
+    while (peek_is("^") && !peek_is("^=")) {
+      ++pos_;
+      e = node(ArithExpr::K::Binary, "^", e, bitand_());
+    }
+    return e;
+  }
+  Ptr bitand_() {
+    Ptr e = equality();
+    while (peek_is("&") && !peek_is("&&") && !peek_is("&=")) {
+      ++pos_;
+      e = node(ArithExpr::K::Binary, "&", e, equality());
+    }
+    return e;
+  }
+  Ptr equality() {
+    Ptr e = relational();
+    for (;;) {
+      if (eat("==")) e = node(ArithExpr::K::Binary, "==", e, relational());
+      else if (eat("!=")) e = node(ArithExpr::K::Binary, "!=", e, relational());
+      else return e;
+    }
+  }
+  Ptr relational() {
+    Ptr e = shift();
+    for (;;) {
+      if (eat("<=")) e = node(ArithExpr::K::Binary, "<=", e, shift());
+      else if (eat(">=")) e = node(ArithExpr::K::Binary, ">=", e, shift());
+      else if (peek_is("<") && !peek_is("<<")) { ++pos_; e = node(ArithExpr::K::Binary, "<", e, shift()); }
+      else if (peek_is(">") && !peek_is(">>")) { ++pos_; e = node(ArithExpr::K::Binary, ">", e, shift()); }
+      else return e;
+    }
+  }
+  Ptr shift() {
+    Ptr e = additive();
+    for (;;) {
+      if (peek_is("<<") && !peek_is("<<=")) { pos_ += 2; e = node(ArithExpr::K::Binary, "<<", e, additive()); }
+      else if (peek_is(">>") && !peek_is(">>=")) { pos_ += 2; e = node(ArithExpr::K::Binary, ">>", e, additive()); }
+      else return e;
+    }
+  }
+  Ptr additive() {
+    Ptr e = multiplicative();
+    for (;;) {
+      if (peek_is("+") && !peek_is("++") && !peek_is("+=")) { ++pos_; e = node(ArithExpr::K::Binary, "+", e, multiplicative()); }
+      else if (peek_is("-") && !peek_is("--") && !peek_is("-=")) { ++pos_; e = node(ArithExpr::K::Binary, "-", e, multiplicative()); }
+      else if (peek_is("++") || peek_is("--")) {
+        // a+++b style: treat "++" here as binary + followed by unary +
+        std::string op(1, s_[pos_]);
+        ++pos_;
+        e = node(ArithExpr::K::Binary, op, e, multiplicative());
+      }
+      else return e;
+    }
+  }
+  Ptr multiplicative() {
+    Ptr e = power();
+    for (;;) {
+      if (peek_is("*") && !peek_is("**") && !peek_is("*=")) { ++pos_; e = node(ArithExpr::K::Binary, "*", e, power()); }
+      else if (peek_is("/") && !peek_is("/=")) { ++pos_; e = node(ArithExpr::K::Binary, "/", e, power()); }
+      else if (peek_is("%") && !peek_is("%=")) { ++pos_; e = node(ArithExpr::K::Binary, "%", e, power()); }
+      else return e;
+    }
+  }
+  Ptr power() {
+    Ptr e = unary();
+    if (peek_is("**") && !peek_is("**=")) {
+      pos_ += 2;
+      return node(ArithExpr::K::Binary, "**", e, power());
+    }
+    return e;
+  }
+  Ptr unary() {
+    enter();
+    skip();
+    Ptr r;
+    if (peek_is("++") || peek_is("--")) {
+      std::string op(s_.substr(pos_, 2));
+      pos_ += 2;
+      skip();
+      if (pos_ < s_.size() && is_name_start(s_[pos_])) {
+        Ptr v = primary_var();
+        r = node(ArithExpr::K::PreInc, op, nullptr);
+        r->name = v->name;
+        r->index = v->index;
+        r->index_raw = v->index_raw;
+      } else {
+        // --5 is -(-5)
+        r = node(ArithExpr::K::Unary, op.substr(0, 1), node(ArithExpr::K::Unary, op.substr(0, 1), unary()));
+      }
+    } else if (eat("!")) {
+      r = node(ArithExpr::K::Unary, "!", unary());
+    } else if (eat("~")) {
+      r = node(ArithExpr::K::Unary, "~", unary());
+    } else if (eat("-")) {
+      r = node(ArithExpr::K::Unary, "-", unary());
+    } else if (eat("+")) {
+      r = node(ArithExpr::K::Unary, "+", unary());
+    } else {
+      r = postfix();
+    }
+    --depth_;
+    return r;
+  }
+  Ptr postfix() {
+    Ptr e = primary();
+    if (e->k == ArithExpr::K::Var) {
+      if (peek_is("++") || peek_is("--")) {
+        std::string op(s_.substr(pos_, 2));
+        pos_ += 2;
+        auto n = node(ArithExpr::K::PostInc, op, nullptr);
+        n->name = e->name;
+        n->index = e->index;
+        n->index_raw = e->index_raw;
+        return n;
+      }
+    }
+    return e;
+  }
+  Ptr primary_var() {
+    skip();
+    std::size_t st = pos_;
+    while (pos_ < s_.size() && is_name_char(s_[pos_])) ++pos_;
+    auto n = std::make_shared<ArithExpr>();
+    n->k = ArithExpr::K::Var;
+    n->name = std::string(s_.substr(st, pos_ - st));
+    if (pos_ < s_.size() && s_[pos_] == '[') {
+      int depth = 0;
+      std::size_t q = pos_;
+      for (; q < s_.size(); ++q) {
+        if (s_[q] == '[') ++depth;
+        else if (s_[q] == ']' && --depth == 0) break;
+      }
+      if (q >= s_.size()) throw ArithError{"syntax error: missing ']'", std::string(s_.substr(pos_))};
+      n->index_raw = std::string(s_.substr(pos_ + 1, q - pos_ - 1));
+      ArithParser sub(n->index_raw);
+      sub.depth_ = depth_;
+      n->index = sub.parse_all();
+      pos_ = q + 1;
+    }
+    return n;
+  }
+  Ptr primary() {
+    skip();
+    if (pos_ >= s_.size()) throw ArithError{"syntax error: operand expected", ""};
+    char c = s_[pos_];
+    if (c == '(') {
+      ++pos_;
+      enter();
+      Ptr e = comma();
+      --depth_;
+      if (!eat(")")) throw ArithError{"missing `)'", std::string(s_.substr(pos_))};
+      return e;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) return number();
+    if (is_name_start(c)) return primary_var();
+    throw ArithError{"syntax error: operand expected", std::string(s_.substr(pos_))};
+  }
+  Ptr number() {
+    std::size_t st = pos_;
+    while (pos_ < s_.size() && (is_name_char(s_[pos_]) || s_[pos_] == '#' || s_[pos_] == '@')) ++pos_;
+    std::string t(s_.substr(st, pos_ - st));
+    auto n = std::make_shared<ArithExpr>();
+    n->num = parse_number(t);
+    return n;
+  }
+
+ public:
+  static std::int64_t parse_number(const std::string& t) {
+    auto bad = [&]() -> std::int64_t { throw ArithError{"value too great for base", t}; };
+    std::uint64_t v = 0;
+    auto digit_val = [](char c, int base) -> int {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'Z') d = base <= 36 ? c - 'A' + 10 : c - 'A' + 36;
+      else if (c == '@') d = 62;
+      else if (c == '_') d = 63;
+      else return 99;
+      return d;
+    };
+    auto hash = t.find('#');
+    if (hash != std::string::npos) {
+      int base = 0;
+      for (std::size_t i = 0; i < hash; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) throw ArithError{"invalid number", t};
+        base = base * 10 + (t[i] - '0');
+        if (base > 64) break;
+      }
+      if (base < 2 || base > 64) throw ArithError{"invalid arithmetic base", t};
+      if (hash + 1 >= t.size()) throw ArithError{"invalid integer constant", t};
+      for (std::size_t i = hash + 1; i < t.size(); ++i) {
+        int d = digit_val(t[i], base);
+        if (d >= base) bad();
+        v = v * base + d;
+      }
+      return static_cast<std::int64_t>(v);
+    }
+    if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+      if (t.size() == 2) throw ArithError{"invalid integer constant", t};
+      for (std::size_t i = 2; i < t.size(); ++i) {
+        int d = digit_val(t[i], 16);
+        if (d >= 16) bad();
+        v = v * 16 + d;
+      }
+      return static_cast<std::int64_t>(v);
+    }
+    int base = (t.size() > 1 && t[0] == '0') ? 8 : 10;
+    for (char c : t) {
+      int d = digit_val(c, base);
+      if (d >= base) bad();
+      v = v * base + d;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+std::int64_t ipow(std::int64_t b, std::int64_t e) {
+  std::int64_t r = 1;
+  std::uint64_t ub = static_cast<std::uint64_t>(b);
+  std::uint64_t ur = 1;
+  while (e > 0) {
+    if (e & 1) ur *= ub;
+    ub *= ub;
+    e >>= 1;
+  }
+  r = static_cast<std::int64_t>(ur);
+  return r;
+}
+
+struct Evaluator {
+  Shell& sh;
+  Io& io;
+  int depth = 0;
+
+  std::int64_t index_of(const ArithExpr& e) { return e.index ? eval(*e.index) : 0; }
+
+  std::string key_of(const ArithExpr& e) {
+    Var* v = sh.find_var(sh.resolve_nameref(e.name));
+    if (v && v->type == Var::Type::Assoc) return e.index_raw;
+    return std::to_string(index_of(e));
+  }
+
+  std::int64_t get(const ArithExpr& e) {
+    std::string name = sh.resolve_nameref(e.name);
+    std::string value;
+    Var* v = sh.find_var(name);
+    if (e.index) {
+      if (v && v->type == Var::Type::Assoc) {
+        auto it = v->assoc.find(e.index_raw);
+        if (it != v->assoc.end()) value = it->second;
+      } else if (v) {
+        std::int64_t i = index_of(e);
+        if (v->type == Var::Type::Str) {
+          if (i == 0 && v->has_value) value = v->value;
+        } else {
+          if (i < 0 && !v->arr.empty()) i += v->arr.rbegin()->first + 1;
+          auto it = v->arr.find(i);
+          if (it != v->arr.end()) value = it->second;
+        }
+      } else {
+        index_of(e);
+      }
+    } else {
+      if (sh.is_special_param(name)) {
+        value = sh.special_param(name).value_or("");
+      } else if (!v || !v->has_value && v->arr.empty()) {
+        if (sh.st.opt.nounset) {
+          sh.err(io, e.name + ": unbound variable");
+          throw ExitSignal{1};
+        }
+        return 0;
+      } else if (v->type == Var::Type::Str) {
+        value = v->value;
+      } else if (v->type == Var::Type::Indexed) {
+        auto it = v->arr.find(0);
+        if (it != v->arr.end()) value = it->second;
+      } else {
+        auto it = v->assoc.find("0");
+        if (it != v->assoc.end()) value = it->second;
+      }
+    }
+    return value_of(value);
+  }
+
+  std::int64_t value_of(const std::string& value) {
+    if (value.empty()) return 0;
+    bool ok = false;
+    std::int64_t n = parse_int_prefix(value, &ok);
+    if (ok) return n;
+    if (++depth > 100) throw ArithError{"expression recursion level exceeded", value};
+    ArithParser p(value);
+    Ptr tree = p.parse_all();
+    std::int64_t r = eval(*tree);
+    --depth;
+    return r;
+  }
+
+  void set(const ArithExpr& e, std::int64_t value) {
+    std::string s = std::to_string(value);
+    if (e.index) {
+      std::string name = sh.resolve_nameref(e.name);
+      Var& v = sh.var_for_write(name);
+      if (v.readonly) {
+        sh.err(io, e.name + ": readonly variable");
+        throw ArithError{"readonly variable", e.name};
+      }
+      if (v.type == Var::Type::Assoc) {
+        v.assoc[e.index_raw] = s;
+      } else {
+        if (v.type == Var::Type::Str) {
+          v.type = Var::Type::Indexed;
+          if (v.has_value) v.arr[0] = v.value;
+          v.value.clear();
+        }
+        std::int64_t i = index_of(e);
+        if (i < 0 && !v.arr.empty()) i += v.arr.rbegin()->first + 1;
+        v.arr[i] = s;
+      }
+      v.has_value = true;
+      return;
+    }
+    if (!sh.set_var(e.name, s, &io)) throw ArithError{"readonly variable", e.name};
+  }
+
+  std::int64_t binary(const std::string& op, std::int64_t a, std::int64_t b) {
+    using U = std::uint64_t;
+    switch (op[0]) {
+      case '+': return static_cast<std::int64_t>(static_cast<U>(a) + static_cast<U>(b));
+      case '-': return static_cast<std::int64_t>(static_cast<U>(a) - static_cast<U>(b));
+      case '*':
+        if (op == "**") {
+          if (b < 0) throw ArithError{"exponent less than 0", std::to_string(b)};
+          return ipow(a, b);
+        }
+        return static_cast<std::int64_t>(static_cast<U>(a) * static_cast<U>(b));
+      case '/':
+      case '%':
+        if (b == 0) throw ArithError{"division by 0", "0"};
+        if (a == INT64_MIN && b == -1) return op == "/" ? a : 0;
+        return op == "/" ? a / b : a % b;
+      case '<':
+        if (op == "<<") return static_cast<std::int64_t>(static_cast<U>(a) << (b & 63));
+        if (op == "<=") return a <= b;
+        return a < b;
+      case '>':
+        if (op == ">>") return a >> (b & 63);
+        if (op == ">=") return a >= b;
+        return a > b;
+      case '=': return a == b;
+      case '!': return a != b;
+      case '&': return a & b;
+      case '|': return a | b;
+      case '^': return a ^ b;
+      case ',': return b;
+    }
+    throw ArithError{"unknown operator", op};
+  }
+
+  std::int64_t eval(const ArithExpr& e) {
+    switch (e.k) {
+      case ArithExpr::K::Num: return e.num;
+      case ArithExpr::K::Var: return get(e);
+      case ArithExpr::K::Unary: {
+        std::int64_t a = eval(*e.a);
+        switch (e.op[0]) {
+          case '-': return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(a));
+          case '+': return a;
+          case '!': return !a;
+          case '~': return ~a;
+        }
+        return a;
+      }
+      case ArithExpr::K::Binary: return binary(e.op, eval(*e.a), eval(*e.b));
+      case ArithExpr::K::Logical: {
+        std::int64_t a = eval(*e.a);
+        if (e.op == "&&") return a ? (eval(*e.b) != 0) : 0;
+        return a ? 1 : (eval(*e.b) != 0);
+      }
+      case ArithExpr::K::Ternary: return eval(*e.c) ? eval(*e.a) : eval(*e.b);
+      case ArithExpr::K::Assign: {
+        std::int64_t value = eval(*e.a);
+        if (!e.op.empty()) value = binary(e.op, get(e), value);
+        set(e, value);
+        return value;
+      }
+      case ArithExpr::K::PreInc: {
+        std::int64_t v = get(e) + (e.op == "++" ? 1 : -1);
+        set(e, v);
+        return v;
+      }
+      case ArithExpr::K::PostInc: {
+        std::int64_t v = get(e);
+        set(e, v + (e.op == "++" ? 1 : -1));
+        return v;
+      }
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::int64_t Shell::eval_arith_string(const std::string& text, Io& io) {
+  try {
+    ArithParser p(text);
+    Ptr tree = p.parse_all();
+    Evaluator ev{*this, io};
+    return ev.eval(*tree);
+  } catch (ArithError& e) {
+    std::string t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+    err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
+    throw ExitSignal{1};
+  }
+}
+
+std::int64_t Shell::arith_var_value(const std::string& name, int, Io& io) {
+  auto v = get_var(name);
+  if (!v || v->empty()) return 0;
+  return eval_arith_string(*v, io);
+}
+
+asio::awaitable<std::int64_t> Shell::eval_arith_text(const std::string& text, std::shared_ptr<ast::ArithExpr>& cache,
+                                                    Io& io) {
+  try {
+    if (!cache) {
+      ArithParser p(text);
+      cache = p.parse_all();
+    }
+    Evaluator ev{*this, io};
+    co_return ev.eval(*cache);
+  } catch (ArithError& e) {
+    std::string t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+    err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
+    throw ExitSignal{1};
+  }
+}
+
+asio::awaitable<std::int64_t> Shell::eval_arith_word(const ast::WordPart& part, Io& io) {
+  bool literal = true;
+  for (auto& p : part.parts)
+    if (p.kind != ast::WordPart::Kind::Literal && p.kind != ast::WordPart::Kind::Escaped) literal = false;
+  if (literal) {
+    std::string text;
+    for (auto& p : part.parts) text += p.text;
+    co_return co_await eval_arith_text(text, part.arith_cache, io);
+  }
+  ast::Word w;
+  w.parts = part.parts;
+  std::string text = co_await expand_string(w, io);
+  std::shared_ptr<ast::ArithExpr> none;
+  co_return co_await eval_arith_text(text, none, io);
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,781 @@
+// Word expansion: brace, tilde, parameter, command and arithmetic expansion, field splitting,
+// pathname expansion and quote removal, in bash's order.
+#include <algorithm>
+#include <cstring>
+
+#include "shell/parser.hpp"
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using ast::Word;
+using ast::WordPart;
+using Op = WordPart::Op;
+
+void add_text(Field& f, std::string_view s, bool quoted) {
+  f.text.append(s);
+  f.quoted.append(s.size(), quoted ? '1' : '0');
+  f.started = true;
+  if (!quoted && !f.glob) {
+    for (char c : s)
+      if (c == '*' || c == '?' || c == '[') {
+        f.glob = true;
+        break;
+      }
+  }
+}
+
+void emit(std::vector<Field>& fields, Field& cur) {
+  fields.push_back(std::move(cur));
+  cur = Field{};
+}
+
+void add_split(std::vector<Field>& fields, Field& cur, std::string_view s, const std::string& ifs) {
+  bool after_ws_emit = false;
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  auto flush_run = [&](std::size_t end) {
+    if (end > run_start) add_text(cur, s.substr(run_start, end - run_start), false);
+  };
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (ifs.find(c) == std::string::npos) {
+      if (after_ws_emit) after_ws_emit = false;
+      continue;
+    }
+    flush_run(i);
+    run_start = i + 1;
+    bool ws = c == ' ' || c == '\t' || c == '\n';
+    if (ws) {
+      if (cur.started) {
+        emit(fields, cur);
+        after_ws_emit = true;
+      }
+    } else {
+      if (after_ws_emit) {
+        after_ws_emit = false;
+      } else {
+        cur.started = true;
+        emit(fields, cur);
+      }
+    }
+  }
+  flush_run(s.size());
+}
+
+std::size_t utf8_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Byte offset of the character with index `chars` (clamped to the end).
+std::size_t utf8_offset(std::string_view s, std::int64_t chars) {
+  std::size_t i = 0;
+  while (i < s.size() && chars > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --chars;
+  }
+  return i;
+}
+
+std::string pattern_of(const Field& f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.text.size(); ++i) {
+    if (f.quoted[i] == '1') out += glob_escape(std::string_view(&f.text[i], 1));
+    else out += f.text[i];
+  }
+  return out;
+}
+
+bool parts_have_at(const std::vector<WordPart>& parts) {
+  for (auto& p : parts)
+    if (p.kind == WordPart::Kind::Param && (p.name == "@" || p.index_at) && p.op != Op::Length &&
+        p.op != Op::Default && p.op != Op::Alternative && p.op != Op::Assign && p.op != Op::Error)
+      return true;
+    else if (p.kind == WordPart::Kind::Param && (p.name == "@" || p.index_at) &&
+             (p.op == Op::Default || p.op == Op::Alternative))
+      return true;
+  return false;
+}
+
+std::string remove_affix(const std::string& v, const std::string& pat, Op op, bool extglob) {
+  std::size_t n = v.size();
+  switch (op) {
+    case Op::RemoveSmallPrefix:
+      for (std::size_t k = 0; k <= n; ++k)
+        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
+      return v;
+    case Op::RemoveLargePrefix:
+      for (std::size_t k = n + 1; k-- > 0;)
+        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
+      return v;
+    case Op::RemoveSmallSuffix:
+      for (std::size_t k = n + 1; k-- > 0;)
+        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
+      return v;
+    case Op::RemoveLargeSuffix:
+      for (std::size_t k = 0; k <= n; ++k)
+        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
+      return v;
+    default:
+      return v;
+  }
+}
+
+std::string replace(const std::string& v, const std::string& pat, const std::string& rep, Op op, bool extglob) {
+  std::size_t n = v.size();
+  if (op == Op::ReplacePrefix) {
+    for (std::size_t k = n + 1; k-- > 0;)
+      if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return rep + v.substr(k);
+    return v;
+  }
+  if (op == Op::ReplaceSuffix) {
+    for (std::size_t k = 0; k <= n; ++k)
+      if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k) + rep;
+    return v;
+  }
+  if (pat.empty()) return v;
+  std::string out;
+  std::size_t i = 0;
+  bool done = false;
+  while (i < n) {
+    if (!done) {
+      bool found = false;
+      for (std::size_t k = n; k > i; --k) {  // longest match at i
+        if (glob_match(pat, std::string_view(v).substr(i, k - i), extglob)) {
+          out += rep;
+          i = k;
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        if (op == Op::Replace) done = true;
+        continue;
+      }
+    }
+    out += v[i++];
+  }
+  return out;
+}
+
+std::string case_mod(const std::string& v, const std::string& pat, Op op) {
+  std::string out = v;
+  bool all = op == Op::UpperAll || op == Op::LowerAll;
+  bool upper = op == Op::UpperAll || op == Op::UpperFirst;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (pat.empty() || glob_match(pat, std::string_view(out).substr(i, 1)))
+      out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    if (!all) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Shell::tilde_expand(const std::string& user) {
+  if (user.empty()) return get_var("HOME").value_or("/home/user");
+  if (user == "+") return get_var("PWD").value_or(st.cwd);
+  if (user == "-") {
+    auto o = get_var("OLDPWD");
+    return o ? *o : "~-";
+  }
+  if (user == "root") return "/root";
+  return "~" + user;
+}
+
+asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd, Io& io) {
+  BufferSink buf(limits.max_output_bytes);
+  Io sub = io;
+  sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
+  int status = co_await exec_subshell(cmd, sub);
+  st.last_status = status;
+  std::string out = std::move(buf.data);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  co_return out;
+}
+
+asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
+                                          Io& io, bool nosplit) {
+  if (p.op == Op::Transform && !p.text.empty() && p.text[0] == '\x02') {
+    err(io, p.name + ": bad substitution");
+    throw ExitSignal{1};
+  }
+  std::string name = p.name;
+  bool is_list = false;
+  std::vector<std::string> list;
+  std::optional<std::string> value;
+  bool star = p.index_star || name == "*";
+
+  if (p.op == Op::Prefixes) {
+    std::vector<std::string> names;
+    for (auto& sc : st.scopes)
+      for (auto& [k, v] : sc.vars)
+        if (k.compare(0, name.size(), name) == 0 && (v.has_value || !v.arr.empty() || !v.assoc.empty())) names.push_back(k);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    is_list = true;
+    list = names;
+    star = !p.index_at;
+  } else {
+    bool resolved = false;
+    if (p.indirect || p.op == Op::Indirect) {
+      // ${!x}: the value of x names the parameter
+      std::optional<std::string> target;
+      Var* v0 = find_var(name);
+      if (v0 && v0->nameref && p.op == Op::Indirect) {
+        value = v0->value;  // ${!ref} of a nameref gives the referenced name
+        resolved = true;
+      } else if (is_special_param(name)) target = special_param(name);
+      else target = get_var(name);
+      if (!resolved && !target) {
+        if (st.opt.nounset) {
+          err(io, name + ": unbound variable");
+          throw ExitSignal{1};
+        }
+        target = "";
+      }
+      if (!resolved && target->empty()) {
+        if (p.op == Op::Indirect) {
+          err(io, name + ": invalid indirect expansion");
+          throw ExitSignal{1};
+        }
+      }
+      std::string t = resolved ? std::string() : *target;
+      auto lb = t.find('[');
+      if (!resolved && lb != std::string::npos && t.back() == ']') {
+        std::string idx = t.substr(lb + 1, t.size() - lb - 2);
+        name = t.substr(0, lb);
+        Var* v = find_var(resolve_nameref(name));
+        if (idx == "@" || idx == "*") {
+          is_list = true;
+          star = idx == "*";
+          if (v) {
+            if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(x);
+            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(x);
+            else if (v->has_value) list.push_back(v->value);
+          }
+        } else if (v) {
+          if (v->type == Var::Type::Assoc) {
+            auto it = v->assoc.find(idx);
+            if (it != v->assoc.end()) value = it->second;
+          } else {
+            std::int64_t i = eval_arith_string(idx, io);
+            if (v->type == Var::Type::Str) {
+              if (i == 0 && v->has_value) value = v->value;
+            } else {
+              auto it = v->arr.find(i);
+              if (it != v->arr.end()) value = it->second;
+            }
+          }
+        }
+        resolved = true;
+      }
+      if (!resolved) {
+        name = t;
+        if (name == "@" || name == "*") star = name == "*";
+      }
+    }
+    if (resolved) {
+    } else if (name == "@" || name == "*") {
+      is_list = true;
+      list = st.positional;
+    } else if (is_special_param(name)) {
+      value = special_param(name);
+    } else {
+      name = resolve_nameref(name);
+      Var* v = find_var(name);
+      if (p.index_at || p.index_star) {
+        if (p.op == Op::Keys) {
+          is_list = true;
+          if (v) {
+            if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(std::to_string(k));
+            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(k);
+            else if (v->has_value) list.push_back("0");
+          }
+        } else {
+          is_list = true;
+          if (v) {
+            if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(x);
+            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(x);
+            else if (v->has_value) list.push_back(v->value);
+          }
+        }
+      } else if (p.index) {
+        if (v && v->type == Var::Type::Assoc) {
+          std::string key = co_await expand_string(*p.index, io);
+          auto it = v->assoc.find(key);
+          if (it != v->assoc.end()) value = it->second;
+        } else {
+          std::string idx = co_await expand_string(*p.index, io);
+          std::int64_t i = eval_arith_string(idx, io);
+          if (v) {
+            if (v->type == Var::Type::Str) {
+              if ((i == 0 || i == -1) && v->has_value) value = v->value;
+            } else {
+              if (i < 0 && !v->arr.empty()) {
+                std::int64_t max = v->arr.rbegin()->first;
+                if (i + max + 1 < 0) {
+                  err(io, p.name + "[" + idx + "]: bad array subscript");
+                } else {
+                  i += max + 1;
+                }
+              }
+              auto it = v->arr.find(i);
+              if (it != v->arr.end()) value = it->second;
+            }
+          }
+        }
+      } else if (v) {
+        if (v->type == Var::Type::Str) {
+          if (v->has_value) value = v->value;
+        } else if (v->type == Var::Type::Indexed) {
+          auto it = v->arr.find(0);
+          if (it != v->arr.end()) value = it->second;
+        } else {
+          auto it = v->assoc.find("0");
+          if (it != v->assoc.end()) value = it->second;
+        }
+      } else {
+        value = get_var(name);  // dynamic variables: LINENO, RANDOM, ...
+      }
+    }
+  }
+  std::string ifs_chars = ifs();
+  auto joined = [&]() {
+    std::string sep = star ? (ifs_chars.empty() ? "" : std::string(1, ifs_chars[0])) : " ";
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += sep;
+      out += list[i];
+    }
+    return out;
+  };
+  bool is_set = is_list ? !list.empty() : value.has_value();
+  bool non_empty = is_list ? (!list.empty() && !(list.size() == 1 && list[0].empty()) && !joined().empty())
+                           : (value && !value->empty());
+
+  // ${x-w} family
+  if (p.op == Op::Default || p.op == Op::Assign || p.op == Op::Error || p.op == Op::Alternative) {
+    bool use_value = p.colon ? non_empty : is_set;
+    if (p.op == Op::Alternative) {
+      if (use_value && p.arg) {
+        ++split_operand_literals;
+        struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+        co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+      }
+      else if (use_value || in_dq) cur.started = cur.started || in_dq;
+      co_return;
+    }
+    if (!use_value) {
+      if (p.op == Op::Default) {
+        if (p.arg) {
+          ++split_operand_literals;
+          struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+          co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
+        }
+        if (in_dq) cur.started = true;
+        co_return;
+      }
+      if (p.op == Op::Assign) {
+        std::string s = "";
+        if (p.arg) s = co_await expand_string(*p.arg, io);
+        if (p.index) {
+          ast::Assignment a;
+          a.name = name;
+          a.index = p.index;
+          a.value.parts.push_back(WordPart{WordPart::Kind::SingleQuoted, s});
+          co_await assign(a, io, false, false, false);
+        } else {
+          set_var(name, s, &io);
+        }
+        value = s;
+        is_list = false;
+      } else {
+        std::string msg = "";
+        if (p.arg) msg = co_await expand_string(*p.arg, io);
+        if (msg.empty()) msg = p.colon ? "parameter null or not set" : "parameter not set";
+        err(io, p.name + ": " + msg);
+        throw ExitSignal{1};
+      }
+    }
+  } else if (!is_set && st.opt.nounset && p.op != Op::Length && name != "@" && name != "*" &&
+             !(p.index_at || p.index_star) && p.op != Op::Keys && p.op != Op::Prefixes) {
+    err(io, p.name + ": unbound variable");
+    throw ExitSignal{1};
+  } else if (!is_set && st.opt.nounset && p.op == Op::Length && !is_list && name != "#" ) {
+    err(io, p.name + ": unbound variable");
+    throw ExitSignal{1};
+  }
+
+  // operators transforming each value
+  auto transform = [&](std::vector<std::string>& vals) -> asio::awaitable<void> {
+    switch (p.op) {
+      case Op::RemoveSmallPrefix:
+      case Op::RemoveLargePrefix:
+      case Op::RemoveSmallSuffix:
+      case Op::RemoveLargeSuffix: {
+        std::string pat = "";
+        if (p.arg) pat = co_await expand_pattern(*p.arg, io);
+        for (auto& v : vals) v = remove_affix(v, pat, p.op, st.opt.extglob);
+        break;
+      }
+      case Op::Replace:
+      case Op::ReplaceAll:
+      case Op::ReplacePrefix:
+      case Op::ReplaceSuffix: {
+        std::string pat = "";
+        if (p.arg) pat = co_await expand_pattern(*p.arg, io);
+        std::string rep = "";
+        if (p.arg2) rep = co_await expand_string(*p.arg2, io);
+        for (auto& v : vals) v = replace(v, pat, rep, p.op, st.opt.extglob);
+        break;
+      }
+      case Op::UpperFirst:
+      case Op::UpperAll:
+      case Op::LowerFirst:
+      case Op::LowerAll: {
+        std::string pat = "";
+        if (p.arg) pat = co_await expand_pattern(*p.arg, io);
+        for (auto& v : vals) v = case_mod(v, pat, p.op);
+        break;
+      }
+      case Op::Transform: {
+        char t = p.text.empty() ? 0 : p.text[0];
+        for (auto& v : vals) {
+          if (t == 'Q') v = shell_quote(v);
+          else if (t == 'U') for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          else if (t == 'L') for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          else if (t == 'u') { if (!v.empty()) v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0]))); }
+          else if (t == 'E') {
+            auto w = parse_word_text("$'" + [&] { std::string e; for (char c : v) { if (c == '\'') e += "\\'"; else e += c; } return e; }() + "'");
+            if (w) v = co_await expand_string(*w, io);
+          } else if (t == 'a') {
+            Var* var = find_var(name);
+            std::string f;
+            if (var) {
+              if (var->type == Var::Type::Indexed) f += 'a';
+              if (var->type == Var::Type::Assoc) f += 'A';
+              if (var->integer) f += 'i';
+              if (var->readonly) f += 'r';
+              if (var->exported) f += 'x';
+            }
+            v = f;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  if (p.op == Op::Length) {
+    std::string n;
+    if (is_list) n = std::to_string(list.size());
+    else n = std::to_string(value ? utf8_count(*value) : 0);
+    if (in_dq) add_text(cur, n, true);
+    else add_split(fields, cur, n, ifs_chars);
+    co_return;
+  }
+
+  if (p.op == Op::Substring) {
+    std::string off_s = "0";
+        if (p.arg) off_s = co_await expand_string(*p.arg, io);
+    std::int64_t off = eval_arith_string(off_s, io);
+    std::optional<std::int64_t> len;
+    if (p.has_arg2) {
+      std::string len_s;
+      if (p.arg2) len_s = co_await expand_string(*p.arg2, io);
+      len = eval_arith_string(len_s, io);
+    }
+    if (is_list) {
+      std::vector<std::string> src = list;
+      std::int64_t base = 0;
+      if (name == "@" || name == "*") {
+        src.insert(src.begin(), st.arg0);
+      }
+      (void)base;
+      std::int64_t n = static_cast<std::int64_t>(src.size());
+      std::int64_t start = off < 0 ? n + off : off;
+      if (name == "@" || name == "*") {
+        if (off < 0) start = n + off;
+      }
+      std::vector<std::string> out;
+      if (start >= 0 && start <= n) {
+        std::int64_t end = n;
+        if (len) {
+          if (*len < 0) {
+            err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
+            throw ExitSignal{1};
+          }
+          end = std::min(n, start + *len);
+        }
+        for (std::int64_t i = start; i < end; ++i) out.push_back(src[static_cast<std::size_t>(i)]);
+      }
+      list = out;
+    } else {
+      std::string v = value.value_or("");
+      std::int64_t n = static_cast<std::int64_t>(utf8_count(v));
+      std::int64_t start = off < 0 ? n + off : off;
+      if (start < 0 || start > n) {
+        value = "";
+      } else {
+        std::int64_t end = n;
+        if (len) end = *len < 0 ? n + *len : std::min(n, start + *len);
+        if (end < start) {
+          if (len && *len < 0) {
+            err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
+            throw ExitSignal{1};
+          }
+          end = start;
+        }
+        std::size_t b = utf8_offset(v, start), e = utf8_offset(v, end);
+        value = v.substr(b, e - b);
+      }
+    }
+  } else if (p.op != Op::None && p.op != Op::Default && p.op != Op::Assign && p.op != Op::Error &&
+             p.op != Op::Indirect && p.op != Op::Keys && p.op != Op::Prefixes) {
+    if (is_list) {
+      co_await transform(list);
+    } else if (value) {
+      std::vector<std::string> one{*value};
+      co_await transform(one);
+      value = one[0];
+    } else if (p.op == Op::Transform) {
+      // unset: stays empty
+    }
+  }
+
+  if (is_list) {
+    if (nosplit) {
+      add_text(cur, joined(), in_dq);
+      co_return;
+    }
+    if (in_dq) {
+      if (star) {
+        add_text(cur, joined(), true);
+      } else {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i > 0) emit(fields, cur);
+          add_text(cur, list[i], true);
+        }
+      }
+      co_return;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0 && cur.started) emit(fields, cur);
+      add_split(fields, cur, list[i], ifs_chars.empty() && !star ? std::string() : ifs_chars);
+    }
+    co_return;
+  }
+  if (!value) co_return;
+  if (in_dq) add_text(cur, *value, true);
+  else if (nosplit) add_text(cur, *value, false);
+  else add_split(fields, cur, *value, ifs_chars);
+}
+
+asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bool in_dq, std::vector<Field>& fields,
+                                          Field& cur, Io& io, bool nosplit) {
+  for (const WordPart& p : parts) {
+    switch (p.kind) {
+      case WordPart::Kind::Literal:
+        if (split_operand_literals > 0 && !in_dq && !nosplit) add_split(fields, cur, p.text, ifs());
+        else add_text(cur, p.text, in_dq);
+        break;
+      case WordPart::Kind::SingleQuoted:
+      case WordPart::Kind::Escaped:
+        add_text(cur, p.text, true);
+        break;
+      case WordPart::Kind::DoubleQuoted:
+        if (!parts_have_at(p.parts)) cur.started = true;
+        co_await expand_parts(p.parts, true, fields, cur, io, nosplit);
+        break;
+      case WordPart::Kind::Tilde:
+        add_text(cur, tilde_expand(p.text), true);
+        break;
+      case WordPart::Kind::Param:
+        co_await expand_param(p, in_dq, fields, cur, io, nosplit);
+        break;
+      case WordPart::Kind::CommandSub: {
+        std::string s = co_await command_substitution(*p.command, io);
+        if (in_dq) add_text(cur, s, true);
+        else if (nosplit) add_text(cur, s, false);
+        else add_split(fields, cur, s, ifs());
+        break;
+      }
+      case WordPart::Kind::ArithSub: {
+        std::int64_t v = co_await eval_arith_word(p, io);
+        std::string s = std::to_string(v);
+        if (in_dq) add_text(cur, s, true);
+        else if (nosplit) add_text(cur, s, false);
+        else add_split(fields, cur, s, ifs());
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {
+  // fast path: plain literal text
+  if (word.parts.size() == 1 && word.parts[0].kind != WordPart::Kind::Param &&
+      word.parts[0].kind != WordPart::Kind::CommandSub && word.parts[0].kind != WordPart::Kind::ArithSub &&
+      word.parts[0].kind != WordPart::Kind::DoubleQuoted && word.parts[0].kind != WordPart::Kind::Tilde)
+    co_return word.parts[0].text;
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(word.parts, false, fields, cur, io, true);
+  std::string out;
+  for (auto& f : fields) out += f.text;
+  out += cur.text;
+  co_return out;
+}
+
+asio::awaitable<std::string> Shell::expand_pattern(const Word& word, Io& io) {
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(word.parts, false, fields, cur, io, true);
+  std::string out;
+  for (auto& f : fields) out += pattern_of(f);
+  out += pattern_of(cur);
+  co_return out;
+}
+
+asio::awaitable<std::string> Shell::expand_heredoc(const ast::Redirect& r, Io& io) {
+  if (r.heredoc_quoted || !r.heredoc_word) co_return r.heredoc_text;
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(r.heredoc_word->parts, true, fields, cur, io, true);
+  std::string out;
+  for (auto& f : fields) out += f.text;
+  out += cur.text;
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& word, Io& io) {
+  std::vector<std::string> out;
+  // fast path: one literal or quoted part
+  if (word.parts.size() == 1 && (word.parts[0].kind == WordPart::Kind::SingleQuoted ||
+                                 word.parts[0].kind == WordPart::Kind::Escaped ||
+                                 (word.parts[0].kind == WordPart::Kind::Literal &&
+                                  word.parts[0].text.find_first_of("*?[") == std::string::npos &&
+                                  (word.parts[0].text.empty() || word.parts[0].text[0] != '\x01')))) {
+    out.push_back(word.parts[0].text);
+    co_return out;
+  }
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(word.parts, false, fields, cur, io, false);
+  if (cur.started) fields.push_back(std::move(cur));
+  for (auto& f : fields) {
+    if (f.glob && !st.opt.noglob) {
+      std::string pat = pattern_of(f);
+      if (has_glob_chars(pat)) {
+        auto matches = co_await glob_expand(pat);
+        if (!matches.empty()) {
+          for (auto& m : matches) out.push_back(std::move(m));
+          continue;
+        }
+        if (st.opt.nullglob) continue;
+        if (st.opt.failglob) {
+          err(io, "no match: " + f.text);
+          throw ExitSignal{1};
+        }
+      }
+    }
+    out.push_back(std::move(f.text));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<Word>& words, Io& io) {
+  std::vector<std::string> out;
+  for (const Word& w : words) {
+    if (w.has_assign_prefix && !(w.parts.size() == 1 && !w.parts[0].text.empty() && w.parts[0].text[0] == '\x01')) {
+      out.push_back(co_await expand_string(w, io));
+      continue;
+    }
+    if (w.maybe_brace) {
+      auto variants = brace_expand(w.raw, 100000);
+      if (variants.size() != 1 || variants[0] != w.raw) {
+        for (auto& v : variants) {
+          auto parsed = parse_word_text(v);
+          if (!parsed) {
+            out.push_back(v);
+            continue;
+          }
+          auto f = co_await expand_word_fields(*parsed, io);
+          for (auto& x : f) out.push_back(std::move(x));
+        }
+        continue;
+      }
+    }
+    auto f = co_await expand_word_fields(w, io);
+    if (out.empty()) out = std::move(f);
+    else for (auto& x : f) out.push_back(std::move(x));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::string>> Shell::glob_expand(const std::string& pattern) {
+  std::vector<std::string> comps;
+  std::size_t i = 0;
+  bool absolute = !pattern.empty() && pattern[0] == '/';
+  while (i < pattern.size()) {
+    while (i < pattern.size() && pattern[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < pattern.size() && pattern[j] != '/') {
+      if (pattern[j] == '\\') ++j;
+      ++j;
+    }
+    if (j > i) comps.push_back(pattern.substr(i, std::min(j, pattern.size()) - i));
+    i = j;
+  }
+  bool trailing_slash = !pattern.empty() && pattern.back() == '/';
+  std::vector<std::string> current{absolute ? "/" : ""};
+  for (std::size_t c = 0; c < comps.size(); ++c) {
+    const std::string& comp = comps[c];
+    std::vector<std::string> next;
+    bool last = c + 1 == comps.size();
+    for (const std::string& base : current) {
+      if (!has_glob_chars(comp)) {
+        std::string p = base.empty() ? glob_unescape(comp) : (base == "/" ? "/" : base + "/") + glob_unescape(comp);
+        if (base.empty() && absolute) p = "/" + glob_unescape(comp);
+        next.push_back(p);
+        continue;
+      }
+      std::string dir = base.empty() ? st.cwd : resolve_path(st.cwd, base);
+      auto entries = co_await fs->read_dir(dir);
+      if (!entries) continue;
+      std::vector<std::string> names;
+      for (auto& e : *entries) {
+        if (e.name[0] == '.' && comp[0] != '.' && !(comp.size() > 1 && comp[0] == '\\' && comp[1] == '.') && !st.opt.dotglob)
+          continue;
+        if (!glob_match(comp, e.name, st.opt.extglob)) continue;
+        if (!last && !e.metadata.is_dir() && !e.metadata.is_symlink()) continue;
+        names.push_back(e.name);
+      }
+      std::sort(names.begin(), names.end());
+      for (auto& n : names) next.push_back(base.empty() ? n : (base == "/" ? "/" + n : base + "/" + n));
+    }
+    current = std::move(next);
+  }
+  std::vector<std::string> out;
+  for (auto& p : current) {
+    std::string full = resolve_path(st.cwd, p);
+    bool found = co_await fs->exists(full);
+    if (!found) {
+      auto m = co_await fs->stat(full);
+      found = m.has_value();
+    }
+    if (found) out.push_back(trailing_slash ? p + "/" : p);
+  }
+  co_return out;
+}
+
+}  // namespace kivo::shell

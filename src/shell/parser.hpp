@@ -1,0 +1,40 @@
+// Parser for bash scripts: source text in, syntax tree out.
+//
+// A character-level recursive-descent parser (bash's grammar depends on context: reserved words
+// only at command position, `<` as a comparison inside [[ ]], here-document bodies after the
+// next newline). Errors carry the 1-based line and column of the offending character. Nesting
+// depth and wall-clock time are bounded so that hostile input can neither exhaust the stack nor
+// run unbounded. Stateless between calls; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "shell/ast.hpp"
+#include "shell/error.hpp"
+
+namespace kivo::shell {
+
+struct ParseOptions {
+  std::uint32_t max_depth = 200;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  std::uint32_t first_line = 1;  // line number of the first source line
+};
+
+// Parses a whole script into one List command. Errors: kind Parse (syntax) or Limit (depth,
+// parser timeout).
+Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions& options = {});
+
+// Parses the text of a here-document or arithmetic expression as a word in which only $, `
+// and \ are special (no quotes, no splitting).
+Result<ast::Word> parse_expansion_text(std::string_view text, bool heredoc, const ParseOptions& options = {});
+
+// Parses one word in ordinary unquoted context (used for brace-expanded words).
+Result<ast::Word> parse_word_text(std::string_view text, const ParseOptions& options = {});
+
+// Limit texts shared with the executor.
+std::string parse_depth_limit_text(std::uint32_t depth);
+std::string parse_timeout_limit_text(std::chrono::nanoseconds timeout);
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace kivo::shell

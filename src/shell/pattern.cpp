@@ -1,0 +1,477 @@
+// Glob patterns, brace expansion and quoting helpers.
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+namespace {
+
+std::size_t utf8_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 6) return 2;
+  if ((c >> 4) == 14) return 3;
+  if ((c >> 3) == 30) return 4;
+  return 1;
+}
+
+char fold(char c, bool nocase) {
+  return nocase ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+}
+
+// Finds the ')' closing an extglob group opened at pat[open] == '('. npos when unbalanced.
+std::size_t group_end(std::string_view pat, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < pat.size(); ++i) {
+    if (pat[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (pat[i] == '(') ++depth;
+    if (pat[i] == ')' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_alternatives(std::string_view body) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (body[i] == '(') ++depth;
+    if (body[i] == ')') --depth;
+    if (body[i] == '|' && depth == 0) {
+      out.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(body.substr(start));
+  return out;
+}
+
+// Matches a bracket expression at pat[pi] == '['. Returns the index after ']' or npos when the
+// bracket is not well formed (then '[' is literal). `matched` receives the result.
+std::size_t match_bracket(std::string_view pat, std::size_t pi, std::string_view ch, bool nocase, bool& matched) {
+  std::size_t i = pi + 1;
+  bool negate = false;
+  if (i < pat.size() && (pat[i] == '!' || pat[i] == '^')) {
+    negate = true;
+    ++i;
+  }
+  bool any = false;
+  bool first = true;
+  unsigned char c = static_cast<unsigned char>(ch.empty() ? 0 : ch[0]);
+  char lc = fold(static_cast<char>(c), nocase);
+  while (i < pat.size()) {
+    if (pat[i] == ']' && !first) {
+      matched = any != negate;
+      return i + 1;
+    }
+    first = false;
+    if (pat[i] == '[' && i + 1 < pat.size() && pat[i + 1] == ':') {
+      std::size_t e = pat.find(":]", i + 2);
+      if (e != std::string_view::npos) {
+        std::string cls(pat.substr(i + 2, e - i - 2));
+        bool r = false;
+        if (cls == "alpha") r = std::isalpha(c);
+        else if (cls == "digit") r = std::isdigit(c);
+        else if (cls == "alnum") r = std::isalnum(c);
+        else if (cls == "upper") r = std::isupper(c);
+        else if (cls == "lower") r = std::islower(c);
+        else if (cls == "space") r = std::isspace(c);
+        else if (cls == "blank") r = c == ' ' || c == '\t';
+        else if (cls == "punct") r = std::ispunct(c);
+        else if (cls == "print") r = std::isprint(c);
+        else if (cls == "graph") r = std::isgraph(c);
+        else if (cls == "cntrl") r = std::iscntrl(c);
+        else if (cls == "xdigit") r = std::isxdigit(c);
+        if (r && ch.size() == 1) any = true;
+        i = e + 2;
+        continue;
+      }
+    }
+    std::string lo;
+    if (pat[i] == '\\' && i + 1 < pat.size()) {
+      lo = std::string(1, pat[i + 1]);
+      i += 2;
+    } else {
+      std::size_t n = utf8_len(static_cast<unsigned char>(pat[i]));
+      lo = std::string(pat.substr(i, n));
+      i += n;
+    }
+    if (i + 1 < pat.size() && pat[i] == '-' && pat[i + 1] != ']') {
+      std::string hi;
+      if (pat[i + 1] == '\\' && i + 2 < pat.size()) {
+        hi = std::string(1, pat[i + 2]);
+        i += 3;
+      } else {
+        std::size_t n = utf8_len(static_cast<unsigned char>(pat[i + 1]));
+        hi = std::string(pat.substr(i + 1, n));
+        i += 1 + n;
+      }
+      if (ch.size() == 1 && lo.size() == 1 && hi.size() == 1) {
+        if (lc >= fold(lo[0], nocase) && lc <= fold(hi[0], nocase)) any = true;
+        if (nocase) {
+          char uc = static_cast<char>(std::toupper(c));
+          if (uc >= lo[0] && uc <= hi[0]) any = true;
+        }
+      } else if (std::string(ch) >= lo && std::string(ch) <= hi) {
+        any = true;
+      }
+      continue;
+    }
+    if (lo.size() == 1 && ch.size() == 1 ? fold(lo[0], nocase) == lc : lo == ch) any = true;
+  }
+  return std::string_view::npos;
+}
+
+struct Matcher {
+  bool extglob;
+  bool nocase;
+  int steps = 0;
+
+  bool any_alt(std::string_view body, std::string_view text) {
+    for (auto alt : split_alternatives(body))
+      if (match(alt, 0, text, 0)) return true;
+    return false;
+  }
+
+  bool match(std::string_view pat, std::size_t pi, std::string_view txt, std::size_t ti) {
+    if (++steps > 2'000'000) return false;  // pathological patterns: give up
+    while (pi < pat.size()) {
+      char c = pat[pi];
+      if (extglob && (c == '@' || c == '*' || c == '+' || c == '?' || c == '!') && pi + 1 < pat.size() &&
+          pat[pi + 1] == '(') {
+        std::size_t close = group_end(pat, pi + 1);
+        if (close != std::string_view::npos) {
+          std::string_view body = pat.substr(pi + 2, close - pi - 2);
+          std::size_t rest = close + 1;
+          switch (c) {
+            case '@':
+              for (std::size_t k = ti; k <= txt.size(); ++k)
+                if (any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
+              return false;
+            case '?':
+              if (match(pat, rest, txt, ti)) return true;
+              for (std::size_t k = ti; k <= txt.size(); ++k)
+                if (any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
+              return false;
+            case '*':
+              if (match(pat, rest, txt, ti)) return true;
+              [[fallthrough]];
+            case '+':
+              for (std::size_t k = ti + 1; k <= txt.size(); ++k)
+                if (any_alt(body, txt.substr(ti, k - ti)) &&
+                    (match(pat, rest, txt, k) || match(pat, c == '*' ? pi : pi, txt, k)))
+                  return true;
+              return false;
+            case '!':
+              for (std::size_t k = ti; k <= txt.size(); ++k)
+                if (!any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
+              return false;
+          }
+        }
+      }
+      if (c == '*') {
+        while (pi < pat.size() && pat[pi] == '*' && !(extglob && pi + 1 < pat.size() && pat[pi + 1] == '(')) ++pi;
+        if (pi == pat.size()) return true;
+        for (std::size_t k = ti; k <= txt.size(); ++k)
+          if (match(pat, pi, txt, k)) return true;
+        return false;
+      }
+      if (ti >= txt.size()) return false;
+      if (c == '?') {
+        ti += utf8_len(static_cast<unsigned char>(txt[ti]));
+        ++pi;
+        continue;
+      }
+      if (c == '[') {
+        std::size_t n = utf8_len(static_cast<unsigned char>(txt[ti]));
+        bool matched = false;
+        std::size_t after = match_bracket(pat, pi, txt.substr(ti, n), nocase, matched);
+        if (after != std::string_view::npos) {
+          if (!matched) return false;
+          pi = after;
+          ti += n;
+          continue;
+        }
+      }
+      if (c == '\\' && pi + 1 < pat.size()) {
+        ++pi;
+        c = pat[pi];
+      }
+      if (fold(c, nocase) != fold(txt[ti], nocase)) return false;
+      ++pi;
+      ++ti;
+    }
+    return ti == txt.size();
+  }
+};
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text, bool extglob, bool nocase) {
+  Matcher m{extglob, nocase};
+  return m.match(pattern, 0, text, 0);
+}
+
+bool has_glob_chars(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (p[i] == '*' || p[i] == '?' || p[i] == '[') return true;
+    if ((p[i] == '@' || p[i] == '+' || p[i] == '!') && i + 1 < p.size() && p[i + 1] == '(') return true;
+  }
+  return false;
+}
+
+std::string glob_unescape(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\' && i + 1 < p.size()) ++i;
+    out += p[i];
+  }
+  return out;
+}
+
+std::string glob_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '(' || c == ')' || c == '|' || c == '@' ||
+        c == '!' || c == '+')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// Index just past a quoted region or expansion starting at raw[i], or i+1.
+std::size_t skip_quoted(const std::string& raw, std::size_t i) {
+  char c = raw[i];
+  if (c == '\\') return std::min(i + 2, raw.size());
+  if (c == '\'') {
+    std::size_t e = raw.find('\'', i + 1);
+    return e == std::string::npos ? raw.size() : e + 1;
+  }
+  if (c == '"') {
+    for (std::size_t j = i + 1; j < raw.size(); ++j) {
+      if (raw[j] == '\\') ++j;
+      else if (raw[j] == '"') return j + 1;
+    }
+    return raw.size();
+  }
+  if (c == '$' && i + 1 < raw.size() && (raw[i + 1] == '{' || raw[i + 1] == '(')) {
+    char open = raw[i + 1], close = open == '{' ? '}' : ')';
+    int depth = 0;
+    for (std::size_t j = i + 1; j < raw.size(); ++j) {
+      if (raw[j] == '\\') {
+        ++j;
+        continue;
+      }
+      if (raw[j] == '\'' && open == '(') {
+        std::size_t e = raw.find('\'', j + 1);
+        j = e == std::string::npos ? raw.size() : e;
+        continue;
+      }
+      if (raw[j] == open) ++depth;
+      if (raw[j] == close && --depth == 0) return j + 1;
+    }
+    return raw.size();
+  }
+  if (c == '`') {
+    std::size_t e = raw.find('`', i + 1);
+    return e == std::string::npos ? raw.size() : e + 1;
+  }
+  return i + 1;
+}
+
+bool parse_seq_int(const std::string& s, long long& v, int& width) {
+  if (s.empty()) return false;
+  std::size_t i = 0;
+  if (s[0] == '-' || s[0] == '+') i = 1;
+  if (i >= s.size()) return false;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return false;
+  try {
+    v = std::stoll(s);
+  } catch (...) {
+    return false;
+  }
+  std::size_t digits_at = i;
+  width = (s.size() - digits_at > 1 && s[digits_at] == '0') ? static_cast<int>(s.size()) : 0;
+  return true;
+}
+
+std::optional<std::vector<std::string>> sequence(const std::string& body) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t d = body.find("..", start);
+    if (d == std::string::npos) {
+      parts.push_back(body.substr(start));
+      break;
+    }
+    parts.push_back(body.substr(start, d - start));
+    start = d + 2;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  long long step = 1;
+  int w = 0;
+  if (parts.size() == 3) {
+    if (!parse_seq_int(parts[2], step, w)) return std::nullopt;
+    if (step < 0) step = -step;
+    if (step == 0) step = 1;
+  }
+  std::vector<std::string> out;
+  long long a, b;
+  int wa = 0, wb = 0;
+  if (parse_seq_int(parts[0], a, wa) && parse_seq_int(parts[1], b, wb)) {
+    int width = std::max(wa, wb);
+    if ((b > a ? (b - a) : (a - b)) / step > 100000) return std::nullopt;
+    for (long long v = a; a <= b ? v <= b : v >= b; v += a <= b ? step : -step) {
+      std::string s = std::to_string(v < 0 ? -v : v);
+      int pad = width - static_cast<int>(s.size()) - (v < 0 ? 1 : 0);
+      if (pad > 0) s = std::string(pad, '0') + s;
+      out.push_back((v < 0 ? "-" : "") + s);
+    }
+    return out;
+  }
+  if (parts[0].size() == 1 && parts[1].size() == 1 && std::isalpha(static_cast<unsigned char>(parts[0][0])) &&
+      std::isalpha(static_cast<unsigned char>(parts[1][0]))) {
+    char x = parts[0][0], y = parts[1][0];
+    for (int v = x; x <= y ? v <= y : v >= y; v += x <= y ? static_cast<int>(step) : -static_cast<int>(step))
+      out.push_back(std::string(1, static_cast<char>(v)));
+    return out;
+  }
+  return std::nullopt;
+}
+
+void brace_rec(const std::string& raw, std::size_t from, std::vector<std::string>& out, std::size_t max) {
+  if (out.size() > max) return;
+  for (std::size_t i = from; i < raw.size();) {
+    char c = raw[i];
+    if (c == '\\' || c == '\'' || c == '"' || c == '`' || (c == '$' && i + 1 < raw.size() && (raw[i + 1] == '{' || raw[i + 1] == '('))) {
+      i = skip_quoted(raw, i);
+      continue;
+    }
+    if (c != '{') {
+      ++i;
+      continue;
+    }
+    // find the matching '}' and top-level commas
+    int depth = 0;
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string::npos;
+    for (std::size_t j = i; j < raw.size();) {
+      char d = raw[j];
+      if (d == '\\' || d == '\'' || d == '"' || d == '`' || (d == '$' && j + 1 < raw.size() && (raw[j + 1] == '{' || raw[j + 1] == '('))) {
+        j = skip_quoted(raw, j);
+        continue;
+      }
+      if (d == '{') ++depth;
+      else if (d == '}') {
+        if (--depth == 0) {
+          close = j;
+          break;
+        }
+      } else if (d == ',' && depth == 1) {
+        commas.push_back(j);
+      }
+      ++j;
+    }
+    if (close == std::string::npos) return void(out.push_back(raw));
+    std::string prefix = raw.substr(0, i), suffix = raw.substr(close + 1);
+    std::vector<std::string> alts;
+    if (!commas.empty()) {
+      std::size_t s = i + 1;
+      for (std::size_t cpos : commas) {
+        alts.push_back(raw.substr(s, cpos - s));
+        s = cpos + 1;
+      }
+      alts.push_back(raw.substr(s, close - s));
+    } else if (auto seq = sequence(raw.substr(i + 1, close - i - 1))) {
+      alts = std::move(*seq);
+    } else {
+      ++i;
+      continue;
+    }
+    for (auto& alt : alts) {
+      std::string next = prefix + alt + suffix;
+      brace_rec(next, prefix.size(), out, max);
+      if (out.size() > max) return;
+    }
+    return;
+  }
+  out.push_back(raw);
+}
+
+}  // namespace
+
+std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words) {
+  std::vector<std::string> out;
+  brace_rec(raw, 0, out, max_words);
+  return out;
+}
+
+std::string shell_quote(const std::string& s) {
+  if (s.empty()) return "''";
+  bool plain = true;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || std::strchr("_-./:=+,%@^", c) || c >= 0x80)) plain = false;
+  if (plain) return s;
+  bool ctrl = false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) ctrl = true;
+  if (ctrl) {
+    std::string out = "$'";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "'";
+  }
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::int64_t parse_int_prefix(const std::string& s, bool* ok) {
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  std::size_t start = i;
+  unsigned long long v = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  if (ok) *ok = i > start && i == s.size();
+  return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+}
+
+}  // namespace kivo::shell

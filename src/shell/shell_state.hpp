@@ -1,0 +1,310 @@
+// Internal: the interpreter's state and executor (not part of the public interface).
+//
+// `Shell` holds everything a script can change (variables, functions, options, positional
+// parameters, working directory, traps) in `ShellState`, which is copied for subshells and
+// restored afterwards. Execution is a tree walk in coroutines; control flow (break, continue,
+// return) is a flag, `exit` and fatal errors unwind as exceptions caught at run and subshell
+// boundaries. One run at a time; not thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "shell/ast.hpp"
+#include "shell/interpreter.hpp"
+
+namespace kivo::shell {
+
+using Task = asio::awaitable<int>;
+
+struct Var {
+  enum class Type { Str, Indexed, Assoc };
+  Type type = Type::Str;
+  bool has_value = false;  // false: declared but unset (`local x`, `declare -a`)
+  std::string value;
+  std::map<std::int64_t, std::string> arr;
+  std::map<std::string, std::string> assoc;
+  bool exported = false;
+  bool readonly = false;
+  bool integer = false;
+  bool lower = false;
+  bool upper = false;
+  bool nameref = false;
+};
+
+struct Scope {
+  std::unordered_map<std::string, Var> vars;
+  bool is_function = false;
+};
+
+struct Options {
+  bool errexit = false;
+  bool nounset = false;
+  bool xtrace = false;
+  bool pipefail = false;
+  bool noglob = false;
+  bool noclobber = false;
+  bool allexport = false;
+  bool noexec = false;
+  bool verbose = false;
+  bool nullglob = false;
+  bool failglob = false;
+  bool dotglob = false;
+  bool extglob = true;
+  bool globstar = false;
+  bool nocasematch = false;
+  bool lastpipe = false;
+  bool expand_aliases = false;
+};
+
+struct ShellState {
+  std::vector<Scope> scopes;  // [0] is global
+  std::unordered_map<std::string, ast::CommandPtr> functions;
+  std::vector<std::string> positional;
+  std::string arg0 = "bash";
+  Options opt;
+  std::string cwd = "/";
+  int last_status = 0;
+  std::map<std::string, std::string> traps;
+  int getopts_pos = 0;  // index inside the current option cluster
+  std::vector<std::string> dir_stack;
+};
+
+// Thrown by `exit`, `set -e` and fatal expansion errors; caught by subshells and the run.
+struct ExitSignal {
+  int status;
+};
+// Thrown for errors that end the whole run (limits, cancellation, faults).
+struct FatalSignal {
+  Error error;
+};
+
+class Shell;
+
+// One input stream (fd 0 or another input fd).
+struct Input {
+  std::string data;
+  std::size_t pos = 0;
+  std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
+};
+
+class BufferSink : public OutputSink {
+ public:
+  explicit BufferSink(std::uint64_t cap) : cap_(cap) {}
+  bool write(std::string_view bytes) override;
+  std::string data;
+  bool overflowed = false;
+
+ private:
+  std::uint64_t cap_;
+};
+
+class NullSink : public OutputSink {
+ public:
+  bool write(std::string_view) override { return true; }
+};
+
+// Output redirected to a file: gathered and written when the redirection ends.
+class FileSink : public BufferSink {
+ public:
+  FileSink(std::uint64_t cap, std::string path) : BufferSink(cap), path(std::move(path)) {}
+  std::string path;
+};
+
+struct FdSlot {
+  std::shared_ptr<Input> in;
+  std::shared_ptr<OutputSink> out;
+};
+
+struct Io {
+  std::array<FdSlot, 10> fd;
+  OutputSink& out() const { return *fd[1].out; }
+  OutputSink& err() const { return *fd[2].out; }
+};
+
+// A field produced by word expansion; `quoted` marks bytes that came from quotes (not glob).
+struct Field {
+  std::string text;
+  std::string quoted;  // '1' per quoted byte
+  bool started = false;
+  bool glob = false;  // holds an unquoted glob character
+};
+
+class Shell {
+ public:
+  Shell(std::shared_ptr<Fs> fs, ExecutionLimits limits, UtilityRegistry utilities);
+
+  // One run of `script` with output going to `out`/`err`.
+  asio::awaitable<Result<int>> run_script(const std::string& script, OutputSink& out, OutputSink& err);
+
+  ShellState st;
+  std::shared_ptr<Fs> fs;
+  ExecutionLimits limits;
+  UtilityRegistry utilities;
+
+  // ---- limits and run bookkeeping ----
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t commands_run = 0;
+  std::uint32_t call_depth = 0;
+  std::uint32_t subshell_depth = 0;
+  enum class Flow { None, Break, Continue, Return };
+  Flow flow = Flow::None;
+  int flow_count = 0;
+  int loop_depth = 0;
+  bool in_condition = 0;  // set -e suppressed
+  int errexit_suppressed = 0;
+  std::vector<std::string> funcname_stack;
+  std::uint32_t current_line = 0;
+  bool in_run = false;
+  std::function<bool()> cancel_check;
+  std::uint64_t pid = 4242;
+  std::uint64_t last_bg_pid = 0;
+  std::uint32_t random_state = 12345;
+  std::int64_t last_optind_ = 1;
+  int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
+  std::string last_arg;            // $_
+  std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
+
+  void check_limits();  // throws FatalSignal
+  void count_command();
+  [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
+
+  // ---- variables ----
+  Var* find_var(const std::string& name);
+  const Var* find_var(const std::string& name) const;
+  std::optional<std::string> get_var(const std::string& name);  // scalar value (arrays: element 0)
+  // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
+  bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
+  Var& var_for_write(const std::string& name, bool local = false);
+  bool unset_var(const std::string& name);
+  std::string resolve_nameref(const std::string& name) const;
+  std::vector<std::pair<std::string, std::string>> exported_env();
+  std::string ifs();
+  bool is_special_param(const std::string& name) const;
+  std::optional<std::string> special_param(const std::string& name);
+  std::string positional_joined(char sep);
+  void sync_pwd_vars();
+
+  // ---- expansion (expand.cpp) ----
+  asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
+  asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
+  asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
+  asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
+  asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
+  asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
+  asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);
+  asio::awaitable<void> expand_parts(const std::vector<ast::WordPart>& parts, bool in_dq, std::vector<Field>& fields,
+                                     Field& cur, Io& io, bool pattern_ctx);
+  asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
+                                     Io& io, bool pattern_ctx);
+  std::string tilde_expand(const std::string& user);
+
+  // ---- arithmetic (arith.cpp) ----
+  asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
+  asio::awaitable<std::int64_t> eval_arith_text(const std::string& text, std::shared_ptr<ast::ArithExpr>& cache, Io& io);
+  std::int64_t eval_arith_string(const std::string& text, Io& io);
+  std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
+
+  // ---- execution (exec.cpp) ----
+  Task exec(const ast::Command& cmd, Io& io);
+  Task exec_list(const ast::Command& cmd, Io& io);
+  Task exec_simple(const ast::Command& cmd, Io& io);
+  Task exec_pipeline(const ast::Command& cmd, Io& io);
+  Task exec_and_or(const ast::Command& cmd, Io& io);
+  Task exec_if(const ast::Command& cmd, Io& io);
+  Task exec_while(const ast::Command& cmd, Io& io);
+  Task exec_for(const ast::Command& cmd, Io& io);
+  Task exec_arith_for(const ast::Command& cmd, Io& io);
+  Task exec_case(const ast::Command& cmd, Io& io);
+  Task exec_subshell(const ast::Command& body, Io& io);
+  Task exec_cond(const ast::Command& cmd, Io& io);
+  asio::awaitable<bool> eval_cond(const ast::CondExpr& e, Io& io);
+  Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
+  Task run_argv(std::vector<std::string> argv, Io& io, const ast::Command* node);
+  Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
+  Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
+  asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
+  asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
+  asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
+  void after_command(int status, const ast::Command& cmd);
+  void trace(const std::vector<std::string>& argv, Io& io);
+  asio::awaitable<void> run_exit_trap(Io& io);
+
+  // ---- builtins (builtins.cpp) ----
+  using Builtin = Task (Shell::*)(std::vector<std::string>& argv, Io& io);
+  static const std::unordered_map<std::string, Builtin>& builtins();
+  static bool is_special_builtin(const std::string& name);
+  Task b_echo(std::vector<std::string>& a, Io& io);
+  Task b_printf(std::vector<std::string>& a, Io& io);
+  Task b_test(std::vector<std::string>& a, Io& io);
+  Task b_bracket(std::vector<std::string>& a, Io& io);
+  Task b_cd(std::vector<std::string>& a, Io& io);
+  Task b_pwd(std::vector<std::string>& a, Io& io);
+  Task b_export(std::vector<std::string>& a, Io& io);
+  Task b_unset(std::vector<std::string>& a, Io& io);
+  Task b_readonly(std::vector<std::string>& a, Io& io);
+  Task b_local(std::vector<std::string>& a, Io& io);
+  Task b_declare(std::vector<std::string>& a, Io& io);
+  Task b_set(std::vector<std::string>& a, Io& io);
+  Task b_shopt(std::vector<std::string>& a, Io& io);
+  Task b_shift(std::vector<std::string>& a, Io& io);
+  Task b_read(std::vector<std::string>& a, Io& io);
+  Task b_eval(std::vector<std::string>& a, Io& io);
+  Task b_source(std::vector<std::string>& a, Io& io);
+  Task b_true(std::vector<std::string>& a, Io& io);
+  Task b_false(std::vector<std::string>& a, Io& io);
+  Task b_return(std::vector<std::string>& a, Io& io);
+  Task b_exit(std::vector<std::string>& a, Io& io);
+  Task b_break(std::vector<std::string>& a, Io& io);
+  Task b_continue(std::vector<std::string>& a, Io& io);
+  Task b_let(std::vector<std::string>& a, Io& io);
+  Task b_getopts(std::vector<std::string>& a, Io& io);
+  Task b_type(std::vector<std::string>& a, Io& io);
+  Task b_command(std::vector<std::string>& a, Io& io);
+  Task b_builtin(std::vector<std::string>& a, Io& io);
+  Task b_trap(std::vector<std::string>& a, Io& io);
+  Task b_wait(std::vector<std::string>& a, Io& io);
+  Task b_exec(std::vector<std::string>& a, Io& io);
+  Task b_mapfile(std::vector<std::string>& a, Io& io);
+  Task b_pushd(std::vector<std::string>& a, Io& io);
+  Task b_popd(std::vector<std::string>& a, Io& io);
+  Task b_dirs(std::vector<std::string>& a, Io& io);
+  Task b_hash(std::vector<std::string>& a, Io& io);
+  Task b_umask(std::vector<std::string>& a, Io& io);
+  Task b_alias(std::vector<std::string>& a, Io& io);
+  Task b_network(std::vector<std::string>& a, Io& io);
+  Task b_times(std::vector<std::string>& a, Io& io);
+  Task declare_impl(std::vector<std::string>& a, Io& io, const std::string& which);
+  void print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare);
+
+  // error message helpers
+  void err(Io& io, const std::string& msg);  // "bash: MSG\n"
+  std::string script_name() const;
+  std::vector<ast::Assignment> const* pending_decl_assigns = nullptr;
+
+  // The tree being run; function definitions share its ownership.
+  ast::CommandPtr current_root;
+};
+
+// Glob pattern matching (pattern.cpp). Backslash escapes the next character.
+bool glob_match(std::string_view pattern, std::string_view text, bool extglob = true, bool nocase = false);
+bool has_glob_chars(std::string_view pattern);
+std::string glob_unescape(std::string_view pattern);
+std::string glob_escape(std::string_view text);
+// Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
+std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
+std::string shell_quote(const std::string& s);  // for set -x / declare -p / printf %q
+std::int64_t parse_int_prefix(const std::string& s, bool* ok);
+
+}  // namespace kivo::shell

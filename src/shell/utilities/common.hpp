@@ -1,0 +1,61 @@
+// Helpers shared by the standard utilities: reading inputs through the filesystem, reporting
+// failures in the shape bash users know ("cat: x: No such file or directory"), usage errors,
+// and small path helpers. Used only by the utility implementations in this folder.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "shell/utility.hpp"
+#include "shell/utils/args.hpp"
+
+namespace kivo::shell::utilities {
+
+// The part of an I/O error a command prints after "NAME: PATH: ": the usual strerror text for
+// the standard kinds, the filesystem's own message otherwise (for instance the text-only rule
+// for binary files).
+std::string io_error_text(const Error& e);
+
+// Prints "NAME: MESSAGE\n" on standard error.
+void complain(CommandContext& ctx, std::string_view message);
+// Prints "NAME: PATH: <io_error_text>\n".
+void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
+
+// Parses ctx.args[1..]; on a usage error prints GNU's two lines and returns nullopt.
+// `usage_line`, when given, is printed between the error and the hint (grep does this).
+std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
+                                                   std::span<const utils::OptSpec> specs,
+                                                   utils::ParseMode mode = {},
+                                                   std::string_view usage_line = {});
+
+// The command's name (args[0], or "?" when empty).
+std::string_view command_name(const CommandContext& ctx);
+
+// Reads an operand: "-" is standard input; otherwise the file through the filesystem.
+asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
+
+// stat, following symbolic links (up to 40 hops).
+asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path);
+
+// Resolves every symbolic link of an absolute path. With `must_exist` the whole path must
+// exist; otherwise only the parents of the last component (readlink -f).
+asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
+                                                  bool must_exist, bool all_missing_ok = false);
+
+// Last component of a path as basename(1) prints it, and the directory part as dirname(1).
+std::string base_name(std::string_view path);
+std::string dir_name(std::string_view path);
+
+// "a/b" + "c" with one slash.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Writes `text` to standard output in pieces, stopping when the sink refuses.
+bool emit(CommandContext& ctx, std::string_view text);
+
+}  // namespace kivo::shell::utilities

@@ -1,0 +1,56 @@
+// POSIX-style regular expressions for grep, sed, awk and find.
+//
+// Basic (grep, sed) and extended (-E, awk) syntax are translated into ECMAScript and run by
+// std::regex; a pattern without metacharacters (or a -F pattern) skips the regex engine and
+// is searched as plain bytes, which is what keeps grep over large inputs fast.
+// A compiled Pattern is immutable and may be shared between threads. Calls only the standard
+// library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::shell::utils {
+
+enum class RegexSyntax { Basic, Extended, Fixed };
+
+struct Match {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<std::pair<size_t, size_t>> groups;  // [0] is the whole match; npos for unset
+};
+
+class Pattern {
+ public:
+  // Compiles `pattern`; on failure returns nullopt and sets `error` (a short description).
+  static std::optional<Pattern> compile(std::string_view pattern, RegexSyntax syntax,
+                                        bool icase, std::string& error);
+
+  // First match in `text` starting at or after `start`. `not_bol`: text[0] is not the start
+  // of a line (used when continuing after an earlier match on the same line).
+  bool search(std::string_view text, size_t start, Match& m, bool want_groups = false) const;
+
+  // True when the whole pattern is plain bytes (fast path).
+  bool is_literal() const { return literal_; }
+  const std::string& literal() const { return text_; }
+  bool icase() const { return icase_; }
+
+ private:
+  bool literal_ = false;
+  bool icase_ = false;
+  std::string text_;  // the literal, lower-cased when icase
+  std::shared_ptr<const std::regex> re_;
+};
+
+// Translates a POSIX basic/extended expression into ECMAScript syntax. Exposed for tests.
+std::optional<std::string> posix_to_ecmascript(std::string_view pattern, bool extended,
+                                               std::string& error);
+
+// Finds `needle` in `hay` starting at `from` (npos when absent); ASCII case-folding if icase.
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bool icase);
+
+}  // namespace kivo::shell::utils

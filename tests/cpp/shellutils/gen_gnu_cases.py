@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""Writes gnu_cases.inc: the utilities' expected outputs, taken from the real GNU tools.
+
+Each case is a list of steps (argv, stdin); every step runs in a fresh copy of the fixture
+tree (FIXTURES) with the GNU tool of the same name, and the case records the concatenated
+stdout, stderr and the list of exit statuses. A step whose argv starts with "@sorted" has its
+output lines sorted (GNU find lists directories in readdir order). Re-run after changing CASES:
+    python3 tests/cpp/shellutils/gen_gnu_cases.py
+"""
+import os, subprocess, tempfile, shutil, sys
+
+FIXTURES = {
+    "a.txt": "hello world\nfoo bar\nHello again\nthe end\n",
+    "nums.txt": "10\n2\n33\n-1\n2\n1.5\nabc\n",
+    "words.txt": "banana\napple\ncherry\napple\nBanana\n",
+    "csv.txt": "name,age,city\nalice,30,paris\nbob,25,rome\ncarol,35,oslo\n",
+    "nonl.txt": "first\nno newline",
+    "empty.txt": "",
+    "tabs.txt": "a\tb\tc\n1\t2\t3\nsingle\n",
+    "dup.txt": "a\na\nb\nc\nc\nc\nd\nA\na\n",
+    "f1.txt": "apple\nbanana\ncherry\ndate\n",
+    "f2.txt": "apple\nblueberry\ncherry\ndate\nfig\n",
+    "keys.txt": "b 2 x\na 10 y\nc 1 z\na 2 w\n",
+    "lines.txt": "".join(f"line {i}\n" for i in range(1, 16)),
+    "d/x.txt": "x\n",
+    "d/sub/y.txt": "y\nhello\n",
+    "d/sub/deep/z.log": "z\n",
+    "d/.hidden": "h\n",
+    "code.c": "int main() {\n  return 0;\n}\n// hello\n",
+}
+SYMLINKS = {"link": "a.txt", "dlink": "d"}
+
+CASES = {
+    # cat
+    "cat_files": [(["cat", "a.txt", "nonl.txt"], "")],
+    "cat_stdin_dash": [(["cat", "-", "empty.txt"], "in\n")],
+    "cat_number": [(["cat", "-n", "nonl.txt", "a.txt"], "")],
+    "cat_number_nonblank_squeeze": [(["cat", "-bs"], "a\n\n\n\nb\n")],
+    "cat_show_ends": [(["cat", "-E", "tabs.txt"], "")],
+    "cat_missing": [(["cat", "nope", "a.txt"], "")],
+    "cat_directory": [(["cat", "d"], "")],
+    "cat_bad_option": [(["cat", "-Z"], "")],
+    "cat_symlink": [(["cat", "link"], "")],
+    # head / tail
+    "head_default": [(["head", "lines.txt"], "")],
+    "head_n": [(["head", "-n", "3", "lines.txt"], "")],
+    "head_shorthand": [(["head", "-2", "lines.txt"], "")],
+    "head_negative": [(["head", "-n", "-12", "lines.txt"], "")],
+    "head_bytes": [(["head", "-c", "7", "a.txt"], "")],
+    "head_bytes_negative": [(["head", "-c", "-5", "a.txt"], "")],
+    "head_multi": [(["head", "-n", "1", "a.txt", "f1.txt"], "")],
+    "head_quiet": [(["head", "-q", "-n", "1", "a.txt", "f1.txt"], "")],
+    "head_bad_count": [(["head", "-n", "x", "a.txt"], "")],
+    "head_missing": [(["head", "nope"], "")],
+    "tail_default": [(["tail", "lines.txt"], "")],
+    "tail_n": [(["tail", "-n", "2", "lines.txt"], "")],
+    "tail_plus": [(["tail", "-n", "+13", "lines.txt"], "")],
+    "tail_bytes": [(["tail", "-c", "5", "a.txt"], "")],
+    "tail_bytes_plus": [(["tail", "-c", "+30", "a.txt"], "")],
+    "tail_nonl": [(["tail", "-n", "1", "nonl.txt"], "")],
+    "tail_multi": [(["tail", "-n", "1", "a.txt", "nonl.txt"], "")],
+    "tail_stdin": [(["tail", "-n", "2"], "1\n2\n3\n")],
+    # wc
+    "wc_default": [(["wc", "a.txt"], "")],
+    "wc_multi": [(["wc", "a.txt", "nonl.txt", "empty.txt"], "")],
+    "wc_lines_multi": [(["wc", "-l", "a.txt", "lines.txt"], "")],
+    "wc_single": [(["wc", "-l", "a.txt"], "")],
+    "wc_stdin": [(["wc"], "one two\nthree\n")],
+    "wc_stdin_l": [(["wc", "-l"], "one two\nthree\n")],
+    "wc_stdin_lw": [(["wc", "-lw"], "one two\nthree\n")],
+    "wc_chars": [(["wc", "-m", "-c"], "h\u00e9llo w\u00f6rld\n")],
+    "wc_words_spaces": [(["wc", "-w"], "  a\tb\n\nc  d  \n")],
+    "wc_missing": [(["wc", "nope", "a.txt"], "")],
+    "wc_max_line": [(["wc", "-L", "a.txt"], "")],
+    # grep
+    "grep_basic": [(["grep", "hello", "a.txt"], "")],
+    "grep_icase": [(["grep", "-i", "hello", "a.txt"], "")],
+    "grep_invert_count": [(["grep", "-vc", "o", "a.txt"], "")],
+    "grep_number": [(["grep", "-n", "e", "a.txt"], "")],
+    "grep_multi_files": [(["grep", "apple", "f1.txt", "f2.txt", "words.txt"], "")],
+    "grep_no_filename": [(["grep", "-h", "apple", "f1.txt", "f2.txt"], "")],
+    "grep_list": [(["grep", "-l", "an", "f1.txt", "f2.txt", "words.txt"], "")],
+    "grep_list_without": [(["grep", "-L", "fig", "f1.txt", "f2.txt"], "")],
+    "grep_count_multi": [(["grep", "-c", "a", "f1.txt", "f2.txt"], "")],
+    "grep_only": [(["grep", "-o", "[a-z]*an[a-z]*", "words.txt"], "")],
+    "grep_only_number": [(["grep", "-on", "l", "a.txt"], "")],
+    "grep_word": [(["grep", "-w", "app", "f1.txt"], ""), (["grep", "-w", "apple", "words.txt"], "")],
+    "grep_word_retry": [(["grep", "-wo", "ab"], "abc ab xab ab_ ab\n")],
+    "grep_line": [(["grep", "-x", "apple", "words.txt"], "")],
+    "grep_extended": [(["grep", "-E", "^(a|c)[a-z]+$", "words.txt"], "")],
+    "grep_extended_plus": [(["grep", "-E", "o+ ", "a.txt"], "")],
+    "grep_basic_interval": [(["grep", "p\\{2\\}", "words.txt"], "")],
+    "grep_basic_group_backref": [(["grep", "\\(an\\)\\1", "words.txt"], "")],
+    "grep_basic_literal_plus": [(["grep", "a+b"], "a+b\naab\n")],
+    "grep_fixed": [(["grep", "-F", "a.b"], "a.b\naxb\n")],
+    "grep_dot": [(["grep", "a.b"], "a.b\naxb\nab\n")],
+    "grep_quiet": [(["grep", "-q", "apple", "words.txt"], ""), (["grep", "-q", "zzz", "words.txt"], "")],
+    "grep_no_match": [(["grep", "zzz", "words.txt"], "")],
+    "grep_missing_file": [(["grep", "apple", "nope", "words.txt"], "")],
+    "grep_missing_quiet": [(["grep", "-s", "zzz", "nope"], "")],
+    "grep_multiple_e": [(["grep", "-e", "apple", "-e", "fig", "f2.txt"], "")],
+    "grep_recursive": [(["@sorted", "grep", "-r", "hello", "d", "a.txt"], "")],
+    "grep_recursive_l": [(["@sorted", "grep", "-rl", "y", "d"], "")],
+    "grep_recursive_include": [(["grep", "-r", "--include=*.log", "z", "d"], "")],
+    "grep_directory": [(["grep", "x", "d"], "")],
+    "grep_stdin": [(["grep", "b"], "abc\nxyz\nbcd\n")],
+    "grep_stdin_with_name": [(["grep", "-H", "b"], "abc\n")],
+    "grep_anchor": [(["grep", "^a", "words.txt"], ""), (["grep", "a$", "words.txt"], "")],
+    "grep_bracket": [(["grep", "[[:upper:]]", "words.txt"], ""), (["grep", "[^a-z]", "a.txt"], "")],
+    "grep_max_count": [(["grep", "-m", "1", "apple", "words.txt"], "")],
+    "grep_empty_pattern": [(["grep", "", "f1.txt"], "")],
+    "grep_no_pattern": [(["grep"], "")],
+    "grep_bad_option": [(["grep", "-Y", "x"], "")],
+    "grep_star_start": [(["grep", "*a"], "*a\nba\n")],
+    "grep_missing_nl": [(["grep", "new", "nonl.txt"], "")],
+    "egrep_alias": [(["grep", "-E", "b|c", "f1.txt"], "")],
+    # sort
+    "sort_default": [(["sort", "words.txt"], "")],
+    "sort_reverse": [(["sort", "-r", "words.txt"], "")],
+    "sort_unique": [(["sort", "-u", "words.txt"], "")],
+    "sort_fold": [(["sort", "-f", "words.txt"], "")],
+    "sort_fold_unique": [(["sort", "-fu", "words.txt"], "")],
+    "sort_numeric": [(["sort", "-n", "nums.txt"], "")],
+    "sort_numeric_reverse": [(["sort", "-nr", "nums.txt"], "")],
+    "sort_numeric_unique": [(["sort", "-nu", "nums.txt"], "")],
+    "sort_key": [(["sort", "-k2", "keys.txt"], "")],
+    "sort_key_numeric": [(["sort", "-k2n", "keys.txt"], ""), (["sort", "-k2,2n", "-k1,1", "keys.txt"], "")],
+    "sort_key_reverse": [(["sort", "-k2,2nr", "keys.txt"], "")],
+    "sort_key_sep": [(["sort", "-t,", "-k2", "-n", "csv.txt"], "")],
+    "sort_key_chars": [(["sort", "-k1.2", "words.txt"], "")],
+    "sort_global_reverse_key": [(["sort", "-r", "-k1,1", "keys.txt"], "")],
+    "sort_multi_files": [(["sort", "f1.txt", "f2.txt", "nonl.txt"], "")],
+    "sort_stdin": [(["sort"], "b\na\nc\n")],
+    "sort_blanks": [(["sort", "-b"], "  b\na\n c\n")],
+    "sort_stable": [(["sort", "-s", "-k1,1"], "b 1\na 2\nb 0\na 1\n")],
+    "sort_output_file": [(["sort", "-o", "out.txt", "words.txt"], ""), (["cat", "out.txt"], "")],
+    "sort_missing": [(["sort", "nope"], "")],
+    "sort_check": [(["sort", "-c", "f1.txt"], ""), (["sort", "-c", "words.txt"], "")],
+    "sort_bad_key": [(["sort", "-k0", "words.txt"], "")],
+    # uniq
+    "uniq_default": [(["uniq", "dup.txt"], "")],
+    "uniq_count": [(["uniq", "-c", "dup.txt"], "")],
+    "uniq_repeated": [(["uniq", "-d", "dup.txt"], "")],
+    "uniq_unique": [(["uniq", "-u", "dup.txt"], "")],
+    "uniq_icase": [(["uniq", "-i", "-c", "dup.txt"], "")],
+    "uniq_skip": [(["uniq", "-f", "1"], "1 a\n2 a\n3 b\n"), (["uniq", "-s", "2"], "xxab\nyyab\nzzac\n")],
+    "uniq_extra": [(["uniq", "a", "b", "c"], "")],
+    # comm
+    "comm_default": [(["comm", "f1.txt", "f2.txt"], "")],
+    "comm_suppress": [(["comm", "-12", "f1.txt", "f2.txt"], ""), (["comm", "-3", "f1.txt", "f2.txt"], "")],
+    # cut
+    "cut_fields": [(["cut", "-d,", "-f", "1,3", "csv.txt"], "")],
+    "cut_field_range": [(["cut", "-d,", "-f2-", "csv.txt"], "")],
+    "cut_tab": [(["cut", "-f2", "tabs.txt"], "")],
+    "cut_only_delimited": [(["cut", "-s", "-f2", "tabs.txt"], "")],
+    "cut_chars": [(["cut", "-c", "1-3,6", "a.txt"], ""), (["cut", "-c", "-2", "a.txt"], "")],
+    "cut_complement": [(["cut", "-d,", "--complement", "-f2", "csv.txt"], "")],
+    "cut_output_delimiter": [(["cut", "-d,", "-f1,2", "--output-delimiter=:", "csv.txt"], "")],
+    "cut_no_list": [(["cut", "a.txt"], "")],
+    "cut_zero": [(["cut", "-f0", "a.txt"], "")],
+    # paste
+    "paste_default": [(["paste", "f1.txt", "f2.txt"], "")],
+    "paste_delim": [(["paste", "-d", ",:", "f1.txt", "f2.txt", "f1.txt"], "")],
+    "paste_serial": [(["paste", "-s", "f1.txt"], ""), (["paste", "-sd,", "f2.txt"], "")],
+    "paste_stdin": [(["paste", "-", "f1.txt"], "x\ny\n")],
+    # tr
+    "tr_upper": [(["tr", "a-z", "A-Z"], "hello World\n")],
+    "tr_class": [(["tr", "[:lower:]", "[:upper:]"], "abc xyz\n")],
+    "tr_delete": [(["tr", "-d", "aeiou"], "education\n")],
+    "tr_delete_class": [(["tr", "-d", "[:digit:]"], "a1b22c333\n")],
+    "tr_squeeze": [(["tr", "-s", " "], "a   b  c\n")],
+    "tr_squeeze_translate": [(["tr", "-s", "a-z", "A-Z"], "aabbccdd\n")],
+    "tr_complement_delete": [(["tr", "-cd", "a-z\\n"], "a1-b2 c!\n")],
+    "tr_complement_translate": [(["tr", "-c", "a-z", "_"], "ab-cd 12\n")],
+    "tr_short_set2": [(["tr", "abc", "x"], "aabbcc\n")],
+    "tr_escapes": [(["tr", "\\n", " "], "a\nb\nc\n")],
+    "tr_delete_squeeze": [(["tr", "-ds", "a", "b"], "aabbbcc\n")],
+    "tr_missing": [(["tr", "a"], "")],
+    "tr_no_operand": [(["tr"], "")],
+    # nl, rev
+    "nl_default": [(["nl"], "a\n\nb\n")],
+    "nl_all": [(["nl", "-ba", "nonl.txt"], "")],
+    "nl_width_sep": [(["nl", "-w", "3", "-s", ": ", "f1.txt"], "")],
+    "nl_start_incr": [(["nl", "-v", "10", "-i", "5", "f1.txt"], "")],
+    "rev_basic": [(["rev", "a.txt", "nonl.txt"], "")],
+    "rev_utf8": [(["rev"], "h\u00e9llo\n")],
+    # seq
+    "seq_last": [(["seq", "5"], "")],
+    "seq_first_last": [(["seq", "3", "6"], "")],
+    "seq_incr": [(["seq", "1", "3", "10"], ""), (["seq", "10", "-3", "1"], "")],
+    "seq_negative": [(["seq", "-2", "2"], "")],
+    "seq_float": [(["seq", "0", "0.25", "1"], ""), (["seq", "1.5", "3"], "")],
+    "seq_sep": [(["seq", "-s", ",", "4"], "")],
+    "seq_width": [(["seq", "-w", "8", "11"], ""), (["seq", "-w", "-3", "1"], "")],
+    "seq_format": [(["seq", "-f", "%03g", "3"], "")],
+    "seq_empty": [(["seq", "5", "1"], "")],
+    "seq_bad": [(["seq", "x"], "")],
+    "seq_missing": [(["seq"], "")],
+    # sed
+    "sed_subst": [(["sed", "s/o/0/", "a.txt"], "")],
+    "sed_subst_global": [(["sed", "s/o/0/g", "a.txt"], "")],
+    "sed_subst_nth": [(["sed", "s/l/L/2"], "hello all\n")],
+    "sed_subst_icase": [(["sed", "s/hello/bye/I", "a.txt"], "")],
+    "sed_subst_groups": [(["sed", "s/\\([a-z]*\\) \\([a-z]*\\)/\\2 \\1/", "a.txt"], "")],
+    "sed_subst_ere": [(["sed", "-E", "s/([a-z]+) ([a-z]+)/\\2-\\1/", "a.txt"], "")],
+    "sed_subst_amp": [(["sed", "s/[0-9][0-9]*/<&>/g"], "a1b22c333\n")],
+    "sed_subst_delim": [(["sed", "s|/usr|/opt|"], "/usr/bin\n")],
+    "sed_subst_newline": [(["sed", "s/ /\\n/g"], "a b c\n")],
+    "sed_subst_case": [(["sed", "s/\\w\\+/\\u&/g"], "hello big world\n"), (["sed", "-E", "s/(.*)/\\U\\1/"], "abc\n")],
+    "sed_empty_match": [(["sed", "s/x*/-/g"], "abc\n")],
+    "sed_print_quiet": [(["sed", "-n", "2p", "lines.txt"], ""), (["sed", "-n", "$p", "lines.txt"], "")],
+    "sed_range": [(["sed", "-n", "3,5p", "lines.txt"], "")],
+    "sed_regex_range": [(["sed", "-n", "/line 4/,/line 6/p", "lines.txt"], "")],
+    "sed_relative_range": [(["sed", "-n", "/line 9/,+2p", "lines.txt"], "")],
+    "sed_step": [(["sed", "-n", "1~4p", "lines.txt"], "")],
+    "sed_delete": [(["sed", "2,14d", "lines.txt"], ""), (["sed", "/e/d", "f1.txt"], "")],
+    "sed_negate": [(["sed", "-n", "/apple/!p", "words.txt"], "")],
+    "sed_quit": [(["sed", "3q", "lines.txt"], ""), (["sed", "2q5", "lines.txt"], "")],
+    "sed_Quit": [(["sed", "3Q", "lines.txt"], "")],
+    "sed_line_number": [(["sed", "-n", "$=", "lines.txt"], ""), (["sed", "=", "f1.txt"], "")],
+    "sed_append_insert_change": [(["sed", "2a\\appended", "f1.txt"], ""), (["sed", "1i inserted", "f1.txt"], ""), (["sed", "3c\\changed", "f1.txt"], "")],
+    "sed_change_range": [(["sed", "2,3c\\gone", "f1.txt"], "")],
+    "sed_multiple_e": [(["sed", "-e", "s/a/A/", "-e", "s/b/B/", "f1.txt"], "")],
+    "sed_semicolons": [(["sed", "s/a/A/;s/e/E/g;3d", "f1.txt"], "")],
+    "sed_block": [(["sed", "-n", "/an/{s/a/_/g;p}", "words.txt"], "")],
+    "sed_hold": [(["sed", "-n", "1!G;h;$p", "f1.txt"], "")],
+    "sed_join_lines": [(["sed", ":a;N;$!ba;s/\\n/,/g", "f1.txt"], "")],
+    "sed_next": [(["sed", "n;d", "lines.txt"], "")],
+    "sed_N_P_D": [(["sed", "$!N;P;D"], "a\na\nb\n")],
+    "sed_y": [(["sed", "y/abc/xyz/"], "aabbcc\n")],
+    "sed_missing_newline": [(["sed", "s/line/LINE/", "nonl.txt"], "")],
+    "sed_branch_t": [(["sed", ":x;s/aa/a/;tx"], "aaaaab\n")],
+    "sed_l": [(["sed", "-n", "l", "tabs.txt"], "")],
+    "sed_in_place": [(["sed", "-i", "s/apple/APPLE/", "f1.txt"], ""), (["cat", "f1.txt"], "")],
+    "sed_in_place_backup": [(["sed", "-i.bak", "1d", "f1.txt"], ""), (["cat", "f1.txt", "f1.txt.bak"], "")],
+    "sed_missing_file": [(["sed", "p", "nope"], "")],
+    "sed_unknown_command": [(["sed", "k", "f1.txt"], "")],
+    "sed_stdin_multi_files": [(["sed", "-n", "$p", "f1.txt", "nonl.txt"], "")],
+    # diff
+    "diff_normal": [(["diff", "f1.txt", "f2.txt"], "")],
+    "diff_same": [(["diff", "f1.txt", "f1.txt"], "")],
+    "diff_unified": [(["diff", "-u", "--label", "A", "--label", "B", "f1.txt", "f2.txt"], "")],
+    "diff_unified_context": [(["diff", "-U", "1", "--label", "A", "--label", "B", "lines.txt", "-"], "line 1\nline 2\nline 3\nline 4\nCHANGED\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\nline 15\n")],
+    "diff_added_removed": [(["diff", "a.txt", "-"], "hello world\nnew line\nHello again\n")],
+    "diff_no_newline": [(["diff", "-u", "--label", "A", "--label", "B", "nonl.txt", "-"], "first\nno newline\n")],
+    "diff_empty": [(["diff", "empty.txt", "f1.txt"], ""), (["diff", "-u", "--label", "A", "--label", "B", "f1.txt", "empty.txt"], "")],
+    "diff_brief": [(["diff", "-q", "f1.txt", "f2.txt"], "")],
+    "diff_ignore_case": [(["diff", "-i", "-"], "")],
+    "diff_missing": [(["diff", "f1.txt", "nope"], "")],
+    # base64 / digests
+    "base64_encode": [(["base64", "a.txt"], ""), (["base64"], "")],
+    "base64_wrap": [(["base64", "-w", "10", "lines.txt"], ""), (["base64", "-w0", "f1.txt"], "")],
+    "base64_decode": [(["base64", "-d"], "aGVsbG8gd29ybGQK\n"), (["base64", "-d"], "YWI=\n")],
+    "base64_decode_bad": [(["base64", "-d"], "a!b\n")],
+    "sha256sum_files": [(["sha256sum", "a.txt", "empty.txt", "-"], "stdin\n")],
+    "md5sum_files": [(["md5sum", "a.txt", "empty.txt", "lines.txt"], "")],
+    "sha256sum_check": [(["sh256", "sha256sum", "a.txt", "f1.txt"], ""), ],
+    "md5sum_missing": [(["md5sum", "nope"], "")],
+    # basename / dirname
+    "basename_cases": [(["basename", "/a/b/c.txt"], ""), (["basename", "/a/b/c.txt", ".txt"], ""), (["basename", "a/b/"], ""), (["basename", "/"], ""), (["basename", "-a", "x/y", "z"], ""), (["basename", "-s", ".c", "a.c", "b.c"], "")],
+    "dirname_cases": [(["dirname", "/a/b/c"], ""), (["dirname", "a"], ""), (["dirname", "/a"], ""), (["dirname", "a/b/", "//x//y//"], ""), (["dirname", "/"], "")],
+    # files and directories
+    "ls_dir": [(["ls", "d"], "")],
+    "ls_all": [(["ls", "-a", "d"], ""), (["ls", "-A", "d"], "")],
+    "ls_multi": [(["ls", "a.txt", "d", "f1.txt", "d/sub"], "")],
+    "ls_recursive": [(["ls", "-R", "d"], "")],
+    "ls_directory_itself": [(["ls", "-d", "d", "a.txt"], "")],
+    "ls_missing": [(["ls", "nope", "a.txt"], "")],
+    "ls_reverse": [(["ls", "-r", "d"], "")],
+    "ls_classify": [(["ls", "-F", "d"], "")],
+    "ls_symlink_dir": [(["ls", "dlink"], "")],
+    "mkdir_basic": [(["mkdir", "n"], ""), (["ls", "-d", "n"], "")],
+    "mkdir_exists": [(["mkdir", "d"], ""), (["mkdir", "a.txt"], "")],
+    "mkdir_parents": [(["mkdir", "-p", "p/q/r"], ""), (["mkdir", "-p", "p/q", "d"], ""), (["ls", "-R", "p"], "")],
+    "mkdir_no_parent": [(["mkdir", "x/y"], "")],
+    "mkdir_verbose": [(["mkdir", "-v", "v1"], "")],
+    "mkdir_missing_operand": [(["mkdir"], "")],
+    "rm_file": [(["rm", "a.txt"], ""), (["ls", "a.txt"], "")],
+    "rm_missing": [(["rm", "nope"], ""), (["rm", "-f", "nope"], "")],
+    "rm_dir": [(["rm", "d"], ""), (["rm", "-r", "d"], ""), (["ls", "d"], "")],
+    "rm_dot": [(["rm", "-rf", "."], "")],
+    "rm_no_operand": [(["rm"], ""), (["rm", "-f"], "")],
+    "rm_verbose": [(["rm", "-v", "f1.txt"], "")],
+    "rmdir_cases": [(["rmdir", "d"], ""), (["rmdir", "a.txt"], ""), (["mkdir", "-p", "e/f"], ""), (["rmdir", "-p", "e/f"], ""), (["ls", "e"], "")],
+    "rmdir_missing": [(["rmdir", "nope"], "")],
+    "cp_file": [(["cp", "a.txt", "copy.txt"], ""), (["cat", "copy.txt"], "")],
+    "cp_into_dir": [(["cp", "a.txt", "f1.txt", "d"], ""), (["ls", "d"], "")],
+    "cp_dir_no_r": [(["cp", "d", "e"], "")],
+    "cp_recursive": [(["cp", "-r", "d", "e"], ""), (["ls", "-AR", "e"], "")],
+    "cp_recursive_into": [(["mkdir", "t"], ""), (["cp", "-r", "d", "t"], ""), (["ls", "-R", "t"], "")],
+    "cp_into_itself": [(["cp", "-r", "d", "d/sub"], "")],
+    "cp_missing": [(["cp", "nope", "x"], "")],
+    "cp_same": [(["cp", "a.txt", "a.txt"], "")],
+    "cp_target_not_dir": [(["cp", "a.txt", "f1.txt", "f2.txt"], "")],
+    "cp_no_clobber": [(["cp", "-n", "a.txt", "f1.txt"], ""), (["cat", "f1.txt"], "")],
+    "cp_missing_dest": [(["cp", "a.txt"], "")],
+    "mv_file": [(["mv", "a.txt", "b.txt"], ""), (["cat", "b.txt"], ""), (["ls", "a.txt"], "")],
+    "mv_into_dir": [(["mv", "a.txt", "f1.txt", "d"], ""), (["ls", "d"], "")],
+    "mv_dir": [(["mv", "d", "e"], ""), (["ls", "e"], "")],
+    "mv_missing": [(["mv", "nope", "x"], "")],
+    "mv_into_itself": [(["mv", "d", "d/sub"], "")],
+    "touch_create": [(["touch", "new.txt"], ""), (["cat", "new.txt"], ""), (["wc", "-c", "new.txt"], "")],
+    "touch_existing": [(["touch", "a.txt"], ""), (["cat", "a.txt"], "")],
+    "touch_no_create": [(["touch", "-c", "nope"], ""), (["ls", "nope"], "")],
+    "touch_no_parent": [(["touch", "x/y"], "")],
+    "ln_symlink": [(["ln", "-s", "f1.txt", "l1"], ""), (["cat", "l1"], ""), (["readlink", "l1"], "")],
+    "ln_exists": [(["ln", "-s", "f1.txt", "a.txt"], ""), (["ln", "-sf", "f1.txt", "a.txt"], ""), (["cat", "a.txt"], "")],
+    "ln_into_dir": [(["ln", "-s", "../a.txt", "d"], ""), (["cat", "d/a.txt"], "")],
+    "readlink_cases": [(["readlink", "link"], ""), (["readlink", "a.txt"], ""), (["readlink", "nope"], "")],
+    "readlink_f": [(["readlink", "-f", "/nope1/nope2"], ""), (["readlink", "-f", "/"], ""), (["readlink", "-m", "/x/../y/./z"], "")],
+    "realpath_cases": [(["realpath", "/d/../a.txt"], ""), (["realpath", "-m", "/x/y/../z"], ""), (["realpath", "-e", "/nope"], ""), (["realpath", "-s", "/a//b/"], "")],
+    "chmod_cases": [(["chmod", "755", "a.txt"], ""), (["stat", "-c", "%a %A", "a.txt"], ""), (["chmod", "-x", "a.txt"], ""), (["stat", "-c", "%a", "a.txt"], ""), (["chmod", "u+x,g-r", "a.txt"], ""), (["stat", "-c", "%a", "a.txt"], ""), (["chmod", "a=r", "a.txt"], ""), (["stat", "-c", "%a", "a.txt"], ""), (["chmod", "+w", "a.txt"], ""), (["stat", "-c", "%a", "a.txt"], "")],
+    "chmod_recursive": [(["chmod", "-R", "700", "d"], ""), (["stat", "-c", "%n %a", "d", "d/x.txt", "d/sub/y.txt"], "")],
+    "chmod_errors": [(["chmod", "755", "nope"], ""), (["chmod", "q", "a.txt"], ""), (["chmod", "755"], "")],
+    "stat_format": [(["stat", "-c", "%n %s %F", "a.txt", "empty.txt"], ""), (["stat", "-c", "%n %F %a", "d"], ""), (["stat", "-c", "%N", "link"], "")],
+    "stat_missing": [(["stat", "nope"], "")],
+    "tee_files": [(["tee", "t1", "t2"], "data\n"), (["cat", "t1", "t2"], "")],
+    "tee_append": [(["tee", "-a", "f1.txt"], "more\n"), (["tail", "-n", "2", "f1.txt"], "")],
+    "find_all": [(["find", "d"], "@")],
+    "find_name": [(["find", "d", "-name", "*.txt"], "@")],
+    "find_type": [(["find", "d", "-type", "d"], "@"), (["find", ".", "-type", "l"], "@")],
+    "find_maxdepth": [(["find", "d", "-maxdepth", "1"], "@"), (["find", "d", "-mindepth", "2", "-type", "f"], "@")],
+    "find_path": [(["find", "d", "-path", "*sub*", "-type", "f"], "@")],
+    "find_not_or": [(["find", "d", "-type", "f", "!", "-name", "*.txt"], "@"), (["find", "d", "(", "-name", "x.txt", "-o", "-name", "z.log", ")"], "@")],
+    "find_exec": [(["find", "d", "-name", "*.txt", "-exec", "cat", "{}", ";"], "@")],
+    "find_exec_plus": [(["find", "d", "-name", "*.txt", "-exec", "wc", "-l", "{}", "+"], "@")],
+    "find_empty_delete": [(["find", ".", "-empty"], "@"), (["find", "d", "-name", "*.log", "-delete"], ""), (["find", "d"], "@")],
+    "find_missing": [(["find", "nope"], "")],
+    "find_errors": [(["find", "d", "-maxdepth"], ""), (["find", "d", "-foo"], ""), (["find", "d", "-type", "q"], "")],
+    "find_default_dot": [(["find", "-name", "*.c"], "")],
+    "xargs_default": [(["xargs"], "a b\nc\n")],
+    "xargs_n": [(["xargs", "-n", "2", "echo"], "1 2 3 4 5\n")],
+    "xargs_quotes": [(["xargs", "printf", "[%s]\\n"], "a \"b c\" 'd e' f\\ g\n")],
+    "xargs_replace": [(["xargs", "-I", "{}", "echo", "<{}>"], "x y\n z\n\n")],
+    "xargs_null": [(["xargs", "-0", "echo"], "a b\0c\0")],
+    "xargs_empty": [(["xargs", "echo", "x"], ""), (["xargs", "-r", "echo", "x"], "")],
+    "xargs_status": [(["xargs", "false"], "a\n")],
+    "xargs_cat": [(["xargs", "cat"], "f1.txt a.txt\n")],
+}
+
+# Steps whose stdin is "@" have their output lines sorted (directory order differs).
+def run_step(argv, stdin, cwd):
+    sort_output = False
+    if argv[0] == "@sorted":
+        argv = argv[1:]
+        sort_output = True
+    if stdin == "@":
+        stdin = ""
+        sort_output = True
+    if argv[0] == "sh256":  # builds a checksum list then checks it
+        p = subprocess.run(["sha256sum"] + argv[2:], cwd=cwd, capture_output=True)
+        with open(os.path.join(cwd, "sums"), "wb") as f:
+            f.write(p.stdout)
+        with open(os.path.join(cwd, "f1.txt"), "a") as f:
+            f.write("changed\n")
+        argv = ["sha256sum", "-c", "sums"]
+    p = subprocess.run(argv, cwd=cwd, input=stdin.encode(), capture_output=True,
+                       env={"LANG": "C.UTF-8", "PATH": "/usr/bin:/bin", "TZ": "UTC"})
+    out = p.stdout
+    if sort_output:
+        lines = out.decode().splitlines(keepends=True)
+        out = "".join(sorted(lines)).encode()
+    return out, p.stderr, p.returncode
+
+
+def make_tree(root):
+    for path, content in FIXTURES.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(content)
+        os.chmod(full, 0o644)
+    for dirpath, dirnames, _ in os.walk(root):
+        for d in dirnames:
+            os.chmod(os.path.join(dirpath, d), 0o755)
+    for name, target in SYMLINKS.items():
+        os.symlink(target, os.path.join(root, name))
+
+
+def c_string(b):
+    out = '"'
+    for byte in b:
+        c = chr(byte)
+        if c == '"': out += '\\"'
+        elif c == '\\': out += '\\\\'
+        elif c == '\n': out += '\\n'
+        elif c == '\t': out += '\\t'
+        elif 32 <= byte < 127:
+            out += c
+        else:
+            out += '\\%03o' % byte
+    return out + '"'
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    lines = ["// Generated by gen_gnu_cases.py from the GNU tools' output; do not edit.\n"]
+    for name, steps in CASES.items():
+        tmp = tempfile.mkdtemp()
+        try:
+            root = os.path.join(tmp, "w")
+            os.mkdir(root)
+            make_tree(root)
+            out = err = b""
+            statuses = []
+            step_lines = []
+            for argv, stdin in steps:
+                o, e, s = run_step(list(argv), stdin, root)
+                out += o
+                err += e
+                statuses.append(s)
+                step_lines.append("{{%s}, S(%s)}" % (", ".join(c_string(a.encode()) for a in argv),
+                                                     c_string(stdin.encode())))
+            lines.append('{"%s", {%s},\n  S(%s),\n  S(%s),\n  {%s}},\n' % (
+                name, ", ".join(step_lines), c_string(out), c_string(err),
+                ", ".join(str(s) for s in statuses)))
+        finally:
+            shutil.rmtree(tmp)
+    with open(os.path.join(here, "gnu_cases.inc"), "w") as f:
+        f.writelines(lines)
+    fx = ["// Generated by gen_gnu_cases.py; do not edit.\n"]
+    for path, content in FIXTURES.items():
+        fx.append("{%s, %s, false},\n" % (c_string(path.encode()), c_string(content.encode())))
+    for name, target in SYMLINKS.items():
+        fx.append("{%s, %s, true},\n" % (c_string(name.encode()), c_string(target.encode())))
+    with open(os.path.join(here, "gnu_fixtures.inc"), "w") as f:
+        f.writelines(fx)
+
+
+if __name__ == "__main__":
+    main()
