@@ -53,7 +53,7 @@ struct HybridCacheOptions {
   std::size_t shards = 8;
   std::optional<DiskTierOptions> disk;
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
-  EventSink events;
+  EventSink events;                           // default: the tracing facade
   std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
   std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
 };
@@ -73,6 +73,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // another cache is not a failure: the cache runs memory-only and a warning is emitted.
   static OpenResult open(HybridCacheOptions options, Weigher weigher) {
     OpenResult result;
+    if (!options.events) options.events = tracing_events("kivo_platform::hybrid_cache");
     std::shared_ptr<DiskStore> disk;
     if (options.disk) {
       DiskStoreOptions d;
@@ -120,8 +121,9 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     }
     std::string ek;
     Codec::encode_key(key, ek);
-    std::optional<ByteBuffer> bytes =
-        co_await asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+    // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
+    auto read = asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+    std::optional<ByteBuffer> bytes = co_await std::move(read);
     if (!bytes) {
       metrics_.misses->increase(1);
       co_return nullptr;

@@ -532,3 +532,23 @@ TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
 
 }  // namespace
 }  // namespace kivo::platform
+
+#include "platform/tracing.hpp"
+
+namespace kivo::platform {
+namespace {
+
+TEST(CacheEvents, WithoutASinkOfTheirOwnEventsReachTheTracingFacade) {
+  auto capture = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink scoped(capture);
+  TempDir tmp;
+  auto first = open_cache(1024, disk_at(tmp.path()));
+  auto second = open_cache(1024, disk_at(tmp.path()));  // no sink given: the facade's
+  auto seen = capture->events_matching("in use by another cache");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, tracing::Level::Warn);
+  EXPECT_EQ(seen[0].target, "kivo_platform::hybrid_cache");
+}
+
+}  // namespace
+}  // namespace kivo::platform
