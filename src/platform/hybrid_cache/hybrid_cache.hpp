@@ -161,6 +161,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // Answers from the cache, else runs `fetch` (a callable returning rt::Task<R>, where R is an
   // expected-like result holding a ValuePtr) once for all concurrent callers of this key and
   // caches a successful result. Every caller receives a copy of the same R.
+  // GCC 12: a lambda (or braced temporary) whose captures have destructors, written inside the
+  // co_await expression, is destroyed twice by the caller. Name it first, then pass std::move(it).
   template <class F, class R = typename std::invoke_result_t<F&>::value_type>
   rt::Task<R> get_or_fetch(K key, F fetch) {
     if (ValuePtr v = co_await lookup(key)) co_return R(std::move(v));

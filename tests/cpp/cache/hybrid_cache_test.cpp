@@ -184,21 +184,19 @@ struct FetchRig {
   void spawn(int n, std::function<Fetched(int)> fetch_result) {
     results.resize(n);
     errors.resize(n);
-    for (int i = 0; i < n; ++i) {
-      asio::co_spawn(
-          ctx,
-          [this, i, fetch_result]() -> rt::Task<void> {
-            try {
-              results[i] = co_await cache->get_or_fetch(std::string("k"), [this, fetch_result]() -> rt::Task<Fetched> {
-                int call = ++fetches;
-                co_await gate->wait();
-                co_return fetch_result(call);
-              });
-            } catch (...) {
-              errors[i] = std::current_exception();
-            }
-          },
-          asio::detached);
+    for (int i = 0; i < n; ++i) asio::co_spawn(ctx, caller(i, fetch_result), asio::detached);
+  }
+  rt::Task<void> caller(int i, std::function<Fetched(int)> fetch_result) {
+    // Named before the co_await: GCC 12 destroys a capturing lambda temporary there twice.
+    auto fetch = [this, fetch_result]() -> rt::Task<Fetched> {
+      int call = ++fetches;
+      co_await gate->wait();
+      co_return fetch_result(call);
+    };
+    try {
+      results[i] = co_await cache->get_or_fetch(std::string("k"), std::move(fetch));
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
   }
   void run() {
