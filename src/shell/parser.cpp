@@ -325,7 +325,7 @@ class Parser {
       ++pos_;
       cmd = std::make_shared<Command>();
       cmd->kind = Command::Kind::Group;
-      cmd->body = parse_list({"}"});
+      cmd->body = nonempty(parse_list({"}"}));
       expect_reserved("}");
     } else if (starts("((")) {
       cmd = parse_arith_command();
@@ -358,6 +358,12 @@ class Parser {
     return cmd;
   }
 
+  // bash refuses empty command lists in compound commands (`if then`, `do done`, `{ }`).
+  CommandPtr nonempty(CommandPtr list) {
+    if (list->children.empty()) fail_unexpected();
+    return list;
+  }
+
   void expect_reserved(const char* w) {
     skip_space_newlines();
     if (!at_reserved(w)) fail_unexpected();
@@ -375,19 +381,19 @@ class Parser {
     pos_ += 2;
     auto cmd = std::make_shared<Command>();
     cmd->kind = Command::Kind::If;
-    cmd->conds.push_back(parse_list({"then"}));
+    cmd->conds.push_back(nonempty(parse_list({"then"})));
     expect_reserved("then");
-    cmd->bodies.push_back(parse_list({"elif", "else", "fi"}));
+    cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
     for (;;) {
       skip_space_newlines();
       if (at_reserved("elif")) {
         pos_ += 4;
-        cmd->conds.push_back(parse_list({"then"}));
+        cmd->conds.push_back(nonempty(parse_list({"then"})));
         expect_reserved("then");
-        cmd->bodies.push_back(parse_list({"elif", "else", "fi"}));
+        cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
       } else if (at_reserved("else")) {
         pos_ += 4;
-        cmd->else_body = parse_list({"fi"});
+        cmd->else_body = nonempty(parse_list({"fi"}));
         expect_reserved("fi");
         break;
       } else {
@@ -403,7 +409,7 @@ class Parser {
     cmd->kind = Command::Kind::While;
     cmd->until = at_reserved("until");
     pos_ += cmd->until ? 5 : 5;
-    cmd->conds.push_back(parse_list({"do"}));
+    cmd->conds.push_back(nonempty(parse_list({"do"})));
     cmd->body = parse_do_group();
     return cmd;
   }
@@ -412,12 +418,12 @@ class Parser {
     skip_space_newlines();
     if (at_reserved("{")) {  // bash accepts `for x in ...; { ...; }`
       ++pos_;
-      auto body = parse_list({"}"});
+      auto body = nonempty(parse_list({"}"}));
       expect_reserved("}");
       return body;
     }
     expect_reserved("do");
-    auto body = parse_list({"done"});
+    auto body = nonempty(parse_list({"done"}));
     expect_reserved("done");
     return body;
   }
