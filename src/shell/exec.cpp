@@ -961,6 +961,11 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       }
       v->arr[0] += value;
       co_return true;
+    } else if (v && v->has_value && v->type == Var::Type::Str && !v->readonly && !v->lower && !v->upper) {
+      v->value += value;  // in place: repeated += stays linear
+      if (export_it) v->exported = true;
+      if (st.opt.allexport) v->exported = true;
+      co_return true;
     } else if (v && v->has_value) {
       value = v->value + value;
     }
