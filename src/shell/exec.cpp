@@ -31,13 +31,6 @@ std::shared_ptr<T> borrow(T* p) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), p);
 }
 
-bool valid_name(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  return true;
-}
-
 // Restores the shell state when a subshell ends (also when its coroutine is destroyed).
 struct StateRestore {
   Shell& sh;
@@ -277,6 +270,31 @@ std::string Shell::positional_joined(char sep) {
 
 void Shell::sync_pwd_vars() { set_var("PWD", st.cwd); }
 
+bool Shell::var_is_set(const std::string& spec, Io& io) {
+  auto lb = spec.find('[');
+  if (lb != std::string::npos && spec.back() == ']') {
+    Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
+    if (!var) return false;
+    std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
+    if (var->type == Var::Type::Assoc) {
+      if (idx.size() >= 2 && (idx.front() == '"' || idx.front() == '\'') && idx.back() == idx.front())
+        idx = idx.substr(1, idx.size() - 2);
+      return var->assoc.count(idx) > 0;
+    }
+    if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
+    std::int64_t i = eval_arith_string(idx, io);
+    if (var->type == Var::Type::Str) return i == 0 && var->has_value;
+    if (i < 0 && !var->arr.empty()) i += var->arr.rbegin()->first + 1;
+    return var->arr.count(i) > 0;
+  }
+  if (is_special_param(spec)) return special_param(spec).has_value();
+  const Var* v = find_var(resolve_nameref(spec));
+  if (!v) return get_var(spec).has_value();
+  if (v->type == Var::Type::Indexed) return v->arr.count(0) > 0;
+  if (v->type == Var::Type::Assoc) return v->assoc.count("0") > 0;
+  return v->has_value;
+}
+
 // ---------- the run ----------
 
 asio::awaitable<Result<int>> Shell::run_script(const std::string& script, OutputSink& out, OutputSink& errs) {
@@ -398,7 +416,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
   if (!cmd.redirects.empty()) {
     current_line = cmd.line;
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
-      st.last_status = 1;
+      after_command(1, cmd);
       co_return 1;
     }
   }
@@ -705,19 +723,7 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
     case K::Unary: {
       std::string v = co_await expand_string(e.left, io);
       std::vector<std::string> args{"test", e.op, v};
-      if (e.op == "-v") {
-        auto lb = v.find('[');
-        if (lb != std::string::npos && v.back() == ']') {
-          Var* var = find_var(v.substr(0, lb));
-          if (!var) co_return false;
-          std::string idx = v.substr(lb + 1, v.size() - lb - 2);
-          if (var->type == Var::Type::Assoc) co_return var->assoc.count(idx) > 0;
-          std::int64_t i = eval_arith_string(idx, io);
-          if (var->type == Var::Type::Str) co_return i == 0 && var->has_value;
-          if (i < 0 && !var->arr.empty()) i += var->arr.rbegin()->first + 1;
-          co_return var->arr.count(i) > 0;
-        }
-      }
+      if (e.op == "-v") co_return var_is_set(v, io);
       NullSink null;
       Io quiet = io;
       int s = co_await b_test(args, quiet);
@@ -1127,6 +1133,22 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     co_return s;
   }
   if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
+  // /bin/NAME and friends: the utility or builtin of that name
+  for (const char* dir : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
+    if (name.rfind(dir, 0) != 0) continue;
+    std::string base = name.substr(std::strlen(dir));
+    if (base.find('/') != std::string::npos) break;
+    if (const Utility* u = utilities.find(base)) {
+      argv[0] = base;
+      co_return co_await run_utility(*u, std::move(argv), io);
+    }
+    auto b2 = table.find(base);
+    if (b2 != table.end()) {
+      argv[0] = base;
+      Builtin b = b2->second;
+      co_return co_await (this->*b)(argv, io);
+    }
+  }
   // a path to a script in the filesystem
   if (name.find('/') != std::string::npos) {
     std::string path = resolve_path(st.cwd, name);

@@ -193,6 +193,7 @@ class Shell {
   std::optional<std::string> special_param(const std::string& name);
   std::string positional_joined(char sep);
   void sync_pwd_vars();
+  bool var_is_set(const std::string& spec, Io& io);  // test -v NAME / NAME[INDEX]
 
   // ---- expansion (expand.cpp) ----
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
