@@ -415,7 +415,9 @@ struct Evaluator {
     } else {
       if (sh.is_special_param(name)) {
         value = sh.special_param(name).value_or("");
-      } else if (!v || !v->has_value && v->arr.empty()) {
+      } else if (!v && (name == "LINENO" || name == "RANDOM" || name == "SECONDS" || name == "BASHPID")) {
+        value = sh.get_var(name).value_or("");
+      } else if (!v || (!v->has_value && v->arr.empty())) {
         if (sh.st.opt.nounset) {
           sh.err(io, e.name + ": unbound variable");
           throw ExitSignal{1};

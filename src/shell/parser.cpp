@@ -1500,6 +1500,10 @@ class Parser {
     }
     Mode am = in_dq ? Mode::ParamArgDq : Mode::ParamArg;
     char c = peek();
+    // Inside double quotes the operand of - = ? + keeps single quotes literal, while pattern
+    // operands (# % / ^ ,) honour quoting as they do outside.
+    bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',';
+    if (pattern_op) am = Mode::ParamArg;
     auto read_arg = [&](bool slash = false, bool colon = false) {
       auto word = std::make_shared<Word>(parse_word_param(am, slash, colon));
       return word;
