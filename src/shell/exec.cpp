@@ -206,6 +206,7 @@ Var& Shell::var_for_write(const std::string& name, bool local) {
 
 bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool local) {
   std::string name = resolve_nameref(name0);
+  if (name == "BASH_ARGV0") st.arg0 = value;
   Var& v = var_for_write(name, local);
   if (v.readonly) {
     if (io) err(*io, name + ": readonly variable");
@@ -1002,6 +1003,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (argv.empty()) {
     // assignments only (or redirections only)
+    last_arg.clear();
     int status = 0;
     bool track = false;
     for (const auto& a : cmd.assigns) {
@@ -1088,6 +1090,8 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   (void)decl_src;
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   std::string last_word = argv.back();
+  if (!last_word.empty() && last_word[0] == '\x01' && pending_decl_assigns)
+    last_word = (*pending_decl_assigns)[std::stoul(last_word.substr(1))].name;
   int status;
   try {
     status = co_await run_argv(std::move(argv), local, &cmd);
@@ -1112,6 +1116,13 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (!files.empty()) co_await flush_files(files, io);
   if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
+  {
+    Var& ps = st.scopes.front().vars["PIPESTATUS"];
+    ps.type = Var::Type::Indexed;
+    ps.has_value = true;
+    ps.arr.clear();
+    ps.arr.emplace(0, std::to_string(status));
+  }
   after_command(status, cmd);
   co_return status;
 }
@@ -1400,7 +1411,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
     if (!append) {
-      if (meta && st.opt.noclobber && r.kind != K::Clobber && r.kind != K::OutErr) {
+      if (meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
         err(io, target + ": cannot overwrite existing file");
         co_return false;
       }

@@ -286,7 +286,12 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
       }
       setargs += " " + q + "'";
     }
-    (void)argv0;
+    std::string set0 = "BASH_ARGV0='";
+    for (char c : argv0) {
+      if (c == '\'') set0 += "'\\''";
+      else set0 += c;
+    }
+    setargs = set0 + "'\n" + setargs;
     std::string env_prefix;
     for (auto& [k, v] : ctx.environment()) {
       std::string q = "'";
