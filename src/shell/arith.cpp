@@ -333,7 +333,7 @@ class ArithParser {
         base = base * 10 + (t[i] - '0');
         if (base > 64) break;
       }
-      if (base < 2 || base > 64) throw ArithError{"invalid arithmetic base", t};
+      if (base < 2 || base > 64 || t[0] == '0') throw ArithError{"invalid arithmetic base", t};
       if (hash + 1 >= t.size()) throw ArithError{"invalid integer constant", t};
       for (std::size_t i = hash + 1; i < t.size(); ++i) {
         int d = digit_val(t[i], base);

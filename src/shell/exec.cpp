@@ -439,7 +439,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
       count_command();
       current_line = cmd.line;
       try {
-        std::int64_t v = co_await eval_arith_text(cmd.init, cmd.arith_init, local);
+        std::int64_t v = co_await eval_arith_word(cmd.arith_parts[0], local);
         status = v != 0 ? 0 : 1;
       } catch (ExitSignal&) {
         status = 1;
@@ -654,17 +654,17 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   ++loop_depth;
   struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
-  if (!blank(cmd.init)) co_await eval_arith_text(cmd.init, cmd.arith_init, io);
+  if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     if (!blank(cmd.cond)) {
-      std::int64_t c = co_await eval_arith_text(cmd.cond, cmd.arith_cond, io);
+      std::int64_t c = co_await eval_arith_word(cmd.arith_parts[1], io);
       if (c == 0) break;
     }
     status = co_await exec(*cmd.body, io);
     KIVO_LOOP_FLOW();
-    if (!blank(cmd.step)) co_await eval_arith_text(cmd.step, cmd.arith_step, io);
+    if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
   }
   co_return status;
 }

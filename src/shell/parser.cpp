@@ -455,6 +455,7 @@ class Parser {
       cmd->init = parts[0];
       cmd->cond = parts[1];
       cmd->step = parts[2];
+      for (auto& t : parts) cmd->arith_parts.push_back(arith_part(t));
       skip_blanks();
       if (peek() == ';') ++pos_;
       cmd->body = parse_do_group();
@@ -610,6 +611,16 @@ class Parser {
     fail("syntax error: unexpected end of file");
   }
 
+  WordPart arith_part(const std::string& text) {
+    WordPart w;
+    w.kind = WordPart::Kind::ArithSub;
+    w.text = text;
+    Parser sub(text, opts_);
+    sub.depth_ = depth_;
+    w.parts = sub.parse_whole_text(Mode::Arith).parts;
+    return w;
+  }
+
   CommandPtr parse_arith_command() {
     std::size_t save = pos_;
     pos_ += 2;
@@ -644,6 +655,7 @@ class Parser {
     auto cmd = std::make_shared<Command>();
     cmd->kind = Command::Kind::Arith;
     cmd->init = read_arith_until_close();
+    cmd->arith_parts.push_back(arith_part(cmd->init));
     return cmd;
   }
 
