@@ -1323,6 +1323,14 @@ Task Shell::b_shopt(Args& a, Io& io) {
                              {"globstar", &Options::globstar},   {"nocasematch", &Options::nocasematch},
                              {"lastpipe", &Options::lastpipe},   {"expand_aliases", &Options::expand_aliases}};
   int status = 0;
+  if (i >= a.size() && o_mode) {
+    for (auto& o : kOpts) {
+      std::string n = o.name;
+      if (print) io.out().write(std::string("set ") + ((st.opt.*o.field) ? "-o " : "+o ") + n + "\n");
+      else io.out().write(n + std::string(n.size() < 15 ? 15 - n.size() : 1, ' ') + "\t" + ((st.opt.*o.field) ? "on" : "off") + "\n");
+    }
+    co_return 0;
+  }
   if (i >= a.size()) {
     for (auto& s : shopts)
       if (!set && !unset ? true : (set ? st.opt.*s.field : !(st.opt.*s.field)))
@@ -1347,7 +1355,8 @@ Task Shell::b_shopt(Args& a, Io& io) {
         if (set) st.opt.*s.field = true;
         else if (unset) st.opt.*s.field = false;
         else {
-          if (!quiet) io.out().write(std::string(s.name) + "\t" + (st.opt.*s.field ? "on" : "off") + "\n");
+          if (print) io.out().write(std::string("shopt ") + (st.opt.*s.field ? "-s " : "-u ") + s.name + "\n");
+          else if (!quiet) io.out().write(std::string(s.name) + "\t" + (st.opt.*s.field ? "on" : "off") + "\n");
           if (!(st.opt.*s.field)) status = 1;
         }
       }
@@ -1813,9 +1822,13 @@ Task Shell::b_getopts(Args& a, Io& io) {
     unset_var("OPTARG");
     if (at_end) advance();
   }
-  set_var(name, std::string(1, c));
   set_var("OPTIND", std::to_string(optind));
   last_optind_ = optind;
+  if (!valid_name(name)) {
+    err(io, "getopts: `" + name + "': not a valid identifier");
+    co_return 2;
+  }
+  set_var(name, std::string(1, c));
   co_return 0;
 }
 
