@@ -1159,8 +1159,17 @@ Task Shell::b_unset(Args& a, Io& io) {
     if (lb != std::string::npos && n.back() == ']') {
       std::string name = resolve_nameref(n.substr(0, lb));
       std::string idx = n.substr(lb + 1, n.size() - lb - 2);
+      if (idx != "@" && idx != "*") {
+        // the subscript is expanded like a word: quotes removed, parameters substituted
+        auto w = parse_word_text(idx);
+        if (w) idx = co_await expand_string(*w, io);
+      }
       Var* v = find_var(name);
       if (!v) continue;
+      if (v->type == Var::Type::Str && !v->has_value) {
+        status = 1;
+        continue;
+      }
       if (v->readonly) {
         err(io, "unset: " + name + ": cannot unset: readonly variable");
         status = 1;
@@ -1173,7 +1182,13 @@ Task Shell::b_unset(Args& a, Io& io) {
       if (v->type == Var::Type::Assoc) {
         v->assoc.erase(idx);
       } else {
-        std::int64_t k = eval_arith_string(idx, io);
+        std::int64_t k = 0;
+        try {
+          k = eval_arith_string(idx, io);
+        } catch (ExitSignal&) {
+          status = 1;
+          continue;
+        }
         if (v->type == Var::Type::Str) {
           if (k == 0) unset_var(name);
           continue;
