@@ -870,13 +870,24 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       else if (existing->has_value) arr[0] = existing->value;
     }
     std::int64_t next = arr.empty() ? 0 : arr.rbegin()->first + 1;
+    bool pairs = assoc && !a.elements.empty() &&
+                 std::none_of(a.elements.begin(), a.elements.end(), [](const auto& el) { return el.key != nullptr; });
+    if (pairs) {
+      // declare -A m=(k1 v1 k2 v2 ...)
+      for (std::size_t q = 0; q < a.elements.size(); q += 2) {
+        std::string k = co_await expand_string(a.elements[q].value, io);
+        std::string v;
+        if (q + 1 < a.elements.size()) v = co_await expand_string(a.elements[q + 1].value, io);
+        amap[k] = v;
+      }
+    }
     for (const auto& el : a.elements) {
+      if (pairs) break;
       if (assoc) {
         if (!el.key) {
-          // (k v k v) pairs are not supported; bash treats a bare word as a key with empty value
           std::string k = co_await expand_string(el.value, io);
-          amap[k] = "";
-          continue;
+          err(io, name + ": " + k + ": must use subscript when assigning associative array");
+          throw ExitSignal{1};
         }
         std::string k = co_await expand_string(*el.key, io);
         std::string v = co_await expand_string(el.value, io);

@@ -928,7 +928,7 @@ class Parser {
           }
         }
         if (is_meta(peek())) fail_unexpected();
-        el.value = parse_word(Mode::Unquoted, 0);
+        el.value = parse_word(Mode::Unquoted, 0, el.key != nullptr);
         a.elements.push_back(std::move(el));
       }
       return a;
