@@ -64,6 +64,8 @@ class ArithParser {
     return s_.substr(pos_, op.size()) == op;
   }
   Ptr node(ArithExpr::K k, std::string op, Ptr a, Ptr b = nullptr) {
+    // Bounds the tree (and so the evaluator's recursion) for very long operator chains.
+    if (++nodes_ > 10000) throw ArithError{"expression too complex", ""};
     auto n = std::make_shared<ArithExpr>();
     n->k = k;
     n->op = std::move(op);
@@ -364,6 +366,7 @@ class ArithParser {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int nodes_ = 0;
 };
 
 std::int64_t ipow(std::int64_t b, std::int64_t e) {

@@ -254,6 +254,31 @@ TEST(Interpreter, ErrorKindsThatEndARun) {
   for (auto& t : texts) EXPECT_EQ(t.e.to_string(), t.text);
 }
 
+// Inputs built to exhaust the stack or the clock end in an error or a plain result, never a crash.
+TEST(Interpreter, HostileScriptsStayBounded) {
+  std::string chain = "echo $((";
+  for (int i = 0; i < 20000; ++i) chain += "1+";
+  chain += "1))";
+  auto in = make();
+  auto r = run(*in, chain);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("expression too complex"), std::string::npos);
+
+  r = run(*in, "x=$(printf '%05000d' 0); [[ $x == +(0)+(0)1 ]]; echo $?; echo ${x//+(0)/y} | wc -c");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out.substr(0, 2), "1\n");
+
+  std::string braces = "echo ";
+  for (int i = 0; i < 2000; ++i) braces += "{a,b}";
+  r = run(*in, braces + " | wc -l");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+
+  r = run(*in, "f() { f; }; f");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ErrorKind::Limit);
+}
+
 // A filesystem whose every operation fails with one kind.
 class FailingFs : public MemoryFs {
  public:
