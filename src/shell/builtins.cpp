@@ -162,7 +162,7 @@ const std::unordered_map<std::string, Shell::Builtin>& Shell::builtins() {
 
 Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
-Task Shell::b_wait(Args&, Io&) { co_return 0; }
+Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
 Task Shell::b_hash(Args&, Io&) { co_return 0; }
 Task Shell::b_alias(Args&, Io&) { co_return 0; }
 Task Shell::b_times(Args&, Io& io) {

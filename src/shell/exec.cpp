@@ -458,7 +458,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
       co_return status;
     case Command::Kind::Background: {
       // No jobs: the command runs to completion, in a subshell, before the shell goes on.
-      status = co_await exec_subshell(*cmd.body, local);
+      last_bg_status = co_await exec_subshell(*cmd.body, local);
       last_bg_pid = pid + 1000 + commands_run;
       status = 0;
       break;
@@ -537,7 +537,6 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     if (last && st.opt.lastpipe) {
       status = co_await exec(*cmd.children[i], stage);
     } else {
-      SuppressErrexit guard(*this);
       status = co_await exec_subshell(*cmd.children[i], stage);
     }
     statuses.push_back(status);

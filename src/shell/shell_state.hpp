@@ -168,6 +168,7 @@ class Shell {
   std::function<bool()> cancel_check;
   std::uint64_t pid = 4242;
   std::uint64_t last_bg_pid = 0;
+  int last_bg_status = 0;  // status of the last `&` command, for `wait $!`
   std::uint32_t random_state = 12345;
   std::int64_t last_optind_ = 1;
   int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
