@@ -737,24 +737,23 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
         co_return e.op == "!=" ? !m : m;
       }
       if (e.op == "=~") {
-        std::string re = co_await expand_pattern(e.right, io);
-        // quoted parts of the pattern match literally
+        Field re = co_await expand_marked(e.right, io);
+        // Quoted characters match themselves; unquoted text is a POSIX extended expression, in
+        // which a '{' that does not open an interval is a literal brace (as glibc reads it).
         std::string ere;
         bool in_bracket = false;
-        for (std::size_t i = 0; i < re.size(); ++i) {
-          char c = re[i];
-          if (c == '\\' && i + 1 < re.size()) {
-            char q = re[i + 1];
+        for (std::size_t i = 0; i < re.text.size(); ++i) {
+          char c = re.text[i];
+          if (re.quoted[i] == '1') {
             if (in_bracket) {
-              if (q == ']' || q == '\\') ere += '\\';
-              ere += q;
-            } else if (std::strchr(".[(){*+?^$|\\", q)) {
+              if (c == ']' || c == '\\') ere += '\\';
+              ere += c;
+            } else if (std::strchr(".[(){*+?^$|\\", c)) {
               ere += '\\';
-              ere += q;
+              ere += c;
             } else {
-              ere += q;
+              ere += c;
             }
-            ++i;
             continue;
           }
           if (in_bracket) {
@@ -762,24 +761,28 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
             ere += c;
             continue;
           }
+          if (c == '\\' && i + 1 < re.text.size()) {
+            char q = re.text[++i];
+            if (q != ']' && q != '}') ere += c;  // "\]" and "\}" are plain characters already
+            ere += q;
+            continue;
+          }
           if (c == '[') {
             in_bracket = true;
             ere += c;
-            if (i + 1 < re.size() && re[i + 1] == '^') ere += re[++i];
-            if (i + 1 < re.size() && re[i + 1] == ']') ere += re[++i];
+            if (i + 1 < re.text.size() && re.text[i + 1] == '^') ere += re.text[++i];
+            if (i + 1 < re.text.size() && re.text[i + 1] == ']') ere += re.text[++i];
             continue;
           }
           if (c == '{') {
-            // an interval only when it reads {n}, {n,} or {n,m}; otherwise a literal brace
             std::size_t j = i + 1;
             bool digits = false;
-            while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j, digits = true;
-            if (j < re.size() && re[j] == ',') {
+            while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j, digits = true;
+            if (j < re.text.size() && re.text[j] == ',') {
               ++j;
-              while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j;
+              while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j;
             }
-            bool interval = digits && j < re.size() && re[j] == '}' && i > 0;
-            if (!interval) {
+            if (!(digits && j < re.text.size() && re.text[j] == '}' && i > 0)) {
               ere += "\\{";
               continue;
             }

@@ -665,6 +665,20 @@ asio::awaitable<std::string> Shell::expand_pattern(const Word& word, Io& io) {
   co_return out;
 }
 
+asio::awaitable<Field> Shell::expand_marked(const Word& word, Io& io) {
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(word.parts, false, fields, cur, io, true);
+  Field all;
+  for (auto& f : fields) {
+    all.text += f.text;
+    all.quoted += f.quoted;
+  }
+  all.text += cur.text;
+  all.quoted += cur.quoted;
+  co_return all;
+}
+
 asio::awaitable<std::string> Shell::expand_heredoc(const ast::Redirect& r, Io& io) {
   if (r.heredoc_quoted || !r.heredoc_word) co_return r.heredoc_text;
   std::vector<Field> fields;

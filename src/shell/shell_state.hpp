@@ -201,6 +201,7 @@ class Shell {
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
   asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
+  asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);
