@@ -336,6 +336,21 @@ CASES = {
     "xargs_empty": [(["xargs", "echo", "x"], ""), (["xargs", "-r", "echo", "x"], "")],
     "xargs_status": [(["xargs", "false"], "a\n")],
     "xargs_cat": [(["xargs", "cat"], "f1.txt a.txt\n")],
+    # od, tac, expr
+    "od_default": [(["od"], "abcdefghijklmnopqrs"), (["od"], "")],
+    "od_chars": [(["od", "-c"], "a\tb\n\x01\x7f"), (["od", "-A", "n", "-c"], "abcd\x06")],
+    "od_hex": [(["od", "-A", "n", "-t", "x1"], "ab\n"), (["od", "-A", "n", "-t", "c", "-t", "x1"], "ab\n")],
+    "od_radix_types": [(["od", "-A", "d", "-t", "x2"], "\x01\x02\x03"), (["od", "-t", "d1"], "abc"), (["od", "-A", "x", "-t", "u1"], "abc"), (["od", "-t", "x4"], "abcde"), (["od", "-b"], "abc"), (["od", "-x"], "abc")],
+    "od_duplicates": [(["od", "-c"], "a" * 48 + "b"), (["od", "-v", "-A", "n", "-c"], "a" * 32)],
+    "od_file": [(["od", "-c", "f1.txt"], "")],
+    "od_bad_radix": [(["od", "-A", "q"], "")],
+    "tac_basic": [(["tac", "f1.txt"], ""), (["tac"], "a\nb"), (["tac", "f1.txt", "nonl.txt"], "")],
+    "tac_missing": [(["tac", "nope"], "")],
+    "expr_arith": [(["expr", "1", "+", "2"], ""), (["expr", "5", "/", "2"], ""), (["expr", "10", "%", "3"], ""), (["expr", "-5", "+", "2"], ""), (["expr", "2", "*", "3", "=", "6"], ""), (["expr", "01", "+", "1"], "")],
+    "expr_match": [(["expr", "abc", ":", "a*"], ""), (["expr", "abc", ":", "\\(b\\)"], ""), (["expr", "abc", ":", "b"], ""), (["expr", "abc", ":", "\\(a.\\)"], "")],
+    "expr_strings": [(["expr", "length", "abc"], ""), (["expr", "substr", "hello", "2", "3"], ""), (["expr", "index", "hello", "l"], ""), (["expr", "a", "<", "b"], ""), (["expr", "3", ">", "2"], "")],
+    "expr_logic": [(["expr", "a", "|", "b"], ""), (["expr", "", "|", "0"], ""), (["expr", "1", "&", "0"], ""), (["expr", "0"], ""), (["expr", ""], ""), (["expr", "1", "=", "01"], "")],
+    "expr_errors": [(["expr", "1", "/", "0"], ""), (["expr", "x", "+"], ""), (["expr", "a", "+", "1"], "")],
 }
 
 # Steps whose stdin is "@" have their output lines sorted (directory order differs).
