@@ -49,6 +49,7 @@ void install_all(UtilityRegistry& r) {
   r.add("od", od);
   r.add("tac", tac);
   r.add("expr", expr);
+  r.add("awk", awk);
 }
 
 }  // namespace kivo::shell::utilities
