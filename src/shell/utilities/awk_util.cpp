@@ -116,10 +116,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
   emit(ctx, res.out);
   if (!res.err.empty()) ctx.eprint(res.err);
   for (const auto& f : res.files) {
-    std::string path = ctx.resolve(f.path);
-    Result<void> r;
-    if (f.append) r = co_await ctx.fs.append_file(path, f.content);
-    else r = co_await ctx.fs.write_file(path, f.content);
+    auto r = co_await write_operand(ctx, f.path, f.content, f.append);
     if (!r) {
       complain(ctx, "can't redirect to '" + f.path + "': " + io_error_text(r.error()));
       co_return 2;

@@ -103,6 +103,7 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
           at_start = true;
         }
         out += n;
+        if (n == '{' && i < p.size() && p[i] == ',') out += '0';  // "\{,n\}" is "\{0,n\}"
         continue;
       }
       if (n == '<' || n == '>') {
@@ -191,6 +192,11 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
           if (!std::isdigit(static_cast<unsigned char>(p[k])) && p[k] != ',') valid = false;
         if (!valid || was_start) {
           out += "\\{";
+          ++i;
+          continue;
+        }
+        if (p[i + 1] == ',') {  // "{,n}" means "{0,n}"
+          out += "{0";
           ++i;
           continue;
         }

@@ -376,6 +376,8 @@ CASES = {
     "awk_uninitialized": [(["awk", "BEGIN {print x + 0, \"[\" x \"]\", length(x)}"], "")],
     "awk_paragraph": [(["awk", "BEGIN {RS = \"\"} {print NR \": \" $1}"], "a b\nc\n\n\nd e\n")],
     "awk_stdin_dash": [(["awk", "{print FILENAME \":\" $0}", "f1.txt"], "")],
+    "date_formats": [(["date", "-u", "-d", "@0"], ""), (["date", "-d", "@86400", "+%Y-%m-%d %H:%M:%S"], ""), (["date", "-d", "2024-02-03 04:05:06", "+%a %b %e %j %s %N %%"], ""), (["date", "-I", "-d", "@0"], ""), (["date", "-R", "-d", "@1700000000"], ""), (["date", "-d", "@1.5", "+%s.%N"], ""), (["date", "-Iseconds", "-d", "2024-01-02T03:04:05"], "")],
+    "date_errors": [(["date", "-d", "not a date"], ""), (["date", "foo"], "")],
     "expr_errors": [(["expr", "1", "/", "0"], ""), (["expr", "x", "+"], ""), (["expr", "a", "+", "1"], "")],
 }
 
