@@ -292,6 +292,19 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"(a|b)+c", RegexSyntax::Extended, "xababc", "ababc"},
         RegexCase{"a.c", RegexSyntax::Fixed, "abc a.c", "a.c"}));
 
+TEST(RegexTranslation, RequiredLiteralIsWhatEveryMatchContains) {
+  struct Case {
+    const char* pattern;
+    bool extended;
+    const char* literal;
+  } cases[] = {{"ne+dle [a-z]+o", true, "dle "}, {"abc*d", false, "ab"},
+               {"x\\.y", false, "x.y"},     {"a|bcd", true, ""},
+               {"\\(abc\\)", false, ""},    {"ab\\{2\\}cd", false, "cd"},
+               {"[abc]xyz", false, "xyz"},   {"^foo.*barbaz$", false, "barbaz"},
+               {"a\\+bc", false, "bc"}};
+  for (const auto& c : cases) EXPECT_EQ(utils::required_literal(c.pattern, c.extended), c.literal) << c.pattern;
+}
+
 TEST(RegexTranslation, ReportsUnbalancedGroups) {
   std::string error;
   EXPECT_FALSE(utils::Pattern::compile("\\(a", RegexSyntax::Basic, false, error));
