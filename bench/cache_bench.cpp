@@ -29,9 +29,9 @@ constexpr int kBatch = 1000;
 constexpr std::uint64_t kValueSize = 1024;
 constexpr std::uint64_t kKeys = 1 << 16;  // 64 MiB of 1 KiB values
 
+// A distinct value per key: hits on different keys must not share one reference count.
 std::shared_ptr<const ByteBuffer> value_of(std::uint64_t) {
-  static const auto shared = std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::string(kValueSize, 'v')));
-  return shared;
+  return std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::string(kValueSize, 'v')));
 }
 
 std::shared_ptr<ConflictsCache> memory_cache(std::uint64_t capacity) {

@@ -7,6 +7,7 @@
 //   async mutex try_lock/unlock   the synchronous fast path
 //   rw-lock read lock/unlock      co_await l.read() + guard drop, uncontended
 //   semaphore acquire/release     co_await s.acquire() + permit drop, uncontended
+//   tracing span/event, no sink   what instrumented code pays when nothing listens
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/rt/mutex.hpp"
 #include "platform/rt/rwlock.hpp"
 #include "platform/rt/semaphore.hpp"
+#include "platform/tracing.hpp"
 
 namespace rt = kivo::platform::rt;
 using Clock = std::chrono::steady_clock;
@@ -98,6 +100,17 @@ int main() {
     }
   }));
 
+  namespace tr = kivo::platform::tracing;
+  double span_off = best_ns_per_op(20'000'000, kRepeats, [](long n) {
+    for (long i = 0; i < n; ++i) {
+      tr::Span span(tr::Level::Debug, "kivo::bench", "op", {{"i", i}});
+      benchmark::DoNotOptimize(span);
+    }
+  });
+  double event_off = best_ns_per_op(20'000'000, kRepeats, [](long n) {
+    for (long i = 0; i < n; ++i) KIVO_EVENT(tr::Level::Info, "kivo::bench", "event", {"i", i});
+  });
+
   std::printf("%-34s %12s %14s\n", "operation", "ns/op", "x plain call");
   auto row = [&](const char* name, double ns) { std::printf("%-34s %12.1f %14.1f\n", name, ns, ns / call); };
   row("plain function call (baseline)", call);
@@ -107,5 +120,7 @@ int main() {
   row("async mutex try_lock/unlock", mutex_try);
   row("rw-lock read lock/unlock", rw_read);
   row("semaphore acquire/release", sem_acquire);
+  row("tracing span, no sink", span_off);
+  row("tracing event (macro), no sink", event_off);
   return 0;
 }

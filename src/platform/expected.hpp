@@ -1,10 +1,11 @@
 // Expected<T, E>: the result type of every fallible call in the project.
 //
-// On a standard library with std::expected (C++23) this is exactly std::expected and
-// Unexpected is std::unexpected. Otherwise it is a small class with the same member names
-// (value, error, has_value, operator bool, operator*, operator->, value_or, error_or)
-// so code written against it compiles unchanged on both. Header-only, no dependencies;
-// not thread-safe beyond what a plain value type is.
+// Where the standard library has a complete std::expected (C++23 with the monadic operations,
+// GCC 13 on) this is exactly std::expected, and Unexpected is std::unexpected. Otherwise it is
+// a small class with the same members (value, error, has_value, operator bool, operator*,
+// operator->, value_or, error_or, and_then, transform, or_else, transform_error) and the tags
+// unexpect / std::in_place, so code written against it compiles unchanged on both.
+// Header-only; as thread-safe as a plain value.
 //
 // Usage:
 //   Expected<int, MyError> parse(std::string_view s);
@@ -14,7 +15,7 @@
 
 #include <version>
 
-#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
+#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202211L  // with the monadic operations
 #include <expected>
 
 namespace kivo::platform {
@@ -31,6 +32,7 @@ using std::unexpect_t;
 
 #else
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -195,6 +197,42 @@ class Expected {
     return has_value() ? static_cast<E>(std::forward<G>(dflt)) : error();
   }
 
+  // Monadic operations, as std::expected has them.
+  template <class F>
+  constexpr auto and_then(F&& f) & { return and_then_impl(*this, std::forward<F>(f)); }
+  template <class F>
+  constexpr auto and_then(F&& f) const& { return and_then_impl(*this, std::forward<F>(f)); }
+  template <class F>
+  constexpr auto and_then(F&& f) && { return and_then_impl(std::move(*this), std::forward<F>(f)); }
+  template <class F>
+  constexpr auto transform(F&& f) & { return transform_impl(*this, std::forward<F>(f)); }
+  template <class F>
+  constexpr auto transform(F&& f) const& { return transform_impl(*this, std::forward<F>(f)); }
+  template <class F>
+  constexpr auto transform(F&& f) && { return transform_impl(std::move(*this), std::forward<F>(f)); }
+  template <class F>
+  constexpr auto or_else(F&& f) const& -> std::remove_cvref_t<std::invoke_result_t<F, const E&>> {
+    if (has_value()) return std::remove_cvref_t<std::invoke_result_t<F, const E&>>(std::in_place, **this);
+    return std::forward<F>(f)(error());
+  }
+  template <class F>
+  constexpr auto or_else(F&& f) && -> std::remove_cvref_t<std::invoke_result_t<F, E&&>> {
+    if (has_value()) return std::remove_cvref_t<std::invoke_result_t<F, E&&>>(std::in_place, std::move(**this));
+    return std::forward<F>(f)(std::move(error()));
+  }
+  template <class F>
+  constexpr auto transform_error(F&& f) const& {
+    using G = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+    if (has_value()) return Expected<T, G>(std::in_place, **this);
+    return Expected<T, G>(unexpect, std::forward<F>(f)(error()));
+  }
+  template <class F>
+  constexpr auto transform_error(F&& f) && {
+    using G = std::remove_cvref_t<std::invoke_result_t<F, E&&>>;
+    if (has_value()) return Expected<T, G>(std::in_place, std::move(**this));
+    return Expected<T, G>(unexpect, std::forward<F>(f)(std::move(error())));
+  }
+
   template <class T2, class E2>
   friend constexpr bool operator==(const Expected& a, const Expected<T2, E2>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -211,6 +249,24 @@ class Expected {
   }
 
  private:
+  template <class Self, class F>
+  static constexpr auto and_then_impl(Self&& self, F&& f) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F, decltype(*std::forward<Self>(self))>>;
+    if (self.has_value()) return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    return R(unexpect, std::forward<Self>(self).error());
+  }
+  template <class Self, class F>
+  static constexpr auto transform_impl(Self&& self, F&& f) {
+    using U = std::remove_cv_t<std::invoke_result_t<F, decltype(*std::forward<Self>(self))>>;
+    if constexpr (std::is_void_v<U>) {
+      if (!self.has_value()) return Expected<void, E>(unexpect, std::forward<Self>(self).error());
+      std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+      return Expected<void, E>();
+    } else {
+      if (!self.has_value()) return Expected<U, E>(unexpect, std::forward<Self>(self).error());
+      return Expected<U, E>(std::in_place, std::invoke(std::forward<F>(f), *std::forward<Self>(self)));
+    }
+  }
   constexpr void check() const {
     if (!has_value()) throw BadExpectedAccess<E>(*std::get_if<1>(&v_));
   }
@@ -258,6 +314,36 @@ class Expected<void, E> {
   constexpr E& error() & noexcept { return *err_; }
   constexpr const E& error() const& noexcept { return *err_; }
   constexpr E&& error() && noexcept { return std::move(*err_); }
+
+  template <class F>
+  constexpr auto and_then(F&& f) const& {
+    using R = std::remove_cvref_t<std::invoke_result_t<F>>;
+    if (has_value()) return std::invoke(std::forward<F>(f));
+    return R(unexpect, error());
+  }
+  template <class F>
+  constexpr auto transform(F&& f) const& {
+    using U = std::remove_cv_t<std::invoke_result_t<F>>;
+    if constexpr (std::is_void_v<U>) {
+      if (!has_value()) return Expected<void, E>(unexpect, error());
+      std::invoke(std::forward<F>(f));
+      return Expected<void, E>();
+    } else {
+      if (!has_value()) return Expected<U, E>(unexpect, error());
+      return Expected<U, E>(std::in_place, std::invoke(std::forward<F>(f)));
+    }
+  }
+  template <class F>
+  constexpr auto or_else(F&& f) const& -> std::remove_cvref_t<std::invoke_result_t<F, const E&>> {
+    if (has_value()) return {};
+    return std::forward<F>(f)(error());
+  }
+  template <class F>
+  constexpr auto transform_error(F&& f) const& {
+    using G = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+    if (has_value()) return Expected<void, G>();
+    return Expected<void, G>(unexpect, std::forward<F>(f)(error()));
+  }
 
   template <class E2>
   friend constexpr bool operator==(const Expected& a, const Expected<void, E2>& b) {

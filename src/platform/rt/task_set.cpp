@@ -62,6 +62,11 @@ void detail::TaskSetDone::operator()(std::exception_ptr ep) const {
   state->finished(id);
 }
 
+void CancelHandle::cancel() const {
+  if (!member_) return;
+  asio::post(member_->ex, [m = member_] { m->signal.emit(asio::cancellation_type::terminal); });
+}
+
 TaskSet::TaskSet() : state_(std::make_shared<detail::TaskSetState>()) {}
 
 TaskSet::~TaskSet() { state_->cancel_all(); }

@@ -37,6 +37,43 @@ struct TaskSetDone {
 };
 }  // namespace detail
 
+// A handle that cancels one spawned task from any thread (see spawn_cancellable).
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  // Emits a terminal cancellation on the task's own executor. Thread-safe; a no-op once the
+  // task has finished. Dropping the handle does not cancel the task.
+  void cancel() const;
+
+ private:
+  template <class T, class Done>
+  friend CancelHandle spawn_cancellable(Executor ex, Task<T> task, Done done);
+  explicit CancelHandle(std::shared_ptr<detail::TaskSetMember> m) : member_(std::move(m)) {}
+  std::shared_ptr<detail::TaskSetMember> member_;
+};
+
+// Starts `task` on `ex` and calls `done(std::exception_ptr, T)` (or `done(std::exception_ptr)`
+// for void) on `ex` when it ends; a cancelled task ends with asio::system_error
+// (operation_aborted) as its exception. The returned handle cancels it from any thread: the
+// bridge for callers outside the runtime (Python awaitables, foreign callbacks).
+template <class T, class Done>
+CancelHandle spawn_cancellable(Executor ex, Task<T> task, Done done) {
+  auto member = std::make_shared<detail::TaskSetMember>(ex);
+  auto slot = member->signal.slot();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(slot, [member, done = std::move(done)](std::exception_ptr ep) mutable {
+                     done(ep);
+                   }));
+  } else {
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(slot, [member, done = std::move(done)](std::exception_ptr ep, T v) mutable {
+                     done(ep, std::move(v));
+                   }));
+  }
+  return CancelHandle(std::move(member));
+}
+
 class TaskSet {
  public:
   TaskSet();

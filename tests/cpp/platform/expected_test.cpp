@@ -60,3 +60,20 @@ TEST(Panic, CarriesTheThrowLocation) {
     EXPECT_NE(std::string(p.what()).find("expected_test.cpp:"), std::string::npos);
   }
 }
+
+TEST(Expected, MonadicOperationsFollowStdExpected) {
+  auto doubled = half(8).transform([](int v) { return v * 2; });
+  EXPECT_EQ(doubled, 8);
+  auto chained = half(8).and_then(half).and_then(half);  // 8 -> 4 -> 2 -> 1
+  EXPECT_EQ(chained, 1);
+  auto failed = half(6).and_then(half);  // 6 -> 3 -> error 3
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, 3);
+  auto recovered = half(3).or_else([](const Err& e) -> kp::Expected<int, Err> { return e.code * 10; });
+  EXPECT_EQ(recovered, 30);
+  auto retyped = half(3).transform_error([](const Err& e) { return std::to_string(e.code); });
+  EXPECT_EQ(retyped.error(), "3");
+  auto from_void = check(true).and_then([]() -> kp::Expected<int, Err> { return 5; });
+  EXPECT_EQ(from_void, 5);
+  EXPECT_FALSE(check(false).transform([] { return 1; }));
+}

@@ -135,6 +135,29 @@ TEST(TaskSet, AFailingMemberDoesNotDisturbTheOthers) {
   EXPECT_EQ(done.load(), 1);
 }
 
+TEST(SpawnCancellable, CancelFromAnotherThreadReachesTheTask) {
+  rt::Runtime runtime(1, 1);
+  std::promise<std::error_code> ended;
+  auto handle = rt::spawn_cancellable(runtime.worker(0), rt::sleep_for(1h), [&](std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+      ended.set_value({});
+    } catch (const asio::system_error& e) {
+      ended.set_value(e.code());
+    }
+  });
+  handle.cancel();  // from the test thread
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+
+  std::promise<int> value;
+  auto h2 = rt::spawn_cancellable(runtime.worker(0), []() -> rt::Task<int> { co_return 9; }(),
+                                  [&](std::exception_ptr, int v) { value.set_value(v); });
+  EXPECT_EQ(value.get_future().get(), 9);
+  h2.cancel();  // after the end: harmless
+}
+
 // ---------------------------------------------------------------- timers
 
 TEST(Interval, SkipsMissedTicks) {
