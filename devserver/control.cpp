@@ -16,6 +16,7 @@ json to_json(const GrpcFault& f) {
               {"after_apply", f.after_apply},
               {"break_after_chunks", f.break_after_chunks},
               {"oversized_bytes", f.oversized_bytes},
+              {"compression", f.compression},
               {"malformed", f.malformed}};
 }
 
@@ -44,6 +45,7 @@ GrpcFault grpc_fault_from_json(const json& j) {
   f.after_apply = j.value("after_apply", f.after_apply);
   f.break_after_chunks = j.value("break_after_chunks", f.break_after_chunks);
   f.oversized_bytes = j.value("oversized_bytes", f.oversized_bytes);
+  f.compression = j.value("compression", f.compression);
   if (j.contains("malformed")) {
     const json& m = j.at("malformed");
     f.malformed = m.is_string() ? std::vector<std::string>{m.get<std::string>()} : m.get<std::vector<std::string>>();

@@ -128,21 +128,6 @@ bool parse_number_arg(const std::string& s, std::int64_t& v) {
   return i == s.size() && i > start;
 }
 
-std::string quote_printf_q(const std::string& s) {
-  if (s.empty()) return "''";
-  std::string out;
-  bool ctrl = false;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) ctrl = true;
-  if (ctrl) return shell_quote(s);
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=+,%@", c) || static_cast<unsigned char>(c) >= 0x80))
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Shell::is_special_builtin(const std::string& n) {
@@ -177,7 +162,7 @@ const std::unordered_map<std::string, Shell::Builtin>& Shell::builtins() {
 
 Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
-Task Shell::b_wait(Args&, Io&) { co_return 0; }
+Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
 Task Shell::b_hash(Args&, Io&) { co_return 0; }
 Task Shell::b_alias(Args&, Io&) { co_return 0; }
 Task Shell::b_times(Args&, Io& io) {
@@ -315,7 +300,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) prec += fmt[j++];
         }
       }
-      while (j < fmt.size() && std::strchr("hlLqjzt", fmt[j])) ++j;
+      while (j < fmt.size() && std::strchr("hlLjzt", fmt[j])) ++j;
       if (j >= fmt.size()) {
         err(io, "printf: `" + fmt.substr(k) + "': missing format character");
         status = 1;
@@ -352,7 +337,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           out += pad(s);
           break;
         }
-        case 'q': out += pad(quote_printf_q(next_arg().value_or(""))); break;
+        case 'q': out += pad(shell_quote(next_arg().value_or(""))); break;
         case 'c': {
           std::string s = next_arg().value_or("");
           out += pad(s.empty() ? std::string() : s.substr(0, 1));
@@ -464,7 +449,7 @@ struct TestEval {
     if (op == "-z") co_return v.empty();
     if (op == "-n") co_return !v.empty();
     if (op == "-t") co_return false;
-    if (op == "-v") co_return sh.get_var(v).has_value() || (sh.find_var(v) && (!sh.find_var(v)->arr.empty() || !sh.find_var(v)->assoc.empty()));
+    if (op == "-v") co_return sh.var_is_set(v, io);
     if (op == "-o") {
       static const char* known[] = {"errexit", "nounset", "xtrace", "pipefail", "noglob", "noclobber", "allexport"};
       auto& o = sh.st.opt;
@@ -707,6 +692,25 @@ Task Shell::b_cd(Args& a, Io& io) {
   }
   if (dir.empty()) co_return 0;
   std::string path = resolve_path(st.cwd, dir);
+  // like bash, every directory named before a ".." must exist
+  {
+    std::string walked = dir[0] == '/' ? "/" : st.cwd;
+    std::size_t k = 0;
+    while (k <= dir.size()) {
+      std::size_t e = dir.find('/', k);
+      if (e == std::string::npos) e = dir.size();
+      std::string comp = dir.substr(k, e - k);
+      if (comp == "..") {
+        auto ok = co_await fs->read_dir(walked);
+        if (!ok) {
+          err(io, "cd: " + dir + ": " + io_error_strerror(ok.error().io.kind));
+          co_return 1;
+        }
+      }
+      if (!comp.empty()) walked = resolve_path(walked, comp);
+      k = e + 1;
+    }
+  }
   auto entries = co_await fs->read_dir(path);
   if (!entries) {
     auto kind = entries.error().io.kind;
@@ -714,6 +718,7 @@ Task Shell::b_cd(Args& a, Io& io) {
     co_return 1;
   }
   set_var("OLDPWD", st.cwd);
+  var_for_write("OLDPWD").exported = true;
   st.cwd = path;
   set_var("PWD", path);
   if (print) io.out().write(path + "\n");
@@ -1115,6 +1120,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     } else if (which == "local" && existing == nullptr) {
       // declared, without a value
     }
+    if (st.opt.allexport && (eq != std::string::npos || arr_assign)) v.exported = true;
     if (has('r')) v.readonly = true;
     if (hasoff('r') && v.readonly) {
       err(io, which + ": " + name + ": readonly variable");
@@ -1153,8 +1159,17 @@ Task Shell::b_unset(Args& a, Io& io) {
     if (lb != std::string::npos && n.back() == ']') {
       std::string name = resolve_nameref(n.substr(0, lb));
       std::string idx = n.substr(lb + 1, n.size() - lb - 2);
+      if (idx != "@" && idx != "*") {
+        // the subscript is expanded like a word: quotes removed, parameters substituted
+        auto w = parse_word_text(idx);
+        if (w) idx = co_await expand_string(*w, io);
+      }
       Var* v = find_var(name);
       if (!v) continue;
+      if (v->type == Var::Type::Str && !v->has_value) {
+        status = 1;
+        continue;
+      }
       if (v->readonly) {
         err(io, "unset: " + name + ": cannot unset: readonly variable");
         status = 1;
@@ -1167,7 +1182,13 @@ Task Shell::b_unset(Args& a, Io& io) {
       if (v->type == Var::Type::Assoc) {
         v->assoc.erase(idx);
       } else {
-        std::int64_t k = eval_arith_string(idx, io);
+        std::int64_t k = 0;
+        try {
+          k = eval_arith_string(idx, io);
+        } catch (ExitSignal&) {
+          status = 1;
+          continue;
+        }
         if (v->type == Var::Type::Str) {
           if (k == 0) unset_var(name);
           continue;
@@ -1245,10 +1266,11 @@ Task Shell::b_set(Args& a, Io& io) {
     }
     if (s == "-") {
       ++i;
-      set_positional = i < a.size() || true;
+      set_positional = i < a.size();
       st.opt.xtrace = st.opt.verbose = false;
       break;
     }
+    if (s == "+") continue;
     if (s.size() < 2 || (s[0] != '-' && s[0] != '+')) break;
     bool on = s[0] == '-';
     for (std::size_t k = 1; k < s.size(); ++k) {
@@ -1316,6 +1338,14 @@ Task Shell::b_shopt(Args& a, Io& io) {
                              {"globstar", &Options::globstar},   {"nocasematch", &Options::nocasematch},
                              {"lastpipe", &Options::lastpipe},   {"expand_aliases", &Options::expand_aliases}};
   int status = 0;
+  if (i >= a.size() && o_mode) {
+    for (auto& o : kOpts) {
+      std::string n = o.name;
+      if (print) io.out().write(std::string("set ") + ((st.opt.*o.field) ? "-o " : "+o ") + n + "\n");
+      else io.out().write(n + std::string(n.size() < 15 ? 15 - n.size() : 1, ' ') + "\t" + ((st.opt.*o.field) ? "on" : "off") + "\n");
+    }
+    co_return 0;
+  }
   if (i >= a.size()) {
     for (auto& s : shopts)
       if (!set && !unset ? true : (set ? st.opt.*s.field : !(st.opt.*s.field)))
@@ -1340,7 +1370,8 @@ Task Shell::b_shopt(Args& a, Io& io) {
         if (set) st.opt.*s.field = true;
         else if (unset) st.opt.*s.field = false;
         else {
-          if (!quiet) io.out().write(std::string(s.name) + "\t" + (st.opt.*s.field ? "on" : "off") + "\n");
+          if (print) io.out().write(std::string("shopt ") + (st.opt.*s.field ? "-s " : "-u ") + s.name + "\n");
+          else if (!quiet) io.out().write(std::string(s.name) + "\t" + (st.opt.*s.field ? "on" : "off") + "\n");
           if (!(st.opt.*s.field)) status = 1;
         }
       }
@@ -1740,6 +1771,10 @@ Task Shell::b_getopts(Args& a, Io& io) {
   if (optind == 1 && st.getopts_pos > 0 && last_optind_ != 1) st.getopts_pos = 0;
   auto finish = [&]() -> int {
     set_var(name, "?");
+    if (args.empty()) {
+      optind = 1;
+      set_var("OPTIND", "1");
+    }
     unset_var("OPTARG");
     st.getopts_pos = 0;
     last_optind_ = optind;
@@ -1802,9 +1837,13 @@ Task Shell::b_getopts(Args& a, Io& io) {
     unset_var("OPTARG");
     if (at_end) advance();
   }
-  set_var(name, std::string(1, c));
   set_var("OPTIND", std::to_string(optind));
   last_optind_ = optind;
+  if (!valid_name(name)) {
+    err(io, "getopts: `" + name + "': not a valid identifier");
+    co_return 2;
+  }
+  set_var(name, std::string(1, c));
   co_return 0;
 }
 

@@ -168,6 +168,7 @@ class Shell {
   std::function<bool()> cancel_check;
   std::uint64_t pid = 4242;
   std::uint64_t last_bg_pid = 0;
+  int last_bg_status = 0;  // status of the last `&` command, for `wait $!`
   std::uint32_t random_state = 12345;
   std::int64_t last_optind_ = 1;
   int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
@@ -193,12 +194,14 @@ class Shell {
   std::optional<std::string> special_param(const std::string& name);
   std::string positional_joined(char sep);
   void sync_pwd_vars();
+  bool var_is_set(const std::string& spec, Io& io);  // test -v NAME / NAME[INDEX]
 
   // ---- expansion (expand.cpp) ----
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
   asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
+  asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);

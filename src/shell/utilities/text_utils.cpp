@@ -431,7 +431,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   }
   std::string out = utils::sort_text(text, o);
   if (auto file = args->last('o')) {
-    auto r = co_await ctx.fs.write_file(ctx.resolve(*file), out);
+    auto r = co_await write_operand(ctx, *file, out, false);
     if (!r) {
       complain(ctx, "open failed: " + *file + ": " + io_error_text(r.error()));
       co_return 2;
@@ -484,7 +484,7 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
   }
   std::string out = utils::uniq_text(text, o);
   if (ops.size() == 2 && ops[1] != "-") {
-    auto r = co_await ctx.fs.write_file(ctx.resolve(ops[1]), out);
+    auto r = co_await write_operand(ctx, ops[1], out, false);
     if (!r) {
       complain_io(ctx, ops[1], r.error());
       co_return 1;

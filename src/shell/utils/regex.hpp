@@ -36,6 +36,8 @@ class Pattern {
 
   // True when the whole pattern is plain bytes (fast path).
   bool is_literal() const { return literal_; }
+  // Bytes every match must contain (lower-cased when icase); empty when unknown.
+  const std::string& required() const { return required_; }
   const std::string& literal() const { return text_; }
   bool icase() const { return icase_; }
 
@@ -43,12 +45,17 @@ class Pattern {
   bool literal_ = false;
   bool icase_ = false;
   std::string text_;  // the literal, lower-cased when icase
+  std::string required_;
   std::shared_ptr<const std::regex> re_;
 };
 
 // Translates a POSIX basic/extended expression into ECMAScript syntax. Exposed for tests.
 std::optional<std::string> posix_to_ecmascript(std::string_view pattern, bool extended,
                                                std::string& error);
+
+// The longest run of literal bytes that every match of a POSIX expression contains, or "" when
+// the expression has alternation or groups (kept simple: those are not analysed).
+std::string required_literal(std::string_view pattern, bool extended);
 
 // Finds `needle` in `hay` starting at `from` (npos when absent); ASCII case-folding if icase.
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bool icase);

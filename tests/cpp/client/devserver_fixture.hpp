@@ -53,7 +53,7 @@ class DevserverTest : public ::testing::Test {
   }
 
   std::shared_ptr<VcsClient> client(std::string repo_id = "repo-web",
-                                    std::optional<SecretText> key = std::string(devserver::kTestApiKey),
+                                    std::optional<SecretText> key = SecretText(devserver::kTestApiKey),
                                     RetryConfig retry = fast_retry()) {
     auto svc = service(server_->grpc_url());
     return VcsClient::create(*svc, key, std::move(repo_id), retry);
