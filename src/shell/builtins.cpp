@@ -124,11 +124,31 @@ bool parse_number_arg(const std::string& s, std::int64_t& v) {
     if (d < 0 || d >= base) break;
     r = r * base + d;
   }
-  v = neg ? -static_cast<std::int64_t>(r) : static_cast<std::int64_t>(r);
+  v = static_cast<std::int64_t>(neg ? 0 - r : r);
   return i == s.size() && i > start;
 }
 
+// A width or precision: digits, capped so that a huge number cannot exhaust memory.
+std::size_t clamp_count(const std::string& digits) {
+  std::size_t v = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    v = std::min<std::size_t>(v * 10 + (c - '0'), 1u << 20);
+  }
+  return v;
+}
+
 }  // namespace
+
+const ast::Assignment* Shell::decl_assign_for(const std::string& arg) const {
+  if (!pending_decl_assigns || arg.size() < 2 || arg[0] != '\x01' || arg.size() > 8) return nullptr;
+  std::size_t idx = 0;
+  for (std::size_t i = 1; i < arg.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(arg[i]))) return nullptr;
+    idx = idx * 10 + (arg[i] - '0');
+  }
+  return idx < pending_decl_assigns->size() ? &(*pending_decl_assigns)[idx] : nullptr;
+}
 
 bool Shell::is_special_builtin(const std::string& n) {
   static const char* names[] = {":", ".", "source", "break", "continue", "eval", "exec", "exit", "export",
@@ -311,7 +331,7 @@ Task Shell::b_printf(Args& a, Io& io) {
       k = j;
       std::string spec = "%" + flags + width + (has_prec ? "." + (prec.empty() ? "0" : prec) : "");
       auto pad = [&](std::string s) {
-        std::size_t w = width.empty() ? 0 : static_cast<std::size_t>(std::max(0L, std::stol(width.substr(width[0] == '-' ? 1 : 0))));
+        std::size_t w = width.empty() ? 0 : clamp_count(width.substr(width[0] == '-' ? 1 : 0));
         bool left = flags.find('-') != std::string::npos || (!width.empty() && width[0] == '-');
         // width counts characters
         std::size_t chars = 0;
@@ -326,14 +346,14 @@ Task Shell::b_printf(Args& a, Io& io) {
       switch (conv) {
         case 's': {
           std::string s = next_arg().value_or("");
-          if (has_prec) s = s.substr(0, static_cast<std::size_t>(std::max(0L, prec.empty() ? 0L : std::stol(prec))));
+          if (has_prec) s = s.substr(0, clamp_count(prec));
           out += pad(s);
           break;
         }
         case 'b': {
           std::string s;
           if (!unescape(next_arg().value_or(""), s, true)) stop = true;
-          if (has_prec) s = s.substr(0, static_cast<std::size_t>(std::stol(prec.empty() ? "0" : prec)));
+          if (has_prec) s = s.substr(0, clamp_count(prec));
           out += pad(s);
           break;
         }
@@ -847,7 +867,9 @@ Task Shell::b_export(Args& a, Io& io) {
   for (; i < a.size(); ++i) {
     std::string arg = a[i];
     if (!arg.empty() && arg[0] == '\x01' && pending_decl_assigns) {
-      const auto& as = (*pending_decl_assigns)[std::stoul(arg.substr(1))];
+      const ast::Assignment* found = decl_assign_for(arg);
+      if (!found) continue;
+      const auto& as = *found;
       co_await assign(as, io, false, true, true);
       continue;
     }
@@ -1014,7 +1036,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     std::string arg = a[i];
     const ast::Assignment* arr_assign = nullptr;
     if (!arg.empty() && arg[0] == '\x01' && pending_decl_assigns) {
-      arr_assign = &(*pending_decl_assigns)[std::stoul(arg.substr(1))];
+      arr_assign = decl_assign_for(arg);
+      if (!arr_assign) continue;
       arg = arr_assign->name;
     }
     auto eq = arg.find('=');

@@ -295,6 +295,8 @@ class Shell {
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"
   std::string script_name() const;
   std::vector<ast::Assignment> const* pending_decl_assigns = nullptr;
+  // The `declare a=(...)` assignment a "\x01<index>" word stands for, or null.
+  const ast::Assignment* decl_assign_for(const std::string& arg) const;
 
   // The tree being run; function definitions share its ownership.
   ast::CommandPtr current_root;
