@@ -93,6 +93,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
   }
   sh.st.cwd = cwd_;
   sh.set_var("PWD", cwd_);
+  sh.var_for_write("PWD").exported = true;
   return std::make_unique<Interpreter>(std::move(st));
 }
 

@@ -256,7 +256,7 @@ std::string glob_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '(' || c == ')' || c == '|' || c == '@' ||
-        c == '!' || c == '+')
+        c == '!' || c == '+' || c == '-' || c == '^')
       out += '\\';
     out += c;
   }
