@@ -1648,8 +1648,9 @@ Task Shell::b_mapfile(Args& a, Io& io) {
 
 Task Shell::b_eval(Args& a, Io& io) {
   std::string text;
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    if (i > 1) text += ' ';
+  std::size_t first = a.size() > 1 && a[1] == "--" ? 2 : 1;
+  for (std::size_t i = first; i < a.size(); ++i) {
+    if (i > first) text += ' ';
     text += a[i];
   }
   if (text.empty()) co_return 0;
@@ -1665,6 +1666,24 @@ Task Shell::b_source(Args& a, Io& io) {
   std::size_t first = a[1] == "--" && a.size() > 2 ? 2 : 1;
   if (first == 2) a.erase(a.begin() + 1);
   std::string path = resolve_path(st.cwd, a[1]);
+  if (a[1].find('/') == std::string::npos) {
+    // a bare name is looked up along PATH first (regular files only), then in the current directory
+    std::string dirs = get_var("PATH").value_or("");
+    std::size_t k = 0;
+    while (k <= dirs.size()) {
+      std::size_t e = dirs.find(':', k);
+      if (e == std::string::npos) e = dirs.size();
+      std::string dir = dirs.substr(k, e - k);
+      k = e + 1;
+      if (dir.empty()) continue;
+      std::string candidate = resolve_path(resolve_path(st.cwd, dir), a[1]);
+      auto m = co_await fs->stat(candidate);
+      if (m && m->is_file()) {
+        path = candidate;
+        break;
+      }
+    }
+  }
   Result<std::string> text = std::string();
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {

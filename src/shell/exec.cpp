@@ -177,7 +177,6 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
       random_state = random_state * 1103515245 + 12345;
       return std::to_string((random_state >> 16) & 0x7fff);
     }
-    if (name == "PWD") return st.cwd;
     if (name == "SECONDS") return "0";
     if (name == "BASHPID") return std::to_string(pid + subshell_depth);
     if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
