@@ -113,6 +113,7 @@ CASES = {
     "grep_bad_option": [(["grep", "-Y", "x"], "")],
     "grep_star_start": [(["grep", "*a"], "*a\nba\n")],
     "grep_missing_nl": [(["grep", "new", "nonl.txt"], "")],
+    "grep_context": [(["grep", "-n", "-A1", "-B1", "-e", "5", "-e", "9", "lines.txt"], ""), (["grep", "-C1", "-e", "3", "-e", "5", "lines.txt"], ""), (["grep", "-A2", "line 1", "lines.txt", "f1.txt"], ""), (["grep", "-H", "-B1", "line 7", "lines.txt"], ""), (["grep", "-A", "x", "a", "f1.txt"], "")],
     "egrep_alias": [(["grep", "-E", "b|c", "f1.txt"], "")],
     # sort
     "sort_default": [(["sort", "words.txt"], "")],
