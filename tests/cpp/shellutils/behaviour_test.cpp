@@ -177,6 +177,19 @@ TEST(Sed, InfiniteBranchLoopEndsWhenTheRunStops) {
   EXPECT_NE(r.status, 0);
 }
 
+TEST(LongLines, RegexSearchOverAHugeLineDoesNotExhaustTheStack) {
+  UtilHarness h;
+  std::string line(300000, 'a');
+  line += "x\n";
+  ASSERT_TRUE(h.memory()->put_file("/w/long.txt", line).has_value());
+  auto g = h.run({"grep", "-c", "^\\(a\\|b\\)*x$", "long.txt"});
+  EXPECT_EQ(g.out, "1\n") << g.err;
+  auto s = h.run({"sed", "s/a*x/y/", "long.txt"});
+  EXPECT_EQ(s.out, "y\n");
+  auto a = h.run({"awk", "/^a+x$/ {print length($0)}", "long.txt"});
+  EXPECT_EQ(a.out, "300001\n");
+}
+
 TEST(DevicePaths, NullStdinStdoutAndStderrWork) {
   UtilHarness h;
   EXPECT_EQ(h.run({"cat", "/dev/null"}).out, "");
