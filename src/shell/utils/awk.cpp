@@ -1287,8 +1287,9 @@ class Runner {
     }
     if (text.empty()) return;
     if (fs.size() == 1 && fs != "\\") {
+      // Any single character other than a space separates fields literally.
       char c = fs[0];
-      if (c == '\t' || !std::strchr(".[]()*+?^$|{}", c)) {
+      {
         size_t st = 0;
         while (true) {
           size_t e = text.find(c, st);

@@ -163,6 +163,13 @@ TEST(Awk, ErrorsEndWithStatusTwo) {
   EXPECT_EQ(missing.err, "awk: fatal: cannot open file 'nope' for reading: No such file or directory\n");
 }
 
+TEST(Awk, SingleCharacterSeparatorsAreLiteral) {
+  UtilHarness h;
+  EXPECT_EQ(h.run({"awk", "-F|", "{print $2}"}, "a|b|c\n").out, "b\n");
+  EXPECT_EQ(h.run({"awk", "-F.", "{print $3}"}, "1.2.3\n").out, "3\n");
+  EXPECT_EQ(h.run({"awk", "-F", "[:;]", "{print $2 $3}"}, "a:b;c\n").out, "bc\n");
+}
+
 TEST(Awk, InfiniteLoopEndsWhenTheRunStops) {
   UtilHarness h;
   h.stop = true;
