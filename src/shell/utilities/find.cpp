@@ -92,6 +92,15 @@ class FindParser {
     return l;
   }
   FindExpr parse_not() {
+    // "!" and "(" recurse: bound the nesting.
+    if (++depth_ > 1000) {
+      err_ = "expression nested too deeply";
+      return nullptr;
+    }
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (at("!") || at("-not")) {
       ++pos_;
       auto e = parse_not();
@@ -231,6 +240,7 @@ class FindParser {
 
   const std::vector<std::string>& toks_;
   size_t pos_ = 0;
+  int depth_ = 0;
   FindState& st_;
   std::string& err_;
 };

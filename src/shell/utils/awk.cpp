@@ -421,6 +421,14 @@ class Parser {
       fail("expected {");
       return nullptr;
     }
+    if (++nesting_ > kMaxNesting) {
+      fail("blocks nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     advance();
     auto b = mk(NK::Block);
     while (true) {
@@ -458,6 +466,14 @@ class Parser {
   }
 
   NodeP statement() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     switch (tok_.t) {
       case Tok::LBrace: return block();
       case Tok::If: {
@@ -848,7 +864,17 @@ class Parser {
     return l;
   }
 
+  // Every recursive path of the expression grammar passes through here: bound the nesting so
+  // that a hostile program cannot exhaust the stack.
   NodeP unary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("expression nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Not || tok_.t == Tok::Minus || tok_.t == Tok::Plus) {
       Tok op = tok_.t;
       advance();
@@ -876,6 +902,14 @@ class Parser {
   }
 
   NodeP unary_power() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Minus || tok_.t == Tok::Plus || tok_.t == Tok::Not) {
       Tok op = tok_.t;
       advance();
@@ -889,6 +923,14 @@ class Parser {
   }
 
   NodeP postfix() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Incr || tok_.t == Tok::Decr) {
       NK k = tok_.t == Tok::Incr ? NK::PreInc : NK::PreDec;
       advance();
@@ -913,6 +955,14 @@ class Parser {
   }
 
   NodeP primary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     switch (tok_.t) {
       case Tok::Number: {
         auto n = mk(NK::Num);
@@ -1038,6 +1088,8 @@ class Parser {
   std::string& error_;
   bool in_print_ = false;
   int depth_ = 0;  // nesting of expression lists (0: print's own list)
+  static constexpr int kMaxNesting = 1000;
+  int nesting_ = 0;
 };
 
 }  // namespace

@@ -178,8 +178,14 @@ class Parser {
     char c = s_[i_++];
     switch (c) {
       case '(': {
+        // Nesting is bounded: the parser and the compiler recurse once per level.
+        if (++depth_ > kMaxDepth) {
+          error_ = "Regular expression too big";
+          return nullptr;
+        }
         int g = ++groups;
         auto inner = alt();
+        --depth_;
         if (!inner) return nullptr;
         if (i_ >= s_.size() || s_[i_] != ')') {
           error_ = "Unmatched ( or \\(";
@@ -317,8 +323,10 @@ class Parser {
     return static_cast<unsigned char>(c);
   }
 
+  static constexpr int kMaxDepth = 500;
   std::string_view s_;
   size_t i_ = 0;
+  int depth_ = 0;
   bool icase_;
   std::vector<std::bitset<256>>& sets_;
   std::string& error_;

@@ -170,6 +170,32 @@ TEST(Awk, SingleCharacterSeparatorsAreLiteral) {
   EXPECT_EQ(h.run({"awk", "-F", "[:;]", "{print $2 $3}"}, "a:b;c\n").out, "bc\n");
 }
 
+TEST(HostileInput, DeepNestingIsRefusedNotAStackOverflow) {
+  UtilHarness h;
+  std::string parens(100000, '(');
+  auto g = h.run({"grep", "-E", parens + "a" + std::string(parens.size(), ')')}, "a\n");
+  EXPECT_EQ(g.status, 2);
+  EXPECT_EQ(g.err, "grep: Regular expression too big\n");
+  auto a = h.run({"awk", "BEGIN {print " + parens + "1}"});
+  EXPECT_EQ(a.status, 2);
+  std::string ifs;
+  for (int i = 0; i < 50000; ++i) ifs += "if (1) ";
+  EXPECT_EQ(h.run({"awk", "BEGIN {" + ifs + "print 1}"}).status, 2);
+  std::vector<std::string> find_args{"find", "."};
+  for (int i = 0; i < 50000; ++i) find_args.push_back("!");
+  find_args.push_back("-true");
+  auto f = h.run(find_args);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "find: expression nested too deeply\n");
+  std::vector<std::string> expr_args{"expr"};
+  for (int i = 0; i < 50000; ++i) expr_args.push_back("(");
+  auto e = h.run(expr_args);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.err, "expr: expression nested too deeply\n");
+  std::string dollars(50000, '$');
+  EXPECT_EQ(h.run({"awk", "{print " + dollars + "1}"}, "1\n").status, 2);
+}
+
 TEST(Awk, InfiniteLoopEndsWhenTheRunStops) {
   UtilHarness h;
   h.stop = true;
