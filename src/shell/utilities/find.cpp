@@ -396,6 +396,11 @@ asio::awaitable<int> find(CommandContext& ctx) {
   if (starts.empty()) starts.push_back(".");
   FindState st;
   std::string error;
+  // The expression is evaluated recursively; keep it to a size no real command line reaches.
+  if (expr_tokens.size() > 10000) {
+    complain(ctx, "expression too long");
+    co_return 1;
+  }
   FindParser parser(expr_tokens, st, error);
   auto expr = parser.parse();
   if (!expr) {

@@ -1,5 +1,6 @@
 #include "shell/utils/awk.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -699,6 +700,14 @@ class Parser {
   NodeP expr() { return ternary(); }
 
   NodeP ternary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     auto c = or_expr();
     if (!c) return nullptr;
     if (tok_.t == Tok::Question) {
@@ -1099,11 +1108,40 @@ AwkProgram::~AwkProgram() = default;
 AwkProgram::AwkProgram(AwkProgram&&) noexcept = default;
 AwkProgram& AwkProgram::operator=(AwkProgram&&) noexcept = default;
 
+namespace {
+
+// Depth of the deepest tree, walked without recursion. Long operator chains (a a a ..., 1+1+...)
+// are parsed by loops but evaluated recursively, so their depth is bounded here.
+size_t tree_depth(const NodeP& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const AwkNode*, size_t>> todo;
+  if (root) todo.emplace_back(root.get(), 1);
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    for (const auto& k : n->a)
+      if (k) todo.emplace_back(k.get(), d + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<AwkProgram> AwkProgram::compile(std::string_view source, std::string& error) {
   auto impl = std::make_shared<Impl>();
   Parser p(source, error);
   if (!p.parse(*impl)) {
     if (error.empty()) error = "syntax error";
+    return std::nullopt;
+  }
+  constexpr size_t kMaxTreeDepth = 2000;
+  size_t depth = 0;
+  for (const auto& r : impl->rules)
+    depth = std::max({depth, tree_depth(r.pattern), tree_depth(r.pattern2), tree_depth(r.action)});
+  for (const auto& [name, f] : impl->functions) depth = std::max(depth, tree_depth(f.body));
+  if (depth > kMaxTreeDepth) {
+    error = "program nested too deeply";
     return std::nullopt;
   }
   AwkProgram prog;

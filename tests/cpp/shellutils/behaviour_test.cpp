@@ -186,12 +186,23 @@ TEST(HostileInput, DeepNestingIsRefusedNotAStackOverflow) {
   find_args.push_back("-true");
   auto f = h.run(find_args);
   EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.err, "find: expression nested too deeply\n");
+  EXPECT_EQ(f.err, "find: expression too long\n");
+  find_args.resize(2 + 5000);
+  find_args.push_back("-true");
+  EXPECT_EQ(h.run(find_args).err, "find: expression nested too deeply\n");
   std::vector<std::string> expr_args{"expr"};
   for (int i = 0; i < 50000; ++i) expr_args.push_back("(");
   auto e = h.run(expr_args);
   EXPECT_EQ(e.status, 2);
   EXPECT_EQ(e.err, "expr: expression nested too deeply\n");
+  std::string chain = "BEGIN {x = 1";
+  for (int i = 0; i < 50000; ++i) chain += " + 1";
+  auto c = h.run({"awk", chain + "; print x}"});
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(c.err, "awk: program nested too deeply\n");
+  std::string assigns = "BEGIN {";
+  for (int i = 0; i < 50000; ++i) assigns += "x = ";
+  EXPECT_EQ(h.run({"awk", assigns + "1}"}).status, 2);
   std::string dollars(50000, '$');
   EXPECT_EQ(h.run({"awk", "{print " + dollars + "1}"}, "1\n").status, 2);
 }
