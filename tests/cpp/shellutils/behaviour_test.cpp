@@ -234,6 +234,22 @@ TEST(LongLines, RegexSearchOverAHugeLineDoesNotExhaustTheStack) {
   EXPECT_EQ(a.out, "300001\n");
 }
 
+TEST(Diff, LargeUnrelatedInputsFallBackToAWholeReplacement) {
+  UtilHarness h;
+  std::string a, b;
+  for (int i = 0; i < 20000; ++i) {
+    a += "a" + std::to_string(i) + "\n";
+    b += "b" + std::to_string(i) + "\n";
+  }
+  std::string common = "same\n";
+  ASSERT_TRUE(h.memory()->put_file("/w/a", common + a + common).has_value());
+  ASSERT_TRUE(h.memory()->put_file("/w/b", common + b + common).has_value());
+  auto r = h.run({"diff", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "2,20001c2,20001");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 20000 + 1 + 20000);
+}
+
 TEST(DevicePaths, NullStdinStdoutAndStderrWork) {
   UtilHarness h;
   EXPECT_EQ(h.run({"cat", "/dev/null"}).out, "");
