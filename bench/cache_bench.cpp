@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -29,9 +30,9 @@ constexpr int kBatch = 1000;
 constexpr std::uint64_t kValueSize = 1024;
 constexpr std::uint64_t kKeys = 1 << 16;  // 64 MiB of 1 KiB values
 
+// A distinct value per key: hits on different keys must not share one reference count.
 std::shared_ptr<const ByteBuffer> value_of(std::uint64_t) {
-  static const auto shared = std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::string(kValueSize, 'v')));
-  return shared;
+  return std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::string(kValueSize, 'v')));
 }
 
 std::shared_ptr<ConflictsCache> memory_cache(std::uint64_t capacity) {
@@ -222,13 +223,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// This thread's processor time (user and system), so other load on the machine does not count.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadClock>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
 // Alternates batches of disk-tier reads and plain preads of the same entries, so both see the
-// same machine load; returns disk-tier throughput / pread throughput.
+// same conditions; returns disk-tier throughput / pread throughput, in thread processor time.
 double interleaved_disk_ratio(std::uint64_t value_size) {
   auto& rig = disk_rig(value_size);
   std::vector<char> buf(rig.value_size);
   std::mt19937_64 rng(7);
-  using clock = std::chrono::steady_clock;
+  using clock = ThreadClock;
   clock::duration disk{}, plain{};
   const int rounds = 40, batch = static_cast<int>(std::max<std::uint64_t>(4, (8ull << 20) / value_size));
   for (int r = 0; r < rounds; ++r) {

@@ -254,14 +254,15 @@ void rewrite_reply(google::protobuf::Message* reply, const std::string& spec) {
 
 void pad_reply(google::protobuf::Message* reply, std::int64_t more_than) {
   constexpr int kPaddingField = 15000;  // unknown to every reader: only its size matters
+  more_than = std::min<std::int64_t>(more_than, 256 << 20);
   reply->GetReflection()->MutableUnknownFields(reply)->AddLengthDelimited(
       kPaddingField, std::string(static_cast<std::size_t>(more_than) + 1, 'x'));
 }
 
-void sleep_unless_cancelled(ServerContext* ctx, int ms) {
+void sleep_unless_cancelled(ServerContext* ctx, Controller& control, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+  while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled() && !control.stopping()) {
+    control.sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
   }
 }
 
@@ -457,12 +458,15 @@ class VcsService final : public pb::VCSService::Service {
     return unary(ctx, "ListTree", *req, resp, [&]() -> Status {
       auto oid = oid_field(req->has_tree_oid(), req->tree_oid(), "tree_oid");
       if (!oid) return to_status(oid.error());
-      auto all = store_.list_tree(req->repo_id(), *oid);
-      if (!all) return to_status(all.error());
-      auto page = page_of(all->size(), req->page(), "ListTree|" + req->repo_id() + "|" + oid->raw(), opt_);
+      // The page is cut from the tree's entry count first, so a large tree is not copied per page.
+      std::size_t total = 0;
+      auto probe = store_.list_tree_slice(req->repo_id(), *oid, 0, 0, total);
+      if (!probe) return to_status(probe.error());
+      auto page = page_of(total, req->page(), "ListTree|" + req->repo_id() + "|" + oid->raw(), opt_);
       if (!page) return to_status(page.error());
-      for (std::size_t i = page->begin; i < page->end; ++i) {
-        const ListedEntry& e = (*all)[i];
+      auto slice = store_.list_tree_slice(req->repo_id(), *oid, page->begin, page->end - page->begin, total);
+      if (!slice) return to_status(slice.error());
+      for (const ListedEntry& e : *slice) {
         auto* out = resp->add_entries();
         out->set_name(e.name);
         out->set_mode(e.mode);
@@ -545,7 +549,14 @@ class VcsService final : public pb::VCSService::Service {
     call.seq = control_.record(std::move(entry));
     control_.pass_gate(method);
     call.fault = control_.take_fault(method);
-    if (call.fault && call.fault->delay_ms > 0) sleep_unless_cancelled(ctx, call.fault->delay_ms);
+    if (call.fault && !call.fault->compression.empty()) {
+      grpc_compression_algorithm algo;
+      const auto& name = call.fault->compression;
+      if (grpc_compression_algorithm_parse(grpc_slice_from_static_buffer(name.data(), name.size()), &algo)) {
+        ctx->set_compression_algorithm(algo);
+      }
+    }
+    if (call.fault && call.fault->delay_ms > 0) sleep_unless_cancelled(ctx, control_, call.fault->delay_ms);
     return call;
   }
 

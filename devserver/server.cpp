@@ -50,6 +50,10 @@ struct HttpRunner {
     }
     if (port <= 0) return make_error(Code::kUnavailable, "cannot listen on " + host_port(host, wanted));
     thread = std::thread([s = server.get()] { s->listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so wait for it (it starts at once).
+    for (int i = 0; i < 50000 && !server->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return true;
   }
   void stop() {

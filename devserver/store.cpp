@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 namespace kivo::devserver {
@@ -779,15 +780,26 @@ Result<std::vector<RefRecord>> Store::list_refs(const std::string& repo_id, cons
 }
 
 Result<std::vector<ListedEntry>> Store::list_tree(const std::string& repo_id, const Oid& tree) const {
+  std::size_t total = 0;
+  return list_tree_slice(repo_id, tree, 0, SIZE_MAX, total);
+}
+
+Result<std::vector<ListedEntry>> Store::list_tree_slice(const std::string& repo_id, const Oid& tree,
+                                                        std::size_t offset, std::size_t limit,
+                                                        std::size_t& total) const {
   std::lock_guard lock(mu_);
   auto repo = s_->repo(repo_id);
   if (!repo) return repo.error();
   const RepoState& r = **repo;
   const auto* entries = tree_of(r, tree);
   if (!entries) return make_error(Code::kNotFound, "tree not found: " + tree.hex());
+  total = entries->size();
   std::vector<ListedEntry> out;
-  out.reserve(entries->size());
-  for (const Entry& e : *entries) {
+  const std::size_t begin = std::min(offset, entries->size());
+  const std::size_t end = begin + std::min(limit, entries->size() - begin);
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const Entry& e = (*entries)[i];
     ListedEntry l{e.name, e.mode, e.kind(), e.oid, 0, {}};
     if (e.kind() == EntryKind::kBlob || e.kind() == EntryKind::kSymlink) {
       auto b = r.blobs.find(e.oid);

@@ -171,6 +171,9 @@ class Store {
                                   const std::string& request_key);
   Result<std::vector<RefRecord>> list_refs(const std::string& repo_id, const std::string& prefix) const;
   Result<std::vector<ListedEntry>> list_tree(const std::string& repo_id, const Oid& tree) const;
+  // Entries [offset, offset + limit) of a tree, and the tree's entry count in `total`.
+  Result<std::vector<ListedEntry>> list_tree_slice(const std::string& repo_id, const Oid& tree, std::size_t offset,
+                                                   std::size_t limit, std::size_t& total) const;
 
   // ---- REST ----
   bool org_exists(const std::string& org) const;

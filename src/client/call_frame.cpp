@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/tracing.hpp"
+
 namespace kivo::client::detail {
 namespace {
 
@@ -47,10 +49,9 @@ platform::rt::Task<void> throw_if_cancelled() {
 }
 
 void report_retry(StatusCode code, std::chrono::nanoseconds delay) {
-  // TODO(tracing): warn event "retrying gRPC call after transient error" (target
-  // kivo_sdk::client::retry) with grpc_code = code_name(code) and retry_after = delay.
-  (void)code;
-  (void)delay;
+  using platform::tracing::Level;
+  KIVO_EVENT(Level::Warn, "kivo_sdk::client::retry", "retrying gRPC call after transient error",
+             {"grpc_code", code_name(code)}, {"retry_after", debug_duration(delay)});
 }
 
 }  // namespace kivo::client::detail

@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/client_callback.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -65,124 +66,77 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
       asio::use_awaitable);
 }
 
-// The gRPC side of a ServerStream. Reads are started from outside reactions, so the reactor holds
-// the call open (AddHold) until the stream is read to its end or abandoned. It keeps itself
-// alive until gRPC reports the call done.
+// The gRPC side of consume_stream. Every read is started from a reaction (or before the call
+// starts), so no hold is needed. It keeps itself alive until gRPC reports the call done, then
+// lets go of itself on the home executor.
 class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StreamReactor> {
  public:
-  StreamReactor(platform::rt::Executor home, std::unique_ptr<grpc::ClientContext> ctx, grpc::ByteBuffer request)
+  StreamReactor(platform::rt::Executor home, std::unique_ptr<grpc::ClientContext> ctx, grpc::ByteBuffer request,
+                StreamMessageHandler on_message)
       : home_(asio::prefer(home, asio::execution::outstanding_work.tracked)),
         ctx_(std::move(ctx)),
-        request_(std::move(request)) {}
+        request_(std::move(request)),
+        on_message_(std::move(on_message)) {}
 
   grpc::ClientContext* context() { return ctx_.get(); }
 
-  void start() {
+  void start(Completion<grpc::Status>* done) {
+    done_ = done;
     self_ = shared_from_this();
-    AddHold();
     StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&message_);
     StartCall();
   }
 
-  void abandon() {
-    if (stop_reading()) {
-      ctx_->TryCancel();
-      RemoveHold();
-    }
-  }
-
-  template <class Handler>
-  void read(grpc::ByteBuffer& out, Handler handler) {
-    auto* c = make_completion<bool>(std::move(handler));
-    c->on_cancel([ctx = ctx_.get()] { ctx->TryCancel(); });
-    {
-      std::lock_guard lock(mu_);
-      if (!reading_) {
-        c->complete(false);
-        return;
-      }
-      pending_read_ = c;
-    }
-    StartRead(&out);
-  }
-
-  template <class Handler>
-  void finish(Handler handler) {
-    auto* c = make_completion<grpc::Status>(std::move(handler));
-    c->on_cancel([ctx = ctx_.get()] { ctx->TryCancel(); });
-    {
-      std::lock_guard lock(mu_);
-      if (done_) {
-        c->complete(status_);
-        return;
-      }
-      pending_finish_ = c;
-    }
-    abandon();  // finishing before the end of the stream cancels the rest
-  }
-
   void OnReadDone(bool ok) override {
-    Completion<bool>* c;
-    {
-      std::lock_guard lock(mu_);
-      c = std::exchange(pending_read_, nullptr);
+    if (!ok) return;  // the end of the stream or a failure: OnDone follows with the status
+    auto step = on_message_(message_);
+    message_.Clear();
+    if (!step) {
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, step.error()));
+      ctx_->TryCancel();
+    } else if (*step) {
+      finish(grpc::Status::OK);
+      ctx_->TryCancel();
+    } else {
+      StartRead(&message_);
     }
-    if (!ok && stop_reading()) RemoveHold();
-    if (c) c->complete(ok);
   }
 
   void OnDone(const grpc::Status& status) override {
-    Completion<grpc::Status>* c;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      status_ = status;
-      c = std::exchange(pending_finish_, nullptr);
-    }
-    if (c) c->complete(status);
+    finish(status);
     // The context holds a reference on the channel: release it on the runtime, not here.
     auto home = home_;
     asio::post(home, [keep = std::move(self_)] {});
   }
 
  private:
-  // True exactly once: when this call moves the stream out of its reading state.
-  bool stop_reading() {
-    std::lock_guard lock(mu_);
-    return std::exchange(reading_, false);
+  void finish(const grpc::Status& status) {
+    if (auto* c = done_.exchange(nullptr)) c->complete(status);
   }
 
   asio::any_io_executor home_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   grpc::ByteBuffer request_;
-  std::mutex mu_;
-  bool reading_ = true;
-  bool done_ = false;
-  grpc::Status status_;
-  Completion<bool>* pending_read_ = nullptr;
-  Completion<grpc::Status>* pending_finish_ = nullptr;
+  grpc::ByteBuffer message_;
+  StreamMessageHandler on_message_;
+  std::atomic<Completion<grpc::Status>*> done_{nullptr};
   std::shared_ptr<StreamReactor> self_;
 };
 
-ServerStream::ServerStream(platform::rt::Executor home, grpc::GenericStub& stub,
-                           std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
-                           grpc::ByteBuffer request)
-    : reactor_(std::make_shared<StreamReactor>(std::move(home), std::move(ctx), std::move(request))) {
-  stub.PrepareBidiStreamingCall(reactor_->context(), method, grpc::StubOptions(), reactor_.get());
-  reactor_->start();
-}
-
-ServerStream::~ServerStream() { reactor_->abandon(); }
-
-platform::rt::Task<bool> ServerStream::read(grpc::ByteBuffer& out) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, &out](auto handler) { reactor_->read(out, std::move(handler)); }, asio::use_awaitable);
-}
-
-platform::rt::Task<grpc::Status> ServerStream::finish() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
-      [this](auto handler) { reactor_->finish(std::move(handler)); }, asio::use_awaitable);
+platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
+                                                std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
+                                                grpc::ByteBuffer request, StreamMessageHandler on_message) {
+  auto reactor = std::make_shared<StreamReactor>(home, std::move(ctx), std::move(request), std::move(on_message));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+      [&](auto handler) {
+        auto* c = make_completion<grpc::Status>(std::move(handler));
+        c->on_cancel([ctx = reactor->context()] { ctx->TryCancel(); });
+        stub.PrepareBidiStreamingCall(reactor->context(), method, grpc::StubOptions(), reactor.get());
+        reactor->start(c);
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace kivo::client::detail

@@ -11,8 +11,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/expected.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::client::detail {
@@ -26,30 +29,22 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 
 namespace kivo::client::detail {
 
-class StreamReactor;
+// Handles one message of a server stream: false to read on, true to stop with success, or an
+// error text that fails the call (reported as status 13).
+using StreamMessageHandler = std::function<platform::Expected<bool, std::string>(const grpc::ByteBuffer&)>;
 
-// A server-streaming call on raw message bytes, driven by the awaiting coroutine one message at
-// a time (natural back-pressure). Owned by one coroutine; dropping it before the stream ended
-// cancels the call on the transport (the service sees it cancelled).
-class ServerStream {
- public:
-  // Starts the call: sends `request` as the only request message, then half-closes. `home` is
-  // the awaiting coroutine's executor: the call's last resources are released there, never on
-  // a gRPC thread (dropping a channel's last reference on one of gRPC's callback threads makes
-  // gRPC tear down the queue that thread serves).
-  ServerStream(platform::rt::Executor home, grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> ctx,
-               const std::string& method, grpc::ByteBuffer request);
-  ~ServerStream();
-  ServerStream(const ServerStream&) = delete;
-  ServerStream& operator=(const ServerStream&) = delete;
-
-  // The next message into `out`; false at the end of the stream or when the call failed.
-  platform::rt::Task<bool> read(grpc::ByteBuffer& out);
-  // The final status; call after read() gave false.
-  platform::rt::Task<grpc::Status> finish();
-
- private:
-  std::shared_ptr<StreamReactor> reactor_;
-};
+// A server-streaming call on raw message bytes: sends `request` as the only request message,
+// half-closes, and hands every reply message to `on_message` on gRPC's callback thread, one at a
+// time, starting the next read only after the handler returned (back-pressure without a hop to
+// the coroutine per message). Completes with OK when the handler stopped the stream (the rest of
+// it, trailers included, is cancelled unread) or the stream ended with OK; otherwise with the
+// call's status, or 13 with the handler's text. The handler is never called after completion.
+// `home` is the awaiting coroutine's executor: the call's last resources are released there,
+// never on a gRPC thread (dropping a channel's last reference on one of gRPC's callback threads
+// makes gRPC tear down the queue that thread serves). Cancelling the awaiting coroutine cancels
+// the call.
+platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
+                                                std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
+                                                grpc::ByteBuffer request, StreamMessageHandler on_message);
 
 }  // namespace kivo::client::detail

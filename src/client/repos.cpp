@@ -2,17 +2,22 @@
 
 #include "client/rest/repo_api.hpp"
 #include "client/rest_retry.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::client {
 
-namespace tracing = rest::tracing;
+namespace tracing = platform::tracing;
 
 ReposClient::ReposClient(rest::ApiConfiguration config, RetryConfig retry_config, std::string org)
     : config_(std::move(config)), retry_config_(retry_config), org_(std::move(org)) {}
 
 RepoStream ReposClient::list(std::optional<std::int32_t> limit) const {
-  tracing::emit(tracing::Level::Debug, "kivo_sdk::client::repos", "listing repos",
-                {{"org", org_}, {"limit", limit ? std::optional(std::to_string(*limit)) : std::nullopt}});
+  // A field without a value is left unrecorded.
+  if (limit) {
+    KIVO_EVENT(tracing::Level::Debug, "kivo_sdk::client::repos", "listing repos", {"org", org_}, {"limit", *limit});
+  } else {
+    KIVO_EVENT(tracing::Level::Debug, "kivo_sdk::client::repos", "listing repos", {"org", org_});
+  }
   return RepoStream(*this, limit);
 }
 
@@ -31,7 +36,11 @@ platform::rt::Task<std::optional<RepoStream::Item>> RepoStream::next() {
       if (pending_error_) co_return Item(platform::Unexpected(std::move(*pending_error_)));
       break;
     }
-    tracing::emit(tracing::Level::Trace, "kivo_sdk::client::pagination", "fetching page", {{"cursor", cursor_}});
+    if (cursor_) {
+      KIVO_EVENT(tracing::Level::Trace, "kivo_sdk::client::pagination", "fetching page", {"cursor", *cursor_});
+    } else {
+      KIVO_EVENT(tracing::Level::Trace, "kivo_sdk::client::pagination", "fetching page");
+    }
     const auto& config = client_->config();
     const auto& org = client_->org();
     const std::optional<std::string> no_tags;
@@ -43,8 +52,12 @@ platform::rt::Task<std::optional<RepoStream::Item>> RepoStream::next() {
       ended_ = true;
       co_return Item(platform::Unexpected(rest::to_rest_error(std::move(page).error())));
     }
-    tracing::emit(tracing::Level::Trace, "kivo_sdk::client::pagination", "page received",
-                  {{"has_more", page->has_more ? "true" : "false"}, {"next_cursor", page->next_cursor}});
+    if (page->next_cursor) {
+      KIVO_EVENT(tracing::Level::Trace, "kivo_sdk::client::pagination", "page received",
+                 {"has_more", page->has_more}, {"next_cursor", *page->next_cursor});
+    } else {
+      KIVO_EVENT(tracing::Level::Trace, "kivo_sdk::client::pagination", "page received", {"has_more", page->has_more});
+    }
     page_.assign(std::make_move_iterator(page->repos.begin()), std::make_move_iterator(page->repos.end()));
     more_ = page->has_more && page->next_cursor.has_value();
     if (more_) {

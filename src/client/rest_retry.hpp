@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "client/rest/api_error.hpp"
-#include "client/rest/rest_tracing.hpp"
+#include "platform/tracing.hpp"
 #include "client/retry.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -33,9 +33,8 @@ auto retry_rest(const RetryConfig& config, MakeAttempt make_attempt) -> decltype
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return outcome;
     auto delay = backoff.next_delay();
     if (!delay) co_return outcome;
-    rest::tracing::emit(rest::tracing::Level::Warn, "kivo_sdk::client::retry",
-                        "retrying REST call after transient error",
-                        {{"error", rest::debug_string(outcome.error())}, {"retry_after", duration_debug(*delay)}});
+    KIVO_EVENT(platform::tracing::Level::Warn, "kivo_sdk::client::retry", "retrying REST call after transient error",
+               {"error", rest::debug_string(outcome.error())}, {"retry_after", duration_debug(*delay)});
     asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
     auto [waited] = co_await timer.async_wait(platform::rt::compat::as_tuple(asio::use_awaitable));
     if (waited) co_return outcome;  // cancelled while waiting

@@ -12,6 +12,33 @@ std::uint64_t thread_random_u64() {
   return gen();
 }
 
+std::string debug_duration(std::chrono::nanoseconds d) {
+  auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+  std::uint64_t whole;
+  std::uint64_t frac;
+  int frac_digits;
+  const char* unit;
+  if (ns >= 1'000'000'000) {
+    whole = ns / 1'000'000'000, frac = ns % 1'000'000'000, frac_digits = 9, unit = "s";
+  } else if (ns >= 1'000'000) {
+    whole = ns / 1'000'000, frac = ns % 1'000'000, frac_digits = 6, unit = "ms";
+  } else if (ns >= 1'000) {
+    whole = ns / 1'000, frac = ns % 1'000, frac_digits = 3, unit = "\xC2\xB5s";  // µs
+  } else {
+    whole = ns, frac = 0, frac_digits = 0, unit = "ns";
+  }
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<std::size_t>(frac_digits) - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += unit;
+  return out;
+}
+
 CallBackoff::CallBackoff(const RetryConfig& config, Clock clock, Random random)
     : config_(config),
       clock_(std::move(clock)),

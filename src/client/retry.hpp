@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "client/errors.hpp"
 
@@ -36,6 +37,9 @@ constexpr bool is_transient_code(StatusCode code) {
       return false;
   }
 }
+
+// The debug form of a duration as the retry event shows it: "102.345678ms", "1.5s", "10s", "750µs".
+std::string debug_duration(std::chrono::nanoseconds d);
 
 // A 64-bit random number of the current thread's generator.
 std::uint64_t thread_random_u64();

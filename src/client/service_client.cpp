@@ -146,32 +146,31 @@ platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient
 }
 
 platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient::create(
-    SecretText api_key, const std::string& api_base_url, const std::string& vcs_url) {
+    std::string api_key, const std::string& api_base_url, const std::string& vcs_url) {
   ServiceClientBuilder builder;
-  builder.api_key(std::move(api_key)).api_base_url(api_base_url + "/v1").vcs_url(vcs_url);
+  builder.api_key(SecretText(std::move(api_key))).api_base_url(api_base_url + "/v1").vcs_url(vcs_url);
   builder.http_client(rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()}));
   return builder.build();
 }
 
 AuthInterceptor AuthInterceptor::from_api_key(const std::optional<SecretText>& api_key) {
-  auto value = std::make_shared<SecretText>();
-  if (api_key) {
-    bool usable = true;
-    for (unsigned char c : *api_key) {
-      if (c < 0x20 || c > 0x7E) {
-        usable = false;
-        break;
-      }
-    }
-    if (usable) {
-      *value = "Bearer ";
-      *value += *api_key;
-    }
+  if (!api_key) return AuthInterceptor(std::make_shared<SecretText>());
+  std::string_view key = api_key->expose();
+  for (unsigned char c : key) {
+    if (c < 0x20 || c > 0x7E) return AuthInterceptor(std::make_shared<SecretText>());
   }
-  return AuthInterceptor(std::move(value));
+  std::string value;
+  value.reserve(7 + key.size());
+  value += "Bearer ";
+  value += key;
+  return AuthInterceptor(std::make_shared<SecretText>(std::move(value)));  // wipes `value`
 }
 
-void AuthInterceptor::apply(grpc::ClientContext& ctx) const { ctx.AddMetadata("authorization", *value_); }
+void AuthInterceptor::apply(grpc::ClientContext& ctx) const {
+  std::string value(value_->expose());
+  ctx.AddMetadata("authorization", value);
+  SecretText::wipe(value.data(), value.size());
+}
 
 void VcsStub::prepare(grpc::ClientContext& ctx) const {
   ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);

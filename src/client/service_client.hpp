@@ -18,6 +18,7 @@
 #include "client/rest/configuration.hpp"
 #include "client/retry.hpp"
 #include "platform/expected.hpp"
+#include "platform/secret.hpp"
 
 namespace grpc {
 class Channel;
@@ -26,9 +27,8 @@ class ClientContext;
 
 namespace kivo::client {
 
-// The type that holds the API key and values made from it.
-// TODO(runtime): becomes platform::SecretString (zeroized on drop) once it lands.
-using SecretText = std::string;
+// The type that holds the API key and values made from it: zeroed when dropped, never printed.
+using SecretText = platform::SecretString;
 
 // Everything the REST calls need (client/rest/configuration.hpp). Copying copies the texts and
 // shares the HTTP client.
@@ -71,8 +71,9 @@ class ServiceClient {
   // The organisation's client: REST base = api_base_url + "/v1" (appended unchanged) with its own
   // HTTP client whose only middleware is the trace-context one, the channel to vcs_url (plain
   // for any scheme but https), default retry settings.
+  // The key is taken over: the source string is wiped.
   static platform::Expected<std::shared_ptr<ServiceClient>, TransportError> create(
-      SecretText api_key, const std::string& api_base_url, const std::string& vcs_url);
+      std::string api_key, const std::string& api_base_url, const std::string& vcs_url);
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const ApiConfiguration& config() const { return config_; }
@@ -99,6 +100,8 @@ class AuthInterceptor {
 
   void apply(grpc::ClientContext& ctx) const;
   bool empty() const { return value_->empty(); }
+  // The value sent (tests only; it holds the key).
+  const SecretText& value_for_tests() const { return *value_; }
 
  private:
   explicit AuthInterceptor(std::shared_ptr<const SecretText> value) : value_(std::move(value)) {}

@@ -2,6 +2,7 @@
 
 #include "client/errors.hpp"
 #include "kivo/vcs/vcs.pb.h"
+#include "platform/tracing.hpp"
 
 namespace kivo::client {
 
@@ -50,7 +51,9 @@ RepoTreeEntry RepoTreeEntry::from_proto(vcs::TreeEntry&& entry) {
       out.oid.value = BackingOid::Blob{BlobId(id)};
       break;
     default:
-      // TODO(tracing): warn "unknown tree entry kind, treating as File" with kind and name.
+      KIVO_EVENT(platform::tracing::Level::Warn, "kivo_core::kivo_data::types",
+                 "unknown tree entry kind, treating as File", {"kind", wire_kind_name(kind)},
+                 {"name", entry.name()});
       out.kind = TreeEntryKind::kFile;
       out.oid.value = BackingOid::Blob{BlobId(id)};
       break;

@@ -79,10 +79,12 @@ std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service, const
   return std::shared_ptr<VcsClient>(new VcsClient(std::move(stub), std::move(repo_id), retry_config));
 }
 
-Task<VcsResult<ChangeWithConflicts>> VcsClient::get_change(ChangeId change_id) const {
-  auto reply = co_await call<vcs::GetChangeResponse>(*this, kGetChange, [&] {
+namespace {
+
+Task<VcsResult<ChangeWithConflicts>> get_change_body(const VcsClient& c, ChangeId change_id) {
+  auto reply = co_await call<vcs::GetChangeResponse>(c, kGetChange, [&] {
     vcs::GetChangeRequest request;
-    request.set_repo_id(repo_id_);
+    request.set_repo_id(c.repo_id());
     to_wire(change_id, request.mutable_change_id());
     return request;
   });
@@ -91,14 +93,14 @@ Task<VcsResult<ChangeWithConflicts>> VcsClient::get_change(ChangeId change_id) c
   ChangeWithConflicts out;
   out.change = std::move(*reply->mutable_change());
   out.conflicts.reserve(reply->conflicts_size());
-  for (auto& c : *reply->mutable_conflicts()) out.conflicts.push_back(std::move(c));
+  for (auto& conflict : *reply->mutable_conflicts()) out.conflicts.push_back(std::move(conflict));
   co_return out;
 }
 
-Task<VcsResult<vcs::Commit>> VcsClient::get_commit(CommitId commit_id) const {
-  auto reply = co_await call<vcs::GetCommitResponse>(*this, kGetCommit, [&] {
+Task<VcsResult<vcs::Commit>> get_commit_body(const VcsClient& c, CommitId commit_id) {
+  auto reply = co_await call<vcs::GetCommitResponse>(c, kGetCommit, [&] {
     vcs::GetCommitRequest request;
-    request.set_repo_id(repo_id_);
+    request.set_repo_id(c.repo_id());
     to_wire(commit_id, request.mutable_commit_oid());
     return request;
   });
@@ -107,10 +109,10 @@ Task<VcsResult<vcs::Commit>> VcsClient::get_commit(CommitId commit_id) const {
   co_return std::move(*reply->mutable_commit());
 }
 
-Task<VcsResult<vcs::RefInfo>> VcsClient::resolve_ref(std::string ref_name) const {
-  auto reply = co_await call<vcs::ResolveRefResponse>(*this, kResolveRef, [&] {
+Task<VcsResult<vcs::RefInfo>> resolve_ref_body(const VcsClient& c, const std::string& ref_name) {
+  auto reply = co_await call<vcs::ResolveRefResponse>(c, kResolveRef, [&] {
     vcs::ResolveRefRequest request;
-    request.set_repo_id(repo_id_);
+    request.set_repo_id(c.repo_id());
     request.set_ref_name(ref_name);
     return request;
   });
@@ -119,16 +121,16 @@ Task<VcsResult<vcs::RefInfo>> VcsClient::resolve_ref(std::string ref_name) const
   co_return std::move(*reply->mutable_ref());
 }
 
-Task<VcsResult<ResolvedRevision>> VcsClient::resolve_rev(Revision rev) const {
+Task<VcsResult<ResolvedRevision>> resolve_rev_body(const VcsClient& c, const Revision& rev) {
   if (const auto* change = std::get_if<Revision::Change>(&rev.value)) {
-    auto found = co_await get_change(change->id);
+    auto found = co_await c.get_change(change->id);
     if (!found) co_return Unexpected(std::move(found.error()));
     auto commit = current_commit_of(found->change);
     if (!commit) co_return Unexpected(std::move(commit.error()));
     co_return ResolvedRevision{change->id, *commit};
   }
   const std::string& name = std::get<Revision::Bookmark>(rev.value).name;
-  auto ref = co_await resolve_ref("refs/heads/" + name);
+  auto ref = co_await c.resolve_ref("refs/heads/" + name);
   if (!ref) co_return Unexpected(std::move(ref.error()));
   if (!ref->has_change_id()) {
     co_return Unexpected(internal("bookmark '" + name + "' has no active change (unexpected server state)"));
@@ -139,10 +141,10 @@ Task<VcsResult<ResolvedRevision>> VcsClient::resolve_rev(Revision rev) const {
   co_return ResolvedRevision{from_wire<ChangeId>(ref->change_id()), from_wire<CommitId>(ref->target_oid())};
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_commit(CommitId commit_id) const {
-  auto reply = co_await call<vcs::CreateChangeResponse>(*this, kCreateChange, [&] {
+Task<VcsResult<vcs::Change>> create_from_commit_body(const VcsClient& c, CommitId commit_id) {
+  auto reply = co_await call<vcs::CreateChangeResponse>(c, kCreateChange, [&] {
     vcs::CreateChangeRequest request;
-    request.set_repo_id(repo_id_);
+    request.set_repo_id(c.repo_id());
     to_wire(commit_id, request.add_parent_oids());
     return request;
   });
@@ -151,39 +153,79 @@ Task<VcsResult<vcs::Change>> VcsClient::create_from_commit(CommitId commit_id) c
   co_return std::move(*reply->mutable_change());
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_rev(Revision rev) const {
-  if (const auto* change = std::get_if<Revision::Change>(&rev.value)) {
-    co_return co_await create_from_change(change->id);
-  }
-  co_return co_await create_from_ref("refs/heads/" + std::get<Revision::Bookmark>(rev.value).name);
-}
-
-Task<VcsResult<vcs::Change>> VcsClient::create_from_ref(std::string base_ref_name) const {
-  auto ref = co_await resolve_ref(std::move(base_ref_name));
+Task<VcsResult<vcs::Change>> create_from_ref_body(const VcsClient& c, const std::string& base_ref_name) {
+  auto ref = co_await c.resolve_ref(base_ref_name);
   if (!ref) co_return Unexpected(std::move(ref.error()));
   if (!ref->has_target_oid()) {
     co_return Unexpected(VcsError{GrpcStatus::make(StatusCode::kNotFound, "ref has no target OID")});
   }
-  co_return co_await create_from_commit(from_wire<CommitId>(ref->target_oid()));
+  co_return co_await c.create_from_commit(from_wire<CommitId>(ref->target_oid()));
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_change(ChangeId change_id) const {
-  auto found = co_await get_change(change_id);
+Task<VcsResult<vcs::Change>> create_from_change_body(const VcsClient& c, ChangeId change_id) {
+  auto found = co_await c.get_change(change_id);
   if (!found) co_return Unexpected(std::move(found.error()));
   auto commit = current_commit_of(found->change);
   if (!commit) co_return Unexpected(std::move(commit.error()));
-  co_return co_await create_from_commit(*commit);
+  co_return co_await c.create_from_commit(*commit);
+}
+
+}  // namespace
+
+Task<VcsResult<ChangeWithConflicts>> VcsClient::get_change(ChangeId change_id) const {
+  KIVO_VCS_SPAN(span, "get_change", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await get_change_body(*this, change_id));
+}
+
+Task<VcsResult<vcs::Commit>> VcsClient::get_commit(CommitId commit_id) const {
+  KIVO_VCS_SPAN(span, "get_commit", {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await get_commit_body(*this, commit_id));
+}
+
+Task<VcsResult<vcs::RefInfo>> VcsClient::resolve_ref(std::string ref_name) const {
+  KIVO_VCS_SPAN(span, "resolve_ref", {"repo_id", repo_id_}, {"ref_name", ref_name});
+  co_return detail::traced(span, co_await resolve_ref_body(*this, ref_name));
+}
+
+Task<VcsResult<ResolvedRevision>> VcsClient::resolve_rev(Revision rev) const {
+  KIVO_VCS_SPAN(span, "resolve_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await resolve_rev_body(*this, rev));
+}
+
+Task<VcsResult<vcs::Change>> VcsClient::create_from_commit(CommitId commit_id) const {
+  KIVO_VCS_SPAN(span, "create_from_commit", {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await create_from_commit_body(*this, commit_id));
+}
+
+Task<VcsResult<vcs::Change>> VcsClient::create_from_rev(Revision rev) const {
+  KIVO_VCS_SPAN(span, "create_from_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
+  if (const auto* change = std::get_if<Revision::Change>(&rev.value)) {
+    co_return detail::traced(span, co_await create_from_change(change->id));
+  }
+  co_return detail::traced(span,
+                           co_await create_from_ref("refs/heads/" + std::get<Revision::Bookmark>(rev.value).name));
+}
+
+Task<VcsResult<vcs::Change>> VcsClient::create_from_ref(std::string base_ref_name) const {
+  KIVO_VCS_SPAN(span, "create_from_ref", {"base_ref_name", base_ref_name}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await create_from_ref_body(*this, base_ref_name));
+}
+
+Task<VcsResult<vcs::Change>> VcsClient::create_from_change(ChangeId change_id) const {
+  KIVO_VCS_SPAN(span, "create_from_change", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await create_from_change_body(*this, change_id));
 }
 
 Task<VcsResult<vcs::CreateBookmarkResponse>> VcsClient::create_bookmark(std::string bookmark_name,
                                                                        CommitId commit_id) const {
-  co_return co_await call<vcs::CreateBookmarkResponse>(*this, kCreateBookmark, [&] {
+  KIVO_VCS_SPAN(span, "create_bookmark", {"repo_id", repo_id_}, {"bookmark_name", bookmark_name});
+  co_return detail::traced(span, co_await call<vcs::CreateBookmarkResponse>(*this, kCreateBookmark, [&] {
     vcs::CreateBookmarkRequest request;
     request.set_repo_id(repo_id_);
     request.set_bookmark_name(bookmark_name);
     to_wire(commit_id, request.mutable_commit_oid());
     return request;
-  });
+  }));
 }
 
 PageStream<vcs::TreeEntry> VcsClient::list_tree(TreeId tree_oid, std::optional<std::uint32_t> page_size) const {

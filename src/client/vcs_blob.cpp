@@ -17,29 +17,22 @@ Task<detail::StatusOr<std::string>> blob_attempt(VcsStub stub, vcs::GetBlobReque
   auto ctx = std::make_unique<grpc::ClientContext>();
   stub.prepare(*ctx);
   grpc::GenericStub generic(stub.channel());
-  detail::ServerStream stream(co_await asio::this_coro::executor, generic, std::move(ctx), kGetBlob,
-                              detail::serialize(request));
   std::string buffer;
-  grpc::ByteBuffer message;
-  for (;;) {
-    bool got = co_await stream.read(message);
-    co_await detail::throw_if_cancelled();
-    if (!got) {
-      grpc::Status status = co_await stream.finish();
-      if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));
-      co_return buffer;
-    }
+  auto on_chunk = [&buffer](const grpc::ByteBuffer& message) -> platform::Expected<bool, std::string> {
     grpc::Slice storage;
-    auto eof = decode_blob_chunk_into(detail::contiguous(message, storage), buffer);
-    message.Clear();
-    if (!eof) co_return Unexpected(GrpcStatus::make(StatusCode::kInternal, std::move(eof.error())));
-    if (*eof) co_return buffer;
-  }
+    return decode_blob_chunk_into(detail::contiguous(message, storage), buffer);
+  };
+  grpc::Status status = co_await detail::consume_stream(co_await asio::this_coro::executor, generic, std::move(ctx),
+                                                        kGetBlob, detail::serialize(request), on_chunk);
+  co_await detail::throw_if_cancelled();
+  if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));
+  co_return buffer;
 }
 
 }  // namespace
 
 Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length) const {
+  KIVO_VCS_SPAN(span, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", repo_id_});
   auto result = co_await detail::retry_grpc<std::string>(make_backoff(), [&] {
     vcs::GetBlobRequest request;
     request.set_repo_id(repo_id_);
@@ -48,7 +41,7 @@ Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t 
     request.mutable_range()->set_length(length);
     return blob_attempt(stub(), std::move(request));
   });
-  if (!result) co_return Unexpected(VcsError{std::move(result.error())});
+  if (!result) co_return detail::traced(span, VcsResult<std::string>(Unexpected(VcsError{std::move(result.error())})));
   co_return std::move(*result);
 }
 

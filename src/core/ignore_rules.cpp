@@ -6,6 +6,7 @@
 
 #include "platform/os/files.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core {
 
@@ -81,6 +82,9 @@ core.[0-9]*
 
 namespace {
 
+namespace tracing = platform::tracing;
+constexpr std::string_view kEventTarget = "kivo_core::kivo_data";
+
 bool path_exists(const std::filesystem::path& path) {
   // A path holding a NUL byte cannot name a file; stat() would see a shorter path.
   const std::string& native = path.native();
@@ -117,27 +121,26 @@ std::optional<std::filesystem::path> global_ignore_path(const IgnoreEnvironment&
 }
 
 std::vector<RejectedRule> add_ignore_rules(platform::GitignoreBuilder& builder, std::string_view text,
-                                           std::string_view source, const platform::EventSink& events) {
+                                           std::string_view source) {
   std::vector<RejectedRule> rejected;
   for (std::string_view line : platform::split_rule_lines(text)) {
     auto added = builder.add_line(line);
     if (added) continue;
-    platform::emit(events, platform::EventLevel::Warn, "skipping malformed .kivoignore rule",
-                   {{"source", std::string(source)}, {"line", std::string(line)}, {"err", added.error().to_string()}});
+    KIVO_EVENT(tracing::Level::Warn, kEventTarget, "skipping malformed .kivoignore rule", {"source", source},
+               {"line", line}, {"err", added.error().to_string()});
     rejected.push_back(RejectedRule{std::string(line), std::move(added).error()});
   }
   return rejected;
 }
 
-std::shared_ptr<const platform::Gitignore> compile_global_ignore(std::string_view text,
-                                                                 const platform::EventSink& events) {
+std::shared_ptr<const platform::Gitignore> compile_global_ignore(std::string_view text) {
   platform::GitignoreBuilder builder{std::string(kIgnoreMountRoot)};
-  add_ignore_rules(builder, text, "kivoignore", events);
-  add_ignore_rules(builder, kKivoignoreGuard, "kivoignore-guard", events);
+  add_ignore_rules(builder, text, "kivoignore");
+  add_ignore_rules(builder, kKivoignoreGuard, "kivoignore-guard");
   auto built = builder.build();
   if (!built) {
-    platform::emit(events, platform::EventLevel::Warn, "failed to compile global kivoignore; no rules active",
-                   {{"err", built.error().to_string()}});
+    KIVO_EVENT(tracing::Level::Warn, kEventTarget, "failed to compile global kivoignore; no rules active",
+               {"err", built.error().to_string()});
     return nullptr;
   }
   return std::make_shared<const platform::Gitignore>(std::move(*built));
@@ -151,10 +154,10 @@ GlobalIgnore load_global_ignore(const IgnoreEnvironment& env) {
   }
   GlobalIgnore out;
   out.from_disk = from_file.has_value();
-  out.matcher = compile_global_ignore(from_file ? std::string_view(*from_file) : DEFAULT_KIVOIGNORE, env.events);
+  out.matcher = compile_global_ignore(from_file ? std::string_view(*from_file) : DEFAULT_KIVOIGNORE);
   if (out.matcher) out.rule_count = out.matcher->num_ignores() + out.matcher->num_whitelists();
-  platform::emit(env.events, platform::EventLevel::Info, "compiled global kivoignore matcher",
-                 {{"rule_count", std::to_string(out.rule_count)}, {"from_disk", out.from_disk ? "true" : "false"}});
+  KIVO_EVENT(tracing::Level::Info, kEventTarget, "compiled global kivoignore matcher", {"rule_count", out.rule_count},
+             {"from_disk", out.from_disk});
   return out;
 }
 

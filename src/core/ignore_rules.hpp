@@ -11,6 +11,8 @@
 // A guard rule "!.kivoignore" always comes last, so rule files are never ignored by the global
 // rules.
 //
+// Events go to the tracing facade under the target "kivo_core::kivo_data".
+//
 // Owned by the data layer, which calls load_global_ignore once when it is built. Everything
 // here is a free function over immutable values and safe from any thread; the file look-ups
 // block, so call them at construction time or on the blocking pool.
@@ -28,7 +30,6 @@
 
 #include "platform/expected.hpp"
 #include "platform/gitignore/gitignore.hpp"
-#include "platform/hybrid_cache/events.hpp"
 
 namespace kivo::core {
 
@@ -51,8 +52,6 @@ struct IgnoreEnvironment {
   std::function<bool(const std::filesystem::path&)> exists;
   // The whole content of a file.
   std::function<platform::Expected<std::string, std::error_code>(const std::filesystem::path&)> read_file;
-  // Where the events of the rule loading go (target kivo_core::kivo_data); none: dropped.
-  platform::EventSink events;
 
   // The real platform: home directory, file system.
   static IgnoreEnvironment system();
@@ -76,12 +75,11 @@ struct RejectedRule {
 // rejected line is skipped with the warning "skipping malformed .kivoignore rule" naming
 // `source` (fields source, line, err); the rejected lines are also returned.
 std::vector<RejectedRule> add_ignore_rules(platform::GitignoreBuilder& builder, std::string_view text,
-                                           std::string_view source, const platform::EventSink& events = {});
+                                           std::string_view source);
 
 // Compiles the global text plus the guard rule, rooted at "/kivo/". None when the matcher
 // cannot be built (warning "failed to compile global kivoignore; no rules active").
-std::shared_ptr<const platform::Gitignore> compile_global_ignore(std::string_view text,
-                                                                 const platform::EventSink& events = {});
+std::shared_ptr<const platform::Gitignore> compile_global_ignore(std::string_view text);
 
 // The global rules as the data layer loads them at construction.
 struct GlobalIgnore {
@@ -92,7 +90,7 @@ struct GlobalIgnore {
 
 // Locates and reads the global rules file (any failure, including a text that is not UTF-8,
 // falls back to DEFAULT_KIVOIGNORE), compiles it, and records the information event
-// "compiled global kivoignore matcher" with rule_count and from_disk into env.events.
+// "compiled global kivoignore matcher" with rule_count and from_disk.
 GlobalIgnore load_global_ignore(const IgnoreEnvironment& env = IgnoreEnvironment::system());
 
 }  // namespace kivo::core

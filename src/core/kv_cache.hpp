@@ -5,8 +5,8 @@
 // held in shared ownership: a hit hands out a new reference and copies nothing. An entry is
 // never refreshed in the background; the first `get` at or after its expiry removes it, and
 // an expired entry nobody asks for stays until the next insert of its key replaces it.
-// Ages are measured on a steady clock (by default std::chrono::steady_clock, which does not
-// advance while the machine sleeps); tests pass their own.
+// Ages are measured on the steady side of a platform::Clock (by default the system's, which
+// does not advance while the machine sleeps); tests pass a ManualClock.
 //
 // Thread-safe. The map is split into shards, each behind its own read-write lock held only for
 // one look-up, insert or removal; readers of different keys never wait for each other and no
@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core {
@@ -32,11 +34,11 @@ template <class K, class V, class Hash = std::hash<K>, class KeyEq = std::equal_
 class KvCache {
  public:
   using Instant = std::chrono::steady_clock::time_point;
-  using Now = std::function<Instant()>;
   using ValuePtr = std::shared_ptr<const V>;
 
-  explicit KvCache(std::chrono::nanoseconds time_to_live, Now now = [] { return std::chrono::steady_clock::now(); })
-      : ttl_(time_to_live), now_(std::move(now)) {}
+  explicit KvCache(std::chrono::nanoseconds time_to_live,
+                   std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared())
+      : ttl_(time_to_live), clock_(std::move(clock)) {}
 
   KvCache(const KvCache&) = delete;
   KvCache& operator=(const KvCache&) = delete;
@@ -69,7 +71,7 @@ class KvCache {
   // Stores the value under the key with the current instant; an existing entry keeps its key
   // and gets the new value and instant.
   void insert(K key, ValuePtr value) {
-    Instant at = now_();  // taken before waiting for the shard
+    Instant at = clock_->now_steady();  // taken before waiting for the shard
     Shard& shard = shard_for(key);
     ValuePtr previous;
     {
@@ -133,13 +135,13 @@ class KvCache {
 
   // Age below the time to live; an insertion instant later than now counts as age 0.
   bool fresh(Instant inserted) const {
-    Instant now = now_();
+    Instant now = clock_->now_steady();
     auto age = now > inserted ? now - inserted : Instant::duration::zero();
     return age < ttl_;
   }
 
   const std::chrono::nanoseconds ttl_;
-  const Now now_;
+  const std::shared_ptr<platform::Clock> clock_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -99,7 +99,8 @@ rt::Task<void> Prefetcher::walk(std::shared_ptr<PrefetchContext> ctx, std::strin
   };
   auto spawn_load = [&](client::BlobId id, const std::string& name, BlobKind kind) {
     tasks.spawn(rt::Runtime::global().executor(), [=]() -> rt::Task<void> {
-      co_await guarded([&]() { return self->load_blob(ctx, org, repo, id, name, kind); });
+      auto load = [&]() { return self->load_blob(ctx, org, repo, id, name, kind); };  // named: see docs/runtime.md
+      co_await guarded(load);
     });
   };
   const auto over_budget = [&] { return ctx->fetched_bytes.load(std::memory_order_acquire) >= byte_cap_; };
@@ -114,7 +115,8 @@ rt::Task<void> Prefetcher::walk(std::shared_ptr<PrefetchContext> ctx, std::strin
       walks_running_.fetch_add(1, std::memory_order_acq_rel);
       tasks.spawn(rt::Runtime::global().executor(), [=, subtree = tree->id,
                                                      count = std::make_shared<WalkCount>(walks_running_)]() -> rt::Task<void> {
-        co_await guarded([&]() { return self->walk(ctx, org, repo, subtree, depth + 1); });
+        auto descend = [&]() { return self->walk(ctx, org, repo, subtree, depth + 1); };  // named: see docs/runtime.md
+        co_await guarded(descend);
       });
     } else if (const auto* blob = std::get_if<client::BackingOid::Blob>(&entry.oid.value)) {
       if (entry.size == 0 || !seen_blobs_.insert(blob->id)) continue;

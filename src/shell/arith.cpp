@@ -64,6 +64,8 @@ class ArithParser {
     return s_.substr(pos_, op.size()) == op;
   }
   Ptr node(ArithExpr::K k, std::string op, Ptr a, Ptr b = nullptr) {
+    // Bounds the tree (and so the evaluator's recursion) for very long operator chains.
+    if (++nodes_ > 10000) throw ArithError{"expression too complex", ""};
     auto n = std::make_shared<ArithExpr>();
     n->k = k;
     n->op = std::move(op);
@@ -333,7 +335,7 @@ class ArithParser {
         base = base * 10 + (t[i] - '0');
         if (base > 64) break;
       }
-      if (base < 2 || base > 64) throw ArithError{"invalid arithmetic base", t};
+      if (base < 2 || base > 64 || t[0] == '0') throw ArithError{"invalid arithmetic base", t};
       if (hash + 1 >= t.size()) throw ArithError{"invalid integer constant", t};
       for (std::size_t i = hash + 1; i < t.size(); ++i) {
         int d = digit_val(t[i], base);
@@ -364,6 +366,7 @@ class ArithParser {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int nodes_ = 0;
 };
 
 std::int64_t ipow(std::int64_t b, std::int64_t e) {
@@ -415,7 +418,9 @@ struct Evaluator {
     } else {
       if (sh.is_special_param(name)) {
         value = sh.special_param(name).value_or("");
-      } else if (!v || !v->has_value && v->arr.empty()) {
+      } else if (!v && (name == "LINENO" || name == "RANDOM" || name == "SECONDS" || name == "BASHPID")) {
+        value = sh.get_var(name).value_or("");
+      } else if (!v || (!v->has_value && v->arr.empty())) {
         if (sh.st.opt.nounset) {
           sh.err(io, e.name + ": unbound variable");
           throw ExitSignal{1};
@@ -536,13 +541,13 @@ struct Evaluator {
         return value;
       }
       case ArithExpr::K::PreInc: {
-        std::int64_t v = get(e) + (e.op == "++" ? 1 : -1);
+        std::int64_t v = static_cast<std::int64_t>(static_cast<std::uint64_t>(get(e)) + (e.op == "++" ? 1 : -1));
         set(e, v);
         return v;
       }
       case ArithExpr::K::PostInc: {
         std::int64_t v = get(e);
-        set(e, v + (e.op == "++" ? 1 : -1));
+        set(e, static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + (e.op == "++" ? 1 : -1)));
         return v;
       }
     }

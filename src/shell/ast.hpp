@@ -170,6 +170,7 @@ struct Command {
   bool for_has_in = false;
   std::string init, cond, step;  // ArithFor / Arith source
   mutable std::shared_ptr<ArithExpr> arith_init, arith_cond, arith_step;
+  std::vector<WordPart> arith_parts;  // init, cond, step (Arith: one) as arithmetic words
   Word case_word;
   std::vector<CaseItem> items;
   std::string name;  // Function

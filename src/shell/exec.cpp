@@ -31,13 +31,6 @@ std::shared_ptr<T> borrow(T* p) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), p);
 }
 
-bool valid_name(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  return true;
-}
-
 // Restores the shell state when a subshell ends (also when its coroutine is destroyed).
 struct StateRestore {
   Shell& sh;
@@ -184,7 +177,6 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
       random_state = random_state * 1103515245 + 12345;
       return std::to_string((random_state >> 16) & 0x7fff);
     }
-    if (name == "PWD") return st.cwd;
     if (name == "SECONDS") return "0";
     if (name == "BASHPID") return std::to_string(pid + subshell_depth);
     if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
@@ -213,6 +205,7 @@ Var& Shell::var_for_write(const std::string& name, bool local) {
 
 bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool local) {
   std::string name = resolve_nameref(name0);
+  if (name == "BASH_ARGV0") st.arg0 = value;
   Var& v = var_for_write(name, local);
   if (v.readonly) {
     if (io) err(*io, name + ": readonly variable");
@@ -276,6 +269,31 @@ std::string Shell::positional_joined(char sep) {
 }
 
 void Shell::sync_pwd_vars() { set_var("PWD", st.cwd); }
+
+bool Shell::var_is_set(const std::string& spec, Io& io) {
+  auto lb = spec.find('[');
+  if (lb != std::string::npos && spec.back() == ']') {
+    Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
+    if (!var) return false;
+    std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
+    if (var->type == Var::Type::Assoc) {
+      if (idx.size() >= 2 && (idx.front() == '"' || idx.front() == '\'') && idx.back() == idx.front())
+        idx = idx.substr(1, idx.size() - 2);
+      return var->assoc.count(idx) > 0;
+    }
+    if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
+    std::int64_t i = eval_arith_string(idx, io);
+    if (var->type == Var::Type::Str) return i == 0 && var->has_value;
+    if (i < 0 && !var->arr.empty()) i += var->arr.rbegin()->first + 1;
+    return var->arr.count(i) > 0;
+  }
+  if (is_special_param(spec)) return special_param(spec).has_value();
+  const Var* v = find_var(resolve_nameref(spec));
+  if (!v) return get_var(spec).has_value();
+  if (v->type == Var::Type::Indexed) return v->arr.count(0) > 0;
+  if (v->type == Var::Type::Assoc) return v->assoc.count("0") > 0;
+  return v->has_value;
+}
 
 // ---------- the run ----------
 
@@ -398,7 +416,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
   if (!cmd.redirects.empty()) {
     current_line = cmd.line;
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
-      st.last_status = 1;
+      after_command(1, cmd);
       co_return 1;
     }
   }
@@ -420,7 +438,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
       count_command();
       current_line = cmd.line;
       try {
-        std::int64_t v = co_await eval_arith_text(cmd.init, cmd.arith_init, local);
+        std::int64_t v = co_await eval_arith_word(cmd.arith_parts[0], local);
         status = v != 0 ? 0 : 1;
       } catch (ExitSignal&) {
         status = 1;
@@ -439,7 +457,7 @@ Task Shell::exec(const Command& cmd, Io& io) {
       co_return status;
     case Command::Kind::Background: {
       // No jobs: the command runs to completion, in a subshell, before the shell goes on.
-      status = co_await exec_subshell(*cmd.body, local);
+      last_bg_status = co_await exec_subshell(*cmd.body, local);
       last_bg_pid = pid + 1000 + commands_run;
       status = 0;
       break;
@@ -518,7 +536,6 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     if (last && st.opt.lastpipe) {
       status = co_await exec(*cmd.children[i], stage);
     } else {
-      SuppressErrexit guard(*this);
       status = co_await exec_subshell(*cmd.children[i], stage);
     }
     statuses.push_back(status);
@@ -635,17 +652,17 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   ++loop_depth;
   struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
-  if (!blank(cmd.init)) co_await eval_arith_text(cmd.init, cmd.arith_init, io);
+  if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     if (!blank(cmd.cond)) {
-      std::int64_t c = co_await eval_arith_text(cmd.cond, cmd.arith_cond, io);
+      std::int64_t c = co_await eval_arith_word(cmd.arith_parts[1], io);
       if (c == 0) break;
     }
     status = co_await exec(*cmd.body, io);
     KIVO_LOOP_FLOW();
-    if (!blank(cmd.step)) co_await eval_arith_text(cmd.step, cmd.arith_step, io);
+    if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
   }
   co_return status;
 }
@@ -705,19 +722,7 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
     case K::Unary: {
       std::string v = co_await expand_string(e.left, io);
       std::vector<std::string> args{"test", e.op, v};
-      if (e.op == "-v") {
-        auto lb = v.find('[');
-        if (lb != std::string::npos && v.back() == ']') {
-          Var* var = find_var(v.substr(0, lb));
-          if (!var) co_return false;
-          std::string idx = v.substr(lb + 1, v.size() - lb - 2);
-          if (var->type == Var::Type::Assoc) co_return var->assoc.count(idx) > 0;
-          std::int64_t i = eval_arith_string(idx, io);
-          if (var->type == Var::Type::Str) co_return i == 0 && var->has_value;
-          if (i < 0 && !var->arr.empty()) i += var->arr.rbegin()->first + 1;
-          co_return var->arr.count(i) > 0;
-        }
-      }
+      if (e.op == "-v") co_return var_is_set(v, io);
       NullSink null;
       Io quiet = io;
       int s = co_await b_test(args, quiet);
@@ -731,24 +736,23 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
         co_return e.op == "!=" ? !m : m;
       }
       if (e.op == "=~") {
-        std::string re = co_await expand_pattern(e.right, io);
-        // quoted parts of the pattern match literally
+        Field re = co_await expand_marked(e.right, io);
+        // Quoted characters match themselves; unquoted text is a POSIX extended expression, in
+        // which a '{' that does not open an interval is a literal brace (as glibc reads it).
         std::string ere;
         bool in_bracket = false;
-        for (std::size_t i = 0; i < re.size(); ++i) {
-          char c = re[i];
-          if (c == '\\' && i + 1 < re.size()) {
-            char q = re[i + 1];
+        for (std::size_t i = 0; i < re.text.size(); ++i) {
+          char c = re.text[i];
+          if (re.quoted[i] == '1') {
             if (in_bracket) {
-              if (q == ']' || q == '\\') ere += '\\';
-              ere += q;
-            } else if (std::strchr(".[(){*+?^$|\\", q)) {
+              if (c == ']' || c == '\\') ere += '\\';
+              ere += c;
+            } else if (std::strchr(".[(){*+?^$|\\", c)) {
               ere += '\\';
-              ere += q;
+              ere += c;
             } else {
-              ere += q;
+              ere += c;
             }
-            ++i;
             continue;
           }
           if (in_bracket) {
@@ -756,24 +760,28 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
             ere += c;
             continue;
           }
+          if (c == '\\' && i + 1 < re.text.size()) {
+            char q = re.text[++i];
+            if (q != ']' && q != '}') ere += c;  // "\]" and "\}" are plain characters already
+            ere += q;
+            continue;
+          }
           if (c == '[') {
             in_bracket = true;
             ere += c;
-            if (i + 1 < re.size() && re[i + 1] == '^') ere += re[++i];
-            if (i + 1 < re.size() && re[i + 1] == ']') ere += re[++i];
+            if (i + 1 < re.text.size() && re.text[i + 1] == '^') ere += re.text[++i];
+            if (i + 1 < re.text.size() && re.text[i + 1] == ']') ere += re.text[++i];
             continue;
           }
           if (c == '{') {
-            // an interval only when it reads {n}, {n,} or {n,m}; otherwise a literal brace
             std::size_t j = i + 1;
             bool digits = false;
-            while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j, digits = true;
-            if (j < re.size() && re[j] == ',') {
+            while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j, digits = true;
+            if (j < re.text.size() && re.text[j] == ',') {
               ++j;
-              while (j < re.size() && std::isdigit(static_cast<unsigned char>(re[j]))) ++j;
+              while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j;
             }
-            bool interval = digits && j < re.size() && re[j] == '}' && i > 0;
-            if (!interval) {
+            if (!(digits && j < re.text.size() && re.text[j] == '}' && i > 0)) {
               ere += "\\{";
               continue;
             }
@@ -863,13 +871,24 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       else if (existing->has_value) arr[0] = existing->value;
     }
     std::int64_t next = arr.empty() ? 0 : arr.rbegin()->first + 1;
+    bool pairs = assoc && !a.elements.empty() &&
+                 std::none_of(a.elements.begin(), a.elements.end(), [](const auto& el) { return el.key != nullptr; });
+    if (pairs) {
+      // declare -A m=(k1 v1 k2 v2 ...)
+      for (std::size_t q = 0; q < a.elements.size(); q += 2) {
+        std::string k = co_await expand_string(a.elements[q].value, io);
+        std::string v;
+        if (q + 1 < a.elements.size()) v = co_await expand_string(a.elements[q + 1].value, io);
+        amap[k] = v;
+      }
+    }
     for (const auto& el : a.elements) {
+      if (pairs) break;
       if (assoc) {
         if (!el.key) {
-          // (k v k v) pairs are not supported; bash treats a bare word as a key with empty value
           std::string k = co_await expand_string(el.value, io);
-          amap[k] = "";
-          continue;
+          err(io, name + ": " + k + ": must use subscript when assigning associative array");
+          throw ExitSignal{1};
         }
         std::string k = co_await expand_string(*el.key, io);
         std::string v = co_await expand_string(el.value, io);
@@ -961,6 +980,11 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       }
       v->arr[0] += value;
       co_return true;
+    } else if (v && v->has_value && v->type == Var::Type::Str && !v->readonly && !v->lower && !v->upper) {
+      v->value += value;  // in place: repeated += stays linear
+      if (export_it) v->exported = true;
+      if (st.opt.allexport) v->exported = true;
+      co_return true;
     } else if (v && v->has_value) {
       value = v->value + value;
     }
@@ -991,6 +1015,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (argv.empty()) {
     // assignments only (or redirections only)
+    last_arg.clear();
     int status = 0;
     bool track = false;
     for (const auto& a : cmd.assigns) {
@@ -1077,6 +1102,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   (void)decl_src;
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   std::string last_word = argv.back();
+  if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
   int status;
   try {
     status = co_await run_argv(std::move(argv), local, &cmd);
@@ -1101,6 +1127,13 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (!files.empty()) co_await flush_files(files, io);
   if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
+  {
+    Var& ps = st.scopes.front().vars["PIPESTATUS"];
+    ps.type = Var::Type::Indexed;
+    ps.has_value = true;
+    ps.arr.clear();
+    ps.arr.emplace(0, std::to_string(status));
+  }
   after_command(status, cmd);
   co_return status;
 }
@@ -1122,6 +1155,22 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     co_return s;
   }
   if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
+  // /bin/NAME and friends: the utility or builtin of that name
+  for (const char* dir : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
+    if (name.rfind(dir, 0) != 0) continue;
+    std::string base = name.substr(std::strlen(dir));
+    if (base.find('/') != std::string::npos) break;
+    if (const Utility* u = utilities.find(base)) {
+      argv[0] = base;
+      co_return co_await run_utility(*u, std::move(argv), io);
+    }
+    auto b2 = table.find(base);
+    if (b2 != table.end()) {
+      argv[0] = base;
+      Builtin b = b2->second;
+      co_return co_await (this->*b)(argv, io);
+    }
+  }
   // a path to a script in the filesystem
   if (name.find('/') != std::string::npos) {
     std::string path = resolve_path(st.cwd, name);
@@ -1373,7 +1422,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
     if (!append) {
-      if (meta && st.opt.noclobber && r.kind != K::Clobber && r.kind != K::OutErr) {
+      if (meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
         err(io, target + ": cannot overwrite existing file");
         co_return false;
       }

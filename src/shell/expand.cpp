@@ -211,6 +211,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   std::vector<std::string> list;
   std::optional<std::string> value;
   bool star = p.index_star || name == "*";
+  std::vector<std::int64_t> list_keys;  // indices of an indexed array's elements, for slicing
 
   if (p.op == Op::Prefixes) {
     std::vector<std::string> names;
@@ -301,9 +302,16 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         } else {
           is_list = true;
           if (v) {
-            if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(x);
-            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(x);
-            else if (v->has_value) list.push_back(v->value);
+            if (v->type == Var::Type::Indexed) {
+              for (auto& [k, x] : v->arr) {
+                list.push_back(x);
+                list_keys.push_back(k);
+              }
+            } else if (v->type == Var::Type::Assoc) {
+              for (auto& [k, x] : v->assoc) list.push_back(x);
+            } else if (v->has_value) {
+              list.push_back(v->value);
+            }
           }
         }
       } else if (p.index) {
@@ -503,6 +511,17 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       (void)base;
       std::int64_t n = static_cast<std::int64_t>(src.size());
       std::int64_t start = off < 0 ? n + off : off;
+      if (!list_keys.empty() && list_keys.size() == src.size()) {
+        // a sparse array slices by index: start at the first element whose index is >= offset
+        std::int64_t first = off < 0 ? list_keys.back() + 1 + off : off;
+        start = n;
+        for (std::size_t q = 0; q < list_keys.size(); ++q)
+          if (list_keys[q] >= first) {
+            start = static_cast<std::int64_t>(q);
+            break;
+          }
+        if (first < 0) start = n + 1;
+      }
       if (name == "@" || name == "*") {
         if (off < 0) start = n + off;
       }
@@ -644,6 +663,20 @@ asio::awaitable<std::string> Shell::expand_pattern(const Word& word, Io& io) {
   for (auto& f : fields) out += pattern_of(f);
   out += pattern_of(cur);
   co_return out;
+}
+
+asio::awaitable<Field> Shell::expand_marked(const Word& word, Io& io) {
+  std::vector<Field> fields;
+  Field cur;
+  co_await expand_parts(word.parts, false, fields, cur, io, true);
+  Field all;
+  for (auto& f : fields) {
+    all.text += f.text;
+    all.quoted += f.quoted;
+  }
+  all.text += cur.text;
+  all.quoted += cur.quoted;
+  co_return all;
 }
 
 asio::awaitable<std::string> Shell::expand_heredoc(const ast::Redirect& r, Io& io) {

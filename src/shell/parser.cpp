@@ -325,7 +325,7 @@ class Parser {
       ++pos_;
       cmd = std::make_shared<Command>();
       cmd->kind = Command::Kind::Group;
-      cmd->body = parse_list({"}"});
+      cmd->body = nonempty(parse_list({"}"}));
       expect_reserved("}");
     } else if (starts("((")) {
       cmd = parse_arith_command();
@@ -358,6 +358,12 @@ class Parser {
     return cmd;
   }
 
+  // bash refuses empty command lists in compound commands (`if then`, `do done`, `{ }`).
+  CommandPtr nonempty(CommandPtr list) {
+    if (list->children.empty()) fail_unexpected();
+    return list;
+  }
+
   void expect_reserved(const char* w) {
     skip_space_newlines();
     if (!at_reserved(w)) fail_unexpected();
@@ -375,19 +381,19 @@ class Parser {
     pos_ += 2;
     auto cmd = std::make_shared<Command>();
     cmd->kind = Command::Kind::If;
-    cmd->conds.push_back(parse_list({"then"}));
+    cmd->conds.push_back(nonempty(parse_list({"then"})));
     expect_reserved("then");
-    cmd->bodies.push_back(parse_list({"elif", "else", "fi"}));
+    cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
     for (;;) {
       skip_space_newlines();
       if (at_reserved("elif")) {
         pos_ += 4;
-        cmd->conds.push_back(parse_list({"then"}));
+        cmd->conds.push_back(nonempty(parse_list({"then"})));
         expect_reserved("then");
-        cmd->bodies.push_back(parse_list({"elif", "else", "fi"}));
+        cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
       } else if (at_reserved("else")) {
         pos_ += 4;
-        cmd->else_body = parse_list({"fi"});
+        cmd->else_body = nonempty(parse_list({"fi"}));
         expect_reserved("fi");
         break;
       } else {
@@ -403,7 +409,7 @@ class Parser {
     cmd->kind = Command::Kind::While;
     cmd->until = at_reserved("until");
     pos_ += cmd->until ? 5 : 5;
-    cmd->conds.push_back(parse_list({"do"}));
+    cmd->conds.push_back(nonempty(parse_list({"do"})));
     cmd->body = parse_do_group();
     return cmd;
   }
@@ -412,12 +418,12 @@ class Parser {
     skip_space_newlines();
     if (at_reserved("{")) {  // bash accepts `for x in ...; { ...; }`
       ++pos_;
-      auto body = parse_list({"}"});
+      auto body = nonempty(parse_list({"}"}));
       expect_reserved("}");
       return body;
     }
     expect_reserved("do");
-    auto body = parse_list({"done"});
+    auto body = nonempty(parse_list({"done"}));
     expect_reserved("done");
     return body;
   }
@@ -449,6 +455,7 @@ class Parser {
       cmd->init = parts[0];
       cmd->cond = parts[1];
       cmd->step = parts[2];
+      for (auto& t : parts) cmd->arith_parts.push_back(arith_part(t));
       skip_blanks();
       if (peek() == ';') ++pos_;
       cmd->body = parse_do_group();
@@ -604,6 +611,16 @@ class Parser {
     fail("syntax error: unexpected end of file");
   }
 
+  WordPart arith_part(const std::string& text) {
+    WordPart w;
+    w.kind = WordPart::Kind::ArithSub;
+    w.text = text;
+    Parser sub(text, opts_);
+    sub.depth_ = depth_;
+    w.parts = sub.parse_whole_text(Mode::Arith).parts;
+    return w;
+  }
+
   CommandPtr parse_arith_command() {
     std::size_t save = pos_;
     pos_ += 2;
@@ -638,6 +655,7 @@ class Parser {
     auto cmd = std::make_shared<Command>();
     cmd->kind = Command::Kind::Arith;
     cmd->init = read_arith_until_close();
+    cmd->arith_parts.push_back(arith_part(cmd->init));
     return cmd;
   }
 
@@ -910,7 +928,7 @@ class Parser {
           }
         }
         if (is_meta(peek())) fail_unexpected();
-        el.value = parse_word(Mode::Unquoted, 0);
+        el.value = parse_word(Mode::Unquoted, 0, el.key != nullptr);
         a.elements.push_back(std::move(el));
       }
       return a;
@@ -1494,6 +1512,10 @@ class Parser {
     }
     Mode am = in_dq ? Mode::ParamArgDq : Mode::ParamArg;
     char c = peek();
+    // Inside double quotes the operand of - = ? + keeps single quotes literal, while pattern
+    // operands (# % / ^ ,) honour quoting as they do outside.
+    bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',';
+    if (pattern_op) am = Mode::ParamArg;
     auto read_arg = [&](bool slash = false, bool colon = false) {
       auto word = std::make_shared<Word>(parse_word_param(am, slash, colon));
       return word;

@@ -142,8 +142,18 @@ struct Matcher {
     return false;
   }
 
+  int depth = 0;
+
   bool match(std::string_view pat, std::size_t pi, std::string_view txt, std::size_t ti) {
-    if (++steps > 2'000'000) return false;  // pathological patterns: give up
+    // Pathological patterns or very long texts give up instead of exhausting time or stack.
+    if (++steps > 2'000'000 || depth > 2000) return false;
+    ++depth;
+    bool r = match_at(pat, pi, txt, ti);
+    --depth;
+    return r;
+  }
+
+  bool match_at(std::string_view pat, std::size_t pi, std::string_view txt, std::size_t ti) {
     while (pi < pat.size()) {
       char c = pat[pi];
       if (extglob && (c == '@' || c == '*' || c == '+' || c == '?' || c == '!') && pi + 1 < pat.size() &&
@@ -246,7 +256,7 @@ std::string glob_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '(' || c == ')' || c == '|' || c == '@' ||
-        c == '!' || c == '+')
+        c == '!' || c == '+' || c == '-' || c == '^')
       out += '\\';
     out += c;
   }
@@ -356,8 +366,12 @@ std::optional<std::vector<std::string>> sequence(const std::string& body) {
   return std::nullopt;
 }
 
-void brace_rec(const std::string& raw, std::size_t from, std::vector<std::string>& out, std::size_t max) {
+void brace_rec(const std::string& raw, std::size_t from, std::vector<std::string>& out, std::size_t max, int depth = 0) {
   if (out.size() > max) return;
+  if (depth > 256) {  // too many brace groups in one word: the rest stays literal
+    out.push_back(raw);
+    return;
+  }
   for (std::size_t i = from; i < raw.size();) {
     char c = raw[i];
     if (c == '\\' || c == '\'' || c == '"' || c == '`' || (c == '$' && i + 1 < raw.size() && (raw[i + 1] == '{' || raw[i + 1] == '('))) {
@@ -407,7 +421,7 @@ void brace_rec(const std::string& raw, std::size_t from, std::vector<std::string
     }
     for (auto& alt : alts) {
       std::string next = prefix + alt + suffix;
-      brace_rec(next, prefix.size(), out, max);
+      brace_rec(next, prefix.size(), out, max, depth + 1);
       if (out.size() > max) return;
     }
     return;
@@ -419,7 +433,9 @@ void brace_rec(const std::string& raw, std::size_t from, std::vector<std::string
 
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words) {
   std::vector<std::string> out;
-  brace_rec(raw, 0, out, max_words);
+  // keep the expansion's memory bounded too: at most ~16 MiB of words
+  std::size_t budget = (16u << 20) / std::max<std::size_t>(raw.size(), 1);
+  brace_rec(raw, 0, out, std::min(max_words, std::max<std::size_t>(budget, 1)));
   return out;
 }
 
@@ -471,7 +487,7 @@ std::int64_t parse_int_prefix(const std::string& s, bool* ok) {
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   if (ok) *ok = i > start && i == s.size();
-  return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(neg ? 0 - v : v);  // wraps like bash
 }
 
 }  // namespace kivo::shell

@@ -168,6 +168,7 @@ class Shell {
   std::function<bool()> cancel_check;
   std::uint64_t pid = 4242;
   std::uint64_t last_bg_pid = 0;
+  int last_bg_status = 0;  // status of the last `&` command, for `wait $!`
   std::uint32_t random_state = 12345;
   std::int64_t last_optind_ = 1;
   int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
@@ -193,12 +194,14 @@ class Shell {
   std::optional<std::string> special_param(const std::string& name);
   std::string positional_joined(char sep);
   void sync_pwd_vars();
+  bool var_is_set(const std::string& spec, Io& io);  // test -v NAME / NAME[INDEX]
 
   // ---- expansion (expand.cpp) ----
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
   asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
+  asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);
@@ -292,6 +295,8 @@ class Shell {
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"
   std::string script_name() const;
   std::vector<ast::Assignment> const* pending_decl_assigns = nullptr;
+  // The `declare a=(...)` assignment a "\x01<index>" word stands for, or null.
+  const ast::Assignment* decl_assign_for(const std::string& arg) const;
 
   // The tree being run; function definitions share its ownership.
   ast::CommandPtr current_root;
@@ -304,7 +309,8 @@ std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);
 // Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
-std::string shell_quote(const std::string& s);  // for set -x / declare -p / printf %q
+std::string shell_quote(const std::string& s);
+bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 
 }  // namespace kivo::shell

@@ -38,6 +38,7 @@ struct Case {
   std::string script;
   Expect base;
   std::vector<Expect> bash_alts;  // OK / BUG overrides naming bash
+  std::map<std::string, std::size_t> alt_index;  // "OK", "BUG-2", ... -> bash_alts slot
   bool bash_ni = false;
 };
 
@@ -123,11 +124,21 @@ std::vector<Case> parse_file(const fs::path& path) {
         std::string one;
         while (std::getline(sh, one, '/'))
           if (one == "bash") names_bash = true;
-        Expect e;
-        apply_field(e, field, lines, i, nullptr);
-        if (!names_bash) continue;
-        if (starts_with(kind, "N-I")) c.bash_ni = true;
-        else c.bash_alts.push_back(e);
+        if (!names_bash) {
+          Expect ignored;
+          apply_field(ignored, field, lines, i, nullptr);
+          continue;
+        }
+        if (starts_with(kind, "N-I")) {
+          Expect ignored;
+          apply_field(ignored, field, lines, i, nullptr);
+          c.bash_ni = true;
+          continue;
+        }
+        // fields of one override (same kind and number) combine
+        auto [it, fresh] = c.alt_index.emplace(kind, c.bash_alts.size());
+        if (fresh) c.bash_alts.emplace_back();
+        apply_field(c.bash_alts[it->second], field, lines, i, nullptr);
         continue;
       }
       apply_field(c.base, rest, lines, i, &code);
@@ -275,7 +286,12 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
       }
       setargs += " " + q + "'";
     }
-    (void)argv0;
+    std::string set0 = "BASH_ARGV0='";
+    for (char c : argv0) {
+      if (c == '\'') set0 += "'\\''";
+      else set0 += c;
+    }
+    setargs = set0 + "'\n" + setargs;
     std::string env_prefix;
     for (auto& [k, v] : ctx.environment()) {
       std::string q = "'";
@@ -315,7 +331,9 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_file("/bin/bash", "");
   // the layout some cases expect: a scratch _tmp under the working directory and a repository root
   (void)mfs->put_dir("/tmp/_tmp");
+  (void)mfs->put_file("/dev/null", "");
   (void)mfs->put_dir("/repo/bin");
+  (void)mfs->put_dir("/repo/_tmp/spec-tmp");
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
   auto interp = make_interpreter(mfs, 0);
   RunResult rr;

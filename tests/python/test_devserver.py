@@ -186,6 +186,15 @@ def test_injected_statuses_broken_streams_and_malformed_replies(devserver, stub,
     assert err.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
 
 
+def test_replies_can_come_gzip_compressed(devserver, stub, pb):
+    m = pb[0]
+    devserver.control.fault("ListTree", compression="gzip", times=-1)
+    commit = stub.GetCommit(m.GetCommitRequest(repo_id=REPO, commit_oid=main_commit(stub, m).target_oid),
+                            metadata=KEY).commit
+    entries, _ = list_all_tree(stub, m, commit.tree_oid)
+    assert [e.name for e in entries] == ["README.md", "bin", "docs", "link", "src"]
+
+
 def test_a_reply_lost_after_apply_is_replayed_on_retry(devserver, stub, pb):
     m = pb[0]
     change_id = stub.ResolveRef(m.ResolveRefRequest(repo_id=REPO, ref_name="refs/heads/main"),
@@ -331,3 +340,44 @@ def test_rest_faults(devserver):
     log = devserver.control.log("get_repo")
     assert log[0]["metadata"]["Authorization"] == "Bearer test-key" and log[0]["status"] == 503
     assert [e["status"] for e in log] == [503, 503, 200]
+
+
+def test_tls_with_a_test_certificate(tmp_path, pb):
+    import shutil
+    import ssl
+    import subprocess
+
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    m, rpc = pb
+    with DevServer.start(extra_args=["--tls-cert", str(cert), "--tls-key", str(key)]) as server:
+        assert server.grpc_url.startswith("https://") and server.rest.startswith("https://")
+        creds = grpc.ssl_channel_credentials(root_certificates=cert.read_bytes())
+        with grpc.secure_channel(server.grpc, creds) as channel:
+            ref = rpc.VCSServiceStub(channel).ResolveRef(
+                m.ResolveRefRequest(repo_id=REPO, ref_name="refs/heads/main"), metadata=KEY).ref
+            assert ref.ref_name == "refs/heads/main"
+        context = ssl.create_default_context(cafile=str(cert))
+        req = urllib.request.Request(server.rest + "/acme/web", headers={"Authorization": "Bearer test-key"})
+        with urllib.request.urlopen(req, context=context, timeout=10) as resp:
+            assert json.loads(resp.read())["id"] == "repo-web"
+
+
+def test_control_port_needs_its_token_and_refuses_malformed_requests(devserver):
+    req = urllib.request.Request(devserver.control.url + "/control/counters")
+    with pytest.raises(urllib.error.HTTPError) as err:
+        urllib.request.urlopen(req, timeout=10)
+    assert err.value.code == 401
+    for body in [b"{not json", b'{"method": "GetBlob", "times": "many"}']:
+        req = urllib.request.Request(devserver.control.url + "/control/faults", data=body, method="POST",
+                                     headers={"X-Control-Token": devserver.control.token})
+        with pytest.raises(urllib.error.HTTPError) as err:
+            urllib.request.urlopen(req, timeout=10)
+        assert err.value.code == 400
+    summary = devserver.control.store()
+    web = next(r for r in summary["repos"] if r["id"] == REPO)
+    assert web["refs"]["refs/heads/main"]["change_id"] == "zyxwvutsrqponmlkzyxwvutsrqponmlk"

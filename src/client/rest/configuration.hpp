@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/rest/http_client.hpp"
+#include "platform/secret.hpp"
 
 namespace kivo::client::rest {
 
@@ -21,8 +22,8 @@ struct ApiConfiguration {
   std::string base_path = "http://localhost/v1";
   std::optional<std::string> user_agent = std::string(kDefaultRestUserAgent);
   std::shared_ptr<HttpClient> client = HttpClient::make();
-  // The API key; sent as "Bearer <token>", never logged or shown in an error.
-  std::optional<std::string> bearer_access_token;
+  // The API key; sent as "Bearer <token>", never logged or shown in an error; zeroed when dropped.
+  std::optional<platform::SecretString> bearer_access_token;
 };
 
 }  // namespace kivo::client::rest

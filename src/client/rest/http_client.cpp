@@ -165,8 +165,10 @@ namespace {
 
 // Runs `job` on the blocking pool and completes on the caller's executor. A cancellation of the
 // awaiting task sets `cancelled`, which the transfer polls, so a dropped call stops sending.
+// Both pointers refer to the awaiting frame, which outlives the operation; the initiation holds
+// nothing with a destructor (GCC 12 may destroy what a co_await expression holds twice).
 template <class Job, class Token>
-auto async_on_blocking_pool(Job* job, std::shared_ptr<std::atomic<bool>> cancelled, Token&& token) {
+auto async_on_blocking_pool(Job* job, std::atomic<bool>* cancelled, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [job, cancelled](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -193,10 +195,10 @@ auto async_on_blocking_pool(Job* job, std::shared_ptr<std::atomic<bool>> cancell
 platform::rt::Task<platform::Expected<HttpResponse, MiddlewareError>> HttpClient::send(HttpRequest request) const {
   // The middleware runs on the caller's task, where its trace context is current.
   if (auto r = run_middleware(request); !r) co_return platform::Unexpected(std::move(r).error());
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> cancelled{false};
   std::optional<platform::Expected<HttpResponse, MiddlewareError>> outcome;
-  auto job = [&] { outcome.emplace(perform(request, *cancelled)); };
-  co_await async_on_blocking_pool(&job, cancelled, asio::use_awaitable);
+  auto job = [&] { outcome.emplace(perform(request, cancelled)); };
+  co_await async_on_blocking_pool(&job, &cancelled, asio::use_awaitable);
   co_return std::move(*outcome);
 }
 

@@ -79,7 +79,8 @@ platform::Expected<HttpRequest, HttpFailure> build_request(const ApiConfiguratio
     request.headers.push_back({"user-agent", *config.user_agent, false});
   }
   if (config.bearer_access_token) {
-    std::string value = "Bearer " + *config.bearer_access_token;
+    std::string value = "Bearer ";
+    value += config.bearer_access_token->expose();
     if (!is_valid_header_value(value)) return platform::Unexpected(HttpFailure::builder());
     request.headers.push_back({"authorization", std::move(value), true});
   }

@@ -1,6 +1,6 @@
 // Helpers shared by the files of the data layer (not part of its interface): the tracing
-// target, the failure event of an operation's span, the bridge from the caches' event seam to
-// the tracing facade, and the conversion of a change's conflict list.
+// target, the failure event of an operation's span, and the conversion of a change's
+// conflict list.
 #pragma once
 
 #include <string_view>
@@ -25,9 +25,6 @@ inline platform::Unexpected<DataError> fail(const platform::tracing::Span& span,
   }
   return platform::Unexpected<DataError>(std::move(error));
 }
-
-// Forwards events of the caches and the rule loading to the tracing facade under `target`.
-platform::EventSink tracing_events(std::string_view target);
 
 // Path -> sides, in list order; a path listed twice keeps its later sides.
 ConflictMap conflict_map_of(const std::vector<vcs::ConflictInfo>& conflicts);

@@ -13,41 +13,6 @@ namespace kivo::core {
 using platform::Unexpected;
 using platform::tracing::Level;
 
-platform::EventSink tracing_events(std::string_view target) {
-  return [target = std::string(target)](platform::EventLevel level, std::string_view message,
-                                         const std::vector<platform::EventField>& fields) {
-    static constexpr Level kLevels[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
-    Level l = kLevels[static_cast<int>(level)];
-    if (!platform::tracing::enabled(l)) return;
-    using F = platform::tracing::Field;
-    const auto& f = fields;
-    switch (f.size()) {
-      case 0:
-        platform::tracing::event(l, target, message);
-        return;
-      case 1:
-        platform::tracing::event(l, target, message, {F(f[0].name, f[0].value)});
-        return;
-      case 2:
-        platform::tracing::event(l, target, message, {F(f[0].name, f[0].value), F(f[1].name, f[1].value)});
-        return;
-      case 3:
-        platform::tracing::event(l, target, message,
-                                 {F(f[0].name, f[0].value), F(f[1].name, f[1].value), F(f[2].name, f[2].value)});
-        return;
-      default: {
-        // The facade takes a fixed field list: longer lists go as one text.
-        std::string joined;
-        for (const auto& field : f) {
-          if (!joined.empty()) joined += ' ';
-          joined += field.name + '=' + field.value;
-        }
-        platform::tracing::event(l, target, message, {F("fields", joined)});
-      }
-    }
-  };
-}
-
 ConflictMap conflict_map_of(const std::vector<vcs::ConflictInfo>& conflicts) {
   ConflictMap map;
   for (const vcs::ConflictInfo& c : conflicts) {
@@ -64,9 +29,7 @@ ConflictMap conflict_map_of(const std::vector<vcs::ConflictInfo>& conflicts) {
 KivoData::KivoData(Private, KivoDataOptions& options, CacheBundle::Built built,
                    std::shared_ptr<CacheMetricsStore> metrics, GlobalIgnore global)
     : repo_list_cache_(std::chrono::seconds(300),
-                       options.repo_list_clock ? std::move(options.repo_list_clock)
-                                               : KvCache<std::string, RepoList>::Now(
-                                                     [] { return std::chrono::steady_clock::now(); })),
+                       options.clock ? std::move(options.clock) : platform::SystemClock::shared()),
       global_ignore_(std::move(global)),
       bundle_(std::move(built.bundle)),
       blob_disk_bytes_(built.blobs_disk_capacity),
@@ -78,11 +41,10 @@ rt::Task<DataResult<std::shared_ptr<KivoData>>> KivoData::create(KivoDataOptions
   auto metrics = std::make_shared<CacheMetricsStore>();
   CacheRegistry& registry = options.registry ? *options.registry : CacheRegistry::global();
   auto built = co_await CacheBundle::build(options.memory, options.disk, metrics, registry,
-                                           tracing_events(kDataTarget));
+                                           platform::tracing_events(std::string(kDataTarget)));
   if (!built) co_return Unexpected(std::move(built.error()));
 
   IgnoreEnvironment env = options.ignore_environment ? *options.ignore_environment : IgnoreEnvironment::system();
-  if (!env.events) env.events = tracing_events(kDataTarget);
   // The rules file is small and read once; it is read here rather than on the blocking pool.
   GlobalIgnore global = load_global_ignore(env);
 

@@ -37,6 +37,7 @@
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kv_cache.hpp"
+#include "platform/clock.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/runtime.hpp"
@@ -55,7 +56,7 @@ struct KivoDataOptions {
   client::AccessMode access_mode = client::AccessMode::kReadWrite;
   CacheRegistry* registry = nullptr;
   std::optional<IgnoreEnvironment> ignore_environment;
-  std::function<std::chrono::steady_clock::time_point()> repo_list_clock;
+  std::shared_ptr<platform::Clock> clock;  // ages of the cached repository lists
 };
 
 class KivoData : public std::enable_shared_from_this<KivoData> {

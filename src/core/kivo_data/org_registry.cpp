@@ -3,10 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/tracing.hpp"
+
 namespace kivo::core {
 
 void OrgRegistry::add_org_sync(std::string name, std::shared_ptr<client::ServiceClient> client,
                                MountSpec mount_spec) {
+  namespace tracing = platform::tracing;
+  KIVO_SPAN(span, tracing::Level::Debug, "kivo_core::kivo_data", "KivoData::add_org_sync", {"name", name});
   if (client) {
     auto& shard = clients_[shard_of(name)];
     std::unique_lock lock(shard.mu);

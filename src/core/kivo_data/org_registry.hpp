@@ -9,7 +9,7 @@
 //
 // Owned by the data layer (`KivoData`), which lives as long as the engine. Thread-safe: both
 // maps are split into shards behind read-write locks, each held only for one look-up or
-// insert; nothing here waits on the network or on a task. Calls nothing outside itself.
+// insert; nothing here waits on the network or on a task. Calls only the tracing facade.
 #pragma once
 
 #include <array>

@@ -44,6 +44,7 @@ class Gitignore {
   Gitignore() = default;
 
   const std::string& root() const { return root_; }
+  std::size_t num_rules() const { return rules_.size(); }  // num_ignores() + num_whitelists()
   std::size_t num_ignores() const { return num_ignores_; }
   std::size_t num_whitelists() const { return num_whitelists_; }
   bool empty() const { return rules_.empty(); }

@@ -20,4 +20,18 @@ std::uint64_t checksum64_portable(const void* data, std::size_t len);
 // For tests: build 0 portable, 1 AVX2, 2 AVX-512 (the portable one where the processor lacks it).
 std::uint64_t checksum64_vector_builds(const void* data, std::size_t len, int which);
 
+// The incremental form: the same value as checksum64 of all the bytes, however they are split.
+// Lets a reader hash each chunk while it is still in the processor's cache.
+class Checksum64 {
+ public:
+  Checksum64();
+  void update(const void* data, std::size_t len);
+  std::uint64_t digest() const;
+
+  static constexpr std::size_t kStateSize = 1024;  // holds the hash's state, checked where built
+
+ private:
+  alignas(64) unsigned char state_[kStateSize];
+};
+
 }  // namespace kivo::platform

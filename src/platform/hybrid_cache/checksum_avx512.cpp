@@ -4,7 +4,9 @@
 
 #if defined(__x86_64__)
 #pragma GCC target("avx512f,avx2")
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // false positives in GCC's AVX-512 headers
+// False positives in GCC's AVX-512 headers (_mm512_undefined_*).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #define XXH_INLINE_ALL
 #define XXH_VECTOR XXH_AVX512
@@ -22,5 +24,16 @@ std::uint64_t checksum64_avx512(const void* data, std::size_t len) {
   return 0;  // never called off x86-64
 #endif
 }
+
+#if defined(__x86_64__)
+
+void checksum_stream_reset_avx512(void* state) { XXH3_64bits_reset(static_cast<XXH3_state_t*>(state)); }
+void checksum_stream_update_avx512(void* state, const void* data, std::size_t len) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, len);
+}
+std::uint64_t checksum_stream_digest_avx512(const void* state) {
+  return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state));
+}
+#endif
 
 }  // namespace kivo::platform

@@ -25,6 +25,7 @@ constexpr std::uint32_t kTombstone = 1;
 constexpr std::uint32_t kMaxKeyLen = 64 * 1024;
 constexpr std::uint64_t kMinRegion = 1ull << 20;
 constexpr std::uint64_t kMaxRegion = 64ull << 20;
+constexpr std::size_t kReadChunk = 256 * 1024;  // fits the processor's L2 cache
 
 std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -120,6 +121,7 @@ std::uint64_t head_checksum(const char* header24, std::string_view key) {
 struct DiskStore::Region {
   int fd = -1;
   std::uint64_t seq = 0;
+  std::uint32_t slot = 0;  // its place in region_slots_, named by index entries
   std::filesystem::path path;
   std::atomic<std::uint64_t> end{0};
   ~Region() {
@@ -235,12 +237,13 @@ std::string DiskStore::load_existing() {
     }
     {
       std::unique_lock lk(index_mu_);
-      regions_.push_back(region);
+      add_region_locked(region);
     }
     scan_region(region, static_cast<std::uint64_t>(st.st_size));
   }
+  // A smaller capacity than the last run's: drop the oldest regions until the rest fits.
   std::lock_guard wl(write_mu_);
-  while (regions_.size() > max_regions_) drop_oldest_region();
+  while (!regions_.empty() && usage() > capacity_) drop_oldest_region();
   return {};
 }
 
@@ -265,14 +268,15 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
 
   std::uint64_t off = kRegionHeaderSize;
   std::string key;
-  std::unordered_map<std::uint64_t, Location> found;
+  std::unordered_map<std::uint64_t, IndexEntry> found;
   std::vector<std::uint64_t> tombstones;
   char h[kEntryHeaderSize];
   while (off + kEntryHeaderSize <= file_size) {
     if (!fetch(off, kEntryHeaderSize, h) || get32(h) != kEntryMagic) break;
     const std::uint32_t flags = get32(h + 4), klen = get32(h + 8), vlen = get32(h + 12);
     const std::uint64_t size = std::uint64_t{kEntryHeaderSize} + klen + vlen;
-    if (klen > kMaxKeyLen || off + size > file_size || off + size > region_size_) break;
+    // Bounded by the file, not by today's region size: an earlier run may have used larger ones.
+    if (klen > kMaxKeyLen || off + size > file_size) break;
     key.resize(klen);
     if (!fetch(off + kEntryHeaderSize, klen, key.data())) break;
     if (get64(h + 24) != head_checksum(h, key)) break;
@@ -281,20 +285,32 @@ void DiskStore::scan_region(const std::shared_ptr<Region>& region, std::uint64_t
       found.erase(kh);
       tombstones.push_back(kh);
     } else {
-      found[kh] = Location{region, off + kEntryHeaderSize + klen, klen, vlen, get64(h + 16)};
+      found[kh] = IndexEntry{off + kEntryHeaderSize + klen, get64(h + 16), klen, vlen, region->slot};
     }
     off += size;
   }
   if (off < file_size) {
     emit(events_, EventLevel::Warn, "disk cache region cut at a damaged or partial entry",
          {{"cache", name_}, {"path", region->path.string()}, {"offset", std::to_string(off)}});
-    if (::ftruncate(region->fd, static_cast<off_t>(off)) != 0) off = region_size_;  // seal it
+    if (::ftruncate(region->fd, static_cast<off_t>(off)) != 0) off = std::max(region_size_, file_size);  // sealed
   }
   region->end.store(off);
   std::unique_lock lk(index_mu_);
   // Tombstones of this region delete what earlier regions stored; its own entries come after.
   for (const auto& k : tombstones) index_.erase(k);
-  for (auto& [k, loc] : found) index_[k] = std::move(loc);
+  for (const auto& [k, entry] : found) index_.insert_or_assign(k, entry);
+}
+
+void DiskStore::add_region_locked(std::shared_ptr<Region> region) {
+  if (free_slots_.empty()) {
+    region->slot = static_cast<std::uint32_t>(region_slots_.size());
+    region_slots_.push_back(region);
+  } else {
+    region->slot = free_slots_.back();
+    free_slots_.pop_back();
+    region_slots_[region->slot] = region;
+  }
+  regions_.push_back(std::move(region));
 }
 
 bool DiskStore::start_region() {
@@ -316,7 +332,7 @@ bool DiskStore::start_region() {
   }
   region->end.store(kRegionHeaderSize);
   std::unique_lock lk(index_mu_);
-  regions_.push_back(std::move(region));
+  add_region_locked(std::move(region));
   return true;
 }
 
@@ -327,10 +343,9 @@ void DiskStore::drop_oldest_region() {
     if (regions_.empty()) return;
     victim = regions_.front();
     regions_.pop_front();
-    for (auto it = index_.begin(); it != index_.end();) {
-      if (it->second.region == victim) it = index_.erase(it);
-      else ++it;
-    }
+    index_.erase_region(victim->slot);
+    region_slots_[victim->slot] = nullptr;
+    free_slots_.push_back(victim->slot);
   }
   // Readers that already hold the region keep its descriptor until they finish.
   ::unlink(victim->path.c_str());
@@ -339,9 +354,16 @@ void DiskStore::drop_oldest_region() {
 bool DiskStore::make_room(std::uint64_t size) {
   {
     std::shared_lock lk(index_mu_);
-    if (!regions_.empty() && regions_.back()->end.load() + size <= region_size_) return true;
+    if (!regions_.empty() && regions_.back()->end.load() + size <= region_size_) {
+      std::uint64_t used = 0;
+      for (const auto& r : regions_) used += r->end.load();
+      if (used + size <= capacity_) return true;
+    }
   }
-  while (regions_.size() >= max_regions_ && !regions_.empty()) drop_oldest_region();
+  // A new region may grow to region_size_ (or holds one entry larger than that): make that
+  // much room, oldest regions first.
+  const std::uint64_t need = std::max(region_size_, std::uint64_t{kRegionHeaderSize} + size);
+  while (!regions_.empty() && usage() + need > capacity_) drop_oldest_region();
   return start_region();
 }
 
@@ -372,9 +394,8 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
   if (flags & kTombstone) {
     index_.erase(key_hash(key));
   } else {
-    index_.insert_or_assign(key_hash(key),
-                            Location{std::move(region), off + head.size(), static_cast<std::uint32_t>(key.size()),
-                                     static_cast<std::uint32_t>(value.size()), value_sum});
+    index_.insert_or_assign(key_hash(key), IndexEntry{off + head.size(), value_sum, static_cast<std::uint32_t>(key.size()),
+                                                      static_cast<std::uint32_t>(value.size()), region->slot});
   }
   return true;
 }
@@ -383,7 +404,8 @@ bool DiskStore::append(std::string_view key, std::string_view value) {
   std::lock_guard wl(write_mu_);
   if (closed_ || region_size_ == 0) return false;
   const std::uint64_t size = std::uint64_t{kEntryHeaderSize} + key.size() + value.size();
-  if (key.size() > kMaxKeyLen || size > region_size_ - kRegionHeaderSize ||
+  // An entry larger than a region gets a region of its own, up to half the capacity.
+  if (key.size() > kMaxKeyLen || size + kRegionHeaderSize > std::max(region_size_, capacity_ / 2) ||
       value.size() > UINT32_MAX) {
     if (contains(key)) write_entry(key, {}, kTombstone);  // never leave an older value behind
     return false;
@@ -396,9 +418,9 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
   Location loc;
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(kh);
-    if (it == index_.end()) return std::nullopt;
-    loc = it->second;
+    const IndexEntry* e = index_.find(kh);
+    if (!e) return std::nullopt;
+    loc = Location{region_slots_[e->region], e->value_offset, e->key_len, e->value_len, e->value_sum};
   }
   if (loc.key_len != key.size()) return std::nullopt;  // another key with the same hash
   // One read of the stored key and the value behind it.
@@ -409,18 +431,34 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
     large.resize(key.size());
     stored_key = large.data();
   }
+  // One read of the stored key and the value (its first chunk, for a large one); a large value
+  // is read and hashed chunk by chunk, while each chunk is still in the processor's cache.
   ByteBuffer buf(loc.value_len);
   const std::uint64_t at = loc.value_offset - loc.key_len;
-  iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), loc.value_len}};
+  const std::size_t first = std::min<std::size_t>(loc.value_len, kReadChunk);
+  iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), first}};
   ssize_t got = ::preadv(loc.region->fd, iov, 2, static_cast<off_t>(at));
-  const std::size_t want = std::size_t{loc.key_len} + loc.value_len;
-  if (got >= static_cast<ssize_t>(loc.key_len) && static_cast<std::size_t>(got) < want) {
-    // A short read (signal or huge value): finish the value with plain reads.
-    const std::size_t have = static_cast<std::size_t>(got) - loc.key_len;
-    ssize_t more = pread_full(loc.region->fd, buf.data() + have, loc.value_len - have, loc.value_offset + have);
-    if (more >= 0) got += more;
+  bool ok = got >= static_cast<ssize_t>(loc.key_len);
+  std::size_t have = ok ? static_cast<std::size_t>(got) - loc.key_len : 0;
+  if (ok && have < first) {  // short read (a signal, or the file was cut): finish the chunk
+    ssize_t more = pread_full(loc.region->fd, buf.data() + have, first - have, loc.value_offset + have);
+    ok = more == static_cast<ssize_t>(first - have);
+    have = first;
   }
-  if (got != static_cast<ssize_t>(want) || checksum64(buf.data(), buf.size()) != loc.value_sum) {
+  std::uint64_t sum = 0;
+  if (ok && first == loc.value_len) {
+    sum = checksum64(buf.data(), buf.size());
+  } else if (ok) {
+    Checksum64 stream;
+    stream.update(buf.data(), first);
+    for (std::size_t off = first; ok && off < loc.value_len; off += kReadChunk) {
+      const std::size_t n = std::min<std::size_t>(kReadChunk, loc.value_len - off);
+      ok = pread_full(loc.region->fd, buf.data() + off, n, loc.value_offset + off) == static_cast<ssize_t>(n);
+      stream.update(buf.data() + off, n);
+    }
+    sum = stream.digest();
+  }
+  if (!ok || sum != loc.value_sum) {
     drop_corrupt(key, loc);
     return std::nullopt;
   }
@@ -435,9 +473,8 @@ void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {
   std::lock_guard wl(write_mu_);
   {
     std::shared_lock lk(index_mu_);
-    auto it = index_.find(key_hash(key));
-    if (it == index_.end() || it->second.region != seen.region ||
-        it->second.value_offset != seen.value_offset)
+    const IndexEntry* e = index_.find(key_hash(key));
+    if (!e || e->region != seen.region->slot || e->value_offset != seen.value_offset)
       return;  // already replaced or dropped
   }
   if (closed_ || !write_entry(key, {}, kTombstone)) {
@@ -448,7 +485,7 @@ void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {
 
 bool DiskStore::contains(std::string_view key) const {
   std::shared_lock lk(index_mu_);
-  return index_.count(key_hash(key)) != 0;
+  return index_.find(key_hash(key)) != nullptr;
 }
 
 void DiskStore::remove(std::string_view key) {
@@ -485,6 +522,8 @@ void DiskStore::close() {
     std::unique_lock lk(index_mu_);
     index_.clear();
     regions_.clear();
+    region_slots_.clear();
+    free_slots_.clear();
   }
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // releases the flock

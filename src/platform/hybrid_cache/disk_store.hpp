@@ -3,15 +3,16 @@
 // Layout of a cache directory (created 0700, files 0600):
 //   lock                     held with an exclusive flock for as long as the store is open;
 //                            a second opener (this process or another) gets no store
-//   region-<seq>.dat         append-only region files, at most capacity / region_size of them
+//   region-<seq>.dat         append-only region files; their sizes add up to at most the capacity
 // Every entry carries a checksum of its header and key and one of its value. At open the
 // index (hash of key -> region, offset, lengths, checksum) is rebuilt by scanning the entry headers
 // of every region in sequence order; a torn or corrupt tail ends a region's scan and is cut
 // off. Values are verified when read: a corrupt or short entry is a miss, and is dropped
 // (a tombstone is appended so it does not come back at the next open). A read fetches the
 // stored key with the value and compares it, so two keys with one hash never mix up values.
-// When the active region is full a new one is started; when the store holds its maximum
-// number of regions, the oldest region is dropped whole (FIFO over regions).
+// When the active region is full a new one is started, and the oldest regions are dropped
+// whole until a full new region fits the capacity (FIFO over regions). Regions left by a run
+// with another region size or a larger capacity are kept while they fit.
 //
 // Thread-safe. Appends and removals are serialised by one writer lock; reads only take the
 // index lock briefly and then read without any lock. All calls block on file I/O: callers
@@ -28,9 +29,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hybrid_cache/byte_buffer.hpp"
 #include "platform/hybrid_cache/events.hpp"
+#include "platform/hybrid_cache/key_index.hpp"
 
 namespace kivo::platform {
 
@@ -64,8 +67,9 @@ class DiskStore {
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;
 
-  // Appends an entry, replacing any earlier value of the key. False when not stored (larger
-  // than a region, closed, or an I/O error, which is reported as an event).
+  // Appends an entry, replacing any earlier value of the key. An entry larger than a region
+  // gets a region of its own. False when not stored (larger than half the capacity, closed,
+  // or an I/O error, which is reported as an event).
   bool append(std::string_view key, std::string_view value);
   // The value of `key`, verified; absent on a miss, or on a corrupt or short entry (dropped).
   std::optional<ByteBuffer> read(std::string_view key);
@@ -86,6 +90,7 @@ class DiskStore {
 
  private:
   struct Region;
+  // A reader's copy of an index entry, holding its region open.
   struct Location {
     std::shared_ptr<Region> region;
     std::uint64_t value_offset;  // the key is stored right before it
@@ -96,6 +101,7 @@ class DiskStore {
 
   DiskStore(const DiskStoreOptions& options, int lock_fd, std::uint64_t region_size);
   std::string load_existing();
+  void add_region_locked(std::shared_ptr<Region> region);  // index_mu_ held exclusively
   void scan_region(const std::shared_ptr<Region>& region, std::uint64_t file_size);
   bool make_room(std::uint64_t size);  // writer lock held
   bool start_region();                 // writer lock held
@@ -116,8 +122,10 @@ class DiskStore {
   std::uint64_t next_seq_ = 0;
 
   mutable std::shared_mutex index_mu_;  // index_ and regions_
-  std::unordered_map<std::uint64_t, Location> index_;  // by hash of the key
+  KeyIndex index_;                               // by hash of the key
   std::deque<std::shared_ptr<Region>> regions_;  // oldest first; the last one is active
+  std::vector<std::shared_ptr<Region>> region_slots_;  // by slot; null when free
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace kivo::platform

@@ -3,8 +3,8 @@
 // The cache and the cache registry report notable decisions (a locked disk directory, a
 // corrupt entry dropped, an exhausted budget) as events with a level, a message and fields.
 // Whoever builds them passes a sink; without one, events are dropped (nothing is logged by
-// default). The project's tracing facade plugs in here. A sink must be callable from any
-// thread.
+// default). `tracing_events` forwards them to the project's tracing facade, which records
+// nothing unless the process installs a sink. A sink must be callable from any thread.
 #pragma once
 
 #include <functional>
@@ -28,5 +28,8 @@ inline void emit(const EventSink& sink, EventLevel level, std::string_view messa
                  std::vector<EventField> fields = {}) {
   if (sink) sink(level, message, fields);
 }
+
+// Forwards events to the tracing facade under `target` (field values as text).
+EventSink tracing_events(std::string target);
 
 }  // namespace kivo::platform

@@ -53,7 +53,7 @@ struct HybridCacheOptions {
   std::size_t shards = 8;
   std::optional<DiskTierOptions> disk;
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
-  EventSink events;
+  EventSink events;                           // default: the tracing facade
   std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
   std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
 };
@@ -73,6 +73,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // another cache is not a failure: the cache runs memory-only and a warning is emitted.
   static OpenResult open(HybridCacheOptions options, Weigher weigher) {
     OpenResult result;
+    if (!options.events) options.events = tracing_events("kivo_platform::hybrid_cache");
     std::shared_ptr<DiskStore> disk;
     if (options.disk) {
       DiskStoreOptions d;
@@ -120,8 +121,9 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     }
     std::string ek;
     Codec::encode_key(key, ek);
-    std::optional<ByteBuffer> bytes =
-        co_await asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+    // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
+    auto read = asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+    std::optional<ByteBuffer> bytes = co_await std::move(read);
     if (!bytes) {
       metrics_.misses->increase(1);
       co_return nullptr;
@@ -159,6 +161,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // Answers from the cache, else runs `fetch` (a callable returning rt::Task<R>, where R is an
   // expected-like result holding a ValuePtr) once for all concurrent callers of this key and
   // caches a successful result. Every caller receives a copy of the same R.
+  // GCC 12: a lambda (or braced temporary) whose captures have destructors, written inside the
+  // co_await expression, is destroyed twice by the caller. Name it first, then pass std::move(it).
   template <class F, class R = typename std::invoke_result_t<F&>::value_type>
   rt::Task<R> get_or_fetch(K key, F fetch) {
     if (ValuePtr v = co_await lookup(key)) co_return R(std::move(v));
@@ -400,13 +404,19 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
         disk_->remove(ek);
         continue;
       }
-      if (!disk_->contains(ek)) disk_->append(ek, Codec::encode_value(*op.value, scratch));
-      std::lock_guard lk(queue_mu_);
-      auto it = pending_.find(op.key);
-      if (it != pending_.end() && it->second == op.value) {
-        pending_weight_ -= weigher_(it->first, *it->second);
-        pending_.erase(it);
+      const bool written = !disk_->contains(ek) && disk_->append(ek, Codec::encode_value(*op.value, scratch));
+      bool superseded = false;
+      {
+        std::lock_guard lk(queue_mu_);
+        auto it = pending_.find(op.key);
+        if (it != pending_.end() && it->second == op.value) {
+          pending_weight_ -= weigher_(it->first, *it->second);
+          pending_.erase(it);
+        } else {
+          superseded = true;  // replaced or removed while we wrote
+        }
       }
+      if (written && superseded) disk_->remove(ek);  // never leave an older value on disk
     }
     update_disk_gauges();
   }

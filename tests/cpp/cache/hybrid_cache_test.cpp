@@ -106,6 +106,13 @@ TEST(Checksum, EveryBuildGivesThePublishedXxh3Values) {
     for (int build : {1, 2}) EXPECT_EQ(checksum64_vector_builds(data.data(), len, build), portable) << len;
   }
   EXPECT_NE(checksum64(std::string_view("a")), checksum64(std::string_view("b")));
+  // The incremental form gives the same value however the bytes are split.
+  for (std::size_t split : {0, 1, 100, 240, 1024, 4999}) {
+    Checksum64 stream;
+    stream.update(data.data(), split);
+    stream.update(data.data() + split, data.size() - split);
+    EXPECT_EQ(stream.digest(), checksum64(data)) << split;
+  }
 }
 
 TEST(MemoryTier, InsertLookupReplaceRemove) {
@@ -177,21 +184,19 @@ struct FetchRig {
   void spawn(int n, std::function<Fetched(int)> fetch_result) {
     results.resize(n);
     errors.resize(n);
-    for (int i = 0; i < n; ++i) {
-      asio::co_spawn(
-          ctx,
-          [this, i, fetch_result]() -> rt::Task<void> {
-            try {
-              results[i] = co_await cache->get_or_fetch(std::string("k"), [this, fetch_result]() -> rt::Task<Fetched> {
-                int call = ++fetches;
-                co_await gate->wait();
-                co_return fetch_result(call);
-              });
-            } catch (...) {
-              errors[i] = std::current_exception();
-            }
-          },
-          asio::detached);
+    for (int i = 0; i < n; ++i) asio::co_spawn(ctx, caller(i, fetch_result), asio::detached);
+  }
+  rt::Task<void> caller(int i, std::function<Fetched(int)> fetch_result) {
+    // Named before the co_await: GCC 12 destroys a capturing lambda temporary there twice.
+    auto fetch = [this, fetch_result]() -> rt::Task<Fetched> {
+      int call = ++fetches;
+      co_await gate->wait();
+      co_return fetch_result(call);
+    };
+    try {
+      results[i] = co_await cache->get_or_fetch(std::string("k"), std::move(fetch));
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
   }
   void run() {
@@ -422,6 +427,32 @@ TEST(DiskTier, StartEmptyIgnoresAnEarlierRun) {
   EXPECT_EQ(c->disk_entries(), 0u);
 }
 
+TEST(DiskTier, LargeValuesAreReadAndVerifiedInChunks) {
+  TempDir tmp;
+  std::string big(1'300'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    c->insert("big", val(big));
+    c->close();
+  }
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    auto v = lookup(*c, "big");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, big);
+  }
+  // A flipped byte in the last chunk is caught.
+  const auto region = only_region(tmp.path());
+  int fd = ::open(region.c_str(), O_RDWR);
+  const off_t at = static_cast<off_t>(fs::file_size(region) - 5);
+  char b = '!';
+  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+  ::close(fd);
+  auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+  EXPECT_EQ(lookup(*c, "big"), nullptr);
+}
+
 TEST(DiskTier, UsageStaysWithinCapacity) {
   TempDir tmp;
   auto d = disk_at(tmp.path(), 256 * 1024);
@@ -463,6 +494,58 @@ TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
   auto r = Cache::open(std::move(o), by_length);
   EXPECT_EQ(r.cache, nullptr);
   EXPECT_NE(r.error.find("create directory"), std::string::npos) << r.error;
+}
+
+}  // namespace
+}  // namespace kivo::platform
+
+namespace kivo::platform {
+namespace {
+
+TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
+  TempDir tmp;
+  auto big = disk_at(tmp.path(), 512 * 1024);
+  big.region_size = 128 * 1024;
+  {
+    auto c = open_cache(0, big);
+    for (int i = 0; i < 400; ++i) c->insert("k" + std::to_string(i), val(body_of(i)));
+    c->close();
+  }
+  // Larger regions now: everything written before is still found.
+  auto larger_regions = disk_at(tmp.path(), 512 * 1024);
+  larger_regions.region_size = 256 * 1024;
+  {
+    auto c = open_cache(0, larger_regions);
+    EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+    EXPECT_GT(c->disk_entries(), 300u);
+  }
+  // Half the capacity: the oldest regions go, the newest entries stay, usage fits.
+  auto smaller = disk_at(tmp.path(), 256 * 1024);
+  smaller.region_size = 64 * 1024;
+  auto c = open_cache(0, smaller);
+  EXPECT_LE(c->disk_usage(), 256u * 1024);
+  EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+  EXPECT_EQ(lookup(*c, "k0"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::platform
+
+#include "platform/tracing.hpp"
+
+namespace kivo::platform {
+namespace {
+
+TEST(CacheEvents, WithoutASinkOfTheirOwnEventsReachTheTracingFacade) {
+  auto capture = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink scoped(capture);
+  TempDir tmp;
+  auto first = open_cache(1024, disk_at(tmp.path()));
+  auto second = open_cache(1024, disk_at(tmp.path()));  // no sink given: the facade's
+  auto seen = capture->events_matching("in use by another cache");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, tracing::Level::Warn);
+  EXPECT_EQ(seen[0].target, "kivo_platform::hybrid_cache");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(CallFrame, BearerTokenArrivesAndRequestsAreGzipCompressed) {
 TEST_F(CallFrame, UnusableKeySendsAnEmptyAuthorizationEntryAndTheRefusalIsFinal) {
   for (std::string key : {"bad\nkey", "caf\xC3\xA9", "tab\tkey"}) {
     control().reset();
-    auto r = run(client("repo-web", key)->get_commit(main_commit()));
+    auto r = run(client("repo-web", SecretText(key))->get_commit(main_commit()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), StatusCode::kUnauthenticated);
     auto log = control().log("GetCommit");
@@ -68,7 +68,7 @@ TEST_F(CallFrame, FinalCodesReturnAtOnceWithTheServiceMessage) {
 
 TEST_F(CallFrame, BackoffEndsTheLoopWithTheLastStatus) {
   control().add_fault(GrpcFault{.method = "GetCommit", .times = -1, .status = 14, .message = "still down"});
-  auto c = client("repo-web", std::string(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(60)));
+  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(60)));
   auto r = run(c->get_commit(main_commit()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), StatusCode::kUnavailable);
@@ -78,7 +78,7 @@ TEST_F(CallFrame, BackoffEndsTheLoopWithTheLastStatus) {
 
 TEST_F(CallFrame, WrongIdLengthInAReplyIsInternalWithTheDecoderReport) {
   control().add_fault(GrpcFault{.method = "GetCommit", .times = -1, .malformed = {"id_length:commit.tree_oid:19"}});
-  auto c = client("repo-web", std::string(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(0)));
+  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(0)));
   auto r = run(c->get_commit(main_commit()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), StatusCode::kInternal);
@@ -157,7 +157,7 @@ std::uint16_t free_port() {
 TEST(UnreachableService, ConnectionRefusedIsUnavailable) {
   auto svc = ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(free_port()));
   ASSERT_TRUE(svc.has_value());
-  auto c = VcsClient::create(**svc, std::string("k"), "repo-web", fast_retry(std::chrono::milliseconds(0)));
+  auto c = VcsClient::create(**svc, SecretText("k"), "repo-web", fast_retry(std::chrono::milliseconds(0)));
   auto r = rt::block_on(c->get_commit(CommitId{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), StatusCode::kUnavailable);
@@ -167,7 +167,7 @@ TEST(UnreachableService, CallsAreRetriedUntilTheServiceComesUp) {
   const auto port = free_port();
   auto svc = ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(svc.has_value());
-  auto c = VcsClient::create(**svc, std::string(devserver::kTestApiKey), "repo-web", fast_retry());
+  auto c = VcsClient::create(**svc, SecretText(devserver::kTestApiKey), "repo-web", fast_retry());
   // The backoff reads its clock once per failed attempt: start the service after the second.
   std::atomic<int> failures{0};
   std::promise<void> two_failures;
@@ -185,6 +185,7 @@ TEST(UnreachableService, CallsAreRetriedUntilTheServiceComesUp) {
   config.control_http = false;
   auto server = devserver::DevServer::start(config);
   ASSERT_TRUE(server.ok()) << server.error().message;
+  wait_until_http_serves((*server)->addresses().http_port);
   auto r = call.get();
   ASSERT_FALSE(r.has_value());
   // The service answered: the unknown all-zero commit is its own refusal, not a transport failure.

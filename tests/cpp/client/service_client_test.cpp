@@ -19,7 +19,8 @@ TEST(ServiceClientConstruction, RestBaseIsTheUrlWithV1AppendedUnchanged) {
     auto client = ServiceClient::create("key", c.base, "http://127.0.0.1:1");
     ASSERT_TRUE(client.has_value()) << c.base;
     EXPECT_EQ((*client)->config().base_path, c.path);
-    EXPECT_EQ((*client)->config().bearer_access_token, std::optional<SecretText>("key"));
+    ASSERT_TRUE((*client)->config().bearer_access_token.has_value());
+    EXPECT_EQ((*client)->config().bearer_access_token->expose(), "key");
     EXPECT_EQ((*client)->config().user_agent, client_user_agent());
   }
 }
@@ -53,15 +54,21 @@ TEST(ServiceClientConstruction, BuilderDefaults) {
 TEST(AuthorizationValue, KeysWithBytesOutsidePrintableAsciiGiveTheEmptyValue) {
   struct Case {
     std::optional<SecretText> key;
-    bool empty;
+    std::string value;
   };
   const Case table[] = {
-      {std::nullopt, true},     {SecretText("line\nfeed"), true}, {SecretText("tab\there"), true},
-      {SecretText("caf\xC3\xA9"), true}, {SecretText("del\x7F"), true},   {SecretText(""), false},
-      {SecretText("abc-123_~ ok"), false},
+      {std::nullopt, ""},
+      {SecretText("line\nfeed"), ""},
+      {SecretText("tab\there"), ""},
+      {SecretText("caf\xC3\xA9"), ""},
+      {SecretText("del\x7F"), ""},
+      {SecretText(""), "Bearer "},
+      {SecretText("abc-123_~ ok"), "Bearer abc-123_~ ok"},
   };
   for (const auto& c : table) {
-    EXPECT_EQ(AuthInterceptor::from_api_key(c.key).empty(), c.empty) << (c.key ? *c.key : "<none>");
+    auto auth = AuthInterceptor::from_api_key(c.key);
+    EXPECT_EQ(auth.value_for_tests().expose(), c.value);
+    EXPECT_EQ(auth.empty(), c.value.empty());
   }
 }
 

@@ -349,7 +349,7 @@ TEST_F(VcsPages, EmptyPageWithATokenGoesOnToTheNextPage) {
 
 TEST_F(VcsPages, FailingPageAfterRetriesIsOneErrorItemThenTheEnd) {
   control().add_fault(GrpcFault{.method = "ListTree", .times = -1, .skip = 1, .status = 14});
-  auto c = client("repo-web", std::string(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(30)));
+  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(30)));
   auto stream = c->list_tree(main_root(), std::nullopt);
   int items = 0;
   std::optional<VcsError> error;

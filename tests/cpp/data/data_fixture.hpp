@@ -18,6 +18,7 @@
 
 #include "client/service_client.hpp"
 #include "core/kivo_data/kivo_data.hpp"
+#include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
 #include "test_harness.hpp"
 
@@ -94,14 +95,14 @@ class DataTest : public ::testing::Test {
     o.access_mode = mode;
     o.registry = &registry_;
     o.ignore_environment = ignore_env();
-    o.repo_list_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_offset_.load())); };
+    o.clock = clock_;
     return o;
   }
 
   std::shared_ptr<client::ServiceClient> service() {
     auto built = client::ServiceClientBuilder()
                      .api_base_url(server_->rest_base_url() + "/v1")
-                     .api_key(server_->api_key())
+                     .api_key(client::SecretText(server_->api_key()))
                      .vcs_url(server_->grpc_url())
                      .retry_config(fast_retry())
                      .build();
@@ -134,7 +135,7 @@ class DataTest : public ::testing::Test {
     return out;
   }
 
-  void advance(std::chrono::nanoseconds d) { clock_offset_ += d.count(); }
+  void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
 
   // Adds a commit on top of `base_bookmark` holding `files` (path -> content) and points the
   // bookmark `name` at it.
@@ -184,7 +185,7 @@ class DataTest : public ::testing::Test {
   }
 
   CacheRegistry registry_{test_platform()};
-  std::atomic<std::int64_t> clock_offset_{std::int64_t{1} << 40};
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   std::filesystem::path dir_;
 
  private:

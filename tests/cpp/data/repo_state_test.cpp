@@ -169,10 +169,11 @@ TEST_F(DataRepoStateTest, UpgradeCompletesWhileASwitchWaits) {
   while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
 
   // The handle still upgrades, rewrites, and lets the switch through when dropped.
-  run([&]() -> rt::Task<void> {
+  auto rewrite = [&]() -> rt::Task<void> {
     co_await handle->upgrade();
     handle->current_mut().has_working_change = true;
-  }());
+  };
+  run(rewrite());
   EXPECT_EQ(switched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(state.current->lock.snapshot().queued, 1u);
   handle = platform::Unexpected(DataError::read_only());

@@ -99,6 +99,7 @@ TEST(GitignoreMatcher, CountsIgnoreAndWhitelistRulesButNotBlanksOrComments) {
   Gitignore g = build("/kivo/", {"# comment", "", "   ", "*.o", "!keep.o", "build/", "!", "/", "\\#x"});
   EXPECT_EQ(g.num_ignores(), 3u);
   EXPECT_EQ(g.num_whitelists(), 1u);
+  EXPECT_EQ(g.num_rules(), 4u);
   EXPECT_FALSE(g.empty());
   EXPECT_TRUE(build("/kivo/", {"#", ""}).empty());
 }

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ignore_rules.hpp"
 #include "core/ignore_tracker.hpp"
 #include "platform/os/files.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/tracing.hpp"
 
 namespace {
 
@@ -23,29 +25,29 @@ using kivo::core::compile_global_ignore;
 using kivo::core::DEFAULT_KIVOIGNORE;
 using kivo::core::IgnoreEnvironment;
 using kivo::core::IgnoreTracker;
-using kivo::platform::EventField;
-using kivo::platform::EventLevel;
 
-struct CapturedEvent {
-  EventLevel level;
-  std::string message;
-  std::vector<EventField> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.name == name) return f.value;
-    }
-    return "<absent>";
-  }
-};
+namespace tracing = kivo::platform::tracing;
 
+// Captures the tracing events of one test.
 struct EventLog {
-  std::vector<CapturedEvent> events;
-  kivo::platform::EventSink sink() {
-    return [this](EventLevel level, std::string_view message, const std::vector<EventField>& fields) {
-      events.push_back({level, std::string(message), fields});
-    };
+  std::shared_ptr<tracing::CapturingSink> sink = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink installed{sink};
+
+  std::vector<tracing::EventRecord> events() const {
+    std::vector<tracing::EventRecord> ours;
+    for (auto& e : sink->events()) {
+      if (e.target == "kivo_core::kivo_data") ours.push_back(e);
+    }
+    return ours;
   }
 };
+
+std::string field(const tracing::EventRecord& e, std::string_view name) {
+  for (const auto& [key, value] : e.fields) {
+    if (key == name) return tracing::to_string(value);
+  }
+  return "<absent>";
+}
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/tests/cpp/ignore/fixtures/" + name, std::ios::binary);
@@ -63,12 +65,12 @@ TEST(DefaultKivoignore, IsTheBuiltInTextByteForByte) {
 
 TEST(DefaultKivoignore, CompilesToThirtySixIgnoreAndTwoWhitelistRules) {
   EventLog log;
-  auto g = compile_global_ignore(DEFAULT_KIVOIGNORE, log.sink());
+  auto g = compile_global_ignore(DEFAULT_KIVOIGNORE);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->num_ignores(), 36u);
   EXPECT_EQ(g->num_whitelists(), 2u);
   EXPECT_EQ(g->root(), "/kivo/");
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(DefaultKivoignore, DecidesTheEditorSystemAndCoreDumpNames) {
@@ -125,15 +127,16 @@ TEST(GlobalIgnoreCompile, TheGuardKeepsKivoignoreFilesWhateverTheTextSays) {
 
 TEST(GlobalIgnoreCompile, AMalformedLineWarnsOnceAndTheOtherLinesStayInForce) {
   EventLog log;
-  auto g = compile_global_ignore("*.tmp\nbroken\\\r\n!keep.tmp\nbuild/", log.sink());
+  auto g = compile_global_ignore("*.tmp\nbroken\\\r\n!keep.tmp\nbuild/");
   ASSERT_NE(g, nullptr);
-  ASSERT_EQ(log.events.size(), 1u);
-  const auto& e = log.events[0];
-  EXPECT_EQ(e.level, EventLevel::Warn);
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.level, tracing::Level::Warn);
   EXPECT_EQ(e.message, "skipping malformed .kivoignore rule");
-  EXPECT_EQ(e.field("source"), "kivoignore");
-  EXPECT_EQ(e.field("line"), "broken\\");
-  EXPECT_NE(e.field("err"), "<absent>");
+  EXPECT_EQ(field(e, "source"), "kivoignore");
+  EXPECT_EQ(field(e, "line"), "broken\\");
+  EXPECT_NE(field(e, "err"), "<absent>");
   EXPECT_EQ(g->num_ignores(), 2u);
   EXPECT_EQ(g->num_whitelists(), 2u);
   IgnoreTracker tracker(g);
@@ -163,7 +166,6 @@ class GlobalIgnoreFiles : public ::testing::Test {
     env_ = IgnoreEnvironment::system();
     env_.home_dir = [this]() -> std::optional<fs::path> { return base_ / "home"; };
     env_.system_config = base_ / "etc" / "kivo" / "config.toml";
-    env_.events = log_.sink();
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -173,10 +175,12 @@ class GlobalIgnoreFiles : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  const CapturedEvent& compiled_event() {
-    EXPECT_FALSE(log_.events.empty());
-    const auto& e = log_.events.back();
-    EXPECT_EQ(e.level, EventLevel::Info);
+  tracing::EventRecord compiled_event() {
+    auto events = log_.events();
+    EXPECT_FALSE(events.empty());
+    if (events.empty()) return {};
+    auto e = events.back();
+    EXPECT_EQ(e.level, tracing::Level::Info);
     EXPECT_EQ(e.message, "compiled global kivoignore matcher");
     return e;
   }
@@ -209,9 +213,9 @@ TEST_F(GlobalIgnoreFiles, NoConfigurationFileMeansTheBuiltInRules) {
   ASSERT_NE(loaded.matcher, nullptr);
   EXPECT_FALSE(loaded.from_disk);
   EXPECT_EQ(loaded.rule_count, 38u);
-  const auto& e = compiled_event();
-  EXPECT_EQ(e.field("rule_count"), "38");
-  EXPECT_EQ(e.field("from_disk"), "false");
+  auto e = compiled_event();
+  EXPECT_EQ(field(e, "rule_count"), "38");
+  EXPECT_EQ(field(e, "from_disk"), "false");
 }
 
 TEST_F(GlobalIgnoreFiles, TheFirstExistingConfigurationDecidesEvenWithoutRulesBesideIt) {
@@ -265,7 +269,7 @@ TEST_F(GlobalIgnoreFiles, AnEmptyRulesFileLeavesOnlyTheGuard) {
   IgnoreTracker tracker(loaded.matcher);
   EXPECT_FALSE(tracker.is_ignored("notes.swp", false));
   EXPECT_FALSE(tracker.is_ignored("core", true));
-  EXPECT_EQ(compiled_event().field("from_disk"), "true");
+  EXPECT_EQ(field(compiled_event(), "from_disk"), "true");
 }
 
 TEST_F(GlobalIgnoreFiles, UnreadableOrNonUtf8RulesFallBackToTheBuiltInRules) {
@@ -412,6 +416,36 @@ TEST(TrackerWithoutGlobal, OnlyDirectoryRulesIgnore) {
   EXPECT_FALSE(tracker.is_ignored("x.swp", false));
   tracker.load_dir("", "*.swp\n");
   EXPECT_TRUE(tracker.is_ignored("x.swp", false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrackerConcurrency, QueriesRunWhileDirectoriesAreLoaded) {
+  IgnoreTracker tracker(compile_global_ignore("*.swp\n"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&tracker, t] {
+      for (int i = 0; i < 300; ++i) tracker.load_dir("d" + std::to_string(i), t == 0 ? "*.log\n" : "!*.log\n");
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&tracker] {
+      for (int i = 0; i < 300; ++i) {
+        std::string dir = "d" + std::to_string(i);
+        // Once a directory is probed its matcher is stored, and whichever loader won, the
+        // answer no longer changes.
+        if (tracker.is_probed(dir)) {
+          bool first = tracker.is_ignored(dir + "/x.log", false);
+          EXPECT_EQ(tracker.is_ignored(dir + "/x.log", false), first);
+        }
+        EXPECT_TRUE(tracker.is_ignored(dir + "/x.swp", false));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(tracker.is_probed("d" + std::to_string(i)));
 }
 
 }  // namespace

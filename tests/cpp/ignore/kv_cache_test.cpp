@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -26,11 +27,19 @@ using ListPtr = Cache::ValuePtr;
 
 // A clock that moves only when told to.
 struct HandClock {
-  std::atomic<Instant::rep> ticks{Instant(1000s).time_since_epoch().count()};
-  Cache::Now source() {
-    return [this] { return Instant(Instant::duration(ticks.load())); };
-  }
-  void advance(std::chrono::nanoseconds d) { ticks += std::chrono::duration_cast<Instant::duration>(d).count(); }
+  std::shared_ptr<kivo::platform::ManualClock> clock = std::make_shared<kivo::platform::ManualClock>();
+  std::shared_ptr<kivo::platform::Clock> source() { return clock; }
+  void advance(std::chrono::nanoseconds d) { clock->advance(d); }
+};
+
+// Reads one instant first, then an earlier one: a steady clock seen from two threads can do this.
+class SteppingBackClock final : public kivo::platform::Clock {
+ public:
+  Instant now_steady() const override { return Instant((calls_++ == 0) ? 100s : 50s); }
+  std::chrono::system_clock::time_point now_wall() const override { return {}; }
+
+ private:
+  mutable std::atomic<int> calls_{0};
 };
 
 ListPtr list(std::vector<std::string> names) { return std::make_shared<const std::vector<std::string>>(std::move(names)); }
@@ -81,9 +90,7 @@ TEST(KvCache, AZeroTimeToLiveNeverHits) {
 }
 
 TEST(KvCache, AClockBehindTheInsertionCountsAsAgeZero) {
-  std::atomic<int> calls{0};
-  // Insert reads the clock once (late), then get reads an earlier instant.
-  Cache cache(1s, [&calls] { return Instant((calls++ == 0) ? 100s : 50s); });
+  Cache cache(1s, std::make_shared<SteppingBackClock>());
   cache.insert("acme", list({"x"}));
   EXPECT_NE(cache.get(std::string("acme")), nullptr);
 }

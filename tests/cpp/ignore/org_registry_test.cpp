@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/tracing.hpp"
+
 namespace {
 
 using kivo::core::DataError;
@@ -55,6 +57,9 @@ TEST(OrgRegistry, TheMountSpecDecidesWhichRepositoriesAreShown) {
 }
 
 TEST(OrgRegistry, RegisteringTwiceKeepsTheFirstClientAndTheSecondSpec) {
+  namespace tracing = kivo::platform::tracing;
+  auto sink = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink installed(sink);
   OrgRegistry registry;
   auto first = make_client();
   auto second = make_client();
@@ -65,6 +70,16 @@ TEST(OrgRegistry, RegisteringTwiceKeepsTheFirstClientAndTheSecondSpec) {
   EXPECT_TRUE(registry.is_repo_mounted("acme", "b"));
   registry.add_org_sync("acme", second, std::nullopt);
   EXPECT_TRUE(registry.is_repo_mounted("acme", "a"));
+
+  auto spans = sink->spans();
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].name, "KivoData::add_org_sync");
+  EXPECT_EQ(spans[0].target, "kivo_core::kivo_data");
+  EXPECT_EQ(spans[0].level, tracing::Level::Debug);
+  ASSERT_EQ(spans[0].fields.size(), 1u);
+  EXPECT_EQ(spans[0].fields[0].first, "name");
+  EXPECT_EQ(tracing::to_string(spans[0].fields[0].second), "acme");
+  EXPECT_EQ(sink->closed_spans().size(), 3u);
 }
 
 }  // namespace

@@ -110,13 +110,13 @@ TEST(RestEncoding, BuildingARequestChecksUrlAndHeaders) {
   rest::ApiConfiguration config;
   config.base_path = "http://127.0.0.1:9/v1";
   config.user_agent = "kivo-test/1";
-  config.bearer_access_token = "secret";
+  config.bearer_access_token = kivo::platform::SecretString("secret");
   auto ok = rest::build_request(config, rest::get_repo_url(config.base_path, "acme", "web"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->header("authorization"), "Bearer secret");
   EXPECT_EQ(ok->header("User-Agent"), "kivo-test/1");
 
-  config.bearer_access_token = "secret\r\nx-injected: 1";
+  config.bearer_access_token = kivo::platform::SecretString("secret\r\nx-injected: 1");
   auto bad_key = rest::build_request(config, "http://127.0.0.1:9/v1/acme/web");
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(kivo::client::to_string(bad_key.error().error), "builder error");

@@ -2,24 +2,31 @@
 // content-type handling, retries, paging and the cases where the client must stop.
 #include <gtest/gtest.h>
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "client/repo.hpp"
 #include "client/repos.hpp"
 #include "client/rest/repo_api.hpp"
-#include "client/rest/rest_tracing.hpp"
+#include "platform/tracing.hpp"
 #include "client/rest/traceparent.hpp"
 #include "local_rest_server.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace rest = kivo::client::rest;
 namespace rt = kivo::platform::rt;
+namespace tracing = kivo::platform::tracing;
 using kivo::client::RepoClient;
 using kivo::client::ReposClient;
 using kivo::client::RestError;
@@ -53,43 +60,46 @@ RetryConfig fast_retry() {
 // Captures the client's events while a test runs.
 class EventLog {
  public:
-  EventLog() {
-    rest::tracing::set_sink([this](const rest::tracing::Event& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-    });
-  }
-  ~EventLog() { rest::tracing::set_sink({}); }
-  std::vector<rest::tracing::Event> named(const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<rest::tracing::Event> out;
-    for (const auto& e : events_)
+  EventLog() : sink_(std::make_shared<tracing::CapturingSink>()), scope_(sink_) {}
+  std::vector<tracing::EventRecord> named(const std::string& message) const {
+    std::vector<tracing::EventRecord> out;
+    for (const auto& e : sink_->events())
       if (e.message == message) out.push_back(e);
     return out;
   }
+  std::vector<tracing::EventRecord> all() const { return sink_->events(); }
+  std::vector<tracing::SpanRecord> spans() const { return sink_->spans(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<rest::tracing::Event> events_;
+  std::shared_ptr<tracing::CapturingSink> sink_;
+  tracing::ScopedSink scope_;
 };
+
+std::optional<std::string> field(const tracing::EventRecord& e, std::string_view name) {
+  for (const auto& [k, v] : e.fields)
+    if (k == name) return tracing::to_string(v);
+  return std::nullopt;
+}
 
 rest::ApiConfiguration config_for(const LocalRestServer& server) {
   rest::ApiConfiguration config;
   config.base_path = server.base_path();
   config.user_agent = "kivo-test/0.0.0";
-  config.bearer_access_token = "key-123";
+  config.bearer_access_token = kivo::platform::SecretString("key-123");
   config.client = rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()});
   return config;
 }
 
+rt::Task<std::vector<kivo::client::RepoStream::Item>> read_to_end(kivo::client::RepoStream stream) {
+  std::vector<kivo::client::RepoStream::Item> items;
+  while (auto item = co_await stream.next()) items.push_back(std::move(*item));
+  // Once ended, the stream stays ended.
+  EXPECT_FALSE(co_await stream.next());
+  co_return items;
+}
+
 std::vector<kivo::client::RepoStream::Item> drain(kivo::client::RepoStream stream) {
-  return rt::block_on([](kivo::client::RepoStream s) -> rt::Task<std::vector<kivo::client::RepoStream::Item>> {
-    std::vector<kivo::client::RepoStream::Item> items;
-    while (auto item = co_await s.next()) items.push_back(std::move(*item));
-    // Once ended, the stream stays ended.
-    EXPECT_FALSE(co_await s.next());
-    co_return items;
-  }(std::move(stream)));
+  return rt::block_on(read_to_end(std::move(stream)));
 }
 
 }  // namespace
@@ -112,8 +122,8 @@ TEST(RestHttp, GetSendsTheHeadersAndReadsTheRecord) {
   EXPECT_FALSE(seen[0].has_header("traceparent"));  // no trace context installed
   auto outgoing = log.named("outgoing request");
   ASSERT_EQ(outgoing.size(), 1u);
-  EXPECT_EQ(outgoing[0].field("url"), server.base_path() + "/my+org/web+site");
-  for (const auto& f : outgoing[0].fields) EXPECT_EQ(f.value->find("key-123"), std::string::npos);
+  EXPECT_EQ(field(outgoing[0], "url"), server.base_path() + "/my+org/web+site");
+  for (const auto& [k, v] : outgoing[0].fields) EXPECT_EQ(tracing::to_string(v).find("key-123"), std::string::npos);
 }
 
 TEST(RestHttp, TraceparentIsAddedOnlyWithATraceContext) {
@@ -121,10 +131,10 @@ TEST(RestHttp, TraceparentIsAddedOnlyWithATraceContext) {
     res.set_content(repo_json("web"), "application/json");
   });
   const std::string tp = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
-  rest::tracing::set_propagator([tp] { return std::optional<std::string>(tp); });
+  rest::set_trace_propagator([tp] { return std::optional<std::string>(tp); });
   auto config = config_for(server);
   auto ok = rt::block_on(rest::get_repo(config, "acme", "web"));
-  rest::tracing::set_propagator({});
+  rest::set_trace_propagator({});
   ASSERT_TRUE(ok);
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].header("traceparent"), tp);
@@ -146,10 +156,10 @@ TEST(RestHttp, TransientStatusesAreRetriedToSuccess) {
     EXPECT_EQ(server.seen().size(), 3u) << status;
     auto retries = log.named("retrying REST call after transient error");
     ASSERT_EQ(retries.size(), 2u) << status;
-    EXPECT_EQ(retries[0].level, rest::tracing::Level::Warn);
+    EXPECT_EQ(retries[0].level, tracing::Level::Warn);
     EXPECT_EQ(retries[0].target, "kivo_sdk::client::retry");
-    EXPECT_NE(retries[0].field("error")->find("status: " + std::to_string(status)), std::string::npos);
-    EXPECT_TRUE(retries[0].field("retry_after"));
+    EXPECT_NE(field(retries[0], "error")->find("status: " + std::to_string(status)), std::string::npos);
+    EXPECT_TRUE(field(retries[0], "retry_after"));
   }
 }
 
@@ -178,6 +188,17 @@ TEST(RestHttp, FinalStatusesEndAtOnce) {
     EXPECT_EQ(std::holds_alternative<kivo::client::RestServerError>(repo.error().detail), c.server_error);
     EXPECT_EQ(server.seen().size(), 1u) << c.status;
     EXPECT_TRUE(log.named("retrying REST call after transient error").empty());
+    // The failure is recorded once, in the call's span, with the error's debug form alone.
+    auto spans = log.spans();
+    auto get = std::find_if(spans.begin(), spans.end(), [](const auto& sp) { return sp.name == "get"; });
+    ASSERT_NE(get, spans.end());
+    EXPECT_EQ(get->target, "kivo_sdk::client::repo");
+    std::vector<tracing::EventRecord> in_span;
+    for (const auto& e : log.all())
+      if (e.span_id == get->id) in_span.push_back(e);
+    ASSERT_EQ(in_span.size(), 1u);
+    ASSERT_EQ(in_span[0].fields.size(), 1u);
+    EXPECT_NE(field(in_span[0], "error")->find(std::to_string(c.status)), std::string::npos);
   }
 }
 
@@ -262,7 +283,7 @@ TEST(RestHttp, ControlCharactersInTheKeyFailBeforeAnythingIsSent) {
     res.set_content(repo_json("web"), "application/json");
   });
   auto config = config_for(server);
-  config.bearer_access_token = "key\r\nx-injected: yes";
+  config.bearer_access_token = kivo::platform::SecretString("key\r\nx-injected: yes");
   auto repo = rt::block_on(RepoClient(config, fast_retry(), "acme", "web").get());
   ASSERT_FALSE(repo);
   EXPECT_EQ(to_string(repo.error()), "builder error");
@@ -316,8 +337,17 @@ TEST(RestHttp, ListingFollowsTheCursorPageByPage) {
   EXPECT_EQ(seen[0].target, "/v1/acme/repos");
   EXPECT_EQ(seen[1].target, "/v1/acme/repos?cursor=next+page%261");
   EXPECT_EQ(seen[2].target, "/v1/acme/repos?cursor=p3");
-  EXPECT_EQ(log.named("listing repos").size(), 1u);
-  EXPECT_EQ(log.named("fetching page").size(), 3u);
+  auto listing = log.named("listing repos");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(field(listing[0], "org"), "acme");
+  EXPECT_FALSE(field(listing[0], "limit"));
+  auto fetching = log.named("fetching page");
+  ASSERT_EQ(fetching.size(), 3u);
+  EXPECT_FALSE(field(fetching[0], "cursor"));
+  EXPECT_EQ(field(fetching[1], "cursor"), "next page&1");
+  auto received = log.named("page received");
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(field(received[0], "next_cursor"), "next page&1");
 }
 
 TEST(RestHttp, ListingEndsWhenThereIsNoNextCursor) {

@@ -139,7 +139,9 @@ TEST(RestModels, ErrorBodiesAndEntities) {
   for (const auto& c : cases) {
     auto e = rest::parse_error_entity(c.body);
     EXPECT_EQ(e.has_value(), c.variant.has_value()) << c.body;
-    if (e && c.variant) EXPECT_EQ(e->variant, *c.variant) << c.body;
+    if (e && c.variant) {
+      EXPECT_EQ(e->variant, *c.variant) << c.body;
+    }
   }
 
   auto typed = rest::parse_list_api_keys_400(R"({"error":{"code":"c","message":"m"}})");

@@ -92,11 +92,13 @@ rt::Task<Expected<std::shared_ptr<Cache>, DataError>> build_cache(std::string na
                                                                  std::optional<CacheDisk> disk, std::uint64_t memory,
                                                                  typename Cache::Weigher weigher, bool start_empty,
                                                                  platform::EventSink events) {
-  co_return co_await asio::co_spawn(
+  // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
+  auto opening = asio::co_spawn(
       rt::Runtime::global().blocking_executor(),
       open_on_blocking_pool<Cache, Codec>(std::move(name), std::move(metrics), std::move(disk), memory,
                                           std::move(weigher), start_empty, std::move(events)),
       asio::use_awaitable);
+  co_return co_await std::move(opening);
 }
 
 // Undoes a registration unless dismissed; also runs when the building task is abandoned.

@@ -34,7 +34,8 @@ std::optional<std::uint64_t> system_free_bytes(const std::string& path) {
 }  // namespace
 
 RegistryPlatform RegistryPlatform::system() {
-  return RegistryPlatform{system_physical_memory, system_device_of, system_free_bytes, {}};
+  return RegistryPlatform{system_physical_memory, system_device_of, system_free_bytes,
+                          platform::tracing_events("kivo_core::kivo_data::cache::registry")};
 }
 
 std::optional<std::string> nearest_existing(const std::string& text) {

@@ -69,7 +69,7 @@ struct RegistryPlatform {
   std::function<std::optional<std::uint64_t>(const std::string& existing_path)> free_bytes;
   platform::EventSink events;
 
-  // sysconf, stat and statvfs; no event sink.
+  // sysconf, stat and statvfs; events go to the tracing facade.
   static RegistryPlatform system();
 };
 
