@@ -86,9 +86,7 @@ rt::Task<DataResult<std::vector<std::string>>> KivoData::list_bookmarks(std::str
       co_return fail(span, DataError::sdk(sdk_op::kListBookmarks, sdk_resource::repo(org, repo),
                                           std::move(item->error())));
     }
-    std::string_view ref = (*item)->ref_name();
-    if (ref.starts_with(kHeads)) ref.remove_prefix(kHeads.size());
-    names.emplace_back(ref);
+    names.emplace_back(bookmark_name((*item)->ref_name()));
   }
   co_return names;
 }

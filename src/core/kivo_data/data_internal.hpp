@@ -29,4 +29,11 @@ inline platform::Unexpected<DataError> fail(const platform::tracing::Span& span,
 // Path -> sides, in list order; a path listed twice keeps its later sides.
 ConflictMap conflict_map_of(const std::vector<vcs::ConflictInfo>& conflicts);
 
+// The bookmark named by a ref: the part after "refs/heads/", or the whole name without it.
+inline std::string_view bookmark_name(std::string_view ref) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (ref.starts_with(kHeads)) ref.remove_prefix(kHeads.size());
+  return ref;
+}
+
 }  // namespace kivo::core

@@ -126,3 +126,41 @@ TEST_F(DataChangesTest, ListBookmarks) {
 
 }  // namespace
 }  // namespace kivo::core::testing
+
+#include "core/kivo_data/data_internal.hpp"
+
+namespace kivo::core::testing {
+namespace {
+
+TEST(DataChangeParts, BookmarkNamesFromRefs) {
+  struct Case {
+    const char* ref;
+    const char* name;
+  };
+  for (const Case& c : {Case{"refs/heads/main", "main"}, Case{"refs/heads/feature/x", "feature/x"},
+                        Case{"refs/heads/", ""}, Case{"refs/tags/v1", "refs/tags/v1"}, Case{"main", "main"}}) {
+    EXPECT_EQ(bookmark_name(c.ref), c.name) << c.ref;
+  }
+}
+
+TEST(DataChangeParts, APathListedTwiceKeepsItsLaterSides) {
+  std::vector<vcs::ConflictInfo> list(3);
+  auto side = [](vcs::Oid* oid, char byte) { oid->set_value(std::string(20, byte)); };
+  list[0].set_path("a.txt");
+  side(list[0].add_adds(), 1);
+  list[1].set_path("b.txt");
+  side(list[1].add_adds(), 2);
+  list[2].set_path("a.txt");
+  side(list[2].add_adds(), 3);
+  side(list[2].add_adds(), 4);
+  side(list[2].add_removes(), 5);
+  ConflictMap map = conflict_map_of(list);
+  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.at("a.txt").adds.size(), 2u);
+  EXPECT_EQ(map.at("a.txt").adds[0].bytes[0], 3);
+  EXPECT_EQ(map.at("a.txt").removes.at(0).bytes[19], 5);
+  EXPECT_EQ(map.at("b.txt").adds.at(0).bytes[0], 2);
+}
+
+}  // namespace
+}  // namespace kivo::core::testing

@@ -85,5 +85,16 @@ TEST_F(DataRepoListsTest, HasMoreWithoutCursorEndsTheListing) {
   EXPECT_EQ(control().count("list_repos"), 1u);
 }
 
+TEST_F(DataRepoListsTest, FirstOfTwoEqualNamesWins) {
+  auto data = make_data();
+  const std::string body =
+      R"({"repos":[{"id":"r1","org":"acme","name":"dup","default_bookmark":"one","head_change_id":"",)"
+      R"("created_at":"2024-01-01T00:00:00Z","tags":{}},{"id":"r2","org":"acme","name":"dup","default_bookmark":"two",)"
+      R"("head_change_id":"","created_at":"2024-01-01T00:00:00Z","tags":{}}],"next_cursor":"c2","has_more":false})";
+  control().add_http_fault({.route = "list_repos", .body = body});
+  EXPECT_EQ(run(data->get_repo("acme", "dup")).value(), (RepoRef{"dup", "one"}));
+  EXPECT_EQ(control().count("list_repos"), 1u);  // a cursor without has_more ends the listing too
+}
+
 }  // namespace
 }  // namespace kivo::core::testing
