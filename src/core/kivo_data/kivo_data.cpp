@@ -137,11 +137,15 @@ rt::Task<DataResult<void>> KivoData::ensure_repo_state(std::string org, std::str
     change = std::move(*got);
   }
 
-  RepoState state{client, std::make_shared<RevisionCell>(CurrentRevision{false, resolved.change_id, resolved.commit_id})};
-  RepoState kept = repo_states_.insert_if_absent(key, state);
-  // Only the builder whose state was kept records its conflicts; a state that lost the race
-  // must not overwrite what the winner (or a later switch) stored.
-  if (kept.current == state.current) store_conflicts(org, repo, conflict_map_of(change.conflicts));
+  auto cell = std::make_shared<RevisionCell>(CurrentRevision{false, resolved.change_id, resolved.commit_id});
+  // Held until the conflicts are stored, so that a switch of the new state (which takes the
+  // exclusive side) cannot store its own conflicts first and be overwritten by these. A fresh
+  // lock grants it at once.
+  std::optional<rt::WriteGuard> exclusive = cell->lock.try_write();
+  RepoState kept = repo_states_.insert_if_absent(key, RepoState{client, cell});
+  // Only the builder whose state was kept records its conflicts; one that lost the race must not
+  // overwrite what the winner stored.
+  if (kept.current == cell) store_conflicts(org, repo, conflict_map_of(change.conflicts));
   co_return DataResult<void>{};
 }
 
