@@ -105,16 +105,23 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
 
   const std::string& name() const { return name_; }
 
-  // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
-  rt::Task<ValuePtr> lookup(K key) {
+  // The value of `key` if the memory tier (or the queue towards the disk) holds it, else
+  // null, without suspending: lets hot paths skip a coroutine frame on a memory hit.
+  ValuePtr lookup_memory(const K& key) {
     if (ValuePtr v = memory_.get(key)) {
       metrics_.memory_hits->increase(1);
-      co_return v;
+      return v;
     }
     if (ValuePtr v = pending_get(key)) {
       metrics_.memory_hits->increase(1);
-      co_return v;
+      return v;
     }
+    return nullptr;
+  }
+
+  // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
+  rt::Task<ValuePtr> lookup(K key) {
+    if (ValuePtr v = lookup_memory(key)) co_return v;
     if (!disk_ || is_closed()) {
       metrics_.misses->increase(1);
       co_return nullptr;
