@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/hybrid_cache/checksum.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -496,11 +497,6 @@ TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
   EXPECT_NE(r.error.find("create directory"), std::string::npos) << r.error;
 }
 
-}  // namespace
-}  // namespace kivo::platform
-
-namespace kivo::platform {
-namespace {
 
 TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
   TempDir tmp;
@@ -531,7 +527,6 @@ TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
 }  // namespace
 }  // namespace kivo::platform
 
-#include "platform/tracing.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -548,11 +543,6 @@ TEST(CacheEvents, WithoutASinkOfTheirOwnEventsReachTheTracingFacade) {
   EXPECT_EQ(seen[0].target, "kivo_platform::hybrid_cache");
 }
 
-}  // namespace
-}  // namespace kivo::platform
-
-namespace kivo::platform {
-namespace {
 
 // Evicted entries wait in a bounded queue for the disk writer, and are served from it meanwhile.
 TEST(DiskTier, EvictionsWaitingForTheWriterAreServedAndBounded) {
