@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
       {"grep -c literal", {"grep", "-c", "needle", "/bench.txt"}, "grep -c needle " + path},
       {"grep -v literal", {"grep", "-v", "e", "/bench.txt"}, "grep -v e " + path},
       {"grep -E regex", {"grep", "-E", "ne+dle [a-z]+o", "/bench.txt"}, "grep -E 'ne+dle [a-z]+o' " + path},
+      {"grep -E no literal", {"grep", "-cE", "^[0-9]+ [a-c][a-z]* [x-z]", "/bench.txt"},
+       "grep -cE '^[0-9]+ [a-c][a-z]* [x-z]' " + path},
       {"grep -i literal", {"grep", "-i", "NEEDLE", "/bench.txt"}, "grep -i NEEDLE " + path},
       {"sort", {"sort", "/bench.txt"}, "sort " + path},
       {"sort -n", {"sort", "-n", "/bench.txt"}, "sort -n " + path},

@@ -167,7 +167,9 @@ std::uint64_t Controller::record(LogEntry entry) {
     std::lock_guard lock(mu_);
     seq = entry.seq = next_seq_++;
     counters_[entry.method] += 1;
+    if (entry.request_bytes.size() > (1u << 20)) entry.request_bytes.clear();
     log_.push_back(std::move(entry));
+    if (log_.size() > kLogCapacity) log_.pop_front();
   }
   cv_.notify_all();
   return seq;
@@ -183,7 +185,7 @@ void Controller::set_status(std::uint64_t seq, int status) {
 
 std::vector<LogEntry> Controller::log(std::string_view method) const {
   std::lock_guard lock(mu_);
-  if (method.empty()) return log_;
+  if (method.empty()) return {log_.begin(), log_.end()};
   std::vector<LogEntry> out;
   for (const auto& e : log_) {
     if (e.method == method) out.push_back(e);
@@ -208,6 +210,16 @@ bool Controller::wait_count(const std::string& method, std::uint64_t count, std:
     auto it = counters_.find(method);
     return it != counters_.end() && it->second >= count;
   });
+}
+
+void Controller::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, duration, [&] { return shutdown_; });
+}
+
+bool Controller::stopping() const {
+  std::lock_guard lock(mu_);
+  return shutdown_;
 }
 
 void Controller::reset() {

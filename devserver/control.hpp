@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,7 +60,7 @@ struct LogEntry {
   std::string method;
   nlohmann::json fields = nlohmann::json::object();  // decoded request; bytes as lower-case hex
   std::vector<std::pair<std::string, std::string>> metadata;  // headers as received (authorization included)
-  std::string request_bytes;  // the serialized request (gRPC), or the request target (REST)
+  std::string request_bytes;  // the serialized request (gRPC; empty above 1 MiB), or the request target (REST)
   int status = -1;            // the answer: a gRPC code or an HTTP status; -1 while in flight
 };
 
@@ -92,6 +93,8 @@ class Controller {
   void pass_gate(const std::string& method);
 
   // ---- request log and counters ----
+  // The log keeps the latest kLogCapacity entries; counters count every call.
+  static constexpr std::size_t kLogCapacity = 20000;
   std::uint64_t record(LogEntry entry);
   void set_status(std::uint64_t seq, int status);
   std::vector<LogEntry> log(std::string_view method = {}) const;  // empty: every entry
@@ -99,6 +102,10 @@ class Controller {
   std::uint64_t count(std::string_view method) const;
   // Waits until `method` has been called at least `count` times; false on timeout.
   bool wait_count(const std::string& method, std::uint64_t count, std::chrono::milliseconds timeout);
+
+  // Sleeps like an injected delay: returns early once the server stops.
+  void sleep_for(std::chrono::milliseconds duration);
+  bool stopping() const;
 
   // Clears faults, log and counters and opens every gate.
   void reset();
@@ -116,7 +123,7 @@ class Controller {
   std::vector<GrpcFault> faults_;
   std::vector<HttpFault> http_faults_;
   std::map<std::string, Gate, std::less<>> gates_;
-  std::vector<LogEntry> log_;
+  std::deque<LogEntry> log_;
   std::map<std::string, std::uint64_t, std::less<>> counters_;
   std::uint64_t next_seq_ = 1;
   bool shutdown_ = false;

@@ -99,7 +99,7 @@ Result<bool> directory_ops(const std::filesystem::path& root, std::vector<Op>& o
   std::sort(paths.begin(), paths.end());
   for (const auto& p : paths) {
     Op op;
-    op.path = fs::relative(p, root).generic_string();
+    op.path = p.lexically_relative(root).generic_string();  // relative() would follow links
     auto status = fs::symlink_status(p);
     if (fs::is_symlink(status)) {
       op.kind = Op::Kind::kSetSymlink;

@@ -254,14 +254,15 @@ void rewrite_reply(google::protobuf::Message* reply, const std::string& spec) {
 
 void pad_reply(google::protobuf::Message* reply, std::int64_t more_than) {
   constexpr int kPaddingField = 15000;  // unknown to every reader: only its size matters
+  more_than = std::min<std::int64_t>(more_than, 256 << 20);
   reply->GetReflection()->MutableUnknownFields(reply)->AddLengthDelimited(
       kPaddingField, std::string(static_cast<std::size_t>(more_than) + 1, 'x'));
 }
 
-void sleep_unless_cancelled(ServerContext* ctx, int ms) {
+void sleep_unless_cancelled(ServerContext* ctx, Controller& control, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+  while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled() && !control.stopping()) {
+    control.sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
   }
 }
 
@@ -555,7 +556,7 @@ class VcsService final : public pb::VCSService::Service {
         ctx->set_compression_algorithm(algo);
       }
     }
-    if (call.fault && call.fault->delay_ms > 0) sleep_unless_cancelled(ctx, call.fault->delay_ms);
+    if (call.fault && call.fault->delay_ms > 0) sleep_unless_cancelled(ctx, control_, call.fault->delay_ms);
     return call;
   }
 

@@ -111,7 +111,7 @@ class RestRoutes {
     const auto seq = control_.record(std::move(entry));
     control_.pass_gate(route);
     auto fault = control_.take_http_fault(route);
-    if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault && fault->delay_ms > 0) control_.sleep_for(std::chrono::milliseconds(fault->delay_ms));
 
     Answer answer;
     if (fault && fault->status != 0) {

@@ -24,7 +24,12 @@ std::filesystem::path fixture_path(const HarnessOptions& o) {
 
 Harness::Harness(HarnessOptions options) {
   ServerConfig config;
-  config.fixture = fixture_path(options);
+  if (options.fixture_json) {
+    config.fixture_json = options.fixture_json;
+    config.fixture_dir = options.source_dir;
+  } else {
+    config.fixture = fixture_path(options);
+  }
   config.page_size = options.page_size;
   config.chunk_size = options.chunk_size;
   config.api_keys = options.extra_api_keys;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ inline constexpr const char* kTestApiKey = "test-key";
 
 struct HarnessOptions {
   std::string fixture = "tests/fixtures/devserver/basic.json";
+  // An inline fixture instead of the file (Harness only); "dir" entries are relative to source_dir.
+  std::optional<nlohmann::json> fixture_json;
   std::string source_dir = kHarnessSourceDir;
   std::uint32_t page_size = 2;   // small, so that listings span several pages
   std::uint32_t chunk_size = 4;  // small, so that blobs span several chunks

@@ -541,13 +541,13 @@ struct Evaluator {
         return value;
       }
       case ArithExpr::K::PreInc: {
-        std::int64_t v = get(e) + (e.op == "++" ? 1 : -1);
+        std::int64_t v = static_cast<std::int64_t>(static_cast<std::uint64_t>(get(e)) + (e.op == "++" ? 1 : -1));
         set(e, v);
         return v;
       }
       case ArithExpr::K::PostInc: {
         std::int64_t v = get(e);
-        set(e, v + (e.op == "++" ? 1 : -1));
+        set(e, static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + (e.op == "++" ? 1 : -1)));
         return v;
       }
     }

@@ -295,6 +295,8 @@ class Shell {
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"
   std::string script_name() const;
   std::vector<ast::Assignment> const* pending_decl_assigns = nullptr;
+  // The `declare a=(...)` assignment a "\x01<index>" word stands for, or null.
+  const ast::Assignment* decl_assign_for(const std::string& arg) const;
 
   // The tree being run; function definitions share its ownership.
   ast::CommandPtr current_root;
@@ -307,7 +309,8 @@ std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);
 // Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
-std::string shell_quote(const std::string& s);  // for set -x / declare -p / printf %q
+std::string shell_quote(const std::string& s);
+bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 
 }  // namespace kivo::shell

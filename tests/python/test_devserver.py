@@ -365,3 +365,19 @@ def test_tls_with_a_test_certificate(tmp_path, pb):
         req = urllib.request.Request(server.rest + "/acme/web", headers={"Authorization": "Bearer test-key"})
         with urllib.request.urlopen(req, context=context, timeout=10) as resp:
             assert json.loads(resp.read())["id"] == "repo-web"
+
+
+def test_control_port_needs_its_token_and_refuses_malformed_requests(devserver):
+    req = urllib.request.Request(devserver.control.url + "/control/counters")
+    with pytest.raises(urllib.error.HTTPError) as err:
+        urllib.request.urlopen(req, timeout=10)
+    assert err.value.code == 401
+    for body in [b"{not json", b'{"method": "GetBlob", "times": "many"}']:
+        req = urllib.request.Request(devserver.control.url + "/control/faults", data=body, method="POST",
+                                     headers={"X-Control-Token": devserver.control.token})
+        with pytest.raises(urllib.error.HTTPError) as err:
+            urllib.request.urlopen(req, timeout=10)
+        assert err.value.code == 400
+    summary = devserver.control.store()
+    web = next(r for r in summary["repos"] if r["id"] == REPO)
+    assert web["refs"]["refs/heads/main"]["change_id"] == "zyxwvutsrqponmlkzyxwvutsrqponmlk"

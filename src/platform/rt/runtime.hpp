@@ -86,13 +86,15 @@ T block_on(Task<T> task, Executor ex = Runtime::global().executor()) {
 
 // Runs a blocking callable on the blocking pool; the awaiting coroutine resumes on its own
 // executor. Exceptions thrown by `fn` are rethrown in the coroutine.
+//
+// A plain function, not a coroutine: GCC 12 destroys a by-value coroutine argument that was
+// built from a temporary inside a co_await expression twice, so the callable is taken by
+// reference and moved into the job here, outside any co_await.
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto blocking = Runtime::global().blocking_executor();
-  // co_spawn onto the blocking pool; completion is dispatched back to our executor by Asio.
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  auto job = [f = std::decay_t<F>(std::forward<F>(fn))]() mutable -> Task<R> { co_return f(); };
+  return asio::co_spawn(Runtime::global().blocking_executor(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace kivo::platform::rt

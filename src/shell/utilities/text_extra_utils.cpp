@@ -401,7 +401,12 @@ class ExprEval {
     }
     std::string tok = t_[pos_++];
     if (tok == "(") {
+      if (++depth_ > 1000) {
+        err.message = "expression nested too deeply";
+        return std::nullopt;
+      }
       auto v = parse_or(err);
+      --depth_;
       if (!v) return std::nullopt;
       if (!at(")")) {
         err.message = "syntax error: expecting ')' after " + curly(t_[pos_ - 1]);
@@ -433,6 +438,7 @@ class ExprEval {
 
   std::vector<std::string> t_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

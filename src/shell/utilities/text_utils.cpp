@@ -270,7 +270,9 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'H', 'H', "with-filename"}, {'r', 'r', "recursive"}, {'R', 'R', "dereference-recursive"},
       {'e', 'e', "regexp", true}, {'f', 'f', "file", true}, {'m', 'm', "max-count", true},
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
-      {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true}};
+      {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
+      {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
+      {'C', 'C', "context", true}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -315,6 +317,18 @@ asio::awaitable<int> grep(CommandContext& ctx) {
           co_return 2;
         }
         o.max_count = *n;
+        break;
+      }
+      case 'A':
+      case 'B':
+      case 'C': {
+        auto n = utils::parse_integer(opt.value);
+        if (!n || *n < 0) {
+          complain(ctx, opt.value + ": invalid context length argument");
+          co_return 2;
+        }
+        if (opt.id != 'B') o.after_context = *n;
+        if (opt.id != 'A') o.before_context = *n;
         break;
       }
       default: break;

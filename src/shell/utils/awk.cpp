@@ -1,5 +1,6 @@
 #include "shell/utils/awk.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -421,6 +422,14 @@ class Parser {
       fail("expected {");
       return nullptr;
     }
+    if (++nesting_ > kMaxNesting) {
+      fail("blocks nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     advance();
     auto b = mk(NK::Block);
     while (true) {
@@ -458,6 +467,14 @@ class Parser {
   }
 
   NodeP statement() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     switch (tok_.t) {
       case Tok::LBrace: return block();
       case Tok::If: {
@@ -683,6 +700,14 @@ class Parser {
   NodeP expr() { return ternary(); }
 
   NodeP ternary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     auto c = or_expr();
     if (!c) return nullptr;
     if (tok_.t == Tok::Question) {
@@ -848,7 +873,17 @@ class Parser {
     return l;
   }
 
+  // Every recursive path of the expression grammar passes through here: bound the nesting so
+  // that a hostile program cannot exhaust the stack.
   NodeP unary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("expression nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Not || tok_.t == Tok::Minus || tok_.t == Tok::Plus) {
       Tok op = tok_.t;
       advance();
@@ -876,6 +911,14 @@ class Parser {
   }
 
   NodeP unary_power() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Minus || tok_.t == Tok::Plus || tok_.t == Tok::Not) {
       Tok op = tok_.t;
       advance();
@@ -889,6 +932,14 @@ class Parser {
   }
 
   NodeP postfix() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     if (tok_.t == Tok::Incr || tok_.t == Tok::Decr) {
       NK k = tok_.t == Tok::Incr ? NK::PreInc : NK::PreDec;
       advance();
@@ -913,6 +964,14 @@ class Parser {
   }
 
   NodeP primary() {
+    if (++nesting_ > kMaxNesting) {
+      fail("program nested too deeply");
+      return nullptr;
+    }
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     switch (tok_.t) {
       case Tok::Number: {
         auto n = mk(NK::Num);
@@ -1038,6 +1097,8 @@ class Parser {
   std::string& error_;
   bool in_print_ = false;
   int depth_ = 0;  // nesting of expression lists (0: print's own list)
+  static constexpr int kMaxNesting = 1000;
+  int nesting_ = 0;
 };
 
 }  // namespace
@@ -1047,11 +1108,40 @@ AwkProgram::~AwkProgram() = default;
 AwkProgram::AwkProgram(AwkProgram&&) noexcept = default;
 AwkProgram& AwkProgram::operator=(AwkProgram&&) noexcept = default;
 
+namespace {
+
+// Depth of the deepest tree, walked without recursion. Long operator chains (a a a ..., 1+1+...)
+// are parsed by loops but evaluated recursively, so their depth is bounded here.
+size_t tree_depth(const NodeP& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const AwkNode*, size_t>> todo;
+  if (root) todo.emplace_back(root.get(), 1);
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    for (const auto& k : n->a)
+      if (k) todo.emplace_back(k.get(), d + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<AwkProgram> AwkProgram::compile(std::string_view source, std::string& error) {
   auto impl = std::make_shared<Impl>();
   Parser p(source, error);
   if (!p.parse(*impl)) {
     if (error.empty()) error = "syntax error";
+    return std::nullopt;
+  }
+  constexpr size_t kMaxTreeDepth = 2000;
+  size_t depth = 0;
+  for (const auto& r : impl->rules)
+    depth = std::max({depth, tree_depth(r.pattern), tree_depth(r.pattern2), tree_depth(r.action)});
+  for (const auto& [name, f] : impl->functions) depth = std::max(depth, tree_depth(f.body));
+  if (depth > kMaxTreeDepth) {
+    error = "program nested too deeply";
     return std::nullopt;
   }
   AwkProgram prog;
@@ -1287,8 +1377,9 @@ class Runner {
     }
     if (text.empty()) return;
     if (fs.size() == 1 && fs != "\\") {
+      // Any single character other than a space separates fields literally.
       char c = fs[0];
-      if (c == '\t' || !std::strchr(".[]()*+?^$|{}", c)) {
+      {
         size_t st = 0;
         while (true) {
           size_t e = text.find(c, st);

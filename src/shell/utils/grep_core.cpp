@@ -76,15 +76,26 @@ bool GrepMatcher::line_matches(std::string_view line) const {
 bool GrepMatcher::run(std::string_view text, std::string_view name, std::string& out) const {
   long long selected = 0;
   const bool list_only = opts_.files_with_matches || opts_.files_without_match;
-  auto emit_prefix = [&](long long n) {
+  auto emit_prefix = [&](long long n, char mark = ':') {
     if (opts_.with_filename) {
       out.append(name);
-      out += ':';
+      out += mark;
     }
     if (opts_.line_number) {
       out += std::to_string(n);
-      out += ':';
+      out += mark;
     }
+  };
+  // Context lines (-A/-B): groups of printed lines are separated by "--".
+  const bool context = (opts_.after_context > 0 || opts_.before_context > 0) && !opts_.count &&
+                       !opts_.quiet && !list_only && !opts_.only_matching;
+  long long last_printed = 0;  // line number of the last line printed, 0 for none
+  auto print_context_line = [&](std::string_view line, long long n, char mark) {
+    if (last_printed > 0 && n > last_printed + 1) out += "--\n";
+    emit_prefix(n, mark);
+    out.append(line);
+    out += '\n';
+    last_printed = n;
   };
   // Handles one selected line; returns false when the scan should stop.
   auto take = [&](std::string_view line, long long line_no) {
@@ -106,6 +117,8 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
             from = m.end;
           }
         }
+      } else if (context) {
+        print_context_line(line, line_no, ':');
       } else {
         emit_prefix(line_no);
         out.append(line);
@@ -120,7 +133,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   // whole buffer and look only at the lines holding them.
   std::string_view needle;
   bool needle_icase = false;
-  if (patterns_.size() == 1 && !match_all_ && !opts_.invert) {
+  if (patterns_.size() == 1 && !match_all_ && !opts_.invert && !context) {
     const Pattern& p = patterns_[0];
     needle = p.is_literal() ? std::string_view(p.literal()) : std::string_view(p.required());
     needle_icase = p.icase();
@@ -151,6 +164,8 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
     }
   } else {
     long long line_no = 0;
+    std::vector<std::pair<long long, std::string_view>> before;  // recent unselected lines
+    long long after_left = 0;
     while (pos < text.size()) {
       const void* nlp = memchr(text.data() + pos, '\n', text.size() - pos);
       size_t le = nlp ? static_cast<const char*>(nlp) - text.data() : text.size();
@@ -159,7 +174,24 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
       pos = le + 1;
       Match m;
       bool hit = match_all_ || find_in_line(line, 0, m);
-      if (hit == opts_.invert) continue;
+      if (hit == opts_.invert) {
+        if (context) {
+          if (after_left > 0) {
+            print_context_line(line, line_no, '-');
+            --after_left;
+          } else if (opts_.before_context > 0) {
+            before.emplace_back(line_no, line);
+            if (static_cast<long long>(before.size()) > opts_.before_context) before.erase(before.begin());
+          }
+        }
+        continue;
+      }
+      if (context) {
+        for (auto& [n, l] : before)
+          if (n > last_printed) print_context_line(l, n, '-');
+        before.clear();
+        after_left = opts_.after_context;
+      }
       if (!take(line, line_no)) break;
     }
   }

@@ -342,12 +342,21 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
   }
   auto ecma = posix_to_ecmascript(pattern, syntax == RegexSyntax::Extended, error);
   if (!ecma) return std::nullopt;
-  auto flags = std::regex::ECMAScript;
-  if (icase) flags |= std::regex::icase;
-  try {
-    p.re_ = std::make_shared<const std::regex>(*ecma, flags);
-  } catch (const std::regex_error& e) {
-    error = e.what();
+  bool has_backref = false;
+  auto nfa = Nfa::compile(*ecma, icase, error, has_backref);
+  if (nfa) {
+    p.nfa_ = std::make_shared<const Nfa>(std::move(*nfa));
+  } else if (has_backref) {
+    error.clear();
+    auto flags = std::regex::ECMAScript;
+    if (icase) flags |= std::regex::icase;
+    try {
+      p.re_ = std::make_shared<const std::regex>(*ecma, flags);
+    } catch (const std::regex_error& e) {
+      error = e.what();
+      return std::nullopt;
+    }
+  } else {
     return std::nullopt;
   }
   p.text_ = std::string(pattern);
@@ -370,6 +379,12 @@ bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_gr
   }
   if (!required_.empty() && find_bytes(text, required_, start, icase_) == std::string_view::npos)
     return false;
+  if (nfa_) {
+    if (!want_groups) m.groups.clear();
+    return nfa_->search(text, start, m.begin, m.end, want_groups ? &m.groups : nullptr);
+  }
+  // std::regex recurses once per character: keep it to subjects it can handle.
+  if (text.size() - start > kBackrefSubjectLimit) return false;
   std::cmatch cm;
   auto flags = std::regex_constants::match_default;
   if (start > 0) flags |= std::regex_constants::match_prev_avail;

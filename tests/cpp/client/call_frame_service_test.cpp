@@ -185,6 +185,7 @@ TEST(UnreachableService, CallsAreRetriedUntilTheServiceComesUp) {
   config.control_http = false;
   auto server = devserver::DevServer::start(config);
   ASSERT_TRUE(server.ok()) << server.error().message;
+  wait_until_http_serves((*server)->addresses().http_port);
   auto r = call.get();
   ASSERT_FALSE(r.has_value());
   // The service answered: the unknown all-zero commit is its own refusal, not a transport failure.

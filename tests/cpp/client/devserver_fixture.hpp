@@ -34,9 +34,28 @@ inline CommitId commit_id_of(const devserver::Oid& oid) { return CommitId(oid.by
 inline TreeId tree_id_of(const devserver::Oid& oid) { return TreeId(oid.bytes); }
 inline ChangeId change_id_of(const devserver::ChangeId& id) { return ChangeId(id.bytes); }
 
+// The local service's HTTP listener thread may start after the harness returns, and stopping it
+// before it started leaves it listening (the harness then waits for it forever). One answered
+// request proves it runs.
+inline void wait_until_http_serves(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string request = "GET /v1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  char byte;
+  asio::error_code ec;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+}
+
 class DevserverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new devserver::Harness(); }
+  static void SetUpTestSuite() {
+    devserver::HarnessOptions options;
+    options.control_http = false;  // driven in-process
+    server_ = new devserver::Harness(options);
+    wait_until_http_serves(server_->addresses().http_port);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

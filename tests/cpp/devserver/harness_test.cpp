@@ -44,3 +44,20 @@ TEST(Harness, SubprocessServerReportsItsAddressesAndObeysItsControlPort) {
 
 }  // namespace
 }  // namespace kivo::devserver
+
+namespace kivo::devserver {
+namespace {
+
+TEST(Harness, TakesAnInlineFixture) {
+  HarnessOptions options;
+  options.fixture_json = nlohmann::json::parse(R"({
+    "api_keys": [{"key": "inline-key"}],
+    "orgs": [{"name": "o", "repos": [{"name": "r", "id": "r1",
+      "commits": [{"id": "c", "files": {"f": "x"}}], "bookmarks": {"main": "c"}}]}]})");
+  Harness server(options);
+  EXPECT_EQ(server.repo_id("o", "r"), "r1");
+  EXPECT_TRUE(server.store().key_known("inline-key"));
+}
+
+}  // namespace
+}  // namespace kivo::devserver

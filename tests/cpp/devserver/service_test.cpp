@@ -278,3 +278,39 @@ TEST_F(ServiceTest, RestFaultsReplaceStatusBodyAndContentType) {
 
 }  // namespace
 }  // namespace kivo::devserver
+
+namespace kivo::devserver {
+namespace {
+
+TEST(ServerStop, LetsHeldAndDelayedCallsGo) {
+  auto harness = std::make_unique<Harness>();
+  harness->control().close_gate("GetCommit");
+  GrpcFault slow;
+  slow.method = "ResolveRef";
+  slow.delay_ms = 600000;
+  harness->control().add_fault(slow);
+  auto stub = kivo::vcs::VCSService::NewStub(
+      grpc::CreateChannel(harness->grpc_target(), grpc::InsecureChannelCredentials()));
+  auto call = [&](bool commit) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer test-key");
+    if (commit) {
+      kivo::vcs::GetCommitRequest req;
+      kivo::vcs::GetCommitResponse resp;
+      return stub->GetCommit(&ctx, req, &resp).error_code();
+    }
+    kivo::vcs::ResolveRefRequest req;
+    kivo::vcs::ResolveRefResponse resp;
+    return stub->ResolveRef(&ctx, req, &resp).error_code();
+  };
+  auto held = std::async(std::launch::async, call, true);
+  auto delayed = std::async(std::launch::async, call, false);
+  ASSERT_TRUE(harness->control().wait_held("GetCommit", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(harness->control().wait_count("ResolveRef", 1, std::chrono::seconds(10)));
+  harness.reset();  // must not wait for the gate or the ten-minute delay
+  held.get();
+  delayed.get();
+}
+
+}  // namespace
+}  // namespace kivo::devserver

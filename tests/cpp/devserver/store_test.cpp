@@ -2,8 +2,12 @@
 // conflicts, change listings and bookmarks, on the basic fixture.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
 #include "store.hpp"
@@ -347,6 +351,69 @@ TEST_F(StoreTest, FixtureSeedsRepositoriesForRest) {
   EXPECT_FALSE(store.key_allows("other-key", "acme"));
   EXPECT_TRUE(store.key_allows("other-key", "other"));
   EXPECT_FALSE(store.key_known("test-ke"));
+}
+
+}  // namespace
+}  // namespace kivo::devserver
+
+namespace kivo::devserver {
+namespace {
+
+TEST(Fixture, CommitsCanBeReadFromADirectory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "kivo_devserver_fixture_dir";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree/sub/deeper");
+  fs::create_directories(dir / "tree/empty");
+  std::ofstream(dir / "tree/a.txt") << "a\n";
+  std::ofstream(dir / "tree/sub/deeper/b.txt") << "b\n";
+  std::ofstream(dir / "tree/run.sh") << "#!/bin/sh\n";
+  fs::permissions(dir / "tree/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("a.txt", dir / "tree/link");
+  auto fixture = nlohmann::json::parse(R"({
+    "api_keys": [{"key": "k"}],
+    "orgs": [{"name": "o", "repos": [{"name": "r", "id": "r1",
+      "commits": [{"id": "c", "dir": "tree", "files": {"extra.txt": "x"}}],
+      "bookmarks": {"main": "c"}}]}]})");
+  Store store;
+  auto loaded = load_fixture_json(store, fixture, dir);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const Oid commit = store.resolve_ref("r1", "refs/heads/main")->target;
+  auto root = store.list_tree("r1", store.get_commit("r1", commit)->tree);
+  ASSERT_TRUE(root);
+  std::map<std::string, std::uint32_t> modes;
+  for (const auto& e : *root) modes[e.name] = e.mode;
+  EXPECT_EQ(modes, (std::map<std::string, std::uint32_t>{{"a.txt", kModeFile},
+                                                          {"empty", kModeTree},
+                                                          {"extra.txt", kModeFile},
+                                                          {"link", kModeSymlink},
+                                                          {"run.sh", kModeExec},
+                                                          {"sub", kModeTree}}));
+  fs::remove_all(dir);
+}
+
+TEST(Fixture, MistakesAreReportedWithTheirPlace) {
+  struct Case {
+    const char* json;
+    const char* fragment;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"orgs": [{"name": "o", "repos": [{"name": "r", "commits": [{"id": "c", "parents": ["x"]}]}]}]})",
+            "parent \"x\""},
+           {R"({"orgs": [{"name": "o", "repos": [{"name": "r", "bookmarks": {"main": "nope"}}]}]})",
+            "unknown commit"},
+           {R"({"orgs": [{"name": "o", "repos": [{"name": "r", "commits": [{"id": "c", "files": {"/abs": "x"}}]}]}]})",
+            "invalid path"},
+           {R"({"orgs": [{"name": "o", "repos": [{"name": "r", "commits": [{"id": "c",
+               "conflicts": [{"path": "f", "adds": ["a"], "removes": ["b"]}]}]}]}]})",
+            "one more add"},
+           {R"({"orgs": [{"repos": []}]})", "fixture: format"},
+       }) {
+    Store store;
+    auto loaded = load_fixture_json(store, nlohmann::json::parse(c.json), ".");
+    ASSERT_FALSE(loaded) << c.json;
+    EXPECT_NE(loaded.error().message.find(c.fragment), std::string::npos) << loaded.error().message;
+  }
 }
 
 }  // namespace

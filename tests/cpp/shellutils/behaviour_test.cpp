@@ -163,6 +163,50 @@ TEST(Awk, ErrorsEndWithStatusTwo) {
   EXPECT_EQ(missing.err, "awk: fatal: cannot open file 'nope' for reading: No such file or directory\n");
 }
 
+TEST(Awk, SingleCharacterSeparatorsAreLiteral) {
+  UtilHarness h;
+  EXPECT_EQ(h.run({"awk", "-F|", "{print $2}"}, "a|b|c\n").out, "b\n");
+  EXPECT_EQ(h.run({"awk", "-F.", "{print $3}"}, "1.2.3\n").out, "3\n");
+  EXPECT_EQ(h.run({"awk", "-F", "[:;]", "{print $2 $3}"}, "a:b;c\n").out, "bc\n");
+}
+
+TEST(HostileInput, DeepNestingIsRefusedNotAStackOverflow) {
+  UtilHarness h;
+  std::string parens(100000, '(');
+  auto g = h.run({"grep", "-E", parens + "a" + std::string(parens.size(), ')')}, "a\n");
+  EXPECT_EQ(g.status, 2);
+  EXPECT_EQ(g.err, "grep: Regular expression too big\n");
+  auto a = h.run({"awk", "BEGIN {print " + parens + "1}"});
+  EXPECT_EQ(a.status, 2);
+  std::string ifs;
+  for (int i = 0; i < 50000; ++i) ifs += "if (1) ";
+  EXPECT_EQ(h.run({"awk", "BEGIN {" + ifs + "print 1}"}).status, 2);
+  std::vector<std::string> find_args{"find", "."};
+  for (int i = 0; i < 50000; ++i) find_args.push_back("!");
+  find_args.push_back("-true");
+  auto f = h.run(find_args);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "find: expression too long\n");
+  find_args.resize(2 + 5000);
+  find_args.push_back("-true");
+  EXPECT_EQ(h.run(find_args).err, "find: expression nested too deeply\n");
+  std::vector<std::string> expr_args{"expr"};
+  for (int i = 0; i < 50000; ++i) expr_args.push_back("(");
+  auto e = h.run(expr_args);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.err, "expr: expression nested too deeply\n");
+  std::string chain = "BEGIN {x = 1";
+  for (int i = 0; i < 50000; ++i) chain += " + 1";
+  auto c = h.run({"awk", chain + "; print x}"});
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(c.err, "awk: program nested too deeply\n");
+  std::string assigns = "BEGIN {";
+  for (int i = 0; i < 50000; ++i) assigns += "x = ";
+  EXPECT_EQ(h.run({"awk", assigns + "1}"}).status, 2);
+  std::string dollars(50000, '$');
+  EXPECT_EQ(h.run({"awk", "{print " + dollars + "1}"}, "1\n").status, 2);
+}
+
 TEST(Awk, InfiniteLoopEndsWhenTheRunStops) {
   UtilHarness h;
   h.stop = true;
@@ -175,6 +219,35 @@ TEST(Sed, InfiniteBranchLoopEndsWhenTheRunStops) {
   h.stop = true;
   auto r = h.run({"sed", ":a;ba"}, "x\n");
   EXPECT_NE(r.status, 0);
+}
+
+TEST(LongLines, RegexSearchOverAHugeLineDoesNotExhaustTheStack) {
+  UtilHarness h;
+  std::string line(300000, 'a');
+  line += "x\n";
+  ASSERT_TRUE(h.memory()->put_file("/w/long.txt", line).has_value());
+  auto g = h.run({"grep", "-c", "^\\(a\\|b\\)*x$", "long.txt"});
+  EXPECT_EQ(g.out, "1\n") << g.err;
+  auto s = h.run({"sed", "s/a*x/y/", "long.txt"});
+  EXPECT_EQ(s.out, "y\n");
+  auto a = h.run({"awk", "/^a+x$/ {print length($0)}", "long.txt"});
+  EXPECT_EQ(a.out, "300001\n");
+}
+
+TEST(Diff, LargeUnrelatedInputsFallBackToAWholeReplacement) {
+  UtilHarness h;
+  std::string a, b;
+  for (int i = 0; i < 20000; ++i) {
+    a += "a" + std::to_string(i) + "\n";
+    b += "b" + std::to_string(i) + "\n";
+  }
+  std::string common = "same\n";
+  ASSERT_TRUE(h.memory()->put_file("/w/a", common + a + common).has_value());
+  ASSERT_TRUE(h.memory()->put_file("/w/b", common + b + common).has_value());
+  auto r = h.run({"diff", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "2,20001c2,20001");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 20000 + 1 + 20000);
 }
 
 TEST(DevicePaths, NullStdinStdoutAndStderrWork) {

@@ -113,6 +113,9 @@ CASES = {
     "grep_bad_option": [(["grep", "-Y", "x"], "")],
     "grep_star_start": [(["grep", "*a"], "*a\nba\n")],
     "grep_missing_nl": [(["grep", "new", "nonl.txt"], "")],
+    "grep_context": [(["grep", "-n", "-A1", "-B1", "-e", "5", "-e", "9", "lines.txt"], ""), (["grep", "-C1", "-e", "3", "-e", "5", "lines.txt"], ""), (["grep", "-A2", "line 1", "lines.txt", "f1.txt"], ""), (["grep", "-H", "-B1", "line 7", "lines.txt"], ""), (["grep", "-A", "x", "a", "f1.txt"], "")],
+    "grep_leftmost_longest": [(["grep", "-o", "ab\\|abcd"], "xabcdx\n"), (["grep", "-oE", "a|ab|abc"], "abcabc\n"), (["sed", "-E", "s/(a|ab)(c|bcd)(d*)/[\\1,\\2,\\3]/"], "abcd\n")],
+    "grep_star_after_question": [(["grep", "-oE", "ab?*c"], "abbc ac\n")],
     "egrep_alias": [(["grep", "-E", "b|c", "f1.txt"], "")],
     # sort
     "sort_default": [(["sort", "words.txt"], "")],
