@@ -95,7 +95,14 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
            {{"cache", options.name}, {"capacity", std::to_string(options.memory_capacity)},
             {"shards", std::to_string(options.shards)}});
     }
-    result.cache.reset(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
+    // Callers get a handle of their own: when the last one goes, the cache closes right there,
+    // releasing its directory, even if a background drain or fetch still holds the object.
+    std::shared_ptr<HybridCache> inner(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
+    HybridCache* raw = inner.get();
+    result.cache = std::shared_ptr<HybridCache>(raw, [inner = std::move(inner)](HybridCache* c) mutable {
+      c->close();
+      inner.reset();
+    });
     return result;
   }
 
