@@ -276,11 +276,7 @@ bool Shell::var_is_set(const std::string& spec, Io& io) {
     Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
     if (!var) return false;
     std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
-    if (var->type == Var::Type::Assoc) {
-      if (idx.size() >= 2 && (idx.front() == '"' || idx.front() == '\'') && idx.back() == idx.front())
-        idx = idx.substr(1, idx.size() - 2);
-      return var->assoc.count(idx) > 0;
-    }
+    if (var->type == Var::Type::Assoc) return var->assoc.count(assoc_key(idx)) > 0;
     if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
     std::int64_t i = eval_arith_string(idx, io);
     if (var->type == Var::Type::Str) return i == 0 && var->has_value;

@@ -210,6 +210,7 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
   // ---- arithmetic (arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
