@@ -60,8 +60,29 @@ std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
 }
 
 asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand) {
-  if (operand == "-") co_return std::string(ctx.input);
-  co_return co_await ctx.fs.read_file(ctx.resolve(operand));
+  if (operand == "-" || operand == "/dev/stdin") co_return std::string(ctx.input);
+  std::string path = ctx.resolve(operand);
+  auto content = co_await ctx.fs.read_file(path);
+  // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.
+  if (!content && path == "/dev/null" && content.error().io.kind == IoErrorKind::NotFound)
+    co_return std::string();
+  co_return content;
+}
+
+asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
+                                            std::string content, bool append) {
+  if (operand == "/dev/stdout" || operand == "-") {
+    emit(ctx, content);
+    co_return Result<void>{};
+  }
+  if (operand == "/dev/stderr") {
+    ctx.eprint(content);
+    co_return Result<void>{};
+  }
+  std::string path = ctx.resolve(operand);
+  if (path == "/dev/null") co_return Result<void>{};
+  if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
+  co_return co_await ctx.fs.write_file(path, std::move(content));
 }
 
 asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path) {

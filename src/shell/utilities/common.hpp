@@ -40,6 +40,11 @@ std::string_view command_name(const CommandContext& ctx);
 // Reads an operand: "-" is standard input; otherwise the file through the filesystem.
 asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
 
+// Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
+// nowhere, as a script expects even though the filesystem has no devices.
+asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
+                                            std::string content, bool append);
+
 // stat, following symbolic links (up to 40 hops).
 asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path);
 

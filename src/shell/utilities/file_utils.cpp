@@ -1068,10 +1068,7 @@ asio::awaitable<int> tee(CommandContext& ctx) {
   int status = 0;
   std::string content(ctx.input);
   for (const auto& op : args->operands) {
-    std::string path = ctx.resolve(op);
-    Result<void> r;
-    if (args->has('a')) r = co_await ctx.fs.append_file(path, content);
-    else r = co_await ctx.fs.write_file(path, content);
+    auto r = co_await write_operand(ctx, op, content, args->has('a'));
     if (!r) {
       complain_io(ctx, op, r.error());
       status = 1;

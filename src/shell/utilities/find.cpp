@@ -92,6 +92,15 @@ class FindParser {
     return l;
   }
   FindExpr parse_not() {
+    // "!" and "(" recurse: bound the nesting.
+    if (++depth_ > 1000) {
+      err_ = "expression nested too deeply";
+      return nullptr;
+    }
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (at("!") || at("-not")) {
       ++pos_;
       auto e = parse_not();
@@ -231,6 +240,7 @@ class FindParser {
 
   const std::vector<std::string>& toks_;
   size_t pos_ = 0;
+  int depth_ = 0;
   FindState& st_;
   std::string& err_;
 };
@@ -386,6 +396,11 @@ asio::awaitable<int> find(CommandContext& ctx) {
   if (starts.empty()) starts.push_back(".");
   FindState st;
   std::string error;
+  // The expression is evaluated recursively; keep it to a size no real command line reaches.
+  if (expr_tokens.size() > 10000) {
+    complain(ctx, "expression too long");
+    co_return 1;
+  }
   FindParser parser(expr_tokens, st, error);
   auto expr = parser.parse();
   if (!expr) {

@@ -46,6 +46,10 @@ void install_all(UtilityRegistry& r) {
   r.add("date", date);
   r.add("sleep", sleep);
   r.add("yes", yes);
+  r.add("od", od);
+  r.add("tac", tac);
+  r.add("expr", expr);
+  r.add("awk", awk);
 }
 
 }  // namespace kivo::shell::utilities

@@ -51,6 +51,11 @@ asio::awaitable<int> sed(CommandContext& ctx);
 asio::awaitable<int> diff(CommandContext& ctx);
 asio::awaitable<int> awk(CommandContext& ctx);
 
+// od, tac, expr (text_extra_utils.cpp).
+asio::awaitable<int> od(CommandContext& ctx);
+asio::awaitable<int> tac(CommandContext& ctx);
+asio::awaitable<int> expr(CommandContext& ctx);
+
 // Digests and encodings (digest_utils.cpp).
 asio::awaitable<int> base64(CommandContext& ctx);
 asio::awaitable<int> sha256sum(CommandContext& ctx);

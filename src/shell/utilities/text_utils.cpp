@@ -270,7 +270,9 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'H', 'H', "with-filename"}, {'r', 'r', "recursive"}, {'R', 'R', "dereference-recursive"},
       {'e', 'e', "regexp", true}, {'f', 'f', "file", true}, {'m', 'm', "max-count", true},
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
-      {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true}};
+      {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
+      {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
+      {'C', 'C', "context", true}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -315,6 +317,18 @@ asio::awaitable<int> grep(CommandContext& ctx) {
           co_return 2;
         }
         o.max_count = *n;
+        break;
+      }
+      case 'A':
+      case 'B':
+      case 'C': {
+        auto n = utils::parse_integer(opt.value);
+        if (!n || *n < 0) {
+          complain(ctx, opt.value + ": invalid context length argument");
+          co_return 2;
+        }
+        if (opt.id != 'B') o.after_context = *n;
+        if (opt.id != 'A') o.before_context = *n;
         break;
       }
       default: break;
@@ -431,7 +445,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   }
   std::string out = utils::sort_text(text, o);
   if (auto file = args->last('o')) {
-    auto r = co_await ctx.fs.write_file(ctx.resolve(*file), out);
+    auto r = co_await write_operand(ctx, *file, out, false);
     if (!r) {
       complain(ctx, "open failed: " + *file + ": " + io_error_text(r.error()));
       co_return 2;
@@ -484,7 +498,7 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
   }
   std::string out = utils::uniq_text(text, o);
   if (ops.size() == 2 && ops[1] != "-") {
-    auto r = co_await ctx.fs.write_file(ctx.resolve(ops[1]), out);
+    auto r = co_await write_operand(ctx, ops[1], out, false);
     if (!r) {
       complain_io(ctx, ops[1], r.error());
       co_return 1;

@@ -27,6 +27,9 @@ std::string format_date(std::string_view format, Timestamp t) {
     } else if (n == ':' && i + 2 < format.size() && format[i + 2] == 'z') {
       fmt += "+00:00";
       i += 2;
+    } else if (n == 'Z') {
+      fmt += "UTC";
+      ++i;
     } else if (n == 's') {
       fmt += std::to_string(t.seconds);
       ++i;

@@ -50,21 +50,29 @@ Lines split(std::string_view t, const DiffOptions& o) {
 
 enum class Op { Equal, Delete, Insert };
 
-// Myers' greedy algorithm; returns the edit script from a to b.
-std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+// Myers' greedy algorithm over a[a0, a1) and b[b0, b1); appends the edit script to `ops`.
+// Returns false (appending nothing) when the search would need more than `budget` saved
+// entries, so that very different large inputs cannot exhaust memory.
+bool myers(const std::vector<std::string>& a, size_t a0, size_t a1,
+           const std::vector<std::string>& b, size_t b0, size_t b1, std::vector<Op>& ops,
+           size_t budget) {
+  const int n = static_cast<int>(a1 - a0), m = static_cast<int>(b1 - b0);
   const int max = n + m;
-  std::vector<int> v(2 * max + 2, 0);
+  std::vector<int> v(2 * static_cast<size_t>(max) + 2, 0);
+  // trace[d] holds v[-d .. d] as it was before step d.
   std::vector<std::vector<int>> trace;
+  size_t saved = 0;
   int found_d = -1;
   for (int d = 0; d <= max; ++d) {
-    trace.push_back(v);
+    saved += 2 * static_cast<size_t>(d) + 1;
+    if (saved > budget) return false;
+    trace.emplace_back(v.begin() + (max - d), v.begin() + (max + d + 1));
     for (int k = -d; k <= d; k += 2) {
       int x;
       if (k == -d || (k != d && v[max + k - 1] < v[max + k + 1])) x = v[max + k + 1];
       else x = v[max + k - 1] + 1;
       int y = x - k;
-      while (x < n && y < m && a[x] == b[y]) {
+      while (x < n && y < m && a[a0 + x] == b[b0 + y]) {
         ++x;
         ++y;
       }
@@ -76,33 +84,53 @@ std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector
     }
     if (found_d >= 0) break;
   }
-  std::vector<Op> ops;
+  std::vector<Op> rev;
   int x = n, y = m;
   for (int d = found_d; d > 0; --d) {
-    const auto& vd = trace[d];
+    const auto& vd = trace[static_cast<size_t>(d)];  // index k + d
+    auto at = [&](int k) { return vd[static_cast<size_t>(k + d)]; };
     int k = x - y;
-    int prev_k = (k == -d || (k != d && vd[max + k - 1] < vd[max + k + 1])) ? k + 1 : k - 1;
-    int prev_x = vd[max + prev_k];
+    int prev_k = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
+    int prev_x = at(prev_k);
     int prev_y = prev_x - prev_k;
     while (x > prev_x && y > prev_y) {
-      ops.push_back(Op::Equal);
+      rev.push_back(Op::Equal);
       --x;
       --y;
     }
     if (x == prev_x) {
-      ops.push_back(Op::Insert);
+      rev.push_back(Op::Insert);
       --y;
     } else {
-      ops.push_back(Op::Delete);
+      rev.push_back(Op::Delete);
       --x;
     }
   }
   while (x > 0 && y > 0) {
-    ops.push_back(Op::Equal);
+    rev.push_back(Op::Equal);
     --x;
     --y;
   }
-  std::reverse(ops.begin(), ops.end());
+  ops.insert(ops.end(), rev.rbegin(), rev.rend());
+  return true;
+}
+
+// The edit script from a to b: common head and tail first, Myers in between, and when that
+// would cost too much memory the middle is shown as replaced whole (correct, not minimal).
+std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head &&
+         a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+    ++tail;
+  std::vector<Op> ops(head, Op::Equal);
+  constexpr size_t kBudget = 16u << 20;  // saved entries (ints) of the Myers trace
+  if (!myers(a, head, a.size() - tail, b, head, b.size() - tail, ops, kBudget)) {
+    ops.insert(ops.end(), a.size() - tail - head, Op::Delete);
+    ops.insert(ops.end(), b.size() - tail - head, Op::Insert);
+  }
+  ops.insert(ops.end(), tail, Op::Equal);
   // Within each run of changes put deletions before insertions (GNU's order).
   for (size_t i = 0; i < ops.size();) {
     if (ops[i] == Op::Equal) {
@@ -111,7 +139,9 @@ std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector
     }
     size_t j = i;
     while (j < ops.size() && ops[j] != Op::Equal) ++j;
-    std::stable_partition(ops.begin() + i, ops.begin() + j, [](Op o) { return o == Op::Delete; });
+    std::stable_partition(ops.begin() + static_cast<std::ptrdiff_t>(i),
+                          ops.begin() + static_cast<std::ptrdiff_t>(j),
+                          [](Op o) { return o == Op::Delete; });
     i = j;
   }
   return ops;

@@ -29,6 +29,8 @@ struct GrepOptions {
   bool quiet = false;            // -q
   bool with_filename = false;    // -H (or several files)
   std::optional<long long> max_count;  // -m
+  long long after_context = 0;   // -A (and -C)
+  long long before_context = 0;  // -B (and -C)
 };
 
 class GrepMatcher {

@@ -103,6 +103,7 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
           at_start = true;
         }
         out += n;
+        if (n == '{' && i < p.size() && p[i] == ',') out += '0';  // "\{,n\}" is "\{0,n\}"
         continue;
       }
       if (n == '<' || n == '>') {
@@ -194,6 +195,11 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
           ++i;
           continue;
         }
+        if (p[i + 1] == ',') {  // "{,n}" means "{0,n}"
+          out += "{0";
+          ++i;
+          continue;
+        }
       } else if (c == '}') {
         // closing brace of an interval is emitted with it below; a stray one is literal
       } else if ((c == '*' || c == '+' || c == '?') && was_start) {
@@ -216,6 +222,88 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
     return std::nullopt;
   }
   return out;
+}
+
+std::string required_literal(std::string_view p, bool extended) {
+  std::string best, run;
+  auto end_run = [&]() {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return "";
+      char n = p[i + 1];
+      i += 2;
+      if (n == '|' || n == '(' || n == ')') return "";
+      if (!extended && (n == '{' || n == '?')) {
+        if (!run.empty()) run.pop_back();
+        end_run();
+        if (n == '{') {
+          size_t close = p.find("\\}", i);
+          if (close == std::string_view::npos) return "";
+          i = close + 2;
+        }
+        continue;
+      }
+      if (!extended && n == '+') {
+        end_run();
+        continue;
+      }
+      if (std::isalnum(static_cast<unsigned char>(n)) || n == '<' || n == '>' || n == '`' || n == '\'') {
+        end_run();
+        continue;
+      }
+      run += n;
+      continue;
+    }
+    if (extended && (c == '|' || c == '(' || c == ')')) return "";
+    if (c == '*' || (extended && (c == '?' || c == '{'))) {
+      if (!run.empty()) run.pop_back();
+      end_run();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        if (close == std::string_view::npos) return "";
+        i = close + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (extended && c == '+') {
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$') {
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '=' || p[j + 1] == '.')) {
+          size_t close = p.find(std::string{p[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) return "";
+          j = close + 2;
+          continue;
+        }
+        ++j;
+      }
+      if (j >= p.size()) return "";
+      i = j + 1;
+      continue;
+    }
+    run += c;
+    ++i;
+  }
+  end_run();
+  return best;
 }
 
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bool icase) {
@@ -254,15 +342,27 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
   }
   auto ecma = posix_to_ecmascript(pattern, syntax == RegexSyntax::Extended, error);
   if (!ecma) return std::nullopt;
-  auto flags = std::regex::ECMAScript;
-  if (icase) flags |= std::regex::icase;
-  try {
-    p.re_ = std::make_shared<const std::regex>(*ecma, flags);
-  } catch (const std::regex_error& e) {
-    error = e.what();
+  bool has_backref = false;
+  auto nfa = Nfa::compile(*ecma, icase, error, has_backref);
+  if (nfa) {
+    p.nfa_ = std::make_shared<const Nfa>(std::move(*nfa));
+  } else if (has_backref) {
+    error.clear();
+    auto flags = std::regex::ECMAScript;
+    if (icase) flags |= std::regex::icase;
+    try {
+      p.re_ = std::make_shared<const std::regex>(*ecma, flags);
+    } catch (const std::regex_error& e) {
+      error = e.what();
+      return std::nullopt;
+    }
+  } else {
     return std::nullopt;
   }
   p.text_ = std::string(pattern);
+  p.required_ = required_literal(pattern, syntax == RegexSyntax::Extended);
+  if (icase)
+    for (auto& ch : p.required_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return p;
 }
 
@@ -277,6 +377,14 @@ bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_gr
     if (want_groups) m.groups.push_back({m.begin, m.end});
     return true;
   }
+  if (!required_.empty() && find_bytes(text, required_, start, icase_) == std::string_view::npos)
+    return false;
+  if (nfa_) {
+    if (!want_groups) m.groups.clear();
+    return nfa_->search(text, start, m.begin, m.end, want_groups ? &m.groups : nullptr);
+  }
+  // std::regex recurses once per character: keep it to subjects it can handle.
+  if (text.size() - start > kBackrefSubjectLimit) return false;
   std::cmatch cm;
   auto flags = std::regex_constants::match_default;
   if (start > 0) flags |= std::regex_constants::match_prev_avail;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace kivo::shell::utils {
@@ -27,43 +28,82 @@ int compare_folded(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// Compares the leading numbers of two strings as GNU sort -n does (C locale): blanks, an
-// optional '-', digits, an optional fraction; anything else counts as zero.
-int compare_numeric(std::string_view a, std::string_view b) {
-  auto parse = [](std::string_view s, bool& neg, std::string_view& ip, std::string_view& fp) {
-    size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    neg = false;
-    if (i < s.size() && s[i] == '-') {
-      neg = true;
-      ++i;
-    }
-    while (i < s.size() && s[i] == '0') ++i;
-    size_t is = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    ip = s.substr(is, i - is);
-    fp = {};
-    if (i < s.size() && s[i] == '.') {
-      size_t fs = ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      fp = s.substr(fs, i - fs);
-      while (!fp.empty() && fp.back() == '0') fp.remove_suffix(1);
-    }
-    if (ip.empty() && fp.empty()) neg = false;  // -0 == 0
-  };
-  bool na, nb;
-  std::string_view ia, fa, ib, fb;
-  parse(a, na, ia, fa);
-  parse(b, nb, ib, fb);
-  if (na != nb) return na ? -1 : 1;
-  int mag;
-  if (ia.size() != ib.size()) {
-    mag = ia.size() < ib.size() ? -1 : 1;
-  } else {
-    mag = compare_bytes(ia, ib);
-    if (mag == 0) mag = compare_bytes(fa, fb);
+// The leading number of a line as GNU sort -n reads it (C locale): blanks, an optional '-',
+// digits, an optional fraction; anything else counts as zero.
+struct NumericKey {
+  bool neg = false;
+  std::string_view ip, fp;  // integer digits without leading zeros, fraction without trailing
+};
+
+NumericKey parse_numeric(std::string_view s) {
+  NumericKey k;
+  size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  if (i < s.size() && s[i] == '-') {
+    k.neg = true;
+    ++i;
   }
-  return na ? -mag : mag;
+  while (i < s.size() && s[i] == '0') ++i;
+  size_t is = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  k.ip = s.substr(is, i - is);
+  if (i < s.size() && s[i] == '.') {
+    size_t fs = ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    k.fp = s.substr(fs, i - fs);
+    while (!k.fp.empty() && k.fp.back() == '0') k.fp.remove_suffix(1);
+  }
+  if (k.ip.empty() && k.fp.empty()) k.neg = false;  // -0 == 0
+  return k;
+}
+
+int compare_numeric_keys(const NumericKey& a, const NumericKey& b) {
+  if (a.neg != b.neg) return a.neg ? -1 : 1;
+  int mag;
+  if (a.ip.size() != b.ip.size()) {
+    mag = a.ip.size() < b.ip.size() ? -1 : 1;
+  } else {
+    mag = compare_bytes(a.ip, b.ip);
+    if (mag == 0) mag = compare_bytes(a.fp, b.fp);
+  }
+  return a.neg ? -mag : mag;
+}
+
+// The first eight bytes of `s`, big-endian, zero-padded: ordering these agrees with the
+// bytewise order of the strings whenever they differ.
+std::uint64_t prefix8(std::string_view s) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
+}
+
+struct PrefixedLine {
+  std::uint64_t prefix;
+  std::string_view line;
+};
+
+struct NumericLine {
+  NumericKey k;
+  std::uint64_t ip8, fp8, line8;
+  std::string_view line;
+};
+
+int compare_numeric_lines(const NumericLine& a, const NumericLine& b) {
+  if (a.k.neg != b.k.neg) return a.k.neg ? -1 : 1;
+  int mag = 0;
+  if (a.k.ip.size() != b.k.ip.size()) mag = a.k.ip.size() < b.k.ip.size() ? -1 : 1;
+  else if (a.ip8 != b.ip8) mag = a.ip8 < b.ip8 ? -1 : 1;
+  else if (a.k.ip.size() > 8) mag = compare_bytes(a.k.ip, b.k.ip);
+  if (mag == 0) {
+    if (a.fp8 != b.fp8) mag = a.fp8 < b.fp8 ? -1 : 1;
+    else if (a.k.fp.size() > 8 || b.k.fp.size() > 8) mag = compare_bytes(a.k.fp, b.k.fp);
+  }
+  return a.k.neg ? -mag : mag;
+}
+
+int compare_numeric(std::string_view a, std::string_view b) {
+  return compare_numeric_keys(parse_numeric(a), parse_numeric(b));
 }
 
 // Start of field `f` (1-based) in `line`, or line.size().
@@ -212,7 +252,39 @@ std::string sort_text(std::string_view text, const SortOptions& opts) {
     // Keys carry their own reversal; -r still reverses the last-resort comparison.
     return c;
   };
-  if (opts.keys.empty()) {
+  if (plain) {
+    // Equal lines are identical, so stability does not matter. The first eight bytes of each
+    // line travel with it, which settles most comparisons without touching the text.
+    std::vector<PrefixedLine> entries(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) entries[i] = {prefix8(lines[i]), lines[i]};
+    auto less = [](const PrefixedLine& a, const PrefixedLine& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return compare_bytes(a.line, b.line) < 0;
+    };
+    if (opts.global.reverse)
+      std::sort(entries.begin(), entries.end(), [&](const PrefixedLine& a, const PrefixedLine& b) { return less(b, a); });
+    else
+      std::sort(entries.begin(), entries.end(), less);
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
+  } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case) {
+    // Whole-line numeric sort: parse every line once and keep short prefixes of the number's
+    // parts and of the line next to it.
+    std::vector<NumericLine> entries(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      NumericKey k = parse_numeric(lines[i]);
+      entries[i] = {k, prefix8(k.ip), prefix8(k.fp), prefix8(lines[i]), lines[i]};
+    }
+    const bool rev = opts.global.reverse;
+    auto cmp = [&](const NumericLine& a, const NumericLine& b) {
+      int c = compare_numeric_lines(a, b);
+      if (c == 0 && last_resort) {
+        c = a.line8 != b.line8 ? (a.line8 < b.line8 ? -1 : 1) : compare_bytes(a.line, b.line);
+      }
+      return rev ? c > 0 : c < 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), cmp);
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
+  } else if (opts.keys.empty()) {
     std::stable_sort(lines.begin(), lines.end(),
                      [&](std::string_view a, std::string_view b) { return full_compare(a, b) < 0; });
   } else {

@@ -15,16 +15,23 @@ constexpr std::array<bool, 256> make_space_table() {
 }
 constexpr auto kSpace = make_space_table();
 
+// Counts newlines eight bytes at a time: a byte of (word ^ 0x0a..) is zero exactly where the
+// word holds a newline, and the zero bytes are counted without carries between lanes.
 std::uint64_t count_newlines(std::string_view text) {
+  constexpr std::uint64_t kNl = 0x0a0a0a0a0a0a0a0aULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
   std::uint64_t n = 0;
+  size_t i = 0;
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const void* nl = std::memchr(p, '\n', end - p);
-    if (!nl) break;
-    ++n;
-    p = static_cast<const char*>(nl) + 1;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t v = w ^ kNl;
+    std::uint64_t t = ((v & kLow7) + kLow7) | v | kLow7;
+    // ~t has 0x80 in each lane that held a newline; sum the lanes with one multiply.
+    n += (((~t) >> 7) & 0x0101010101010101ULL) * 0x0101010101010101ULL >> 56;
   }
+  for (; i < text.size(); ++i) n += p[i] == '\n';
   return n;
 }
 

@@ -60,7 +60,9 @@ std::string sorted_lines(const std::string& text) {
 void make_tree(UtilHarness& h) {
   ASSERT_TRUE(h.memory()->put_dir("/w").has_value());
   for (const auto& f : fixtures()) {
-    if (!f.symlink) ASSERT_TRUE(h.memory()->put_file("/w/" + f.path, f.content).has_value());
+    if (!f.symlink) {
+      ASSERT_TRUE(h.memory()->put_file("/w/" + f.path, f.content).has_value());
+    }
   }
   for (const auto& f : fixtures()) {
     if (f.symlink) {
