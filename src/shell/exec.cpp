@@ -1188,7 +1188,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       std::vector<std::string> a = argv;
       co_return co_await b_network(a, io);
     }
-  err(io, name + ": command not found");
+  io.err().write("bash: " + name + ": command not found\n");
   co_return 127;
 }
 
