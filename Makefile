@@ -24,16 +24,22 @@ configure: setup
 	fi
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS) | grep -vE '^\[[0-9]+/[0-9]+\] ' || test $${PIPESTATUS[0]} -eq 0
+	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
 
 test: build
 	@rc=0; \
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 | tail -n 40 || rc=1; \
+	set -o pipefail; \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 \
+	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; } || rc=1; \
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python || rc=1; \
 	exit $$rc
 
+# The local service runs while the demo does: it stops when its stdin (the coprocess pipe) closes.
 demo: build
-	@KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/demo.py
+	@coproc SERVER { exec $(BUILD)/devserver/kivo-devserver --fixture examples/fixture.json; }; \
+	read -r addresses <&$${SERVER[0]} || { echo "kivo-devserver did not start"; exit 1; }; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_DEVSERVER="$$addresses" $(PYTHON) examples/demo.py; rc=$$?; \
+	eval "exec $${SERVER[1]}>&-"; wait $$SERVER_PID; exit $$rc
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done

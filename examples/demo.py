@@ -1,7 +1,12 @@
-"""Demo of `_native`: what the module offers so far."""
+"""Demo of `_native` against the local version-control service that `make demo` starts.
+
+The Makefile passes the service's addresses as the JSON line it printed, in KIVO_DEVSERVER.
+"""
+import json
 import os
 import pathlib
 import sys
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("KIVO_BUILD_DIR", str(ROOT / "build")))
@@ -9,11 +14,32 @@ sys.path.insert(0, os.environ.get("KIVO_BUILD_DIR", str(ROOT / "build")))
 import _native  # noqa: E402
 
 
+def service_addresses() -> dict:
+    text = os.environ.get("KIVO_DEVSERVER")
+    if not text:
+        sys.exit("KIVO_DEVSERVER is not set: run this through `make demo`")
+    return json.loads(text)
+
+
+def demo_api_key() -> str:
+    fixture = json.loads((ROOT / "examples" / "fixture.json").read_text())
+    return fixture["api_keys"][0]["key"]
+
+
 def main() -> None:
     print(f"_native loaded from {_native.__file__}")
     print(_native.__doc__)
     names = [n for n in dir(_native) if not n.startswith("__")]
     print("offers:", ", ".join(names) if names else "(nothing yet)")
+
+    service = service_addresses()
+    print(f"version-control service: gRPC {service['grpc_url']}, REST {service['rest']}")
+    request = urllib.request.Request(service["rest"] + "/demo/repos",
+                                     headers={"Authorization": f"Bearer {demo_api_key()}"})
+    with urllib.request.urlopen(request, timeout=10) as resp:
+        repos = json.load(resp)["repos"]
+    for repo in repos:
+        print(f"  demo/{repo['name']}: default bookmark {repo['default_bookmark']}, tags {repo['tags']}")
 
 
 if __name__ == "__main__":

@@ -177,7 +177,6 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
       random_state = random_state * 1103515245 + 12345;
       return std::to_string((random_state >> 16) & 0x7fff);
     }
-    if (name == "PWD") return st.cwd;
     if (name == "SECONDS") return "0";
     if (name == "BASHPID") return std::to_string(pid + subshell_depth);
     if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
@@ -277,11 +276,7 @@ bool Shell::var_is_set(const std::string& spec, Io& io) {
     Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
     if (!var) return false;
     std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
-    if (var->type == Var::Type::Assoc) {
-      if (idx.size() >= 2 && (idx.front() == '"' || idx.front() == '\'') && idx.back() == idx.front())
-        idx = idx.substr(1, idx.size() - 2);
-      return var->assoc.count(idx) > 0;
-    }
+    if (var->type == Var::Type::Assoc) return var->assoc.count(assoc_key(idx)) > 0;
     if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
     std::int64_t i = eval_arith_string(idx, io);
     if (var->type == Var::Type::Str) return i == 0 && var->has_value;
@@ -1103,8 +1098,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   (void)decl_src;
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   std::string last_word = argv.back();
-  if (!last_word.empty() && last_word[0] == '\x01' && pending_decl_assigns)
-    last_word = (*pending_decl_assigns)[std::stoul(last_word.substr(1))].name;
+  if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
   int status;
   try {
     status = co_await run_argv(std::move(argv), local, &cmd);

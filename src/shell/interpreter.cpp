@@ -1,6 +1,12 @@
 #include "shell/interpreter.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "shell/memory_fs.hpp"
+#include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kivo::shell {
@@ -51,7 +57,17 @@ asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string scrip
   std::uint64_t budget = state_->shell.limits.max_output_bytes;
   RunSink so(out.stdout_text, budget, on_output, false);
   RunSink se(out.stderr_text, budget, on_output, true);
-  auto r = co_await state_->shell.run_script(script, so, se);
+  // The run races a wall-clock timer, so that a filesystem call that never returns still ends
+  // the run at the timeout; runs that never suspend are stopped by the shell's own checks.
+  using namespace asio::experimental::awaitable_operators;
+  Shell& sh = state_->shell;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(sh.limits.timeout) +
+                      std::chrono::milliseconds(10));
+  auto raced = co_await (sh.run_script(script, so, se) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1)
+    co_return Error::limit("execution timeout exceeded (" + format_duration(sh.limits.timeout) + ")");
+  auto r = std::get<0>(std::move(raced));
   if (!r) co_return r.error();
   out.exit_code = *r;
   co_return out;
@@ -93,6 +109,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
   }
   sh.st.cwd = cwd_;
   sh.set_var("PWD", cwd_);
+  sh.var_for_write("PWD").exported = true;
   return std::make_unique<Interpreter>(std::move(st));
 }
 

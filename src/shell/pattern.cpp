@@ -256,7 +256,7 @@ std::string glob_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '(' || c == ')' || c == '|' || c == '@' ||
-        c == '!' || c == '+')
+        c == '!' || c == '+' || c == '-' || c == '^')
       out += '\\';
     out += c;
   }
@@ -487,7 +487,7 @@ std::int64_t parse_int_prefix(const std::string& s, bool* ok) {
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   if (ok) *ok = i > start && i == s.size();
-  return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(neg ? 0 - v : v);  // wraps like bash
 }
 
 }  // namespace kivo::shell

@@ -210,6 +210,7 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
   // ---- arithmetic (arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
@@ -295,6 +296,8 @@ class Shell {
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"
   std::string script_name() const;
   std::vector<ast::Assignment> const* pending_decl_assigns = nullptr;
+  // The `declare a=(...)` assignment a "\x01<index>" word stands for, or null.
+  const ast::Assignment* decl_assign_for(const std::string& arg) const;
 
   // The tree being run; function definitions share its ownership.
   ast::CommandPtr current_root;
@@ -307,7 +310,8 @@ std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);
 // Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
-std::string shell_quote(const std::string& s);  // for set -x / declare -p / printf %q
+std::string shell_quote(const std::string& s);
+bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 
 }  // namespace kivo::shell

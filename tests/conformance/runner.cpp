@@ -333,6 +333,7 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/tmp/_tmp");
   (void)mfs->put_file("/dev/null", "");
   (void)mfs->put_dir("/repo/bin");
+  (void)mfs->put_dir("/repo/_tmp/spec-tmp");
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
   auto interp = make_interpreter(mfs, 0);
   RunResult rr;

@@ -8,14 +8,27 @@
 
 namespace kivo::platform::rt {
 
+namespace {
+// Contexts whose pending handlers can be destroyed on demand (execution_context::shutdown is
+// protected), so that shutdown can drop every abandoned task while all contexts still exist.
+struct WorkerContext : asio::io_context {
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
+struct BlockingPool : asio::thread_pool {
+  using asio::thread_pool::thread_pool;
+  void drop_pending() { shutdown(); }
+};
+}  // namespace
+
 struct Runtime::Impl {
   struct Worker {
-    asio::io_context ctx{1};
+    WorkerContext ctx{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<asio::thread_pool> blocking;
+  std::unique_ptr<BlockingPool> blocking;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
 };
@@ -47,21 +60,34 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std:
       }
     });
   }
-  impl_->blocking = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, blocking_threads));
+  impl_->blocking = std::make_unique<BlockingPool>(std::max<std::size_t>(1, blocking_threads));
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   if (impl_->stopped.exchange(true)) return;
+  bool on_worker = false;
   for (auto& w : impl_->workers) w->guard.reset();
   for (auto& w : impl_->workers) w->ctx.stop();
   for (auto& w : impl_->workers) {
-    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
-    else if (w->thread.joinable()) w->thread.detach();
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      on_worker = true;
+      w->thread.detach();
+    } else if (w->thread.joinable()) {
+      w->thread.join();
+    }
   }
   impl_->blocking->stop();
   impl_->blocking->join();
+  if (on_worker) return;  // cannot drop the pending work of a context we are running on
+  // Every thread has stopped. Destroy the abandoned handlers (suspended coroutines among
+  // them) while all contexts still exist: destroying one may post to another (an RAII guard
+  // handing a lock to a waiter), and that post is dropped in the next round.
+  for (int round = 0; round < 4; ++round) {
+    for (auto& w : impl_->workers) w->ctx.drop_pending();
+    impl_->blocking->drop_pending();
+  }
 }
 
 Executor Runtime::executor() {
@@ -80,16 +106,21 @@ Executor Runtime::blocking_executor() { return impl_->blocking->get_executor(); 
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::global().executor(), std::move(task)); }
 
 void spawn_detached(Executor ex, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "kivo runtime: detached task failed\n");
-    }
-  });
+  asio::co_spawn(ex, std::move(task), detail::ReportDetachedFailure{});
+}
+
+void detail::ReportDetachedFailure::operator()(std::exception_ptr ep) const {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;  // cancelled: an expected end
+    std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo runtime: detached task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kivo runtime: detached task failed\n");
+  }
 }
 
 }  // namespace kivo::platform::rt

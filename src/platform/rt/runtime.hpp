@@ -40,7 +40,11 @@ class Runtime {
   // The pool for blocking calls. Never await on it.
   Executor blocking_executor();
 
-  // Stops accepting work, cancels what is pending and joins every thread. Idempotent.
+  // Stops every thread (running handlers finish their current step), joins them, then
+  // destroys what was still pending: suspended coroutines unwind through their destructors
+  // without resuming. Idempotent. Never call it from a task. The global runtime does this
+  // when its static owner is destroyed at exit; an embedding that must quiesce earlier
+  // (e.g. from Python's atexit, with the GIL released) calls it itself.
   void shutdown();
 
  private:
@@ -48,9 +52,29 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// Completion of a detached task: reports an exception (other than cancellation) on stderr.
+struct ReportDetachedFailure {
+  void operator()(std::exception_ptr ep) const;
+};
+}  // namespace detail
+
 // Starts a detached task on a worker; exceptions escaping it are reported and dropped.
 void spawn_detached(Task<void> task);
 void spawn_detached(Executor ex, Task<void> task);
+// Starts the task made by `make()`, keeping `make` (a capturing lambda) alive while it runs.
+// (A capturing lambda coroutine invoked as a temporary, `[&]() -> Task<void> {...}()`, leaves
+// its frame pointing at a dead closure once spawned: pass the lambda itself instead.)
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn_detached(Executor ex, F make) {
+  asio::co_spawn(ex, std::move(make), detail::ReportDetachedFailure{});
+}
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn_detached(F make) {
+  spawn_detached(Runtime::global().executor(), std::move(make));
+}
 
 // Runs `task` on a worker and blocks the calling thread until it ends. For tests, benchmarks
 // and synchronous entry points only: never call it from a worker thread.
@@ -62,13 +86,15 @@ T block_on(Task<T> task, Executor ex = Runtime::global().executor()) {
 
 // Runs a blocking callable on the blocking pool; the awaiting coroutine resumes on its own
 // executor. Exceptions thrown by `fn` are rethrown in the coroutine.
+//
+// A plain function, not a coroutine: GCC 12 destroys a by-value coroutine argument that was
+// built from a temporary inside a co_await expression twice, so the callable is taken by
+// reference and moved into the job here, outside any co_await.
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto blocking = Runtime::global().blocking_executor();
-  // co_spawn onto the blocking pool; completion is dispatched back to our executor by Asio.
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  auto job = [f = std::decay_t<F>(std::forward<F>(fn))]() mutable -> Task<R> { co_return f(); };
+  return asio::co_spawn(Runtime::global().blocking_executor(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace kivo::platform::rt

@@ -40,7 +40,33 @@ TEST(Runtime, DetachedTasksRunOnWorkers) {
     rt::spawn_detached([&done]() -> rt::Task<void> {
       done.fetch_add(1);
       co_return;
-    }());
+    });
   for (int i = 0; i < 1000 && done.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 100);
+}
+
+namespace {
+// Counts live copies, so a capture destroyed twice shows up as a negative count.
+struct LiveCounter {
+  static inline std::atomic<int> live{0};
+  LiveCounter() { ++live; }
+  LiveCounter(const LiveCounter&) { ++live; }
+  LiveCounter(LiveCounter&&) noexcept { ++live; }
+  ~LiveCounter() { --live; }
+};
+}  // namespace
+
+TEST(Runtime, RunBlockingDestroysTheJobsCapturesExactlyOnce) {
+  auto before = LiveCounter::live.load();
+  for (int i = 0; i < 20; ++i) {
+    auto value = rt::block_on([]() -> rt::Task<int> {
+      LiveCounter counter;
+      auto shared = std::make_shared<int>(7);
+      // Named first: GCC 12 destroys a lambda written inside a co_await expression twice.
+      auto job = [counter, shared] { return *shared; };
+      co_return co_await rt::run_blocking(std::move(job));
+    }());
+    EXPECT_EQ(value, 7);
+  }
+  EXPECT_EQ(LiveCounter::live.load(), before);
 }

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/rt/runtime.hpp"
@@ -359,6 +360,33 @@ TEST(Interpreter, CancelledRunLeavesAUsableInstance) {
   fs->on_third_read = nullptr;
   auto r = run(*in, "echo ${v:-no local left}; read y < /f; echo $y");
   EXPECT_EQ(r.out, "no local left\nx\n");
+}
+
+// A filesystem call that never returns still ends at the execution timeout.
+class HangingFs : public MemoryFs {
+ public:
+  FsTask<std::string> read_file(std::string p) override {
+    if (p == "/hang") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return co_await MemoryFs::read_file(std::move(p));
+  }
+};
+
+TEST(Interpreter, TimeoutCoversFilesystemWaits) {
+  auto fs = std::make_shared<HangingFs>();
+  ASSERT_TRUE(fs->put_file("/hang", "x"));
+  ASSERT_TRUE(fs->put_file("/ok", "fine\n"));
+  ExecutionLimits l;
+  l.timeout = std::chrono::milliseconds(50);
+  auto in = make(fs, l);
+  auto r = run(*in, "f() { local v=1; read x < /hang; }; f");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ErrorKind::Limit);
+  EXPECT_EQ(r.error->message, "execution timeout exceeded (50ms)");
+  r = run(*in, "echo ${v:-clean}; read y < /ok; echo $y");
+  EXPECT_EQ(r.out, "clean\nfine\n");
 }
 
 TEST(Interpreter, AbandonedRunLeavesAUsableInstance) {

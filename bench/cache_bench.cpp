@@ -1,0 +1,296 @@
+// Hybrid cache throughput: memory-tier hit, miss+insert and get-or-fetch at 1 and 8 threads,
+// and disk-tier reads as a ratio to plain pread of the same bytes in the same run.
+//
+// Each benchmark thread drives its own io_context, so the figures are the cache's cost plus
+// one coroutine frame per call, not the runtime's cross-thread hand-offs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/kivo_data/cache/bundle.hpp"
+
+namespace {
+
+using kivo::core::ConflictsCache;
+using kivo::platform::ByteBuffer;
+namespace rt = kivo::platform::rt;
+namespace fs = std::filesystem;
+
+constexpr int kBatch = 1000;
+constexpr std::uint64_t kValueSize = 1024;
+constexpr std::uint64_t kKeys = 1 << 16;  // 64 MiB of 1 KiB values
+
+// A distinct value per key: hits on different keys must not share one reference count.
+std::shared_ptr<const ByteBuffer> value_of(std::uint64_t) {
+  return std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::string(kValueSize, 'v')));
+}
+
+std::shared_ptr<ConflictsCache> memory_cache(std::uint64_t capacity) {
+  kivo::platform::HybridCacheOptions o;
+  o.name = "bench";
+  o.memory_capacity = capacity;
+  return ConflictsCache::open(std::move(o), kivo::core::blob_weight<std::uint64_t>).cache;
+}
+
+// Runs `body` as one coroutine on a thread-local io_context until it finishes.
+template <class F>
+void run_batch(F body) {
+  thread_local asio::io_context ctx;
+  asio::co_spawn(ctx, body(), asio::detached);
+  ctx.restart();
+  ctx.run();
+}
+
+ConflictsCache& warm_cache() {
+  static auto cache = [] {
+    auto c = memory_cache(2 * kKeys * (kValueSize + 64));
+    for (std::uint64_t k = 0; k < kKeys; ++k) c->insert(k, value_of(k));
+    return c;
+  }();
+  return *cache;
+}
+
+void BM_MemoryHit(benchmark::State& state) {
+  auto& cache = warm_cache();
+  std::uint64_t k = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    run_batch([&]() -> rt::Task<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        auto v = co_await cache.lookup(k++ % kKeys);
+        benchmark::DoNotOptimize(v);
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MemoryHit)->Threads(1)->Threads(8)->UseRealTime();
+
+// Baseline for the hit path: a shared_mutex-guarded unordered_map of the same values.
+void BM_BaselineLockedMapHit(benchmark::State& state) {
+  static std::shared_mutex mu;
+  static auto* map = [] {
+    auto* m = new std::unordered_map<std::uint64_t, std::shared_ptr<const ByteBuffer>>();
+    for (std::uint64_t k = 0; k < kKeys; ++k) (*m)[k] = value_of(k);
+    return m;
+  }();
+  std::uint64_t k = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      std::shared_lock lk(mu);
+      auto v = map->find(k++ % kKeys)->second;
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BaselineLockedMapHit)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_MissThenInsert(benchmark::State& state) {
+  static auto cache = memory_cache(16ull << 20);  // steady eviction
+  std::uint64_t k = (static_cast<std::uint64_t>(state.thread_index()) + 1) << 40;
+  for (auto _ : state) {
+    run_batch([&]() -> rt::Task<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        const std::uint64_t key = k++;
+        if (!co_await cache->lookup(key)) cache->insert(key, value_of(key));
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MissThenInsert)->Threads(1)->Threads(8)->UseRealTime();
+
+struct Result {
+  using value_type = std::shared_ptr<const ByteBuffer>;
+  value_type v;
+  Result(value_type x) : v(std::move(x)) {}  // NOLINT
+  bool has_value() const { return true; }
+  const value_type& value() const { return v; }
+};
+
+rt::Task<Result> immediate_fetch(std::uint64_t key) { co_return Result(value_of(key)); }
+
+// Half the keys hit, half run a (trivial) fetch: the flight bookkeeping is on the path.
+void BM_GetOrFetch(benchmark::State& state) {
+  static auto cache = memory_cache(16ull << 20);
+  std::uint64_t k = (static_cast<std::uint64_t>(state.thread_index()) + 1) << 40;
+  for (auto _ : state) {
+    run_batch([&]() -> rt::Task<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        const std::uint64_t key = (i & 1) ? k - 1 : k++;
+        auto r = co_await cache->get_or_fetch(key, [key] { return immediate_fetch(key); });
+        benchmark::DoNotOptimize(r);
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_GetOrFetch)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- disk tier vs plain pread ----
+
+struct DiskRig {
+  fs::path dir;
+  std::unique_ptr<kivo::platform::DiskStore> store;
+  std::uint64_t value_size = 0, entries = 0;
+  int fd = -1;  // the region file, for the baseline
+
+  static constexpr std::uint64_t kKeyLen = 8;
+  std::uint64_t value_offset(std::uint64_t i) const {
+    return kivo::platform::DiskStore::kRegionHeaderSize +
+           i * (kivo::platform::DiskStore::kEntryHeaderSize + kKeyLen + value_size) +
+           kivo::platform::DiskStore::kEntryHeaderSize + kKeyLen;
+  }
+  static std::string key(std::uint64_t i) { return std::string(reinterpret_cast<const char*>(&i), 8); }
+
+  explicit DiskRig(std::uint64_t vsize) : value_size(vsize) {
+    char tmpl[] = "/tmp/kivo-cache-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    entries = (64ull << 20) / vsize;
+    kivo::platform::DiskStoreOptions o;
+    o.dir = dir;
+    o.capacity = 256ull << 20;
+    o.region_size = 256ull << 20;  // one region: offsets are known for the baseline
+    store = std::move(kivo::platform::DiskStore::open(o).store);
+    std::string value(vsize, 'd');
+    for (std::uint64_t i = 0; i < entries; ++i) store->append(key(i), value);
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("region-", 0) == 0) fd = ::open(e.path().c_str(), O_RDONLY);
+  }
+  ~DiskRig() {
+    ::close(fd);
+    store.reset();
+    fs::remove_all(dir);
+  }
+};
+
+DiskRig& disk_rig(std::uint64_t vsize) {
+  static std::map<std::uint64_t, std::unique_ptr<DiskRig>> rigs;
+  auto& r = rigs[vsize];
+  if (!r) r = std::make_unique<DiskRig>(vsize);
+  return *r;
+}
+
+void BM_DiskTierRead(benchmark::State& state) {
+  auto& rig = disk_rig(static_cast<std::uint64_t>(state.range(0)));
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto v = rig.store->read(DiskRig::key(rng() % rig.entries));
+    if (!v) state.SkipWithError("miss");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.value_size));
+}
+BENCHMARK(BM_DiskTierRead)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+
+void BM_PlainPread(benchmark::State& state) {
+  auto& rig = disk_rig(static_cast<std::uint64_t>(state.range(0)));
+  std::mt19937_64 rng(1);
+  std::vector<char> buf(rig.value_size);
+  for (auto _ : state) {
+    const auto i = rng() % rig.entries;
+    if (::pread(rig.fd, buf.data(), buf.size(), static_cast<off_t>(rig.value_offset(i))) !=
+        static_cast<ssize_t>(buf.size()))
+      state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.value_size));
+}
+BENCHMARK(BM_PlainPread)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+
+// Collects throughput figures so ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> items, bytes;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) items[r.benchmark_name()] = it->second;
+      auto bt = r.counters.find("bytes_per_second");
+      if (bt != r.counters.end()) bytes[r.benchmark_name()] = bt->second;
+    }
+  }
+};
+
+// This thread's processor time (user and system), so other load on the machine does not count.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadClock>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
+// Alternates batches of disk-tier reads and plain preads of the same entries, so both see the
+// same conditions; returns disk-tier throughput / pread throughput, in thread processor time.
+double interleaved_disk_ratio(std::uint64_t value_size) {
+  auto& rig = disk_rig(value_size);
+  std::vector<char> buf(rig.value_size);
+  std::mt19937_64 rng(7);
+  using clock = ThreadClock;
+  clock::duration disk{}, plain{};
+  const int rounds = 40, batch = static_cast<int>(std::max<std::uint64_t>(4, (8ull << 20) / value_size));
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::uint64_t> picks(batch);
+    for (auto& p : picks) p = rng() % rig.entries;
+    auto read_disk = [&] {
+      auto t0 = clock::now();
+      for (auto i : picks) benchmark::DoNotOptimize(rig.store->read(DiskRig::key(i)));
+      disk += clock::now() - t0;
+    };
+    auto read_plain = [&] {
+      auto t0 = clock::now();
+      for (auto i : picks) {
+        benchmark::DoNotOptimize(::pread(rig.fd, buf.data(), buf.size(), static_cast<off_t>(rig.value_offset(i))));
+        benchmark::ClobberMemory();
+      }
+      plain += clock::now() - t0;
+    };
+    // Whichever goes second finds the bytes warm in the processor's caches: alternate.
+    if (r % 2) {
+      read_disk();
+      read_plain();
+    } else {
+      read_plain();
+      read_disk();
+    }
+  }
+  return std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(disk).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n== ratios (same run)\n");
+  for (const char* size : {"4096", "65536", "1048576"}) {
+    const std::string disk = std::string("BM_DiskTierRead/") + size, base = std::string("BM_PlainPread/") + size;
+    if (reporter.bytes.count(disk) && reporter.bytes.count(base))
+      std::printf("disk-tier read / plain pread, %7s-byte values: %.2f separate runs, %.2f interleaved (target >= 0.7)\n",
+                  size, reporter.bytes[disk] / reporter.bytes[base], interleaved_disk_ratio(std::stoull(size)));
+  }
+  for (const char* threads : {"threads:1", "threads:8"}) {
+    const std::string hit = std::string("BM_MemoryHit/real_time/") + threads,
+                      base = std::string("BM_BaselineLockedMapHit/real_time/") + threads;
+    if (reporter.items.count(hit) && reporter.items.count(base))
+      std::printf("memory-tier hit / locked unordered_map hit, %s: %.2f\n", threads,
+                  reporter.items[hit] / reporter.items[base]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

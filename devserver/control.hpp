@@ -1,0 +1,132 @@
+// Test control of the local service: fault injection per method, gates that hold calls until a test
+// releases them, the request log and call counters. The gRPC service and the REST routes consult it on
+// every call; tests drive it in-process (this class) or over the control HTTP port (control_http.hpp),
+// which speaks the same JSON as to_json/from_json below.
+//
+// Method names: the gRPC methods by their proto names ("GetBlob", "ApplyOps", ...), the REST routes as
+// "list_repos" and "get_repo"; "*" in a fault matches every method of its transport.
+// Thread-safe: one mutex and one condition variable; calls held at a gate wait on the condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::devserver {
+
+// What to do to the next matching gRPC calls. Everything is optional; a fault with only a delay delays.
+struct GrpcFault {
+  std::string method = "*";
+  int times = 1;     // how many calls it applies to; -1 for every call until cleared
+  int skip = 0;      // matching calls that pass untouched before it applies
+  int delay_ms = 0;  // wait before answering
+  int status = 0;    // non-zero: answer this gRPC status code instead of the reply
+  std::string message = "injected fault";
+  bool after_apply = false;  // with status: run the call first (its effects stay), then answer the status
+  int break_after_chunks = -1;  // GetBlob: send this many chunks, then end with `status` (14 when 0)
+  std::int64_t oversized_bytes = 0;  // pad the reply (GetBlob: the first chunk) to more than this many bytes
+  std::string compression;  // compress the reply: "gzip" or "deflate" (if the client accepts it)
+  // Reply rewrites, applied in order. "empty" clears the whole reply; "clear:<path>" clears a field;
+  // "id_length:<path>:<n>" makes an id wrapper's value n bytes long. <path> is dotted field names from
+  // the reply ("commit.tree_oid", "change.current_commit.oid", "refs.target_oid"; a repeated field
+  // means its first element).
+  std::vector<std::string> malformed;
+};
+
+// What to do to the next matching REST calls.
+struct HttpFault {
+  std::string route = "*";
+  int times = 1;
+  int skip = 0;
+  int delay_ms = 0;
+  int status = 0;  // non-zero: answer this HTTP status
+  std::optional<std::string> body;          // replaces the body (also of a normal answer)
+  std::optional<std::string> content_type;  // replaces the content type
+};
+
+struct LogEntry {
+  std::uint64_t seq = 0;
+  std::string transport;  // "grpc" or "http"
+  std::string method;
+  nlohmann::json fields = nlohmann::json::object();  // decoded request; bytes as lower-case hex
+  std::vector<std::pair<std::string, std::string>> metadata;  // headers as received (authorization included)
+  std::string request_bytes;  // the serialized request (gRPC; empty above 1 MiB), or the request target (REST)
+  int status = -1;            // the answer: a gRPC code or an HTTP status; -1 while in flight
+};
+
+nlohmann::json to_json(const GrpcFault& f);
+nlohmann::json to_json(const HttpFault& f);
+nlohmann::json to_json(const LogEntry& e);
+// Throws nlohmann::json::exception on a malformed value.
+GrpcFault grpc_fault_from_json(const nlohmann::json& j);
+HttpFault http_fault_from_json(const nlohmann::json& j);
+
+class Controller {
+ public:
+  // ---- faults ----
+  void add_fault(GrpcFault fault);
+  void add_http_fault(HttpFault fault);
+  void clear_faults();
+  // For the servers: the fault for this call, if one matches (uses it up once).
+  std::optional<GrpcFault> take_fault(std::string_view method);
+  std::optional<HttpFault> take_http_fault(std::string_view route);
+
+  // ---- gates ----
+  // A closed gate holds every call of `method` at its start until it is released or the gate opens.
+  void close_gate(const std::string& method);
+  void open_gate(const std::string& method);  // lets every held and later call through
+  void release(const std::string& method, int count = 1);  // lets `count` held or arriving calls through
+  int held(const std::string& method) const;
+  // Waits until at least `count` calls of `method` are held; false on timeout.
+  bool wait_held(const std::string& method, int count, std::chrono::milliseconds timeout);
+  // For the servers: blocks while the method's gate is closed.
+  void pass_gate(const std::string& method);
+
+  // ---- request log and counters ----
+  // The log keeps the latest kLogCapacity entries; counters count every call.
+  static constexpr std::size_t kLogCapacity = 20000;
+  std::uint64_t record(LogEntry entry);
+  void set_status(std::uint64_t seq, int status);
+  std::vector<LogEntry> log(std::string_view method = {}) const;  // empty: every entry
+  std::map<std::string, std::uint64_t> counters() const;
+  std::uint64_t count(std::string_view method) const;
+  // Waits until `method` has been called at least `count` times; false on timeout.
+  bool wait_count(const std::string& method, std::uint64_t count, std::chrono::milliseconds timeout);
+
+  // Sleeps like an injected delay: returns early once the server stops.
+  void sleep_for(std::chrono::milliseconds duration);
+  bool stopping() const;
+
+  // Clears faults, log and counters and opens every gate.
+  void reset();
+  // Opens every gate for good (server stopping).
+  void shutdown();
+
+ private:
+  struct Gate {
+    bool closed = false;
+    int held = 0;
+    int permits = 0;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<GrpcFault> faults_;
+  std::vector<HttpFault> http_faults_;
+  std::map<std::string, Gate, std::less<>> gates_;
+  std::deque<LogEntry> log_;
+  std::map<std::string, std::uint64_t, std::less<>> counters_;
+  std::uint64_t next_seq_ = 1;
+  bool shutdown_ = false;
+};
+
+}  // namespace kivo::devserver

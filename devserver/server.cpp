@@ -1,0 +1,220 @@
+#include "server.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "control_http.hpp"
+#include "fixture.hpp"
+#include "grpc_service.hpp"
+#include "rest.hpp"
+
+namespace kivo::devserver {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string random_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return "control";
+  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+}
+
+std::string host_port(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// A started cpp-httplib server and the thread that runs it.
+struct HttpRunner {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+
+  Result<bool> bind(const std::string& host, int wanted) {
+    if (wanted == 0) {
+      port = server->bind_to_any_port(host);
+    } else {
+      port = server->bind_to_port(host, wanted) ? wanted : -1;
+    }
+    if (port <= 0) return make_error(Code::kUnavailable, "cannot listen on " + host_port(host, wanted));
+    thread = std::thread([s = server.get()] { s->listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so wait for it (it starts at once).
+    for (int i = 0; i < 50000 && !server->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  }
+  void stop() {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+nlohmann::json Addresses::to_json() const {
+  nlohmann::json j{{"grpc", grpc}, {"grpc_url", grpc_url}, {"http", http}, {"rest", rest}};
+  if (!control.empty()) {
+    j["control"] = control;
+    j["control_token"] = control_token;
+  }
+  return j;
+}
+
+Result<bool> seed_store(Store& store, const ServerConfig& config) {
+  for (const auto& key : config.api_keys) store.add_api_key(key, {"*"});
+  Result<bool> loaded = true;
+  if (config.fixture_json) {
+    loaded = load_fixture_json(store, *config.fixture_json, config.fixture_dir);
+  } else if (!config.fixture.empty()) {
+    loaded = load_fixture_file(store, config.fixture);
+  }
+  if (!loaded) return loaded;
+  if (!store.has_any_key()) {
+    return make_error(Code::kInvalidArgument, "no API key: give --api-key or list api_keys in the fixture");
+  }
+  return true;
+}
+
+struct DevServer::Impl {
+  ServerConfig config;
+  Store store;
+  Controller control;
+  Addresses addresses;
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> grpc_server;
+  HttpRunner rest;
+  HttpRunner control_http;
+  bool stopped = false;
+  std::mutex stop_mu;
+
+  std::unique_ptr<httplib::Server> make_http_server() const {
+    if (!config.tls_cert.empty()) {
+      return std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+    }
+    return std::make_unique<httplib::Server>();
+  }
+};
+
+DevServer::DevServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DevServer::~DevServer() { stop(); }
+
+Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
+  if (config.host != "127.0.0.1" && config.host != "::1" && config.host != "localhost") {
+    return make_error(Code::kInvalidArgument, "the service listens on loopback only, not on " + config.host);
+  }
+  if (config.host == "localhost") config.host = "127.0.0.1";
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    return make_error(Code::kInvalidArgument, "TLS needs both a certificate and a key");
+  }
+  if (config.control_token.empty()) config.control_token = random_token();
+  if (config.rest_page_size == 0) config.rest_page_size = config.page_size;
+  if (config.page_size == 0 || config.chunk_size == 0) {
+    return make_error(Code::kInvalidArgument, "page size and chunk size must be positive");
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  if (auto seeded = seed_store(impl->store, config); !seeded) return seeded.error();
+
+  // gRPC
+  ServiceOptions sopt;
+  sopt.page_size = config.page_size;
+  sopt.chunk_size = config.chunk_size;
+  impl->service = make_vcs_service(impl->store, impl->control, sopt);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  const bool tls = !config.tls_cert.empty();
+  if (tls) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({read_file(config.tls_key), read_file(config.tls_cert)});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  grpc::ServerBuilder builder;
+  int grpc_port = 0;
+  builder.AddListeningPort(host_port(config.host, config.grpc_port), creds, &grpc_port);
+  builder.RegisterService(impl->service.get());
+  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<std::int64_t>(config.max_request_bytes, INT_MAX)));
+  builder.SetMaxSendMessageSize(INT_MAX);
+  impl->grpc_server = builder.BuildAndStart();
+  if (!impl->grpc_server || grpc_port == 0) {
+    return make_error(Code::kUnavailable, "cannot listen for gRPC on " + host_port(config.host, config.grpc_port));
+  }
+
+  // REST
+  impl->rest.server = impl->make_http_server();
+  if (!impl->rest.server->is_valid()) return make_error(Code::kInvalidArgument, "cannot load the TLS certificate");
+  RestOptions ropt;
+  ropt.page_size = config.rest_page_size;
+  mount_rest(*impl->rest.server, impl->store, impl->control, ropt);
+  if (auto bound = impl->rest.bind(config.host, config.http_port); !bound) return bound.error();
+
+  // control
+  if (config.control_http) {
+    impl->control_http.server = std::make_unique<httplib::Server>();
+    Impl* raw = impl.get();
+    ControlHooks hooks;
+    hooks.reset_store = [raw]() -> Result<bool> {
+      Store fresh;
+      if (auto seeded = seed_store(fresh, raw->config); !seeded) return seeded;
+      raw->store.replace_with(fresh);
+      return true;
+    };
+    mount_control(*impl->control_http.server, impl->control, impl->store, config.control_token, hooks);
+    if (auto bound = impl->control_http.bind(config.host, config.control_port); !bound) return bound.error();
+  }
+
+  Addresses& a = impl->addresses;
+  const std::string scheme = tls ? "https://" : "http://";
+  a.grpc_port = static_cast<std::uint16_t>(grpc_port);
+  a.http_port = static_cast<std::uint16_t>(impl->rest.port);
+  a.grpc = host_port(config.host, grpc_port);
+  a.grpc_url = scheme + a.grpc;
+  a.http = scheme + host_port(config.host, impl->rest.port);
+  a.rest = a.http + "/v1";
+  if (config.control_http) {
+    a.control_port = static_cast<std::uint16_t>(impl->control_http.port);
+    a.control = "http://" + host_port(config.host, impl->control_http.port);
+    a.control_token = config.control_token;
+  }
+  return std::unique_ptr<DevServer>(new DevServer(std::move(impl)));
+}
+
+const Addresses& DevServer::addresses() const { return impl_->addresses; }
+Controller& DevServer::control() { return impl_->control; }
+Store& DevServer::store() { return impl_->store; }
+const ServerConfig& DevServer::config() const { return impl_->config; }
+
+Result<bool> DevServer::reset_store() {
+  Store fresh;
+  if (auto seeded = seed_store(fresh, impl_->config); !seeded) return seeded;
+  impl_->store.replace_with(fresh);
+  return true;
+}
+
+void DevServer::stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->control.shutdown();
+  if (impl_->grpc_server) {
+    impl_->grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    impl_->grpc_server->Wait();
+  }
+  impl_->rest.stop();
+  impl_->control_http.stop();
+}
+
+}  // namespace kivo::devserver

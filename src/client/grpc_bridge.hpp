@@ -1,0 +1,50 @@
+// gRPC's callback API bridged into the runtime's coroutines, on raw message bytes.
+//
+// The client talks through gRPC's generic stub with byte buffers, so that it decodes replies
+// itself (reply_decoder) and can report why a reply was refused. A call completes on a gRPC
+// thread; the completion is posted back to the awaiting coroutine's executor. Cancelling the
+// awaiting coroutine calls ClientContext::TryCancel; the await still ends only when gRPC reports
+// the call finished, so the context and buffers (owned by the caller's frame) outlive it.
+// Internal to src/client; includes gRPC and Asio, so keep it out of public headers.
+#pragma once
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/expected.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::client::detail {
+
+// One unary call: sends `request` on `method` and fills `reply`; completes with the status.
+platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::ClientContext& ctx,
+                                            const std::string& method, const grpc::ByteBuffer& request,
+                                            grpc::ByteBuffer& reply);
+
+}  // namespace kivo::client::detail
+
+namespace kivo::client::detail {
+
+// Handles one message of a server stream: false to read on, true to stop with success, or an
+// error text that fails the call (reported as status 13).
+using StreamMessageHandler = std::function<platform::Expected<bool, std::string>(const grpc::ByteBuffer&)>;
+
+// A server-streaming call on raw message bytes: sends `request` as the only request message,
+// half-closes, and hands every reply message to `on_message` on gRPC's callback thread, one at a
+// time, starting the next read only after the handler returned (back-pressure without a hop to
+// the coroutine per message). Completes with OK when the handler stopped the stream (the rest of
+// it, trailers included, is cancelled unread) or the stream ended with OK; otherwise with the
+// call's status, or 13 with the handler's text. The handler is never called after completion.
+// `home` is the awaiting coroutine's executor: the call's last resources are released there,
+// never on a gRPC thread (dropping a channel's last reference on one of gRPC's callback threads
+// makes gRPC tear down the queue that thread serves). Cancelling the awaiting coroutine cancels
+// the call.
+platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
+                                                std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
+                                                grpc::ByteBuffer request, StreamMessageHandler on_message);
+
+}  // namespace kivo::client::detail

@@ -1,0 +1,180 @@
+#include "client/service_client.hpp"
+
+#include "client/rest/traceparent.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kivo::client {
+namespace {
+
+constexpr const char* kDefaultVcsUrl = "https://vcs.kivo.invalid";
+
+// Channel settings: reconnect quickly so the client's own retries are not stuck behind gRPC's
+// default reconnect backoff (1 s and growing); gRPC's own retries off (the call frame retries);
+// replies accepted uncompressed or gzip only; at most 4 MiB per reply.
+grpc::ChannelArguments channel_arguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+              (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_GZIP));
+  args.SetMaxReceiveMessageSize(kMaxReplyBytes);
+  args.SetMaxSendMessageSize(-1);
+  return args;
+}
+
+struct ParsedUri {
+  std::string scheme;
+  std::string authority;
+};
+
+// scheme "://" authority [path]; no whitespace or control characters anywhere.
+platform::Expected<ParsedUri, TransportError> parse_uri(const std::string& text) {
+  auto invalid = [&] { return platform::Unexpected(TransportError{"invalid URI: " + std::string(text)}); };
+  if (text.empty()) return platform::Unexpected(TransportError{"invalid URI: empty string"});
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return invalid();
+  }
+  auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return invalid();
+  std::string scheme = text.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return invalid();
+  for (unsigned char c : scheme) {
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return invalid();
+  }
+  auto rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string::npos) return invalid();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ParsedUri{scheme, authority};
+}
+
+bool has_port(const std::string& authority) {
+  auto close = authority.rfind(']');
+  auto colon = authority.rfind(':');
+  return colon != std::string::npos && (close == std::string::npos || colon > close);
+}
+
+// The system's trusted roots: the file named by SSL_CERT_FILE, else the distribution bundle.
+platform::Expected<std::string, TransportError> load_system_roots() {
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) candidates.emplace_back(env);
+  candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+  candidates.emplace_back("/etc/pki/tls/certs/ca-bundle.crt");
+  candidates.emplace_back("/etc/ssl/cert.pem");
+  for (const auto& path : candidates) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string pem = ss.str();
+    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) return pem;
+  }
+  return platform::Unexpected(TransportError{"no trusted root certificates could be loaded"});
+}
+
+}  // namespace
+
+std::string client_user_agent() {
+#if defined(__clang__)
+  return "kivo-client/0.0.0 (clang " __clang_version__ ")";
+#elif defined(__GNUC__)
+  return "kivo-client/0.0.0 (g++ " __VERSION__ ")";
+#else
+  return "kivo-client/0.0.0";
+#endif
+}
+
+ServiceClientBuilder& ServiceClientBuilder::api_base_url(std::string url) {
+  api_base_url_ = std::move(url);
+  return *this;
+}
+ServiceClientBuilder& ServiceClientBuilder::user_agent(std::string ua) {
+  user_agent_ = std::move(ua);
+  return *this;
+}
+ServiceClientBuilder& ServiceClientBuilder::api_key(SecretText key) {
+  api_key_ = std::move(key);
+  return *this;
+}
+ServiceClientBuilder& ServiceClientBuilder::vcs_url(std::string url) {
+  vcs_url_ = std::move(url);
+  return *this;
+}
+ServiceClientBuilder& ServiceClientBuilder::retry_config(RetryConfig config) {
+  retry_config_ = config;
+  return *this;
+}
+ServiceClientBuilder& ServiceClientBuilder::http_client(std::shared_ptr<rest::HttpClient> client) {
+  http_client_ = std::move(client);
+  return *this;
+}
+
+platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClientBuilder::build() {
+  ApiConfiguration config;
+  if (api_base_url_) config.base_path = std::move(*api_base_url_);
+  config.user_agent = user_agent_ ? std::move(*user_agent_) : client_user_agent();
+  if (http_client_) config.client = std::move(http_client_);
+  if (api_key_) config.bearer_access_token = std::move(*api_key_);
+
+  auto uri = parse_uri(vcs_url_ ? *vcs_url_ : std::string(kDefaultVcsUrl));
+  if (!uri) return platform::Unexpected(uri.error());
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::string target = uri->authority;
+  if (uri->scheme == "https") {
+    auto roots = load_system_roots();
+    if (!roots) return platform::Unexpected(roots.error());
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    creds = grpc::SslCredentials(options);
+    if (!has_port(target)) target += ":443";
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+    if (!has_port(target)) target += ":80";
+  }
+  auto channel = grpc::CreateCustomChannel(target, creds, channel_arguments());
+  RetryConfig retry = retry_config_ ? *retry_config_ : RetryConfig{};
+  return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(channel), std::move(config), retry));
+}
+
+platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient::create(
+    std::string api_key, const std::string& api_base_url, const std::string& vcs_url) {
+  ServiceClientBuilder builder;
+  builder.api_key(SecretText(std::move(api_key))).api_base_url(api_base_url + "/v1").vcs_url(vcs_url);
+  builder.http_client(rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()}));
+  return builder.build();
+}
+
+AuthInterceptor AuthInterceptor::from_api_key(const std::optional<SecretText>& api_key) {
+  if (!api_key) return AuthInterceptor(std::make_shared<SecretText>());
+  std::string_view key = api_key->expose();
+  for (unsigned char c : key) {
+    if (c < 0x20 || c > 0x7E) return AuthInterceptor(std::make_shared<SecretText>());
+  }
+  std::string value;
+  value.reserve(7 + key.size());
+  value += "Bearer ";
+  value += key;
+  return AuthInterceptor(std::make_shared<SecretText>(std::move(value)));  // wipes `value`
+}
+
+void AuthInterceptor::apply(grpc::ClientContext& ctx) const {
+  std::string value(value_->expose());
+  ctx.AddMetadata("authorization", value);
+  SecretText::wipe(value.data(), value.size());
+}
+
+void VcsStub::prepare(grpc::ClientContext& ctx) const {
+  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  auth_.apply(ctx);
+}
+
+}  // namespace kivo::client

@@ -1,0 +1,95 @@
+#include "core/ignore_tracker.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "core/ignore_rules.hpp"
+
+namespace kivo::core {
+
+using platform::Gitignore;
+using platform::IgnoreMatch;
+
+std::string ignore_dir_root(std::string_view dir_path) {
+  std::string root(kIgnoreMountRoot);
+  if (!dir_path.empty()) {
+    root += dir_path;
+    root += '/';
+  }
+  return root;
+}
+
+std::shared_ptr<const Gitignore> build_dir_ignore(std::string_view dir_path, std::string_view rules_text) {
+  if (rules_text.empty()) return nullptr;
+  platform::GitignoreBuilder builder(ignore_dir_root(dir_path));
+  for (std::string_view line : platform::split_rule_lines(rules_text)) {
+    (void)builder.add_line(line);  // a rejected line is simply left out
+  }
+  auto built = builder.build();
+  if (!built) return nullptr;
+  return std::make_shared<const Gitignore>(std::move(*built));
+}
+
+IgnoreTracker::IgnoreTracker(std::shared_ptr<const Gitignore> global) : global_(std::move(global)) {}
+
+bool IgnoreTracker::is_probed(std::string_view dir_path) const {
+  std::shared_lock lock(probed_mu_);
+  return probed_.find(dir_path) != probed_.end();
+}
+
+void IgnoreTracker::mark_probed(std::string_view dir_path) {
+  std::unique_lock lock(probed_mu_);
+  probed_.emplace(dir_path);
+}
+
+bool IgnoreTracker::store_dir_matcher(std::string_view dir_path, std::shared_ptr<const Gitignore> matcher) {
+  if (!matcher) return false;
+  std::unique_lock lock(per_dir_mu_);
+  return per_dir_.try_emplace(std::string(dir_path), std::move(matcher)).second;
+}
+
+void IgnoreTracker::load_dir(std::string_view dir_path, std::string_view rules_text) {
+  store_dir_matcher(dir_path, build_dir_ignore(dir_path, rules_text));
+  mark_probed(dir_path);
+}
+
+std::shared_ptr<const Gitignore> IgnoreTracker::dir_matcher(std::string_view dir_path) const {
+  std::shared_lock lock(per_dir_mu_);
+  auto it = per_dir_.find(dir_path);
+  return it == per_dir_.end() ? nullptr : it->second;
+}
+
+bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
+  std::string full(kIgnoreMountRoot);
+  full += path;
+
+  auto ask = [&](const Gitignore& matcher) { return matcher.matched_path_or_any_parents(full, is_dir); };
+
+  // Ancestors deepest first: a/b/c.txt asks a/b, then a, then the root. The path itself is not
+  // among them, so a directory's own rule files never decide about the directory.
+  std::string_view ancestor = path;
+  bool done = false;
+  while (!done) {
+    std::size_t slash = ancestor.rfind('/');
+    if (slash == std::string_view::npos) {
+      ancestor = {};
+      done = true;
+    } else {
+      ancestor = ancestor.substr(0, slash);
+    }
+    if (auto matcher = dir_matcher(ancestor)) {
+      switch (ask(*matcher)) {
+        case IgnoreMatch::Ignore:
+          return true;
+        case IgnoreMatch::Whitelist:
+          return false;
+        case IgnoreMatch::None:
+          break;
+      }
+    }
+  }
+  if (global_) return ask(*global_) == IgnoreMatch::Ignore;
+  return false;
+}
+
+}  // namespace kivo::core

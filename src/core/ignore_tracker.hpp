@@ -1,0 +1,78 @@
+// IgnoreTracker: the compiled ignore rules of one repository.
+//
+// Holds one matcher per repository directory whose ".gitignore"/".kivoignore" produced rules
+// (rooted at "/kivo/<dir>/", "/kivo/" for the repository root), the set of directories whose
+// rule files were already loaded, and a shared reference to the data layer's global matcher.
+// `is_ignored` asks the matchers of the path's ancestor directories, deepest first, then the
+// global matcher; the first that decides wins, and no decision at all means "not ignored".
+//
+// Directory paths and repository paths are relative: components joined by single "/", no
+// leading or trailing "/", the repository root is "".
+//
+// Owned in shared ownership by the data layer's tracker map (one per repository); a query may
+// keep using a tracker that has since been dropped from the map. Thread-safe: any number of
+// queries may run while other threads load directories. Each lock is held only for one map
+// look-up or insert, never while matching or across a suspension. Calls only the gitignore
+// matcher.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/gitignore/gitignore.hpp"
+
+namespace kivo::core {
+
+// The matcher anchor of a repository directory: "/kivo/" or "/kivo/<dir>/".
+std::string ignore_dir_root(std::string_view dir_path);
+
+// A directory's matcher built from its rule text (every line a rule; rejected lines skipped
+// silently), or none when the text holds nothing or the build fails.
+std::shared_ptr<const platform::Gitignore> build_dir_ignore(std::string_view dir_path, std::string_view rules_text);
+
+class IgnoreTracker {
+ public:
+  explicit IgnoreTracker(std::shared_ptr<const platform::Gitignore> global);
+
+  IgnoreTracker(const IgnoreTracker&) = delete;
+  IgnoreTracker& operator=(const IgnoreTracker&) = delete;
+
+  // Whether the directory's rule files were already loaded.
+  bool is_probed(std::string_view dir_path) const;
+  // Records the directory as loaded (no change when it already is).
+  void mark_probed(std::string_view dir_path);
+  // Builds the directory's matcher from `rules_text` (see build_dir_ignore), stores it unless
+  // the directory already has one (the first stored stays), and marks the directory probed.
+  void load_dir(std::string_view dir_path, std::string_view rules_text);
+  // Stores a compiled matcher for the directory unless it already has one. Returns whether it
+  // was stored.
+  bool store_dir_matcher(std::string_view dir_path, std::shared_ptr<const platform::Gitignore> matcher);
+
+  // Whether the repository path (a directory when `is_dir`) is ignored. Never suspends.
+  bool is_ignored(std::string_view path, bool is_dir) const;
+
+  const std::shared_ptr<const platform::Gitignore>& global() const { return global_; }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using MatcherMap = std::unordered_map<std::string, std::shared_ptr<const platform::Gitignore>, StringHash,
+                                        std::equal_to<>>;
+  using DirSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+  std::shared_ptr<const platform::Gitignore> dir_matcher(std::string_view dir_path) const;
+
+  mutable std::shared_mutex per_dir_mu_;
+  MatcherMap per_dir_;
+  mutable std::shared_mutex probed_mu_;
+  DirSet probed_;
+  const std::shared_ptr<const platform::Gitignore> global_;
+};
+
+}  // namespace kivo::core

@@ -1,0 +1,454 @@
+// HybridCache<K, V, Codec, Hash>: a weighted in-memory cache with an optional disk tier.
+//
+// Values are shared and immutable (`std::shared_ptr<const V>`). The memory tier (MemoryTier,
+// S3-FIFO, sharded) holds what fits its capacity; what it evicts is queued for the disk tier
+// (DiskStore) and written by a background drain on the I/O executor (the runtime's blocking
+// pool by default). Lookups answer from memory, then from the queue of entries waiting to be
+// written, then from disk (read on the I/O executor; a disk hit is promoted to memory). A
+// failed or corrupt disk read is a miss. `get_or_fetch` keeps one fetch in flight per key:
+// concurrent callers await the same outcome, a failure (error value or exception) reaches
+// every one of them, and the fetch runs as its own task so a cancelled caller does not strand
+// the others. `close` writes what memory still holds to disk and releases the directory.
+//
+// Codec (static members) turns keys and values into bytes for the disk tier:
+//   void encode_key(const K&, std::string& out);
+//   std::string_view encode_value(const V&, std::string& scratch);  // view of v or of scratch
+//   std::optional<V> decode_value(ByteBuffer&& bytes);              // nullopt: unreadable
+//
+// Ownership: always held through std::shared_ptr (made by `open`). Thread-safe: every
+// member may be called from any thread or task. It calls nothing of the rest of the system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/hybrid_cache/disk_store.hpp"
+#include "platform/hybrid_cache/events.hpp"
+#include "platform/hybrid_cache/memory_tier.hpp"
+#include "platform/hybrid_cache/metrics.hpp"
+#include "platform/hybrid_cache/shared_outcome.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::platform {
+
+struct DiskTierOptions {
+  std::filesystem::path dir;
+  std::uint64_t capacity = 0;     // bytes
+  std::uint64_t region_size = 0;  // 0: the store's choice
+  bool start_empty = false;       // ignore (and delete) what an earlier run left
+};
+
+struct HybridCacheOptions {
+  std::string name;
+  std::uint64_t memory_capacity = 0;  // weight units
+  std::size_t shards = 8;
+  std::optional<DiskTierOptions> disk;
+  std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
+  EventSink events;                           // default: the tracing facade
+  std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
+  std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
+};
+
+template <class K, class V, class Codec, class Hash = std::hash<K>>
+class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec, Hash>> {
+ public:
+  using ValuePtr = std::shared_ptr<const V>;
+  using Weigher = typename MemoryTier<K, V, Hash>::Weigher;
+
+  struct OpenResult {
+    std::shared_ptr<HybridCache> cache;  // null on failure
+    std::string error;                   // why the disk tier could not be opened
+  };
+
+  // Opens the cache; blocks on the disk tier's directory scan. A disk directory held by
+  // another cache is not a failure: the cache runs memory-only and a warning is emitted.
+  static OpenResult open(HybridCacheOptions options, Weigher weigher) {
+    OpenResult result;
+    if (!options.events) options.events = tracing_events("kivo_platform::hybrid_cache");
+    std::shared_ptr<DiskStore> disk;
+    if (options.disk) {
+      DiskStoreOptions d;
+      d.dir = options.disk->dir;
+      d.capacity = options.disk->capacity;
+      d.region_size = options.disk->region_size;
+      d.start_empty = options.disk->start_empty;
+      d.name = options.name;
+      d.events = options.events;
+      auto opened = DiskStore::open(d);
+      if (!opened.error.empty()) {
+        result.error = std::move(opened.error);
+        return result;
+      }
+      disk = std::move(opened.store);
+    }
+    if (options.memory_capacity < options.shards) {
+      emit(options.events, EventLevel::Warn, "cache memory capacity is below the shard count",
+           {{"cache", options.name}, {"capacity", std::to_string(options.memory_capacity)},
+            {"shards", std::to_string(options.shards)}});
+    }
+    result.cache.reset(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
+    return result;
+  }
+
+  ~HybridCache() { close(); }
+  HybridCache(const HybridCache&) = delete;
+  HybridCache& operator=(const HybridCache&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
+  rt::Task<ValuePtr> lookup(K key) {
+    if (ValuePtr v = memory_.get(key)) {
+      metrics_.memory_hits->increase(1);
+      co_return v;
+    }
+    if (ValuePtr v = pending_get(key)) {
+      metrics_.memory_hits->increase(1);
+      co_return v;
+    }
+    if (!disk_ || is_closed()) {
+      metrics_.misses->increase(1);
+      co_return nullptr;
+    }
+    std::string ek;
+    Codec::encode_key(key, ek);
+    // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
+    auto read = asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+    std::optional<ByteBuffer> bytes = co_await std::move(read);
+    if (!bytes) {
+      metrics_.misses->increase(1);
+      co_return nullptr;
+    }
+    std::optional<V> decoded = Codec::decode_value(std::move(*bytes));
+    if (!decoded) {
+      metrics_.disk_corrupt->increase(1);
+      emit(events_, EventLevel::Warn, "disk cache entry could not be decoded — dropped", {{"cache", name_}});
+      disk_->remove(ek);
+      metrics_.misses->increase(1);
+      co_return nullptr;
+    }
+    metrics_.disk_hits->increase(1);
+    ValuePtr v = std::make_shared<const V>(std::move(*decoded));
+    admit(key, v);  // already on disk: an eviction will not write it again
+    co_return v;
+  }
+
+  // Stores `value`, replacing an earlier value of `key` in both tiers.
+  void insert(const K& key, ValuePtr value) {
+    if (!value) return;
+    metrics_.inserts->increase(1);
+    forget_on_disk(key);
+    admit(key, std::move(value));
+  }
+
+  void remove(const K& key) {
+    if (auto w = memory_.remove(key)) {
+      metrics_.memory_usage->decrease(*w);
+      metrics_.memory_entries->decrease(1);
+    }
+    forget_on_disk(key);
+  }
+
+  // Answers from the cache, else runs `fetch` (a callable returning rt::Task<R>, where R is an
+  // expected-like result holding a ValuePtr) once for all concurrent callers of this key and
+  // caches a successful result. Every caller receives a copy of the same R.
+  // GCC 12: a lambda (or braced temporary) whose captures have destructors, written inside the
+  // co_await expression, is destroyed twice by the caller. Name it first, then pass std::move(it).
+  template <class F, class R = typename std::invoke_result_t<F&>::value_type>
+  rt::Task<R> get_or_fetch(K key, F fetch) {
+    if (ValuePtr v = co_await lookup(key)) co_return R(std::move(v));
+    std::shared_ptr<SharedOutcome<R>> flight;
+    bool leader = false;
+    {
+      std::lock_guard lk(flights_mu_);
+      Flight& slot = flights_[key];
+      if (slot.outcome && *slot.type == typeid(R)) {
+        flight = std::static_pointer_cast<SharedOutcome<R>>(slot.outcome);
+      } else if (!slot.outcome) {
+        flight = std::make_shared<SharedOutcome<R>>();
+        slot = Flight{flight, &typeid(R)};
+        leader = true;
+      }
+    }
+    if (!flight) co_return co_await fetch();  // same key fetched with another result type
+    if (leader) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, run_fetch<R>(this->shared_from_this(), key, flight, std::move(fetch)),
+                     asio::detached);
+    }
+    co_return co_await flight->wait();
+  }
+
+  // Sets the memory tier's capacity; what no longer fits goes to the disk tier.
+  void resize_memory(std::uint64_t capacity) {
+    std::vector<Evicted> evicted;
+    account(memory_.resize(capacity, evicted), evicted);
+  }
+
+  std::uint64_t memory_usage() const { return memory_.usage(); }
+  std::uint64_t memory_capacity() const { return memory_.capacity(); }
+  std::size_t memory_entries() const { return memory_.entries(); }
+  bool has_disk() const { return disk_ != nullptr; }
+  std::uint64_t disk_capacity() const { return disk_ ? disk_->capacity() : 0; }
+  std::uint64_t disk_usage() const { return disk_ ? disk_->usage() : 0; }
+  std::size_t disk_entries() const { return disk_ ? disk_->entries() : 0; }
+
+  // Blocks until every evicted entry queued so far is on disk.
+  void flush() { drain(); }
+
+  // Writes what memory holds to disk, closes the disk tier and releases its directory.
+  // Idempotent; the cache keeps answering from memory afterwards. Blocks on disk I/O.
+  void close() {
+    {
+      std::lock_guard lk(queue_mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (!disk_) return;
+    drain();
+    std::vector<std::pair<K, ValuePtr>> held;
+    memory_.for_each([&](const K& k, const ValuePtr& v) { held.emplace_back(k, v); });
+    std::string ek, scratch;
+    for (auto& [k, v] : held) {
+      ek.clear();
+      Codec::encode_key(k, ek);
+      if (!disk_->contains(ek)) disk_->append(ek, Codec::encode_value(*v, scratch));
+    }
+    disk_->close();
+    update_disk_gauges();
+  }
+
+ private:
+  using Evicted = typename MemoryTier<K, V, Hash>::Evicted;
+  struct Op {
+    K key;
+    ValuePtr value;  // null: forget the key on disk
+  };
+  struct Flight {
+    std::shared_ptr<void> outcome;
+    const std::type_info* type = nullptr;
+  };
+
+  HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk)
+      : name_(options.name),
+        events_(options.events),
+        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().blocking_executor()),
+        max_pending_(options.max_pending_bytes),
+        weigher_(weigher),
+        memory_(options.memory_capacity, options.shards, std::move(weigher)),
+        disk_(std::move(disk)),
+        registry_(options.metrics ? std::move(options.metrics) : noop_metrics()),
+        metrics_(CacheMetrics::make(*registry_, name_)) {
+    if (disk_) metrics_.disk_region_size->absolute(disk_->region_size());
+    update_disk_gauges();
+  }
+
+  // Runs on the I/O executor. A plain coroutine function: GCC 12 mishandles the captures of
+  // coroutine lambdas handed to co_spawn.
+  static rt::Task<std::optional<ByteBuffer>> read_disk(std::shared_ptr<DiskStore> disk, std::string ek) {
+    co_return disk->read(ek);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(queue_mu_);
+    return closed_;
+  }
+
+  template <class R, class F>
+  static rt::Task<void> run_fetch(std::shared_ptr<HybridCache> self, K key,
+                                  std::shared_ptr<SharedOutcome<R>> flight, F fetch) {
+    std::optional<R> result;
+    std::exception_ptr error;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      // A flight that ended between our lookup and our registration may have filled memory.
+      if (ValuePtr v = self->memory_.get(key)) result.emplace(std::move(v));
+      else result.emplace(co_await fetch());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    self->metrics_.fetch_seconds->record(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (result && result->has_value() && result->value()) self->insert(key, result->value());
+    {
+      std::lock_guard lk(self->flights_mu_);
+      auto it = self->flights_.find(key);
+      if (it != self->flights_.end() && it->second.outcome == flight) self->flights_.erase(it);
+    }
+    if (error) flight->fail(error);
+    else flight->set(std::move(*result));
+  }
+
+  // Puts a value into memory and sends what it evicts towards the disk.
+  void admit(const K& key, ValuePtr value) {
+    {
+      std::lock_guard lk(queue_mu_);
+      auto it = pending_.find(key);
+      if (it != pending_.end()) {
+        pending_weight_ -= weigher_(it->first, *it->second);
+        pending_.erase(it);
+      }
+    }
+    std::vector<Evicted> evicted;
+    account(memory_.insert(key, std::move(value), evicted), evicted);
+  }
+
+  static void apply(Gauge& g, std::int64_t delta) {
+    if (delta > 0) g.increase(static_cast<std::uint64_t>(delta));
+    else if (delta < 0) g.decrease(static_cast<std::uint64_t>(-delta));
+  }
+
+  void account(typename MemoryTier<K, V, Hash>::Change change, std::vector<Evicted>& evicted) {
+    apply(*metrics_.memory_usage, change.weight);
+    apply(*metrics_.memory_entries, change.entries);
+    if (evicted.empty()) return;
+    metrics_.evictions->increase(evicted.size());
+    if (!disk_) return;
+    bool schedule = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      if (closed_) return;
+      for (auto& e : evicted) {
+        const std::uint64_t w = weigher_(e.key, *e.value);
+        auto [it, fresh] = pending_.insert_or_assign(e.key, e.value);
+        (void)it;
+        (void)fresh;
+        pending_weight_ += w;
+        queue_.push_back(Op{std::move(e.key), std::move(e.value)});
+      }
+      shed_pending_locked();
+      if (!drain_scheduled_) schedule = drain_scheduled_ = true;
+    }
+    if (schedule) schedule_drain();
+  }
+
+  void forget_on_disk(const K& key) {
+    bool schedule = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      auto it = pending_.find(key);
+      if (it != pending_.end()) {
+        pending_weight_ -= weigher_(it->first, *it->second);
+        pending_.erase(it);
+      }
+      if (!disk_ || closed_) return;
+    }
+    std::string ek;
+    Codec::encode_key(key, ek);
+    if (!disk_->contains(ek)) return;
+    {
+      std::lock_guard lk(queue_mu_);
+      queue_.push_back(Op{key, nullptr});
+      if (!drain_scheduled_) schedule = drain_scheduled_ = true;
+    }
+    if (schedule) schedule_drain();
+  }
+
+  // Drops the oldest queued writes while the queue holds more than its limit.
+  void shed_pending_locked() {
+    while (pending_weight_ > max_pending_ && !queue_.empty()) {
+      Op op = std::move(queue_.front());
+      queue_.pop_front();
+      if (!op.value) continue;
+      auto it = pending_.find(op.key);
+      if (it != pending_.end() && it->second == op.value) {
+        pending_weight_ -= weigher_(it->first, *it->second);
+        pending_.erase(it);
+      }
+    }
+  }
+
+  ValuePtr pending_get(const K& key) const {
+    std::lock_guard lk(queue_mu_);
+    auto it = pending_.find(key);
+    return it == pending_.end() ? nullptr : it->second;
+  }
+
+  void schedule_drain() {
+    std::weak_ptr<HybridCache> weak = this->weak_from_this();
+    asio::post(io_, [weak] {
+      if (auto self = weak.lock()) self->drain();
+    });
+  }
+
+  void drain() {
+    std::lock_guard dl(drain_mu_);
+    std::string ek, scratch;
+    for (;;) {
+      Op op;
+      {
+        std::lock_guard lk(queue_mu_);
+        if (queue_.empty()) {
+          drain_scheduled_ = false;
+          break;
+        }
+        op = std::move(queue_.front());
+        queue_.pop_front();
+        if (op.value) {
+          auto it = pending_.find(op.key);
+          if (it == pending_.end() || it->second != op.value) continue;  // replaced or removed
+        }
+      }
+      ek.clear();
+      Codec::encode_key(op.key, ek);
+      if (!op.value) {
+        disk_->remove(ek);
+        continue;
+      }
+      const bool written = !disk_->contains(ek) && disk_->append(ek, Codec::encode_value(*op.value, scratch));
+      bool superseded = false;
+      {
+        std::lock_guard lk(queue_mu_);
+        auto it = pending_.find(op.key);
+        if (it != pending_.end() && it->second == op.value) {
+          pending_weight_ -= weigher_(it->first, *it->second);
+          pending_.erase(it);
+        } else {
+          superseded = true;  // replaced or removed while we wrote
+        }
+      }
+      if (written && superseded) disk_->remove(ek);  // never leave an older value on disk
+    }
+    update_disk_gauges();
+  }
+
+  void update_disk_gauges() {
+    if (!disk_) return;
+    const std::size_t regions = disk_->live_regions();
+    metrics_.disk_usage->absolute(disk_->usage());
+    metrics_.disk_regions_active->absolute(regions ? 1 : 0);
+    metrics_.disk_regions_sealed->absolute(regions ? regions - 1 : 0);
+  }
+
+  const std::string name_;
+  const EventSink events_;
+  const rt::Executor io_;
+  const std::uint64_t max_pending_;
+  const Weigher weigher_;
+  MemoryTier<K, V, Hash> memory_;
+  const std::shared_ptr<DiskStore> disk_;
+  std::unique_ptr<MetricsRegistry> registry_;
+  CacheMetrics metrics_;
+
+  mutable std::mutex queue_mu_;  // queue_, pending_, pending_weight_, drain_scheduled_, closed_
+  std::deque<Op> queue_;
+  std::unordered_map<K, ValuePtr, Hash> pending_;
+  std::uint64_t pending_weight_ = 0;
+  bool drain_scheduled_ = false;
+  bool closed_ = false;
+  std::mutex drain_mu_;  // one drain at a time
+
+  std::mutex flights_mu_;
+  std::unordered_map<K, Flight, Hash> flights_;
+};
+
+}  // namespace kivo::platform

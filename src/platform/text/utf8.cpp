@@ -1,0 +1,48 @@
+#include "platform/text/utf8.hpp"
+
+namespace kivo::platform {
+
+std::string Utf8Error::to_string() const {
+  if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+Expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return Unexpected(Utf8Error{i, 1});
+    }
+    // Count the continuation bytes that are valid; the bad sequence is the lead plus those.
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return Unexpected(Utf8Error{i, 0});
+      unsigned char c = s[i + k];
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) return Unexpected(Utf8Error{i, k});
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+}  // namespace kivo::platform

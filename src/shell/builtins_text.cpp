@@ -1,0 +1,589 @@
+// Builtins that read and write text: echo, printf, read, mapfile.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "shell/parser.hpp"
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using Args = std::vector<std::string>;
+
+void append_utf8(std::string& out, unsigned v) {
+  if (v < 0x80) out += static_cast<char>(v);
+  else if (v < 0x800) { out += static_cast<char>(0xC0 | (v >> 6)); out += static_cast<char>(0x80 | (v & 0x3F)); }
+  else if (v < 0x10000) { out += static_cast<char>(0xE0 | (v >> 12)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
+  else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
+}
+
+int hexv(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Backslash escapes of echo -e and printf %b (octal as \0NNN when `echo_style`).
+// Returns false when \c asked to stop all output.
+bool unescape(std::string_view s, std::string& out, bool echo_style) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'c': return false;
+      case 'e': case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 < s.size() && hexv(s[i + 1]) >= 0) v = v * 16 + hexv(s[++i]), ++n;
+        if (n == 0) out += "\\x";
+        else out += static_cast<char>(v);
+        break;
+      }
+      case 'u': case 'U': {
+        int max = e == 'u' ? 4 : 8, n = 0;
+        unsigned v = 0;
+        while (n < max && i + 1 < s.size() && hexv(s[i + 1]) >= 0) v = v * 16 + hexv(s[++i]), ++n;
+        if (n == 0) { out += '\\'; out += e; }
+        else append_utf8(out, v);
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = 0, n = 0;
+          std::size_t j = i;
+          if (echo_style && e == '0') { j = i; }
+          else { v = e - '0'; n = 1; }
+          int max = 3;
+          if (echo_style && e == '0') { n = 0; }
+          while (n < max && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '7') v = v * 8 + (s[++j] - '0'), ++n;
+          i = j;
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return true;
+}
+
+bool parse_number_arg(const std::string& s, std::int64_t& v) {
+  if (s.empty()) {
+    v = 0;
+    return true;
+  }
+  if (s[0] == '\'' || s[0] == '"') {
+    v = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0;
+    if (s.size() > 1 && static_cast<unsigned char>(s[1]) >= 0x80) {
+      // decode one UTF-8 character
+      unsigned char c = static_cast<unsigned char>(s[1]);
+      int n = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
+      unsigned cp = c & (0x3F >> n);
+      for (int k = 0; k < n && 2 + k < static_cast<int>(s.size()); ++k) cp = (cp << 6) | (s[2 + k] & 0x3F);
+      v = cp;
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  int base = 10;
+  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (i < s.size() && s[i] == '0') {
+    base = 8;
+  }
+  std::uint64_t r = 0;
+  std::size_t start = i;
+  for (; i < s.size(); ++i) {
+    int d = hexv(s[i]);
+    if (d < 0 || d >= base) break;
+    r = r * base + d;
+  }
+  v = static_cast<std::int64_t>(neg ? 0 - r : r);
+  return i == s.size() && i > start;
+}
+
+// A width or precision: digits, capped so that a huge number cannot exhaust memory.
+std::size_t clamp_count(const std::string& digits) {
+  std::size_t v = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    v = std::min<std::size_t>(v * 10 + (c - '0'), 1u << 20);
+  }
+  return v;
+}
+
+}  // namespace
+
+Task Shell::b_echo(Args& a, Io& io) {
+  bool newline = true, escapes = false;
+  std::size_t i = 1;
+  for (; i < a.size(); ++i) {
+    const std::string& s = a[i];
+    if (s.size() < 2 || s[0] != '-' || s.find_first_not_of("neE", 1) != std::string::npos) break;
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      if (s[k] == 'n') newline = false;
+      else if (s[k] == 'e') escapes = true;
+      else escapes = false;
+    }
+  }
+  std::string out;
+  for (std::size_t k = i; k < a.size(); ++k) {
+    if (k > i) out += ' ';
+    if (escapes) {
+      if (!unescape(a[k], out, true)) {
+        io.out().write(out);
+        co_return 0;
+      }
+    } else {
+      out += a[k];
+    }
+  }
+  if (newline) out += '\n';
+  io.out().write(out);
+  co_return 0;
+}
+
+Task Shell::b_printf(Args& a, Io& io) {
+  std::size_t i = 1;
+  std::string var;
+  if (i < a.size() && a[i] == "-v") {
+    if (i + 1 >= a.size()) {
+      err(io, "printf: -v: option requires an argument");
+      co_return 2;
+    }
+    var = a[i + 1];
+    i += 2;
+  }
+  if (i < a.size() && a[i] == "--") ++i;
+  if (i >= a.size()) {
+    err(io, "printf: usage: printf [-v var] format [arguments]");
+    co_return 2;
+  }
+  std::string fmt = a[i++];
+  std::vector<std::string> args(a.begin() + static_cast<long>(i), a.end());
+  std::size_t ai = 0;
+  std::string out;
+  int status = 0;
+  bool stop = false;
+  auto next_arg = [&]() -> std::optional<std::string> {
+    if (ai < args.size()) return args[ai++];
+    return std::nullopt;
+  };
+  do {
+    std::size_t consumed_before = ai;
+    for (std::size_t k = 0; k < fmt.size() && !stop; ++k) {
+      char c = fmt[k];
+      if (c == '\\') {
+        // escapes in the format
+        std::size_t j = k + 1;
+        if (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '7') {
+          int v = 0, n = 0;
+          while (n < 3 && j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '7') v = v * 8 + (fmt[j++] - '0'), ++n;
+          out += static_cast<char>(v & 0xff);
+          k = j - 1;
+          continue;
+        }
+        if (j < fmt.size() && fmt[j] == 'c') {
+          stop = true;
+          break;
+        }
+        std::string piece;
+        std::size_t end = j + 1;
+        if (j < fmt.size() && (fmt[j] == 'x' || fmt[j] == 'u' || fmt[j] == 'U')) {
+          std::size_t max = fmt[j] == 'x' ? 2 : fmt[j] == 'u' ? 4 : 8;
+          std::size_t n = 0;
+          while (n < max && end < fmt.size() && hexv(fmt[end]) >= 0) ++end, ++n;
+        }
+        if (j < fmt.size() && fmt[j] == '"') {
+          out += '"';
+          k = j;
+          continue;
+        }
+        unescape(std::string_view(fmt).substr(k, end - k), out, false);
+        k = end - 1;
+        continue;
+      }
+      if (c != '%') {
+        out += c;
+        continue;
+      }
+      if (k + 1 < fmt.size() && fmt[k + 1] == '%') {
+        out += '%';
+        ++k;
+        continue;
+      }
+      std::size_t j = k + 1;
+      std::string flags;
+      while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) flags += fmt[j++];
+      std::string width, prec;
+      bool has_prec = false;
+      if (j < fmt.size() && fmt[j] == '*') {
+        std::int64_t w = 0;
+        parse_number_arg(next_arg().value_or("0"), w);
+        width = std::to_string(w);
+        ++j;
+      } else {
+        while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) width += fmt[j++];
+      }
+      if (j < fmt.size() && fmt[j] == '.') {
+        has_prec = true;
+        ++j;
+        if (j < fmt.size() && fmt[j] == '*') {
+          std::int64_t p = 0;
+          parse_number_arg(next_arg().value_or("0"), p);
+          prec = std::to_string(p);
+          ++j;
+        } else {
+          while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) prec += fmt[j++];
+        }
+      }
+      while (j < fmt.size() && std::strchr("hlLjzt", fmt[j])) ++j;
+      if (j >= fmt.size()) {
+        err(io, "printf: `" + fmt.substr(k) + "': missing format character");
+        status = 1;
+        stop = true;
+        break;
+      }
+      char conv = fmt[j];
+      k = j;
+      std::string spec = "%" + flags + width + (has_prec ? "." + (prec.empty() ? "0" : prec) : "");
+      auto pad = [&](std::string s) {
+        std::size_t w = width.empty() ? 0 : clamp_count(width.substr(width[0] == '-' ? 1 : 0));
+        bool left = flags.find('-') != std::string::npos || (!width.empty() && width[0] == '-');
+        // width counts characters
+        std::size_t chars = 0;
+        for (unsigned char ch : s)
+          if ((ch & 0xC0) != 0x80) ++chars;
+        if (chars < w) {
+          if (left) s += std::string(w - chars, ' ');
+          else s = std::string(w - chars, ' ') + s;
+        }
+        return s;
+      };
+      switch (conv) {
+        case 's': {
+          std::string s = next_arg().value_or("");
+          if (has_prec) s = s.substr(0, clamp_count(prec));
+          out += pad(s);
+          break;
+        }
+        case 'b': {
+          std::string s;
+          if (!unescape(next_arg().value_or(""), s, true)) stop = true;
+          if (has_prec) s = s.substr(0, clamp_count(prec));
+          out += pad(s);
+          break;
+        }
+        case 'q': out += pad(shell_quote(next_arg().value_or(""))); break;
+        case 'c': {
+          std::string s = next_arg().value_or("");
+          out += pad(s.empty() ? std::string() : s.substr(0, 1));
+          break;
+        }
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
+          auto arg = next_arg();
+          std::int64_t v = 0;
+          if (arg && !parse_number_arg(*arg, v)) {
+            err(io, "printf: " + *arg + ": invalid number");
+            status = 1;
+          }
+          char buf[128];
+          std::string f = spec + "ll" + (conv == 'i' ? 'd' : conv);
+          if (conv == 'd' || conv == 'i') std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(v));
+          else std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(v));
+          out += buf;
+          break;
+        }
+        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
+          auto arg = next_arg();
+          double v = 0;
+          if (arg) {
+            try {
+              std::size_t used = 0;
+              v = std::stod(*arg, &used);
+            } catch (...) {
+              std::int64_t iv;
+              if (parse_number_arg(*arg, iv)) v = static_cast<double>(iv);
+              else {
+                err(io, "printf: " + *arg + ": invalid number");
+                status = 1;
+              }
+            }
+          }
+          char buf[512];
+          std::string f = spec + conv;
+          std::snprintf(buf, sizeof buf, f.c_str(), v);
+          out += buf;
+          break;
+        }
+        case '(': {
+          // %(fmt)T: time formatting is not supported; print the current epoch seconds
+          std::size_t e = fmt.find(")T", j);
+          if (e != std::string::npos) k = e + 1;
+          next_arg();
+          out += "0";
+          break;
+        }
+        default:
+          err(io, std::string("printf: `") + conv + "': invalid format character");
+          status = 1;
+          stop = true;
+      }
+    }
+    if (ai == consumed_before) break;
+  } while (ai < args.size() && !stop);
+  if (!var.empty()) {
+    auto lb = var.find('[');
+    if (lb != std::string::npos) {
+      ast::Assignment as;
+      as.name = var.substr(0, lb);
+      auto w = parse_word_text(var.substr(lb + 1, var.size() - lb - 2));
+      if (w) as.index = std::make_shared<ast::Word>(*w);
+      ast::WordPart part;
+      part.kind = ast::WordPart::Kind::SingleQuoted;
+      part.text = out;
+      as.value.parts.push_back(part);
+      co_await assign(as, io, false, false, false);
+    } else if (!valid_shell_name(var)) {
+      err(io, "printf: `" + var + "': not a valid identifier");
+      co_return 2;
+    } else {
+      set_var(var, out, &io);
+    }
+  } else {
+    io.out().write(out);
+  }
+  co_return status;
+}
+
+// ---------- read / mapfile ----------
+
+Task Shell::b_read(Args& a, Io& io) {
+  bool raw = false;
+  std::string array, prompt;
+  char delim = '\n';
+  bool delim_set = false;
+  std::int64_t nchars = -1;
+  bool exact = false;
+  int fd = 0;
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    const std::string& s = a[i];
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      char c = s[k];
+      auto optarg = [&]() -> std::optional<std::string> {
+        if (k + 1 < s.size()) {
+          std::string v = s.substr(k + 1);
+          k = s.size();
+          return v;
+        }
+        if (i + 1 < a.size()) {
+          k = s.size();
+          return a[++i];
+        }
+        return std::nullopt;
+      };
+      if (c == 'r') raw = true;
+      else if (c == 's' || c == 'e') {
+      } else if (c == 'a' || c == 'd' || c == 'n' || c == 'N' || c == 'p' || c == 't' || c == 'u') {
+        auto v = optarg();
+        if (!v) {
+          err(io, std::string("read: -") + c + ": option requires an argument");
+          co_return 2;
+        }
+        if (c == 'a') array = *v;
+        else if (c == 'd') {
+          delim = v->empty() ? '\0' : (*v)[0];
+          delim_set = true;
+        } else if (c == 'n' || c == 'N') {
+          bool ok = false;
+          nchars = parse_int_prefix(*v, &ok);
+          if (!ok) {
+            err(io, "read: " + *v + ": invalid number");
+            co_return 1;
+          }
+          exact = c == 'N';
+        } else if (c == 'p') prompt = *v;
+        else if (c == 'u') {
+          bool ok = false;
+          fd = static_cast<int>(parse_int_prefix(*v, &ok));
+          if (!ok || fd < 0 || fd > 9) {
+            err(io, "read: " + *v + ": invalid file descriptor specification");
+            co_return 1;
+          }
+        }
+      } else {
+        err(io, "read: -" + std::string(1, c) + ": invalid option");
+        co_return 2;
+      }
+    }
+  }
+  (void)delim_set;
+  std::vector<std::string> names(a.begin() + static_cast<long>(i), a.end());
+  for (auto& n : names)
+    if (!valid_shell_name(n)) {
+      err(io, "read: `" + n + "': not a valid identifier");
+      co_return 1;
+    }
+  if (!prompt.empty()) io.err().write(prompt);
+  std::shared_ptr<Input> in = io.fd[fd].in;
+  if (!in) {
+    err(io, "read: " + std::to_string(fd) + ": invalid file descriptor: Bad file descriptor");
+    co_return 1;
+  }
+  std::string line;
+  std::vector<bool> escaped;  // per byte of `line`: protected from splitting
+  bool got_delim = false;
+  std::size_t count = 0;
+  while (in->pos < in->data.size()) {
+    char c = in->data[in->pos++];
+    if (nchars >= 0 && !exact && c == delim) {
+      got_delim = true;
+      break;
+    }
+    if (nchars < 0 && c == delim) {
+      got_delim = true;
+      break;
+    }
+    if (!raw && c == '\\' && !exact) {
+      if (in->pos >= in->data.size()) break;
+      char n = in->data[in->pos++];
+      if (n == '\n') continue;
+      line += n;
+      escaped.push_back(true);
+      ++count;
+      if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
+      continue;
+    }
+    line += c;
+    escaped.push_back(false);
+    ++count;
+    if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) {
+      got_delim = true;
+      break;
+    }
+  }
+  bool eof_fail = !got_delim && !(nchars >= 0 && static_cast<std::int64_t>(count) >= nchars);
+  if (nchars == 0) eof_fail = false;
+  std::string ifs_chars = ifs();
+  auto is_ifs = [&](std::size_t k) { return !escaped[k] && ifs_chars.find(line[k]) != std::string::npos; };
+  auto is_ws = [&](std::size_t k) {
+    char c = line[k];
+    return is_ifs(k) && (c == ' ' || c == '\t' || c == '\n');
+  };
+  if (!array.empty() || names.size() != 1 || true) {
+    // split into fields
+    std::vector<std::string> fields;
+    std::size_t k = 0, n = line.size();
+    std::size_t want = array.empty() ? std::max<std::size_t>(names.size(), 1) : SIZE_MAX;
+    bool reply = names.empty() && array.empty();
+    if (reply) {
+      set_var("REPLY", line, &io);
+      co_return eof_fail ? 1 : 0;
+    }
+    while (k < n && is_ws(k)) ++k;
+    while (k < n) {
+      if (fields.size() + 1 == want) {
+        // the rest of the line, without trailing IFS whitespace
+        std::size_t e = n;
+        while (e > k && is_ws(e - 1)) --e;
+        std::string rest = line.substr(k, e - k);
+        // a single trailing non-whitespace IFS char is removed when nothing follows it
+        if (e > k && is_ifs(e - 1) && !is_ws(e - 1)) {
+          bool only = true;
+          for (std::size_t q = k; q + 1 < e; ++q)
+            if (is_ifs(q) && !is_ws(q)) only = false;
+          if (only) rest.pop_back();
+        }
+        fields.push_back(rest);
+        k = n;
+        break;
+      }
+      std::size_t s = k;
+      while (k < n && !is_ifs(k)) ++k;
+      fields.push_back(line.substr(s, k - s));
+      // consume one delimiter: whitespace, at most one non-ws char, whitespace
+      while (k < n && is_ws(k)) ++k;
+      if (k < n && is_ifs(k) && !is_ws(k)) {
+        ++k;
+        while (k < n && is_ws(k)) ++k;
+      }
+    }
+    if (!array.empty()) {
+      Var& v = var_for_write(array, false);
+      if (v.readonly) {
+        err(io, array + ": readonly variable");
+        co_return 1;
+      }
+      v.type = Var::Type::Indexed;
+      v.arr.clear();
+      v.has_value = true;
+      for (std::size_t q = 0; q < fields.size(); ++q) v.arr[static_cast<std::int64_t>(q)] = fields[q];
+    } else {
+      for (std::size_t q = 0; q < names.size(); ++q)
+        if (!set_var(names[q], q < fields.size() ? fields[q] : "", &io)) co_return 1;
+    }
+  }
+  co_return eof_fail ? 1 : 0;
+}
+
+Task Shell::b_mapfile(Args& a, Io& io) {
+  bool strip = false;
+  char delim = '\n';
+  std::int64_t max = 0, skip = 0;
+  std::string name = "MAPFILE";
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "-t") strip = true;
+    else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
+    else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
+    else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
+    else if ((a[i] == "-u" || a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
+    else if (a[i][0] != '-') name = a[i];
+  }
+  std::shared_ptr<Input> in = io.fd[0].in;
+  Var& v = var_for_write(name, false);
+  v.type = Var::Type::Indexed;
+  v.arr.clear();
+  v.has_value = true;
+  std::int64_t idx = 0, seen = 0;
+  while (in && in->pos < in->data.size()) {
+    std::size_t e = in->data.find(delim, in->pos);
+    std::string line;
+    if (e == std::string::npos) {
+      line = in->data.substr(in->pos);
+      in->pos = in->data.size();
+    } else {
+      line = in->data.substr(in->pos, e - in->pos + (strip ? 0 : 1));
+      in->pos = e + 1;
+    }
+    if (seen++ < skip) continue;
+    v.arr[idx++] = line;
+    if (max > 0 && idx >= max) break;
+  }
+  co_return 0;
+}
+
+}  // namespace kivo::shell

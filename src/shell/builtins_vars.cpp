@@ -1,0 +1,486 @@
+// Builtins that declare, export, protect and remove variables.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "shell/parser.hpp"
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+using Args = std::vector<std::string>;
+
+const ast::Assignment* Shell::decl_assign_for(const std::string& arg) const {
+  if (!pending_decl_assigns || arg.size() < 2 || arg[0] != '\x01' || arg.size() > 8) return nullptr;
+  std::size_t idx = 0;
+  for (std::size_t i = 1; i < arg.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(arg[i]))) return nullptr;
+    idx = idx * 10 + (arg[i] - '0');
+  }
+  return idx < pending_decl_assigns->size() ? &(*pending_decl_assigns)[idx] : nullptr;
+}
+
+// ---------- variables ----------
+
+void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare) {
+  std::string flags;
+  if (v.type == Var::Type::Indexed) flags += 'a';
+  if (v.type == Var::Type::Assoc) flags += 'A';
+  if (v.integer) flags += 'i';
+  if (v.lower) flags += 'l';
+  if (v.nameref) flags += 'n';
+  if (v.readonly) flags += 'r';
+  if (v.upper) flags += 'u';
+  if (v.exported) flags += 'x';
+  if (flags.empty()) flags = "-";
+  std::string line = "declare -" + flags + " " + name;
+  auto dq = [](const std::string& s) {
+    std::string o = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+      o += c;
+    }
+    return o + "\"";
+  };
+  if (v.type == Var::Type::Indexed) {
+    if (v.has_value || !v.arr.empty()) {
+      line += "=(";
+      bool first = true;
+      for (auto& [k, x] : v.arr) {
+        if (!first) line += ' ';
+        first = false;
+        line += "[" + std::to_string(k) + "]=" + dq(x);
+      }
+      line += ")";
+    }
+  } else if (v.type == Var::Type::Assoc) {
+    if (v.has_value || !v.assoc.empty()) {
+      line += "=(";
+      for (auto& [k, x] : v.assoc) line += "[" + (k.find_first_of(" \t\"'") != std::string::npos ? dq(k) : k) + "]=" + dq(x) + " ";
+      line += ")";
+    }
+  } else if (v.has_value) {
+    line += "=" + dq(v.value);
+  }
+  (void)for_declare;
+  io.out().write(line + "\n");
+}
+
+Task Shell::b_export(Args& a, Io& io) {
+  bool unexport = false, print = false;
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    for (char c : a[i].substr(1)) {
+      if (c == 'n') unexport = true;
+      else if (c == 'p') print = true;
+      else if (c == 'f') {
+      } else {
+        err(io, "export: -" + std::string(1, c) + ": invalid option");
+        co_return 2;
+      }
+    }
+  }
+  if (i >= a.size()) {
+    std::map<std::string, const Var*> all;
+    for (auto& sc : st.scopes)
+      for (auto& [k, v] : sc.vars) all[k] = &v;
+    for (auto& [k, v] : all)
+      if (v->exported) print_var_decl(k, *v, io, false);
+    (void)print;
+    co_return 0;
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    std::string arg = a[i];
+    if (!arg.empty() && arg[0] == '\x01' && pending_decl_assigns) {
+      const ast::Assignment* found = decl_assign_for(arg);
+      if (!found) continue;
+      const auto& as = *found;
+      co_await assign(as, io, false, true, true);
+      continue;
+    }
+    auto eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    bool append = false;
+    if (eq != std::string::npos && eq > 0 && name.back() == '+') {
+      name.pop_back();
+      append = true;
+    }
+    if (!valid_shell_name(name)) {
+      err(io, "export: `" + arg + "': not a valid identifier");
+      status = 1;
+      continue;
+    }
+    if (eq != std::string::npos) {
+      std::string value = arg.substr(eq + 1);
+      if (append) value = get_var(name).value_or("") + value;
+      if (!set_var(name, value, &io)) {
+        status = 1;
+        continue;
+      }
+    }
+    Var& v = var_for_write(resolve_nameref(name));
+    v.exported = !unexport;
+  }
+  co_return status;
+}
+
+Task Shell::b_readonly(Args& a, Io& io) {
+  Args d{"declare", "-r"};
+  std::size_t i = 1;
+  bool print = false;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    if (a[i] == "-p") print = true;
+    else if (a[i] == "-a" || a[i] == "-A" || a[i] == "-f") d.push_back(a[i]);
+  }
+  if (i >= a.size()) {
+    std::map<std::string, const Var*> all;
+    for (auto& sc : st.scopes)
+      for (auto& [k, v] : sc.vars) all[k] = &v;
+    for (auto& [k, v] : all)
+      if (v->readonly) print_var_decl(k, *v, io, false);
+    (void)print;
+    co_return 0;
+  }
+  d.push_back("-g");
+  for (; i < a.size(); ++i) d.push_back(a[i]);
+  co_return co_await declare_impl(d, io, "readonly");
+}
+
+Task Shell::b_local(Args& a, Io& io) {
+  if (call_depth == 0) {
+    err(io, "local: can only be used in a function");
+    co_return 1;
+  }
+  co_return co_await declare_impl(a, io, "local");
+}
+
+Task Shell::b_declare(Args& a, Io& io) { co_return co_await declare_impl(a, io, a[0]); }
+
+Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
+  std::string on, off;
+  std::size_t i = 1;
+  for (; i < a.size(); ++i) {
+    const std::string& s = a[i];
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    if (s.size() < 2 || (s[0] != '-' && s[0] != '+')) break;
+    for (char c : s.substr(1)) {
+      if (!std::strchr("aAirxgnpfFltu", c)) {
+        err(io, which + ": -" + std::string(1, c) + ": invalid option");
+        co_return 2;
+      }
+      (s[0] == '-' ? on : off) += c;
+    }
+  }
+  auto has = [&](char c) { return on.find(c) != std::string::npos; };
+  auto hasoff = [&](char c) { return off.find(c) != std::string::npos; };
+  bool local = which == "local" || (call_depth > 0 && !has('g') && which != "readonly" && which != "export");
+  if (has('f') || has('F')) {
+    int status = 0;
+    if (i >= a.size()) {
+      std::vector<std::string> names;
+      for (auto& [k, v] : st.functions) names.push_back(k);
+      std::sort(names.begin(), names.end());
+      for (auto& n : names) io.out().write(has('F') ? "declare -f " + n + "\n" : n + " ()\n{\n    ...\n}\n");
+      co_return 0;
+    }
+    for (; i < a.size(); ++i) {
+      if (st.functions.count(a[i])) {
+        if (has('F')) io.out().write(a[i] + "\n");
+        else io.out().write(a[i] + " ()\n{\n    ...\n}\n");
+      } else {
+        status = 1;
+      }
+    }
+    co_return status;
+  }
+  if (has('p') || (i >= a.size() && on.empty() && off.empty())) {
+    int status = 0;
+    if (i >= a.size()) {
+      std::map<std::string, const Var*> all;
+      for (auto& sc : st.scopes)
+        for (auto& [k, v] : sc.vars) all[k] = &v;
+      for (auto& [k, v] : all) {
+        if (has('p') || on.empty()) {
+          if (!on.empty() && on != "p") {
+            bool want = true;
+            for (char c : on) {
+              if (c == 'p') continue;
+              if (c == 'a' && v->type != Var::Type::Indexed) want = false;
+              if (c == 'A' && v->type != Var::Type::Assoc) want = false;
+              if (c == 'x' && !v->exported) want = false;
+              if (c == 'r' && !v->readonly) want = false;
+              if (c == 'i' && !v->integer) want = false;
+            }
+            if (!want) continue;
+          }
+          if (has('p') || which != "declare") print_var_decl(k, *v, io, true);
+          else if (v->has_value && v->type == Var::Type::Str) io.out().write(k + "=" + shell_quote(v->value) + "\n");
+          else print_var_decl(k, *v, io, true);
+        }
+      }
+      co_return 0;
+    }
+    for (; i < a.size(); ++i) {
+      std::string n = a[i].substr(0, a[i].find('='));
+      const Var* v = find_var(n);
+      if (!v) {
+        err(io, which + ": " + n + ": not found");
+        status = 1;
+        continue;
+      }
+      print_var_decl(n, *v, io, true);
+    }
+    co_return status;
+  }
+  if (i >= a.size()) {
+    std::map<std::string, const Var*> all;
+    for (auto& sc : st.scopes)
+      for (auto& [k, v] : sc.vars) all[k] = &v;
+    for (auto& [k, v] : all) {
+      bool want = true;
+      for (char c : on) {
+        if (c == 'a' && v->type != Var::Type::Indexed) want = false;
+        if (c == 'A' && v->type != Var::Type::Assoc) want = false;
+        if (c == 'x' && !v->exported) want = false;
+        if (c == 'r' && !v->readonly) want = false;
+        if (c == 'i' && !v->integer) want = false;
+      }
+      if (want) print_var_decl(k, *v, io, true);
+    }
+    co_return 0;
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    std::string arg = a[i];
+    const ast::Assignment* arr_assign = nullptr;
+    if (!arg.empty() && arg[0] == '\x01' && pending_decl_assigns) {
+      arr_assign = decl_assign_for(arg);
+      if (!arr_assign) continue;
+      arg = arr_assign->name;
+    }
+    auto eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    bool append = false;
+    if (eq != std::string::npos && !name.empty() && name.back() == '+') {
+      name.pop_back();
+      append = true;
+    }
+    std::string index;
+    auto lb = name.find('[');
+    if (lb != std::string::npos && name.back() == ']') {
+      index = name.substr(lb + 1, name.size() - lb - 2);
+      name = name.substr(0, lb);
+    }
+    if (!valid_shell_name(name)) {
+      err(io, which + ": `" + arg + "': not a valid identifier");
+      status = 1;
+      continue;
+    }
+    Var* existing = nullptr;
+    if (local) {
+      auto it = st.scopes.back().vars.find(name);
+      if (it != st.scopes.back().vars.end()) existing = &it->second;
+    } else {
+      existing = find_var(name);
+    }
+    if (existing && existing->readonly && (eq != std::string::npos || arr_assign || !on.empty()) && which != "readonly") {
+      err(io, name + ": readonly variable");
+      status = 1;
+      continue;
+    }
+    if (existing && existing->readonly && which == "readonly" && (eq != std::string::npos || arr_assign)) {
+      err(io, name + ": readonly variable");
+      status = 1;
+      continue;
+    }
+    Var* vp;
+    if (local && !existing) {
+      Var fresh;
+      // `local x` inherits nothing; `local x=...` is set below
+      st.scopes.back().vars[name] = fresh;
+      vp = &st.scopes.back().vars[name];
+    } else if (!existing) {
+      vp = &st.scopes.front().vars[name];
+    } else {
+      vp = existing;
+    }
+    Var& v = *vp;
+    if (has('a') && v.type == Var::Type::Str) {
+      v.type = Var::Type::Indexed;
+      if (v.has_value && !v.value.empty()) v.arr[0] = v.value;
+      v.value.clear();
+    }
+    if (has('A') && v.type != Var::Type::Assoc) {
+      v.type = Var::Type::Assoc;
+      v.arr.clear();
+      v.value.clear();
+    }
+    if (has('i')) v.integer = true;
+    if (hasoff('i')) v.integer = false;
+    if (has('x')) v.exported = true;
+    if (hasoff('x')) v.exported = false;
+    if (has('l')) { v.lower = true; v.upper = false; }
+    if (has('u')) { v.upper = true; v.lower = false; }
+    if (has('n')) v.nameref = true;
+    if (hasoff('n')) v.nameref = false;
+    if (arr_assign) {
+      bool ro = has('r');
+      co_await assign(*arr_assign, io, local, has('x'), true);
+      if (ro) v.readonly = true;
+      continue;
+    }
+    if (eq != std::string::npos) {
+      std::string value = arg.substr(eq + 1);
+      if (v.nameref && has('n')) {
+        v.value = value;
+        v.has_value = true;
+      } else if (!index.empty()) {
+        ast::Assignment as;
+        as.name = name;
+        auto w = parse_word_text(index);
+        if (w) as.index = std::make_shared<ast::Word>(*w);
+        ast::WordPart part;
+        part.kind = ast::WordPart::Kind::SingleQuoted;
+        part.text = value;
+        as.value.parts.push_back(part);
+        as.append = append;
+        co_await assign(as, io, local, false, true);
+      } else {
+        if (append) {
+          if (v.integer) value = std::to_string(eval_arith_string(v.value.empty() ? "0" : v.value, io) + eval_arith_string(value, io));
+          else value = (v.has_value ? v.value : "") + value;
+        }
+        if (v.integer && !append) value = std::to_string(eval_arith_string(value, io));
+        if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v.upper) for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (v.type == Var::Type::Indexed) v.arr[0] = value;
+        else if (v.type == Var::Type::Assoc) v.assoc["0"] = value;
+        else v.value = value;
+        v.has_value = true;
+      }
+    } else if (which == "local" && existing == nullptr) {
+      // declared, without a value
+    }
+    if (st.opt.allexport && (eq != std::string::npos || arr_assign)) v.exported = true;
+    if (has('r')) v.readonly = true;
+    if (hasoff('r') && v.readonly) {
+      err(io, which + ": " + name + ": readonly variable");
+      status = 1;
+    }
+  }
+  co_return status;
+}
+
+Task Shell::b_unset(Args& a, Io& io) {
+  bool funcs = false, vars = false;
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    for (char c : a[i].substr(1)) {
+      if (c == 'f') funcs = true;
+      else if (c == 'v') vars = true;
+      else if (c == 'n') vars = true;
+      else {
+        err(io, "unset: -" + std::string(1, c) + ": invalid option");
+        co_return 2;
+      }
+    }
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    const std::string& n = a[i];
+    if (funcs) {
+      st.functions.erase(n);
+      continue;
+    }
+    auto lb = n.find('[');
+    if (lb != std::string::npos && n.back() == ']') {
+      std::string name = resolve_nameref(n.substr(0, lb));
+      std::string idx = n.substr(lb + 1, n.size() - lb - 2);
+      if (idx != "@" && idx != "*") {
+        // the subscript is expanded like a word: quotes removed, parameters substituted
+        auto w = parse_word_text(idx);
+        if (w) idx = co_await expand_string(*w, io);
+      }
+      Var* v = find_var(name);
+      if (!v) continue;
+      if (v->type == Var::Type::Str && !v->has_value) {
+        status = 1;
+        continue;
+      }
+      if (v->readonly) {
+        err(io, "unset: " + name + ": cannot unset: readonly variable");
+        status = 1;
+        continue;
+      }
+      if (idx == "@" || idx == "*") {
+        unset_var(name);
+        continue;
+      }
+      if (v->type == Var::Type::Assoc) {
+        v->assoc.erase(idx);
+      } else {
+        std::int64_t k = 0;
+        try {
+          k = eval_arith_string(idx, io);
+        } catch (ExitSignal&) {
+          status = 1;
+          continue;
+        }
+        if (v->type == Var::Type::Str) {
+          if (k == 0) unset_var(name);
+          continue;
+        }
+        if (k < 0 && !v->arr.empty()) {
+          k += v->arr.rbegin()->first + 1;
+          if (k < 0) {
+            err(io, "unset: [" + idx + "]: bad array subscript");
+            status = 1;
+            continue;
+          }
+        }
+        v->arr.erase(k);
+      }
+      continue;
+    }
+    if (!valid_shell_name(n)) {
+      err(io, "unset: `" + n + "': not a valid identifier");
+      status = 1;
+      continue;
+    }
+    Var* v = find_var(n);
+    if (!v && !vars && st.functions.count(n)) {
+      st.functions.erase(n);
+      continue;
+    }
+    if (v && v->readonly) {
+      err(io, "unset: " + n + ": cannot unset: readonly variable");
+      status = 1;
+      continue;
+    }
+    if (v && v->nameref && !vars) {
+      unset_var(n);
+      continue;
+    }
+    unset_var(n);
+  }
+  co_return status;
+}
+
+}  // namespace kivo::shell

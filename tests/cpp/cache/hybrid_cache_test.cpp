@@ -1,0 +1,552 @@
+// Behaviour of the hybrid memory/disk cache: tiers, eviction, get-or-fetch, disk persistence.
+#include "platform/hybrid_cache/hybrid_cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/hybrid_cache/checksum.hpp"
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StringCodec {
+  static void encode_key(const std::string& k, std::string& out) { out.append(k); }
+  static std::string_view encode_value(const std::string& v, std::string&) { return v; }
+  static std::optional<std::string> decode_value(ByteBuffer&& b) { return std::string(b.view()); }
+};
+
+using Cache = HybridCache<std::string, std::string, StringCodec>;
+using ValuePtr = Cache::ValuePtr;
+
+// The smallest expected-like result get_or_fetch accepts.
+struct Fetched {
+  using value_type = ValuePtr;
+  ValuePtr v;
+  std::string err;
+  Fetched(ValuePtr value) : v(std::move(value)) {}  // NOLINT: implicit like expected
+  static Fetched failure(std::string e) {
+    Fetched f(nullptr);
+    f.err = std::move(e);
+    return f;
+  }
+  bool has_value() const { return err.empty(); }
+  const ValuePtr& value() const { return v; }
+};
+
+ValuePtr val(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::uint64_t by_length(const std::string&, const std::string& v) { return v.size(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kivo-cache-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  EventSink sink() {
+    return [this](EventLevel, std::string_view msg, const std::vector<EventField>&) {
+      std::lock_guard lk(mu);
+      messages.emplace_back(msg);
+    };
+  }
+  bool saw(std::string_view needle) {
+    std::lock_guard lk(mu);
+    for (auto& m : messages)
+      if (m.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::shared_ptr<Cache> open_cache(std::uint64_t memory, std::optional<DiskTierOptions> disk = std::nullopt,
+                                  EventSink events = {}) {
+  HybridCacheOptions o;
+  o.name = "test";
+  o.memory_capacity = memory;
+  o.disk = std::move(disk);
+  o.events = std::move(events);
+  auto r = Cache::open(std::move(o), by_length);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  return r.cache;
+}
+
+ValuePtr lookup(Cache& c, const std::string& k) { return rt::block_on(c.lookup(k)); }
+
+TEST(Checksum, EveryBuildGivesThePublishedXxh3Values) {
+  EXPECT_EQ(checksum64(std::string_view("")), 0x2D06800538D394C2ULL);
+  // Lengths around every internal boundary of the algorithm, through both builds.
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 131 + 7));
+  for (std::size_t len : {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 255, 256, 1023, 1024, 1025, 4999}) {
+    const auto portable = checksum64_portable(data.data(), len);
+    EXPECT_EQ(checksum64(data.data(), len), portable) << len;
+    for (int build : {1, 2}) EXPECT_EQ(checksum64_vector_builds(data.data(), len, build), portable) << len;
+  }
+  EXPECT_NE(checksum64(std::string_view("a")), checksum64(std::string_view("b")));
+  // The incremental form gives the same value however the bytes are split.
+  for (std::size_t split : {0, 1, 100, 240, 1024, 4999}) {
+    Checksum64 stream;
+    stream.update(data.data(), split);
+    stream.update(data.data() + split, data.size() - split);
+    EXPECT_EQ(stream.digest(), checksum64(data)) << split;
+  }
+}
+
+TEST(MemoryTier, InsertLookupReplaceRemove) {
+  auto c = open_cache(1 << 20);
+  c->insert("k", val("one"));
+  EXPECT_EQ(*lookup(*c, "k"), "one");
+  c->insert("k", val("three"));
+  EXPECT_EQ(*lookup(*c, "k"), "three");
+  EXPECT_EQ(c->memory_usage(), 5u);
+  c->remove("k");
+  EXPECT_EQ(lookup(*c, "k"), nullptr);
+  EXPECT_EQ(c->memory_usage(), 0u);
+}
+
+TEST(MemoryTier, CapacityZeroKeepsNothingButWorks) {
+  auto c = open_cache(0);
+  c->insert("k", val("v"));
+  EXPECT_EQ(lookup(*c, "k"), nullptr);
+  EXPECT_EQ(c->memory_usage(), 0u);
+  EXPECT_EQ(c->memory_capacity(), 0u);
+}
+
+TEST(MemoryTier, EntryHeavierThanItsShardIsNotKept) {
+  auto c = open_cache(800);  // 100 per shard
+  c->insert("big", val(std::string(101, 'x')));
+  c->insert("small", val(std::string(100, 'x')));
+  EXPECT_EQ(lookup(*c, "big"), nullptr);
+  EXPECT_NE(lookup(*c, "small"), nullptr);
+}
+
+TEST(MemoryTier, ResizeNeverLeavesUsageAboveCapacity) {
+  for (std::uint64_t to : {0ull, 1ull, 7ull, 100ull, 1000ull, 4096ull}) {
+    auto c = open_cache(64 * 1024);
+    for (int i = 0; i < 500; ++i) c->insert("key" + std::to_string(i), val(std::string(37 + i % 50, 'v')));
+    ASSERT_LE(c->memory_usage(), 64u * 1024);
+    c->resize_memory(to);
+    EXPECT_LE(c->memory_usage(), to) << "resize to " << to;
+    EXPECT_EQ(c->memory_capacity(), to);
+    c->insert("after", val(std::string(3, 'a')));
+    EXPECT_LE(c->memory_usage(), to) << "insert after resize to " << to;
+  }
+}
+
+TEST(MemoryTier, FrequentlyHitEntriesSurviveAScan) {
+  auto c = open_cache(8 * 1000);  // room for about 80 entries of 100
+  const std::string body(100, 'h');
+  for (int i = 0; i < 20; ++i) c->insert("hot" + std::to_string(i), val(body));
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 20; ++i) ASSERT_NE(lookup(*c, "hot" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 2000; ++i) c->insert("scan" + std::to_string(i), val(body));
+  int kept = 0;
+  for (int i = 0; i < 20; ++i) kept += lookup(*c, "hot" + std::to_string(i)) != nullptr;
+  EXPECT_GE(kept, 18);  // a plain LRU or FIFO keeps none of them
+}
+
+// ---- get-or-fetch, driven on one io_context so every interleaving is fixed ----
+
+struct FetchRig {
+  asio::io_context ctx;
+  std::shared_ptr<Cache> cache;
+  std::shared_ptr<SharedOutcome<int>> gate = std::make_shared<SharedOutcome<int>>();
+  std::atomic<int> fetches{0};
+  std::vector<std::optional<Fetched>> results;
+  std::vector<std::exception_ptr> errors;
+
+  explicit FetchRig(std::uint64_t memory) : cache(open_cache(memory)) {}
+
+  // Spawns n callers of get_or_fetch("k"); `fetch_result` decides how the fetch ends.
+  void spawn(int n, std::function<Fetched(int)> fetch_result) {
+    results.resize(n);
+    errors.resize(n);
+    for (int i = 0; i < n; ++i) asio::co_spawn(ctx, caller(i, fetch_result), asio::detached);
+  }
+  rt::Task<void> caller(int i, std::function<Fetched(int)> fetch_result) {
+    // Named before the co_await: GCC 12 destroys a capturing lambda temporary there twice.
+    auto fetch = [this, fetch_result]() -> rt::Task<Fetched> {
+      int call = ++fetches;
+      co_await gate->wait();
+      co_return fetch_result(call);
+    };
+    try {
+      results[i] = co_await cache->get_or_fetch(std::string("k"), std::move(fetch));
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  }
+  void run() {
+    ctx.restart();
+    ctx.poll();
+  }
+};
+
+TEST(GetOrFetch, ConcurrentCallersShareOneFetch) {
+  FetchRig rig(1 << 20);
+  rig.spawn(16, [](int) { return Fetched(val("fetched")); });
+  rig.run();
+  EXPECT_EQ(rig.fetches, 1);
+  rig.gate->set(0);
+  rig.run();
+  for (auto& r : rig.results) {
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(*r->value(), "fetched");
+  }
+  EXPECT_EQ(*lookup(*rig.cache, "k"), "fetched");
+}
+
+TEST(GetOrFetch, FailureWakesEveryWaiterAndIsNotCached) {
+  FetchRig rig(1 << 20);
+  rig.spawn(5, [](int) { return Fetched::failure("boom"); });
+  rig.run();
+  rig.gate->set(0);
+  rig.run();
+  for (auto& r : rig.results) {
+    ASSERT_TRUE(r.has_value()) << "a waiter was left hanging";
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(r->err, "boom");
+  }
+  EXPECT_EQ(lookup(*rig.cache, "k"), nullptr);
+  // The next caller fetches again.
+  rig.spawn(1, [](int) { return Fetched(val("second")); });
+  rig.run();
+  EXPECT_EQ(rig.fetches, 2);
+}
+
+TEST(GetOrFetch, ThrowingFetchRethrowsInEveryWaiter) {
+  FetchRig rig(1 << 20);
+  rig.spawn(4, [](int) -> Fetched { throw std::runtime_error("fetch threw"); });
+  rig.run();
+  rig.gate->set(0);
+  rig.run();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rig.errors[i]) << "waiter " << i << " left hanging";
+    EXPECT_THROW(std::rethrow_exception(rig.errors[i]), std::runtime_error);
+  }
+}
+
+TEST(GetOrFetch, OneFetchPerKeyUnderThreads) {
+  auto cache = open_cache(64 << 20);
+  constexpr int kKeys = 200, kThreads = 8;
+  std::vector<std::atomic<int>> counts(kKeys);
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < kThreads; ++t) {
+    done.push_back(asio::co_spawn(
+        rt::Runtime::global().executor(),
+        [&, t]() -> rt::Task<void> {
+          for (int j = 0; j < kKeys; ++j) {
+            int k = (j + t * 7) % kKeys;
+            auto r = co_await cache->get_or_fetch(std::to_string(k), [&, k]() -> rt::Task<Fetched> {
+              counts[k]++;
+              co_return Fetched(val("v" + std::to_string(k)));
+            });
+            if (!r.has_value() || *r.value() != "v" + std::to_string(k)) throw std::logic_error("bad value");
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  for (int k = 0; k < kKeys; ++k) EXPECT_EQ(counts[k], 1) << "key " << k;
+}
+
+// ---- disk tier ----
+
+DiskTierOptions disk_at(const fs::path& dir, std::uint64_t capacity = 8 << 20) {
+  DiskTierOptions d;
+  d.dir = dir;
+  d.capacity = capacity;
+  return d;
+}
+
+std::string body_of(int i) { return std::string(500 + i % 300, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+
+TEST(DiskTier, EvictedEntriesAreServedFromDiskAndSurviveReopen) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "a" / "b";
+  {
+    auto c = open_cache(4096, disk_at(dir));
+    ASSERT_TRUE(c->has_disk());
+    for (int i = 0; i < 200; ++i) c->insert("k" + std::to_string(i), val(body_of(i)));
+    c->flush();
+    EXPECT_GT(c->disk_entries(), 150u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(*lookup(*c, "k" + std::to_string(i)), body_of(i)) << i;
+    c->close();
+  }
+  auto c = open_cache(4096, disk_at(dir));
+  for (int i = 0; i < 200; ++i) {
+    auto v = lookup(*c, "k" + std::to_string(i));
+    ASSERT_NE(v, nullptr) << "lost after reopen: " << i;
+    EXPECT_EQ(*v, body_of(i));
+  }
+}
+
+TEST(DiskTier, CreatesPrivateDirectoriesAndFiles) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "x" / "y";
+  auto c = open_cache(0, disk_at(dir));
+  c->insert("k", val("v"));
+  c->flush();
+  for (auto p : {tmp.path() / "x", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 2);  // lock file and a region
+}
+
+TEST(DiskTier, SecondOpenerOfADirectoryRunsMemoryOnlyWithAWarning) {
+  TempDir tmp;
+  Events events;
+  auto first = open_cache(1024, disk_at(tmp.path()));
+  auto second = open_cache(1024, disk_at(tmp.path()), events.sink());
+  ASSERT_TRUE(first->has_disk());
+  EXPECT_FALSE(second->has_disk());
+  EXPECT_TRUE(events.saw("in use by another cache"));
+  second->insert("k", val("v"));
+  EXPECT_EQ(*lookup(*second, "k"), "v");
+  first->close();
+  auto third = open_cache(1024, disk_at(tmp.path()));
+  EXPECT_TRUE(third->has_disk());
+}
+
+fs::path only_region(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("region-", 0) == 0) return e.path();
+  return {};
+}
+
+// Writes three entries straight to disk (memory capacity 0) and closes the cache.
+void write_three(const fs::path& dir) {
+  auto c = open_cache(0, disk_at(dir));
+  c->insert("first", val(std::string(1000, '1')));
+  c->insert("second", val(std::string(1000, '2')));
+  c->insert("third", val(std::string(1000, '3')));
+  c->close();
+}
+
+TEST(DiskTier, CorruptValueIsAMissAndStaysDropped) {
+  TempDir tmp;
+  write_three(tmp.path());
+  const auto region = only_region(tmp.path());
+  const auto size = fs::file_size(region);
+  {
+    // Flip a byte in the middle of the second entry's value.
+    int fd = ::open(region.c_str(), O_RDWR);
+    const off_t at = static_cast<off_t>(size / 2);
+    char b;
+    ASSERT_EQ(::pread(fd, &b, 1, at), 1);
+    ASSERT_EQ(b, '2');
+    b = 'X';
+    ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+    ::close(fd);
+  }
+  Events events;
+  {
+    auto c = open_cache(0, disk_at(tmp.path()), events.sink());
+    EXPECT_EQ(lookup(*c, "second"), nullptr);
+    EXPECT_TRUE(events.saw("corrupt"));
+    EXPECT_EQ(*lookup(*c, "first"), std::string(1000, '1'));
+    EXPECT_EQ(*lookup(*c, "third"), std::string(1000, '3'));
+  }
+  auto c = open_cache(0, disk_at(tmp.path()));
+  EXPECT_EQ(lookup(*c, "second"), nullptr);
+  EXPECT_EQ(c->disk_entries(), 2u);
+}
+
+TEST(DiskTier, TruncatedTailDropsOnlyTheTornEntry) {
+  TempDir tmp;
+  write_three(tmp.path());
+  const auto region = only_region(tmp.path());
+  fs::resize_file(region, fs::file_size(region) - 10);
+  auto c = open_cache(0, disk_at(tmp.path()));
+  EXPECT_EQ(*lookup(*c, "first"), std::string(1000, '1'));
+  EXPECT_EQ(*lookup(*c, "second"), std::string(1000, '2'));
+  EXPECT_EQ(lookup(*c, "third"), nullptr);
+  // New writes after the cut are readable after another reopen.
+  c->insert("fourth", val("4"));
+  c->close();
+  auto again = open_cache(0, disk_at(tmp.path()));
+  EXPECT_EQ(*lookup(*again, "fourth"), "4");
+  EXPECT_EQ(*lookup(*again, "second"), std::string(1000, '2'));
+}
+
+TEST(DiskTier, RemovedAndReplacedEntriesStayThatWayAfterReopen) {
+  TempDir tmp;
+  {
+    auto c = open_cache(0, disk_at(tmp.path()));
+    c->insert("gone", val("x"));
+    c->insert("changed", val("old"));
+    c->flush();
+    c->remove("gone");
+    c->insert("changed", val("new"));
+    c->close();
+  }
+  auto c = open_cache(0, disk_at(tmp.path()));
+  EXPECT_EQ(lookup(*c, "gone"), nullptr);
+  EXPECT_EQ(*lookup(*c, "changed"), "new");
+}
+
+TEST(DiskTier, StartEmptyIgnoresAnEarlierRun) {
+  TempDir tmp;
+  write_three(tmp.path());
+  auto d = disk_at(tmp.path());
+  d.start_empty = true;
+  auto c = open_cache(0, d);
+  EXPECT_EQ(lookup(*c, "first"), nullptr);
+  EXPECT_EQ(c->disk_entries(), 0u);
+}
+
+TEST(DiskTier, LargeValuesAreReadAndVerifiedInChunks) {
+  TempDir tmp;
+  std::string big(1'300'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    c->insert("big", val(big));
+    c->close();
+  }
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    auto v = lookup(*c, "big");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, big);
+  }
+  // A flipped byte in the last chunk is caught.
+  const auto region = only_region(tmp.path());
+  int fd = ::open(region.c_str(), O_RDWR);
+  const off_t at = static_cast<off_t>(fs::file_size(region) - 5);
+  char b = '!';
+  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+  ::close(fd);
+  auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+  EXPECT_EQ(lookup(*c, "big"), nullptr);
+}
+
+TEST(DiskTier, UsageStaysWithinCapacity) {
+  TempDir tmp;
+  auto d = disk_at(tmp.path(), 256 * 1024);
+  d.region_size = 64 * 1024;
+  auto c = open_cache(0, d);
+  for (int i = 0; i < 1000; ++i) c->insert("k" + std::to_string(i), val(body_of(i)));
+  c->flush();
+  EXPECT_LE(c->disk_usage(), 256u * 1024);
+  EXPECT_EQ(*lookup(*c, "k999"), body_of(999));  // the newest survive
+  EXPECT_EQ(lookup(*c, "k0"), nullptr);          // the oldest region went first
+}
+
+TEST(DiskTier, CapacityZeroStoresNothing) {
+  TempDir tmp;
+  auto c = open_cache(0, disk_at(tmp.path(), 0));
+  c->insert("k", val("v"));
+  c->flush();
+  EXPECT_EQ(lookup(*c, "k"), nullptr);
+  EXPECT_EQ(c->disk_usage(), 0u);
+}
+
+TEST(DiskTier, CloseWritesWhatMemoryHolds) {
+  TempDir tmp;
+  {
+    auto c = open_cache(1 << 20, disk_at(tmp.path()));
+    c->insert("k", val("kept"));
+    EXPECT_EQ(c->disk_entries(), 0u);
+  }  // dropping the last handle closes it
+  auto c = open_cache(1 << 20, disk_at(tmp.path()));
+  EXPECT_EQ(*lookup(*c, "k"), "kept");
+}
+
+TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  HybridCacheOptions o;
+  o.name = "bad";
+  o.disk = disk_at(tmp.path() / "file" / "sub");
+  auto r = Cache::open(std::move(o), by_length);
+  EXPECT_EQ(r.cache, nullptr);
+  EXPECT_NE(r.error.find("create directory"), std::string::npos) << r.error;
+}
+
+}  // namespace
+}  // namespace kivo::platform
+
+namespace kivo::platform {
+namespace {
+
+TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
+  TempDir tmp;
+  auto big = disk_at(tmp.path(), 512 * 1024);
+  big.region_size = 128 * 1024;
+  {
+    auto c = open_cache(0, big);
+    for (int i = 0; i < 400; ++i) c->insert("k" + std::to_string(i), val(body_of(i)));
+    c->close();
+  }
+  // Larger regions now: everything written before is still found.
+  auto larger_regions = disk_at(tmp.path(), 512 * 1024);
+  larger_regions.region_size = 256 * 1024;
+  {
+    auto c = open_cache(0, larger_regions);
+    EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+    EXPECT_GT(c->disk_entries(), 300u);
+  }
+  // Half the capacity: the oldest regions go, the newest entries stay, usage fits.
+  auto smaller = disk_at(tmp.path(), 256 * 1024);
+  smaller.region_size = 64 * 1024;
+  auto c = open_cache(0, smaller);
+  EXPECT_LE(c->disk_usage(), 256u * 1024);
+  EXPECT_EQ(*lookup(*c, "k399"), body_of(399));
+  EXPECT_EQ(lookup(*c, "k0"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::platform
+
+#include "platform/tracing.hpp"
+
+namespace kivo::platform {
+namespace {
+
+TEST(CacheEvents, WithoutASinkOfTheirOwnEventsReachTheTracingFacade) {
+  auto capture = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink scoped(capture);
+  TempDir tmp;
+  auto first = open_cache(1024, disk_at(tmp.path()));
+  auto second = open_cache(1024, disk_at(tmp.path()));  // no sink given: the facade's
+  auto seen = capture->events_matching("in use by another cache");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, tracing::Level::Warn);
+  EXPECT_EQ(seen[0].target, "kivo_platform::hybrid_cache");
+}
+
+}  // namespace
+}  // namespace kivo::platform

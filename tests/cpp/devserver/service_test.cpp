@@ -1,0 +1,316 @@
+// The gRPC and REST sides of the local service, with the in-process control API, through plain gRPC stubs
+// and an HTTP client.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "kivo/vcs/vcs.grpc.pb.h"
+#include "test_harness.hpp"
+
+namespace kivo::devserver {
+namespace {
+
+namespace pb = kivo::vcs;
+using grpc::StatusCode;
+
+const std::string kRepo = "repo-web";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest()
+      : stub_(pb::VCSService::NewStub(grpc::CreateChannel(server_.grpc_target(), grpc::InsecureChannelCredentials()))) {}
+
+  std::unique_ptr<grpc::ClientContext> context(bool gzip = true) {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("authorization", "Bearer " + server_.api_key());
+    if (gzip) ctx->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ctx;
+  }
+
+  grpc::Status get_commit(const Oid& oid, pb::GetCommitResponse* out) {
+    pb::GetCommitRequest req;
+    req.set_repo_id(kRepo);
+    req.mutable_commit_oid()->set_value(oid.raw());
+    return stub_->GetCommit(context().get(), req, out);
+  }
+
+  grpc::Status list_tree_page(const Oid& tree, const std::string& token, pb::ListTreeResponse* out) {
+    pb::ListTreeRequest req;
+    req.set_repo_id(kRepo);
+    req.mutable_tree_oid()->set_value(tree.raw());
+    req.set_flag_3(true);
+    req.mutable_page()->set_page_token(token);
+    return stub_->ListTree(context().get(), req, out);
+  }
+
+  pb::ApplyOpsRequest modify_request(const ChangeId& change, const std::string& path, const std::string& content) {
+    pb::ApplyOpsRequest req;
+    req.set_repo_id(kRepo);
+    req.mutable_change_id()->set_value(change.raw());
+    req.set_last_op_id(0);
+    auto* op = req.add_ops()->mutable_modify_file();
+    op->set_path(path);
+    op->set_content_bytes(content);
+    return req;
+  }
+
+  Harness server_;
+  std::unique_ptr<pb::VCSService::Stub> stub_;
+};
+
+TEST_F(ServiceTest, ListTreePagesCarryOpaqueTokensThatOnlyFitTheirListing) {
+  const Oid tree = server_.root_tree(kRepo, server_.bookmark_commit(kRepo, "main"));
+  std::vector<std::string> names;
+  std::string token, second_token;
+  int pages = 0;
+  do {
+    pb::ListTreeResponse page;
+    ASSERT_TRUE(list_tree_page(tree, token, &page).ok());
+    EXPECT_LE(page.entries_size(), 2);
+    for (const auto& e : page.entries()) names.push_back(e.name());
+    token = page.next_page_token();
+    if (++pages == 1) second_token = token;
+  } while (!token.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "bin", "docs", "link", "src"}));
+  EXPECT_EQ(pages, 3);
+  // A token of this listing used for another tree, or altered, is refused.
+  const Oid other = server_.root_tree(kRepo, server_.bookmark_commit(kRepo, "feature"));
+  pb::ListTreeResponse page;
+  EXPECT_EQ(list_tree_page(other, second_token, &page).error_code(), StatusCode::INVALID_ARGUMENT);
+  std::string altered = second_token;
+  altered.back() ^= 1;
+  EXPECT_EQ(list_tree_page(tree, altered, &page).error_code(), StatusCode::INVALID_ARGUMENT);
+  // The log shows each page request as sent.
+  auto log = server_.control().log("ListTree");
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_FALSE(log[0].fields["page"].contains("page_token"));
+  EXPECT_EQ(log[1].fields["page"]["page_token"], to_hex(second_token));
+  EXPECT_EQ(log[0].fields["flag_3"], true);
+}
+
+TEST_F(ServiceTest, FaultsApplyToTheNamedMethodAfterSkippedCalls) {
+  GrpcFault fault;
+  fault.method = "GetCommit";
+  fault.status = static_cast<int>(StatusCode::UNAVAILABLE);
+  fault.skip = 1;
+  fault.times = 2;
+  server_.control().add_fault(fault);
+  const Oid main = server_.bookmark_commit(kRepo, "main");
+  pb::GetCommitResponse resp;
+  std::vector<StatusCode> codes;
+  for (int i = 0; i < 4; ++i) codes.push_back(get_commit(main, &resp).error_code());
+  EXPECT_EQ(codes, (std::vector<StatusCode>{StatusCode::OK, StatusCode::UNAVAILABLE, StatusCode::UNAVAILABLE,
+                                            StatusCode::OK}));
+  EXPECT_EQ(server_.control().count("GetCommit"), 4u);
+  auto log = server_.control().log("GetCommit");
+  EXPECT_EQ(log[1].status, static_cast<int>(StatusCode::UNAVAILABLE));
+  EXPECT_EQ(log[3].status, 0);
+}
+
+TEST_F(ServiceTest, MalformedRepliesReachTheClientAsWritten) {
+  GrpcFault fault;
+  fault.method = "GetChange";
+  fault.malformed = {"id_length:change.current_commit.oid:19", "clear:change.current_commit_oid",
+                     "id_length:change.id:20"};
+  server_.control().add_fault(fault);
+  pb::GetChangeRequest req;
+  req.set_repo_id(kRepo);
+  req.mutable_change_id()->set_value(server_.bookmark_change(kRepo, "main").raw());
+  pb::GetChangeResponse resp;
+  ASSERT_TRUE(stub_->GetChange(context().get(), req, &resp).ok());
+  EXPECT_EQ(resp.change().current_commit().oid().value().size(), 19u);
+  EXPECT_FALSE(resp.change().has_current_commit_oid());
+  EXPECT_EQ(resp.change().id().value().size(), 20u);
+  // The fault was used up: the next reply is whole.
+  ASSERT_TRUE(stub_->GetChange(context().get(), req, &resp).ok());
+  EXPECT_EQ(resp.change().current_commit().oid().value().size(), 20u);
+}
+
+TEST_F(ServiceTest, AnApplyWhoseReplyIsLostIsReplayedNotRepeated) {
+  const ChangeId change = server_.bookmark_change(kRepo, "main");
+  GrpcFault fault;
+  fault.method = "ApplyOps";
+  fault.status = static_cast<int>(StatusCode::UNAVAILABLE);
+  fault.after_apply = true;
+  server_.control().add_fault(fault);
+  const auto req = modify_request(change, "README.md", "v2");
+  pb::ApplyOpsResponse resp;
+  EXPECT_EQ(stub_->ApplyOps(context().get(), req, &resp).error_code(), StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(stub_->ApplyOps(context().get(), req, &resp).ok());
+  EXPECT_EQ(resp.previous_last_op_id(), 0u);
+  EXPECT_EQ(resp.last_op_id(), 1u);
+  EXPECT_EQ(resp.change_id().value(), change.raw());
+  auto details = server_.store().get_change(kRepo, change);
+  EXPECT_EQ(details->change.last_op_id, 1u);
+}
+
+TEST_F(ServiceTest, AGateHoldsCallsUntilReleasedOneByOne) {
+  server_.control().close_gate("GetCommit");
+  const Oid main = server_.bookmark_commit(kRepo, "main");
+  auto call = [&] {
+    pb::GetCommitResponse resp;
+    return get_commit(main, &resp).error_code();
+  };
+  auto first = std::async(std::launch::async, call);
+  auto second = std::async(std::launch::async, call);
+  ASSERT_TRUE(server_.control().wait_held("GetCommit", 2, std::chrono::seconds(10)));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  server_.control().release("GetCommit", 1);
+  // Exactly one call passes; the other stays held.
+  ASSERT_TRUE(server_.control().wait_count("GetCommit", 2, std::chrono::seconds(1)));
+  for (int i = 0; i < 1000 && server_.control().held("GetCommit") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server_.control().held("GetCommit"), 1);
+  server_.control().open_gate("GetCommit");
+  EXPECT_EQ(first.get(), StatusCode::OK);
+  EXPECT_EQ(second.get(), StatusCode::OK);
+}
+
+TEST_F(ServiceTest, GetBlobStreamsChunksAndBreaksWhereTold) {
+  auto blob = hash_blob("hello\n");
+  auto read = [&](std::vector<std::string>* chunks) {
+    pb::GetBlobRequest req;
+    req.set_repo_id(kRepo);
+    req.mutable_blob_oid()->set_value(blob.raw());
+    req.mutable_range();
+    auto ctx = context();
+    auto reader = stub_->GetBlob(ctx.get(), req);
+    pb::BlobChunk chunk;
+    while (reader->Read(&chunk)) chunks->push_back(chunk.data() + (chunk.eof() ? "|eof" : ""));
+    return reader->Finish().error_code();
+  };
+  std::vector<std::string> chunks;
+  EXPECT_EQ(read(&chunks), StatusCode::OK);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"hell", "o\n|eof"}));
+  GrpcFault fault;
+  fault.method = "GetBlob";
+  fault.break_after_chunks = 1;
+  fault.status = static_cast<int>(StatusCode::INTERNAL);
+  server_.control().add_fault(fault);
+  chunks.clear();
+  EXPECT_EQ(read(&chunks), StatusCode::INTERNAL);
+  EXPECT_EQ(chunks, std::vector<std::string>{"hell"});
+}
+
+TEST_F(ServiceTest, RequestLogKeepsMetadataAndCompression) {
+  pb::GetCommitResponse resp;
+  ASSERT_TRUE(get_commit(server_.bookmark_commit(kRepo, "main"), &resp).ok());
+  auto entries = server_.control().log("GetCommit");
+  ASSERT_EQ(entries.size(), 1u);
+  std::map<std::string, std::string> md(entries[0].metadata.begin(), entries[0].metadata.end());
+  EXPECT_EQ(md["authorization"], "Bearer test-key");
+  EXPECT_EQ(md["grpc-encoding"], "gzip");
+  EXPECT_EQ(entries[0].fields["commit_oid"]["value"], server_.bookmark_commit(kRepo, "main").hex());
+  pb::GetCommitRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(entries[0].request_bytes));
+  EXPECT_EQ(parsed.repo_id(), kRepo);
+  server_.reset();
+  EXPECT_TRUE(server_.control().log().empty());
+  EXPECT_EQ(server_.control().count("GetCommit"), 0u);
+}
+
+TEST_F(ServiceTest, ResetReloadsTheFixture) {
+  ASSERT_TRUE(server_.store().create_bookmark(kRepo, "temp", server_.bookmark_commit(kRepo, "main")));
+  server_.reset();
+  EXPECT_FALSE(server_.store().resolve_ref(kRepo, "refs/heads/temp"));
+  EXPECT_TRUE(server_.store().resolve_ref(kRepo, "refs/heads/main"));
+}
+
+// ---- REST ----
+
+TEST_F(ServiceTest, RestDecodesFormEncodedSegmentsAndPagesByCursor) {
+  httplib::Client http("127.0.0.1", server_.addresses().http_port);
+  http.set_url_encode(false);  // send the paths exactly as written
+  httplib::Headers auth{{"Authorization", "Bearer test-key"}};
+  auto res = http.Get("/v1/acme/my+repo", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["id"], "repo-space");
+  // "%2F" stays inside its segment: no organisation "a/b" exists.
+  res = http.Get("/v1/a%2Fb/repos", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["message"], "organisation not found: a/b");
+
+  std::vector<std::string> names;
+  std::string path = "/v1/acme/repos";
+  for (int i = 0; i < 10; ++i) {
+    res = http.Get(path.c_str(), auth);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    auto page = nlohmann::json::parse(res->body);
+    for (const auto& r : page["repos"]) names.push_back(r["name"]);
+    if (!page["has_more"].get<bool>()) {
+      EXPECT_TRUE(page["next_cursor"].is_null());
+      break;
+    }
+    path = "/v1/acme/repos?cursor=" + page["next_cursor"].get<std::string>();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"web", "api", "my repo"}));
+  auto log = server_.control().log("list_repos");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].fields["org"], "a/b");
+  EXPECT_TRUE(log[1].fields["query"].empty());
+  EXPECT_EQ(log[2].fields["query"].size(), 1u);
+}
+
+TEST_F(ServiceTest, RestFaultsReplaceStatusBodyAndContentType) {
+  HttpFault fault;
+  fault.route = "get_repo";
+  fault.status = 429;
+  fault.body = "slow down";
+  fault.content_type = "text/plain";
+  server_.control().add_http_fault(fault);
+  httplib::Client http("127.0.0.1", server_.addresses().http_port);
+  auto res = http.Get("/v1/acme/web", httplib::Headers{{"Authorization", "Bearer test-key"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_EQ(res->body, "slow down");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  res = http.Get("/v1/acme/web", httplib::Headers{{"Authorization", "Bearer test-key"}});
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
+}  // namespace kivo::devserver
+
+namespace kivo::devserver {
+namespace {
+
+TEST(ServerStop, LetsHeldAndDelayedCallsGo) {
+  auto harness = std::make_unique<Harness>();
+  harness->control().close_gate("GetCommit");
+  GrpcFault slow;
+  slow.method = "ResolveRef";
+  slow.delay_ms = 600000;
+  harness->control().add_fault(slow);
+  auto stub = kivo::vcs::VCSService::NewStub(
+      grpc::CreateChannel(harness->grpc_target(), grpc::InsecureChannelCredentials()));
+  auto call = [&](bool commit) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer test-key");
+    if (commit) {
+      kivo::vcs::GetCommitRequest req;
+      kivo::vcs::GetCommitResponse resp;
+      return stub->GetCommit(&ctx, req, &resp).error_code();
+    }
+    kivo::vcs::ResolveRefRequest req;
+    kivo::vcs::ResolveRefResponse resp;
+    return stub->ResolveRef(&ctx, req, &resp).error_code();
+  };
+  auto held = std::async(std::launch::async, call, true);
+  auto delayed = std::async(std::launch::async, call, false);
+  ASSERT_TRUE(harness->control().wait_held("GetCommit", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(harness->control().wait_count("ResolveRef", 1, std::chrono::seconds(10)));
+  harness.reset();  // must not wait for the gate or the ten-minute delay
+  held.get();
+  delayed.get();
+}
+
+}  // namespace
+}  // namespace kivo::devserver

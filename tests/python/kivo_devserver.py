@@ -1,0 +1,140 @@
+"""Start the local version-control service (kivo-devserver) and drive its control API from Python.
+
+    server = DevServer.start(fixture)          # free loopback ports; stop() or use as a context manager
+    server.grpc, server.grpc_url, server.rest, server.http
+    server.control.fault("GetBlob", status=14, times=2)
+    server.control.log("ApplyOps")[0]["fields"]
+
+The process serves until its stdin closes; stop() closes it and waits.
+"""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import urllib.error
+import urllib.request
+from typing import Any
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("KIVO_BUILD_DIR", ROOT / "build"))
+BINARY = pathlib.Path(os.environ.get("KIVO_DEVSERVER_PATH", BUILD_DIR / "devserver" / "kivo-devserver"))
+BASIC_FIXTURE = ROOT / "tests" / "fixtures" / "devserver" / "basic.json"
+TEST_API_KEY = "test-key"
+
+
+class Control:
+    """Client of the control port: faults, gates, request log, counters, reset, store summary."""
+
+    def __init__(self, url: str, token: str) -> None:
+        self.url = url
+        self.token = token
+
+    def request(self, method: str, path: str, body: Any = None, timeout: float = 60) -> Any:
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"X-Control-Token": self.token,
+                                              "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"control {method} {path}: {e.code} {e.read()!r}") from None
+
+    # faults
+    def fault(self, method: str = "*", **fields: Any) -> None:
+        """gRPC fault: status, times, skip, delay_ms, message, after_apply, break_after_chunks,
+        oversized_bytes, malformed (list of "empty", "clear:<path>", "id_length:<path>:<n>")."""
+        self.request("POST", "/control/faults", {"method": method, **fields})
+
+    def http_fault(self, route: str = "*", **fields: Any) -> None:
+        """REST fault: status, times, skip, delay_ms, body, content_type. Routes: list_repos, get_repo."""
+        self.request("POST", "/control/http_faults", {"route": route, **fields})
+
+    def clear_faults(self) -> None:
+        self.request("DELETE", "/control/faults")
+
+    # gates
+    def close_gate(self, method: str) -> None:
+        self.request("POST", f"/control/gates/{method}/close", {})
+
+    def open_gate(self, method: str) -> None:
+        self.request("POST", f"/control/gates/{method}/open", {})
+
+    def release(self, method: str, count: int = 1) -> None:
+        self.request("POST", f"/control/gates/{method}/release", {"count": count})
+
+    def held(self, method: str) -> int:
+        return self.request("GET", f"/control/gates/{method}")["held"]
+
+    def wait_held(self, method: str, count: int = 1, timeout_ms: int = 10000) -> bool:
+        return self.request("POST", f"/control/gates/{method}/wait",
+                            {"count": count, "timeout_ms": timeout_ms})["ok"]
+
+    # log and counters
+    def log(self, method: str | None = None) -> list[dict]:
+        path = "/control/log" + (f"?method={method}" if method else "")
+        return self.request("GET", path)
+
+    def counters(self) -> dict[str, int]:
+        return self.request("GET", "/control/counters")
+
+    def wait_count(self, method: str, count: int, timeout_ms: int = 10000) -> bool:
+        return self.request("POST", "/control/wait_count",
+                            {"method": method, "count": count, "timeout_ms": timeout_ms})["ok"]
+
+    def reset(self, store: bool = True) -> None:
+        """Clears faults, gates, log and counters; with store, reloads the fixture."""
+        self.request("POST", "/control/reset", {"store": store})
+
+    def store(self) -> dict:
+        """Repositories with their ids, refs and changes."""
+        return self.request("GET", "/control/store")
+
+
+class DevServer:
+    def __init__(self, proc: subprocess.Popen, addresses: dict) -> None:
+        self.proc = proc
+        self.addresses = addresses
+        self.grpc: str = addresses["grpc"]          # "127.0.0.1:PORT"
+        self.grpc_url: str = addresses["grpc_url"]  # "http://127.0.0.1:PORT"
+        self.http: str = addresses["http"]          # REST base without "/v1"
+        self.rest: str = addresses["rest"]          # http + "/v1"
+        self.api_key = TEST_API_KEY
+        self.control = Control(addresses["control"], addresses["control_token"])
+
+    @classmethod
+    def start(cls, fixture: os.PathLike | str = BASIC_FIXTURE, *, page_size: int = 2, chunk_size: int = 4,
+              extra_args: list[str] | None = None, binary: os.PathLike | str = BINARY) -> "DevServer":
+        if not pathlib.Path(binary).exists():
+            raise RuntimeError(f"{binary} is not built (make build)")
+        args = [str(binary), "--fixture", str(fixture), "--page-size", str(page_size),
+                "--chunk-size", str(chunk_size), *(extra_args or [])]
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = proc.stdout.readline()
+        if not line:
+            proc.wait(timeout=10)
+            raise RuntimeError(f"kivo-devserver exited with {proc.returncode} before reporting its addresses")
+        return cls(proc, json.loads(line))
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def stop(self) -> int:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        return self.proc.returncode
+
+    def __enter__(self) -> "DevServer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
