@@ -150,6 +150,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   auto r = program->run(text, quiet, stop);
   emit(ctx, r.out);
+  if (r.too_large) complain(ctx, "pattern space too large");
   if (r.stopped) co_return 1;
   if (r.quit) co_return r.exit_code;
   co_return status;

@@ -202,6 +202,20 @@ TEST(HostileInput, DeepNestingIsRefusedNotAStackOverflow) {
   EXPECT_EQ(h.run({"awk", "{print " + dollars + "1}"}, "1\n").status, 2);
 }
 
+TEST(HostileInput, GrowingBuffersAreRefused) {
+  UtilHarness h;
+  auto a = h.run({"awk", "BEGIN {s = \"x\"; while (1) s = s s}"});
+  EXPECT_EQ(a.status, 2);
+  EXPECT_EQ(a.err, "awk: string too long\n");
+  auto w = h.run({"awk", "BEGIN {printf \"%2000000000d|\", 1}"});
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(w.out.size(), (1u << 20) + 1);
+  auto s = h.run({"sed", ":a;G;h;ba"}, "x\n");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "sed: pattern space too large\n");
+  EXPECT_EQ(h.run({"tr", "a", "[b*99999999999999]"}, "aa\n").out, "bb\n");
+}
+
 TEST(Awk, InfiniteLoopEndsWhenTheRunStops) {
   UtilHarness h;
   h.stop = true;
