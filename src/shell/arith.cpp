@@ -391,7 +391,7 @@ struct Evaluator {
 
   std::string key_of(const ArithExpr& e) {
     Var* v = sh.find_var(sh.resolve_nameref(e.name));
-    if (v && v->type == Var::Type::Assoc) return e.index_raw;
+    if (v && v->type == Var::Type::Assoc) return sh.assoc_key(e.index_raw);
     return std::to_string(index_of(e));
   }
 
@@ -401,7 +401,7 @@ struct Evaluator {
     Var* v = sh.find_var(name);
     if (e.index) {
       if (v && v->type == Var::Type::Assoc) {
-        auto it = v->assoc.find(e.index_raw);
+        auto it = v->assoc.find(sh.assoc_key(e.index_raw));
         if (it != v->assoc.end()) value = it->second;
       } else if (v) {
         std::int64_t i = index_of(e);
@@ -462,7 +462,7 @@ struct Evaluator {
         throw ArithError{"readonly variable", e.name};
       }
       if (v.type == Var::Type::Assoc) {
-        v.assoc[e.index_raw] = s;
+        v.assoc[sh.assoc_key(e.index_raw)] = s;
       } else {
         if (v.type == Var::Type::Str) {
           v.type = Var::Type::Indexed;

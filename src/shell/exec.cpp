@@ -276,11 +276,7 @@ bool Shell::var_is_set(const std::string& spec, Io& io) {
     Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
     if (!var) return false;
     std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
-    if (var->type == Var::Type::Assoc) {
-      if (idx.size() >= 2 && (idx.front() == '"' || idx.front() == '\'') && idx.back() == idx.front())
-        idx = idx.substr(1, idx.size() - 2);
-      return var->assoc.count(idx) > 0;
-    }
+    if (var->type == Var::Type::Assoc) return var->assoc.count(assoc_key(idx)) > 0;
     if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
     std::int64_t i = eval_arith_string(idx, io);
     if (var->type == Var::Type::Str) return i == 0 && var->has_value;
@@ -1171,31 +1167,19 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       co_return co_await (this->*b)(argv, io);
     }
   }
-  // a path to a script in the filesystem
-  if (name.find('/') != std::string::npos) {
-    std::string path = resolve_path(st.cwd, name);
-    auto meta = co_await fs->stat(path);
-    if (!meta) {
-      err(io, name + ": No such file or directory");
-      co_return 127;
-    }
-    if (meta->is_dir()) {
-      err(io, name + ": Is a directory");
-      co_return 126;
-    }
-    auto text = co_await fs->read_file(path);
-    if (!text) {
-      err(io, name + ": " + io_error_strerror(text.error().io.kind));
-      co_return 126;
-    }
-    StateRestore restore(*this);
-    st.positional.assign(argv.begin() + 1, argv.end());
-    st.arg0 = name;
-    try {
-      auto r = co_await run_text(*text, io, name);
-      co_return r ? *r : 2;
-    } catch (ExitSignal& e) {
-      co_return e.status;
+  // a path to a script in the filesystem, or an executable file found along PATH
+  if (name.find('/') != std::string::npos) co_return co_await run_script_file(resolve_path(st.cwd, name), std::move(argv), io);
+  {
+    std::string dirs = get_var("PATH").value_or("");
+    std::size_t k = 0;
+    while (k <= dirs.size() && !dirs.empty()) {
+      std::size_t e = dirs.find(':', k);
+      if (e == std::string::npos) e = dirs.size();
+      std::string dir = dirs.substr(k, e - k);
+      k = e + 1;
+      std::string candidate = resolve_path(resolve_path(st.cwd, dir.empty() ? "." : dir), name);
+      auto m = co_await fs->stat(candidate);
+      if (m && m->is_file() && (m->mode & 0111) != 0) co_return co_await run_script_file(candidate, std::move(argv), io);
     }
   }
   static const char* network[] = {"curl", "wget", "ssh", "scp", "nc", "telnet", "ftp", "rsync", "ping"};
@@ -1204,8 +1188,41 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       std::vector<std::string> a = argv;
       co_return co_await b_network(a, io);
     }
-  err(io, name + ": command not found");
+  io.err().write("bash: " + name + ": command not found\n");
   co_return 127;
+}
+
+Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io& io) {
+  const std::string name = argv[0];
+  auto meta = co_await fs->stat(path);
+  if (!meta) {
+    err(io, name + ": No such file or directory");
+    co_return 127;
+  }
+  if (meta->is_dir()) {
+    err(io, name + ": Is a directory");
+    co_return 126;
+  }
+  if (meta->is_file() && (meta->mode & 0111) == 0) {
+    err(io, name + ": Permission denied");
+    co_return 126;
+  }
+  auto text = co_await fs->read_file(path);
+  if (!text) {
+    err(io, name + ": " + io_error_strerror(text.error().io.kind));
+    co_return 126;
+  }
+  // The script runs as a child shell would: in a copy of the state, with its own arguments.
+  StateRestore restore(*this);
+  st.positional.assign(argv.begin() + 1, argv.end());
+  st.arg0 = name;
+  st.functions.clear();
+  try {
+    auto r = co_await run_text(*text, io, name);
+    co_return r ? *r : 2;
+  } catch (ExitSignal& e) {
+    co_return e.status;
+  }
 }
 
 Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& io) {

@@ -178,6 +178,47 @@ std::string case_mod(const std::string& v, const std::string& pat, Op op) {
 
 }  // namespace
 
+std::string Shell::assoc_key(const std::string& raw) {
+  // Quotes removed, $NAME and ${NAME} substituted: the forms a key takes in a reference
+  // such as A["K"] or A[$key] handed over as text.
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else out += c;
+      continue;
+    }
+    if (c == '\'' && !quote) {
+      quote = c;
+      continue;
+    }
+    if (c == '"') {
+      quote = quote ? 0 : '"';
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[++i];
+      continue;
+    }
+    if (c == '$' && i + 1 < raw.size()) {
+      std::size_t j = i + 1;
+      bool braced = raw[j] == '{';
+      if (braced) ++j;
+      std::size_t st0 = j;
+      while (j < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[j])) || raw[j] == '_')) ++j;
+      if (j > st0 && (!braced || (j < raw.size() && raw[j] == '}'))) {
+        out += get_var(raw.substr(st0, j - st0)).value_or("");
+        i = braced ? j : j - 1;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::string Shell::tilde_expand(const std::string& user) {
   if (user.empty()) return get_var("HOME").value_or("/home/user");
   if (user == "+") return get_var("PWD").value_or(st.cwd);
@@ -263,7 +304,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           }
         } else if (v) {
           if (v->type == Var::Type::Assoc) {
-            auto it = v->assoc.find(idx);
+            auto it = v->assoc.find(assoc_key(idx));
             if (it != v->assoc.end()) value = it->second;
           } else {
             std::int64_t i = eval_arith_string(idx, io);

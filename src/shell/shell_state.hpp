@@ -210,6 +210,7 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
   // ---- arithmetic (arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
@@ -234,6 +235,7 @@ class Shell {
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
   Task run_argv(std::vector<std::string> argv, Io& io, const ast::Command* node);
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
+  Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);

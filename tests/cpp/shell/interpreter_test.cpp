@@ -127,7 +127,7 @@ TEST(Interpreter, ControlFlowAndOptions) {
   }
   auto in = make();
   auto r = run(*in, "nosuchcommand");
-  EXPECT_EQ(r.err, "bash: line 1: nosuchcommand: command not found\n");
+  EXPECT_EQ(r.err, "bash: nosuchcommand: command not found\n");
 }
 
 TEST(Interpreter, StatePersistsBetweenRuns) {
