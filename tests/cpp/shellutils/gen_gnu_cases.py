@@ -381,6 +381,11 @@ CASES = {
     "awk_stdin_dash": [(["awk", "{print FILENAME \":\" $0}", "f1.txt"], "")],
     "date_formats": [(["date", "-u", "-d", "@0"], ""), (["date", "-d", "@86400", "+%Y-%m-%d %H:%M:%S"], ""), (["date", "-d", "2024-02-03 04:05:06", "+%a %b %e %j %s %N %%"], ""), (["date", "-I", "-d", "@0"], ""), (["date", "-R", "-d", "@1700000000"], ""), (["date", "-d", "@1.5", "+%s.%N"], ""), (["date", "-Iseconds", "-d", "2024-01-02T03:04:05"], "")],
     "date_errors": [(["date", "-d", "not a date"], ""), (["date", "foo"], "")],
+    "edge_empty_inputs": [(["sort"], ""), (["uniq"], ""), (["wc"], ""), (["head", "-n", "0", "a.txt"], ""), (["tail", "-n", "0", "a.txt"], ""), (["cut", "-f1"], ""), (["tr", "a", "b"], ""), (["sed", "p"], ""), (["grep", "-c", "x"], ""), (["nl"], ""), (["rev"], ""), (["comm", "empty.txt", "f1.txt"], "")],
+    "edge_sort_keys": [(["sort", "-t:", "-k3,3", "-k1,1r"], "a:1\nb:2:z\nc:3:a\nd\n"), (["sort", "-k2,2", "-u"], "x b\ny a\nz b\n"), (["sort", "-n", "-k2"], "a 10\nb 9\nc\nd -1\n")],
+    "edge_sed_misc": [(["sed", "-n", "/b/{p;p}"], "a\nb\n"), (["sed", "$d"], "1\n2\n3\n"), (["sed", "0~2d"], "1\n2\n3\n4\n"), (["sed", "2,1p"], "1\n2\n3\n"), (["sed", "/1/,/1/d"], "1\n2\n1\n3\n"), (["sed", "s/a/b/;s//c/"], "aaa\n")],
+    "edge_grep_misc": [(["grep", "-c", "^$"], "\n\na\n"), (["grep", "-v", "^$"], "a\n\nb\n"), (["grep", "-x", "-e", "", "-e", "a"], "a\n\nb\n"), (["grep", "-e", "a", "-v", "-c"], "a\nb\nc\n"), (["grep", "-w", "-o", "[a-z]*"], "ab cd,ef\n"), (["grep", "-n", "-i", "HELLO", "a.txt"], "")],
+    "edge_cut_paste": [(["cut", "-d:", "-f2,4"], "a:b:c:d:e\na\na:b\n"), (["cut", "-c", "3-"], "abcdef\nab\n"), (["paste", "-d", "\\n", "f1.txt", "nonl.txt"], "")],
     "expr_errors": [(["expr", "1", "/", "0"], ""), (["expr", "x", "+"], ""), (["expr", "a", "+", "1"], "")],
 }
 
