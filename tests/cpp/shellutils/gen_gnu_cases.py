@@ -133,6 +133,8 @@ CASES = {
     "sort_key_chars": [(["sort", "-k1.2", "words.txt"], "")],
     "sort_global_reverse_key": [(["sort", "-r", "-k1,1", "keys.txt"], "")],
     "sort_multi_files": [(["sort", "f1.txt", "f2.txt", "nonl.txt"], "")],
+    "sort_version": [(["sort", "-V"], "file10\nfile2\nfile1\na1.2.10\na1.2.9\nv1.0.1\nv1.0\nx01\nx1\n"), (["sort", "-t.", "-k2,2V"], "a.v10\nb.v9\nc.v1\n")],
+    "sort_human": [(["sort", "-h"], "2K\n1M\n100\n3G\n1.5K\n-1K\n-2M\n0\n"), (["sort", "-hr"], "2K\n1M\n100\n")],
     "sort_stdin": [(["sort"], "b\na\nc\n")],
     "sort_blanks": [(["sort", "-b"], "  b\na\n c\n")],
     "sort_stable": [(["sort", "-s", "-k1,1"], "b 1\na 2\nb 0\na 1\n")],
