@@ -871,7 +871,22 @@ class Runner {
   }
 
   Value getline(const NodeP& n) {
-    if (n->s == "file") throw RuntimeError{"getline from a file is not supported"};
+    if (n->s == "file") {
+      // getline [var] < name: reads the next line of a file the caller supplied; $0 or var is
+      // set, NR and FNR are not.
+      std::string name = to_str(eval(n->a[0]));
+      auto it = opts_.files.find(name);
+      if (it == opts_.files.end()) return Value::num(-1);
+      size_t& pos = file_pos_[name];
+      const std::string& t = it->second;
+      if (pos >= t.size()) return Value::num(0);
+      size_t e = t.find('\n', pos);
+      std::string rec = t.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      pos = e == std::string::npos ? t.size() : e + 1;
+      if (n->a.size() > 1) assign_to(n->a[1], strnum(rec));
+      else set_record(rec);
+      return Value::num(1);
+    }
     std::string rec;
     if (!next_record(rec, false)) return Value::num(0);
     if (n->a.empty()) set_record(rec);
@@ -1074,7 +1089,11 @@ class Runner {
       rng_.seed(static_cast<unsigned>(seed_));
       return Value::num(prev);
     }
-    if (name == "close" || name == "fflush") return Value::num(0);
+    if (name == "close") {
+      if (nargs > 0) file_pos_.erase(to_str(arg(0)));
+      return Value::num(0);
+    }
+    if (name == "fflush") return Value::num(0);
     if (name == "system") throw RuntimeError{"system() is not supported"};
     throw RuntimeError{"unknown function " + name};
   }
@@ -1093,6 +1112,7 @@ class Runner {
   std::vector<std::unordered_map<std::string, Var>> frames_;
   std::unordered_map<std::string, Pattern> dynamic_re_;
   std::unordered_map<std::string, size_t> file_index_;
+  std::unordered_map<std::string, size_t> file_pos_;  // getline < name read positions
   std::vector<bool> range_active_;
   std::string record_;
   std::vector<std::string> fields_;
@@ -1111,6 +1131,28 @@ class Runner {
 };
 
 }  // namespace
+
+std::vector<std::string> AwkProgram::getline_files() const {
+  std::vector<std::string> names;
+  std::vector<const AwkNode*> todo;
+  auto push = [&](const NodeP& n) {
+    if (n) todo.push_back(n.get());
+  };
+  for (const auto& r : impl_->rules) {
+    push(r.pattern);
+    push(r.pattern2);
+    push(r.action);
+  }
+  for (const auto& [name, f] : impl_->functions) push(f.body);
+  while (!todo.empty()) {
+    const AwkNode* n = todo.back();
+    todo.pop_back();
+    if (n->k == NK::Getline && n->s == "file" && !n->a.empty() && n->a[0]->k == NK::Str)
+      names.push_back(n->a[0]->s);
+    for (const auto& k : n->a) push(k);
+  }
+  return names;
+}
 
 AwkRunResult AwkProgram::run(std::vector<AwkInput> inputs, const AwkOptions& opts) const {
   AwkRunResult res;

@@ -377,6 +377,7 @@ CASES = {
     "awk_concat_num": [(["awk", "BEGIN {x = 0.1 + 0.2; print x; print 1/3; print 2^10; print -3 % 2}"], "")],
     "awk_regex_dynamic": [(["awk", "$0 ~ \"^[ab]\" {print}; $1 !~ /e/ {print \"no e:\", $1}", "words.txt"], "")],
     "awk_getline": [(["awk", "NR == 1 {getline; print \"got\", $0} NR == 3 {getline line; print \"line\", line, NR}", "lines.txt"], "")],
+    "awk_getline_file": [(["awk", "BEGIN {while ((getline line < \"f1.txt\") > 0) n++; print n; close(\"f1.txt\"); getline line < \"f1.txt\"; print line; print (getline x < \"nope\")}"], ""), (["awk", "NR == 1 {getline other < ARGV[2]; print $0, other}", "a.txt", "f1.txt"], "")],
     "awk_redirect": [(["awk", "{print $1 > \"out.txt\"} END {print \"done\"}", "keys.txt"], ""), (["cat", "out.txt"], "")],
     "awk_uninitialized": [(["awk", "BEGIN {print x + 0, \"[\" x \"]\", length(x)}"], "")],
     "awk_paragraph": [(["awk", "BEGIN {RS = \"\"} {print NR \": \" $1}"], "a b\nc\n\n\nd e\n")],
