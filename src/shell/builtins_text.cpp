@@ -353,6 +353,10 @@ Task Shell::b_printf(Args& a, Io& io) {
   } while (ai < args.size() && !stop);
   if (!var.empty()) {
     auto lb = var.find('[');
+    if (lb != std::string::npos && (var.back() != ']' || !valid_shell_name(var.substr(0, lb)))) {
+      err(io, "printf: `" + var + "': not a valid identifier");
+      co_return 2;
+    }
     if (lb != std::string::npos) {
       ast::Assignment as;
       as.name = var.substr(0, lb);
