@@ -687,7 +687,7 @@ Task Shell::b_command(Args& a, Io& io) {
   auto bit = builtins().find(rest[0]);
   if (bit != builtins().end()) co_return co_await (this->*(bit->second))(rest, io);
   if (const Utility* u = utilities.find(rest[0])) co_return co_await run_utility(*u, std::move(rest), io);
-  err(io, rest[0] + ": command not found");
+  io.err().write("bash: " + rest[0] + ": command not found\n");
   co_return 127;
 }
 

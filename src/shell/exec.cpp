@@ -315,6 +315,9 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   if (st.scopes.size() > 1) st.scopes.resize(1);
   if (st.cwd.empty()) st.cwd = "/";
 
+  if (limits.timeout <= std::chrono::nanoseconds::zero())
+    co_return Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")");
+
   Io io;
   io.fd[0].in = std::make_shared<Input>();
   io.fd[1].out = borrow(&out);
@@ -1167,31 +1170,19 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       co_return co_await (this->*b)(argv, io);
     }
   }
-  // a path to a script in the filesystem
-  if (name.find('/') != std::string::npos) {
-    std::string path = resolve_path(st.cwd, name);
-    auto meta = co_await fs->stat(path);
-    if (!meta) {
-      err(io, name + ": No such file or directory");
-      co_return 127;
-    }
-    if (meta->is_dir()) {
-      err(io, name + ": Is a directory");
-      co_return 126;
-    }
-    auto text = co_await fs->read_file(path);
-    if (!text) {
-      err(io, name + ": " + io_error_strerror(text.error().io.kind));
-      co_return 126;
-    }
-    StateRestore restore(*this);
-    st.positional.assign(argv.begin() + 1, argv.end());
-    st.arg0 = name;
-    try {
-      auto r = co_await run_text(*text, io, name);
-      co_return r ? *r : 2;
-    } catch (ExitSignal& e) {
-      co_return e.status;
+  // a path to a script in the filesystem, or an executable file found along PATH
+  if (name.find('/') != std::string::npos) co_return co_await run_script_file(resolve_path(st.cwd, name), std::move(argv), io);
+  {
+    std::string dirs = get_var("PATH").value_or("");
+    std::size_t k = 0;
+    while (k <= dirs.size() && !dirs.empty()) {
+      std::size_t e = dirs.find(':', k);
+      if (e == std::string::npos) e = dirs.size();
+      std::string dir = dirs.substr(k, e - k);
+      k = e + 1;
+      std::string candidate = resolve_path(resolve_path(st.cwd, dir.empty() ? "." : dir), name);
+      auto m = co_await fs->stat(candidate);
+      if (m && m->is_file() && (m->mode & 0111) != 0) co_return co_await run_script_file(candidate, std::move(argv), io);
     }
   }
   static const char* network[] = {"curl", "wget", "ssh", "scp", "nc", "telnet", "ftp", "rsync", "ping"};
@@ -1200,8 +1191,41 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       std::vector<std::string> a = argv;
       co_return co_await b_network(a, io);
     }
-  err(io, name + ": command not found");
+  io.err().write("bash: " + name + ": command not found\n");
   co_return 127;
+}
+
+Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io& io) {
+  const std::string name = argv[0];
+  auto meta = co_await fs->stat(path);
+  if (!meta) {
+    err(io, name + ": No such file or directory");
+    co_return 127;
+  }
+  if (meta->is_dir()) {
+    err(io, name + ": Is a directory");
+    co_return 126;
+  }
+  if (meta->is_file() && (meta->mode & 0111) == 0) {
+    err(io, name + ": Permission denied");
+    co_return 126;
+  }
+  auto text = co_await fs->read_file(path);
+  if (!text) {
+    err(io, name + ": " + io_error_strerror(text.error().io.kind));
+    co_return 126;
+  }
+  // The script runs as a child shell would: in a copy of the state, with its own arguments.
+  StateRestore restore(*this);
+  st.positional.assign(argv.begin() + 1, argv.end());
+  st.arg0 = name;
+  st.functions.clear();
+  try {
+    auto r = co_await run_text(*text, io, name);
+    co_return r ? *r : 2;
+  } catch (ExitSignal& e) {
+    co_return e.status;
+  }
 }
 
 Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& io) {

@@ -1,1619 +1,855 @@
 #include "shell/parser.hpp"
 
-#include <cstring>
-#include <optional>
+#include "shell/parser_impl.hpp"
 
 namespace kivo::shell {
-namespace {
+namespace parse_detail {
 
-using namespace ast;
-using Clock = std::chrono::steady_clock;
-
-struct ParseFailure {
-  Error error;
-};
-
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_meta(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-         c == '(' || c == ')';
+CommandPtr Parser::parse_program() {
+  auto list = parse_list({}, true);
+  skip_space_newlines();
+  if (!eof()) fail_unexpected();
+  finish_heredocs_at_eof();
+  return list;
 }
-bool is_valid_name(std::string_view s) {
-  if (s.empty() || !is_name_start(s[0])) return false;
-  for (char c : s)
-    if (!is_name_char(c)) return false;
+
+Word Parser::parse_whole_text(Mode mode) {
+  Word w = parse_word(mode, 0);
+  if (!eof()) fail("unexpected character");
+  return w;
+}
+
+[[noreturn]] void Parser::fail(std::string msg, std::size_t at) {
+  if (at == std::string::npos) at = pos_;
+  std::uint32_t line = opts_.first_line, col = 1;
+  for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+    if (s_[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  throw ParseFailure{Error::parse(std::move(msg), line, col)};
+}
+
+[[noreturn]] void Parser::fail_unexpected() {
+  if (eof()) fail("syntax error: unexpected end of file");
+  std::string tok = current_token_text();
+  fail("syntax error near unexpected token `" + tok + "'");
+}
+
+std::string Parser::current_token_text() {
+  static const char* ops[] = {";;&", ";;", ";&", "&&", "||", "|&", ">>", "<<", "&>", ">&", "<&", ";", "&", "|", "(", ")", "<", ">"};
+  for (auto* o : ops)
+    if (starts(o)) return o;
+  if (peek() == '\n') return "newline";
+  std::size_t e = pos_;
+  while (e < s_.size() && !is_meta(s_[e])) ++e;
+  return std::string(s_.substr(pos_, std::max<std::size_t>(e - pos_, 1)));
+}
+
+std::uint32_t Parser::line_at(std::size_t at) const {
+  std::uint32_t line = opts_.first_line;
+  for (std::size_t i = line_scan_pos_; i < at && i < s_.size(); ++i)
+    if (s_[i] == '\n') ++line;
+  return line;
+}
+
+std::uint32_t Parser::current_line() {
+  // incremental line counting
+  for (; line_scan_pos_ < pos_ && line_scan_pos_ < s_.size(); ++line_scan_pos_)
+    if (s_[line_scan_pos_] == '\n') ++line_scan_line_;
+  return line_scan_line_ + opts_.first_line;
+}
+
+void Parser::skip_blanks() {
+  for (;;) {
+    char c = peek();
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++pos_;
+    } else if (c == '\\' && peek(1) == '\n') {
+      pos_ += 2;
+    } else if (c == '#') {
+      while (!eof() && peek() != '\n') ++pos_;
+    } else {
+      break;
+    }
+  }
+}
+
+void Parser::consume_newline() {
+  // pos_ at '\n'
+  ++pos_;
+  read_pending_heredocs();
+}
+
+void Parser::skip_space_newlines() {
+  for (;;) {
+    skip_blanks();
+    if (peek() == '\n') {
+      consume_newline();
+    } else {
+      break;
+    }
+  }
+}
+
+void Parser::read_pending_heredocs() {
+  if (pending_slots_.empty()) return;
+  auto slots = std::move(pending_slots_);
+  pending_slots_.clear();
+  auto delims = std::move(pending_delims_);
+  pending_delims_.clear();
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Redirect& r = (*slots[k].first)[slots[k].second];
+    const std::string& delim = delims[k];
+    std::string body;
+    for (;;) {
+      if (eof()) break;
+      std::size_t e = s_.find('\n', pos_);
+      std::string_view line = s_.substr(pos_, e == std::string::npos ? std::string::npos : e - pos_);
+      pos_ = e == std::string::npos ? s_.size() : e + 1;
+      std::string_view cmp = line;
+      if (r.strip_tabs)
+        while (!cmp.empty() && cmp[0] == '\t') cmp.remove_prefix(1);
+      if (cmp == delim) break;
+      body.append(cmp);
+      body += '\n';
+    }
+    r.heredoc_text = std::move(body);
+    if (!r.heredoc_quoted) {
+      Parser sub(r.heredoc_text, opts_);
+      sub.depth_ = depth_;
+      r.heredoc_word = std::make_shared<Word>(sub.parse_whole_text(Mode::Heredoc));
+    }
+  }
+}
+
+void Parser::finish_heredocs_at_eof() {
+  if (!pending_slots_.empty()) read_pending_heredocs();
+}
+
+bool Parser::at_reserved(const char* w) {
+  std::size_t n = std::strlen(w);
+  if (!starts(w)) return false;
+  char c = peek(n);
+  if (std::strcmp(w, "{") == 0 || std::strcmp(w, "}") == 0 || std::strcmp(w, "!") == 0)
+    return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' ||
+           c == '<' || c == '>' || c == ')' || c == '(';
+  return c == '\0' || is_meta(c);
+}
+
+bool Parser::at_any_terminator(const std::vector<const char*>& terms) {
+  for (auto* t : terms)
+    if (at_reserved(t)) return true;
+  return false;
+}
+
+CommandPtr Parser::parse_list(const std::vector<const char*>& terms, bool top) {
+  DepthGuard g(*this);
+  auto list = std::make_shared<Command>();
+  list->kind = Command::Kind::List;
+  list->line = current_line();
+  for (;;) {
+    skip_space_newlines();
+    if (eof()) break;
+    char c = peek();
+    if (c == ')' || starts(";;") || starts(";&")) break;
+    if (at_any_terminator(terms)) break;
+    if (c == ';' || c == '&' || c == '|') fail_unexpected();
+    auto cmd = parse_and_or();
+    skip_blanks();
+    if (peek() == '&' && peek(1) != '&' && peek(1) != '>') {
+      ++pos_;
+      auto bg = std::make_shared<Command>();
+      bg->kind = Command::Kind::Background;
+      bg->body = cmd;
+      bg->line = cmd->line;
+      cmd = bg;
+    } else if (peek() == ';' && peek(1) != ';' && peek(1) != '&') {
+      ++pos_;
+    } else if (peek() == '\n') {
+      consume_newline();
+    } else if (!eof() && peek() != ')' && !starts(";;") && !starts(";&") && !at_any_terminator(terms)) {
+      if (!(top && eof())) fail_unexpected();
+    }
+    list->children.push_back(cmd);
+  }
+  return list;
+}
+
+CommandPtr Parser::parse_and_or() {
+  auto first = parse_pipeline();
+  skip_blanks();
+  if (!starts("&&") && !starts("||")) return first;
+  auto node = std::make_shared<Command>();
+  node->kind = Command::Kind::AndOr;
+  node->line = first->line;
+  node->children.push_back(first);
+  while (starts("&&") || starts("||")) {
+    node->ops.push_back(starts("&&") ? 1 : 2);
+    pos_ += 2;
+    skip_space_newlines();
+    node->children.push_back(parse_pipeline());
+    skip_blanks();
+  }
+  return node;
+}
+
+CommandPtr Parser::parse_pipeline() {
+  DepthGuard g(*this);
+  skip_blanks();
+  bool negate = false, timed = false;
+  for (;;) {
+    if (at_reserved("!")) {
+      negate = !negate;
+      ++pos_;
+      skip_blanks();
+    } else if (at_reserved("time")) {
+      timed = true;
+      pos_ += 4;
+      skip_blanks();
+      if (starts("-p ")) pos_ += 3;
+      skip_blanks();
+    } else {
+      break;
+    }
+  }
+  if (eof() || peek() == '\n' || peek() == ';') {
+    if (negate || timed) {  // `!` or `time` alone: an empty command
+      auto empty = std::make_shared<Command>();
+      empty->kind = Command::Kind::Simple;
+      empty->line = current_line();
+      auto p = std::make_shared<Command>();
+      p->kind = Command::Kind::Pipeline;
+      p->negate = negate;
+      p->children.push_back(empty);
+      return p;
+    }
+    fail_unexpected();
+  }
+  auto first = parse_command();
+  skip_blanks();
+  if (!negate && !timed && !(peek() == '|' && peek(1) != '|')) return first;
+  auto node = std::make_shared<Command>();
+  node->kind = Command::Kind::Pipeline;
+  node->negate = negate;
+  node->time = timed;
+  node->line = first->line;
+  node->children.push_back(first);
+  while (peek() == '|' && peek(1) != '|') {
+    bool amp = peek(1) == '&';
+    pos_ += amp ? 2 : 1;
+    node->pipe_stderr.push_back(amp);
+    skip_space_newlines();
+    node->children.push_back(parse_command());
+    skip_blanks();
+  }
+  return node;
+}
+
+CommandPtr Parser::parse_command() {
+  DepthGuard g(*this);
+  skip_blanks();
+  std::uint32_t line = current_line();
+  CommandPtr cmd;
+  if (at_reserved("if")) {
+    cmd = parse_if();
+  } else if (at_reserved("while") || at_reserved("until")) {
+    cmd = parse_while();
+  } else if (at_reserved("for")) {
+    cmd = parse_for();
+  } else if (at_reserved("case")) {
+    cmd = parse_case();
+  } else if (at_reserved("function")) {
+    cmd = parse_function_keyword();
+  } else if (at_reserved("{")) {
+    ++pos_;
+    cmd = std::make_shared<Command>();
+    cmd->kind = Command::Kind::Group;
+    cmd->body = nonempty(parse_list({"}"}));
+    expect_reserved("}");
+  } else if (starts("((")) {
+    cmd = parse_arith_command();
+  } else if (peek() == '(') {
+    ++pos_;
+    cmd = std::make_shared<Command>();
+    cmd->kind = Command::Kind::Subshell;
+    cmd->body = parse_list({});
+    skip_space_newlines();
+    if (peek() != ')') fail_unexpected();
+    ++pos_;
+  } else if (at_reserved("[[")) {
+    pos_ += 2;
+    cmd = std::make_shared<Command>();
+    cmd->kind = Command::Kind::Cond;
+    cmd->cond_expr = parse_cond_or();
+    skip_cond_space();
+    if (!at_reserved("]]")) fail_unexpected();
+    pos_ += 2;
+  } else if (at_any_terminator({"then", "elif", "else", "fi", "do", "done", "esac", "}", "in"})) {
+    fail_unexpected();
+  } else {
+    if (auto f = try_parse_function_paren()) return f;
+    cmd = parse_simple();
+    cmd->line = line;
+    return cmd;
+  }
+  cmd->line = line;
+  parse_trailing_redirects(*cmd);
+  return cmd;
+}
+
+CommandPtr Parser::nonempty(CommandPtr list) {
+  if (list->children.empty()) fail_unexpected();
+  return list;
+}
+
+void Parser::expect_reserved(const char* w) {
+  skip_space_newlines();
+  if (!at_reserved(w)) fail_unexpected();
+  pos_ += std::strlen(w);
+}
+
+void Parser::parse_trailing_redirects(Command& cmd) {
+  for (;;) {
+    skip_blanks();
+    if (!try_parse_redirect(cmd)) break;
+  }
+}
+
+CommandPtr Parser::parse_if() {
+  pos_ += 2;
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::If;
+  cmd->conds.push_back(nonempty(parse_list({"then"})));
+  expect_reserved("then");
+  cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
+  for (;;) {
+    skip_space_newlines();
+    if (at_reserved("elif")) {
+      pos_ += 4;
+      cmd->conds.push_back(nonempty(parse_list({"then"})));
+      expect_reserved("then");
+      cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
+    } else if (at_reserved("else")) {
+      pos_ += 4;
+      cmd->else_body = nonempty(parse_list({"fi"}));
+      expect_reserved("fi");
+      break;
+    } else {
+      expect_reserved("fi");
+      break;
+    }
+  }
+  return cmd;
+}
+
+CommandPtr Parser::parse_while() {
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::While;
+  cmd->until = at_reserved("until");
+  pos_ += cmd->until ? 5 : 5;
+  cmd->conds.push_back(nonempty(parse_list({"do"})));
+  cmd->body = parse_do_group();
+  return cmd;
+}
+
+CommandPtr Parser::parse_do_group() {
+  skip_space_newlines();
+  if (at_reserved("{")) {  // bash accepts `for x in ...; { ...; }`
+    ++pos_;
+    auto body = nonempty(parse_list({"}"}));
+    expect_reserved("}");
+    return body;
+  }
+  expect_reserved("do");
+  auto body = nonempty(parse_list({"done"}));
+  expect_reserved("done");
+  return body;
+}
+
+CommandPtr Parser::parse_for() {
+  pos_ += 3;
+  skip_blanks();
+  auto cmd = std::make_shared<Command>();
+  if (starts("((")) {
+    cmd->kind = Command::Kind::ArithFor;
+    pos_ += 2;
+    std::string text = read_arith_until_close();
+    // split on top-level ';'
+    std::vector<std::string> parts;
+    int depth = 0;
+    std::string cur;
+    for (char c : text) {
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      if (c == ';' && depth == 0) {
+        parts.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    parts.push_back(cur);
+    if (parts.size() != 3) fail("syntax error: arithmetic expression required");
+    cmd->init = parts[0];
+    cmd->cond = parts[1];
+    cmd->step = parts[2];
+    for (auto& t : parts) cmd->arith_parts.push_back(arith_part(t));
+    skip_blanks();
+    if (peek() == ';') ++pos_;
+    cmd->body = parse_do_group();
+    return cmd;
+  }
+  cmd->kind = Command::Kind::For;
+  std::size_t at = pos_;
+  while (!eof() && is_name_char(peek())) ++pos_;
+  cmd->var = std::string(s_.substr(at, pos_ - at));
+  if (!is_valid_name(cmd->var)) fail("`" + cmd->var + "': not a valid identifier", at);
+  skip_space_newlines();
+  if (at_reserved("in")) {
+    pos_ += 2;
+    cmd->for_has_in = true;
+    for (;;) {
+      skip_blanks();
+      if (eof() || peek() == ';' || peek() == '\n') break;
+      if (is_meta(peek())) fail_unexpected();
+      cmd->for_words.push_back(parse_word(Mode::Unquoted, 0));
+    }
+    if (peek() == ';' || peek() == '\n') {
+      if (peek() == ';') ++pos_; else consume_newline();
+    }
+  } else if (peek() == ';') {
+    ++pos_;
+  }
+  cmd->body = parse_do_group();
+  return cmd;
+}
+
+CommandPtr Parser::parse_case() {
+  pos_ += 4;
+  skip_blanks();
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::Case;
+  cmd->case_word = parse_word(Mode::Unquoted, 0);
+  skip_space_newlines();
+  if (!at_reserved("in")) fail_unexpected();
+  pos_ += 2;
+  for (;;) {
+    skip_space_newlines();
+    if (at_reserved("esac")) {
+      pos_ += 4;
+      break;
+    }
+    if (eof()) fail_unexpected();
+    CaseItem item;
+    if (peek() == '(') ++pos_;
+    for (;;) {
+      skip_blanks();
+      if (peek() == ')' || peek() == '|' || eof() || peek() == '\n') fail_unexpected();
+      item.patterns.push_back(parse_word(Mode::CasePat, 0));
+      skip_blanks();
+      if (peek() == '|') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != ')') fail_unexpected();
+      ++pos_;
+      break;
+    }
+    item.body = parse_list({"esac"});
+    skip_space_newlines();
+    if (starts(";;&")) {
+      item.end = CaseItem::End::Continue;
+      pos_ += 3;
+    } else if (starts(";;")) {
+      pos_ += 2;
+    } else if (starts(";&")) {
+      item.end = CaseItem::End::FallThrough;
+      pos_ += 2;
+    } else if (!at_reserved("esac")) {
+      fail_unexpected();
+    }
+    cmd->items.push_back(std::move(item));
+  }
+  return cmd;
+}
+
+CommandPtr Parser::parse_function_body(std::string name) {
+  skip_space_newlines();
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::Function;
+  cmd->name = std::move(name);
+  cmd->line = current_line();
+  if (!(at_reserved("{") || peek() == '(' || at_reserved("if") || at_reserved("while") ||
+        at_reserved("until") || at_reserved("for") || at_reserved("case") || at_reserved("[[") ||
+        starts("((")))
+    fail_unexpected();
+  cmd->body = parse_command();
+  return cmd;
+}
+
+CommandPtr Parser::parse_function_keyword() {
+  pos_ += 8;
+  skip_blanks();
+  std::size_t at = pos_;
+  while (!eof() && !is_meta(peek()) && peek() != '"' && peek() != '\'' && peek() != '$') ++pos_;
+  std::string name(s_.substr(at, pos_ - at));
+  if (name.empty()) fail_unexpected();
+  skip_blanks();
+  if (peek() == '(') {
+    ++pos_;
+    skip_blanks();
+    if (peek() != ')') fail_unexpected();
+    ++pos_;
+  }
+  return parse_function_body(name);
+}
+
+CommandPtr Parser::try_parse_function_paren() {
+  std::size_t save = pos_;
+  std::size_t e = pos_;
+  while (e < s_.size() && !is_meta(s_[e]) && s_[e] != '"' && s_[e] != '\'' && s_[e] != '$' && s_[e] != '`' &&
+         s_[e] != '\\' && s_[e] != '=')
+    ++e;
+  if (e == pos_) return nullptr;
+  std::size_t f = e;
+  while (f < s_.size() && (s_[f] == ' ' || s_[f] == '\t')) ++f;
+  if (f >= s_.size() || s_[f] != '(') return nullptr;
+  std::size_t g = f + 1;
+  while (g < s_.size() && (s_[g] == ' ' || s_[g] == '\t')) ++g;
+  if (g >= s_.size() || s_[g] != ')') return nullptr;
+  std::string name(s_.substr(save, e - save));
+  pos_ = g + 1;
+  return parse_function_body(name);
+}
+
+std::string Parser::read_arith_until_close() {
+  // after "((": read until the matching "))"
+  int depth = 0;
+  std::size_t start = pos_;
+  while (!eof()) {
+    char c = peek();
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) {
+        if (peek(1) == ')') {
+          std::string text(s_.substr(start, pos_ - start));
+          pos_ += 2;
+          return text;
+        }
+        fail_unexpected();
+      }
+      --depth;
+    } else if (c == '\'' ) {
+      ++pos_;
+      while (!eof() && peek() != '\'') ++pos_;
+    }
+    ++pos_;
+  }
+  fail("syntax error: unexpected end of file");
+}
+
+WordPart Parser::arith_part(const std::string& text) {
+  WordPart w;
+  w.kind = WordPart::Kind::ArithSub;
+  w.text = text;
+  Parser sub(text, opts_);
+  sub.depth_ = depth_;
+  w.parts = sub.parse_whole_text(Mode::Arith).parts;
+  return w;
+}
+
+CommandPtr Parser::parse_arith_command() {
+  std::size_t save = pos_;
+  pos_ += 2;
+  // `((` may also open a nested subshell: ( (cmd) ). Try arithmetic first.
+  int depth = 0;
+  std::size_t p = pos_;
+  bool ok = false;
+  while (p < s_.size()) {
+    char c = s_[p];
+    if (c == '(') ++depth;
+    else if (c == ')') {
+      if (depth == 0) {
+        ok = p + 1 < s_.size() && s_[p + 1] == ')';
+        break;
+      }
+      --depth;
+    } else if (c == '\n' && depth == 0) {
+      // allow multi-line arithmetic
+    }
+    ++p;
+  }
+  if (!ok) {
+    pos_ = save + 1;
+    auto cmd = std::make_shared<Command>();
+    cmd->kind = Command::Kind::Subshell;
+    cmd->body = parse_list({});
+    skip_space_newlines();
+    if (peek() != ')') fail_unexpected();
+    ++pos_;
+    return cmd;
+  }
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::Arith;
+  cmd->init = read_arith_until_close();
+  cmd->arith_parts.push_back(arith_part(cmd->init));
+  return cmd;
+}
+
+void Parser::skip_cond_space() {
+  for (;;) {
+    skip_blanks();
+    if (peek() == '\n') consume_newline();
+    else break;
+  }
+}
+
+std::shared_ptr<CondExpr> Parser::parse_cond_or() {
+  DepthGuard g(*this);
+  auto left = parse_cond_and();
+  for (;;) {
+    skip_cond_space();
+    if (!starts("||")) return left;
+    pos_ += 2;
+    auto n = std::make_shared<CondExpr>();
+    n->kind = CondExpr::Kind::Or;
+    n->a = left;
+    n->b = parse_cond_and();
+    left = n;
+  }
+}
+
+std::shared_ptr<CondExpr> Parser::parse_cond_and() {
+  auto left = parse_cond_not();
+  for (;;) {
+    skip_cond_space();
+    if (!starts("&&")) return left;
+    pos_ += 2;
+    auto n = std::make_shared<CondExpr>();
+    n->kind = CondExpr::Kind::And;
+    n->a = left;
+    n->b = parse_cond_not();
+    left = n;
+  }
+}
+
+std::shared_ptr<CondExpr> Parser::parse_cond_not() {
+  DepthGuard g(*this);
+  skip_cond_space();
+  if (peek() == '!' && (peek(1) == ' ' || peek(1) == '\t' || peek(1) == '(')) {
+    ++pos_;
+    auto n = std::make_shared<CondExpr>();
+    n->kind = CondExpr::Kind::Not;
+    n->a = parse_cond_not();
+    return n;
+  }
+  return parse_cond_primary();
+}
+
+std::shared_ptr<CondExpr> Parser::parse_cond_primary() {
+  skip_cond_space();
+  if (peek() == '(') {
+    ++pos_;
+    auto e = parse_cond_or();
+    skip_cond_space();
+    if (peek() != ')') fail_unexpected();
+    ++pos_;
+    return e;
+  }
+  if (at_reserved("]]") || eof() || starts("&&") || starts("||") || peek() == ')') fail_unexpected();
+  // unary operator?
+  if (peek() == '-' && is_name_start(peek(1)) && (peek(2) == ' ' || peek(2) == '\t')) {
+    std::string op(s_.substr(pos_, 2));
+    static const char* unary = "abcdefghknoprstuvwxzGLNORS";
+    if (std::strchr(unary, op[1])) {
+      std::size_t save = pos_;
+      pos_ += 2;
+      skip_cond_space();
+      if (!at_reserved("]]") && !starts("&&") && !starts("||") && peek() != ')') {
+        auto n = std::make_shared<CondExpr>();
+        n->kind = CondExpr::Kind::Unary;
+        n->op = op;
+        n->left = parse_cond_word();
+        return n;
+      }
+      pos_ = save;
+    }
+  }
+  Word left = parse_cond_word();
+  skip_blanks();
+  std::string op;
+  static const char* binops[] = {"==", "!=", "=~", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef", "=", "<", ">"};
+  for (auto* b : binops) {
+    if (starts(b)) {
+      std::size_t n = std::strlen(b);
+      char c = peek(n);
+      if (c == ' ' || c == '\t' || c == '\n' || (b[0] != '-' && c != '=' && c != '~')) {
+        op = b;
+        break;
+      }
+    }
+  }
+  if (op.empty()) {
+    auto n = std::make_shared<CondExpr>();
+    n->kind = CondExpr::Kind::Word;
+    n->left = std::move(left);
+    return n;
+  }
+  pos_ += op.size();
+  skip_cond_space();
+  auto n = std::make_shared<CondExpr>();
+  n->kind = CondExpr::Kind::Binary;
+  n->op = op;
+  n->left = std::move(left);
+  if (at_reserved("]]")) fail_unexpected();
+  n->right = op == "=~" ? parse_word(Mode::Regex, 0) : parse_cond_word();
+  return n;
+}
+
+Word Parser::parse_cond_word() {
+  skip_cond_space();
+  if (eof() || (is_meta(peek()) && peek() != '(' )) fail_unexpected();
+  return parse_word(Mode::Unquoted, 0);
+}
+
+bool Parser::at_redirect_start() {
+  std::size_t p = pos_;
+  while (p < s_.size() && is_digit(s_[p])) ++p;
+  if (p < s_.size() && p == pos_ && s_[p] == '{') {
+    std::size_t q = p + 1;
+    while (q < s_.size() && is_name_char(s_[q])) ++q;
+    if (q < s_.size() && s_[q] == '}' && q > p + 1) p = q + 1;
+  }
+  if (p >= s_.size()) return false;
+  if (s_[p] == '<' || s_[p] == '>') return !(s_[p + 1 < s_.size() ? p + 1 : p] == '(' && p == pos_);
+  if (p == pos_ && s_[p] == '&' && p + 1 < s_.size() && s_[p + 1] == '>') return true;
+  return false;
+}
+
+bool Parser::try_parse_redirect(Command& cmd) {
+  if (!at_redirect_start()) return false;
+  Redirect r;
+  std::size_t at = pos_;
+  if (is_digit(peek())) {
+    int fd = 0;
+    while (is_digit(peek())) {
+      fd = std::min(fd * 10 + (peek() - '0'), 100000);
+      ++pos_;
+    }
+    r.fd = fd;
+  } else if (peek() == '{') {
+    std::size_t q = pos_ + 1;
+    while (is_name_char(s_[q])) ++q;
+    r.fd_var = std::string(s_.substr(pos_ + 1, q - pos_ - 1));
+    pos_ = q + 1;
+  }
+  if (starts("&>>")) { r.kind = Redirect::Kind::AppendOutErr; pos_ += 3; }
+  else if (starts("&>")) { r.kind = Redirect::Kind::OutErr; pos_ += 2; }
+  else if (starts("<<<")) { r.kind = Redirect::Kind::HereString; pos_ += 3; }
+  else if (starts("<<-")) { r.kind = Redirect::Kind::HereDoc; r.strip_tabs = true; pos_ += 3; }
+  else if (starts("<<")) { r.kind = Redirect::Kind::HereDoc; pos_ += 2; }
+  else if (starts("<&")) { r.kind = Redirect::Kind::DupIn; pos_ += 2; }
+  else if (starts("<>")) { r.kind = Redirect::Kind::InOut; pos_ += 2; }
+  else if (starts("<")) { r.kind = Redirect::Kind::In; pos_ += 1; }
+  else if (starts(">>")) { r.kind = Redirect::Kind::Append; pos_ += 2; }
+  else if (starts(">&")) { r.kind = Redirect::Kind::DupOut; pos_ += 2; }
+  else if (starts(">|")) { r.kind = Redirect::Kind::Clobber; pos_ += 2; }
+  else if (starts(">")) { r.kind = Redirect::Kind::Out; pos_ += 1; }
+  else { pos_ = at; return false; }
+  skip_blanks();
+  if (eof() || (is_meta(peek()) && peek() != '(')) fail_unexpected();
+  if (r.kind == Redirect::Kind::HereDoc) {
+    std::size_t start = pos_;
+    std::string delim;
+    bool quoted = false;
+    while (!eof() && !is_meta(peek())) {
+      char c = peek();
+      if (c == '\'' || c == '"') {
+        quoted = true;
+        char q = c;
+        ++pos_;
+        while (!eof() && peek() != q) delim += s_[pos_++];
+        if (eof()) fail("syntax error: unterminated quote", start);
+        ++pos_;
+      } else if (c == '\\') {
+        quoted = true;
+        ++pos_;
+        if (!eof()) delim += s_[pos_++];
+      } else {
+        delim += c;
+        ++pos_;
+      }
+    }
+    r.heredoc_quoted = quoted;
+    r.target.raw = delim;
+    cmd.redirects.push_back(std::move(r));
+    pending_slots_.emplace_back(&cmd.redirects, cmd.redirects.size() - 1);
+    pending_delims_.push_back(delim);
+    return true;
+  }
+  r.target = parse_word(Mode::Unquoted, 0);
+  cmd.redirects.push_back(std::move(r));
   return true;
 }
 
-const char* const kReserved[] = {"if", "then", "elif", "else", "fi", "do", "done", "case", "esac", "while",
-                                 "until", "for", "in", "function", "{", "}", "!", "[[", "]]", "time"};
-
-enum class Mode {
-  Unquoted,   // ordinary word
-  ParamArg,   // inside ${...} operand, unquoted: stops at '}' (or '/' when stop_slash)
-  ParamArgDq, // inside ${...} operand within double quotes
-  Heredoc,    // here-document body: only $ ` \ special, \ before $ ` \ newline
-  Arith,      // arithmetic text: only $ ` special
-  Regex,      // right side of =~ : parentheses and | belong to the word
-  CasePat,    // case pattern: like Unquoted
-};
-
-class Parser {
- public:
-  Parser(std::string_view src, const ParseOptions& opts) : s_(src), opts_(opts) {
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.timeout);
-  }
-
-  CommandPtr parse_program() {
-    auto list = parse_list({}, true);
-    skip_space_newlines();
-    if (!eof()) fail_unexpected();
-    finish_heredocs_at_eof();
-    return list;
-  }
-
-  Word parse_whole_text(Mode mode) {
-    Word w = parse_word(mode, 0);
-    if (!eof()) fail("unexpected character");
-    return w;
-  }
-
- private:
-  // ---------- low level ----------
-  bool eof() const { return pos_ >= s_.size(); }
-  char peek(std::size_t off = 0) const { return pos_ + off < s_.size() ? s_[pos_ + off] : '\0'; }
-  bool starts(std::string_view t) const { return s_.substr(pos_, t.size()) == t; }
-
-  [[noreturn]] void fail(std::string msg, std::size_t at = std::string::npos) {
-    if (at == std::string::npos) at = pos_;
-    std::uint32_t line = opts_.first_line, col = 1;
-    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
+std::optional<std::size_t> Parser::assignment_eq() {
+  std::size_t p = pos_;
+  if (p >= s_.size() || !is_name_start(s_[p])) return std::nullopt;
+  while (p < s_.size() && is_name_char(s_[p])) ++p;
+  if (p < s_.size() && s_[p] == '[') {
+    int depth = 0;
+    while (p < s_.size()) {
+      if (s_[p] == '[') ++depth;
+      else if (s_[p] == ']' && --depth == 0) break;
+      else if (s_[p] == '\n') return std::nullopt;
+      ++p;
     }
-    throw ParseFailure{Error::parse(std::move(msg), line, col)};
+    if (p >= s_.size()) return std::nullopt;
+    ++p;
   }
-  [[noreturn]] void fail_unexpected() {
-    if (eof()) fail("syntax error: unexpected end of file");
-    std::string tok = current_token_text();
-    fail("syntax error near unexpected token `" + tok + "'");
-  }
-  std::string current_token_text() {
-    static const char* ops[] = {";;&", ";;", ";&", "&&", "||", "|&", ">>", "<<", "&>", ">&", "<&", ";", "&", "|", "(", ")", "<", ">"};
-    for (auto* o : ops)
-      if (starts(o)) return o;
-    if (peek() == '\n') return "newline";
-    std::size_t e = pos_;
-    while (e < s_.size() && !is_meta(s_[e])) ++e;
-    return std::string(s_.substr(pos_, std::max<std::size_t>(e - pos_, 1)));
-  }
+  if (p < s_.size() && s_[p] == '+' && p + 1 < s_.size() && s_[p + 1] == '=') return p;
+  if (p < s_.size() && s_[p] == '=') return p;
+  return std::nullopt;
+}
 
-  struct DepthGuard {
-    Parser& p;
-    explicit DepthGuard(Parser& parser) : p(parser) {
-      if (++p.depth_ > p.opts_.max_depth) throw ParseFailure{Error::limit(parse_depth_limit_text(p.opts_.max_depth))};
-      if ((++p.ticks_ & 63) == 0 && Clock::now() > p.deadline_)
-        throw ParseFailure{Error::limit(parse_timeout_limit_text(p.opts_.timeout))};
-    }
-    ~DepthGuard() { --p.depth_; }
-  };
-
-  std::uint32_t line_at(std::size_t at) const {
-    std::uint32_t line = opts_.first_line;
-    for (std::size_t i = line_scan_pos_; i < at && i < s_.size(); ++i)
-      if (s_[i] == '\n') ++line;
-    return line;
+Assignment Parser::parse_assignment(std::size_t eq) {
+  Assignment a;
+  std::size_t p = pos_;
+  while (p < eq && is_name_char(s_[p])) ++p;
+  a.name = std::string(s_.substr(pos_, p - pos_));
+  if (p < eq && s_[p] == '[') {
+    std::size_t close = eq - 1;
+    if (s_[eq] == '+') close = eq - 1;
+    // index text between '[' and the matching ']'
+    std::size_t end = eq;
+    while (end > p && s_[end - 1] != ']') --end;
+    std::string idx(s_.substr(p + 1, end - 1 - (p + 1)));
+    (void)close;
+    Parser sub(idx, opts_);
+    sub.depth_ = depth_;
+    a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
+    a.index->raw = idx;
   }
-  std::uint32_t current_line() {
-    // incremental line counting
-    for (; line_scan_pos_ < pos_ && line_scan_pos_ < s_.size(); ++line_scan_pos_)
-      if (s_[line_scan_pos_] == '\n') ++line_scan_line_;
-    return line_scan_line_ + opts_.first_line;
-  }
-
-  void skip_blanks() {
-    for (;;) {
-      char c = peek();
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++pos_;
-      } else if (c == '\\' && peek(1) == '\n') {
-        pos_ += 2;
-      } else if (c == '#') {
-        while (!eof() && peek() != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
-  }
-  void consume_newline() {
-    // pos_ at '\n'
+  a.append = s_[eq] == '+';
+  pos_ = eq + (a.append ? 2 : 1);
+  if (peek() == '(') {
     ++pos_;
-    read_pending_heredocs();
-  }
-  void skip_space_newlines() {
-    for (;;) {
-      skip_blanks();
-      if (peek() == '\n') {
-        consume_newline();
-      } else {
-        break;
-      }
-    }
-  }
-
-  // ---------- here-documents ----------
-  std::vector<std::pair<std::vector<Redirect>*, std::size_t>> pending_slots_;
-
-  void read_pending_heredocs() {
-    if (pending_slots_.empty()) return;
-    auto slots = std::move(pending_slots_);
-    pending_slots_.clear();
-    auto delims = std::move(pending_delims_);
-    pending_delims_.clear();
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-      Redirect& r = (*slots[k].first)[slots[k].second];
-      const std::string& delim = delims[k];
-      std::string body;
-      for (;;) {
-        if (eof()) break;
-        std::size_t e = s_.find('\n', pos_);
-        std::string_view line = s_.substr(pos_, e == std::string::npos ? std::string::npos : e - pos_);
-        pos_ = e == std::string::npos ? s_.size() : e + 1;
-        std::string_view cmp = line;
-        if (r.strip_tabs)
-          while (!cmp.empty() && cmp[0] == '\t') cmp.remove_prefix(1);
-        if (cmp == delim) break;
-        body.append(cmp);
-        body += '\n';
-      }
-      r.heredoc_text = std::move(body);
-      if (!r.heredoc_quoted) {
-        Parser sub(r.heredoc_text, opts_);
-        sub.depth_ = depth_;
-        r.heredoc_word = std::make_shared<Word>(sub.parse_whole_text(Mode::Heredoc));
-      }
-    }
-  }
-  std::vector<std::string> pending_delims_;
-  void finish_heredocs_at_eof() {
-    if (!pending_slots_.empty()) read_pending_heredocs();
-  }
-
-  // ---------- lists ----------
-  bool at_reserved(const char* w) {
-    std::size_t n = std::strlen(w);
-    if (!starts(w)) return false;
-    char c = peek(n);
-    if (std::strcmp(w, "{") == 0 || std::strcmp(w, "}") == 0 || std::strcmp(w, "!") == 0)
-      return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' ||
-             c == '<' || c == '>' || c == ')' || c == '(';
-    return c == '\0' || is_meta(c);
-  }
-  bool at_any_terminator(const std::vector<const char*>& terms) {
-    for (auto* t : terms)
-      if (at_reserved(t)) return true;
-    return false;
-  }
-
-  // Parses commands until EOF, ')' , a case terminator or one of `terms` at command position.
-  CommandPtr parse_list(const std::vector<const char*>& terms, bool top = false) {
-    DepthGuard g(*this);
-    auto list = std::make_shared<Command>();
-    list->kind = Command::Kind::List;
-    list->line = current_line();
+    a.is_array = true;
     for (;;) {
       skip_space_newlines();
-      if (eof()) break;
-      char c = peek();
-      if (c == ')' || starts(";;") || starts(";&")) break;
-      if (at_any_terminator(terms)) break;
-      if (c == ';' || c == '&' || c == '|') fail_unexpected();
-      auto cmd = parse_and_or();
-      skip_blanks();
-      if (peek() == '&' && peek(1) != '&' && peek(1) != '>') {
+      if (peek() == ')') {
         ++pos_;
-        auto bg = std::make_shared<Command>();
-        bg->kind = Command::Kind::Background;
-        bg->body = cmd;
-        bg->line = cmd->line;
-        cmd = bg;
-      } else if (peek() == ';' && peek(1) != ';' && peek(1) != '&') {
-        ++pos_;
-      } else if (peek() == '\n') {
-        consume_newline();
-      } else if (!eof() && peek() != ')' && !starts(";;") && !starts(";&") && !at_any_terminator(terms)) {
-        if (!(top && eof())) fail_unexpected();
-      }
-      list->children.push_back(cmd);
-    }
-    return list;
-  }
-
-  CommandPtr parse_and_or() {
-    auto first = parse_pipeline();
-    skip_blanks();
-    if (!starts("&&") && !starts("||")) return first;
-    auto node = std::make_shared<Command>();
-    node->kind = Command::Kind::AndOr;
-    node->line = first->line;
-    node->children.push_back(first);
-    while (starts("&&") || starts("||")) {
-      node->ops.push_back(starts("&&") ? 1 : 2);
-      pos_ += 2;
-      skip_space_newlines();
-      node->children.push_back(parse_pipeline());
-      skip_blanks();
-    }
-    return node;
-  }
-
-  CommandPtr parse_pipeline() {
-    DepthGuard g(*this);
-    skip_blanks();
-    bool negate = false, timed = false;
-    for (;;) {
-      if (at_reserved("!")) {
-        negate = !negate;
-        ++pos_;
-        skip_blanks();
-      } else if (at_reserved("time")) {
-        timed = true;
-        pos_ += 4;
-        skip_blanks();
-        if (starts("-p ")) pos_ += 3;
-        skip_blanks();
-      } else {
-        break;
-      }
-    }
-    if (eof() || peek() == '\n' || peek() == ';') {
-      if (negate || timed) {  // `!` or `time` alone: an empty command
-        auto empty = std::make_shared<Command>();
-        empty->kind = Command::Kind::Simple;
-        empty->line = current_line();
-        auto p = std::make_shared<Command>();
-        p->kind = Command::Kind::Pipeline;
-        p->negate = negate;
-        p->children.push_back(empty);
-        return p;
-      }
-      fail_unexpected();
-    }
-    auto first = parse_command();
-    skip_blanks();
-    if (!negate && !timed && !(peek() == '|' && peek(1) != '|')) return first;
-    auto node = std::make_shared<Command>();
-    node->kind = Command::Kind::Pipeline;
-    node->negate = negate;
-    node->time = timed;
-    node->line = first->line;
-    node->children.push_back(first);
-    while (peek() == '|' && peek(1) != '|') {
-      bool amp = peek(1) == '&';
-      pos_ += amp ? 2 : 1;
-      node->pipe_stderr.push_back(amp);
-      skip_space_newlines();
-      node->children.push_back(parse_command());
-      skip_blanks();
-    }
-    return node;
-  }
-
-  // ---------- commands ----------
-  CommandPtr parse_command() {
-    DepthGuard g(*this);
-    skip_blanks();
-    std::uint32_t line = current_line();
-    CommandPtr cmd;
-    if (at_reserved("if")) {
-      cmd = parse_if();
-    } else if (at_reserved("while") || at_reserved("until")) {
-      cmd = parse_while();
-    } else if (at_reserved("for")) {
-      cmd = parse_for();
-    } else if (at_reserved("case")) {
-      cmd = parse_case();
-    } else if (at_reserved("function")) {
-      cmd = parse_function_keyword();
-    } else if (at_reserved("{")) {
-      ++pos_;
-      cmd = std::make_shared<Command>();
-      cmd->kind = Command::Kind::Group;
-      cmd->body = nonempty(parse_list({"}"}));
-      expect_reserved("}");
-    } else if (starts("((")) {
-      cmd = parse_arith_command();
-    } else if (peek() == '(') {
-      ++pos_;
-      cmd = std::make_shared<Command>();
-      cmd->kind = Command::Kind::Subshell;
-      cmd->body = parse_list({});
-      skip_space_newlines();
-      if (peek() != ')') fail_unexpected();
-      ++pos_;
-    } else if (at_reserved("[[")) {
-      pos_ += 2;
-      cmd = std::make_shared<Command>();
-      cmd->kind = Command::Kind::Cond;
-      cmd->cond_expr = parse_cond_or();
-      skip_cond_space();
-      if (!at_reserved("]]")) fail_unexpected();
-      pos_ += 2;
-    } else if (at_any_terminator({"then", "elif", "else", "fi", "do", "done", "esac", "}", "in"})) {
-      fail_unexpected();
-    } else {
-      if (auto f = try_parse_function_paren()) return f;
-      cmd = parse_simple();
-      cmd->line = line;
-      return cmd;
-    }
-    cmd->line = line;
-    parse_trailing_redirects(*cmd);
-    return cmd;
-  }
-
-  // bash refuses empty command lists in compound commands (`if then`, `do done`, `{ }`).
-  CommandPtr nonempty(CommandPtr list) {
-    if (list->children.empty()) fail_unexpected();
-    return list;
-  }
-
-  void expect_reserved(const char* w) {
-    skip_space_newlines();
-    if (!at_reserved(w)) fail_unexpected();
-    pos_ += std::strlen(w);
-  }
-
-  void parse_trailing_redirects(Command& cmd) {
-    for (;;) {
-      skip_blanks();
-      if (!try_parse_redirect(cmd)) break;
-    }
-  }
-
-  CommandPtr parse_if() {
-    pos_ += 2;
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::If;
-    cmd->conds.push_back(nonempty(parse_list({"then"})));
-    expect_reserved("then");
-    cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
-    for (;;) {
-      skip_space_newlines();
-      if (at_reserved("elif")) {
-        pos_ += 4;
-        cmd->conds.push_back(nonempty(parse_list({"then"})));
-        expect_reserved("then");
-        cmd->bodies.push_back(nonempty(parse_list({"elif", "else", "fi"})));
-      } else if (at_reserved("else")) {
-        pos_ += 4;
-        cmd->else_body = nonempty(parse_list({"fi"}));
-        expect_reserved("fi");
-        break;
-      } else {
-        expect_reserved("fi");
-        break;
-      }
-    }
-    return cmd;
-  }
-
-  CommandPtr parse_while() {
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::While;
-    cmd->until = at_reserved("until");
-    pos_ += cmd->until ? 5 : 5;
-    cmd->conds.push_back(nonempty(parse_list({"do"})));
-    cmd->body = parse_do_group();
-    return cmd;
-  }
-
-  CommandPtr parse_do_group() {
-    skip_space_newlines();
-    if (at_reserved("{")) {  // bash accepts `for x in ...; { ...; }`
-      ++pos_;
-      auto body = nonempty(parse_list({"}"}));
-      expect_reserved("}");
-      return body;
-    }
-    expect_reserved("do");
-    auto body = nonempty(parse_list({"done"}));
-    expect_reserved("done");
-    return body;
-  }
-
-  CommandPtr parse_for() {
-    pos_ += 3;
-    skip_blanks();
-    auto cmd = std::make_shared<Command>();
-    if (starts("((")) {
-      cmd->kind = Command::Kind::ArithFor;
-      pos_ += 2;
-      std::string text = read_arith_until_close();
-      // split on top-level ';'
-      std::vector<std::string> parts;
-      int depth = 0;
-      std::string cur;
-      for (char c : text) {
-        if (c == '(') ++depth;
-        if (c == ')') --depth;
-        if (c == ';' && depth == 0) {
-          parts.push_back(cur);
-          cur.clear();
-        } else {
-          cur += c;
-        }
-      }
-      parts.push_back(cur);
-      if (parts.size() != 3) fail("syntax error: arithmetic expression required");
-      cmd->init = parts[0];
-      cmd->cond = parts[1];
-      cmd->step = parts[2];
-      for (auto& t : parts) cmd->arith_parts.push_back(arith_part(t));
-      skip_blanks();
-      if (peek() == ';') ++pos_;
-      cmd->body = parse_do_group();
-      return cmd;
-    }
-    cmd->kind = Command::Kind::For;
-    std::size_t at = pos_;
-    while (!eof() && is_name_char(peek())) ++pos_;
-    cmd->var = std::string(s_.substr(at, pos_ - at));
-    if (!is_valid_name(cmd->var)) fail("`" + cmd->var + "': not a valid identifier", at);
-    skip_space_newlines();
-    if (at_reserved("in")) {
-      pos_ += 2;
-      cmd->for_has_in = true;
-      for (;;) {
-        skip_blanks();
-        if (eof() || peek() == ';' || peek() == '\n') break;
-        if (is_meta(peek())) fail_unexpected();
-        cmd->for_words.push_back(parse_word(Mode::Unquoted, 0));
-      }
-      if (peek() == ';' || peek() == '\n') {
-        if (peek() == ';') ++pos_; else consume_newline();
-      }
-    } else if (peek() == ';') {
-      ++pos_;
-    }
-    cmd->body = parse_do_group();
-    return cmd;
-  }
-
-  CommandPtr parse_case() {
-    pos_ += 4;
-    skip_blanks();
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::Case;
-    cmd->case_word = parse_word(Mode::Unquoted, 0);
-    skip_space_newlines();
-    if (!at_reserved("in")) fail_unexpected();
-    pos_ += 2;
-    for (;;) {
-      skip_space_newlines();
-      if (at_reserved("esac")) {
-        pos_ += 4;
         break;
       }
       if (eof()) fail_unexpected();
-      CaseItem item;
-      if (peek() == '(') ++pos_;
-      for (;;) {
-        skip_blanks();
-        if (peek() == ')' || peek() == '|' || eof() || peek() == '\n') fail_unexpected();
-        item.patterns.push_back(parse_word(Mode::CasePat, 0));
-        skip_blanks();
-        if (peek() == '|') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != ')') fail_unexpected();
-        ++pos_;
-        break;
-      }
-      item.body = parse_list({"esac"});
-      skip_space_newlines();
-      if (starts(";;&")) {
-        item.end = CaseItem::End::Continue;
-        pos_ += 3;
-      } else if (starts(";;")) {
-        pos_ += 2;
-      } else if (starts(";&")) {
-        item.end = CaseItem::End::FallThrough;
-        pos_ += 2;
-      } else if (!at_reserved("esac")) {
-        fail_unexpected();
-      }
-      cmd->items.push_back(std::move(item));
-    }
-    return cmd;
-  }
-
-  CommandPtr parse_function_body(std::string name) {
-    skip_space_newlines();
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::Function;
-    cmd->name = std::move(name);
-    cmd->line = current_line();
-    if (!(at_reserved("{") || peek() == '(' || at_reserved("if") || at_reserved("while") ||
-          at_reserved("until") || at_reserved("for") || at_reserved("case") || at_reserved("[[") ||
-          starts("((")))
-      fail_unexpected();
-    cmd->body = parse_command();
-    return cmd;
-  }
-
-  CommandPtr parse_function_keyword() {
-    pos_ += 8;
-    skip_blanks();
-    std::size_t at = pos_;
-    while (!eof() && !is_meta(peek()) && peek() != '"' && peek() != '\'' && peek() != '$') ++pos_;
-    std::string name(s_.substr(at, pos_ - at));
-    if (name.empty()) fail_unexpected();
-    skip_blanks();
-    if (peek() == '(') {
-      ++pos_;
-      skip_blanks();
-      if (peek() != ')') fail_unexpected();
-      ++pos_;
-    }
-    return parse_function_body(name);
-  }
-
-  CommandPtr try_parse_function_paren() {
-    std::size_t save = pos_;
-    std::size_t e = pos_;
-    while (e < s_.size() && !is_meta(s_[e]) && s_[e] != '"' && s_[e] != '\'' && s_[e] != '$' && s_[e] != '`' &&
-           s_[e] != '\\' && s_[e] != '=')
-      ++e;
-    if (e == pos_) return nullptr;
-    std::size_t f = e;
-    while (f < s_.size() && (s_[f] == ' ' || s_[f] == '\t')) ++f;
-    if (f >= s_.size() || s_[f] != '(') return nullptr;
-    std::size_t g = f + 1;
-    while (g < s_.size() && (s_[g] == ' ' || s_[g] == '\t')) ++g;
-    if (g >= s_.size() || s_[g] != ')') return nullptr;
-    std::string name(s_.substr(save, e - save));
-    pos_ = g + 1;
-    return parse_function_body(name);
-  }
-
-  std::string read_arith_until_close() {
-    // after "((": read until the matching "))"
-    int depth = 0;
-    std::size_t start = pos_;
-    while (!eof()) {
-      char c = peek();
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        if (depth == 0) {
-          if (peek(1) == ')') {
-            std::string text(s_.substr(start, pos_ - start));
-            pos_ += 2;
-            return text;
-          }
-          fail_unexpected();
-        }
-        --depth;
-      } else if (c == '\'' ) {
-        ++pos_;
-        while (!eof() && peek() != '\'') ++pos_;
-      }
-      ++pos_;
-    }
-    fail("syntax error: unexpected end of file");
-  }
-
-  WordPart arith_part(const std::string& text) {
-    WordPart w;
-    w.kind = WordPart::Kind::ArithSub;
-    w.text = text;
-    Parser sub(text, opts_);
-    sub.depth_ = depth_;
-    w.parts = sub.parse_whole_text(Mode::Arith).parts;
-    return w;
-  }
-
-  CommandPtr parse_arith_command() {
-    std::size_t save = pos_;
-    pos_ += 2;
-    // `((` may also open a nested subshell: ( (cmd) ). Try arithmetic first.
-    int depth = 0;
-    std::size_t p = pos_;
-    bool ok = false;
-    while (p < s_.size()) {
-      char c = s_[p];
-      if (c == '(') ++depth;
-      else if (c == ')') {
-        if (depth == 0) {
-          ok = p + 1 < s_.size() && s_[p + 1] == ')';
-          break;
-        }
-        --depth;
-      } else if (c == '\n' && depth == 0) {
-        // allow multi-line arithmetic
-      }
-      ++p;
-    }
-    if (!ok) {
-      pos_ = save + 1;
-      auto cmd = std::make_shared<Command>();
-      cmd->kind = Command::Kind::Subshell;
-      cmd->body = parse_list({});
-      skip_space_newlines();
-      if (peek() != ')') fail_unexpected();
-      ++pos_;
-      return cmd;
-    }
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::Arith;
-    cmd->init = read_arith_until_close();
-    cmd->arith_parts.push_back(arith_part(cmd->init));
-    return cmd;
-  }
-
-  // ---------- [[ ]] ----------
-  void skip_cond_space() {
-    for (;;) {
-      skip_blanks();
-      if (peek() == '\n') consume_newline();
-      else break;
-    }
-  }
-  std::shared_ptr<CondExpr> parse_cond_or() {
-    DepthGuard g(*this);
-    auto left = parse_cond_and();
-    for (;;) {
-      skip_cond_space();
-      if (!starts("||")) return left;
-      pos_ += 2;
-      auto n = std::make_shared<CondExpr>();
-      n->kind = CondExpr::Kind::Or;
-      n->a = left;
-      n->b = parse_cond_and();
-      left = n;
-    }
-  }
-  std::shared_ptr<CondExpr> parse_cond_and() {
-    auto left = parse_cond_not();
-    for (;;) {
-      skip_cond_space();
-      if (!starts("&&")) return left;
-      pos_ += 2;
-      auto n = std::make_shared<CondExpr>();
-      n->kind = CondExpr::Kind::And;
-      n->a = left;
-      n->b = parse_cond_not();
-      left = n;
-    }
-  }
-  std::shared_ptr<CondExpr> parse_cond_not() {
-    DepthGuard g(*this);
-    skip_cond_space();
-    if (peek() == '!' && (peek(1) == ' ' || peek(1) == '\t' || peek(1) == '(')) {
-      ++pos_;
-      auto n = std::make_shared<CondExpr>();
-      n->kind = CondExpr::Kind::Not;
-      n->a = parse_cond_not();
-      return n;
-    }
-    return parse_cond_primary();
-  }
-  std::shared_ptr<CondExpr> parse_cond_primary() {
-    skip_cond_space();
-    if (peek() == '(') {
-      ++pos_;
-      auto e = parse_cond_or();
-      skip_cond_space();
-      if (peek() != ')') fail_unexpected();
-      ++pos_;
-      return e;
-    }
-    if (at_reserved("]]") || eof() || starts("&&") || starts("||") || peek() == ')') fail_unexpected();
-    // unary operator?
-    if (peek() == '-' && is_name_start(peek(1)) && (peek(2) == ' ' || peek(2) == '\t')) {
-      std::string op(s_.substr(pos_, 2));
-      static const char* unary = "abcdefghknoprstuvwxzGLNORS";
-      if (std::strchr(unary, op[1])) {
-        std::size_t save = pos_;
-        pos_ += 2;
-        skip_cond_space();
-        if (!at_reserved("]]") && !starts("&&") && !starts("||") && peek() != ')') {
-          auto n = std::make_shared<CondExpr>();
-          n->kind = CondExpr::Kind::Unary;
-          n->op = op;
-          n->left = parse_cond_word();
-          return n;
-        }
-        pos_ = save;
-      }
-    }
-    Word left = parse_cond_word();
-    skip_blanks();
-    std::string op;
-    static const char* binops[] = {"==", "!=", "=~", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef", "=", "<", ">"};
-    for (auto* b : binops) {
-      if (starts(b)) {
-        std::size_t n = std::strlen(b);
-        char c = peek(n);
-        if (c == ' ' || c == '\t' || c == '\n' || (b[0] != '-' && c != '=' && c != '~')) {
-          op = b;
-          break;
-        }
-      }
-    }
-    if (op.empty()) {
-      auto n = std::make_shared<CondExpr>();
-      n->kind = CondExpr::Kind::Word;
-      n->left = std::move(left);
-      return n;
-    }
-    pos_ += op.size();
-    skip_cond_space();
-    auto n = std::make_shared<CondExpr>();
-    n->kind = CondExpr::Kind::Binary;
-    n->op = op;
-    n->left = std::move(left);
-    if (at_reserved("]]")) fail_unexpected();
-    n->right = op == "=~" ? parse_word(Mode::Regex, 0) : parse_cond_word();
-    return n;
-  }
-  Word parse_cond_word() {
-    skip_cond_space();
-    if (eof() || (is_meta(peek()) && peek() != '(' )) fail_unexpected();
-    return parse_word(Mode::Unquoted, 0);
-  }
-
-  // ---------- simple commands ----------
-  bool at_redirect_start() {
-    std::size_t p = pos_;
-    while (p < s_.size() && is_digit(s_[p])) ++p;
-    if (p < s_.size() && p == pos_ && s_[p] == '{') {
-      std::size_t q = p + 1;
-      while (q < s_.size() && is_name_char(s_[q])) ++q;
-      if (q < s_.size() && s_[q] == '}' && q > p + 1) p = q + 1;
-    }
-    if (p >= s_.size()) return false;
-    if (s_[p] == '<' || s_[p] == '>') return !(s_[p + 1 < s_.size() ? p + 1 : p] == '(' && p == pos_);
-    if (p == pos_ && s_[p] == '&' && p + 1 < s_.size() && s_[p + 1] == '>') return true;
-    return false;
-  }
-
-  bool try_parse_redirect(Command& cmd) {
-    if (!at_redirect_start()) return false;
-    Redirect r;
-    std::size_t at = pos_;
-    if (is_digit(peek())) {
-      int fd = 0;
-      while (is_digit(peek())) {
-        fd = std::min(fd * 10 + (peek() - '0'), 100000);
-        ++pos_;
-      }
-      r.fd = fd;
-    } else if (peek() == '{') {
-      std::size_t q = pos_ + 1;
-      while (is_name_char(s_[q])) ++q;
-      r.fd_var = std::string(s_.substr(pos_ + 1, q - pos_ - 1));
-      pos_ = q + 1;
-    }
-    if (starts("&>>")) { r.kind = Redirect::Kind::AppendOutErr; pos_ += 3; }
-    else if (starts("&>")) { r.kind = Redirect::Kind::OutErr; pos_ += 2; }
-    else if (starts("<<<")) { r.kind = Redirect::Kind::HereString; pos_ += 3; }
-    else if (starts("<<-")) { r.kind = Redirect::Kind::HereDoc; r.strip_tabs = true; pos_ += 3; }
-    else if (starts("<<")) { r.kind = Redirect::Kind::HereDoc; pos_ += 2; }
-    else if (starts("<&")) { r.kind = Redirect::Kind::DupIn; pos_ += 2; }
-    else if (starts("<>")) { r.kind = Redirect::Kind::InOut; pos_ += 2; }
-    else if (starts("<")) { r.kind = Redirect::Kind::In; pos_ += 1; }
-    else if (starts(">>")) { r.kind = Redirect::Kind::Append; pos_ += 2; }
-    else if (starts(">&")) { r.kind = Redirect::Kind::DupOut; pos_ += 2; }
-    else if (starts(">|")) { r.kind = Redirect::Kind::Clobber; pos_ += 2; }
-    else if (starts(">")) { r.kind = Redirect::Kind::Out; pos_ += 1; }
-    else { pos_ = at; return false; }
-    skip_blanks();
-    if (eof() || (is_meta(peek()) && peek() != '(')) fail_unexpected();
-    if (r.kind == Redirect::Kind::HereDoc) {
-      std::size_t start = pos_;
-      std::string delim;
-      bool quoted = false;
-      while (!eof() && !is_meta(peek())) {
-        char c = peek();
-        if (c == '\'' || c == '"') {
-          quoted = true;
-          char q = c;
-          ++pos_;
-          while (!eof() && peek() != q) delim += s_[pos_++];
-          if (eof()) fail("syntax error: unterminated quote", start);
-          ++pos_;
-        } else if (c == '\\') {
-          quoted = true;
-          ++pos_;
-          if (!eof()) delim += s_[pos_++];
-        } else {
-          delim += c;
-          ++pos_;
-        }
-      }
-      r.heredoc_quoted = quoted;
-      r.target.raw = delim;
-      cmd.redirects.push_back(std::move(r));
-      pending_slots_.emplace_back(&cmd.redirects, cmd.redirects.size() - 1);
-      pending_delims_.push_back(delim);
-      return true;
-    }
-    r.target = parse_word(Mode::Unquoted, 0);
-    cmd.redirects.push_back(std::move(r));
-    return true;
-  }
-
-  // NAME=, NAME+=, NAME[...]= at pos_?
-  std::optional<std::size_t> assignment_eq() {
-    std::size_t p = pos_;
-    if (p >= s_.size() || !is_name_start(s_[p])) return std::nullopt;
-    while (p < s_.size() && is_name_char(s_[p])) ++p;
-    if (p < s_.size() && s_[p] == '[') {
-      int depth = 0;
-      while (p < s_.size()) {
-        if (s_[p] == '[') ++depth;
-        else if (s_[p] == ']' && --depth == 0) break;
-        else if (s_[p] == '\n') return std::nullopt;
-        ++p;
-      }
-      if (p >= s_.size()) return std::nullopt;
-      ++p;
-    }
-    if (p < s_.size() && s_[p] == '+' && p + 1 < s_.size() && s_[p + 1] == '=') return p;
-    if (p < s_.size() && s_[p] == '=') return p;
-    return std::nullopt;
-  }
-
-  Assignment parse_assignment(std::size_t eq) {
-    Assignment a;
-    std::size_t p = pos_;
-    while (p < eq && is_name_char(s_[p])) ++p;
-    a.name = std::string(s_.substr(pos_, p - pos_));
-    if (p < eq && s_[p] == '[') {
-      std::size_t close = eq - 1;
-      if (s_[eq] == '+') close = eq - 1;
-      // index text between '[' and the matching ']'
-      std::size_t end = eq;
-      while (end > p && s_[end - 1] != ']') --end;
-      std::string idx(s_.substr(p + 1, end - 1 - (p + 1)));
-      (void)close;
-      Parser sub(idx, opts_);
-      sub.depth_ = depth_;
-      a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
-      a.index->raw = idx;
-    }
-    a.append = s_[eq] == '+';
-    pos_ = eq + (a.append ? 2 : 1);
-    if (peek() == '(') {
-      ++pos_;
-      a.is_array = true;
-      for (;;) {
-        skip_space_newlines();
-        if (peek() == ')') {
-          ++pos_;
-          break;
-        }
-        if (eof()) fail_unexpected();
-        Assignment::Element el;
-        if (peek() == '[') {
-          // [key]=value
-          std::size_t q = pos_ + 1;
-          int depth = 1;
-          while (q < s_.size() && depth > 0) {
-            if (s_[q] == '[') ++depth;
-            else if (s_[q] == ']') --depth;
-            if (depth > 0) ++q;
-          }
-          if (q + 1 < s_.size() && (s_[q + 1] == '=' || (s_[q + 1] == '+' && q + 2 < s_.size() && s_[q + 2] == '='))) {
-            std::string key(s_.substr(pos_ + 1, q - pos_ - 1));
-            Parser sub(key, opts_);
-            sub.depth_ = depth_;
-            el.key = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
-            el.key->raw = key;
-            el.append = s_[q + 1] == '+';
-            pos_ = q + (el.append ? 3 : 2);
-            if (is_meta(peek()) && peek() != '(') {
-              a.elements.push_back(std::move(el));
-              continue;
-            }
-          }
-        }
-        if (is_meta(peek())) fail_unexpected();
-        el.value = parse_word(Mode::Unquoted, 0, el.key != nullptr);
-        a.elements.push_back(std::move(el));
-      }
-      return a;
-    }
-    if (eof() || is_meta(peek())) return a;  // empty value
-    a.value = parse_word(Mode::Unquoted, 0, true);
-    return a;
-  }
-
-  CommandPtr parse_simple() {
-    auto cmd = std::make_shared<Command>();
-    cmd->kind = Command::Kind::Simple;
-    bool any = false;
-    for (;;) {
-      skip_blanks();
-      if (eof()) break;
-      if (try_parse_redirect(*cmd)) {
-        any = true;
-        continue;
-      }
-      char c = peek();
-      if (is_meta(c)) break;
-      if (cmd->words.empty()) {
-        if (auto eq = assignment_eq()) {
-          cmd->assigns.push_back(parse_assignment(*eq));
-          any = true;
-          continue;
-        }
-      } else if (is_decl_builtin(cmd->words[0].raw)) {
-        if (auto eq = assignment_eq()) {
-          // declare a=(1 2): keep the word, but parse the array form properly
-          std::size_t start = pos_;
-          Assignment a = parse_assignment(*eq);
-          Word w;
-          w.raw = std::string(s_.substr(start, pos_ - start));
-          if (a.is_array) {
-            w.has_assign_prefix = true;
-            cmd->assigns_in_words.push_back(std::move(a));
-            WordPart p;
-            p.kind = WordPart::Kind::Literal;
-            p.text = "\x01" + std::to_string(cmd->assigns_in_words.size() - 1);
-            w.parts.push_back(p);
-          } else {
-            pos_ = start;
-            w = parse_word(Mode::Unquoted, 0, true);
-            w.has_assign_prefix = true;  // NAME=value: no splitting, no globbing
-          }
-          cmd->words.push_back(std::move(w));
-          any = true;
-          continue;
-        }
-      }
-      cmd->words.push_back(parse_word(Mode::Unquoted, 0, cmd->words.size() > 0 && is_decl_builtin(cmd->words[0].raw)));
-      any = true;
-    }
-    if (!any) fail_unexpected();
-    return cmd;
-  }
-
-  static bool is_decl_builtin(const std::string& w) {
-    return w == "declare" || w == "typeset" || w == "local" || w == "export" || w == "readonly";
-  }
-
-  // ---------- words ----------
-  static void push_literal(std::vector<WordPart>& parts, std::string_view text, WordPart::Kind kind = WordPart::Kind::Literal) {
-    if (!parts.empty() && parts.back().kind == kind && kind == WordPart::Kind::Literal) {
-      parts.back().text.append(text);
-      return;
-    }
-    WordPart p;
-    p.kind = kind;
-    p.text = std::string(text);
-    parts.push_back(std::move(p));
-  }
-
-  bool word_stop(Mode mode, char c, int paren_depth, bool stop_slash, bool stop_colon) {
-    switch (mode) {
-      case Mode::Unquoted:
-      case Mode::CasePat:
-        return is_meta(c);
-      case Mode::Regex:
-        if (c == '(') return false;
-        if (c == ')') return paren_depth == 0;
-        if (c == '|') return paren_depth == 0 && false;
-        if (paren_depth > 0) return false;
-        return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '<' || c == '>';
-      case Mode::ParamArg:
-      case Mode::ParamArgDq:
-        return c == '}' || (stop_slash && c == '/') || (stop_colon && c == ':');
-      case Mode::Heredoc:
-      case Mode::Arith:
-        return false;
-    }
-    return false;
-  }
-
-  // Parses one word starting at pos_.
-  Word parse_word(Mode mode, int, bool assignment_value = false, bool stop_slash = false, bool stop_colon = false) {
-    DepthGuard g(*this);
-    Word w;
-    std::size_t start = pos_;
-    int paren_depth = 0;
-    bool at_start = true;
-    bool in_bracket_for_brace = false;
-    (void)in_bracket_for_brace;
-    while (!eof()) {
-      char c = peek();
-      if (mode == Mode::Regex) {
-        if (c == '[' && peek(1) != '[' ) {
-          // a bracket expression: everything up to the closing ']' belongs to the word
-          std::size_t q = pos_ + 1;
-          if (q < s_.size() && s_[q] == '^') ++q;
-          if (q < s_.size() && s_[q] == ']') ++q;
-          while (q < s_.size() && s_[q] != ']' && s_[q] != '\n') ++q;
-          if (q < s_.size() && s_[q] == ']') {
-            push_literal(w.parts, s_.substr(pos_, q + 1 - pos_));
-            pos_ = q + 1;
-            at_start = false;
-            continue;
-          }
-        }
-        if (c == '(') ++paren_depth;
-        if (c == ')' && paren_depth > 0) {
-          --paren_depth;
-          push_literal(w.parts, ")");
-          ++pos_;
-          at_start = false;
-          continue;
-        }
-        if (c == '|' && true) {
-          push_literal(w.parts, "|");
-          ++pos_;
-          continue;
-        }
-      }
-      if (word_stop(mode, c, paren_depth, stop_slash, stop_colon)) break;
-      if (mode == Mode::Regex && c == '(') {
-        push_literal(w.parts, "(");
-        ++pos_;
-        continue;
-      }
-      bool quotes_active = mode != Mode::Heredoc && mode != Mode::Arith;
-      if (c == '\\') {
-        if (peek(1) == '\n') {
-          pos_ += 2;
-          continue;
-        }
-        if (mode == Mode::Heredoc || mode == Mode::Arith) {
-          char n = peek(1);
-          if (n == '$' || n == '`' || n == '\\') {
-            push_literal(w.parts, std::string_view(&s_[pos_ + 1], 1), WordPart::Kind::Escaped);
-            pos_ += 2;
-          } else {
-            push_literal(w.parts, "\\");
-            ++pos_;
-          }
-          continue;
-        }
-        if (pos_ + 1 >= s_.size()) {
-          push_literal(w.parts, "\\");
-          ++pos_;
-          continue;
-        }
-        WordPart p;
-        p.kind = WordPart::Kind::Escaped;
-        p.text = std::string(1, s_[pos_ + 1]);
-        w.parts.push_back(std::move(p));
-        pos_ += 2;
-        at_start = false;
-        continue;
-      }
-      if (quotes_active && c == '\'' && mode != Mode::ParamArgDq) {
-        std::size_t q = s_.find('\'', pos_ + 1);
-        if (q == std::string::npos) fail("syntax error: unexpected end of file while looking for matching `''", pos_);
-        WordPart p;
-        p.kind = WordPart::Kind::SingleQuoted;
-        p.text = std::string(s_.substr(pos_ + 1, q - pos_ - 1));
-        w.parts.push_back(std::move(p));
-        pos_ = q + 1;
-        at_start = false;
-        continue;
-      }
-      if (quotes_active && c == '$' && peek(1) == '\'' && mode != Mode::ParamArgDq) {
-        pos_ += 2;
-        WordPart p;
-        p.kind = WordPart::Kind::SingleQuoted;
-        p.text = read_ansi_c();
-        w.parts.push_back(std::move(p));
-        at_start = false;
-        continue;
-      }
-      if (quotes_active && c == '"') {
-        ++pos_;
-        WordPart p;
-        p.kind = WordPart::Kind::DoubleQuoted;
-        p.parts = parse_dq_parts();
-        w.parts.push_back(std::move(p));
-        at_start = false;
-        continue;
-      }
-      if (quotes_active && c == '$' && peek(1) == '"') {  // $"..." locale strings: plain double quotes
-        ++pos_;
-        continue;
-      }
-      if (c == '$') {
-        parse_dollar(w.parts, mode == Mode::ParamArgDq);
-        at_start = false;
-        continue;
-      }
-      if (c == '`') {
-        parse_backtick(w.parts);
-        at_start = false;
-        continue;
-      }
-      if (c == '~' && quotes_active && mode != Mode::ParamArgDq &&
-          (at_start || (assignment_value && (s_[pos_ - 1] == ':' || s_[pos_ - 1] == '=')))) {
-        std::size_t p = pos_ + 1;
-        while (p < s_.size() && (is_name_char(s_[p]) || s_[p] == '-' || s_[p] == '.' || s_[p] == '+')) ++p;
-        bool ends = p >= s_.size() || s_[p] == '/' || is_meta(s_[p]) || (assignment_value && s_[p] == ':') ||
-                    ((mode == Mode::ParamArg) && s_[p] == '}');
-        if (ends) {
-          WordPart t;
-          t.kind = WordPart::Kind::Tilde;
-          t.text = std::string(s_.substr(pos_ + 1, p - pos_ - 1));
-          w.parts.push_back(std::move(t));
-          pos_ = p;
-          at_start = false;
-          continue;
-        }
-      }
-      if ((mode == Mode::Unquoted || mode == Mode::CasePat) && (c == '@' || c == '!' || c == '+' || c == '*' || c == '?') && peek(1) == '(') {
-        // extended glob group: keep it literal, up to the matching ')'
-        std::size_t p = pos_ + 2;
-        int depth = 1;
-        while (p < s_.size() && depth > 0) {
-          if (s_[p] == '(') ++depth;
-          else if (s_[p] == ')') --depth;
-          ++p;
-        }
-        push_literal(w.parts, s_.substr(pos_, p - pos_));
-        pos_ = p;
-        continue;
-      }
-      push_literal(w.parts, std::string_view(&s_[pos_], 1));
-      ++pos_;
-      at_start = false;
-    }
-    w.raw = std::string(s_.substr(start, pos_ - start));
-    if (w.raw.empty() && (mode == Mode::Unquoted || mode == Mode::CasePat || mode == Mode::Regex)) fail_unexpected();
-    w.maybe_brace = (mode == Mode::Unquoted) && has_brace_candidate(w);
-    return w;
-  }
-
-  static bool has_brace_candidate(const Word& w) {
-    for (auto& p : w.parts)
-      if (p.kind == WordPart::Kind::Literal && p.text.find('{') != std::string::npos) return true;
-    return false;
-  }
-
-  std::vector<WordPart> parse_dq_parts() {
-    DepthGuard g(*this);
-    std::vector<WordPart> parts;
-    std::size_t start = pos_ - 1;
-    for (;;) {
-      if (eof()) fail("syntax error: unexpected end of file while looking for matching `\"'", start);
-      char c = peek();
-      if (c == '"') {
-        ++pos_;
-        break;
-      }
-      if (c == '\\') {
-        char n = peek(1);
-        if (n == '\n') {
-          pos_ += 2;
-          continue;
-        }
-        if (n == '$' || n == '`' || n == '"' || n == '\\') {
-          WordPart p;
-          p.kind = WordPart::Kind::Escaped;
-          p.text = std::string(1, n);
-          parts.push_back(std::move(p));
-          pos_ += 2;
-          continue;
-        }
-        push_literal(parts, "\\");
-        ++pos_;
-        continue;
-      }
-      if (c == '$') {
-        if (peek(1) == '"' ) {  // "$" followed by closing quote
-          push_literal(parts, "$");
-          ++pos_;
-          continue;
-        }
-        parse_dollar(parts, true);
-        continue;
-      }
-      if (c == '`') {
-        parse_backtick(parts);
-        continue;
-      }
-      push_literal(parts, std::string_view(&s_[pos_], 1));
-      ++pos_;
-    }
-    return parts;
-  }
-
-  std::string read_ansi_c() {
-    std::string out;
-    std::size_t start = pos_ - 2;
-    for (;;) {
-      if (eof()) fail("syntax error: unexpected end of file while looking for matching `''", start);
-      char c = s_[pos_++];
-      if (c == '\'') break;
-      if (c != '\\' || eof()) {
-        out += c;
-        continue;
-      }
-      char e = s_[pos_++];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'e': case 'E': out += '\x1b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case '\'': out += '\''; break;
-        case '"': out += '"'; break;
-        case '?': out += '?'; break;
-        case 'c': if (!eof()) { out += static_cast<char>(s_[pos_++] & 0x1f); } break;
-        case 'x': {
-          int v = 0, n = 0;
-          while (n < 2 && !eof() && std::isxdigit(static_cast<unsigned char>(peek()))) {
-            v = v * 16 + hexval(s_[pos_++]);
-            ++n;
-          }
-          if (n == 0) out += "\\x"; else out += static_cast<char>(v);
-          break;
-        }
-        case 'u': case 'U': {
-          int max = e == 'u' ? 4 : 8;
-          unsigned v = 0;
-          int n = 0;
-          while (n < max && !eof() && std::isxdigit(static_cast<unsigned char>(peek()))) {
-            v = v * 16 + hexval(s_[pos_++]);
-            ++n;
-          }
-          if (n == 0) { out += '\\'; out += e; } else append_utf8(out, v);
-          break;
-        }
-        default:
-          if (e >= '0' && e <= '7') {
-            int v = e - '0', n = 1;
-            while (n < 3 && !eof() && peek() >= '0' && peek() <= '7') {
-              v = v * 8 + (s_[pos_++] - '0');
-              ++n;
-            }
-            out += static_cast<char>(v & 0xff);
-          } else {
-            out += '\\';
-            out += e;
-          }
-      }
-    }
-    return out;
-  }
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  }
- public:
-  static void append_utf8(std::string& out, unsigned v) {
-    if (v < 0x80) out += static_cast<char>(v);
-    else if (v < 0x800) { out += static_cast<char>(0xC0 | (v >> 6)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-    else if (v < 0x10000) { out += static_cast<char>(0xE0 | (v >> 12)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-    else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-  }
- private:
-
-  void parse_backtick(std::vector<WordPart>& parts) {
-    std::size_t start = pos_;
-    ++pos_;
-    std::string inner;
-    for (;;) {
-      if (eof()) fail("syntax error: unexpected EOF while looking for matching ``'", start);
-      char c = s_[pos_++];
-      if (c == '`') break;
-      if (c == '\\' && !eof() && (peek() == '`' || peek() == '\\' || peek() == '$')) {
-        inner += s_[pos_++];
-        continue;
-      }
-      inner += c;
-    }
-    WordPart p;
-    p.kind = WordPart::Kind::CommandSub;
-    p.command = sub_parse(inner, start);
-    parts.push_back(std::move(p));
-  }
-
-  CommandPtr sub_parse(const std::string& text, std::size_t at) {
-    ParseOptions o = opts_;
-    o.first_line = line_at(at);
-    Parser sub(text, o);
-    sub.depth_ = depth_;
-    sub.deadline_ = deadline_;
-    return sub.parse_program();
-  }
-
-  void parse_dollar(std::vector<WordPart>& parts, bool in_dq) {
-    std::size_t start = pos_;
-    char n = peek(1);
-    if (n == '(' && peek(2) == '(') {
-      // arithmetic, unless it is a command substitution starting with a subshell
-      std::size_t p = pos_ + 3;
-      int depth = 0;
-      bool arith = false;
-      while (p < s_.size()) {
-        char c = s_[p];
-        if (c == '(') ++depth;
-        else if (c == ')') {
-          if (depth == 0) {
-            arith = p + 1 < s_.size() && s_[p + 1] == ')';
-            break;
-          }
-          --depth;
-        }
-        ++p;
-      }
-      if (arith) {
-        pos_ += 3;
-        std::string text = read_arith_until_close();
-        WordPart w;
-        w.kind = WordPart::Kind::ArithSub;
-        w.text = text;
-        ParseOptions o = opts_;
-        Parser sub(text, o);
-        sub.depth_ = depth_;
-        Word inner = sub.parse_whole_text(Mode::Arith);
-        w.parts = std::move(inner.parts);
-        parts.push_back(std::move(w));
-        return;
-      }
-    }
-    if (n == '(') {
-      pos_ += 2;
-      DepthGuard g(*this);
-      auto list = parse_list({});
-      skip_space_newlines();
-      if (peek() != ')') {
-        if (eof()) fail("syntax error: unexpected end of file while looking for matching `)'", start);
-        fail_unexpected();
-      }
-      ++pos_;
-      WordPart w;
-      w.kind = WordPart::Kind::CommandSub;
-      w.command = list;
-      parts.push_back(std::move(w));
-      return;
-    }
-    if (n == '[') {  // old arithmetic $[ ... ]
-      std::size_t e = s_.find(']', pos_ + 2);
-      if (e != std::string::npos) {
-        WordPart w;
-        w.kind = WordPart::Kind::ArithSub;
-        w.text = std::string(s_.substr(pos_ + 2, e - pos_ - 2));
-        Parser sub(w.text, opts_);
-        w.parts = sub.parse_whole_text(Mode::Arith).parts;
-        pos_ = e + 1;
-        parts.push_back(std::move(w));
-        return;
-      }
-    }
-    if (n == '{') {
-      pos_ += 2;
-      parts.push_back(parse_braced_param(in_dq, start));
-      return;
-    }
-    if (is_name_start(n)) {
-      std::size_t p = pos_ + 1;
-      while (p < s_.size() && is_name_char(s_[p])) ++p;
-      WordPart w;
-      w.kind = WordPart::Kind::Param;
-      w.name = std::string(s_.substr(pos_ + 1, p - pos_ - 1));
-      pos_ = p;
-      parts.push_back(std::move(w));
-      return;
-    }
-    if (is_digit(n) || n == '#' || n == '?' || n == '$' || n == '!' || n == '@' || n == '*' || n == '-' ||
-        n == '0') {
-      WordPart w;
-      w.kind = WordPart::Kind::Param;
-      w.name = std::string(1, n);
-      pos_ += 2;
-      parts.push_back(std::move(w));
-      return;
-    }
-    push_literal(parts, "$");
-    ++pos_;
-  }
-
-  WordPart parse_braced_param(bool in_dq, std::size_t start) {
-    DepthGuard g(*this);
-    WordPart w;
-    w.kind = WordPart::Kind::Param;
-    auto bad = [&]() -> WordPart {
-      // bad substitution: skip to the closing brace, report at run time like bash
-      int depth = 1;
-      std::size_t p = pos_;
-      while (p < s_.size() && depth > 0) {
-        if (s_[p] == '{') ++depth;
-        else if (s_[p] == '}') --depth;
-        if (depth > 0) ++p;
-      }
-      if (p >= s_.size()) fail("syntax error: unexpected end of file while looking for matching `}'", start);
-      WordPart b;
-      b.kind = WordPart::Kind::Param;
-      b.op = WordPart::Op::Transform;
-      b.text = "\x02" "bad";
-      b.name = std::string(s_.substr(start, p + 1 - start));
-      pos_ = p + 1;
-      return b;
-    };
-    if (peek() == '#' && peek(1) != '}' &&
-        !((peek(1) == '#' || peek(1) == '%' || peek(1) == ':' || peek(1) == '-' || peek(1) == '=' || peek(1) == '+' || peek(1) == '?') && peek(2) != '}' && !(peek(1) == '-' || peek(1)=='#'))) {
-      // ${#name}
-      std::size_t save = pos_;
-      ++pos_;
-      if (read_param_name(w)) {
-        if (peek() == '}') {
-          ++pos_;
-          w.op = WordPart::Op::Length;
-          return w;
-        }
-      }
-      pos_ = save;
-      w = WordPart{};
-      w.kind = WordPart::Kind::Param;
-      if (peek(1) == '}' || peek(1) == '#' ) {
-      } else {
-        return bad();
-      }
-    }
-    if (peek() == '#' && (peek(1) == '#' || peek(1) == '-') && peek(2) == '}') {
-      // ${##} ${#-}
-      pos_ += 1;
-      w.op = WordPart::Op::Length;
-      w.name = std::string(1, peek());
-      pos_ += 2;
-      return w;
-    }
-    bool indirect = false;
-    if (peek() == '!' && peek(1) != '}') {
-      indirect = true;
-      ++pos_;
-    }
-    if (!read_param_name(w)) return bad();
-    if (indirect) {
-      if ((peek() == '*' || peek() == '@') && peek(1) == '}' && w.index == nullptr) {
-        w.op = WordPart::Op::Prefixes;
-        w.index_at = peek() == '@';
-        pos_ += 2;
-        return w;
-      }
-      if (w.index_at || w.index_star) {
-        if (peek() == '}') {
-          ++pos_;
-          w.op = WordPart::Op::Keys;
-          return w;
-        }
-      }
-      w.indirect = true;
-    }
-    if (peek() == '}') {
-      ++pos_;
-      if (indirect) w.op = WordPart::Op::Indirect;
-      return w;
-    }
-    Mode am = in_dq ? Mode::ParamArgDq : Mode::ParamArg;
-    char c = peek();
-    // Inside double quotes the operand of - = ? + keeps single quotes literal, while pattern
-    // operands (# % / ^ ,) honour quoting as they do outside.
-    bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',';
-    if (pattern_op) am = Mode::ParamArg;
-    auto read_arg = [&](bool slash = false, bool colon = false) {
-      auto word = std::make_shared<Word>(parse_word_param(am, slash, colon));
-      return word;
-    };
-    if (c == ':' && (peek(1) == '-' || peek(1) == '=' || peek(1) == '?' || peek(1) == '+')) {
-      w.colon = true;
-      ++pos_;
-      c = peek();
-    }
-    switch (c) {
-      case '-': w.op = WordPart::Op::Default; ++pos_; w.arg = read_arg(); break;
-      case '=': w.op = WordPart::Op::Assign; ++pos_; w.arg = read_arg(); break;
-      case '?': w.op = WordPart::Op::Error; ++pos_; w.arg = read_arg(); break;
-      case '+': w.op = WordPart::Op::Alternative; ++pos_; w.arg = read_arg(); break;
-      case '#':
-        ++pos_;
-        if (peek() == '#') { ++pos_; w.op = WordPart::Op::RemoveLargePrefix; }
-        else w.op = WordPart::Op::RemoveSmallPrefix;
-        w.arg = read_arg();
-        break;
-      case '%':
-        ++pos_;
-        if (peek() == '%') { ++pos_; w.op = WordPart::Op::RemoveLargeSuffix; }
-        else w.op = WordPart::Op::RemoveSmallSuffix;
-        w.arg = read_arg();
-        break;
-      case '/':
-        ++pos_;
-        if (peek() == '/') { ++pos_; w.op = WordPart::Op::ReplaceAll; }
-        else if (peek() == '#') { ++pos_; w.op = WordPart::Op::ReplacePrefix; }
-        else if (peek() == '%') { ++pos_; w.op = WordPart::Op::ReplaceSuffix; }
-        else w.op = WordPart::Op::Replace;
-        w.arg = read_arg(true);
-        if (peek() == '/') {
-          ++pos_;
-          w.has_arg2 = true;
-          w.arg2 = read_arg();
-        }
-        break;
-      case ':':
-        ++pos_;
-        w.op = WordPart::Op::Substring;
-        w.arg = read_arg(false, true);
-        if (peek() == ':') {
-          ++pos_;
-          w.has_arg2 = true;
-          w.arg2 = read_arg();
-        }
-        break;
-      case '^':
-        ++pos_;
-        if (peek() == '^') { ++pos_; w.op = WordPart::Op::UpperAll; } else w.op = WordPart::Op::UpperFirst;
-        w.arg = read_arg();
-        break;
-      case ',':
-        ++pos_;
-        if (peek() == ',') { ++pos_; w.op = WordPart::Op::LowerAll; } else w.op = WordPart::Op::LowerFirst;
-        w.arg = read_arg();
-        break;
-      case '@':
-        ++pos_;
-        w.op = WordPart::Op::Transform;
-        if (eof()) fail("syntax error: unexpected end of file", start);
-        w.text = std::string(1, s_[pos_++]);
-        break;
-      default:
-        return bad();
-    }
-    if (peek() != '}') {
-      if (eof()) fail("syntax error: unexpected end of file while looking for matching `}'", start);
-      return bad();
-    }
-    ++pos_;
-    return w;
-  }
-
-  Word parse_word_param(Mode mode, bool slash, bool colon) {
-    // operand of ${...}: may be empty
-    Word w;
-    std::size_t start = pos_;
-    if (eof()) fail("syntax error: unexpected end of file while looking for matching `}'", start);
-    if (word_stop(mode, peek(), 0, slash, colon)) {
-      w.raw = "";
-      return w;
-    }
-    // nested braces inside operand: parse_word stops at the first '}', which is right for ${..}
-    Word inner = parse_word(mode, 0, false, slash, colon);
-    return inner;
-  }
-
-  bool read_param_name(WordPart& w) {
-    char c = peek();
-    if (is_name_start(c)) {
-      std::size_t p = pos_;
-      while (p < s_.size() && is_name_char(s_[p])) ++p;
-      w.name = std::string(s_.substr(pos_, p - pos_));
-      pos_ = p;
+      Assignment::Element el;
       if (peek() == '[') {
+        // [key]=value
         std::size_t q = pos_ + 1;
         int depth = 1;
         while (q < s_.size() && depth > 0) {
@@ -1621,46 +857,90 @@ class Parser {
           else if (s_[q] == ']') --depth;
           if (depth > 0) ++q;
         }
-        if (q >= s_.size()) fail("syntax error: unexpected end of file", pos_);
-        std::string idx(s_.substr(pos_ + 1, q - pos_ - 1));
-        if (idx == "@") w.index_at = true;
-        else if (idx == "*") w.index_star = true;
-        else {
-          Parser sub(idx, opts_);
+        if (q + 1 < s_.size() && (s_[q + 1] == '=' || (s_[q + 1] == '+' && q + 2 < s_.size() && s_[q + 2] == '='))) {
+          std::string key(s_.substr(pos_ + 1, q - pos_ - 1));
+          Parser sub(key, opts_);
           sub.depth_ = depth_;
-          w.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
-          w.index->raw = idx;
+          el.key = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
+          el.key->raw = key;
+          el.append = s_[q + 1] == '+';
+          pos_ = q + (el.append ? 3 : 2);
+          if (is_meta(peek()) && peek() != '(') {
+            a.elements.push_back(std::move(el));
+            continue;
+          }
         }
-        pos_ = q + 1;
       }
-      return true;
+      if (is_meta(peek())) fail_unexpected();
+      el.value = parse_word(Mode::Unquoted, 0, el.key != nullptr);
+      a.elements.push_back(std::move(el));
     }
-    if (is_digit(c)) {
-      std::size_t p = pos_;
-      while (p < s_.size() && is_digit(s_[p])) ++p;
-      w.name = std::string(s_.substr(pos_, p - pos_));
-      pos_ = p;
-      return true;
-    }
-    if (c == '#' || c == '?' || c == '$' || c == '!' || c == '@' || c == '*' || c == '-') {
-      w.name = std::string(1, c);
-      ++pos_;
-      return true;
-    }
-    return false;
+    return a;
   }
+  if (eof() || is_meta(peek())) return a;  // empty value
+  a.value = parse_word(Mode::Unquoted, 0, true);
+  return a;
+}
 
-  std::string_view s_;
-  ParseOptions opts_;
-  std::size_t pos_ = 0;
-  std::uint32_t depth_ = 0;
-  std::uint32_t ticks_ = 0;
-  Clock::time_point deadline_;
-  std::size_t line_scan_pos_ = 0;
-  std::uint32_t line_scan_line_ = 0;
-};
+CommandPtr Parser::parse_simple() {
+  auto cmd = std::make_shared<Command>();
+  cmd->kind = Command::Kind::Simple;
+  bool any = false;
+  for (;;) {
+    skip_blanks();
+    if (eof()) break;
+    if (try_parse_redirect(*cmd)) {
+      any = true;
+      continue;
+    }
+    char c = peek();
+    if (is_meta(c)) break;
+    if (cmd->words.empty()) {
+      if (auto eq = assignment_eq()) {
+        cmd->assigns.push_back(parse_assignment(*eq));
+        any = true;
+        continue;
+      }
+    } else if (is_decl_builtin(cmd->words[0].raw)) {
+      if (auto eq = assignment_eq()) {
+        // declare a=(1 2): keep the word, but parse the array form properly
+        std::size_t start = pos_;
+        Assignment a = parse_assignment(*eq);
+        Word w;
+        w.raw = std::string(s_.substr(start, pos_ - start));
+        if (a.is_array) {
+          w.has_assign_prefix = true;
+          cmd->assigns_in_words.push_back(std::move(a));
+          WordPart p;
+          p.kind = WordPart::Kind::Literal;
+          p.text = "\x01" + std::to_string(cmd->assigns_in_words.size() - 1);
+          w.parts.push_back(p);
+        } else {
+          pos_ = start;
+          w = parse_word(Mode::Unquoted, 0, true);
+          w.has_assign_prefix = true;  // NAME=value: no splitting, no globbing
+        }
+        cmd->words.push_back(std::move(w));
+        any = true;
+        continue;
+      }
+    }
+    cmd->words.push_back(parse_word(Mode::Unquoted, 0, cmd->words.size() > 0 && is_decl_builtin(cmd->words[0].raw)));
+    any = true;
+  }
+  if (!any) fail_unexpected();
+  return cmd;
+}
 
-}  // namespace
+bool Parser::is_decl_builtin(const std::string& w) {
+  return w == "declare" || w == "typeset" || w == "local" || w == "export" || w == "readonly";
+}
+
+}  // namespace parse_detail
+
+using parse_detail::Parser;
+using parse_detail::ParseFailure;
+using parse_detail::Mode;
 
 std::string format_duration(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -1702,3 +982,4 @@ Result<ast::Word> parse_word_text(std::string_view text, const ParseOptions& opt
 }
 
 }  // namespace kivo::shell
+

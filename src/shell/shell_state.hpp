@@ -235,6 +235,7 @@ class Shell {
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
   Task run_argv(std::vector<std::string> argv, Io& io, const ast::Command* node);
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
+  Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
