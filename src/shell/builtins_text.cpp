@@ -353,6 +353,10 @@ Task Shell::b_printf(Args& a, Io& io) {
   } while (ai < args.size() && !stop);
   if (!var.empty()) {
     auto lb = var.find('[');
+    if (lb != std::string::npos && (var.back() != ']' || !valid_shell_name(var.substr(0, lb)))) {
+      err(io, "printf: `" + var + "': not a valid identifier");
+      co_return 2;
+    }
     if (lb != std::string::npos) {
       ast::Assignment as;
       as.name = var.substr(0, lb);
@@ -384,6 +388,7 @@ Task Shell::b_read(Args& a, Io& io) {
   bool delim_set = false;
   std::int64_t nchars = -1;
   bool exact = false;
+  bool timeout_zero = false;
   int fd = 0;
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
@@ -427,6 +432,11 @@ Task Shell::b_read(Args& a, Io& io) {
           }
           exact = c == 'N';
         } else if (c == 'p') prompt = *v;
+        else if (c == 't') {
+          // input is always available at once; -t 0 only asks whether it is
+          bool zero = !v->empty() && v->find_first_not_of("0.") == std::string::npos;
+          if (zero) timeout_zero = true;
+        }
         else if (c == 'u') {
           bool ok = false;
           fd = static_cast<int>(parse_int_prefix(*v, &ok));
@@ -454,11 +464,13 @@ Task Shell::b_read(Args& a, Io& io) {
     err(io, "read: " + std::to_string(fd) + ": invalid file descriptor: Bad file descriptor");
     co_return 1;
   }
+  if (timeout_zero) co_return 0;
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
   std::size_t count = 0;
   while (in->pos < in->data.size()) {
+    if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
     char c = in->data[in->pos++];
     if (nchars >= 0 && !exact && c == delim) {
       got_delim = true;
@@ -500,6 +512,12 @@ Task Shell::b_read(Args& a, Io& io) {
     std::size_t k = 0, n = line.size();
     std::size_t want = array.empty() ? std::max<std::size_t>(names.size(), 1) : SIZE_MAX;
     bool reply = names.empty() && array.empty();
+    if (exact && !reply && array.empty()) {
+      // -N: no splitting, the whole text goes to the first name
+      for (std::size_t q = 0; q < names.size(); ++q)
+        if (!set_var(names[q], q == 0 ? line : "", &io)) co_return 1;
+      co_return eof_fail ? 1 : 0;
+    }
     if (reply) {
       set_var("REPLY", line, &io);
       co_return eof_fail ? 1 : 0;

@@ -315,6 +315,9 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   if (st.scopes.size() > 1) st.scopes.resize(1);
   if (st.cwd.empty()) st.cwd = "/";
 
+  if (limits.timeout <= std::chrono::nanoseconds::zero())
+    co_return Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")");
+
   Io io;
   io.fd[0].in = std::make_shared<Input>();
   io.fd[1].out = borrow(&out);

@@ -778,6 +778,7 @@ asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<
       auto variants = brace_expand(w.raw, 100000);
       if (variants.size() != 1 || variants[0] != w.raw) {
         for (auto& v : variants) {
+          if (v.empty()) continue;  // an empty alternative leaves no word
           auto parsed = parse_word_text(v);
           if (!parsed) {
             out.push_back(v);

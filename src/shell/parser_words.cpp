@@ -402,8 +402,12 @@ void Parser::parse_dollar(std::vector<WordPart>& parts, bool in_dq) {
     return;
   }
   if (n == '[') {  // old arithmetic $[ ... ]
-    std::size_t e = s_.find(']', pos_ + 2);
-    if (e != std::string::npos) {
+    std::size_t e = pos_ + 2;
+    for (int depth = 1; e < s_.size(); ++e) {
+      if (s_[e] == '[') ++depth;
+      if (s_[e] == ']' && --depth == 0) break;
+    }
+    if (e < s_.size()) {
       WordPart w;
       w.kind = WordPart::Kind::ArithSub;
       w.text = std::string(s_.substr(pos_ + 2, e - pos_ - 2));

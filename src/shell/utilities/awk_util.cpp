@@ -111,6 +111,14 @@ asio::awaitable<int> awk(CommandContext& ctx) {
     inputs.push_back({op == "-" ? "" : op, std::move(*c), false});
   }
   if (!any_file) inputs.push_back({"", std::string(ctx.input), false});
+  // What `getline < name` may read: the operands, and the files the program names.
+  for (const auto& in : inputs)
+    if (!in.is_assignment && !in.name.empty()) opts.files[in.name] = in.text;
+  for (const auto& name : program->getline_files()) {
+    if (opts.files.count(name)) continue;
+    auto c = co_await read_operand(ctx, name);
+    if (c) opts.files[name] = std::move(*c);
+  }
 
   auto res = program->run(std::move(inputs), opts);
   emit(ctx, res.out);

@@ -398,7 +398,8 @@ asio::awaitable<int> sort(CommandContext& ctx) {
       {'u', 'u', "unique"}, {'f', 'f', "ignore-case"}, {'b', 'b', "ignore-leading-blanks"},
       {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
       {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
-      {'T', 'T', "temporary-directory", true}, {'z', 'z', ""}};
+      {'T', 'T', "temporary-directory", true}, {'z', 'z', ""},
+      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   utils::SortOptions o;
@@ -406,6 +407,8 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   o.global.reverse = args->has('r');
   o.global.fold_case = args->has('f');
   o.global.skip_blanks = args->has('b');
+  o.global.human = args->has('h');
+  o.global.version = args->has('V');
   o.unique = args->has('u');
   o.stable = args->has('s');
   if (auto t = args->last('t')) {

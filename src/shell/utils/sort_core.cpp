@@ -154,13 +154,43 @@ std::string_view extract_key(std::string_view line, const SortKey& k, bool skip_
   return line.substr(s, e - s);
 }
 
+// sort -h: sign first, then the size suffix (none, K, M, G, ...), then the number.
+int compare_human(std::string_view a, std::string_view b) {
+  auto suffix_rank = [](std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    if (i < s.size() && s[i] == '-') ++i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i >= s.size()) return 0;
+    static const char* kSuffixes = "KMGTPEZYRQ";
+    char c = s[i] == 'k' ? 'K' : s[i];
+    const char* at = std::strchr(kSuffixes, c);
+    return at && c ? static_cast<int>(at - kSuffixes) + 1 : 0;
+  };
+  NumericKey x = parse_numeric(a), y = parse_numeric(b);
+  if (x.neg != y.neg) return x.neg ? -1 : 1;
+  int ra = suffix_rank(a), rb = suffix_rank(b);
+  if (ra != rb) return (ra < rb ? -1 : 1) * (x.neg ? -1 : 1);
+  return compare_numeric_keys(x, y);
+}
+
+// sort -V: glibc's version comparison (digit runs compare as numbers).
+int compare_version(std::string_view a, std::string_view b) {
+  std::string x(a), y(b);
+  int c = strverscmp(x.c_str(), y.c_str());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 int compare_with(std::string_view a, std::string_view b, const SortKeyFlags& f) {
   if (f.skip_blanks) {
     while (!a.empty() && is_blank(a.front())) a.remove_prefix(1);
     while (!b.empty() && is_blank(b.front())) b.remove_prefix(1);
   }
-  int c = f.numeric ? compare_numeric(a, b) : f.fold_case ? compare_folded(a, b)
-                                                          : compare_bytes(a, b);
+  int c = f.human      ? compare_human(a, b)
+          : f.version  ? compare_version(a, b)
+          : f.numeric  ? compare_numeric(a, b)
+          : f.fold_case ? compare_folded(a, b)
+                        : compare_bytes(a, b);
   return f.reverse ? -c : c;
 }
 
@@ -187,6 +217,8 @@ std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error)
         case 'r': f.reverse = true; break;
         case 'f': f.fold_case = true; break;
         case 'b': f.skip_blanks = true; if (blanks) *blanks = true; break;
+        case 'h': f.human = true; break;
+        case 'V': f.version = true; break;
         default: return false;
       }
       s.remove_prefix(1);
@@ -266,7 +298,8 @@ std::string sort_text(std::string_view text, const SortOptions& opts) {
     else
       std::sort(entries.begin(), entries.end(), less);
     for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
-  } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case) {
+  } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case &&
+             !opts.global.human && !opts.global.version) {
     // Whole-line numeric sort: parse every line once and keep short prefixes of the number's
     // parts and of the line next to it.
     std::vector<NumericLine> entries(lines.size());

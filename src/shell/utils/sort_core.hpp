@@ -17,7 +17,9 @@ struct SortKeyFlags {
   bool reverse = false;      // r
   bool fold_case = false;    // f
   bool skip_blanks = false;  // b
-  bool any() const { return numeric || reverse || fold_case || skip_blanks; }
+  bool human = false;        // h: 2K < 1M
+  bool version = false;      // V: file2 < file10
+  bool any() const { return numeric || reverse || fold_case || skip_blanks || human || version; }
 };
 
 struct SortKey {

@@ -177,6 +177,8 @@ TEST(Interpreter, LimitsEndTheRunWithTheirTexts) {
   timeout.max_loop_iterations = UINT64_MAX;
   ExecutionLimits parse;
   parse.max_parse_depth = 10;
+  ExecutionLimits zero;
+  zero.timeout = std::chrono::nanoseconds(0);
   Case cases[] = {
       {"while true; do :; done", commands, "maximum command count exceeded (50)"},
       {"for ((;;)); do :; done", loops, "maximum loop iterations exceeded (10)"},
@@ -184,6 +186,7 @@ TEST(Interpreter, LimitsEndTheRunWithTheirTexts) {
       {"while :; do :; done", timeout, "execution timeout exceeded (20ms)"},
       {"echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo x))))))))))", parse,
        "maximum parser nesting depth exceeded (10)"},
+      {"echo never", zero, "execution timeout exceeded (0s)"},
   };
   for (auto& c : cases) {
     auto in = make(nullptr, c.limits);
@@ -193,7 +196,7 @@ TEST(Interpreter, LimitsEndTheRunWithTheirTexts) {
     EXPECT_EQ(r.error->message, c.text);
     EXPECT_EQ(r.error->to_string(), std::string("bash resource limit exceeded: ") + c.text);
     // the instance stays usable
-    EXPECT_EQ(run(*in, "echo ok").out, "ok\n");
+    if (c.limits.timeout > std::chrono::nanoseconds::zero()) EXPECT_EQ(run(*in, "echo ok").out, "ok\n");
   }
 }
 

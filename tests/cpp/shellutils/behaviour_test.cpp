@@ -202,6 +202,18 @@ TEST(HostileInput, DeepNestingIsRefusedNotAStackOverflow) {
   EXPECT_EQ(h.run({"awk", "{print " + dollars + "1}"}, "1\n").status, 2);
 }
 
+TEST(HostileInput, PathologicalPatternsStayPolynomial) {
+  UtilHarness h;
+  auto big = h.run({"grep", "-E", "((a{1000}){1000}){1000}"}, "a\n");
+  EXPECT_EQ(big.status, 2);
+  EXPECT_EQ(big.err, "grep: Regular expression too big\n");
+  std::string as(20000, 'a');
+  auto t0 = std::chrono::steady_clock::now();
+  auto nested = h.run({"grep", "-cE", "(a*)*[bc]"}, as + "\n");
+  EXPECT_EQ(nested.out, "0\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(HostileInput, GrowingBuffersAreRefused) {
   UtilHarness h;
   auto a = h.run({"awk", "BEGIN {s = \"x\"; while (1) s = s s}"});
