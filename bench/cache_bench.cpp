@@ -60,6 +60,21 @@ ConflictsCache& warm_cache() {
   return *cache;
 }
 
+// The memory tier alone, as the hot path of a reader that checks memory before awaiting.
+void BM_MemoryHitSync(benchmark::State& state) {
+  auto& cache = warm_cache();
+  std::uint64_t k = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto v = cache.lookup_memory(k++ % kKeys);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MemoryHitSync)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same hits through the awaitable lookup (one coroutine frame per call).
 void BM_MemoryHit(benchmark::State& state) {
   auto& cache = warm_cache();
   std::uint64_t k = static_cast<std::uint64_t>(state.thread_index()) * 7919;
@@ -285,11 +300,13 @@ int main(int argc, char** argv) {
                   size, reporter.bytes[disk] / reporter.bytes[base], interleaved_disk_ratio(std::stoull(size)));
   }
   for (const char* threads : {"threads:1", "threads:8"}) {
-    const std::string hit = std::string("BM_MemoryHit/real_time/") + threads,
-                      base = std::string("BM_BaselineLockedMapHit/real_time/") + threads;
-    if (reporter.items.count(hit) && reporter.items.count(base))
-      std::printf("memory-tier hit / locked unordered_map hit, %s: %.2f\n", threads,
-                  reporter.items[hit] / reporter.items[base]);
+    const std::string base = std::string("BM_BaselineLockedMapHit/real_time/") + threads;
+    for (const char* which : {"BM_MemoryHitSync", "BM_MemoryHit"}) {
+      const std::string hit = std::string(which) + "/real_time/" + threads;
+      if (reporter.items.count(hit) && reporter.items.count(base))
+        std::printf("%s / locked unordered_map hit, %s: %.2f\n", which, threads,
+                    reporter.items[hit] / reporter.items[base]);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -61,7 +61,8 @@ Setup& setup() {
     auto snap = rt::block_on(s.vcs->snapshot(id, "big"));
     if (!snap) throw std::runtime_error(to_string(snap.error()));
     auto commit = rt::block_on(s.vcs->get_commit(client::from_wire<client::CommitId>(snap->commit_oid())));
-    auto entries = rt::block_on(s.vcs->list_tree(client::from_wire<client::TreeId>(commit->tree_oid()), {}).collect());
+    auto entries =
+        rt::block_on(s.vcs->list_tree(client::from_wire<client::TreeId>(commit->tree_oid()), {}).collect());
     for (const auto& e : *entries) {
       if (e.name() == "big.bin") s.blob = client::from_wire<client::BlobId>(e.target_oid());
     }

@@ -65,7 +65,8 @@ platform::rt::Task<StatusOr<Reply>> unary_attempt(VcsStub stub, std::string meth
   grpc::Slice storage;
   Reply reply;
   auto decoded = decode_reply(contiguous(reply_bytes, storage), reply);
-  if (!decoded) co_return platform::Unexpected(GrpcStatus::make(StatusCode::kInternal, std::move(decoded.error())));
+  if (!decoded)
+    co_return platform::Unexpected(GrpcStatus::make(StatusCode::kInternal, std::move(decoded.error())));
   co_return reply;
 }
 

@@ -24,7 +24,8 @@ struct CompletionFor final : Completion<Arg> {
 
   explicit CompletionFor(Handler h)
       : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+        work(asio::prefer(asio::get_associated_executor(handler),
+                          asio::execution::outstanding_work.tracked)) {}
 
   // Maps the coroutine's cancellation onto `cancel` (called on the coroutine's executor).
   template <class Cancel>
@@ -72,8 +73,8 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StreamReactor> {
  public:
-  StreamReactor(platform::rt::Executor home, std::unique_ptr<grpc::ClientContext> ctx, grpc::ByteBuffer request,
-                StreamMessageHandler on_message)
+  StreamReactor(platform::rt::Executor home, std::unique_ptr<grpc::ClientContext> ctx,
+                grpc::ByteBuffer request, StreamMessageHandler on_message)
       : home_(asio::prefer(home, asio::execution::outstanding_work.tracked)),
         ctx_(std::move(ctx)),
         request_(std::move(request)),
@@ -126,9 +127,11 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 };
 
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
-                                                std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
-                                                grpc::ByteBuffer request, StreamMessageHandler on_message) {
-  auto reactor = std::make_shared<StreamReactor>(home, std::move(ctx), std::move(request), std::move(on_message));
+                                                std::unique_ptr<grpc::ClientContext> ctx,
+                                                const std::string& method, grpc::ByteBuffer request,
+                                                StreamMessageHandler on_message) {
+  auto reactor =
+      std::make_shared<StreamReactor>(home, std::move(ctx), std::move(request), std::move(on_message));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
       [&](auto handler) {
         auto* c = make_completion<grpc::Status>(std::move(handler));

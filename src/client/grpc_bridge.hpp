@@ -44,7 +44,8 @@ using StreamMessageHandler = std::function<platform::Expected<bool, std::string>
 // makes gRPC tear down the queue that thread serves). Cancelling the awaiting coroutine cancels
 // the call.
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
-                                                std::unique_ptr<grpc::ClientContext> ctx, const std::string& method,
-                                                grpc::ByteBuffer request, StreamMessageHandler on_message);
+                                                std::unique_ptr<grpc::ClientContext> ctx,
+                                                const std::string& method, grpc::ByteBuffer request,
+                                                StreamMessageHandler on_message);
 
 }  // namespace kivo::client::detail

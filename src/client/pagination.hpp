@@ -37,7 +37,8 @@ template <class Item>
 class PageStream {
  public:
   // Fetches one page (with its own retries) for the given page token.
-  using FetchPage = std::function<platform::rt::Task<platform::Expected<Page<Item>, VcsError>>(std::string token)>;
+  using FetchPage =
+      std::function<platform::rt::Task<platform::Expected<Page<Item>, VcsError>>(std::string token)>;
 
   explicit PageStream(FetchPage fetch) : fetch_(std::move(fetch)) {}
   PageStream(PageStream&&) noexcept = default;

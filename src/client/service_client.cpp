@@ -1,13 +1,13 @@
 #include "client/service_client.hpp"
 
-#include "client/rest/traceparent.hpp"
-
 #include <grpcpp/grpcpp.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "client/rest/traceparent.hpp"
 
 namespace kivo::client {
 namespace {

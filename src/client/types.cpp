@@ -19,11 +19,16 @@ std::string_view debug_name(AccessMode mode) {
 
 std::string_view wire_kind_name(int kind) {
   switch (kind) {
-    case 1: return "Blob";
-    case 2: return "Tree";
-    case 3: return "Commit";
-    case 4: return "Symlink";
-    default: return "Unspecified";
+    case 1:
+      return "Blob";
+    case 2:
+      return "Tree";
+    case 3:
+      return "Commit";
+    case 4:
+      return "Symlink";
+    default:
+      return "Unspecified";
   }
 }
 

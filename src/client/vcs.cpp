@@ -34,8 +34,8 @@ Page<Item> take_page(Reply& reply, google::protobuf::RepeatedPtrField<Item>* ite
 // A page stream over one of the listing calls. `fill` sets the call's own argument on each
 // request; everything the stream needs is copied into it.
 template <class Item, class Request, class Reply, class Fill, class Items>
-PageStream<Item> make_page_stream(const VcsClient& client, const char* method, std::optional<std::uint32_t> page_size,
-                                  Fill fill, Items items) {
+PageStream<Item> make_page_stream(const VcsClient& client, const char* method,
+                                  std::optional<std::uint32_t> page_size, Fill fill, Items items) {
   auto fetch = [stub = client.stub(), repo_id = client.repo_id(), backoff = client.backoff_factory(), method,
                 size = page_size.value_or(0), fill,
                 items](std::string token) -> Task<platform::Expected<Page<Item>, VcsError>> {
@@ -73,8 +73,9 @@ platform::Expected<CommitId, VcsError> current_commit_of(const vcs::Change& chan
   return Unexpected(internal("change has no current commit (unexpected server state)"));
 }
 
-std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service, const std::optional<SecretText>& api_key,
-                                             std::string repo_id, RetryConfig retry_config) {
+std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service,
+                                             const std::optional<SecretText>& api_key, std::string repo_id,
+                                             RetryConfig retry_config) {
   VcsStub stub(service.channel(), AuthInterceptor::from_api_key(api_key));
   return std::shared_ptr<VcsClient>(new VcsClient(std::move(stub), std::move(repo_id), retry_config));
 }
@@ -121,16 +122,16 @@ Task<VcsResult<vcs::RefInfo>> resolve_ref_body(const VcsClient& c, const std::st
   co_return std::move(*reply->mutable_ref());
 }
 
-Task<VcsResult<ResolvedRevision>> resolve_rev_body(const VcsClient& c, const Revision& rev) {
+Task<VcsResult<ResolvedRevision>> resolve_rev_body(const VcsClient& c, const Revision& rev, SpanParent span) {
   if (const auto* change = std::get_if<Revision::Change>(&rev.value)) {
-    auto found = co_await c.get_change(change->id);
+    auto found = co_await c.get_change(change->id, span);
     if (!found) co_return Unexpected(std::move(found.error()));
     auto commit = current_commit_of(found->change);
     if (!commit) co_return Unexpected(std::move(commit.error()));
     co_return ResolvedRevision{change->id, *commit};
   }
   const std::string& name = std::get<Revision::Bookmark>(rev.value).name;
-  auto ref = co_await c.resolve_ref("refs/heads/" + name);
+  auto ref = co_await c.resolve_ref("refs/heads/" + name, span);
   if (!ref) co_return Unexpected(std::move(ref.error()));
   if (!ref->has_change_id()) {
     co_return Unexpected(internal("bookmark '" + name + "' has no active change (unexpected server state)"));
@@ -153,82 +154,87 @@ Task<VcsResult<vcs::Change>> create_from_commit_body(const VcsClient& c, CommitI
   co_return std::move(*reply->mutable_change());
 }
 
-Task<VcsResult<vcs::Change>> create_from_ref_body(const VcsClient& c, const std::string& base_ref_name) {
-  auto ref = co_await c.resolve_ref(base_ref_name);
+Task<VcsResult<vcs::Change>> create_from_ref_body(const VcsClient& c, const std::string& base_ref_name,
+                                                  SpanParent span) {
+  auto ref = co_await c.resolve_ref(base_ref_name, span);
   if (!ref) co_return Unexpected(std::move(ref.error()));
   if (!ref->has_target_oid()) {
     co_return Unexpected(VcsError{GrpcStatus::make(StatusCode::kNotFound, "ref has no target OID")});
   }
-  co_return co_await c.create_from_commit(from_wire<CommitId>(ref->target_oid()));
+  co_return co_await c.create_from_commit(from_wire<CommitId>(ref->target_oid()), span);
 }
 
-Task<VcsResult<vcs::Change>> create_from_change_body(const VcsClient& c, ChangeId change_id) {
-  auto found = co_await c.get_change(change_id);
+Task<VcsResult<vcs::Change>> create_from_change_body(const VcsClient& c, ChangeId change_id,
+                                                     SpanParent span) {
+  auto found = co_await c.get_change(change_id, span);
   if (!found) co_return Unexpected(std::move(found.error()));
   auto commit = current_commit_of(found->change);
   if (!commit) co_return Unexpected(std::move(commit.error()));
-  co_return co_await c.create_from_commit(*commit);
+  co_return co_await c.create_from_commit(*commit, span);
 }
 
 }  // namespace
 
-Task<VcsResult<ChangeWithConflicts>> VcsClient::get_change(ChangeId change_id) const {
-  KIVO_VCS_SPAN(span, "get_change", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_});
+Call<ChangeWithConflicts> VcsClient::get_change(ChangeId change_id, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "get_change", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_});
   co_return detail::traced(span, co_await get_change_body(*this, change_id));
 }
 
-Task<VcsResult<vcs::Commit>> VcsClient::get_commit(CommitId commit_id) const {
-  KIVO_VCS_SPAN(span, "get_commit", {"repo_id", repo_id_});
+Call<vcs::Commit> VcsClient::get_commit(CommitId commit_id, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "get_commit", {"repo_id", repo_id_});
   co_return detail::traced(span, co_await get_commit_body(*this, commit_id));
 }
 
-Task<VcsResult<vcs::RefInfo>> VcsClient::resolve_ref(std::string ref_name) const {
-  KIVO_VCS_SPAN(span, "resolve_ref", {"repo_id", repo_id_}, {"ref_name", ref_name});
+Call<vcs::RefInfo> VcsClient::resolve_ref(std::string ref_name, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "resolve_ref", {"repo_id", repo_id_}, {"ref_name", ref_name});
   co_return detail::traced(span, co_await resolve_ref_body(*this, ref_name));
 }
 
-Task<VcsResult<ResolvedRevision>> VcsClient::resolve_rev(Revision rev) const {
-  KIVO_VCS_SPAN(span, "resolve_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
-  co_return detail::traced(span, co_await resolve_rev_body(*this, rev));
+Call<ResolvedRevision> VcsClient::resolve_rev(Revision rev, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "resolve_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await resolve_rev_body(*this, rev, span.id()));
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_commit(CommitId commit_id) const {
-  KIVO_VCS_SPAN(span, "create_from_commit", {"repo_id", repo_id_});
+Call<vcs::Change> VcsClient::create_from_commit(CommitId commit_id, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "create_from_commit", {"repo_id", repo_id_});
   co_return detail::traced(span, co_await create_from_commit_body(*this, commit_id));
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_rev(Revision rev) const {
-  KIVO_VCS_SPAN(span, "create_from_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
+Call<vcs::Change> VcsClient::create_from_rev(Revision rev, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "create_from_rev", {"rev", debug_string(rev)}, {"repo_id", repo_id_});
   if (const auto* change = std::get_if<Revision::Change>(&rev.value)) {
-    co_return detail::traced(span, co_await create_from_change(change->id));
+    co_return detail::traced(span, co_await create_from_change(change->id, span.id()));
   }
-  co_return detail::traced(span,
-                           co_await create_from_ref("refs/heads/" + std::get<Revision::Bookmark>(rev.value).name));
+  co_return detail::traced(
+      span,
+      co_await create_from_ref("refs/heads/" + std::get<Revision::Bookmark>(rev.value).name, span.id()));
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_ref(std::string base_ref_name) const {
-  KIVO_VCS_SPAN(span, "create_from_ref", {"base_ref_name", base_ref_name}, {"repo_id", repo_id_});
-  co_return detail::traced(span, co_await create_from_ref_body(*this, base_ref_name));
+Call<vcs::Change> VcsClient::create_from_ref(std::string base_ref_name, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "create_from_ref", {"base_ref_name", base_ref_name}, {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await create_from_ref_body(*this, base_ref_name, span.id()));
 }
 
-Task<VcsResult<vcs::Change>> VcsClient::create_from_change(ChangeId change_id) const {
-  KIVO_VCS_SPAN(span, "create_from_change", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_});
-  co_return detail::traced(span, co_await create_from_change_body(*this, change_id));
+Call<vcs::Change> VcsClient::create_from_change(ChangeId change_id, SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "create_from_change", {"change_id", debug_string(change_id)},
+                {"repo_id", repo_id_});
+  co_return detail::traced(span, co_await create_from_change_body(*this, change_id, span.id()));
 }
 
-Task<VcsResult<vcs::CreateBookmarkResponse>> VcsClient::create_bookmark(std::string bookmark_name,
-                                                                       CommitId commit_id) const {
-  KIVO_VCS_SPAN(span, "create_bookmark", {"repo_id", repo_id_}, {"bookmark_name", bookmark_name});
+Call<vcs::CreateBookmarkResponse> VcsClient::create_bookmark(std::string bookmark_name, CommitId commit_id,
+                                                             SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "create_bookmark", {"repo_id", repo_id_}, {"bookmark_name", bookmark_name});
   co_return detail::traced(span, co_await call<vcs::CreateBookmarkResponse>(*this, kCreateBookmark, [&] {
-    vcs::CreateBookmarkRequest request;
-    request.set_repo_id(repo_id_);
-    request.set_bookmark_name(bookmark_name);
-    to_wire(commit_id, request.mutable_commit_oid());
-    return request;
-  }));
+                             vcs::CreateBookmarkRequest request;
+                             request.set_repo_id(repo_id_);
+                             request.set_bookmark_name(bookmark_name);
+                             to_wire(commit_id, request.mutable_commit_oid());
+                             return request;
+                           }));
 }
 
-PageStream<vcs::TreeEntry> VcsClient::list_tree(TreeId tree_oid, std::optional<std::uint32_t> page_size) const {
+PageStream<vcs::TreeEntry> VcsClient::list_tree(TreeId tree_oid,
+                                                std::optional<std::uint32_t> page_size) const {
   return make_page_stream<vcs::TreeEntry, vcs::ListTreeRequest, vcs::ListTreeResponse>(
       *this, kListTree, page_size,
       [tree_oid](vcs::ListTreeRequest& r) {
@@ -242,13 +248,17 @@ PageStream<vcs::Change> VcsClient::list_changes(CommitId from_commit_oid,
                                                 std::optional<std::uint32_t> page_size) const {
   return make_page_stream<vcs::Change, vcs::ListChangesRequest, vcs::ListChangesResponse>(
       *this, kListChanges, page_size,
-      [from_commit_oid](vcs::ListChangesRequest& r) { to_wire(from_commit_oid, r.mutable_from_commit_oid()); },
+      [from_commit_oid](vcs::ListChangesRequest& r) {
+        to_wire(from_commit_oid, r.mutable_from_commit_oid());
+      },
       [](vcs::ListChangesResponse& r) { return r.mutable_changes(); });
 }
 
-PageStream<vcs::RefInfo> VcsClient::list_refs(std::string prefix, std::optional<std::uint32_t> page_size) const {
+PageStream<vcs::RefInfo> VcsClient::list_refs(std::string prefix,
+                                              std::optional<std::uint32_t> page_size) const {
   return make_page_stream<vcs::RefInfo, vcs::ListRefsRequest, vcs::ListRefsResponse>(
-      *this, kListRefs, page_size, [prefix = std::move(prefix)](vcs::ListRefsRequest& r) { r.set_prefix(prefix); },
+      *this, kListRefs, page_size,
+      [prefix = std::move(prefix)](vcs::ListRefsRequest& r) { r.set_prefix(prefix); },
       [](vcs::ListRefsResponse& r) { return r.mutable_refs(); });
 }
 

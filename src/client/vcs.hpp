@@ -32,6 +32,15 @@ namespace kivo::client {
 template <class T>
 using VcsResult = platform::Expected<T, VcsError>;
 
+// The span a method's own span nests in (a span id of the tracing facade); by default the span
+// entered on the calling thread, if any.
+using SpanParent = std::uint64_t;
+inline constexpr SpanParent kCurrentSpan = ~SpanParent{0};
+
+// What every call of the client completes with.
+template <class T>
+using Call = platform::rt::Task<VcsResult<T>>;
+
 // What get_change returns: the change record and its conflicts in reply order.
 struct ChangeWithConflicts {
   vcs::Change change;
@@ -56,8 +65,9 @@ class VcsClient {
  public:
   // `api_key`: the organisation's bearer token (the data layer passes its configuration's);
   // a key with a byte outside 0x20..0x7E, or none, gives an empty authorization entry.
-  static std::shared_ptr<VcsClient> create(const ServiceClient& service, const std::optional<SecretText>& api_key,
-                                           std::string repo_id, RetryConfig retry_config);
+  static std::shared_ptr<VcsClient> create(const ServiceClient& service,
+                                           const std::optional<SecretText>& api_key, std::string repo_id,
+                                           RetryConfig retry_config);
 
   const std::string& repo_id() const { return repo_id_; }
   const RetryConfig& retry_config() const { return backoff_.config; }
@@ -71,57 +81,58 @@ class VcsClient {
   // ---- reads ----
   // Reply checks (status 13, never retried): "server returned empty change" / "... commit" /
   // "... ref" when the reply lacks its record.
-  platform::rt::Task<VcsResult<ChangeWithConflicts>> get_change(ChangeId change_id) const;
-  platform::rt::Task<VcsResult<vcs::Commit>> get_commit(CommitId commit_id) const;
+  Call<ChangeWithConflicts> get_change(ChangeId change_id, SpanParent parent = kCurrentSpan) const;
+  Call<vcs::Commit> get_commit(CommitId commit_id, SpanParent parent = kCurrentSpan) const;
   // The reference by its full name, sent exactly as given.
-  platform::rt::Task<VcsResult<vcs::RefInfo>> resolve_ref(std::string ref_name) const;
+  Call<vcs::RefInfo> resolve_ref(std::string ref_name, SpanParent parent = kCurrentSpan) const;
   // A change id: GetChange, then its current commit (the id given is kept). A bookmark:
   // ResolveRef of "refs/heads/" + name; its change id and target must both be present.
-  platform::rt::Task<VcsResult<ResolvedRevision>> resolve_rev(Revision rev) const;
+  Call<ResolvedRevision> resolve_rev(Revision rev, SpanParent parent = kCurrentSpan) const;
 
   // ---- new changes and bookmarks ----
   // A new change whose only parent is `commit_id`; status 13 "server returned empty change"
   // when the reply has none.
-  platform::rt::Task<VcsResult<vcs::Change>> create_from_commit(CommitId commit_id) const;
-  platform::rt::Task<VcsResult<vcs::Change>> create_from_rev(Revision rev) const;
+  Call<vcs::Change> create_from_commit(CommitId commit_id, SpanParent parent = kCurrentSpan) const;
+  Call<vcs::Change> create_from_rev(Revision rev, SpanParent parent = kCurrentSpan) const;
   // Status 5 "ref has no target OID" when the reference has no target.
-  platform::rt::Task<VcsResult<vcs::Change>> create_from_ref(std::string base_ref_name) const;
-  platform::rt::Task<VcsResult<vcs::Change>> create_from_change(ChangeId change_id) const;
+  Call<vcs::Change> create_from_ref(std::string base_ref_name, SpanParent parent = kCurrentSpan) const;
+  Call<vcs::Change> create_from_change(ChangeId change_id, SpanParent parent = kCurrentSpan) const;
   // The reply unchanged (an absent bookmark included).
-  platform::rt::Task<VcsResult<vcs::CreateBookmarkResponse>> create_bookmark(std::string bookmark_name,
-                                                                           CommitId commit_id) const;
+  Call<vcs::CreateBookmarkResponse> create_bookmark(std::string bookmark_name, CommitId commit_id,
+                                                    SpanParent parent = kCurrentSpan) const;
 
   // ---- operations on a change ----
   // Every attempt sends the op-id cell as loaded then (always present, also 0); a successful
   // reply's last_op_id is stored into the cell unconditionally; a failure leaves it unchanged.
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> apply_ops(ChangeId change_id,
-                                                                 std::vector<vcs::ApplyOp> ops) const;
+  Call<vcs::ApplyOpsResponse> apply_ops(ChangeId change_id, std::vector<vcs::ApplyOp> ops,
+                                        SpanParent parent = kCurrentSpan) const;
   // Single-operation helpers; arguments go into the operation exactly as given.
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> create_file(ChangeId change_id, std::string path,
-                                                                   std::string content,
-                                                                   std::optional<std::uint32_t> mode) const;
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> delete_path(ChangeId change_id, std::string path,
-                                                                   bool recursive) const;
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> modify_file(ChangeId change_id, std::string path,
-                                                                   std::string content) const;
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> set_symlink(ChangeId change_id, std::string path,
-                                                                   std::string target) const;
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> set_mode(ChangeId change_id, std::string path,
-                                                                std::uint32_t mode) const;
-  platform::rt::Task<VcsResult<vcs::ApplyOpsResponse>> move_path(ChangeId change_id, std::string from_path,
-                                                                 std::string to_path) const;
+  Call<vcs::ApplyOpsResponse> create_file(ChangeId change_id, std::string path, std::string content,
+                                          std::optional<std::uint32_t> mode,
+                                          SpanParent parent = kCurrentSpan) const;
+  Call<vcs::ApplyOpsResponse> delete_path(ChangeId change_id, std::string path, bool recursive,
+                                          SpanParent parent = kCurrentSpan) const;
+  Call<vcs::ApplyOpsResponse> modify_file(ChangeId change_id, std::string path, std::string content,
+                                          SpanParent parent = kCurrentSpan) const;
+  Call<vcs::ApplyOpsResponse> set_symlink(ChangeId change_id, std::string path, std::string target,
+                                          SpanParent parent = kCurrentSpan) const;
+  Call<vcs::ApplyOpsResponse> set_mode(ChangeId change_id, std::string path, std::uint32_t mode,
+                                       SpanParent parent = kCurrentSpan) const;
+  Call<vcs::ApplyOpsResponse> move_path(ChangeId change_id, std::string from_path, std::string to_path,
+                                        SpanParent parent = kCurrentSpan) const;
   // Records the change as a new commit; sends the op-id cell, never changes it.
-  platform::rt::Task<VcsResult<vcs::SnapshotChangeResponse>> snapshot(ChangeId change_id,
-                                                                      std::string message) const;
+  Call<vcs::SnapshotChangeResponse> snapshot(ChangeId change_id, std::string message,
+                                             SpanParent parent = kCurrentSpan) const;
 
   // ---- content ----
   // The blob's bytes, streamed whole into memory; a transient failure restarts from byte 0.
-  platform::rt::Task<VcsResult<std::string>> get_blob(BlobId blob_oid, std::uint64_t offset,
-                                                      std::uint64_t length) const;
+  Call<std::string> get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
+                             SpanParent parent = kCurrentSpan) const;
 
   // ---- listings (lazy; nothing is sent until the first item is asked for) ----
   PageStream<vcs::TreeEntry> list_tree(TreeId tree_oid, std::optional<std::uint32_t> page_size) const;
-  PageStream<vcs::Change> list_changes(CommitId from_commit_oid, std::optional<std::uint32_t> page_size) const;
+  PageStream<vcs::Change> list_changes(CommitId from_commit_oid,
+                                       std::optional<std::uint32_t> page_size) const;
   PageStream<vcs::RefInfo> list_refs(std::string prefix, std::optional<std::uint32_t> page_size) const;
 
   // A fresh backoff state for one call (or one page), starting now.

@@ -22,8 +22,9 @@ Task<detail::StatusOr<std::string>> blob_attempt(VcsStub stub, vcs::GetBlobReque
     grpc::Slice storage;
     return decode_blob_chunk_into(detail::contiguous(message, storage), buffer);
   };
-  grpc::Status status = co_await detail::consume_stream(co_await asio::this_coro::executor, generic, std::move(ctx),
-                                                        kGetBlob, detail::serialize(request), on_chunk);
+  grpc::Status status =
+      co_await detail::consume_stream(co_await asio::this_coro::executor, generic, std::move(ctx), kGetBlob,
+                                      detail::serialize(request), on_chunk);
   co_await detail::throw_if_cancelled();
   if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));
   co_return buffer;
@@ -31,8 +32,9 @@ Task<detail::StatusOr<std::string>> blob_attempt(VcsStub stub, vcs::GetBlobReque
 
 }  // namespace
 
-Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length) const {
-  KIVO_VCS_SPAN(span, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", repo_id_});
+Call<std::string> VcsClient::get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
+                                      SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", repo_id_});
   auto result = co_await detail::retry_grpc<std::string>(make_backoff(), [&] {
     vcs::GetBlobRequest request;
     request.set_repo_id(repo_id_);
@@ -41,7 +43,8 @@ Task<VcsResult<std::string>> VcsClient::get_blob(BlobId blob_oid, std::uint64_t 
     request.mutable_range()->set_length(length);
     return blob_attempt(stub(), std::move(request));
   });
-  if (!result) co_return detail::traced(span, VcsResult<std::string>(Unexpected(VcsError{std::move(result.error())})));
+  if (!result)
+    co_return detail::traced(span, VcsResult<std::string>(Unexpected(VcsError{std::move(result.error())})));
   co_return std::move(*result);
 }
 

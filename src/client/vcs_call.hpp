@@ -10,14 +10,20 @@ namespace kivo::client::detail {
 
 inline constexpr const char* kVcsTarget = "kivo_sdk::client::vcs";
 
-// Opens a method's span: debug level, target kivo_sdk::client::vcs, named after the method.
-#define KIVO_VCS_SPAN(var, name, ...) \
-  KIVO_SPAN(var, ::kivo::platform::tracing::Level::Debug, ::kivo::client::detail::kVcsTarget, name, __VA_ARGS__)
+// Opens a method's span under `parent`: debug level, target kivo_sdk::client::vcs, named after
+// the method; the fields are not even evaluated when no sink listens at debug level.
+#define KIVO_VCS_SPAN(var, parent, name, ...)                                                                \
+  ::kivo::platform::tracing::Span var =                                                                      \
+      ::kivo::platform::tracing::enabled(::kivo::platform::tracing::Level::Debug)                            \
+          ? ::kivo::platform::tracing::Span(::kivo::platform::tracing::Level::Debug,                         \
+                                            ::kivo::client::detail::kVcsTarget, name, {__VA_ARGS__}, parent) \
+          : ::kivo::platform::tracing::Span()
 
 // Records a method's failure in its span (debug, the error's debug form in `error`) and passes
 // the result on.
 template <class T>
-platform::Expected<T, VcsError> traced(const platform::tracing::Span& span, platform::Expected<T, VcsError> result) {
+platform::Expected<T, VcsError> traced(const platform::tracing::Span& span,
+                                       platform::Expected<T, VcsError> result) {
   if (!result && span.id() != 0) {
     platform::tracing::event(platform::tracing::Level::Debug, kVcsTarget, "error",
                              {{"error", debug_string(result.error())}}, span.id());

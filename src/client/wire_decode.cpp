@@ -3,11 +3,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "kivo/vcs/vcs.pb.h"
-
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "kivo/vcs/vcs.pb.h"
 
 namespace kivo::client {
 namespace {
@@ -21,13 +21,20 @@ enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEnd
 
 const char* wire_type_name(int wt) {
   switch (wt) {
-    case kVarint: return "Varint";
-    case kFixed64: return "SixtyFourBit";
-    case kLen: return "LengthDelimited";
-    case kStartGroup: return "StartGroup";
-    case kEndGroup: return "EndGroup";
-    case kFixed32: return "ThirtyTwoBit";
-    default: return "Unknown";
+    case kVarint:
+      return "Varint";
+    case kFixed64:
+      return "SixtyFourBit";
+    case kLen:
+      return "LengthDelimited";
+    case kStartGroup:
+      return "StartGroup";
+    case kEndGroup:
+      return "EndGroup";
+    case kFixed32:
+      return "ThirtyTwoBit";
+    default:
+      return "Unknown";
   }
 }
 
@@ -313,12 +320,23 @@ platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view by
       int wt = static_cast<int>(key & 7);
       if (wt == kEndGroup && (key >> 3) == number) return;
       switch (wt) {
-        case kVarint: varint(); break;
-        case kFixed64: p += 8; break;
-        case kFixed32: p += 4; break;
-        case kLen: p += varint(); break;
-        case kStartGroup: self(self, key >> 3); break;
-        default: break;
+        case kVarint:
+          varint();
+          break;
+        case kFixed64:
+          p += 8;
+          break;
+        case kFixed32:
+          p += 4;
+          break;
+        case kLen:
+          p += varint();
+          break;
+        case kStartGroup:
+          self(self, key >> 3);
+          break;
+        default:
+          break;
       }
     }
   };
@@ -332,16 +350,23 @@ platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view by
         if (number == 2) eof = v != 0;
         break;
       }
-      case kFixed64: p += 8; break;
-      case kFixed32: p += 4; break;
+      case kFixed64:
+        p += 8;
+        break;
+      case kFixed32:
+        p += 4;
+        break;
       case kLen: {
         std::uint64_t len = varint();
         if (number == 1) data = std::string_view(reinterpret_cast<const char*>(p), len);
         p += len;
         break;
       }
-      case kStartGroup: skip_group(skip_group, number); break;
-      default: break;
+      case kStartGroup:
+        skip_group(skip_group, number);
+        break;
+      default:
+        break;
     }
   }
   out.append(data);

@@ -17,7 +17,9 @@ void to_wire(const IdBytes<Tag, kObjectIdLen>& id, vcs::Oid* out) {
   out->set_value(std::string(id.as_chars()));
 }
 
-inline void to_wire(const ChangeId& id, vcs::ChangeIdBytes* out) { out->set_value(std::string(id.as_chars())); }
+inline void to_wire(const ChangeId& id, vcs::ChangeIdBytes* out) {
+  out->set_value(std::string(id.as_chars()));
+}
 
 template <class Id, class Wire>
 Id from_wire(const Wire& wire) {

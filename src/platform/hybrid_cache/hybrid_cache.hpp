@@ -95,7 +95,14 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
            {{"cache", options.name}, {"capacity", std::to_string(options.memory_capacity)},
             {"shards", std::to_string(options.shards)}});
     }
-    result.cache.reset(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
+    // Callers get a handle of their own: when the last one goes, the cache closes right there,
+    // releasing its directory, even if a background drain or fetch still holds the object.
+    std::shared_ptr<HybridCache> inner(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
+    HybridCache* raw = inner.get();
+    result.cache = std::shared_ptr<HybridCache>(raw, [inner = std::move(inner)](HybridCache* c) mutable {
+      c->close();
+      inner.reset();
+    });
     return result;
   }
 
@@ -105,16 +112,23 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
 
   const std::string& name() const { return name_; }
 
-  // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
-  rt::Task<ValuePtr> lookup(K key) {
+  // The value of `key` if the memory tier (or the queue towards the disk) holds it, else
+  // null, without suspending: lets hot paths skip a coroutine frame on a memory hit.
+  ValuePtr lookup_memory(const K& key) {
     if (ValuePtr v = memory_.get(key)) {
       metrics_.memory_hits->increase(1);
-      co_return v;
+      return v;
     }
     if (ValuePtr v = pending_get(key)) {
       metrics_.memory_hits->increase(1);
-      co_return v;
+      return v;
     }
+    return nullptr;
+  }
+
+  // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
+  rt::Task<ValuePtr> lookup(K key) {
+    if (ValuePtr v = lookup_memory(key)) co_return v;
     if (!disk_ || is_closed()) {
       metrics_.misses->increase(1);
       co_return nullptr;

@@ -56,7 +56,7 @@ class MemoryTier {
     std::shared_lock lk(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
-    Node& n = *it->second;
+    const Node& n = it->second;
     std::uint8_t f = n.freq.load(std::memory_order_relaxed);
     if (f < 3) n.freq.store(f + 1, std::memory_order_relaxed);
     return n.value;
@@ -81,22 +81,22 @@ class MemoryTier {
       return change();
     }
     if (it != s.map.end()) {
-      Node& n = *it->second;
+      Node& n = it->second;
       (n.in_main ? s.main_weight : s.small_weight) += w - n.weight;
       s.usage += w - n.weight;
       n.weight = w;
       n.value = std::move(value);
     } else {
-      auto node = std::make_unique<Node>();
+      // Nodes live inside the map (its nodes never move), so hits follow one pointer less.
+      Node* node = &s.map.try_emplace(key).first->second;
       node->key = key;
       node->value = std::move(value);
       node->weight = w;
       const std::size_t h = Hash{}(key);
       node->in_main = s.ghost.erase(h) != 0;
-      push_head(node->in_main ? s.main : s.small, node.get());
+      push_head(node->in_main ? s.main : s.small, node);
       (node->in_main ? s.main_weight : s.small_weight) += w;
       s.usage += w;
-      s.map.emplace(key, std::move(node));
     }
     evict_to_fit(s, evicted);
     return change();
@@ -108,7 +108,7 @@ class MemoryTier {
     std::unique_lock lk(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
-    const std::uint64_t w = it->second->weight;
+    const std::uint64_t w = it->second.weight;
     unlink_erase(s, it);
     return w;
   }
@@ -156,19 +156,20 @@ class MemoryTier {
   void for_each(F&& fn) const {
     for (const Shard& s : shards_) {
       std::shared_lock lk(s.mu);
-      for (const auto& [k, n] : s.map) fn(k, n->value);
+      for (const auto& [k, n] : s.map) fn(k, n.value);
     }
   }
 
  private:
   struct Node {
-    K key;
+    // What a hit touches comes first, next to the map's copy of the key.
     ValuePtr value;
-    std::uint64_t weight = 0;
     mutable std::atomic<std::uint8_t> freq{0};
     bool in_main = false;
+    std::uint64_t weight = 0;
     Node* prev = nullptr;  // towards the head (newer)
     Node* next = nullptr;  // towards the tail (older)
+    K key;
   };
   struct Queue {
     Node* head = nullptr;
@@ -176,7 +177,7 @@ class MemoryTier {
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, std::unique_ptr<Node>, Hash, Eq> map;
+    std::unordered_map<K, Node, Hash, Eq> map;
     Queue small, main;
     std::uint64_t small_weight = 0, main_weight = 0, usage = 0, capacity = 0;
     std::unordered_set<std::size_t> ghost;
@@ -208,7 +209,7 @@ class MemoryTier {
 
   template <class It>
   void unlink_erase(Shard& s, It it) {
-    Node* n = it->second.get();
+    Node* n = &it->second;
     unlink(n->in_main ? s.main : s.small, n);
     (n->in_main ? s.main_weight : s.small_weight) -= n->weight;
     s.usage -= n->weight;
@@ -219,7 +220,7 @@ class MemoryTier {
     (n->in_main ? s.main_weight : s.small_weight) -= n->weight;
     s.usage -= n->weight;
     auto it = s.map.find(n->key);
-    evicted.push_back({std::move(it->second->key), std::move(it->second->value)});
+    evicted.push_back({std::move(it->second.key), std::move(it->second.value)});
     s.map.erase(it);
   }
 

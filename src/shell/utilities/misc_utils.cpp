@@ -2,6 +2,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -149,6 +150,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   auto r = program->run(text, quiet, stop);
   emit(ctx, r.out);
+  if (r.too_large) complain(ctx, "pattern space too large");
   if (r.stopped) co_return 1;
   if (r.quit) co_return r.exit_code;
   co_return status;
@@ -379,7 +381,6 @@ asio::awaitable<int> env(CommandContext& ctx) {
   for (const auto& name : args->all('u'))
     std::erase_if(vars, [&](const auto& kv) { return kv.first == name; });
   size_t k = 0;
-  bool changed = args->has('i') || args->has('u');
   for (; k < args->operands.size(); ++k) {
     const std::string& a = args->operands[k];
     size_t eq = a.find('=');
@@ -387,7 +388,6 @@ asio::awaitable<int> env(CommandContext& ctx) {
     std::string name = a.substr(0, eq);
     std::erase_if(vars, [&](const auto& kv) { return kv.first == name; });
     vars.emplace_back(name, a.substr(eq + 1));
-    changed = true;
   }
   if (k == args->operands.size()) {
     std::string out;
@@ -396,15 +396,45 @@ asio::awaitable<int> env(CommandContext& ctx) {
     ctx.print(out);
     co_return 0;
   }
-  if (changed) {
-    // The command runner cannot hand a changed environment to the command.
-    complain(ctx, "running a command with a changed environment is not supported; use NAME=VALUE command");
-    co_return 125;
+  {
+    // The command runner takes no environment, but it runs each command in a copy of the
+    // shell state: run `eval` on a script that unsets and assigns, then names the command
+    // after `command` (env runs programs, never shell functions). Every word is single-quoted,
+    // so nothing in it is expanded or parsed as syntax.
+    auto quote = [](const std::string& w) {
+      std::string q = "'";
+      for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    auto is_name = [](const std::string& n) {
+      if (n.empty() || (!std::isalpha(static_cast<unsigned char>(n[0])) && n[0] != '_')) return false;
+      for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+      return true;
+    };
+    std::string script;
+    std::vector<std::string> unset_names = args->all('u');
+    if (args->has('i') && ctx.environment)
+      for (const auto& [n, v] : ctx.environment()) unset_names.push_back(n);
+    for (const auto& n : unset_names)
+      if (is_name(n)) script += "unset " + n + "; ";
+    std::string prefix;
+    for (size_t a = 0; a < k; ++a) {
+      const std::string& op = args->operands[a];
+      size_t eq = op.find('=');
+      std::string name = op.substr(0, eq);
+      if (!is_name(name)) {
+        complain(ctx, "cannot set " + quote(name) + " for a command here");
+        co_return 125;
+      }
+      prefix += name + "=" + quote(op.substr(eq + 1)) + " ";
+    }
+    script += prefix + "command";
+    for (size_t a = k; a < args->operands.size(); ++a) script += " " + quote(args->operands[a]);
+    std::vector<std::string> eval_argv{"eval", script};
+    int status = co_await ctx.run(eval_argv, ctx.input, ctx.out, ctx.err);
+    co_return status;
   }
-  std::vector<std::string> argv(args->operands.begin() + static_cast<std::ptrdiff_t>(k),
-                                args->operands.end());
-  int status = co_await ctx.run(argv, ctx.input, ctx.out, ctx.err);
-  co_return status;
 }
 
 // --------------------------------------------------------------------------------------- date

@@ -1230,6 +1230,8 @@ struct RuntimeError {
   std::string message;
 };
 
+constexpr size_t kMaxString = 64u << 20;  // longest string a program may build
+
 class Runner {
  public:
   Runner(const AwkProgram::Impl& prog, const AwkOptions& opts, std::vector<AwkInput> inputs,
@@ -1700,13 +1702,27 @@ class Runner {
       std::string spec = "%";
       size_t j = i + 1;
       while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) spec += fmt[j++];
+      // Widths and precisions are clamped so that a format cannot ask for gigabytes.
+      constexpr long long kMaxWidth = 1 << 20;
       auto number_part = [&]() {
+        long long v = 0;
+        bool any = false;
         if (j < fmt.size() && fmt[j] == '*') {
-          spec += std::to_string(static_cast<long long>(to_num(next_arg())));
+          double d = to_num(next_arg());
+          if (d < 0 && spec.back() != '.') {
+            spec += '-';
+            d = -d;
+          }
+          v = d > kMaxWidth ? kMaxWidth : static_cast<long long>(d < 0 ? 0 : d);
+          any = true;
           ++j;
         } else {
-          while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) spec += fmt[j++];
+          while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) {
+            v = std::min(kMaxWidth, v * 10 + (fmt[j++] - '0'));
+            any = true;
+          }
         }
+        if (any) spec += std::to_string(v);
       };
       number_part();
       if (j < fmt.size() && fmt[j] == '.') {
@@ -1719,28 +1735,32 @@ class Runner {
         break;
       }
       char conv = fmt[j];
-      char buf[512];
+      auto format = [&](auto value) {
+        int need = std::snprintf(nullptr, 0, spec.c_str(), value);
+        if (need <= 0) return std::string();
+        std::string text(static_cast<size_t>(need) + 1, '\0');
+        std::snprintf(text.data(), text.size(), spec.c_str(), value);
+        text.resize(static_cast<size_t>(need));
+        return text;
+      };
       std::string piece;
       switch (conv) {
         case 'd': case 'i': {
           double d = to_num(next_arg());
           spec += "lld";
-          std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(d));
-          piece = buf;
+          piece = format(static_cast<long long>(d));
           break;
         }
         case 'o': case 'x': case 'X': case 'u': {
           double d = to_num(next_arg());
           spec += "ll";
           spec += conv;
-          std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned long long>(static_cast<long long>(d)));
-          piece = buf;
+          piece = format(static_cast<unsigned long long>(static_cast<long long>(d)));
           break;
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
           spec += conv;
-          std::snprintf(buf, sizeof buf, spec.c_str(), to_num(next_arg()));
-          piece = buf;
+          piece = format(to_num(next_arg()));
           break;
         }
         case 'c': {
@@ -1749,18 +1769,13 @@ class Runner {
           if (v.type == Value::Num) ch = std::string(1, static_cast<char>(static_cast<int>(v.n)));
           else ch = to_str(v).substr(0, 1);
           spec += 's';
-          std::snprintf(buf, sizeof buf, spec.c_str(), ch.c_str());
-          piece = buf;
+          piece = format(ch.c_str());
           break;
         }
         case 's': {
-          std::string s = to_output_str(next_arg());
+          std::string str = to_output_str(next_arg());
           spec += 's';
-          int need = std::snprintf(nullptr, 0, spec.c_str(), s.c_str());
-          std::string big(static_cast<size_t>(need) + 1, '\0');
-          std::snprintf(big.data(), big.size(), spec.c_str(), s.c_str());
-          big.resize(static_cast<size_t>(need));
-          piece = big;
+          piece = format(str.c_str());
           break;
         }
         default:
@@ -1872,7 +1887,9 @@ class Runner {
       }
       case NK::Concat: {
         std::string l = to_str(eval(n->a[0]));
-        return Value::str(l + to_str(eval(n->a[1])));
+        std::string r = to_str(eval(n->a[1]));
+        if (l.size() + r.size() > kMaxString) throw RuntimeError{"string too long"};
+        return Value::str(l + r);
       }
       case NK::Compare: {
         Value l = eval(n->a[0]);

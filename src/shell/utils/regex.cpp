@@ -313,16 +313,18 @@ size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bo
     const void* r = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     return r ? static_cast<const char*>(r) - hay.data() : std::string_view::npos;
   }
-  // needle is already lower-cased by the caller.
-  unsigned char f = static_cast<unsigned char>(needle[0]);
-  unsigned char fu = static_cast<unsigned char>(std::toupper(f));
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    unsigned char h = static_cast<unsigned char>(hay[i]);
-    if (h != f && h != fu) continue;
+  // needle is already lower-cased by the caller. For an ASCII letter, OR-ing 0x20 folds the
+  // upper case onto the lower one, so each byte costs one comparison.
+  const unsigned char f = static_cast<unsigned char>(needle[0]);
+  const bool letter = f >= 'a' && f <= 'z';
+  const unsigned char fold = letter ? 0x20 : 0x00;
+  const char* base = hay.data();
+  const size_t last = hay.size() - std::min(hay.size(), needle.size() - 1);
+  for (size_t i = from; i < last; ++i) {
+    if ((static_cast<unsigned char>(base[i]) | fold) != f) continue;
     size_t k = 1;
     while (k < needle.size() &&
-           std::tolower(static_cast<unsigned char>(hay[i + k])) ==
-               static_cast<unsigned char>(needle[k]))
+           std::tolower(static_cast<unsigned char>(base[i + k])) == static_cast<unsigned char>(needle[k]))
       ++k;
     if (k == needle.size()) return i;
   }

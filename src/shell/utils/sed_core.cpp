@@ -589,6 +589,12 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
         return r;
       }
       const SedCommand& c = *commands_[pc];
+      // Scripts like ":a;G;h;ba" double the buffers; stop before they exhaust memory.
+      if (space.size() > kMaxBuffer || hold.size() > kMaxBuffer) {
+        r.stopped = true;
+        r.too_large = true;
+        return r;
+      }
       if (c.cmd == ':' || c.cmd == '}') {
         ++pc;
         continue;

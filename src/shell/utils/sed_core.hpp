@@ -21,6 +21,8 @@ struct SedCommand;
 
 class SedScript {
  public:
+  static constexpr size_t kMaxBuffer = 64u << 20;
+
   static std::optional<SedScript> compile(std::string_view script, bool extended,
                                           std::string& error);
 
@@ -28,7 +30,8 @@ class SedScript {
     std::string out;
     bool quit = false;      // q or Q ran
     int exit_code = 0;      // from q N / Q N
-    bool stopped = false;   // the stop callback asked to end
+    bool stopped = false;   // the stop callback asked to end (or a buffer grew too large)
+    bool too_large = false; // pattern or hold space passed kMaxBuffer
   };
 
   // Runs over one stream. `quiet` is -n. `last_input` says whether this text ends the input

@@ -1,5 +1,6 @@
 #include "shell/utils/tr_core.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -79,8 +80,12 @@ std::optional<std::vector<unsigned char>> expand_set(std::string_view s, std::st
       if (close != std::string_view::npos) {
         unsigned char c = static_cast<unsigned char>(s[i + 1]);
         std::string_view num = s.substr(i + 3, close - i - 3);
+        // Beyond a few thousand copies a repeat changes nothing (sets map single bytes).
         size_t n = 0;
-        for (char d : num) n = n * 10 + (d - '0');
+        for (char d : num) {
+          if (d < '0' || d > '9') break;
+          n = std::min<size_t>(n * 10 + static_cast<size_t>(d - '0'), 1u << 16);
+        }
         if (num.empty()) n = 1;
         out.insert(out.end(), n, c);
         i = close + 1;

@@ -230,11 +230,6 @@ TEST(TreesCache, MalformedListingBytesDecodeToNothing) {
   EXPECT_TRUE(TreeListingCodec::decode_value(platform::ByteBuffer::copy_of(scratch)));
 }
 
-}  // namespace
-}  // namespace kivo::core
-
-namespace kivo::core {
-namespace {
 
 using ConflictText = platform::Expected<ConflictsCache::ValuePtr, DataError>;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/hybrid_cache/checksum.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -496,11 +497,6 @@ TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
   EXPECT_NE(r.error.find("create directory"), std::string::npos) << r.error;
 }
 
-}  // namespace
-}  // namespace kivo::platform
-
-namespace kivo::platform {
-namespace {
 
 TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
   TempDir tmp;
@@ -531,7 +527,6 @@ TEST(DiskTier, ReopeningWithAnotherSizeKeepsWhatStillFits) {
 }  // namespace
 }  // namespace kivo::platform
 
-#include "platform/tracing.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -546,6 +541,27 @@ TEST(CacheEvents, WithoutASinkOfTheirOwnEventsReachTheTracingFacade) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, tracing::Level::Warn);
   EXPECT_EQ(seen[0].target, "kivo_platform::hybrid_cache");
+}
+
+
+// Evicted entries wait in a bounded queue for the disk writer, and are served from it meanwhile.
+TEST(DiskTier, EvictionsWaitingForTheWriterAreServedAndBounded) {
+  TempDir tmp;
+  asio::io_context writer;  // not run until we say so
+  HybridCacheOptions o;
+  o.name = "queued";
+  o.memory_capacity = 0;
+  o.disk = disk_at(tmp.path());
+  o.io_executor = writer.get_executor();
+  o.max_pending_bytes = 10'000;
+  auto c = Cache::open(std::move(o), by_length).cache;
+  for (int i = 0; i < 30; ++i) c->insert("k" + std::to_string(i), val(std::string(1000, 'q')));
+  EXPECT_EQ(c->disk_entries(), 0u);
+  EXPECT_EQ(c->lookup_memory("k29")->size(), 1000u);  // waiting, still served
+  EXPECT_EQ(c->lookup_memory("k0"), nullptr);         // shed: the queue keeps its bound
+  writer.run();
+  EXPECT_EQ(c->disk_entries(), 10u);
+  EXPECT_EQ(c->lookup_memory("k29"), nullptr);  // now on disk only
 }
 
 }  // namespace

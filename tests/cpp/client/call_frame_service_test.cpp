@@ -57,7 +57,8 @@ TEST_F(CallFrame, TransientCodesAreRetriedToSuccess) {
 TEST_F(CallFrame, FinalCodesReturnAtOnceWithTheServiceMessage) {
   for (int code : {1, 2, 3, 5, 6, 7, 9, 10, 11, 12, 15, 16}) {
     control().reset();
-    control().add_fault(GrpcFault{.method = "GetCommit", .times = 1, .status = code, .message = "nope \"x\""});
+    control().add_fault(
+        GrpcFault{.method = "GetCommit", .times = 1, .status = code, .message = "nope \"x\""});
     auto r = run(client()->get_commit(main_commit()));
     ASSERT_FALSE(r.has_value()) << code;
     EXPECT_EQ(static_cast<int>(r.error().code()), code);
@@ -77,7 +78,8 @@ TEST_F(CallFrame, BackoffEndsTheLoopWithTheLastStatus) {
 }
 
 TEST_F(CallFrame, WrongIdLengthInAReplyIsInternalWithTheDecoderReport) {
-  control().add_fault(GrpcFault{.method = "GetCommit", .times = -1, .malformed = {"id_length:commit.tree_oid:19"}});
+  control().add_fault(
+      GrpcFault{.method = "GetCommit", .times = -1, .malformed = {"id_length:commit.tree_oid:19"}});
   auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(0)));
   auto r = run(c->get_commit(main_commit()));
   ASSERT_FALSE(r.has_value());
@@ -116,15 +118,15 @@ TEST_F(CallFrame, CancellingAStreamedCallIsSeenByTheService) {
   auto root = tree_id_of(server().root_tree("repo-web", server().bookmark_commit("repo-web", "main")));
   auto entries = run(c->list_tree(root, std::nullopt).collect());
   ASSERT_TRUE(entries.has_value());
-  auto readme = std::find_if(entries->begin(), entries->end(), [](auto& e) { return e.name() == "README.md"; });
+  auto readme =
+      std::find_if(entries->begin(), entries->end(), [](auto& e) { return e.name() == "README.md"; });
   ASSERT_NE(readme, entries->end());
   // The service waits (polling for cancellation) before its first write.
   control().add_fault(GrpcFault{.method = "GetBlob", .delay_ms = 30000});
-  Cancellable<VcsResult<std::string>> call(c->get_blob(BlobId::from_span(std::span<const std::uint8_t, 20>(
-                                                           reinterpret_cast<const std::uint8_t*>(
-                                                               readme->target_oid().value().data()),
-                                                           20)),
-                                                       0, 0));
+  Cancellable<VcsResult<std::string>> call(
+      c->get_blob(BlobId::from_span(std::span<const std::uint8_t, 20>(
+                      reinterpret_cast<const std::uint8_t*>(readme->target_oid().value().data()), 20)),
+                  0, 0));
   ASSERT_TRUE(control().wait_count("GetBlob", 1, std::chrono::seconds(10)));
   call.cancel();
   EXPECT_THROW(call.future().get(), asio::system_error);
@@ -155,7 +157,8 @@ std::uint16_t free_port() {
 }
 
 TEST(UnreachableService, ConnectionRefusedIsUnavailable) {
-  auto svc = ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(free_port()));
+  auto svc =
+      ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(free_port()));
   ASSERT_TRUE(svc.has_value());
   auto c = VcsClient::create(**svc, SecretText("k"), "repo-web", fast_retry(std::chrono::milliseconds(0)));
   auto r = rt::block_on(c->get_commit(CommitId{}));

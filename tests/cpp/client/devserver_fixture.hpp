@@ -94,7 +94,8 @@ template <class T>
 class Cancellable {
  public:
   explicit Cancellable(rt::Task<T> task) : ex_(rt::Runtime::global().worker(0)) {
-    future_ = asio::co_spawn(ex_, std::move(task), asio::bind_cancellation_slot(signal_.slot(), asio::use_future));
+    future_ =
+        asio::co_spawn(ex_, std::move(task), asio::bind_cancellation_slot(signal_.slot(), asio::use_future));
   }
   void cancel() {
     asio::post(ex_, [this] { signal_.emit(asio::cancellation_type::terminal); });

@@ -1,9 +1,9 @@
 // The page stream's own rules, driven by a scripted sequence of pages.
-#include "client/pagination.hpp"
-
 #include <gtest/gtest.h>
 
 #include <deque>
+
+#include "client/pagination.hpp"
 
 namespace kivo::client {
 namespace {
@@ -24,7 +24,9 @@ struct Script {
   }
 };
 
-Page<int> page(std::vector<int> items, std::string token) { return Page<int>{std::move(items), std::move(token)}; }
+Page<int> page(std::vector<int> items, std::string token) {
+  return Page<int>{std::move(items), std::move(token)};
+}
 
 std::vector<std::string> drain(PageStream<int>& s, std::vector<int>& items) {
   std::vector<std::string> errors;

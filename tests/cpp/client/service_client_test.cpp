@@ -33,7 +33,8 @@ TEST(ServiceClientConstruction, InvalidGrpcUrlsFail) {
 }
 
 TEST(ServiceClientConstruction, PlainAndTlsSchemesBuildWithoutConnecting) {
-  for (const char* url : {"http://127.0.0.1:9", "HTTPS://127.0.0.1:9", "http://[::1]:9", "grpc://localhost"}) {
+  for (const char* url :
+       {"http://127.0.0.1:9", "HTTPS://127.0.0.1:9", "http://[::1]:9", "grpc://localhost"}) {
     auto client = ServiceClient::create("k", "http://127.0.0.1:1", url);
     ASSERT_TRUE(client.has_value()) << url << ": " << client.error().message;
     EXPECT_NE((*client)->channel(), nullptr);

@@ -1,6 +1,8 @@
 // What the client records through the tracing facade: spans, error events, retry events.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "devserver_fixture.hpp"
 #include "kivo/vcs/vcs.pb.h"
 #include "platform/tracing.hpp"
@@ -54,7 +56,8 @@ TEST_F(ClientTracing, FinalFailureIsOneErrorEventInTheMethodSpan) {
   auto errors = sink->events();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].span_id, spans[0].id);
-  EXPECT_EQ(field(errors[0], "error").rfind("Grpc(Status { code: NotFound", 0), 0u) << field(errors[0], "error");
+  EXPECT_EQ(field(errors[0], "error").rfind("Grpc(Status { code: NotFound", 0), 0u)
+      << field(errors[0], "error");
 }
 
 TEST_F(ClientTracing, CompositeFailureIsRecordedInTheInnerAndOuterSpans) {
@@ -69,6 +72,28 @@ TEST_F(ClientTracing, CompositeFailureIsRecordedInTheInnerAndOuterSpans) {
   }
   std::sort(spans_with_errors.begin(), spans_with_errors.end());
   EXPECT_EQ(spans_with_errors, (std::vector<std::string>{"resolve_ref", "resolve_rev"}));
+}
+
+TEST_F(ClientTracing, CompositeMethodsNestTheSpansOfTheCallsTheyMake) {
+  ASSERT_TRUE(run(client()->create_from_rev(Revision::bookmark("main"))).has_value());
+  std::map<std::uint64_t, tracing::SpanRecord> by_id;
+  for (const auto& s : sink->spans()) by_id[s.id] = s;
+  auto parent_name = [&](const std::string& name) -> std::string {
+    for (const auto& [id, s] : by_id) {
+      if (s.name == name) return by_id.count(s.parent_id) ? by_id[s.parent_id].name : "<root>";
+    }
+    return "<missing>";
+  };
+  EXPECT_EQ(parent_name("create_from_rev"), "<root>");
+  EXPECT_EQ(parent_name("create_from_ref"), "create_from_rev");
+  EXPECT_EQ(parent_name("resolve_ref"), "create_from_ref");
+  EXPECT_EQ(parent_name("create_from_commit"), "create_from_ref");
+  for (const auto& [id, s] : by_id) {
+    if (s.name == "create_from_ref") {
+      ASSERT_FALSE(s.fields.empty());
+      EXPECT_EQ(tracing::to_string(s.fields[0].second), "refs/heads/main");
+    }
+  }
 }
 
 TEST_F(ClientTracing, TheApiKeyIsNeverRecorded) {

@@ -80,23 +80,33 @@ TEST_F(VcsReads, ReplyChecksFailOnceWithTheirTexts) {
     co_return r.error();
   };
   const std::vector<Case> table = {
-      {"GetChange", {"clear:change.current_commit_oid", "clear:change.current_commit"},
+      {"GetChange",
+       {"clear:change.current_commit_oid", "clear:change.current_commit"},
        [&](VcsClient& c) { return error_of(c.resolve_rev(Revision::change(base))); },
        "change has no current commit (unexpected server state)"},
-      {"GetChange", {"empty"}, [&](VcsClient& c) { return error_of(c.get_change(base)); },
+      {"GetChange",
+       {"empty"},
+       [&](VcsClient& c) { return error_of(c.get_change(base)); },
        "server returned empty change"},
-      {"ResolveRef", {"empty"}, [&](VcsClient& c) { return error_of(c.resolve_ref("refs/heads/main")); },
+      {"ResolveRef",
+       {"empty"},
+       [&](VcsClient& c) { return error_of(c.resolve_ref("refs/heads/main")); },
        "server returned empty ref"},
-      {"ResolveRef", {"clear:ref.change_id"},
+      {"ResolveRef",
+       {"clear:ref.change_id"},
        [&](VcsClient& c) { return error_of(c.resolve_rev(Revision::bookmark("main"))); },
        "bookmark 'main' has no active change (unexpected server state)"},
-      {"ResolveRef", {"clear:ref.target_oid"},
+      {"ResolveRef",
+       {"clear:ref.target_oid"},
        [&](VcsClient& c) { return error_of(c.resolve_rev(Revision::bookmark("main"))); },
        "bookmark 'main' has no target commit (unexpected server state)"},
-      {"ResolveRef", {"clear:ref.target_oid", "clear:ref.change_id"},
+      {"ResolveRef",
+       {"clear:ref.target_oid", "clear:ref.change_id"},
        [&](VcsClient& c) { return error_of(c.resolve_rev(Revision::bookmark("main"))); },
        "bookmark 'main' has no active change (unexpected server state)"},
-      {"CreateChange", {"empty"}, [&](VcsClient& c) { return error_of(c.create_from_commit(main_commit())); },
+      {"CreateChange",
+       {"empty"},
+       [&](VcsClient& c) { return error_of(c.create_from_commit(main_commit())); },
        "server returned empty change"},
   };
   auto c = client();
@@ -138,7 +148,8 @@ TEST_F(VcsChanges, ReferenceWithoutTargetIsNotFoundAndCreatesNothing) {
   control().add_fault(GrpcFault{.method = "ResolveRef", .malformed = {"clear:ref.target_oid"}});
   auto r = run(client()->create_from_ref("refs/heads/main"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(to_string(r.error()), "code: 'Some requested entity was not found', message: \"ref has no target OID\"");
+  EXPECT_EQ(to_string(r.error()),
+            "code: 'Some requested entity was not found', message: \"ref has no target OID\"");
   EXPECT_EQ(control().count("CreateChange"), 0u);
 }
 
@@ -321,7 +332,9 @@ TEST_F(VcsBlobs, OversizedChunkIsOutOfRangeAndNotRetried) {
 
 class VcsPages : public DevserverTest {
  protected:
-  TreeId main_root() { return tree_id_of(server().root_tree("repo-web", server().bookmark_commit("repo-web", "main"))); }
+  TreeId main_root() {
+    return tree_id_of(server().root_tree("repo-web", server().bookmark_commit("repo-web", "main")));
+  }
 };
 
 TEST_F(VcsPages, TreeListingFollowsTokensPageByPage) {

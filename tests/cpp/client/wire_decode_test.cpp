@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                 len_field(1, len_field(7, len_field(3, id_wrapper(21)))),
                 "Commit.parent_oids: Change.current_commit: GetChangeResponse.change: "
                 "OID length mismatch: expected 20, got 21"},
-        BadCase{"oid_underrun_at_end", &kOid, key(1, 2) + "\x14" + std::string(5, 'x'), "OID: buffer underrun"},
+        BadCase{"oid_underrun_at_end", &kOid, key(1, 2) + "\x14" + std::string(5, 'x'),
+                "OID: buffer underrun"},
         BadCase{"nested_oid_underrun", &kCommitReply,
                 len_field(1, len_field(2, key(1, 2) + "\x14" + std::string(5, 'x'))),
                 "Commit.tree_oid: GetCommitResponse.commit: OID: buffer underrun"},
@@ -79,11 +80,11 @@ TEST(ReplyDecode, EmptyOidDecodesAsPresentWithNoBytes) {
 }
 
 TEST(ReplyDecode, UnknownFieldsOfEveryWireTypeAreSkipped) {
-  std::string unknowns = key(9, 0) + "\x96\x01" +              // varint
-                         key(9, 1) + std::string(8, '\0') +   // 64-bit
-                         len_field(9, "junk") +                // length-delimited
+  std::string unknowns = key(9, 0) + "\x96\x01" +                      // varint
+                         key(9, 1) + std::string(8, '\0') +            // 64-bit
+                         len_field(9, "junk") +                        // length-delimited
                          key(9, 3) + key(1, 0) + "\x01" + key(9, 4) +  // group with a field inside
-                         key(9, 5) + std::string(4, '\0');    // 32-bit
+                         key(9, 5) + std::string(4, '\0');             // 32-bit
   std::string entry = len_field(1, "file.txt") + unknowns + key(3, 0) + "\x01" + len_field(4, id_wrapper(20));
   vcs::ListTreeResponse msg;
   auto r = decode_reply(len_field(1, entry), msg);
@@ -143,8 +144,8 @@ TEST(BlobChunkDecode, AppendsTheLastDataAndReportsEof) {
       {"eof_without_data", key(2, 0) + "\x01", "", true},
       {"data_and_eof", len_field(1, "xy") + key(2, 0) + "\x01", "xy", true},
       {"last_data_wins", len_field(1, "old") + len_field(1, "new"), "new", false},
-      {"unknown_fields_skipped", key(7, 3) + key(1, 0) + "\x01" + key(7, 4) + len_field(9, "zz") + len_field(1, "d"),
-       "d", false},
+      {"unknown_fields_skipped",
+       key(7, 3) + key(1, 0) + "\x01" + key(7, 4) + len_field(9, "zz") + len_field(1, "d"), "d", false},
   };
   for (const auto& c : table) {
     std::string out = "pre-";
@@ -159,7 +160,8 @@ TEST(BlobChunkDecode, RefusesMalformedChunksLikeTheReplyDecoder) {
   std::string out;
   auto r = decode_blob_chunk_into(key(1, 0) + "\x01", out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::string(kPrefix) + "BlobChunk.data: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(r.error(),
+            std::string(kPrefix) + "BlobChunk.data: invalid wire type: Varint (expected LengthDelimited)");
   EXPECT_TRUE(out.empty());
 }
 

@@ -68,5 +68,9 @@ TEST(Runtime, RunBlockingDestroysTheJobsCapturesExactlyOnce) {
     }());
     EXPECT_EQ(value, 7);
   }
+  // The blocking thread may still be dropping the last job after its result was delivered;
+  // wait for that, but a count below the start can only come from a double destruction.
+  for (int i = 0; i < 5000 && LiveCounter::live.load() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LiveCounter::live.load(), before);
 }

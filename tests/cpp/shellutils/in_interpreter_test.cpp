@@ -1,0 +1,87 @@
+// The utilities inside real scripts: pipelines, command substitution, redirections, the
+// environment, and commands that run other commands (env, find -exec, xargs).
+#include <gtest/gtest.h>
+
+#include "platform/rt/runtime.hpp"
+#include "shell/interpreter.hpp"
+#include "shell/memory_fs.hpp"
+
+namespace kivo::shell {
+namespace {
+
+struct Out {
+  std::string out, err;
+  int status = -1;
+};
+
+Out run(const std::string& script, std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  auto fs = std::make_shared<MemoryFs>();
+  EXPECT_TRUE(fs->put_dir("/home/user").has_value());
+  InterpreterBuilder b;
+  b.fs(fs);
+  ExecutionLimits limits;
+  limits.timeout = timeout;
+  b.limits(limits);
+  auto in = b.build();
+  auto r = platform::rt::block_on(in->exec(script));
+  Out o;
+  if (!r) {
+    o.err = r.error().to_string();
+    return o;
+  }
+  o.out = r->stdout_text;
+  o.err = r->stderr_text;
+  o.status = r->exit_code;
+  return o;
+}
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  const char* out;
+  int status;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class InScripts : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(InScripts, BehaveAsInBash) {
+  auto r = run(GetParam().script);
+  EXPECT_EQ(r.out, GetParam().out) << r.err;
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InScripts,
+    ::testing::Values(
+        ScriptCase{"pipeline", "printf 'b\\na\\nb\\n' | sort | uniq -c | sort -rn | head -n 1", "      2 b\n", 0},
+        ScriptCase{"substitution", "n=$(seq 1 10 | wc -l); echo $n", "10\n", 0},
+        ScriptCase{"redirect_then_read", "seq 3 > f; echo more >> f; wc -l < f; tail -n 1 f", "4\nmore\n", 0},
+        ScriptCase{"env_assignment_for_a_command", "X=outer; env X=inner Y='a b' env | grep -E '^(X|Y)='", "X=inner\nY=a b\n", 0},
+        ScriptCase{"env_unset", "export Z=1; env -u Z env | grep -c '^Z=' ; echo $Z", "0\n1\n", 0},
+        ScriptCase{"env_quotes_are_data", "env X=\"it's; echo no\" env | grep '^X='", "X=it's; echo no\n", 0},
+        ScriptCase{"env_runs_no_functions", "f() { echo fn; }; env f 2>/dev/null; echo $?", "127\n", 0},
+        ScriptCase{"env_runs_a_command", "env echo hi there", "hi there\n", 0},
+        ScriptCase{"find_exec_builtin", "mkdir -p d/e; touch d/a d/e/b; find d -type f -exec echo found {} \\; | sort", "found d/a\nfound d/e/b\n", 0},
+        ScriptCase{"xargs_runs_utilities", "printf 'x\\ny\\n' | xargs -n1 echo", "x\ny\n", 0},
+        ScriptCase{"grep_status_in_if", "if echo abc | grep -q b; then echo yes; fi; echo abc | grep -q z; echo $?", "yes\n1\n", 0},
+        ScriptCase{"missing_file_message", "cat nope; echo $?", "1\n", 0},
+        ScriptCase{"yes_head", "yes | head -n 2", "y\ny\n", 0},
+        ScriptCase{"awk_in_pipeline", "printf '1 2\\n3 4\\n' | awk '{s += $1 * $2} END {print s}'", "14\n", 0},
+        ScriptCase{"sed_in_place", "printf 'a\\nb\\n' > f; sed -i 's/a/A/' f; cat f", "A\nb\n", 0}));
+
+TEST(InScripts, ErrorMessagesGoToStandardError) {
+  auto r = run("cat nope; ls nope");
+  EXPECT_EQ(r.err, "cat: nope: No such file or directory\nls: cannot access 'nope': No such file or directory\n");
+}
+
+TEST(InScripts, SleepEndsAtTheRunTimeout) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run("sleep 20; echo not reached", std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::shell
