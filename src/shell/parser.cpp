@@ -823,13 +823,10 @@ Assignment Parser::parse_assignment(std::size_t eq) {
   while (p < eq && is_name_char(s_[p])) ++p;
   a.name = std::string(s_.substr(pos_, p - pos_));
   if (p < eq && s_[p] == '[') {
-    std::size_t close = eq - 1;
-    if (s_[eq] == '+') close = eq - 1;
     // index text between '[' and the matching ']'
     std::size_t end = eq;
     while (end > p && s_[end - 1] != ']') --end;
     std::string idx(s_.substr(p + 1, end - 1 - (p + 1)));
-    (void)close;
     Parser sub(idx, opts_);
     sub.depth_ = depth_;
     a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
