@@ -43,7 +43,6 @@ struct TestEval {
     if (op == "-t") co_return false;
     if (op == "-v") co_return sh.var_is_set(v, io);
     if (op == "-o") {
-      static const char* known[] = {"errexit", "nounset", "xtrace", "pipefail", "noglob", "noclobber", "allexport"};
       auto& o = sh.st.opt;
       if (v == "errexit") co_return o.errexit;
       if (v == "nounset") co_return o.nounset;
@@ -52,7 +51,6 @@ struct TestEval {
       if (v == "noglob") co_return o.noglob;
       if (v == "noclobber") co_return o.noclobber;
       if (v == "allexport") co_return o.allexport;
-      (void)known;
       co_return false;
     }
     if (op == "-R") {

@@ -996,22 +996,9 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
 Task Shell::exec_simple(const Command& cmd, Io& io) {
   current_line = cmd.line;
   count_command();
-  st.last_status = st.last_status;
-  int sub_status_before = st.last_status;
-  (void)sub_status_before;
   std::vector<std::string> argv;
   int cmdsub_status = -1;
-  if (!cmd.words.empty()) {
-    int before = st.last_status;
-    st.last_status = before;
-    try {
-      argv = co_await expand_words(cmd.words, io);
-    } catch (ExitSignal& e) {
-      if (subshell_depth == 0 && call_depth == 0) throw;
-      throw;
-      (void)e;
-    }
-  }
+  if (!cmd.words.empty()) argv = co_await expand_words(cmd.words, io);
   if (argv.empty()) {
     // assignments only (or redirections only)
     last_arg.clear();
@@ -1084,8 +1071,6 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   for (const auto& a : cmd.assigns) {
     if (!special) {
       Saved s{a.name, std::nullopt};
-      auto& scope = st.scopes.back().vars;
-      (void)scope;
       if (Var* v = find_var(a.name)) s.old = *v;
       saved.push_back(std::move(s));
     }
@@ -1097,8 +1082,6 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (st.opt.xtrace) trace(argv, local);
 
-  const ast::Assignment* decl_src = nullptr;
-  (void)decl_src;
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   std::string last_word = argv.back();
   if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
@@ -1266,18 +1249,6 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   if (flow == Flow::Break || flow == Flow::Continue) flow = Flow::None;
   co_return status;
 }
-
-namespace {
-class LimitedSink : public OutputSink {
- public:
-  LimitedSink(OutputSink& inner, Shell& sh) : inner_(inner), sh_(sh) {}
-  bool write(std::string_view bytes) override { return inner_.write(bytes); }
-
- private:
-  OutputSink& inner_;
-  Shell& sh_;
-};
-}  // namespace
 
 Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io) {
   std::shared_ptr<Input> in = io.fd[0].in;

@@ -545,11 +545,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     }
     if (is_list) {
       std::vector<std::string> src = list;
-      std::int64_t base = 0;
-      if (name == "@" || name == "*") {
-        src.insert(src.begin(), st.arg0);
-      }
-      (void)base;
+      if (name == "@" || name == "*") src.insert(src.begin(), st.arg0);  // $0 is element 0
       std::int64_t n = static_cast<std::int64_t>(src.size());
       std::int64_t start = off < 0 ? n + off : off;
       if (!list_keys.empty() && list_keys.size() == src.size()) {

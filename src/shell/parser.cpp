@@ -823,13 +823,10 @@ Assignment Parser::parse_assignment(std::size_t eq) {
   while (p < eq && is_name_char(s_[p])) ++p;
   a.name = std::string(s_.substr(pos_, p - pos_));
   if (p < eq && s_[p] == '[') {
-    std::size_t close = eq - 1;
-    if (s_[eq] == '+') close = eq - 1;
     // index text between '[' and the matching ']'
     std::size_t end = eq;
     while (end > p && s_[end - 1] != ']') --end;
     std::string idx(s_.substr(p + 1, end - 1 - (p + 1)));
-    (void)close;
     Parser sub(idx, opts_);
     sub.depth_ = depth_;
     a.index = std::make_shared<Word>(sub.parse_whole_text(Mode::ParamArg));
@@ -839,6 +836,7 @@ Assignment Parser::parse_assignment(std::size_t eq) {
   pos_ = eq + (a.append ? 2 : 1);
   if (peek() == '(') {
     ++pos_;
+    if (a.index) fail("syntax error near unexpected token `('");  // a[i]=(...) assigns no list
     a.is_array = true;
     for (;;) {
       skip_space_newlines();
@@ -886,6 +884,7 @@ CommandPtr Parser::parse_simple() {
   auto cmd = std::make_shared<Command>();
   cmd->kind = Command::Kind::Simple;
   bool any = false;
+  std::size_t first_word_at = pos_;
   for (;;) {
     skip_blanks();
     if (eof()) break;
@@ -925,10 +924,14 @@ CommandPtr Parser::parse_simple() {
         continue;
       }
     }
+    if (cmd->words.empty()) first_word_at = pos_;
     cmd->words.push_back(parse_word(Mode::Unquoted, 0, cmd->words.size() > 0 && is_decl_builtin(cmd->words[0].raw)));
     any = true;
   }
   if (!any) fail_unexpected();
+  if (!cmd->words.empty())
+    for (const auto& a : cmd->assigns)
+      if (a.is_array) fail("syntax error: an array assignment cannot prefix a command", first_word_at);
   return cmd;
 }
 

@@ -41,8 +41,6 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
   std::size_t start = pos_;
   int paren_depth = 0;
   bool at_start = true;
-  bool in_bracket_for_brace = false;
-  (void)in_bracket_for_brace;
   while (!eof()) {
     char c = peek();
     if (mode == Mode::Regex) {

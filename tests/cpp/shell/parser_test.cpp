@@ -10,7 +10,7 @@ namespace {
 TEST(Parser, AcceptsTheLanguage) {
   const char* scripts[] = {
       "echo 'a b' \"c $d\" \\e $'f\\n'",
-      "a=1 b=(x y [5]=z) c+=2 cmd arg >out 2>&1 <in",
+      "a=1 b=(x y [5]=z) c+=2; x=1 cmd arg >out 2>&1 <in",
       "x | y |& z && ! w || v; u &",
       "( a; b ) && { c; d; }",
       "if a; then b; elif c; then d; else e; fi",
@@ -47,6 +47,7 @@ TEST(Parser, ErrorsCarryLineAndColumn) {
       {"case a in\n esac x", 2, 7, "unexpected token"},
       {"echo $(ls", 1, 6, "matching `)'"},
       {"{ echo", 1, 7, "unexpected end of file"},
+      {"a=(1 2) echo", 1, 9, "array assignment cannot prefix a command"},
   };
   for (auto& c : cases) {
     auto r = parse_script(c.script);
