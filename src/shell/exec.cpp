@@ -2,10 +2,12 @@
 // the shell's variables and the run's limits.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include <asio/this_coro.hpp>
 
+#include "shell/utils/regex.hpp"
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
 
@@ -787,23 +789,49 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
           }
           ere += c;
         }
-        std::regex rx;
+        // Validity is std::regex's verdict (it rejects what bash rejects, e.g. a leading `*`).
+        // std::regex recurses once per subject character, so a long subject would overflow
+        // the stack and take the process down: subjects past kBackrefSubjectLimit bytes are
+        // matched by our NFA matcher instead (no back-references there).
+        auto flags = std::regex::extended;
+        if (st.opt.nocasematch) flags |= std::regex::icase;
+        std::optional<std::regex> checked;
         try {
-          auto flags = std::regex::extended;
-          if (st.opt.nocasematch) flags |= std::regex::icase;
-          rx = std::regex(ere, flags);
+          checked.emplace(ere, flags);
         } catch (std::regex_error& ex) {
           (void)ex;
           err(io, "regular expression `" + ere + "': invalid pattern");
           fatal(Error::regex("invalid regular expression `" + ere + "'"));
         }
-        std::smatch m;
-        bool ok = std::regex_search(l, m, rx);
+        utils::Match m;
+        bool ok = false;
+        if (l.size() <= utils::kBackrefSubjectLimit) {
+          std::smatch sm;
+          ok = std::regex_search(l, sm, *checked);
+          for (std::size_t i = 0; ok && i < sm.size(); ++i) {
+            if (!sm[i].matched) {
+              m.groups.emplace_back(std::string::npos, std::string::npos);
+            } else {
+              auto b = static_cast<std::size_t>(sm.position(i));
+              m.groups.emplace_back(b, b + static_cast<std::size_t>(sm.length(i)));
+            }
+          }
+        } else {
+          std::string rx_error;
+          auto rx = utils::Pattern::compile(ere, utils::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
+          ok = rx && rx->search(l, 0, m, true);
+        }
         Var arr;
         arr.type = Var::Type::Indexed;
         arr.has_value = true;
-        if (ok)
-          for (std::size_t i = 0; i < m.size(); ++i) arr.arr[static_cast<std::int64_t>(i)] = m[i].str();
+        if (ok) {
+          for (std::size_t i = 0; i < m.groups.size(); ++i) {
+            auto [b, e2] = m.groups[i];
+            arr.arr[static_cast<std::int64_t>(i)] =
+                b == std::string::npos || e2 == std::string::npos ? std::string() : l.substr(b, e2 - b);
+          }
+          if (m.groups.empty()) arr.arr[0] = l.substr(m.begin, m.end - m.begin);
+        }
         st.scopes.front().vars["BASH_REMATCH"] = arr;
         co_return ok;
       }

@@ -196,7 +196,9 @@ TEST(Interpreter, LimitsEndTheRunWithTheirTexts) {
     EXPECT_EQ(r.error->message, c.text);
     EXPECT_EQ(r.error->to_string(), std::string("bash resource limit exceeded: ") + c.text);
     // the instance stays usable
-    if (c.limits.timeout > std::chrono::nanoseconds::zero()) EXPECT_EQ(run(*in, "echo ok").out, "ok\n");
+    if (c.limits.timeout > std::chrono::nanoseconds::zero()) {
+      EXPECT_EQ(run(*in, "echo ok").out, "ok\n");
+    }
   }
 }
 
@@ -281,6 +283,12 @@ TEST(Interpreter, HostileScriptsStayBounded) {
   r = run(*in, "f() { f; }; f");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Limit);
+
+  // A regex over a long subject must not recurse per character (std::regex would overflow the
+  // stack here and kill the process).
+  r = run(*in, "x=a; for i in $(seq 17); do x=$x$x; done; [[ $x =~ ^(a|b)*$ ]] && echo ${#x} ${#BASH_REMATCH[1]}");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "131072 1\n");
 }
 
 // A filesystem whose every operation fails with one kind.
