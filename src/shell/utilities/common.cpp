@@ -40,6 +40,22 @@ void complain_io(CommandContext& ctx, std::string_view path, const Error& e) {
   complain(ctx, msg);
 }
 
+namespace {
+
+void help_hint(CommandContext& ctx) {
+  std::string hint = "Try '";
+  hint += command_name(ctx);
+  hint += " --help' for more information.\n";
+  ctx.eprint(hint);
+}
+
+}  // namespace
+
+void usage_error(CommandContext& ctx, std::string_view message) {
+  complain(ctx, message);
+  help_hint(ctx);
+}
+
 std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
                                                    std::span<const utils::OptSpec> specs,
                                                    utils::ParseMode mode,
@@ -51,10 +67,7 @@ std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
   if (!parsed) {
     complain(ctx, error);
     if (!usage_line.empty()) ctx.eprint(std::string(usage_line) + "\n");
-    std::string hint = "Try '";
-    hint += command_name(ctx);
-    hint += " --help' for more information.\n";
-    ctx.eprint(hint);
+    help_hint(ctx);
   }
   return parsed;
 }
@@ -172,6 +185,8 @@ std::string dir_name(std::string_view path) {
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
+
+std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -27,6 +27,9 @@ void complain(CommandContext& ctx, std::string_view message);
 // Prints "NAME: PATH: <io_error_text>\n".
 void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
 
+// Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
+void usage_error(CommandContext& ctx, std::string_view message);
+
 // Parses ctx.args[1..]; on a usage error prints GNU's two lines and returns nullopt.
 // `usage_line`, when given, is printed between the error and the hint (grep does this).
 std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
@@ -56,6 +59,9 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
 // Last component of a path as basename(1) prints it, and the directory part as dirname(1).
 std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);
+
+// `s` between the curly quotes GNU tools use in messages (U+2018 ... U+2019).
+std::string curly(std::string_view s);
 
 // "a/b" + "c" with one slash.
 std::string join_path(std::string_view dir, std::string_view name);

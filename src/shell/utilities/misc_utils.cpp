@@ -19,13 +19,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
-void usage_error(CommandContext& ctx, std::string_view message) {
-  complain(ctx, message);
-  ctx.eprint("Try '" + std::string(command_name(ctx)) + " --help' for more information.\n");
-}
-
 utils::Timestamp now_stamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())

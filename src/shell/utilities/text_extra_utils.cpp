@@ -12,8 +12,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
 struct OdFormat {
   char kind;   // 'c', 'o', 'x', 'd', 'u'
   int size;    // bytes per unit

@@ -18,13 +18,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
-void usage_error(CommandContext& ctx, std::string_view message) {
-  complain(ctx, message);
-  ctx.eprint("Try '" + std::string(command_name(ctx)) + " --help' for more information.\n");
-}
-
 // Rewrites a leading "-5" of head/tail into "-n 5".
 std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>& args) {
   std::vector<std::string> out;
