@@ -104,12 +104,7 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   for (const auto& op : ops) {
     auto content = co_await read_operand(ctx, op);
     if (!content) {
-      if (is_head)
-        complain(ctx, "cannot open " + std::string("'") + op + "' for reading: " +
-                          io_error_text(content.error()));
-      else
-        complain(ctx, "cannot open " + std::string("'") + op + "' for reading: " +
-                          io_error_text(content.error()));
+      complain(ctx, "cannot open '" + op + "' for reading: " + io_error_text(content.error()));
       status = 1;
       continue;
     }
@@ -747,8 +742,7 @@ asio::awaitable<int> seq(CommandContext& ctx) {
   std::string error;
   auto out = utils::seq_text(args->operands, o, error, 64u << 20);
   if (!out) {
-    if (error == "missing operand" || error.rfind("extra operand", 0) == 0) usage_error(ctx, error);
-    else usage_error(ctx, error);
+    usage_error(ctx, error);
     co_return 1;
   }
   emit(ctx, *out);
