@@ -494,7 +494,22 @@ struct Transfer {
   std::vector<std::string> sources;
   std::string target;
   bool target_is_dir = false;
+
+  // Where `src` goes, as the user would write it (messages show this form).
+  std::string destination(const std::string& src) const {
+    return target_is_dir ? join_path(target, base_name(src)) : target;
+  }
 };
+
+// The complaint when a directory would replace a non-directory or the other way round.
+std::optional<std::string> kind_clash(const std::string& src, const std::string& shown_to,
+                                      bool src_is_dir, bool dst_is_dir) {
+  if (src_is_dir && !dst_is_dir)
+    return "cannot overwrite non-directory " + quoted(shown_to) + " with directory " + quoted(src);
+  if (!src_is_dir && dst_is_dir)
+    return "cannot overwrite directory " + quoted(shown_to) + " with non-directory";
+  return std::nullopt;
+}
 
 // Works out sources and destination of cp/mv; prints the error and returns nullopt on misuse.
 asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
@@ -538,9 +553,8 @@ asio::awaitable<int> cp(CommandContext& ctx) {
   for (const auto& src : plan->sources) {
     if (ctx.should_stop()) co_return 1;
     std::string from = ctx.resolve(src);
-    std::string to = ctx.resolve(plan->target_is_dir ? join_path(plan->target, base_name(src))
-                                                     : plan->target);
-    std::string shown_to = plan->target_is_dir ? join_path(plan->target, base_name(src)) : plan->target;
+    std::string shown_to = plan->destination(src);
+    std::string to = ctx.resolve(shown_to);
     auto md = co_await stat_follow(ctx, from);
     if (!md) {
       complain(ctx, "cannot stat " + quoted(src) + ": " + io_error_text(md.error()));
@@ -567,17 +581,16 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         continue;
       }
       auto dst_md = co_await ctx.fs.stat(to);
-      if (dst_md && !dst_md->is_dir()) {
-        complain(ctx, "cannot overwrite non-directory " + quoted(shown_to) + " with directory " +
-                          quoted(src));
+      if (auto clash = dst_md ? kind_clash(src, shown_to, true, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
         status = 1;
         continue;
       }
       r = co_await copy_tree(ctx, from, to);
     } else {
       auto dst_md = co_await stat_follow(ctx, to);
-      if (dst_md && dst_md->is_dir()) {
-        complain(ctx, "cannot overwrite directory " + quoted(shown_to) + " with non-directory");
+      if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
         status = 1;
         continue;
       }
@@ -606,7 +619,7 @@ asio::awaitable<int> mv(CommandContext& ctx) {
   int status = 0;
   for (const auto& src : plan->sources) {
     std::string from = ctx.resolve(src);
-    std::string shown_to = plan->target_is_dir ? join_path(plan->target, base_name(src)) : plan->target;
+    std::string shown_to = plan->destination(src);
     std::string to = ctx.resolve(shown_to);
     auto md = co_await ctx.fs.stat(from);
     if (!md) {
@@ -627,14 +640,8 @@ asio::awaitable<int> mv(CommandContext& ctx) {
     }
     auto dst = co_await ctx.fs.stat(to);
     if (dst && args->has('n')) continue;
-    if (dst && dst->is_dir() && !md->is_dir()) {
-      complain(ctx, "cannot overwrite directory " + quoted(shown_to) + " with non-directory");
-      status = 1;
-      continue;
-    }
-    if (dst && !dst->is_dir() && md->is_dir()) {
-      complain(ctx, "cannot overwrite non-directory " + quoted(shown_to) + " with directory " +
-                        quoted(src));
+    if (auto clash = dst ? kind_clash(src, shown_to, md->is_dir(), dst->is_dir()) : std::nullopt) {
+      complain(ctx, *clash);
       status = 1;
       continue;
     }
