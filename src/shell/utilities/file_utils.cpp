@@ -331,7 +331,7 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
       r = co_await ctx.fs.mkdir(path, parents);
     }
     if (!r) {
-      complain(ctx, "cannot create directory \xE2\x80\x98" + op + "\xE2\x80\x99: " +
+      complain(ctx, "cannot create directory " + curly(op) + ": " +
                         io_error_text(r.error()));
       status = 1;
       continue;
@@ -740,6 +740,15 @@ asio::awaitable<int> ln(CommandContext& ctx) {
 
 // ---------------------------------------------------------------------- readlink, realpath
 
+namespace {
+
+// The operand made absolute against the working directory, left for canonicalize() to resolve.
+std::string unresolved_absolute(const CommandContext& ctx, const std::string& op) {
+  return !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
+}
+
+}  // namespace
+
 asio::awaitable<int> readlink(CommandContext& ctx) {
   static const OptSpec specs[] = {{'f', 'f', "canonicalize"}, {'e', 'e', "canonicalize-existing"},
                                   {'m', 'm', "canonicalize-missing"}, {'n', 'n', "no-newline"},
@@ -756,8 +765,7 @@ asio::awaitable<int> readlink(CommandContext& ctx) {
     std::string path = ctx.resolve(op);
     Result<std::string> r = std::string();
     if (args->has('f') || args->has('e') || args->has('m')) {
-      std::string raw = !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
-      r = co_await canonicalize(ctx, raw, args->has('e'), args->has('m'));
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
     } else {
       r = co_await ctx.fs.read_link(path);
     }
@@ -787,8 +795,8 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
   for (const auto& op : args->operands) {
     std::string path = ctx.resolve(op);
     Result<std::string> r = path;
-    std::string raw = !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
-    if (!args->has('s')) r = co_await canonicalize(ctx, raw, args->has('e'), args->has('m'));
+    if (!args->has('s'))
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
     if (!r) {
       if (!args->has('q')) complain_io(ctx, op, r.error());
       status = 1;
@@ -865,7 +873,7 @@ asio::awaitable<int> chmod_one(CommandContext& ctx, const std::string& shown, co
   }
   auto mode = apply_mode(mode_text, md->mode, md->is_dir());
   if (!mode) {
-    complain(ctx, "invalid mode: \xE2\x80\x98" + std::string(mode_text) + "\xE2\x80\x99");
+    complain(ctx, "invalid mode: " + curly(mode_text));
     co_return 1;
   }
   auto r = co_await ctx.fs.chmod(path, *mode);
@@ -927,12 +935,12 @@ asio::awaitable<int> chmod(CommandContext& ctx) {
     co_return 1;
   }
   if (files.empty()) {
-    complain(ctx, "missing operand after \xE2\x80\x98" + *mode_text + "\xE2\x80\x99" +
+    complain(ctx, "missing operand after " + curly(*mode_text) +
                       "\nTry 'chmod --help' for more information.");
     co_return 1;
   }
   if (!apply_mode(*mode_text, 0, false)) {
-    complain(ctx, "invalid mode: \xE2\x80\x98" + *mode_text + "\xE2\x80\x99" +
+    complain(ctx, "invalid mode: " + curly(*mode_text) +
                       "\nTry 'chmod --help' for more information.");
     co_return 1;
   }
