@@ -98,6 +98,22 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   co_return co_await ctx.fs.write_file(path, std::move(content));
 }
 
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands) {
+  if (operands.empty()) operands.push_back("-");
+  return operands;
+}
+
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status) {
+  auto content = co_await read_operand(ctx, operand);
+  if (!content) {
+    complain_io(ctx, operand, content.error());
+    status = 1;
+    co_return std::nullopt;
+  }
+  co_return std::move(*content);
+}
+
 asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     auto st = co_await ctx.fs.stat(path);

@@ -43,6 +43,14 @@ std::string_view command_name(const CommandContext& ctx);
 // Reads an operand: "-" is standard input; otherwise the file through the filesystem.
 asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
 
+// A filter's operands: "-" (standard input) when there are none.
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands);
+
+// read_operand for a filter that goes on past a bad operand: a failure is reported as
+// complain_io does, sets `status` to 1 and gives nullopt.
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status);
+
 // Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
 // nowhere, as a script expects even though the filesystem has no devices.
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,

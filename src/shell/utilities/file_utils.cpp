@@ -64,20 +64,15 @@ asio::awaitable<int> cat(CommandContext& ctx) {
   if (!args) co_return 1;
   bool number = args->has('n'), nonblank = args->has('b'), squeeze = args->has('s'),
        ends = args->has('E');
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   long long line_no = 0;
   bool prev_blank = false;
   bool at_line_start = true;  // a file without a final newline continues into the next
   for (const auto& op : ops) {
     if (ctx.should_stop()) co_return 1;
-    auto content = co_await read_operand(ctx, op);
-    if (!content) {
-      complain_io(ctx, op, content.error());
-      status = 1;
-      continue;
-    }
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
     if (!number && !nonblank && !squeeze && !ends) {
       if (!emit(ctx, *content)) co_return status;
       continue;

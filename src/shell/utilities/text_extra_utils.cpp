@@ -152,16 +152,11 @@ asio::awaitable<int> od(CommandContext& ctx) {
   }
   if (formats.empty()) formats.push_back(*od_format("o2"));
   std::string data;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
-    auto c = co_await read_operand(ctx, op);
-    if (!c) {
-      complain_io(ctx, op, c.error());
-      status = 1;
-      continue;
-    }
+    auto c = co_await read_or_report(ctx, op, status);
+    if (!c) continue;
     data += *c;
   }
   if (auto j = args->last('j')) {
@@ -214,8 +209,7 @@ asio::awaitable<int> od(CommandContext& ctx) {
 asio::awaitable<int> tac(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, {});
   if (!args) co_return 1;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);

@@ -96,8 +96,7 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
     }
     count.n = *n;
   }
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   bool headers = args->has('v') || (ops.size() > 1 && !args->has('q') && !args->has('s'));
   int status = 0;
   bool first = true;
@@ -139,16 +138,11 @@ asio::awaitable<int> wc(CommandContext& ctx) {
   std::vector<std::uint64_t> longest;
   int status = 0;
   bool from_stdin = args->operands.empty();
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
     if (op == "-") from_stdin = true;
-    auto content = co_await read_operand(ctx, op);
-    if (!content) {
-      complain_io(ctx, op, content.error());
-      status = 1;
-      continue;
-    }
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
     rows.push_back({utils::wc_count(*content, cols.words, cols.chars),
                     args->operands.empty() ? std::string() : op});
     if (max_line) {
@@ -577,15 +571,10 @@ asio::awaitable<int> cut(CommandContext& ctx) {
   o.complement = args->has(kComplement);
   o.output_delimiter = args->last(kOutputDelimiter);
   int status = 0;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
-    auto c = co_await read_operand(ctx, op);
-    if (!c) {
-      complain_io(ctx, op, c.error());
-      status = 1;
-      continue;
-    }
+    auto c = co_await read_or_report(ctx, op, status);
+    if (!c) continue;
     if (!emit(ctx, utils::cut_text(*c, o))) break;
   }
   co_return status;
@@ -611,8 +600,7 @@ asio::awaitable<int> paste(CommandContext& ctx) {
       }
     }
   }
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   std::vector<std::string> contents;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
@@ -713,8 +701,7 @@ asio::awaitable<int> nl(CommandContext& ctx) {
 asio::awaitable<int> rev(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, {});
   if (!args) co_return 1;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
