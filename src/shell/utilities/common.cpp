@@ -42,9 +42,9 @@ void complain_io(CommandContext& ctx, std::string_view path, const Error& e) {
 
 namespace {
 
-void help_hint(CommandContext& ctx) {
+void help_hint(CommandContext& ctx, std::string_view name) {
   std::string hint = "Try '";
-  hint += command_name(ctx);
+  hint += name;
   hint += " --help' for more information.\n";
   ctx.eprint(hint);
 }
@@ -52,8 +52,12 @@ void help_hint(CommandContext& ctx) {
 }  // namespace
 
 void usage_error(CommandContext& ctx, std::string_view message) {
+  usage_error(ctx, message, command_name(ctx));
+}
+
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name) {
   complain(ctx, message);
-  help_hint(ctx);
+  help_hint(ctx, hint_name);
 }
 
 std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
@@ -67,7 +71,7 @@ std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
   if (!parsed) {
     complain(ctx, error);
     if (!usage_line.empty()) ctx.eprint(std::string(usage_line) + "\n");
-    help_hint(ctx);
+    help_hint(ctx, command_name(ctx));
   }
   return parsed;
 }

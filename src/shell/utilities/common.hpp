@@ -29,6 +29,8 @@ void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
 
 // Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
 void usage_error(CommandContext& ctx, std::string_view message);
+// The same with a fixed name in the hint, for the commands that always name themselves there.
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name);
 
 // Parses ctx.args[1..]; on a usage error prints GNU's two lines and returns nullopt.
 // `usage_line`, when given, is printed between the error and the hint (grep does this).

@@ -296,7 +296,7 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'mkdir --help' for more information.");
+    usage_error(ctx, "missing operand", "mkdir");
     co_return 1;
   }
   std::optional<std::uint32_t> mode;
@@ -342,7 +342,7 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'rmdir --help' for more information.");
+    usage_error(ctx, "missing operand", "rmdir");
     co_return 1;
   }
   int status = 0;
@@ -393,7 +393,7 @@ asio::awaitable<int> rm(CommandContext& ctx) {
   bool force = args->has('f');
   if (args->operands.empty()) {
     if (force) co_return 0;
-    complain(ctx, "missing operand\nTry 'rm --help' for more information.");
+    usage_error(ctx, "missing operand", "rm");
     co_return 1;
   }
   int status = 0;
@@ -511,13 +511,11 @@ asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
                                                        const std::vector<std::string>& ops,
                                                        bool no_target_dir) {
   if (ops.empty()) {
-    complain(ctx, "missing file operand\nTry '" + std::string(command_name(ctx)) +
-                      " --help' for more information.");
+    usage_error(ctx, "missing file operand");
     co_return std::nullopt;
   }
   if (ops.size() == 1) {
-    complain(ctx, "missing destination file operand after " + quoted(ops[0]) + "\nTry '" +
-                      std::string(command_name(ctx)) + " --help' for more information.");
+    usage_error(ctx, "missing destination file operand after " + quoted(ops[0]));
     co_return std::nullopt;
   }
   Transfer t;
@@ -659,7 +657,7 @@ asio::awaitable<int> touch(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing file operand\nTry 'touch --help' for more information.");
+    usage_error(ctx, "missing file operand", "touch");
     co_return 1;
   }
   int status = 0;
@@ -690,7 +688,7 @@ asio::awaitable<int> ln(CommandContext& ctx) {
   if (!args) co_return 1;
   const auto& ops = args->operands;
   if (ops.empty()) {
-    complain(ctx, "missing file operand\nTry 'ln --help' for more information.");
+    usage_error(ctx, "missing file operand", "ln");
     co_return 1;
   }
   if (!args->has('s')) {
@@ -751,7 +749,7 @@ asio::awaitable<int> readlink(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'readlink --help' for more information.");
+    usage_error(ctx, "missing operand", "readlink");
     co_return 1;
   }
   int status = 0;
@@ -783,7 +781,7 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'realpath --help' for more information.");
+    usage_error(ctx, "missing operand", "realpath");
     co_return 1;
   }
   int status = 0;
@@ -916,7 +914,7 @@ asio::awaitable<int> chmod(CommandContext& ctx) {
       std::vector<std::string> one{a};
       auto parsed = utils::parse_args(one, specs, error);
       if (!parsed) {
-        complain(ctx, error + "\nTry 'chmod --help' for more information.");
+        usage_error(ctx, error, "chmod");
         co_return 1;
       }
       if (parsed->has('R')) recursive = true;
@@ -926,17 +924,15 @@ asio::awaitable<int> chmod(CommandContext& ctx) {
     else files.push_back(a);
   }
   if (!mode_text) {
-    complain(ctx, "missing operand\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "missing operand", "chmod");
     co_return 1;
   }
   if (files.empty()) {
-    complain(ctx, "missing operand after " + curly(*mode_text) +
-                      "\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "missing operand after " + curly(*mode_text), "chmod");
     co_return 1;
   }
   if (!apply_mode(*mode_text, 0, false)) {
-    complain(ctx, "invalid mode: " + curly(*mode_text) +
-                      "\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "invalid mode: " + curly(*mode_text), "chmod");
     co_return 1;
   }
   int status = 0;
@@ -1025,7 +1021,7 @@ asio::awaitable<int> stat(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'stat --help' for more information.");
+    usage_error(ctx, "missing operand", "stat");
     co_return 1;
   }
   int status = 0;
@@ -1097,13 +1093,13 @@ asio::awaitable<int> basename(CommandContext& ctx) {
   if (!args) co_return 1;
   const auto& ops = args->operands;
   if (ops.empty()) {
-    complain(ctx, "missing operand\nTry 'basename --help' for more information.");
+    usage_error(ctx, "missing operand", "basename");
     co_return 1;
   }
   std::optional<std::string> suffix = args->last('s');
   bool multiple = args->has('a') || suffix.has_value();
   if (!multiple && ops.size() > 3) {
-    complain(ctx, "extra operand " + quoted(ops[2]) + "\nTry 'basename --help' for more information.");
+    usage_error(ctx, "extra operand " + quoted(ops[2]), "basename");
     co_return 1;
   }
   std::vector<std::string> names;
@@ -1131,7 +1127,7 @@ asio::awaitable<int> dirname(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'dirname --help' for more information.");
+    usage_error(ctx, "missing operand", "dirname");
     co_return 1;
   }
   std::string out;

@@ -424,7 +424,7 @@ asio::awaitable<int> expr(CommandContext& ctx) {
   std::vector<std::string> toks(ctx.args.begin() + (ctx.args.empty() ? 0 : 1), ctx.args.end());
   if (!toks.empty() && toks[0] == "--") toks.erase(toks.begin());
   if (toks.empty()) {
-    complain(ctx, "missing operand\nTry 'expr --help' for more information.");
+    usage_error(ctx, "missing operand", "expr");
     co_return 2;
   }
   ExprError err;
