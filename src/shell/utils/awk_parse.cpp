@@ -48,20 +48,8 @@ class Lexer {
     if (std::isdigit(static_cast<unsigned char>(c)) ||
         (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
       size_t st = i_;
-      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      if (i_ < s_.size() && s_[i_] == '.') {
-        ++i_;
-        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      }
-      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        size_t save = i_++;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
-          while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-        } else {
-          i_ = save;
-        }
-      }
+      size_t digits = 0;
+      i_ = scan_decimal(s_, i_, digits);
       tok.t = Tok::Number;
       tok.text = std::string(s_.substr(st, i_ - st));
       tok.num = std::strtod(tok.text.c_str(), nullptr);
@@ -957,6 +945,26 @@ class Parser {
 };
 
 }  // namespace
+
+size_t scan_decimal(std::string_view s, size_t i, size_t& digits) {
+  auto digit_at = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+  digits = 0;
+  while (digit_at(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (digit_at(i)) ++i, ++digits;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t save = i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digit_at(i)) {
+      while (digit_at(i)) ++i;
+    } else {
+      i = save;
+    }
+  }
+  return i;
+}
 
 bool parse_awk(std::string_view source, AwkProgram::Impl& prog, std::string& error) {
   Parser p(source, error);
