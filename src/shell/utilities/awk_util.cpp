@@ -1,6 +1,7 @@
 // awk: reads its program and inputs through the filesystem, runs utils::AwkProgram, then
 // writes the files the program printed to.
 #include <cctype>
+#include <utility>
 
 #include "shell/utilities/common.hpp"
 #include "shell/utilities/standard_list.hpp"
@@ -39,6 +40,12 @@ bool is_assignment(std::string_view a) {
   for (size_t i = 1; i < eq; ++i)
     if (!std::isalnum(static_cast<unsigned char>(a[i])) && a[i] != '_') return false;
   return true;
+}
+
+// The name and the value of an assignment (is_assignment holds), the value's escapes processed.
+std::pair<std::string, std::string> split_assignment(std::string_view a) {
+  size_t eq = a.find('=');
+  return {std::string(a.substr(0, eq)), unescape_awk(a.substr(eq + 1))};
 }
 
 }  // namespace
@@ -86,8 +93,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
       complain(ctx, "fatal: '" + v + "' is not a legal variable assignment");
       co_return 2;
     }
-    size_t eq = v.find('=');
-    opts.assignments.emplace_back(v.substr(0, eq), unescape_awk(v.substr(eq + 1)));
+    opts.assignments.push_back(split_assignment(v));
   }
   if (ctx.environment) opts.environ = ctx.environment();
   opts.argv.push_back("awk");
@@ -98,8 +104,8 @@ asio::awaitable<int> awk(CommandContext& ctx) {
   bool any_file = false;
   for (const auto& op : operands) {
     if (is_assignment(op)) {
-      size_t eq = op.find('=');
-      inputs.push_back({op.substr(0, eq) + "=" + unescape_awk(op.substr(eq + 1)), "", true});
+      auto [name, value] = split_assignment(op);
+      inputs.push_back({name + "=" + value, "", true});
       continue;
     }
     any_file = true;

@@ -40,6 +40,26 @@ void complain_io(CommandContext& ctx, std::string_view path, const Error& e) {
   complain(ctx, msg);
 }
 
+namespace {
+
+void help_hint(CommandContext& ctx, std::string_view name) {
+  std::string hint = "Try '";
+  hint += name;
+  hint += " --help' for more information.\n";
+  ctx.eprint(hint);
+}
+
+}  // namespace
+
+void usage_error(CommandContext& ctx, std::string_view message) {
+  usage_error(ctx, message, command_name(ctx));
+}
+
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name) {
+  complain(ctx, message);
+  help_hint(ctx, hint_name);
+}
+
 std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
                                                    std::span<const utils::OptSpec> specs,
                                                    utils::ParseMode mode,
@@ -51,10 +71,7 @@ std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
   if (!parsed) {
     complain(ctx, error);
     if (!usage_line.empty()) ctx.eprint(std::string(usage_line) + "\n");
-    std::string hint = "Try '";
-    hint += command_name(ctx);
-    hint += " --help' for more information.\n";
-    ctx.eprint(hint);
+    help_hint(ctx, command_name(ctx));
   }
   return parsed;
 }
@@ -83,6 +100,22 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   if (path == "/dev/null") co_return Result<void>{};
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));
+}
+
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands) {
+  if (operands.empty()) operands.push_back("-");
+  return operands;
+}
+
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status) {
+  auto content = co_await read_operand(ctx, operand);
+  if (!content) {
+    complain_io(ctx, operand, content.error());
+    status = 1;
+    co_return std::nullopt;
+  }
+  co_return std::move(*content);
 }
 
 asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path) {
@@ -172,6 +205,8 @@ std::string dir_name(std::string_view path) {
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
+
+std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

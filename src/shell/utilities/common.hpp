@@ -27,6 +27,11 @@ void complain(CommandContext& ctx, std::string_view message);
 // Prints "NAME: PATH: <io_error_text>\n".
 void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
 
+// Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
+void usage_error(CommandContext& ctx, std::string_view message);
+// The same with a fixed name in the hint, for the commands that always name themselves there.
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name);
+
 // Parses ctx.args[1..]; on a usage error prints GNU's two lines and returns nullopt.
 // `usage_line`, when given, is printed between the error and the hint (grep does this).
 std::optional<utils::ParsedArgs> parse_or_complain(CommandContext& ctx,
@@ -39,6 +44,14 @@ std::string_view command_name(const CommandContext& ctx);
 
 // Reads an operand: "-" is standard input; otherwise the file through the filesystem.
 asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
+
+// A filter's operands: "-" (standard input) when there are none.
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands);
+
+// read_operand for a filter that goes on past a bad operand: a failure is reported as
+// complain_io does, sets `status` to 1 and gives nullopt.
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status);
 
 // Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
 // nowhere, as a script expects even though the filesystem has no devices.
@@ -56,6 +69,9 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
 // Last component of a path as basename(1) prints it, and the directory part as dirname(1).
 std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);
+
+// `s` between the curly quotes GNU tools use in messages (U+2018 ... U+2019).
+std::string curly(std::string_view s);
 
 // "a/b" + "c" with one slash.
 std::string join_path(std::string_view dir, std::string_view name);

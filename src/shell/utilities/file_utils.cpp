@@ -64,20 +64,15 @@ asio::awaitable<int> cat(CommandContext& ctx) {
   if (!args) co_return 1;
   bool number = args->has('n'), nonblank = args->has('b'), squeeze = args->has('s'),
        ends = args->has('E');
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   long long line_no = 0;
   bool prev_blank = false;
   bool at_line_start = true;  // a file without a final newline continues into the next
   for (const auto& op : ops) {
     if (ctx.should_stop()) co_return 1;
-    auto content = co_await read_operand(ctx, op);
-    if (!content) {
-      complain_io(ctx, op, content.error());
-      status = 1;
-      continue;
-    }
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
     if (!number && !nonblank && !squeeze && !ends) {
       if (!emit(ctx, *content)) co_return status;
       continue;
@@ -301,7 +296,7 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'mkdir --help' for more information.");
+    usage_error(ctx, "missing operand", "mkdir");
     co_return 1;
   }
   std::optional<std::uint32_t> mode;
@@ -331,7 +326,7 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
       r = co_await ctx.fs.mkdir(path, parents);
     }
     if (!r) {
-      complain(ctx, "cannot create directory \xE2\x80\x98" + op + "\xE2\x80\x99: " +
+      complain(ctx, "cannot create directory " + curly(op) + ": " +
                         io_error_text(r.error()));
       status = 1;
       continue;
@@ -347,7 +342,7 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'rmdir --help' for more information.");
+    usage_error(ctx, "missing operand", "rmdir");
     co_return 1;
   }
   int status = 0;
@@ -398,7 +393,7 @@ asio::awaitable<int> rm(CommandContext& ctx) {
   bool force = args->has('f');
   if (args->operands.empty()) {
     if (force) co_return 0;
-    complain(ctx, "missing operand\nTry 'rm --help' for more information.");
+    usage_error(ctx, "missing operand", "rm");
     co_return 1;
   }
   int status = 0;
@@ -494,20 +489,33 @@ struct Transfer {
   std::vector<std::string> sources;
   std::string target;
   bool target_is_dir = false;
+
+  // Where `src` goes, as the user would write it (messages show this form).
+  std::string destination(const std::string& src) const {
+    return target_is_dir ? join_path(target, base_name(src)) : target;
+  }
 };
+
+// The complaint when a directory would replace a non-directory or the other way round.
+std::optional<std::string> kind_clash(const std::string& src, const std::string& shown_to,
+                                      bool src_is_dir, bool dst_is_dir) {
+  if (src_is_dir && !dst_is_dir)
+    return "cannot overwrite non-directory " + quoted(shown_to) + " with directory " + quoted(src);
+  if (!src_is_dir && dst_is_dir)
+    return "cannot overwrite directory " + quoted(shown_to) + " with non-directory";
+  return std::nullopt;
+}
 
 // Works out sources and destination of cp/mv; prints the error and returns nullopt on misuse.
 asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
                                                        const std::vector<std::string>& ops,
                                                        bool no_target_dir) {
   if (ops.empty()) {
-    complain(ctx, "missing file operand\nTry '" + std::string(command_name(ctx)) +
-                      " --help' for more information.");
+    usage_error(ctx, "missing file operand");
     co_return std::nullopt;
   }
   if (ops.size() == 1) {
-    complain(ctx, "missing destination file operand after " + quoted(ops[0]) + "\nTry '" +
-                      std::string(command_name(ctx)) + " --help' for more information.");
+    usage_error(ctx, "missing destination file operand after " + quoted(ops[0]));
     co_return std::nullopt;
   }
   Transfer t;
@@ -538,9 +546,8 @@ asio::awaitable<int> cp(CommandContext& ctx) {
   for (const auto& src : plan->sources) {
     if (ctx.should_stop()) co_return 1;
     std::string from = ctx.resolve(src);
-    std::string to = ctx.resolve(plan->target_is_dir ? join_path(plan->target, base_name(src))
-                                                     : plan->target);
-    std::string shown_to = plan->target_is_dir ? join_path(plan->target, base_name(src)) : plan->target;
+    std::string shown_to = plan->destination(src);
+    std::string to = ctx.resolve(shown_to);
     auto md = co_await stat_follow(ctx, from);
     if (!md) {
       complain(ctx, "cannot stat " + quoted(src) + ": " + io_error_text(md.error()));
@@ -567,17 +574,16 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         continue;
       }
       auto dst_md = co_await ctx.fs.stat(to);
-      if (dst_md && !dst_md->is_dir()) {
-        complain(ctx, "cannot overwrite non-directory " + quoted(shown_to) + " with directory " +
-                          quoted(src));
+      if (auto clash = dst_md ? kind_clash(src, shown_to, true, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
         status = 1;
         continue;
       }
       r = co_await copy_tree(ctx, from, to);
     } else {
       auto dst_md = co_await stat_follow(ctx, to);
-      if (dst_md && dst_md->is_dir()) {
-        complain(ctx, "cannot overwrite directory " + quoted(shown_to) + " with non-directory");
+      if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
         status = 1;
         continue;
       }
@@ -606,7 +612,7 @@ asio::awaitable<int> mv(CommandContext& ctx) {
   int status = 0;
   for (const auto& src : plan->sources) {
     std::string from = ctx.resolve(src);
-    std::string shown_to = plan->target_is_dir ? join_path(plan->target, base_name(src)) : plan->target;
+    std::string shown_to = plan->destination(src);
     std::string to = ctx.resolve(shown_to);
     auto md = co_await ctx.fs.stat(from);
     if (!md) {
@@ -627,14 +633,8 @@ asio::awaitable<int> mv(CommandContext& ctx) {
     }
     auto dst = co_await ctx.fs.stat(to);
     if (dst && args->has('n')) continue;
-    if (dst && dst->is_dir() && !md->is_dir()) {
-      complain(ctx, "cannot overwrite directory " + quoted(shown_to) + " with non-directory");
-      status = 1;
-      continue;
-    }
-    if (dst && !dst->is_dir() && md->is_dir()) {
-      complain(ctx, "cannot overwrite non-directory " + quoted(shown_to) + " with directory " +
-                        quoted(src));
+    if (auto clash = dst ? kind_clash(src, shown_to, md->is_dir(), dst->is_dir()) : std::nullopt) {
+      complain(ctx, *clash);
       status = 1;
       continue;
     }
@@ -657,7 +657,7 @@ asio::awaitable<int> touch(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing file operand\nTry 'touch --help' for more information.");
+    usage_error(ctx, "missing file operand", "touch");
     co_return 1;
   }
   int status = 0;
@@ -688,7 +688,7 @@ asio::awaitable<int> ln(CommandContext& ctx) {
   if (!args) co_return 1;
   const auto& ops = args->operands;
   if (ops.empty()) {
-    complain(ctx, "missing file operand\nTry 'ln --help' for more information.");
+    usage_error(ctx, "missing file operand", "ln");
     co_return 1;
   }
   if (!args->has('s')) {
@@ -733,6 +733,15 @@ asio::awaitable<int> ln(CommandContext& ctx) {
 
 // ---------------------------------------------------------------------- readlink, realpath
 
+namespace {
+
+// The operand made absolute against the working directory, left for canonicalize() to resolve.
+std::string unresolved_absolute(const CommandContext& ctx, const std::string& op) {
+  return !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
+}
+
+}  // namespace
+
 asio::awaitable<int> readlink(CommandContext& ctx) {
   static const OptSpec specs[] = {{'f', 'f', "canonicalize"}, {'e', 'e', "canonicalize-existing"},
                                   {'m', 'm', "canonicalize-missing"}, {'n', 'n', "no-newline"},
@@ -740,7 +749,7 @@ asio::awaitable<int> readlink(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'readlink --help' for more information.");
+    usage_error(ctx, "missing operand", "readlink");
     co_return 1;
   }
   int status = 0;
@@ -749,8 +758,7 @@ asio::awaitable<int> readlink(CommandContext& ctx) {
     std::string path = ctx.resolve(op);
     Result<std::string> r = std::string();
     if (args->has('f') || args->has('e') || args->has('m')) {
-      std::string raw = !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
-      r = co_await canonicalize(ctx, raw, args->has('e'), args->has('m'));
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
     } else {
       r = co_await ctx.fs.read_link(path);
     }
@@ -773,15 +781,15 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'realpath --help' for more information.");
+    usage_error(ctx, "missing operand", "realpath");
     co_return 1;
   }
   int status = 0;
   for (const auto& op : args->operands) {
     std::string path = ctx.resolve(op);
     Result<std::string> r = path;
-    std::string raw = !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
-    if (!args->has('s')) r = co_await canonicalize(ctx, raw, args->has('e'), args->has('m'));
+    if (!args->has('s'))
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
     if (!r) {
       if (!args->has('q')) complain_io(ctx, op, r.error());
       status = 1;
@@ -858,7 +866,7 @@ asio::awaitable<int> chmod_one(CommandContext& ctx, const std::string& shown, co
   }
   auto mode = apply_mode(mode_text, md->mode, md->is_dir());
   if (!mode) {
-    complain(ctx, "invalid mode: \xE2\x80\x98" + std::string(mode_text) + "\xE2\x80\x99");
+    complain(ctx, "invalid mode: " + curly(mode_text));
     co_return 1;
   }
   auto r = co_await ctx.fs.chmod(path, *mode);
@@ -906,7 +914,7 @@ asio::awaitable<int> chmod(CommandContext& ctx) {
       std::vector<std::string> one{a};
       auto parsed = utils::parse_args(one, specs, error);
       if (!parsed) {
-        complain(ctx, error + "\nTry 'chmod --help' for more information.");
+        usage_error(ctx, error, "chmod");
         co_return 1;
       }
       if (parsed->has('R')) recursive = true;
@@ -916,17 +924,15 @@ asio::awaitable<int> chmod(CommandContext& ctx) {
     else files.push_back(a);
   }
   if (!mode_text) {
-    complain(ctx, "missing operand\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "missing operand", "chmod");
     co_return 1;
   }
   if (files.empty()) {
-    complain(ctx, "missing operand after \xE2\x80\x98" + *mode_text + "\xE2\x80\x99" +
-                      "\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "missing operand after " + curly(*mode_text), "chmod");
     co_return 1;
   }
   if (!apply_mode(*mode_text, 0, false)) {
-    complain(ctx, "invalid mode: \xE2\x80\x98" + *mode_text + "\xE2\x80\x99" +
-                      "\nTry 'chmod --help' for more information.");
+    usage_error(ctx, "invalid mode: " + curly(*mode_text), "chmod");
     co_return 1;
   }
   int status = 0;
@@ -1015,7 +1021,7 @@ asio::awaitable<int> stat(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'stat --help' for more information.");
+    usage_error(ctx, "missing operand", "stat");
     co_return 1;
   }
   int status = 0;
@@ -1087,13 +1093,13 @@ asio::awaitable<int> basename(CommandContext& ctx) {
   if (!args) co_return 1;
   const auto& ops = args->operands;
   if (ops.empty()) {
-    complain(ctx, "missing operand\nTry 'basename --help' for more information.");
+    usage_error(ctx, "missing operand", "basename");
     co_return 1;
   }
   std::optional<std::string> suffix = args->last('s');
   bool multiple = args->has('a') || suffix.has_value();
   if (!multiple && ops.size() > 3) {
-    complain(ctx, "extra operand " + quoted(ops[2]) + "\nTry 'basename --help' for more information.");
+    usage_error(ctx, "extra operand " + quoted(ops[2]), "basename");
     co_return 1;
   }
   std::vector<std::string> names;
@@ -1121,7 +1127,7 @@ asio::awaitable<int> dirname(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
-    complain(ctx, "missing operand\nTry 'dirname --help' for more information.");
+    usage_error(ctx, "missing operand", "dirname");
     co_return 1;
   }
   std::string out;

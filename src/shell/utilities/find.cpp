@@ -334,7 +334,7 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
     case FindOp::Delete: {
       auto r = co_await ctx.fs.remove(v.path, v.md.is_dir());
       if (!r) {
-        complain(ctx, "cannot delete " + std::string("\xE2\x80\x98") + v.shown + "\xE2\x80\x99: " + io_error_text(r.error()));
+        complain(ctx, "cannot delete " + curly(v.shown) + ": " + io_error_text(r.error()));
         st.error = true;
         co_return false;
       }
@@ -365,7 +365,7 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
   if (v.md.is_dir() && !v.prune && (st.maxdepth < 0 || v.depth < st.maxdepth)) {
     auto entries = co_await ctx.fs.read_dir(v.path);
     if (!entries) {
-      complain(ctx, "\xE2\x80\x98" + v.shown + "\xE2\x80\x99: " + io_error_text(entries.error()));
+      complain(ctx, curly(v.shown) + ": " + io_error_text(entries.error()));
       st.error = true;
     } else {
       for (auto& e : *entries) {
@@ -412,7 +412,7 @@ asio::awaitable<int> find(CommandContext& ctx) {
     std::string path = ctx.resolve(s);
     auto md = co_await ctx.fs.stat(path);
     if (!md) {
-      complain(ctx, "\xE2\x80\x98" + s + "\xE2\x80\x99: " + io_error_text(md.error()));
+      complain(ctx, curly(s) + ": " + io_error_text(md.error()));
       st.error = true;
       continue;
     }

@@ -19,13 +19,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
-void usage_error(CommandContext& ctx, std::string_view message) {
-  complain(ctx, message);
-  ctx.eprint("Try '" + std::string(command_name(ctx)) + " --help' for more information.\n");
-}
-
 utils::Timestamp now_stamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -290,18 +283,13 @@ asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std
                                   {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   if (!args->has('c')) {
     std::string out;
     for (const auto& op : ops) {
-      auto c = co_await read_operand(ctx, op);
-      if (!c) {
-        complain_io(ctx, op, c.error());
-        status = 1;
-        continue;
-      }
+      auto c = co_await read_or_report(ctx, op, status);
+      if (!c) continue;
       out += hash(*c) + "  " + op + "\n";
     }
     ctx.print(out);
@@ -310,12 +298,8 @@ asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std
   bool quiet = args->has(256), silent = args->has(257);
   long long failed = 0, unreadable = 0, bad_lines = 0, checked = 0;
   for (const auto& op : ops) {
-    auto list = co_await read_operand(ctx, op);
-    if (!list) {
-      complain_io(ctx, op, list.error());
-      status = 1;
-      continue;
-    }
+    auto list = co_await read_or_report(ctx, op, status);
+    if (!list) continue;
     size_t pos = 0;
     std::string_view text = *list;
     while (pos < text.size()) {

@@ -12,8 +12,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
 struct OdFormat {
   char kind;   // 'c', 'o', 'x', 'd', 'u'
   int size;    // bytes per unit
@@ -154,16 +152,11 @@ asio::awaitable<int> od(CommandContext& ctx) {
   }
   if (formats.empty()) formats.push_back(*od_format("o2"));
   std::string data;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
-    auto c = co_await read_operand(ctx, op);
-    if (!c) {
-      complain_io(ctx, op, c.error());
-      status = 1;
-      continue;
-    }
+    auto c = co_await read_or_report(ctx, op, status);
+    if (!c) continue;
     data += *c;
   }
   if (auto j = args->last('j')) {
@@ -216,8 +209,7 @@ asio::awaitable<int> od(CommandContext& ctx) {
 asio::awaitable<int> tac(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, {});
   if (!args) co_return 1;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
@@ -287,47 +279,47 @@ class ExprEval {
     return std::string();
   }
 
-  std::optional<std::string> parse_or(ExprError& err) {
-    auto l = parse_and(err);
-    while (l && at("|")) {
-      ++pos_;
-      if (!need_operand("|", err)) return std::nullopt;
-      auto r = parse_and(err);
+  using Value = std::optional<std::string>;
+
+  // One left-associative level of the grammar: operands parsed by `next`, joined by any of
+  // `ops` and folded left to right by `combine(op, l, r)`; an operator needs an operand after it.
+  template <class Combine>
+  Value level(Value (ExprEval::*next)(ExprError&), std::initializer_list<std::string_view> ops,
+              ExprError& err, Combine combine) {
+    auto l = (this->*next)(err);
+    while (l && pos_ < t_.size() && std::find(ops.begin(), ops.end(), t_[pos_]) != ops.end()) {
+      std::string op = t_[pos_++];
+      if (!need_operand(op, err)) return std::nullopt;
+      auto r = (this->*next)(err);
       if (!r) return std::nullopt;
-      l = is_null(*l) ? (is_null(*r) ? std::string("0") : *r) : *l;
+      l = combine(op, *l, *r);
     }
     return l;
+  }
+
+  std::optional<std::string> parse_or(ExprError& err) {
+    return level(&ExprEval::parse_and, {"|"}, err, [](const std::string&, const std::string& l,
+                                                       const std::string& r) -> Value {
+      return is_null(l) ? (is_null(r) ? std::string("0") : r) : l;
+    });
   }
   std::optional<std::string> parse_and(ExprError& err) {
-    auto l = parse_cmp(err);
-    while (l && at("&")) {
-      ++pos_;
-      if (!need_operand("&", err)) return std::nullopt;
-      auto r = parse_cmp(err);
-      if (!r) return std::nullopt;
-      l = (is_null(*l) || is_null(*r)) ? std::string("0") : *l;
-    }
-    return l;
+    return level(&ExprEval::parse_cmp, {"&"}, err, [](const std::string&, const std::string& l,
+                                                      const std::string& r) -> Value {
+      return (is_null(l) || is_null(r)) ? std::string("0") : l;
+    });
   }
   std::optional<std::string> parse_cmp(ExprError& err) {
-    auto l = parse_add(err);
-    static const char* kOps[] = {"=", "==", "!=", "<", "<=", ">", ">="};
-    while (l && pos_ < t_.size()) {
-      std::string op = t_[pos_];
-      if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) break;
-      ++pos_;
-      if (!need_operand(op, err)) return std::nullopt;
-      auto r = parse_add(err);
-      if (!r) return std::nullopt;
-      long long a, b;
-      int c;
-      if (is_int(*l, a) && is_int(*r, b)) c = a < b ? -1 : a > b ? 1 : 0;
-      else c = l->compare(*r) < 0 ? -1 : l->compare(*r) > 0 ? 1 : 0;
-      bool res = (op == "=" || op == "==") ? c == 0 : op == "!=" ? c != 0 : op == "<" ? c < 0
-                 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
-      l = res ? "1" : "0";
-    }
-    return l;
+    return level(&ExprEval::parse_add, {"=", "==", "!=", "<", "<=", ">", ">="}, err,
+                 [](const std::string& op, const std::string& l, const std::string& r) -> Value {
+                   long long a, b;
+                   int c;
+                   if (is_int(l, a) && is_int(r, b)) c = a < b ? -1 : a > b ? 1 : 0;
+                   else c = l.compare(r) < 0 ? -1 : l.compare(r) > 0 ? 1 : 0;
+                   bool res = (op == "=" || op == "==") ? c == 0 : op == "!=" ? c != 0 : op == "<" ? c < 0
+                              : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
+                   return std::string(res ? "1" : "0");
+                 });
   }
   std::optional<std::string> arith(const std::string& op, const std::string& l,
                                    const std::string& r, ExprError& err) {
@@ -344,26 +336,16 @@ class ExprEval {
     return std::to_string(v);
   }
   std::optional<std::string> parse_add(ExprError& err) {
-    auto l = parse_mul(err);
-    while (l && (at("+") || at("-"))) {
-      std::string op = t_[pos_++];
-      if (!need_operand(op, err)) return std::nullopt;
-      auto r = parse_mul(err);
-      if (!r) return std::nullopt;
-      l = arith(op, *l, *r, err);
-    }
-    return l;
+    return level(&ExprEval::parse_mul, {"+", "-"}, err,
+                 [&](const std::string& op, const std::string& l, const std::string& r) {
+                   return arith(op, l, r, err);
+                 });
   }
   std::optional<std::string> parse_mul(ExprError& err) {
-    auto l = parse_match(err);
-    while (l && (at("*") || at("/") || at("%"))) {
-      std::string op = t_[pos_++];
-      if (!need_operand(op, err)) return std::nullopt;
-      auto r = parse_match(err);
-      if (!r) return std::nullopt;
-      l = arith(op, *l, *r, err);
-    }
-    return l;
+    return level(&ExprEval::parse_match, {"*", "/", "%"}, err,
+                 [&](const std::string& op, const std::string& l, const std::string& r) {
+                   return arith(op, l, r, err);
+                 });
   }
   std::optional<std::string> match(const std::string& s, const std::string& re, ExprError& err) {
     std::string error;
@@ -384,15 +366,10 @@ class ExprEval {
     return std::to_string(m.end - m.begin);
   }
   std::optional<std::string> parse_match(ExprError& err) {
-    auto l = parse_primary(err);
-    while (l && at(":")) {
-      ++pos_;
-      if (!need_operand(":", err)) return std::nullopt;
-      auto r = parse_primary(err);
-      if (!r) return std::nullopt;
-      l = match(*l, *r, err);
-    }
-    return l;
+    return level(&ExprEval::parse_primary, {":"}, err,
+                 [&](const std::string&, const std::string& l, const std::string& r) {
+                   return match(l, r, err);
+                 });
   }
   std::optional<std::string> parse_primary(ExprError& err) {
     if (pos_ >= t_.size()) {
@@ -447,7 +424,7 @@ asio::awaitable<int> expr(CommandContext& ctx) {
   std::vector<std::string> toks(ctx.args.begin() + (ctx.args.empty() ? 0 : 1), ctx.args.end());
   if (!toks.empty() && toks[0] == "--") toks.erase(toks.begin());
   if (toks.empty()) {
-    complain(ctx, "missing operand\nTry 'expr --help' for more information.");
+    usage_error(ctx, "missing operand", "expr");
     co_return 2;
   }
   ExprError err;

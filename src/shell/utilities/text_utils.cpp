@@ -18,13 +18,6 @@ using utils::OptSpec;
 
 namespace {
 
-std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
-
-void usage_error(CommandContext& ctx, std::string_view message) {
-  complain(ctx, message);
-  ctx.eprint("Try '" + std::string(command_name(ctx)) + " --help' for more information.\n");
-}
-
 // Rewrites a leading "-5" of head/tail into "-n 5".
 std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -103,20 +96,14 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
     }
     count.n = *n;
   }
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   bool headers = args->has('v') || (ops.size() > 1 && !args->has('q') && !args->has('s'));
   int status = 0;
   bool first = true;
   for (const auto& op : ops) {
     auto content = co_await read_operand(ctx, op);
     if (!content) {
-      if (is_head)
-        complain(ctx, "cannot open " + std::string("'") + op + "' for reading: " +
-                          io_error_text(content.error()));
-      else
-        complain(ctx, "cannot open " + std::string("'") + op + "' for reading: " +
-                          io_error_text(content.error()));
+      complain(ctx, "cannot open '" + op + "' for reading: " + io_error_text(content.error()));
       status = 1;
       continue;
     }
@@ -151,16 +138,11 @@ asio::awaitable<int> wc(CommandContext& ctx) {
   std::vector<std::uint64_t> longest;
   int status = 0;
   bool from_stdin = args->operands.empty();
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
     if (op == "-") from_stdin = true;
-    auto content = co_await read_operand(ctx, op);
-    if (!content) {
-      complain_io(ctx, op, content.error());
-      status = 1;
-      continue;
-    }
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
     rows.push_back({utils::wc_count(*content, cols.words, cols.chars),
                     args->operands.empty() ? std::string() : op});
     if (max_line) {
@@ -589,15 +571,10 @@ asio::awaitable<int> cut(CommandContext& ctx) {
   o.complement = args->has(kComplement);
   o.output_delimiter = args->last(kOutputDelimiter);
   int status = 0;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
-    auto c = co_await read_operand(ctx, op);
-    if (!c) {
-      complain_io(ctx, op, c.error());
-      status = 1;
-      continue;
-    }
+    auto c = co_await read_or_report(ctx, op, status);
+    if (!c) continue;
     if (!emit(ctx, utils::cut_text(*c, o))) break;
   }
   co_return status;
@@ -623,8 +600,7 @@ asio::awaitable<int> paste(CommandContext& ctx) {
       }
     }
   }
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   std::vector<std::string> contents;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
@@ -725,8 +701,7 @@ asio::awaitable<int> nl(CommandContext& ctx) {
 asio::awaitable<int> rev(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, {});
   if (!args) co_return 1;
-  auto ops = args->operands;
-  if (ops.empty()) ops.push_back("-");
+  auto ops = operands_or_stdin(args->operands);
   int status = 0;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
@@ -754,8 +729,7 @@ asio::awaitable<int> seq(CommandContext& ctx) {
   std::string error;
   auto out = utils::seq_text(args->operands, o, error, 64u << 20);
   if (!out) {
-    if (error == "missing operand" || error.rfind("extra operand", 0) == 0) usage_error(ctx, error);
-    else usage_error(ctx, error);
+    usage_error(ctx, error);
     co_return 1;
   }
   emit(ctx, *out);

@@ -91,23 +91,10 @@ double to_number(std::string_view s, bool* whole = nullptr) {
   size_t st = i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
+  i = scan_decimal(s, i, digits);
   if (digits == 0) {
     if (whole) *whole = false;
     return 0;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t save = i++;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    } else {
-      i = save;
-    }
   }
   double d = std::strtod(std::string(s.substr(st, i - st)).c_str(), nullptr);
   if (whole) {

@@ -1,4 +1,5 @@
 // awk's lexer and recursive-descent parser (expression nesting is bounded).
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -47,20 +48,8 @@ class Lexer {
     if (std::isdigit(static_cast<unsigned char>(c)) ||
         (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
       size_t st = i_;
-      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      if (i_ < s_.size() && s_[i_] == '.') {
-        ++i_;
-        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      }
-      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        size_t save = i_++;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
-          while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-        } else {
-          i_ = save;
-        }
-      }
+      size_t digits = 0;
+      i_ = scan_decimal(s_, i_, digits);
       tok.t = Tok::Number;
       tok.text = std::string(s_.substr(st, i_ - st));
       tok.num = std::strtod(tok.text.c_str(), nullptr);
@@ -279,9 +268,16 @@ class Lexer {
 
 namespace {
 
-NodeP mk(NK k) {
+NodeP mk(NK k, std::vector<NodeP> a = {}) {
   auto n = std::make_shared<AwkNode>();
   n->k = k;
+  n->a = std::move(a);
+  return n;
+}
+
+NodeP mk_op(NK k, Tok op, std::vector<NodeP> a) {
+  auto n = mk(k, std::move(a));
+  n->op = op;
   return n;
 }
 
@@ -345,6 +341,24 @@ class Parser {
     return advance();
   }
 
+  // One level of the recursive grammar for as long as it lives. Every recursive path passes
+  // through one of these, so the bound keeps a hostile program from exhausting the stack;
+  // past it, ok() is false and the error is recorded.
+  class Nest {
+   public:
+    Nest(Parser& p, const char* too_deep) : n_(p.nesting_), ok_(++n_ <= kMaxNesting) {
+      if (!ok_) p.fail(too_deep);
+    }
+    ~Nest() { --n_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    int& n_;
+    bool ok_;
+  };
+
   bool function(AwkProgram::Impl& prog) {
     advance();
     if (tok_.t != Tok::Name && tok_.t != Tok::FuncName) return fail("function name expected");
@@ -373,14 +387,8 @@ class Parser {
       fail("expected {");
       return nullptr;
     }
-    if (++nesting_ > kMaxNesting) {
-      fail("blocks nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+    Nest nest(*this, "blocks nested too deeply");
+    if (!nest.ok()) return nullptr;
     advance();
     auto b = mk(NK::Block);
     while (true) {
@@ -418,14 +426,8 @@ class Parser {
   }
 
   NodeP statement() {
-    if (++nesting_ > kMaxNesting) {
-      fail("program nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+    Nest nest(*this, "program nested too deeply");
+    if (!nest.ok()) return nullptr;
     switch (tok_.t) {
       case Tok::LBrace: return block();
       case Tok::If: {
@@ -457,17 +459,9 @@ class Parser {
         if (!expect(Tok::LParen, "(")) return nullptr;
         auto c = expr();
         if (!c || !expect(Tok::RParen, ")")) return nullptr;
-        if (tok_.t == Tok::Semi) {
-          advance();
-          auto n = mk(NK::While);
-          n->a = {c, mk(NK::Block)};
-          return n;
-        }
         auto body = simple_or_block();
         if (!body) return nullptr;
-        auto n = mk(NK::While);
-        n->a = {c, body};
-        return n;
+        return mk(NK::While, {c, body});
       }
       case Tok::Do: {
         advance();
@@ -478,10 +472,8 @@ class Parser {
         if (!expect(Tok::LParen, "(")) return nullptr;
         auto c = expr();
         if (!c || !expect(Tok::RParen, ")")) return nullptr;
-        auto n = mk(NK::Do);
-        n->a = {body, c};
         if (!end_simple()) return nullptr;
-        return n;
+        return mk(NK::Do, {body, c});
       }
       case Tok::For: {
         advance();
@@ -504,11 +496,10 @@ class Parser {
               advance();
               auto body = simple_or_block();
               if (!body) return nullptr;
-              auto n = mk(NK::ForIn);
-              n->s = var;
               auto an = mk(NK::Var);
               an->s = arr;
-              n->a = {an, body};
+              auto n = mk(NK::ForIn, {an, body});
+              n->s = var;
               return n;
             }
           }
@@ -524,17 +515,9 @@ class Parser {
         skip_newlines();
         if (tok_.t != Tok::RParen && !(step = simple_expr_stmt())) return nullptr;
         if (!expect(Tok::RParen, ")")) return nullptr;
-        if (tok_.t == Tok::Semi) {
-          advance();
-          auto n = mk(NK::For);
-          n->a = {init, cond, step, mk(NK::Block)};
-          return n;
-        }
         auto body = simple_or_block();
         if (!body) return nullptr;
-        auto n = mk(NK::For);
-        n->a = {init, cond, step, body};
-        return n;
+        return mk(NK::For, {init, cond, step, body});
       }
       case Tok::Semi:
         advance();
@@ -550,9 +533,7 @@ class Parser {
   NodeP simple_expr_stmt() {
     auto e = expr();
     if (!e) return nullptr;
-    auto n = mk(NK::ExprStmt);
-    n->a = {e};
-    return n;
+    return mk(NK::ExprStmt, {e});
   }
 
   NodeP simple_statement() {
@@ -651,14 +632,8 @@ class Parser {
   NodeP expr() { return ternary(); }
 
   NodeP ternary() {
-    if (++nesting_ > kMaxNesting) {
-      fail("program nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+    Nest nest(*this, "program nested too deeply");
+    if (!nest.ok()) return nullptr;
     auto c = or_expr();
     if (!c) return nullptr;
     if (tok_.t == Tok::Question) {
@@ -671,9 +646,7 @@ class Parser {
       skip_newlines();
       auto f = ternary();
       if (!f) return nullptr;
-      auto n = mk(NK::Cond);
-      n->a = {c, t, f};
-      return n;
+      return mk(NK::Cond, {c, t, f});
     }
     if (is_lvalue(c)) {
       Tok t = tok_.t;
@@ -683,42 +656,27 @@ class Parser {
         skip_newlines();
         auto v = ternary();
         if (!v) return nullptr;
-        auto n = mk(NK::Assign);
-        n->op = t;
-        n->a = {c, v};
-        return n;
+        return mk_op(NK::Assign, t, {c, v});
       }
     }
     return c;
   }
 
-  NodeP or_expr() {
-    auto l = and_expr();
-    while (l && tok_.t == Tok::Or) {
+  // `||` and `&&`: left associative, a newline may follow the operator.
+  NodeP logical(NodeP (Parser::*operand)(), Tok op, NK kind) {
+    auto l = (this->*operand)();
+    while (l && tok_.t == op) {
       advance();
       skip_newlines();
-      auto r = and_expr();
+      auto r = (this->*operand)();
       if (!r) return nullptr;
-      auto n = mk(NK::Or);
-      n->a = {l, r};
-      l = n;
+      l = mk(kind, {l, r});
     }
     return l;
   }
 
-  NodeP and_expr() {
-    auto l = in_expr();
-    while (l && tok_.t == Tok::And) {
-      advance();
-      skip_newlines();
-      auto r = in_expr();
-      if (!r) return nullptr;
-      auto n = mk(NK::And);
-      n->a = {l, r};
-      l = n;
-    }
-    return l;
-  }
+  NodeP or_expr() { return logical(&Parser::and_expr, Tok::Or, NK::Or); }
+  NodeP and_expr() { return logical(&Parser::in_expr, Tok::And, NK::And); }
 
   NodeP in_expr() {
     auto l = match_expr();
@@ -744,9 +702,8 @@ class Parser {
       advance();
       auto r = compare();
       if (!r) return nullptr;
-      auto n = mk(NK::MatchOp);
+      auto n = mk(NK::MatchOp, {l, r});
       n->negate = neg;
-      n->a = {l, r};
       l = n;
     }
     return l;
@@ -761,10 +718,7 @@ class Parser {
       advance();
       auto r = concat(false);
       if (!r) return nullptr;
-      auto n = mk(NK::Compare);
-      n->op = t;
-      n->a = {l, r};
-      return n;
+      return mk_op(NK::Compare, t, {l, r});
     }
     return l;
   }
@@ -787,65 +741,44 @@ class Parser {
     while (l && starts_operand() && tok_.t != Tok::In) {
       auto r = additive();
       if (!r) return nullptr;
-      auto n = mk(NK::Concat);
-      n->a = {l, r};
-      l = n;
+      l = mk(NK::Concat, {l, r});
     }
     return l;
   }
 
-  NodeP additive() {
-    auto l = multiplicative();
-    while (l && (tok_.t == Tok::Plus || tok_.t == Tok::Minus)) {
+  // Left-associative arithmetic: `+ -` over `* / %` over the unary operators.
+  NodeP arithmetic(NodeP (Parser::*operand)(), std::initializer_list<Tok> ops) {
+    auto at_op = [&] { return std::find(ops.begin(), ops.end(), tok_.t) != ops.end(); };
+    auto l = (this->*operand)();
+    while (l && at_op()) {
       Tok op = tok_.t;
       advance();
-      auto r = multiplicative();
+      auto r = (this->*operand)();
       if (!r) return nullptr;
-      auto n = mk(NK::Binary);
-      n->op = op;
-      n->a = {l, r};
-      l = n;
+      l = mk_op(NK::Binary, op, {l, r});
     }
     return l;
   }
 
-  NodeP multiplicative() {
-    auto l = unary();
-    while (l && (tok_.t == Tok::Star || tok_.t == Tok::Slash || tok_.t == Tok::Percent)) {
-      Tok op = tok_.t;
-      advance();
-      auto r = unary();
-      if (!r) return nullptr;
-      auto n = mk(NK::Binary);
-      n->op = op;
-      n->a = {l, r};
-      l = n;
-    }
-    return l;
-  }
+  NodeP additive() { return arithmetic(&Parser::multiplicative, {Tok::Plus, Tok::Minus}); }
+  NodeP multiplicative() { return arithmetic(&Parser::unary, {Tok::Star, Tok::Slash, Tok::Percent}); }
 
-  // Every recursive path of the expression grammar passes through here: bound the nesting so
-  // that a hostile program cannot exhaust the stack.
-  NodeP unary() {
-    if (++nesting_ > kMaxNesting) {
-      fail("expression nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+  // `! - +` in front of a power, any number of times. An exponent gets its own entry
+  // (unary_power) so that its nesting error reads as before.
+  NodeP prefixed(const char* too_deep) {
+    Nest nest(*this, too_deep);
+    if (!nest.ok()) return nullptr;
     if (tok_.t == Tok::Not || tok_.t == Tok::Minus || tok_.t == Tok::Plus) {
       Tok op = tok_.t;
       advance();
-      auto e = unary();
+      auto e = prefixed(too_deep);
       if (!e) return nullptr;
-      auto n = mk(op == Tok::Not ? NK::Not : op == Tok::Minus ? NK::Neg : NK::UPlus);
-      n->a = {e};
-      return n;
+      return mk(op == Tok::Not ? NK::Not : op == Tok::Minus ? NK::Neg : NK::UPlus, {e});
     }
     return power();
   }
+
+  NodeP unary() { return prefixed("expression nested too deeply"); }
 
   NodeP power() {
     auto b = postfix();
@@ -853,44 +786,16 @@ class Parser {
       advance();
       auto e = unary_power();  // right associative, binds tighter than unary minus on the left
       if (!e) return nullptr;
-      auto n = mk(NK::Binary);
-      n->op = Tok::Caret;
-      n->a = {b, e};
-      return n;
+      return mk_op(NK::Binary, Tok::Caret, {b, e});
     }
     return b;
   }
 
-  NodeP unary_power() {
-    if (++nesting_ > kMaxNesting) {
-      fail("program nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
-    if (tok_.t == Tok::Minus || tok_.t == Tok::Plus || tok_.t == Tok::Not) {
-      Tok op = tok_.t;
-      advance();
-      auto e = unary_power();
-      if (!e) return nullptr;
-      auto n = mk(op == Tok::Not ? NK::Not : op == Tok::Minus ? NK::Neg : NK::UPlus);
-      n->a = {e};
-      return n;
-    }
-    return power();
-  }
+  NodeP unary_power() { return prefixed("program nested too deeply"); }
 
   NodeP postfix() {
-    if (++nesting_ > kMaxNesting) {
-      fail("program nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+    Nest nest(*this, "program nested too deeply");
+    if (!nest.ok()) return nullptr;
     if (tok_.t == Tok::Incr || tok_.t == Tok::Decr) {
       NK k = tok_.t == Tok::Incr ? NK::PreInc : NK::PreDec;
       advance();
@@ -900,29 +805,20 @@ class Parser {
         fail("++ or -- needs a variable");
         return nullptr;
       }
-      auto n = mk(k);
-      n->a = {e};
-      return n;
+      return mk(k, {e});
     }
     auto p = primary();
     if (p && is_lvalue(p) && (tok_.t == Tok::Incr || tok_.t == Tok::Decr)) {
-      auto n = mk(tok_.t == Tok::Incr ? NK::PostInc : NK::PostDec);
+      auto n = mk(tok_.t == Tok::Incr ? NK::PostInc : NK::PostDec, {p});
       advance();
-      n->a = {p};
       return n;
     }
     return p;
   }
 
   NodeP primary() {
-    if (++nesting_ > kMaxNesting) {
-      fail("program nested too deeply");
-      return nullptr;
-    }
-    struct Leave {
-      int& n;
-      ~Leave() { --n; }
-    } leave{nesting_};
+    Nest nest(*this, "program nested too deeply");
+    if (!nest.ok()) return nullptr;
     switch (tok_.t) {
       case Tok::Number: {
         auto n = mk(NK::Num);
@@ -950,9 +846,7 @@ class Parser {
         if (tok_.t == Tok::Incr || tok_.t == Tok::Decr || tok_.t == Tok::Minus) e = unary();
         else e = primary();
         if (!e) return nullptr;
-        auto n = mk(NK::Field);
-        n->a = {e};
-        return n;
+        return mk(NK::Field, {e});
       }
       case Tok::LParen: {
         advance();
@@ -962,9 +856,7 @@ class Parser {
         in_print_ = saved;
         if (list.empty() || !expect(Tok::RParen, ")")) return nullptr;
         if (list.size() == 1) return list[0];
-        auto g = mk(NK::Group);
-        g->a = list;
-        return g;
+        return mk(NK::Group, std::move(list));
       }
       case Tok::Name: {
         std::string name = tok_.text;
@@ -985,12 +877,7 @@ class Parser {
         auto n = mk(NK::Call);
         n->s = tok_.text;
         advance();
-        if (!expect(Tok::LParen, "(")) return nullptr;
-        if (tok_.t != Tok::RParen) {
-          n->a = expr_list();
-          if (n->a.empty()) return nullptr;
-        }
-        if (!expect(Tok::RParen, ")")) return nullptr;
+        if (!expect(Tok::LParen, "(") || !call_args(*n)) return nullptr;
         return n;
       }
       case Tok::Builtin: {
@@ -999,11 +886,7 @@ class Parser {
         advance();
         if (tok_.t == Tok::LParen) {
           advance();
-          if (tok_.t != Tok::RParen) {
-            n->a = expr_list();
-            if (n->a.empty()) return nullptr;
-          }
-          if (!expect(Tok::RParen, ")")) return nullptr;
+          if (!call_args(*n)) return nullptr;
         } else if (n->s != "length") {
           fail(n->s + " needs arguments");
           return nullptr;
@@ -1033,6 +916,15 @@ class Parser {
     }
   }
 
+  // The arguments of a call, after its "(": none, or a list, then ")".
+  bool call_args(AwkNode& call) {
+    if (tok_.t != Tok::RParen) {
+      call.a = expr_list();
+      if (call.a.empty()) return false;
+    }
+    return expect(Tok::RParen, ")");
+  }
+
   std::shared_ptr<Pattern> compile_re(const std::string& text) {
     std::string err;
     auto p = Pattern::compile(text, RegexSyntax::Extended, false, err);
@@ -1053,6 +945,26 @@ class Parser {
 };
 
 }  // namespace
+
+size_t scan_decimal(std::string_view s, size_t i, size_t& digits) {
+  auto digit_at = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+  digits = 0;
+  while (digit_at(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (digit_at(i)) ++i, ++digits;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t save = i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digit_at(i)) {
+      while (digit_at(i)) ++i;
+    } else {
+      i = save;
+    }
+  }
+  return i;
+}
 
 bool parse_awk(std::string_view source, AwkProgram::Impl& prog, std::string& error) {
   Parser p(source, error);

@@ -70,4 +70,9 @@ struct AwkProgram::Impl {
 // Parses `source` into `prog`; false with `error` set on a syntax error.
 bool parse_awk(std::string_view source, AwkProgram::Impl& prog, std::string& error);
 
+// The end of the unsigned decimal number at s[i]: digits, a fraction, an exponent. `digits`
+// counts the digits before the exponent; an "e" without digits after it is not taken. Shared
+// by the lexer's numeric constants and the conversion of strings to numbers.
+size_t scan_decimal(std::string_view s, size_t i, size_t& digits);
+
 }  // namespace kivo::shell::utils

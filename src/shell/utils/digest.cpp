@@ -32,6 +32,24 @@ constexpr std::uint32_t kSha[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// Bit shift of byte k (0..3) of a 32-bit word, in either byte order.
+int byte_shift(int k, bool big_endian) { return big_endian ? 24 - 8 * k : 8 * k; }
+
+std::uint32_t load32(const unsigned char* p, bool big_endian) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= std::uint32_t(p[k]) << byte_shift(k, big_endian);
+  return v;
+}
+
+// The digest: the state words written out in the hash's byte order, as hex.
+std::string words_hex(const std::uint32_t* words, int count, bool big_endian) {
+  unsigned char out[32];
+  for (int i = 0; i < count; ++i)
+    for (int k = 0; k < 4; ++k)
+      out[4 * i + k] = static_cast<unsigned char>(words[i] >> byte_shift(k, big_endian));
+  return to_hex(out, static_cast<size_t>(count) * 4);
+}
+
 // Pads a message as both hashes do: 0x80, zeros, 64-bit length (big or little endian).
 std::string pad(std::string_view data, bool big_endian) {
   std::string m(data);
@@ -54,9 +72,7 @@ std::string sha256_hex(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(m.data());
   for (size_t off = 0; off < m.size(); off += 64) {
     std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t(p[off + 4 * i]) << 24) | (std::uint32_t(p[off + 4 * i + 1]) << 16) |
-             (std::uint32_t(p[off + 4 * i + 2]) << 8) | std::uint32_t(p[off + 4 * i + 3]);
+    for (int i = 0; i < 16; ++i) w[i] = load32(p + off + 4 * i, true);
     for (int i = 16; i < 64; ++i) {
       std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
       std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -74,10 +90,7 @@ std::string sha256_hex(std::string_view data) {
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
   }
-  unsigned char out[32];
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
-  return to_hex(out, 32);
+  return words_hex(h, 8, true);
 }
 
 std::string md5_hex(std::string_view data) {
@@ -99,9 +112,7 @@ std::string md5_hex(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(m.data());
   for (size_t off = 0; off < m.size(); off += 64) {
     std::uint32_t M[16];
-    for (int i = 0; i < 16; ++i)
-      M[i] = std::uint32_t(p[off + 4 * i]) | (std::uint32_t(p[off + 4 * i + 1]) << 8) |
-             (std::uint32_t(p[off + 4 * i + 2]) << 16) | (std::uint32_t(p[off + 4 * i + 3]) << 24);
+    for (int i = 0; i < 16; ++i) M[i] = load32(p + off + 4 * i, false);
     std::uint32_t A = a0, B = b0, C = c0, D = d0;
     for (int i = 0; i < 64; ++i) {
       std::uint32_t F;
@@ -116,11 +127,8 @@ std::string md5_hex(std::string_view data) {
     }
     a0 += A; b0 += B; c0 += C; d0 += D;
   }
-  unsigned char out[16];
-  std::uint32_t v[4] = {a0, b0, c0, d0};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(v[i] >> (8 * j));
-  return to_hex(out, 16);
+  const std::uint32_t v[4] = {a0, b0, c0, d0};
+  return words_hex(v, 4, false);
 }
 
 std::string base64_encode(std::string_view data, size_t wrap) {
