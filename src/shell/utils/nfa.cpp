@@ -432,25 +432,29 @@ std::optional<Nfa> Nfa::compile(std::string_view ecma, bool icase, std::string& 
 }
 
 void Nfa::analyse() {
-  // Explore the empty transitions from the start; assertions are passed through, so the result
-  // is a superset of the bytes that can begin a match.
-  std::vector<bool> seen(prog_.size(), false);
-  std::vector<int> todo{0};
+  // Explore the empty transitions from the start; assertions are passed through, so `first` is
+  // a superset of the bytes that can begin a match. A path is anchored when it passes a ^
+  // before its first byte; its bytes still count (in "^a|x" a match can begin with a or x).
+  std::vector<int> seen(prog_.size(), 0);  // bit 1: reached unanchored, bit 2: reached after ^
+  std::vector<std::pair<int, bool>> todo{{0, false}};
   bool can_be_empty = false;
   bool only_bol = true;  // every path begins with ^
   std::bitset<256> first;
   while (!todo.empty()) {
-    int pc = todo.back();
+    auto [pc, after_bol] = todo.back();
     todo.pop_back();
-    while (!seen[static_cast<size_t>(pc)]) {
-      seen[static_cast<size_t>(pc)] = true;
+    for (;;) {
+      const int mark = after_bol ? 2 : 1;
+      int& seen_here = seen[static_cast<size_t>(pc)];
+      if (seen_here & mark) break;
+      seen_here |= mark;
       const Inst& in = prog_[static_cast<size_t>(pc)];
       if (in.op == Inst::Jmp) {
         pc = in.x;
         continue;
       }
       if (in.op == Inst::Split) {
-        todo.push_back(in.y);
+        todo.push_back({in.y, after_bol});
         pc = in.x;
         continue;
       }
@@ -458,8 +462,12 @@ void Nfa::analyse() {
         pc += 1;
         continue;
       }
-      if (in.op == Inst::Bol) break;  // this path is anchored
-      only_bol = false;
+      if (in.op == Inst::Bol) {
+        after_bol = true;
+        pc += 1;
+        continue;
+      }
+      if (!after_bol) only_bol = false;
       if (in.op == Inst::Eol || in.op == Inst::WordB || in.op == Inst::NotWordB) {
         pc += 1;
         continue;

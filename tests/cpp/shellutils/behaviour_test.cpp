@@ -384,6 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"a{x", RegexSyntax::Extended, "a{x", "a{x"},
         RegexCase{"a\\{,2\\}b", RegexSyntax::Basic, "aaab", "aab"},
         RegexCase{"(a|b)+c", RegexSyntax::Extended, "xababc", "ababc"},
+        // An anchored alternative still counts towards the bytes a match may begin with.
+        RegexCase{"^a|x", RegexSyntax::Extended, "a(b", "a"},
+        RegexCase{"^[(]|x", RegexSyntax::Extended, "(hi)", "("},
+        RegexCase{"x|^a", RegexSyntax::Extended, "ab", "a"},
+        RegexCase{"^a|^q", RegexSyntax::Extended, "qab", "q"},
+        RegexCase{"^a|x", RegexSyntax::Extended, "bab", "-"},
         RegexCase{"a.c", RegexSyntax::Fixed, "abc a.c", "a.c"}));
 
 TEST(RegexTranslation, RequiredLiteralIsWhatEveryMatchContains) {
