@@ -1098,8 +1098,8 @@ asio::awaitable<int> basename(CommandContext& ctx) {
   }
   std::optional<std::string> suffix = args->last('s');
   bool multiple = args->has('a') || suffix.has_value();
-  if (!multiple && ops.size() > 3) {
-    usage_error(ctx, "extra operand " + quoted(ops[2]), "basename");
+  if (!multiple && ops.size() > 2) {
+    usage_error(ctx, "extra operand " + curly(ops[2]), "basename");
     co_return 1;
   }
   std::vector<std::string> names;

@@ -145,6 +145,14 @@ TEST(Env, PrintsTheEnvironment) {
   EXPECT_EQ(u.out, "HOME=/home/user\nX=1\n");
 }
 
+TEST(Basename, AThirdOperandIsAnExtraOperandAsInGnu) {
+  UtilHarness h;
+  auto r = h.run({"basename", "a", "b", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "basename: extra operand \u2018c\u2019\nTry 'basename --help' for more information.\n");
+}
+
 TEST(Awk, ErrorsEndWithStatusTwo) {
   UtilHarness h;
   auto syntax = h.run({"awk", "{print $1"}, "x\n");
