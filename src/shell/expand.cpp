@@ -308,7 +308,10 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             if (it != v->assoc.end()) value = it->second;
           } else {
             std::int64_t i = eval_arith_string(idx, io);
-            if (v->type == Var::Type::Str) {
+            // The arithmetic may assign variables, which can move this one: look it up again.
+            v = find_var(resolve_nameref(name));
+            if (!v) {
+            } else if (v->type == Var::Type::Str) {
               if (i == 0 && v->has_value) value = v->value;
             } else {
               auto it = v->arr.find(i);
@@ -356,13 +359,19 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           }
         }
       } else if (p.index) {
+        // Expanding the subscript (and its arithmetic) may assign or unset variables, which
+        // can move or free this one: look it up again afterwards.
         if (v && v->type == Var::Type::Assoc) {
           std::string key = co_await expand_string(*p.index, io);
-          auto it = v->assoc.find(key);
-          if (it != v->assoc.end()) value = it->second;
+          v = find_var(name);
+          if (v && v->type == Var::Type::Assoc) {
+            auto it = v->assoc.find(key);
+            if (it != v->assoc.end()) value = it->second;
+          }
         } else {
           std::string idx = co_await expand_string(*p.index, io);
           std::int64_t i = eval_arith_string(idx, io);
+          v = find_var(name);
           if (v) {
             if (v->type == Var::Type::Str) {
               if ((i == 0 || i == -1) && v->has_value) value = v->value;

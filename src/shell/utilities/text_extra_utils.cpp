@@ -378,7 +378,9 @@ class ExprEval {
     }
     std::string tok = t_[pos_++];
     if (tok == "(") {
-      if (++depth_ > 1000) {
+      // Each level of parentheses recurses through every precedence level: keep the depth
+      // well inside a worker thread's stack, sanitizer builds included.
+      if (++depth_ > kMaxNesting) {
         err.message = "expression nested too deeply";
         return std::nullopt;
       }
@@ -415,6 +417,7 @@ class ExprEval {
 
   std::vector<std::string> t_;
   size_t pos_ = 0;
+  static constexpr int kMaxNesting = 200;
   int depth_ = 0;
 };
 
