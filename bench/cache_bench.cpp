@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "ratio_reporter.hpp"
 #include "core/kivo_data/cache/bundle.hpp"
 
 namespace {
@@ -224,19 +225,6 @@ void BM_PlainPread(benchmark::State& state) {
 BENCHMARK(BM_PlainPread)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 // Collects throughput figures so ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> items, bytes;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) items[r.benchmark_name()] = it->second;
-      auto bt = r.counters.find("bytes_per_second");
-      if (bt != r.counters.end()) bytes[r.benchmark_name()] = bt->second;
-    }
-  }
-};
 
 // This thread's processor time (user and system), so other load on the machine does not count.
 struct ThreadClock {
@@ -290,22 +278,25 @@ double interleaved_disk_ratio(std::uint64_t value_size) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kivo::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n== ratios (same run)\n");
   for (const char* size : {"4096", "65536", "1048576"}) {
     const std::string disk = std::string("BM_DiskTierRead/") + size, base = std::string("BM_PlainPread/") + size;
-    if (reporter.bytes.count(disk) && reporter.bytes.count(base))
+    const double disk_rate = reporter.counter(disk, "bytes_per_second");
+    const double base_rate = reporter.counter(base, "bytes_per_second");
+    if (disk_rate > 0 && base_rate > 0)
       std::printf("disk-tier read / plain pread, %7s-byte values: %.2f separate runs, %.2f interleaved (target >= 0.7)\n",
-                  size, reporter.bytes[disk] / reporter.bytes[base], interleaved_disk_ratio(std::stoull(size)));
+                  size, disk_rate / base_rate, interleaved_disk_ratio(std::stoull(size)));
   }
   for (const char* threads : {"threads:1", "threads:8"}) {
     const std::string base = std::string("BM_BaselineLockedMapHit/real_time/") + threads;
     for (const char* which : {"BM_MemoryHitSync", "BM_MemoryHit"}) {
       const std::string hit = std::string(which) + "/real_time/" + threads;
-      if (reporter.items.count(hit) && reporter.items.count(base))
-        std::printf("%s / locked unordered_map hit, %s: %.2f\n", which, threads,
-                    reporter.items[hit] / reporter.items[base]);
+      const double hit_rate = reporter.counter(hit, "items_per_second");
+      const double base_rate = reporter.counter(base, "items_per_second");
+      if (hit_rate > 0 && base_rate > 0)
+        std::printf("%s / locked unordered_map hit, %s: %.2f\n", which, threads, hit_rate / base_rate);
     }
   }
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "ratio_reporter.hpp"
 #include "client/service_client.hpp"
 #include "client/vcs.hpp"
 #include "client/wire_ids.hpp"
@@ -108,25 +109,6 @@ void BM_GetBlobBareGrpc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlobBytes));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // ms
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double ours = seconds_["BM_GetBlobThroughClient/min_time:2.000/real_time"];
-    double bare = seconds_["BM_GetBlobBareGrpc/min_time:2.000/real_time"];
-    if (ours > 0 && bare > 0) {
-      std::printf("get_blob 64 MiB: client %.0f MiB/s, bare gRPC %.0f MiB/s, ratio (client/bare) %.2f\n",
-                  64 / ours, 64 / bare, bare / ours);
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
@@ -135,8 +117,15 @@ BENCHMARK(BM_GetBlobThroughClient)->MinTime(2.0)->UseRealTime()->Unit(benchmark:
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kivo::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Milliseconds per 64 MiB download (the benchmarks' unit).
+  const auto* ours = reporter.find("BM_GetBlobThroughClient/min_time:2.000/real_time");
+  const auto* bare = reporter.find("BM_GetBlobBareGrpc/min_time:2.000/real_time");
+  if (ours && bare && ours->time > 0 && bare->time > 0) {
+    std::printf("get_blob 64 MiB: client %.0f MiB/s, bare gRPC %.0f MiB/s, ratio (client/bare) %.2f\n",
+                64 / (ours->time / 1e3), 64 / (bare->time / 1e3), bare->time / ours->time);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "core/ignore_rules.hpp"
 #include "core/ignore_tracker.hpp"
 
@@ -53,29 +54,13 @@ void BM_IsIgnoredWithDirectoryRules(benchmark::State& state) {
 }
 BENCHMARK(BM_IsIgnoredWithDirectoryRules);
 
-// Prints each benchmark's time per call as a ratio of the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) results_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (results_.empty()) return;
-    double base = results_.front().second;
-    for (const auto& [name, t] : results_) std::printf("%-40s %8.1f ns  x%.1f of baseline\n", name.c_str(), t, t / base);
-  }
-
- private:
-  std::vector<std::pair<std::string, double>> results_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kivo::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  kivo::bench::print_baseline_ratios(reporter, 1.0, "ns", 40, 1);
   benchmark::Shutdown();
 }

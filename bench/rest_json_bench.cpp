@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ratio_reporter.hpp"
 #include "client/rest/models.hpp"
 
 namespace {
@@ -49,31 +50,14 @@ void BM_ErrorEntity(benchmark::State& state) {
 }
 BENCHMARK(BM_ErrorEntity);
 
-// Prints each benchmark's time per page as a ratio of the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) results_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (results_.empty()) return;
-    double base = results_.front().second;
-    std::printf("page of %zu bytes\n", page().size());
-    for (const auto& [name, t] : results_)
-      std::printf("%-24s %10.1f us  x%.2f of baseline\n", name.c_str(), t / 1000.0, t / base);
-  }
-
- private:
-  std::vector<std::pair<std::string, double>> results_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kivo::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("page of %zu bytes\n", page().size());
+  kivo::bench::print_baseline_ratios(reporter, 1000.0, "us", 24, 2);
   benchmark::Shutdown();
 }
