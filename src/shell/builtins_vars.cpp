@@ -339,7 +339,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     if (arr_assign) {
       bool ro = has('r');
       co_await assign(*arr_assign, io, local, has('x'), true);
-      if (ro) v.readonly = true;
+      // The assignment may have moved the variable: find it again rather than trust `v`.
+      if (Var* again = local ? &st.scopes.back().vars[name] : find_var(name); ro && again) again->readonly = true;
       continue;
     }
     if (eq != std::string::npos) {

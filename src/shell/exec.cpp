@@ -955,41 +955,45 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
   }
   std::string value = co_await expand_string(a.value, io);
   if (a.index) {
-    Var& v = var_for_write(name, local);
-    if (v.readonly) {
+    // Expanding the subscript may run code that moves the variable: look it up again after
+    // every expansion instead of keeping a reference across it.
+    Var* v = &var_for_write(name, local);
+    if (v->readonly) {
       err(io, name + ": readonly variable");
       co_return false;
     }
-    if (v.type == Var::Type::Assoc) {
+    if (v->type == Var::Type::Assoc) {
       std::string k = co_await expand_string(*a.index, io);
-      if (a.append) v.assoc[k] += value;
-      else v.assoc[k] = value;
+      v = &var_for_write(name, local);
+      if (a.append) v->assoc[k] += value;
+      else v->assoc[k] = value;
     } else {
       std::string ks = co_await expand_string(*a.index, io);
       std::int64_t k = eval_arith_string(ks, io);
-      if (v.type == Var::Type::Str) {
-        v.type = Var::Type::Indexed;
-        if (v.has_value) v.arr[0] = v.value;
-        v.value.clear();
+      v = &var_for_write(name, local);
+      if (v->type == Var::Type::Str) {
+        v->type = Var::Type::Indexed;
+        if (v->has_value) v->arr[0] = v->value;
+        v->value.clear();
       }
       if (k < 0) {
-        if (v.arr.empty() || k + v.arr.rbegin()->first + 1 < 0) {
+        if (v->arr.empty() || k + v->arr.rbegin()->first + 1 < 0) {
           err(io, name + "[" + ks + "]: bad array subscript");
           co_return false;
         }
-        k += v.arr.rbegin()->first + 1;
+        k += v->arr.rbegin()->first + 1;
       }
-      if (v.integer) {
+      if (v->integer) {
         std::int64_t n = eval_arith_string(value, io);
-        if (a.append) n += eval_arith_string(v.arr[k], io);
-        v.arr[k] = std::to_string(n);
+        if (a.append) n += eval_arith_string(v->arr[k], io);
+        v->arr[k] = std::to_string(n);
       } else if (a.append) {
-        v.arr[k] += value;
+        v->arr[k] += value;
       } else {
-        v.arr[k] = value;
+        v->arr[k] = value;
       }
     }
-    v.has_value = true;
+    v->has_value = true;
     co_return true;
   }
   if (a.append) {
