@@ -526,6 +526,20 @@ CommandPtr Parser::try_parse_function_paren() {
   return parse_function_body(name);
 }
 
+bool Parser::closes_as_arithmetic(std::size_t from) const {
+  int depth = 0;
+  for (std::size_t p = from; p < s_.size(); ++p) {
+    const char c = s_[p];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return p + 1 < s_.size() && s_[p + 1] == ')';
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string Parser::read_arith_until_close() {
   // after "((": read until the matching "))"
   int depth = 0;
@@ -567,23 +581,7 @@ CommandPtr Parser::parse_arith_command() {
   std::size_t save = pos_;
   pos_ += 2;
   // `((` may also open a nested subshell: ( (cmd) ). Try arithmetic first.
-  int depth = 0;
-  std::size_t p = pos_;
-  bool ok = false;
-  while (p < s_.size()) {
-    char c = s_[p];
-    if (c == '(') ++depth;
-    else if (c == ')') {
-      if (depth == 0) {
-        ok = p + 1 < s_.size() && s_[p + 1] == ')';
-        break;
-      }
-      --depth;
-    } else if (c == '\n' && depth == 0) {
-      // allow multi-line arithmetic
-    }
-    ++p;
-  }
+  const bool ok = closes_as_arithmetic(pos_);
   if (!ok) {
     pos_ = save + 1;
     auto cmd = std::make_shared<Command>();

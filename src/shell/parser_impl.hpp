@@ -134,6 +134,12 @@ class Parser {
 
   std::string read_arith_until_close();
 
+  // True when the text from `from` closes with "))" at nesting depth 0, i.e. an opening "(("
+
+  // there starts arithmetic rather than a subshell inside a subshell.
+
+  bool closes_as_arithmetic(std::size_t from) const;
+
   WordPart arith_part(const std::string& text);
 
   CommandPtr parse_arith_command();

@@ -353,21 +353,7 @@ void Parser::parse_dollar(std::vector<WordPart>& parts, bool in_dq) {
   char n = peek(1);
   if (n == '(' && peek(2) == '(') {
     // arithmetic, unless it is a command substitution starting with a subshell
-    std::size_t p = pos_ + 3;
-    int depth = 0;
-    bool arith = false;
-    while (p < s_.size()) {
-      char c = s_[p];
-      if (c == '(') ++depth;
-      else if (c == ')') {
-        if (depth == 0) {
-          arith = p + 1 < s_.size() && s_[p + 1] == ')';
-          break;
-        }
-        --depth;
-      }
-      ++p;
-    }
+    const bool arith = closes_as_arithmetic(pos_ + 3);
     if (arith) {
       pos_ += 3;
       std::string text = read_arith_until_close();
