@@ -790,37 +790,24 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
           ere += c;
         }
         // Validity is std::regex's verdict (it rejects what bash rejects, e.g. a leading `*`).
-        // std::regex recurses once per subject character, so a long subject would overflow
-        // the stack and take the process down: subjects past kBackrefSubjectLimit bytes are
-        // matched by our NFA matcher instead (no back-references there).
+        // Matching goes through utils::Pattern, whose NFA never recurses per subject character
+        // (std::regex would overflow the stack on a long subject and take the process down).
         auto flags = std::regex::extended;
         if (st.opt.nocasematch) flags |= std::regex::icase;
-        std::optional<std::regex> checked;
+        std::string rx_error;
+        std::optional<utils::Pattern> rx;
         try {
-          checked.emplace(ere, flags);
+          std::regex checked(ere, flags);
+          rx = utils::Pattern::compile(ere, utils::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
         } catch (std::regex_error& ex) {
           (void)ex;
+        }
+        if (!rx) {
           err(io, "regular expression `" + ere + "': invalid pattern");
           fatal(Error::regex("invalid regular expression `" + ere + "'"));
         }
         utils::Match m;
-        bool ok = false;
-        if (l.size() <= utils::kBackrefSubjectLimit) {
-          std::smatch sm;
-          ok = std::regex_search(l, sm, *checked);
-          for (std::size_t i = 0; ok && i < sm.size(); ++i) {
-            if (!sm[i].matched) {
-              m.groups.emplace_back(std::string::npos, std::string::npos);
-            } else {
-              auto b = static_cast<std::size_t>(sm.position(i));
-              m.groups.emplace_back(b, b + static_cast<std::size_t>(sm.length(i)));
-            }
-          }
-        } else {
-          std::string rx_error;
-          auto rx = utils::Pattern::compile(ere, utils::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
-          ok = rx && rx->search(l, 0, m, true);
-        }
+        const bool ok = rx->search(l, 0, m, true);
         Var arr;
         arr.type = Var::Type::Indexed;
         arr.has_value = true;
