@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "shell/memory_fs.hpp"
-#include "shell/utilities/standard_list.hpp"
+#include "shell/commands/standard_list.hpp"
 #include "shell/utility.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ double best_of(int runs, const std::function<void()>& fn) {
 struct Ours {
   std::shared_ptr<MemoryFs> fs = std::make_shared<MemoryFs>();
   UtilityRegistry registry;
-  Ours() { utilities::install_all(registry); }
+  Ours() { commands::install_all(registry); }
 
   size_t run(std::vector<std::string> argv) {
     CountingSink out, err;

@@ -7,7 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "shell/utils/regex.hpp"
+#include "shell/textproc/regex.hpp"
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
 
@@ -790,15 +790,15 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
           ere += c;
         }
         // Validity is std::regex's verdict (it rejects what bash rejects, e.g. a leading `*`).
-        // Matching goes through utils::Pattern, whose NFA never recurses per subject character
+        // Matching goes through textproc::Pattern, whose NFA never recurses per subject character
         // (std::regex would overflow the stack on a long subject and take the process down).
         auto flags = std::regex::extended;
         if (st.opt.nocasematch) flags |= std::regex::icase;
         std::string rx_error;
-        std::optional<utils::Pattern> rx;
+        std::optional<textproc::Pattern> rx;
         try {
           std::regex checked(ere, flags);
-          rx = utils::Pattern::compile(ere, utils::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
+          rx = textproc::Pattern::compile(ere, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
         } catch (std::regex_error& ex) {
           (void)ex;
         }
@@ -806,7 +806,7 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
           err(io, "regular expression `" + ere + "': invalid pattern");
           fatal(Error::regex("invalid regular expression `" + ere + "'"));
         }
-        utils::Match m;
+        textproc::Match m;
         const bool ok = rx->search(l, 0, m, true);
         Var arr;
         arr.type = Var::Type::Indexed;

@@ -85,7 +85,7 @@ class UtilityRegistry {
 };
 
 // Fills `registry` with every standard utility (cat, ls, grep, ...). Defined in
-// shell/utilities/standard.cpp, which lists the utilities one by one.
+// shell/commands/standard.cpp, which lists the utilities one by one.
 void install_standard_utilities(UtilityRegistry& registry);
 
 // The process-wide table that new interpreters start from: the standard utilities plus

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "harness.hpp"
-#include "shell/utils/args.hpp"
-#include "shell/utils/date_format.hpp"
-#include "shell/utils/regex.hpp"
+#include "shell/textproc/args.hpp"
+#include "shell/textproc/date_format.hpp"
+#include "shell/textproc/regex.hpp"
 
 namespace kivo::shell::testing {
 namespace {
@@ -302,7 +302,7 @@ TEST(Rm, RefusesTheRootRecursively) {
 
 struct ArgCase {
   std::vector<std::string> args;
-  utils::ParseMode mode;
+  textproc::ParseMode mode;
   std::string expect;  // "id=value;..|operands" or "error: text"
 };
 
@@ -313,10 +313,10 @@ void PrintTo(const ArgCase& c, std::ostream* os) {
 class OptionParser : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(OptionParser, ParsesLikeGetoptLong) {
-  static const utils::OptSpec specs[] = {{'n', 'n', "lines", true}, {'v', 'v', "verbose"},
+  static const textproc::OptSpec specs[] = {{'n', 'n', "lines", true}, {'v', 'v', "verbose"},
                                          {'q', 'q', "quiet"}, {256, 0, "quit-early"}};
   std::string error;
-  auto p = utils::parse_args(GetParam().args, specs, error, GetParam().mode);
+  auto p = textproc::parse_args(GetParam().args, specs, error, GetParam().mode);
   std::string got;
   if (!p) {
     got = "error: " + error;
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RegexCase {
   std::string pattern;
-  utils::RegexSyntax syntax;
+  textproc::RegexSyntax syntax;
   std::string text;
   std::string match;  // the first match, or "-" for none
 };
@@ -364,14 +364,14 @@ class RegexTranslation : public ::testing::TestWithParam<RegexCase> {};
 TEST_P(RegexTranslation, FindsThePosixMatch) {
   const auto& c = GetParam();
   std::string error;
-  auto p = utils::Pattern::compile(c.pattern, c.syntax, false, error);
+  auto p = textproc::Pattern::compile(c.pattern, c.syntax, false, error);
   ASSERT_TRUE(p) << error;
-  utils::Match m;
+  textproc::Match m;
   std::string got = p->search(c.text, 0, m) ? c.text.substr(m.begin, m.end - m.begin) : "-";
   EXPECT_EQ(got, c.match);
 }
 
-using utils::RegexSyntax;
+using textproc::RegexSyntax;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegexTranslation,
     ::testing::Values(
@@ -410,26 +410,26 @@ TEST(RegexTranslation, RequiredLiteralIsWhatEveryMatchContains) {
                {"\\(abc\\)", false, ""},    {"ab\\{2\\}cd", false, "cd"},
                {"[abc]xyz", false, "xyz"},   {"^foo.*barbaz$", false, "barbaz"},
                {"a\\+bc", false, "bc"}};
-  for (const auto& c : cases) EXPECT_EQ(utils::required_literal(c.pattern, c.extended), c.literal) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(textproc::required_literal(c.pattern, c.extended), c.literal) << c.pattern;
 }
 
 TEST(RegexTranslation, ReportsUnbalancedGroups) {
   std::string error;
-  EXPECT_FALSE(utils::Pattern::compile("\\(a", RegexSyntax::Basic, false, error));
+  EXPECT_FALSE(textproc::Pattern::compile("\\(a", RegexSyntax::Basic, false, error));
   EXPECT_EQ(error, "Unmatched ( or \\(");
-  EXPECT_FALSE(utils::Pattern::compile("[a", RegexSyntax::Extended, false, error));
+  EXPECT_FALSE(textproc::Pattern::compile("[a", RegexSyntax::Extended, false, error));
 }
 
 TEST(DateFormat, FormatsAndParsesInUtc) {
-  utils::Timestamp t{1700000000, 123456789};
-  EXPECT_EQ(utils::format_date("%Y-%m-%d %H:%M:%S.%N %s %:z %%", t),
+  textproc::Timestamp t{1700000000, 123456789};
+  EXPECT_EQ(textproc::format_date("%Y-%m-%d %H:%M:%S.%N %s %:z %%", t),
             "2023-11-14 22:13:20.123456789 1700000000 +00:00 %");
-  EXPECT_EQ(utils::format_date("", t), "");
-  auto p = utils::parse_date("2024-02-29 12:00", t);
+  EXPECT_EQ(textproc::format_date("", t), "");
+  auto p = textproc::parse_date("2024-02-29 12:00", t);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->seconds, 1709208000);
-  EXPECT_FALSE(utils::parse_date("2024-13-01", t));
-  EXPECT_EQ(utils::parse_date("@-1.5", t)->seconds, -2);
+  EXPECT_FALSE(textproc::parse_date("2024-13-01", t));
+  EXPECT_EQ(textproc::parse_date("@-1.5", t)->seconds, -2);
 }
 
 }  // namespace

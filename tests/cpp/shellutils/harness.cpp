@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "shell/utilities/standard_list.hpp"
+#include "shell/commands/standard_list.hpp"
 
 namespace kivo::shell::testing {
 
@@ -104,7 +104,7 @@ UtilHarness::UtilHarness(std::shared_ptr<Fs> fs, std::string cwd) : cwd_(std::mo
     fs = m;
   }
   fs_ = std::move(fs);
-  utilities::install_all(registry_);
+  commands::install_all(registry_);
 }
 
 RunResult UtilHarness::run(std::vector<std::string> argv, std::string input) {

@@ -1,0 +1,228 @@
+#include "shell/commands/common.hpp"
+
+#include <algorithm>
+
+namespace kivo::shell::commands {
+
+std::string io_error_text(const Error& e) {
+  switch (e.io.kind) {
+    case IoErrorKind::NotFound:
+    case IoErrorKind::AlreadyExists:
+    case IoErrorKind::NotADirectory:
+    case IoErrorKind::IsADirectory:
+    case IoErrorKind::PermissionDenied:
+    case IoErrorKind::DirectoryNotEmpty:
+      return io_error_strerror(e.io.kind);
+    default:
+      break;
+  }
+  if (!e.io.message.empty()) return e.io.message;
+  if (!e.message.empty()) return e.message;
+  return io_error_strerror(e.io.kind);
+}
+
+std::string_view command_name(const CommandContext& ctx) {
+  return ctx.args.empty() ? std::string_view("?") : std::string_view(ctx.args[0]);
+}
+
+void complain(CommandContext& ctx, std::string_view message) {
+  std::string line(command_name(ctx));
+  line += ": ";
+  line += message;
+  line += '\n';
+  ctx.eprint(line);
+}
+
+void complain_io(CommandContext& ctx, std::string_view path, const Error& e) {
+  std::string msg(path);
+  msg += ": ";
+  msg += io_error_text(e);
+  complain(ctx, msg);
+}
+
+namespace {
+
+void help_hint(CommandContext& ctx, std::string_view name) {
+  std::string hint = "Try '";
+  hint += name;
+  hint += " --help' for more information.\n";
+  ctx.eprint(hint);
+}
+
+}  // namespace
+
+void usage_error(CommandContext& ctx, std::string_view message) {
+  usage_error(ctx, message, command_name(ctx));
+}
+
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name) {
+  complain(ctx, message);
+  help_hint(ctx, hint_name);
+}
+
+std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
+                                                   std::span<const textproc::OptSpec> specs,
+                                                   textproc::ParseMode mode,
+                                                   std::string_view usage_line) {
+  std::string error;
+  std::span<const std::string> rest;
+  if (!ctx.args.empty()) rest = std::span<const std::string>(ctx.args).subspan(1);
+  auto parsed = textproc::parse_args(rest, specs, error, mode);
+  if (!parsed) {
+    complain(ctx, error);
+    if (!usage_line.empty()) ctx.eprint(std::string(usage_line) + "\n");
+    help_hint(ctx, command_name(ctx));
+  }
+  return parsed;
+}
+
+asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand) {
+  if (operand == "-" || operand == "/dev/stdin") co_return std::string(ctx.input);
+  std::string path = ctx.resolve(operand);
+  auto content = co_await ctx.fs.read_file(path);
+  // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.
+  if (!content && path == "/dev/null" && content.error().io.kind == IoErrorKind::NotFound)
+    co_return std::string();
+  co_return content;
+}
+
+asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
+                                            std::string content, bool append) {
+  if (operand == "/dev/stdout" || operand == "-") {
+    emit(ctx, content);
+    co_return Result<void>{};
+  }
+  if (operand == "/dev/stderr") {
+    ctx.eprint(content);
+    co_return Result<void>{};
+  }
+  std::string path = ctx.resolve(operand);
+  if (path == "/dev/null") co_return Result<void>{};
+  if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
+  co_return co_await ctx.fs.write_file(path, std::move(content));
+}
+
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands) {
+  if (operands.empty()) operands.push_back("-");
+  return operands;
+}
+
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status) {
+  auto content = co_await read_operand(ctx, operand);
+  if (!content) {
+    complain_io(ctx, operand, content.error());
+    status = 1;
+    co_return std::nullopt;
+  }
+  co_return std::move(*content);
+}
+
+asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    auto st = co_await ctx.fs.stat(path);
+    if (!st || !st->is_symlink()) co_return st;
+    auto target = co_await ctx.fs.read_link(path);
+    if (!target) co_return target.error();
+    std::string parent = dir_name(path);
+    path = resolve_path(parent, *target);
+  }
+  co_return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links");
+}
+
+asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
+                                                  bool must_exist, bool all_missing_ok) {
+  // Walk the components, replacing symbolic links by their targets.
+  std::vector<std::string> todo;
+  {
+    const std::string& p = path;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      if (j > i) todo.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::string cur = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    if (name == "." || name.empty()) continue;
+    if (name == "..") {
+      cur = dir_name(cur);
+      continue;
+    }
+    std::string next = join_path(cur, name);
+    auto st = co_await ctx.fs.stat(next);
+    if (!st) {
+      bool last = todo.empty();
+      if (st.error().io.kind == IoErrorKind::NotFound && !must_exist && (last || all_missing_ok)) {
+        cur = next;
+        continue;
+      }
+      co_return st.error();
+    }
+    if (st->is_symlink()) {
+      if (++hops > 40)
+        co_return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links");
+      auto target = co_await ctx.fs.read_link(next);
+      if (!target) co_return target.error();
+      std::vector<std::string> parts;
+      std::string_view t = *target;
+      if (!t.empty() && t[0] == '/') cur = "/";
+      size_t i = 0;
+      while (i <= t.size()) {
+        size_t j = t.find('/', i);
+        if (j == std::string_view::npos) j = t.size();
+        if (j > i) parts.emplace_back(t.substr(i, j - i));
+        i = j + 1;
+      }
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+      continue;
+    }
+    if (!todo.empty() && !st->is_dir())
+      co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + next);
+    cur = next;
+  }
+  co_return cur;
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dir_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool emit(CommandContext& ctx, std::string_view text) {
+  constexpr size_t kPiece = 1 << 20;
+  while (!text.empty()) {
+    size_t n = std::min(kPiece, text.size());
+    if (!ctx.out.write(text.substr(0, n))) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace kivo::shell::commands

@@ -1,0 +1,82 @@
+// Helpers shared by the standard utilities: reading inputs through the filesystem, reporting
+// failures in the shape bash users know ("cat: x: No such file or directory"), usage errors,
+// and small path helpers. Used only by the utility implementations in this folder.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "shell/utility.hpp"
+#include "shell/textproc/args.hpp"
+
+namespace kivo::shell::commands {
+
+// The part of an I/O error a command prints after "NAME: PATH: ": the usual strerror text for
+// the standard kinds, the filesystem's own message otherwise (for instance the text-only rule
+// for binary files).
+std::string io_error_text(const Error& e);
+
+// Prints "NAME: MESSAGE\n" on standard error.
+void complain(CommandContext& ctx, std::string_view message);
+// Prints "NAME: PATH: <io_error_text>\n".
+void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
+
+// Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
+void usage_error(CommandContext& ctx, std::string_view message);
+// The same with a fixed name in the hint, for the commands that always name themselves there.
+void usage_error(CommandContext& ctx, std::string_view message, std::string_view hint_name);
+
+// Parses ctx.args[1..]; on a usage error prints GNU's two lines and returns nullopt.
+// `usage_line`, when given, is printed between the error and the hint (grep does this).
+std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
+                                                   std::span<const textproc::OptSpec> specs,
+                                                   textproc::ParseMode mode = {},
+                                                   std::string_view usage_line = {});
+
+// The command's name (args[0], or "?" when empty).
+std::string_view command_name(const CommandContext& ctx);
+
+// Reads an operand: "-" is standard input; otherwise the file through the filesystem.
+asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
+
+// A filter's operands: "-" (standard input) when there are none.
+std::vector<std::string> operands_or_stdin(std::vector<std::string> operands);
+
+// read_operand for a filter that goes on past a bad operand: a failure is reported as
+// complain_io does, sets `status` to 1 and gives nullopt.
+asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+                                                           const std::string& operand, int& status);
+
+// Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
+// nowhere, as a script expects even though the filesystem has no devices.
+asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
+                                            std::string content, bool append);
+
+// stat, following symbolic links (up to 40 hops).
+asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path);
+
+// Resolves every symbolic link of an absolute path. With `must_exist` the whole path must
+// exist; otherwise only the parents of the last component (readlink -f).
+asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
+                                                  bool must_exist, bool all_missing_ok = false);
+
+// Last component of a path as basename(1) prints it, and the directory part as dirname(1).
+std::string base_name(std::string_view path);
+std::string dir_name(std::string_view path);
+
+// `s` between the curly quotes GNU tools use in messages (U+2018 ... U+2019).
+std::string curly(std::string_view s);
+
+// "a/b" + "c" with one slash.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Writes `text` to standard output in pieces, stopping when the sink refuses.
+bool emit(CommandContext& ctx, std::string_view text);
+
+}  // namespace kivo::shell::commands

@@ -1,0 +1,1142 @@
+// cat, ls, mkdir, rm, rmdir, cp, mv, touch, ln, readlink, realpath, chmod, stat, tee, basename,
+// dirname: the file and directory commands, over the interpreter's filesystem.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "shell/commands/common.hpp"
+#include "shell/commands/standard_list.hpp"
+
+namespace kivo::shell::commands {
+
+using textproc::OptSpec;
+
+namespace {
+
+SystemTime now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string mode_string(const Metadata& md) {
+  std::string s;
+  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
+  if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
+  if (md.mode & 02000) s[6] = (md.mode & 010) ? 's' : 'S';
+  if (md.mode & 01000) s[9] = (md.mode & 01) ? 't' : 'T';
+  return s;
+}
+
+std::tm to_utc(SystemTime t) {
+  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string ls_time(SystemTime t) {
+  std::tm tm = to_utc(t);
+  auto age = now() - t;
+  bool recent = age < std::chrono::hours(24 * 182) && age > -std::chrono::hours(1);
+  char buf[64];
+  std::strftime(buf, sizeof buf, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
+  return buf;
+}
+
+std::uint64_t blocks_1k(const Metadata& md) {
+  if (md.is_dir()) return 4;
+  if (!md.is_file()) return 0;
+  return (md.size + 4095) / 4096 * 4;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------- cat
+
+asio::awaitable<int> cat(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'n', 'n', "number"}, {'b', 'b', "number-nonblank"},
+                                  {'s', 's', "squeeze-blank"}, {'E', 'E', "show-ends"},
+                                  {'u', 'u', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  bool number = args->has('n'), nonblank = args->has('b'), squeeze = args->has('s'),
+       ends = args->has('E');
+  auto ops = operands_or_stdin(args->operands);
+  int status = 0;
+  long long line_no = 0;
+  bool prev_blank = false;
+  bool at_line_start = true;  // a file without a final newline continues into the next
+  for (const auto& op : ops) {
+    if (ctx.should_stop()) co_return 1;
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
+    if (!number && !nonblank && !squeeze && !ends) {
+      if (!emit(ctx, *content)) co_return status;
+      continue;
+    }
+    std::string out;
+    std::string_view text = *content;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      bool has_nl = nl != std::string_view::npos;
+      std::string_view line = text.substr(pos, has_nl ? nl - pos : std::string_view::npos);
+      pos = has_nl ? nl + 1 : text.size();
+      bool blank = line.empty() && has_nl;
+      if (squeeze && blank && prev_blank) continue;
+      prev_blank = blank;
+      bool continues = !at_line_start;
+      at_line_start = has_nl;
+      if (!continues && ((number && !nonblank) || (nonblank && !line.empty()))) {
+        std::string n = std::to_string(++line_no);
+        if (n.size() < 6) out.append(6 - n.size(), ' ');
+        out += n;
+        out += '\t';
+      }
+      out.append(line);
+      if (has_nl) {
+        if (ends) out += '$';
+        out += '\n';
+      }
+    }
+    if (!emit(ctx, out)) co_return status;
+  }
+  co_return status;
+}
+
+// ----------------------------------------------------------------------------------------- ls
+
+namespace {
+
+struct LsOptions {
+  bool long_format = false, all = false, almost_all = false, recursive = false, dir_itself = false,
+       reverse = false, by_time = false, classify = false;
+};
+
+struct LsItem {
+  std::string name;     // as shown
+  std::string path;     // absolute
+  Metadata md;
+  std::string link_target;
+};
+
+void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
+  std::stable_sort(items.begin(), items.end(), [&](const LsItem& a, const LsItem& b) {
+    if (o.by_time && a.md.modified != b.md.modified) return a.md.modified > b.md.modified;
+    return a.name < b.name;
+  });
+  if (o.reverse) std::reverse(items.begin(), items.end());
+}
+
+std::string classify_suffix(const LsItem& it) {
+  if (it.md.is_dir()) return "/";
+  if (it.md.is_symlink()) return "@";
+  if (it.md.is_file() && (it.md.mode & 0111)) return "*";
+  return "";
+}
+
+std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, bool total) {
+  std::string out;
+  if (!o.long_format) {
+    for (const auto& it : items) {
+      out += it.name;
+      if (o.classify) out += classify_suffix(it);
+      out += '\n';
+    }
+    return out;
+  }
+  size_t size_w = 1, link_w = 1;
+  std::uint64_t blocks = 0;
+  for (const auto& it : items) {
+    size_w = std::max(size_w, std::to_string(it.md.size).size());
+    blocks += blocks_1k(it.md);
+  }
+  if (total) out += "total " + std::to_string(blocks) + "\n";
+  for (const auto& it : items) {
+    std::string links = it.md.is_dir() ? "2" : "1";
+    std::string size = std::to_string(it.md.size);
+    out += mode_string(it.md);
+    out += ' ';
+    out.append(link_w - std::min(link_w, links.size()), ' ');
+    out += links;
+    out += " user user ";
+    out.append(size_w - size.size(), ' ');
+    out += size;
+    out += ' ';
+    out += ls_time(it.md.modified);
+    out += ' ';
+    out += it.name;
+    if (it.md.is_symlink()) {
+      out += " -> ";
+      out += it.link_target;
+    } else if (o.classify) {
+      out += classify_suffix(it);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+asio::awaitable<bool> fill_link(CommandContext& ctx, LsItem& it, const LsOptions& o) {
+  if (it.md.is_symlink() && o.long_format) {
+    auto t = co_await ctx.fs.read_link(it.path);
+    if (t) it.link_target = *t;
+  }
+  co_return true;
+}
+
+asio::awaitable<int> ls_directory(CommandContext& ctx, const std::string& shown,
+                                  const std::string& path, const LsOptions& o, bool header,
+                                  bool& first_section) {
+  auto entries = co_await ctx.fs.read_dir(path);
+  if (!entries) {
+    complain(ctx, "cannot open directory " + quoted(shown) + ": " + io_error_text(entries.error()));
+    co_return 2;
+  }
+  std::vector<LsItem> items;
+  if (o.all) {
+    auto self = co_await ctx.fs.stat(path);
+    auto parent = co_await ctx.fs.stat(dir_name(path));
+    if (self) items.push_back({".", path, *self, {}});
+    if (parent) items.push_back({"..", dir_name(path), *parent, {}});
+  }
+  for (auto& e : *entries) {
+    if (!o.all && !o.almost_all && !e.name.empty() && e.name[0] == '.') continue;
+    LsItem it{e.name, join_path(path, e.name), e.metadata, {}};
+    co_await fill_link(ctx, it, o);
+    items.push_back(std::move(it));
+  }
+  sort_items(items, o);
+  std::string out;
+  if (!first_section) out += '\n';
+  first_section = false;
+  if (header) out += shown + ":\n";
+  out += format_items(items, o, true);
+  if (!emit(ctx, out)) co_return 0;
+  int status = 0;
+  if (o.recursive) {
+    for (const auto& it : items) {
+      if (ctx.should_stop()) co_return 1;
+      if (!it.md.is_dir() || it.name == "." || it.name == "..") continue;
+      int s = co_await ls_directory(ctx, join_path(shown, it.name), it.path, o, true, first_section);
+      status = std::max(status, s);
+    }
+  }
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<int> ls(CommandContext& ctx) {
+  static const OptSpec specs[] = {
+      {'l', 'l', ""}, {'a', 'a', "all"}, {'A', 'A', "almost-all"}, {'1', '1', ""},
+      {'R', 'R', "recursive"}, {'d', 'd', "directory"}, {'r', 'r', "reverse"}, {'t', 't', ""},
+      {'F', 'F', "classify"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 2;
+  LsOptions o;
+  o.long_format = args->has('l');
+  o.all = args->has('a');
+  o.almost_all = args->has('A');
+  o.recursive = args->has('R');
+  o.dir_itself = args->has('d');
+  o.reverse = args->has('r');
+  o.by_time = args->has('t');
+  o.classify = args->has('F');
+  auto ops = args->operands;
+  if (ops.empty()) ops.push_back(".");
+  int status = 0;
+  std::vector<LsItem> files;
+  std::vector<LsItem> dirs;
+  for (const auto& op : ops) {
+    std::string path = ctx.resolve(op);
+    auto md = co_await ctx.fs.stat(path);
+    if (!md) {
+      complain(ctx, "cannot access " + quoted(op) + ": " + io_error_text(md.error()));
+      status = 2;
+      continue;
+    }
+    LsItem it{op, path, *md, {}};
+    bool as_dir = md->is_dir();
+    if (md->is_symlink() && !o.long_format && !o.dir_itself) {
+      auto target = co_await stat_follow(ctx, path);
+      if (target && target->is_dir()) as_dir = true;
+    }
+    if (as_dir && !o.dir_itself) {
+      dirs.push_back(std::move(it));
+    } else {
+      co_await fill_link(ctx, it, o);
+      files.push_back(std::move(it));
+    }
+  }
+  sort_items(files, o);
+  sort_items(dirs, o);
+  bool first_section = true;
+  if (!files.empty()) {
+    if (!emit(ctx, format_items(files, o, false))) co_return status;
+    first_section = false;
+  }
+  bool header = ops.size() > 1 || o.recursive;
+  for (const auto& d : dirs) {
+    if (ctx.should_stop()) co_return 1;
+    int s = co_await ls_directory(ctx, d.name, d.path, o, header, first_section);
+    status = std::max(status, s);
+  }
+  co_return status;
+}
+
+// ---------------------------------------------------------------------------- mkdir, rmdir
+
+asio::awaitable<int> mkdir(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'p', 'p', "parents"}, {'m', 'm', "mode", true},
+                                  {'v', 'v', "verbose"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "mkdir");
+    co_return 1;
+  }
+  std::optional<std::uint32_t> mode;
+  if (auto m = args->last('m')) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(m->c_str(), &end, 8);
+    if (m->empty() || *end != '\0' || v > 07777) {
+      complain(ctx, "invalid mode " + quoted(*m));
+      co_return 1;
+    }
+    mode = static_cast<std::uint32_t>(v);
+  }
+  bool parents = args->has('p');
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    auto existing = co_await ctx.fs.stat(path);
+    Result<void> r;
+    if (existing) {
+      if (parents && existing->is_dir()) continue;
+      if (parents && existing->is_symlink()) {
+        auto t = co_await stat_follow(ctx, path);
+        if (t && t->is_dir()) continue;
+      }
+      r = Error::io_error(IoErrorKind::AlreadyExists, "File exists");
+    } else {
+      r = co_await ctx.fs.mkdir(path, parents);
+    }
+    if (!r) {
+      complain(ctx, "cannot create directory " + curly(op) + ": " +
+                        io_error_text(r.error()));
+      status = 1;
+      continue;
+    }
+    if (mode) (void)co_await ctx.fs.chmod(path, *mode);
+    if (args->has('v')) ctx.print("mkdir: created directory " + quoted(op) + "\n");
+  }
+  co_return status;
+}
+
+asio::awaitable<int> rmdir(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'p', 'p', "parents"}, {'v', 'v', "verbose"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "rmdir");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::vector<std::string> chain{op};
+    if (args->has('p')) {
+      std::string d = op;
+      while (true) {
+        d = dir_name(d);
+        if (d == "." || d == "/") break;
+        chain.push_back(d);
+      }
+    }
+    for (const auto& name : chain) {
+      std::string path = ctx.resolve(name);
+      auto md = co_await ctx.fs.stat(path);
+      Result<void> r;
+      if (!md) {
+        r = md.error();
+      } else if (!md->is_dir()) {
+        r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else {
+        auto entries = co_await ctx.fs.read_dir(path);
+        if (!entries) r = entries.error();
+        else if (!entries->empty())
+          r = Error::io_error(IoErrorKind::DirectoryNotEmpty, "Directory not empty");
+        else
+          r = co_await ctx.fs.remove(path, true);
+      }
+      if (!r) {
+        complain(ctx, "failed to remove " + quoted(name) + ": " + io_error_text(r.error()));
+        status = 1;
+        break;
+      }
+    }
+  }
+  co_return status;
+}
+
+// ----------------------------------------------------------------------------------------- rm
+
+asio::awaitable<int> rm(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'r', 'r', "recursive"}, {'R', 'R', ""}, {'f', 'f', "force"},
+                                  {'d', 'd', "dir"}, {'v', 'v', "verbose"}, {'i', 'i', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  bool recursive = args->has('r') || args->has('R');
+  bool force = args->has('f');
+  if (args->operands.empty()) {
+    if (force) co_return 0;
+    usage_error(ctx, "missing operand", "rm");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    std::string base = base_name(op);
+    if (base == "." || base == "..") {
+      complain(ctx, "refusing to remove '.' or '..' directory: skipping " + quoted(op));
+      status = 1;
+      continue;
+    }
+    if (path == "/" && recursive) {
+      complain(ctx, "it is dangerous to operate recursively on '/'");
+      complain(ctx, "use --no-preserve-root to override this failsafe");
+      status = 1;
+      continue;
+    }
+    auto md = co_await ctx.fs.stat(path);
+    if (!md) {
+      if (force && md.error().io.kind == IoErrorKind::NotFound) continue;
+      complain(ctx, "cannot remove " + quoted(op) + ": " + io_error_text(md.error()));
+      status = 1;
+      continue;
+    }
+    if (md->is_dir() && !recursive) {
+      bool empty_ok = false;
+      if (args->has('d')) {
+        auto entries = co_await ctx.fs.read_dir(path);
+        if (entries && entries->empty()) empty_ok = true;
+        else {
+          complain(ctx, "cannot remove " + quoted(op) + ": Directory not empty");
+          status = 1;
+          continue;
+        }
+      }
+      if (!empty_ok) {
+        complain(ctx, "cannot remove " + quoted(op) + ": Is a directory");
+        status = 1;
+        continue;
+      }
+    }
+    auto r = co_await ctx.fs.remove(path, md->is_dir());
+    if (!r) {
+      complain(ctx, "cannot remove " + quoted(op) + ": " + io_error_text(r.error()));
+      status = 1;
+      continue;
+    }
+    if (args->has('v')) ctx.print("removed " + quoted(op) + "\n");
+  }
+  co_return status;
+}
+
+// ------------------------------------------------------------------------------------ cp, mv
+
+namespace {
+
+bool is_inside(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Copies `from` (a directory) to `to`, recreating links and directories and copying files.
+asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& from,
+                                        const std::string& to) {
+  auto made = co_await ctx.fs.mkdir(to, false);
+  if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return made.error();
+  auto src_md = co_await ctx.fs.stat(from);
+  if (src_md) (void)co_await ctx.fs.chmod(to, src_md->mode);
+  auto entries = co_await ctx.fs.read_dir(from);
+  if (!entries) co_return entries.error();
+  for (const auto& e : *entries) {
+    if (ctx.should_stop()) co_return Error::cancelled();
+    std::string s = join_path(from, e.name), d = join_path(to, e.name);
+    Result<void> r;
+    if (e.metadata.is_dir()) {
+      r = co_await copy_tree(ctx, s, d);
+    } else if (e.metadata.is_symlink()) {
+      auto target = co_await ctx.fs.read_link(s);
+      if (!target) co_return target.error();
+      auto existing = co_await ctx.fs.stat(d);
+      if (existing) (void)co_await ctx.fs.remove(d, false);
+      r = co_await ctx.fs.symlink(*target, d);
+    } else {
+      r = co_await ctx.fs.copy(s, d);
+      if (r) (void)co_await ctx.fs.chmod(d, e.metadata.mode);
+    }
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+struct Transfer {
+  std::vector<std::string> sources;
+  std::string target;
+  bool target_is_dir = false;
+
+  // Where `src` goes, as the user would write it (messages show this form).
+  std::string destination(const std::string& src) const {
+    return target_is_dir ? join_path(target, base_name(src)) : target;
+  }
+};
+
+// The complaint when a directory would replace a non-directory or the other way round.
+std::optional<std::string> kind_clash(const std::string& src, const std::string& shown_to,
+                                      bool src_is_dir, bool dst_is_dir) {
+  if (src_is_dir && !dst_is_dir)
+    return "cannot overwrite non-directory " + quoted(shown_to) + " with directory " + quoted(src);
+  if (!src_is_dir && dst_is_dir)
+    return "cannot overwrite directory " + quoted(shown_to) + " with non-directory";
+  return std::nullopt;
+}
+
+// Works out sources and destination of cp/mv; prints the error and returns nullopt on misuse.
+asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
+                                                       const std::vector<std::string>& ops,
+                                                       bool no_target_dir) {
+  if (ops.empty()) {
+    usage_error(ctx, "missing file operand");
+    co_return std::nullopt;
+  }
+  if (ops.size() == 1) {
+    usage_error(ctx, "missing destination file operand after " + quoted(ops[0]));
+    co_return std::nullopt;
+  }
+  Transfer t;
+  t.sources.assign(ops.begin(), ops.end() - 1);
+  t.target = ops.back();
+  auto md = co_await stat_follow(ctx, ctx.resolve(t.target));
+  t.target_is_dir = !no_target_dir && md && md->is_dir();
+  if (t.sources.size() > 1 && !t.target_is_dir) {
+    complain(ctx, "target " + quoted(t.target) + ": Not a directory");
+    co_return std::nullopt;
+  }
+  co_return t;
+}
+
+}  // namespace
+
+asio::awaitable<int> cp(CommandContext& ctx) {
+  static const OptSpec specs[] = {
+      {'r', 'r', "recursive"}, {'R', 'R', ""}, {'a', 'a', "archive"}, {'f', 'f', "force"},
+      {'n', 'n', "no-clobber"}, {'p', 'p', ""}, {'v', 'v', "verbose"}, {'T', 'T', "no-target-directory"},
+      {'P', 'P', "no-dereference"}, {'L', 'L', "dereference"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  bool recursive = args->has('r') || args->has('R') || args->has('a');
+  auto plan = co_await plan_transfer(ctx, args->operands, args->has('T'));
+  if (!plan) co_return 1;
+  int status = 0;
+  for (const auto& src : plan->sources) {
+    if (ctx.should_stop()) co_return 1;
+    std::string from = ctx.resolve(src);
+    std::string shown_to = plan->destination(src);
+    std::string to = ctx.resolve(shown_to);
+    auto md = co_await stat_follow(ctx, from);
+    if (!md) {
+      complain(ctx, "cannot stat " + quoted(src) + ": " + io_error_text(md.error()));
+      status = 1;
+      continue;
+    }
+    if (from == to) {
+      complain(ctx, quoted(src) + " and " + quoted(shown_to) + " are the same file");
+      status = 1;
+      continue;
+    }
+    if (args->has('n') && (co_await ctx.fs.stat(to)).has_value()) continue;
+    Result<void> r;
+    if (md->is_dir()) {
+      if (!recursive) {
+        complain(ctx, "-r not specified; omitting directory " + quoted(src));
+        status = 1;
+        continue;
+      }
+      if (is_inside(to, from)) {
+        complain(ctx, "cannot copy a directory, " + quoted(src) + ", into itself, " +
+                          quoted(shown_to));
+        status = 1;
+        continue;
+      }
+      auto dst_md = co_await ctx.fs.stat(to);
+      if (auto clash = dst_md ? kind_clash(src, shown_to, true, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
+        status = 1;
+        continue;
+      }
+      r = co_await copy_tree(ctx, from, to);
+    } else {
+      auto dst_md = co_await stat_follow(ctx, to);
+      if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {
+        complain(ctx, *clash);
+        status = 1;
+        continue;
+      }
+      r = co_await ctx.fs.copy(from, to);
+      if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
+    }
+    if (!r) {
+      complain(ctx, "cannot create regular file " + quoted(shown_to) + ": " +
+                        io_error_text(r.error()));
+      status = 1;
+      continue;
+    }
+    if (args->has('v')) ctx.print(quoted(src) + " -> " + quoted(shown_to) + "\n");
+  }
+  co_return status;
+}
+
+asio::awaitable<int> mv(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'f', 'f', "force"}, {'n', 'n', "no-clobber"},
+                                  {'v', 'v', "verbose"}, {'T', 'T', "no-target-directory"},
+                                  {'i', 'i', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  auto plan = co_await plan_transfer(ctx, args->operands, args->has('T'));
+  if (!plan) co_return 1;
+  int status = 0;
+  for (const auto& src : plan->sources) {
+    std::string from = ctx.resolve(src);
+    std::string shown_to = plan->destination(src);
+    std::string to = ctx.resolve(shown_to);
+    auto md = co_await ctx.fs.stat(from);
+    if (!md) {
+      complain(ctx, "cannot stat " + quoted(src) + ": " + io_error_text(md.error()));
+      status = 1;
+      continue;
+    }
+    if (from == to) {
+      complain(ctx, quoted(src) + " and " + quoted(shown_to) + " are the same file");
+      status = 1;
+      continue;
+    }
+    if (md->is_dir() && is_inside(to, from)) {
+      complain(ctx, "cannot move " + quoted(src) + " to a subdirectory of itself, " +
+                        quoted(shown_to));
+      status = 1;
+      continue;
+    }
+    auto dst = co_await ctx.fs.stat(to);
+    if (dst && args->has('n')) continue;
+    if (auto clash = dst ? kind_clash(src, shown_to, md->is_dir(), dst->is_dir()) : std::nullopt) {
+      complain(ctx, *clash);
+      status = 1;
+      continue;
+    }
+    auto r = co_await ctx.fs.rename(from, to);
+    if (!r) {
+      complain(ctx, "cannot move " + quoted(src) + " to " + quoted(shown_to) + ": " +
+                        io_error_text(r.error()));
+      status = 1;
+      continue;
+    }
+    if (args->has('v')) ctx.print("renamed " + quoted(src) + " -> " + quoted(shown_to) + "\n");
+  }
+  co_return status;
+}
+
+// ---------------------------------------------------------------------------------- touch, ln
+
+asio::awaitable<int> touch(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'c', 'c', "no-create"}, {'a', 'a', ""}, {'m', 'm', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing file operand", "touch");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    Result<void> r;
+    if (co_await ctx.fs.exists(path)) {
+      r = co_await ctx.fs.set_times(path, now());
+    } else if (!args->has('c')) {
+      auto parent = co_await stat_follow(ctx, dir_name(path));
+      if (!parent) r = parent.error();
+      else if (!parent->is_dir()) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      else r = co_await ctx.fs.write_file(path, "");
+    }
+    if (!r) {
+      complain(ctx, "cannot touch " + quoted(op) + ": " + io_error_text(r.error()));
+      status = 1;
+    }
+  }
+  co_return status;
+}
+
+asio::awaitable<int> ln(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'s', 's', "symbolic"}, {'f', 'f', "force"},
+                                  {'n', 'n', "no-dereference"}, {'v', 'v', "verbose"},
+                                  {'T', 'T', "no-target-directory"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  const auto& ops = args->operands;
+  if (ops.empty()) {
+    usage_error(ctx, "missing file operand", "ln");
+    co_return 1;
+  }
+  if (!args->has('s')) {
+    complain(ctx, "hard links are not supported; use ln -s");
+    co_return 1;
+  }
+  std::vector<std::string> targets(ops.begin(), ops.size() == 1 ? ops.end() : ops.end() - 1);
+  std::string dest = ops.size() == 1 ? "." : ops.back();
+  bool dest_is_dir = false;
+  if (!args->has('T')) {
+    std::string dpath = ctx.resolve(dest);
+    auto lmd = co_await ctx.fs.stat(dpath);
+    if (lmd && lmd->is_dir()) dest_is_dir = true;
+    else if (lmd && lmd->is_symlink() && !args->has('n')) {
+      auto fmd = co_await stat_follow(ctx, dpath);
+      dest_is_dir = fmd && fmd->is_dir();
+    }
+  }
+  if (targets.size() > 1 && !dest_is_dir) {
+    complain(ctx, "target " + quoted(dest) + ": Not a directory");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& target : targets) {
+    std::string shown = dest_is_dir ? join_path(dest, base_name(target)) : dest;
+    std::string link = ctx.resolve(shown);
+    if (args->has('f')) {
+      auto md = co_await ctx.fs.stat(link);
+      if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
+    }
+    auto r = co_await ctx.fs.symlink(target, link);
+    if (!r) {
+      complain(ctx, "failed to create symbolic link " + quoted(shown) + ": " +
+                        io_error_text(r.error()));
+      status = 1;
+      continue;
+    }
+    if (args->has('v')) ctx.print(quoted(shown) + " -> " + quoted(target) + "\n");
+  }
+  co_return status;
+}
+
+// ---------------------------------------------------------------------- readlink, realpath
+
+namespace {
+
+// The operand made absolute against the working directory, left for canonicalize() to resolve.
+std::string unresolved_absolute(const CommandContext& ctx, const std::string& op) {
+  return !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
+}
+
+}  // namespace
+
+asio::awaitable<int> readlink(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'f', 'f', "canonicalize"}, {'e', 'e', "canonicalize-existing"},
+                                  {'m', 'm', "canonicalize-missing"}, {'n', 'n', "no-newline"},
+                                  {'q', 'q', "quiet"}, {'s', 's', "silent"}, {'v', 'v', "verbose"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "readlink");
+    co_return 1;
+  }
+  int status = 0;
+  std::string out;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    Result<std::string> r = std::string();
+    if (args->has('f') || args->has('e') || args->has('m')) {
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
+    } else {
+      r = co_await ctx.fs.read_link(path);
+    }
+    if (!r) {
+      if (args->has('v')) complain_io(ctx, op, r.error());
+      status = 1;
+      continue;
+    }
+    out += *r;
+    if (!args->has('n')) out += '\n';
+  }
+  ctx.print(out);
+  co_return status;
+}
+
+asio::awaitable<int> realpath(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'e', 'e', "canonicalize-existing"},
+                                  {'m', 'm', "canonicalize-missing"}, {'s', 's', "no-symlinks"},
+                                  {'q', 'q', "quiet"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "realpath");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    Result<std::string> r = path;
+    if (!args->has('s'))
+      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
+    if (!r) {
+      if (!args->has('q')) complain_io(ctx, op, r.error());
+      status = 1;
+      continue;
+    }
+    ctx.print(*r + "\n");
+  }
+  co_return status;
+}
+
+// -------------------------------------------------------------------------------------- chmod
+
+namespace {
+
+// Applies a chmod mode text (octal, or symbolic clauses like u+x,go-w,a=r) to `mode`.
+std::optional<std::uint32_t> apply_mode(std::string_view text, std::uint32_t mode, bool is_dir) {
+  if (!text.empty() && text.find_first_not_of("01234567") == std::string_view::npos) {
+    if (text.size() > 4) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(std::string(text), nullptr, 8));
+  }
+  size_t i = 0;
+  while (i <= text.size()) {
+    std::uint32_t who = 0;
+    while (i < text.size() && std::string_view("ugoa").find(text[i]) != std::string_view::npos) {
+      switch (text[i]) {
+        case 'u': who |= 04700; break;
+        case 'g': who |= 02070; break;
+        case 'o': who |= 01007; break;
+        case 'a': who |= 07777; break;
+      }
+      ++i;
+    }
+    bool implicit = who == 0;
+    if (implicit) who = 07777;
+    if (i >= text.size() || std::string_view("+-=").find(text[i]) == std::string_view::npos)
+      return std::nullopt;
+    while (i < text.size() && std::string_view("+-=").find(text[i]) != std::string_view::npos) {
+      char op = text[i++];
+      std::uint32_t bits = 0;
+      while (i < text.size() && std::string_view("rwxXstugo").find(text[i]) != std::string_view::npos) {
+        switch (text[i]) {
+          case 'r': bits |= 0444; break;
+          case 'w': bits |= 0222; break;
+          case 'x': bits |= 0111; break;
+          case 'X': if (is_dir || (mode & 0111)) bits |= 0111; break;
+          case 's': bits |= 06000; break;
+          case 't': bits |= 01000; break;
+          case 'u': bits |= ((mode >> 6) & 7) * 0111; break;
+          case 'g': bits |= ((mode >> 3) & 7) * 0111; break;
+          case 'o': bits |= (mode & 7) * 0111; break;
+        }
+        ++i;
+      }
+      std::uint32_t mask = who;
+      if (implicit) mask &= ~022u;  // the usual umask for "+w" without a who
+      bits &= mask;
+      if (op == '+') mode |= bits;
+      else if (op == '-') mode &= ~bits;
+      else mode = (mode & ~(who & 07777)) | bits;
+    }
+    if (i >= text.size()) break;
+    if (text[i] != ',') return std::nullopt;
+    ++i;
+  }
+  return mode;
+}
+
+asio::awaitable<int> chmod_one(CommandContext& ctx, const std::string& shown, const std::string& path,
+                               std::string_view mode_text, bool recursive) {
+  auto md = co_await stat_follow(ctx, path);
+  if (!md) {
+    complain(ctx, "cannot access " + quoted(shown) + ": " + io_error_text(md.error()));
+    co_return 1;
+  }
+  auto mode = apply_mode(mode_text, md->mode, md->is_dir());
+  if (!mode) {
+    complain(ctx, "invalid mode: " + curly(mode_text));
+    co_return 1;
+  }
+  auto r = co_await ctx.fs.chmod(path, *mode);
+  if (!r) {
+    complain(ctx, "changing permissions of " + quoted(shown) + ": " + io_error_text(r.error()));
+    co_return 1;
+  }
+  int status = 0;
+  if (recursive && md->is_dir()) {
+    auto entries = co_await ctx.fs.read_dir(path);
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (e.metadata.is_symlink()) continue;
+        int s = co_await chmod_one(ctx, join_path(shown, e.name), join_path(path, e.name),
+                                   mode_text, true);
+        status = std::max(status, s);
+      }
+    }
+  }
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<int> chmod(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'R', 'R', "recursive"}, {'v', 'v', "verbose"},
+                                  {'f', 'f', "silent"}};
+  // Symbolic modes such as -x look like options: take them as the mode when they parse as one.
+  std::vector<std::string> args(ctx.args.begin() + (ctx.args.empty() ? 0 : 1), ctx.args.end());
+  std::optional<std::string> mode_text;
+  bool recursive = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      for (++i; i < args.size(); ++i) (mode_text ? files.push_back(args[i]) : void(mode_text = args[i]));
+      break;
+    }
+    if (!mode_text && a.size() > 1 && a[0] == '-' && apply_mode(a, 0, false)) {
+      mode_text = a;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      std::string error;
+      std::vector<std::string> one{a};
+      auto parsed = textproc::parse_args(one, specs, error);
+      if (!parsed) {
+        usage_error(ctx, error, "chmod");
+        co_return 1;
+      }
+      if (parsed->has('R')) recursive = true;
+      continue;
+    }
+    if (!mode_text) mode_text = a;
+    else files.push_back(a);
+  }
+  if (!mode_text) {
+    usage_error(ctx, "missing operand", "chmod");
+    co_return 1;
+  }
+  if (files.empty()) {
+    usage_error(ctx, "missing operand after " + curly(*mode_text), "chmod");
+    co_return 1;
+  }
+  if (!apply_mode(*mode_text, 0, false)) {
+    usage_error(ctx, "invalid mode: " + curly(*mode_text), "chmod");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& f : files) {
+    int s = co_await chmod_one(ctx, f, ctx.resolve(f), *mode_text, recursive);
+    status = std::max(status, s);
+  }
+  co_return status;
+}
+
+// --------------------------------------------------------------------------------------- stat
+
+namespace {
+
+std::string file_type_text(const Metadata& md) {
+  switch (md.type) {
+    case FileType::Regular: return md.size == 0 ? "regular empty file" : "regular file";
+    case FileType::Directory: return "directory";
+    case FileType::Symlink: return "symbolic link";
+    case FileType::Fifo: return "fifo";
+  }
+  return "unknown";
+}
+
+std::string full_time(SystemTime t) {
+  std::tm tm = to_utc(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
+            1000000000;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns < 0 ? ns + 1000000000 : ns));
+  return std::string(buf) + frac + " +0000";
+}
+
+long long epoch_seconds(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string stat_format(std::string_view fmt, const std::string& name, const Metadata& md,
+                        const std::string& link_target) {
+  std::string out;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '\\' && i + 1 < fmt.size()) {
+      char n = fmt[++i];
+      out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+      continue;
+    }
+    if (c != '%' || i + 1 >= fmt.size()) {
+      out += c;
+      continue;
+    }
+    char d = fmt[++i];
+    char oct[16];
+    switch (d) {
+      case 'n': out += name; break;
+      case 'N':
+        out += quoted(name);
+        if (md.is_symlink()) out += " -> " + quoted(link_target);
+        break;
+      case 's': out += std::to_string(md.size); break;
+      case 'a': std::snprintf(oct, sizeof oct, "%o", md.mode & 07777); out += oct; break;
+      case 'A': out += mode_string(md); break;
+      case 'F': out += file_type_text(md); break;
+      case 'h': out += md.is_dir() ? "2" : "1"; break;
+      case 'U': case 'G': out += "user"; break;
+      case 'u': case 'g': out += "1000"; break;
+      case 'b': out += std::to_string(blocks_1k(md) * 2); break;
+      case 'B': out += "512"; break;
+      case 'i': out += "0"; break;
+      case 'y': case 'x': case 'z': case 'w': out += full_time(md.modified); break;
+      case 'Y': case 'X': case 'Z': case 'W': out += std::to_string(epoch_seconds(md.modified)); break;
+      case '%': out += '%'; break;
+      default: out += '%'; out += d; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<int> stat(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'c', 'c', "format", true}, {'L', 'L', "dereference"},
+                                  {256, 0, "printf", true}, {'t', 't', "terse"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "stat");
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& op : args->operands) {
+    std::string path = ctx.resolve(op);
+    // (GCC 12 mishandles co_await inside a conditional expression: keep them apart.)
+    Result<Metadata> md = Metadata{};
+    if (args->has('L')) md = co_await stat_follow(ctx, path);
+    else md = co_await ctx.fs.stat(path);
+    if (!md) {
+      complain(ctx, "cannot statx " + quoted(op) + ": " + io_error_text(md.error()));
+      status = 1;
+      continue;
+    }
+    std::string target;
+    if (md->is_symlink()) {
+      auto t = co_await ctx.fs.read_link(path);
+      if (t) target = *t;
+    }
+    std::string out;
+    if (auto f = args->last('c')) {
+      out = stat_format(*f, op, *md, target) + "\n";
+    } else if (auto f = args->last(256)) {
+      out = stat_format(*f, op, *md, target);
+    } else if (args->has('t')) {
+      out = stat_format("%n %s %b %f %u %g 0 %i %h 0 0 %X %Y %Z %W 4096", op, *md, target) + "\n";
+    } else {
+      std::string name_line = md->is_symlink() ? quoted(op) + " -> " + quoted(target) : op;
+      char mode_oct[16];
+      std::snprintf(mode_oct, sizeof mode_oct, "%04o", md->mode & 07777);
+      out = "  File: " + name_line + "\n" +
+            "  Size: " + std::to_string(md->size) + "\tBlocks: " +
+            std::to_string(blocks_1k(*md) * 2) + "\tIO Block: 4096   " + file_type_text(*md) + "\n" +
+            "Access: (" + mode_oct + "/" + mode_string(*md) + ")  Uid: ( 1000/    user)   Gid: ( 1000/    user)\n" +
+            "Modify: " + full_time(md->modified) + "\n" +
+            "Change: " + full_time(md->changed) + "\n";
+    }
+    ctx.print(out);
+  }
+  co_return status;
+}
+
+// ---------------------------------------------------------------------------------------- tee
+
+asio::awaitable<int> tee(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'a', 'a', "append"}, {'i', 'i', "ignore-interrupts"},
+                                  {'p', 'p', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  int status = 0;
+  std::string content(ctx.input);
+  for (const auto& op : args->operands) {
+    auto r = co_await write_operand(ctx, op, content, args->has('a'));
+    if (!r) {
+      complain_io(ctx, op, r.error());
+      status = 1;
+    }
+  }
+  emit(ctx, content);
+  co_return status;
+}
+
+// --------------------------------------------------------------------------- basename, dirname
+
+asio::awaitable<int> basename(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'a', 'a', "multiple"}, {'s', 's', "suffix", true},
+                                  {'z', 'z', "zero"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  const auto& ops = args->operands;
+  if (ops.empty()) {
+    usage_error(ctx, "missing operand", "basename");
+    co_return 1;
+  }
+  std::optional<std::string> suffix = args->last('s');
+  bool multiple = args->has('a') || suffix.has_value();
+  if (!multiple && ops.size() > 2) {
+    usage_error(ctx, "extra operand " + curly(ops[2]), "basename");
+    co_return 1;
+  }
+  std::vector<std::string> names;
+  if (multiple) names = ops;
+  else {
+    names.push_back(ops[0]);
+    if (ops.size() == 2) suffix = ops[1];
+  }
+  std::string out;
+  char end = args->has('z') ? '\0' : '\n';
+  for (const auto& n : names) {
+    std::string b = base_name(n);
+    if (suffix && !suffix->empty() && b.size() > suffix->size() &&
+        b.compare(b.size() - suffix->size(), suffix->size(), *suffix) == 0)
+      b.resize(b.size() - suffix->size());
+    out += b;
+    out += end;
+  }
+  ctx.print(out);
+  co_return 0;
+}
+
+asio::awaitable<int> dirname(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'z', 'z', "zero"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand", "dirname");
+    co_return 1;
+  }
+  std::string out;
+  for (const auto& n : args->operands) {
+    out += dir_name(n);
+    out += args->has('z') ? '\0' : '\n';
+  }
+  ctx.print(out);
+  co_return 0;
+}
+
+}  // namespace kivo::shell::commands

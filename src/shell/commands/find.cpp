@@ -1,0 +1,595 @@
+// find (names, types, depth limits, paths, boolean operators, -exec, -delete, -print) and
+// xargs, both running further commands through the interpreter's command runner.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "shell/commands/common.hpp"
+#include "shell/commands/standard_list.hpp"
+
+namespace kivo::shell::commands {
+
+namespace {
+
+struct FindNode;
+using FindExpr = std::shared_ptr<FindNode>;
+
+enum class FindOp {
+  And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
+  Delete, Empty, Prune, Quit, Size, NewerThan
+};
+
+struct FindNode {
+  FindOp op;
+  FindExpr left, right;
+  std::string arg;
+  char type = 0;
+  std::vector<std::string> command;  // -exec
+  long long size = 0;
+  int size_cmp = 0;                  // -1 less, 0 exactly, 1 more
+  std::vector<std::string> batch;    // -exec ... {} +
+};
+
+struct FindState {
+  long long maxdepth = -1, mindepth = 0;
+  bool depth_first = false;
+  bool has_action = false;
+  bool error = false;
+  bool quit = false;
+  std::vector<FindExpr> exec_plus;
+};
+
+class FindParser {
+ public:
+  FindParser(const std::vector<std::string>& t, FindState& st, std::string& err)
+      : toks_(t), st_(st), err_(err) {}
+
+  FindExpr parse() {
+    if (toks_.empty()) return leaf(FindOp::True);
+    auto e = parse_or();
+    if (!e) return nullptr;
+    if (pos_ < toks_.size()) {
+      err_ = toks_[pos_] == ")" ? "invalid expression; you have too many ')'"
+                                : "paths must precede expression: `" + toks_[pos_] + "'";
+      return nullptr;
+    }
+    return e;
+  }
+
+ private:
+  FindExpr leaf(FindOp op) {
+    auto n = std::make_shared<FindNode>();
+    n->op = op;
+    return n;
+  }
+  FindExpr binary(FindOp op, FindExpr l, FindExpr r) {
+    auto n = leaf(op);
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+  }
+  bool at(std::string_view s) const { return pos_ < toks_.size() && toks_[pos_] == s; }
+
+  FindExpr parse_or() {
+    auto l = parse_and();
+    while (l && (at("-o") || at("-or"))) {
+      ++pos_;
+      auto r = parse_and();
+      if (!r) return nullptr;
+      l = binary(FindOp::Or, l, r);
+    }
+    return l;
+  }
+  FindExpr parse_and() {
+    auto l = parse_not();
+    while (l && pos_ < toks_.size() && !at("-o") && !at("-or") && !at(")")) {
+      if (at("-a") || at("-and")) ++pos_;
+      auto r = parse_not();
+      if (!r) return nullptr;
+      l = binary(FindOp::And, l, r);
+    }
+    return l;
+  }
+  FindExpr parse_not() {
+    // "!" and "(" recurse: bound the nesting.
+    if (++depth_ > 1000) {
+      err_ = "expression nested too deeply";
+      return nullptr;
+    }
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
+    if (at("!") || at("-not")) {
+      ++pos_;
+      auto e = parse_not();
+      if (!e) return nullptr;
+      auto n = leaf(FindOp::Not);
+      n->left = e;
+      return n;
+    }
+    if (at("(")) {
+      ++pos_;
+      auto e = parse_or();
+      if (!e) return nullptr;
+      if (!at(")")) {
+        err_ = "invalid expression; I was expecting to find a ')' somewhere but did not see one.";
+        return nullptr;
+      }
+      ++pos_;
+      return e;
+    }
+    return primary();
+  }
+  std::optional<std::string> value(const std::string& name) {
+    if (pos_ >= toks_.size()) {
+      err_ = "missing argument to `" + name + "'";
+      return std::nullopt;
+    }
+    return toks_[pos_++];
+  }
+  FindExpr primary() {
+    if (pos_ >= toks_.size()) {
+      err_ = "invalid expression";
+      return nullptr;
+    }
+    std::string t = toks_[pos_++];
+    auto with_arg = [&](FindOp op) -> FindExpr {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(op);
+      n->arg = *v;
+      return n;
+    };
+    if (t == "-name") return with_arg(FindOp::Name);
+    if (t == "-iname") return with_arg(FindOp::IName);
+    if (t == "-path" || t == "-wholename") return with_arg(FindOp::Path);
+    if (t == "-ipath") return with_arg(FindOp::IPath);
+    if (t == "-newer") return with_arg(FindOp::NewerThan);
+    if (t == "-type") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      if (v->size() != 1 || std::string_view("fdlp").find((*v)[0]) == std::string_view::npos) {
+        err_ = "Unknown argument to -type: " + *v;
+        return nullptr;
+      }
+      auto n = leaf(FindOp::Type);
+      n->type = (*v)[0];
+      return n;
+    }
+    if (t == "-maxdepth" || t == "-mindepth") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = textproc::parse_integer(*v);
+      if (!n || *n < 0) {
+        err_ = "Expected a positive decimal integer argument to " + t + ", but got `" + *v + "'";
+        return nullptr;
+      }
+      (t == "-maxdepth" ? st_.maxdepth : st_.mindepth) = *n;
+      return leaf(FindOp::True);
+    }
+    if (t == "-size") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(FindOp::Size);
+      std::string s = *v;
+      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        n->size_cmp = s[0] == '+' ? 1 : -1;
+        s = s.substr(1);
+      }
+      long long unit = 512;
+      if (!s.empty() && std::string_view("ckMGbw").find(s.back()) != std::string_view::npos) {
+        char u = s.back();
+        s.pop_back();
+        unit = u == 'c' ? 1 : u == 'k' ? 1024 : u == 'M' ? 1 << 20 : u == 'G' ? 1 << 30 : u == 'w' ? 2 : 512;
+      }
+      auto num = textproc::parse_integer(s);
+      if (!num) {
+        err_ = "invalid -size argument `" + *v + "'";
+        return nullptr;
+      }
+      n->size = *num;
+      n->arg = std::to_string(unit);
+      return n;
+    }
+    if (t == "-depth") {
+      st_.depth_first = true;
+      return leaf(FindOp::True);
+    }
+    if (t == "-print") {
+      st_.has_action = true;
+      return leaf(FindOp::Print);
+    }
+    if (t == "-print0") {
+      st_.has_action = true;
+      return leaf(FindOp::Print0);
+    }
+    if (t == "-delete") {
+      st_.has_action = true;
+      st_.depth_first = true;
+      return leaf(FindOp::Delete);
+    }
+    if (t == "-empty") return leaf(FindOp::Empty);
+    if (t == "-prune") return leaf(FindOp::Prune);
+    if (t == "-quit") return leaf(FindOp::Quit);
+    if (t == "-true") return leaf(FindOp::True);
+    if (t == "-false") return leaf(FindOp::False);
+    if (t == "-exec" || t == "-ok") {
+      auto n = leaf(FindOp::Exec);
+      while (pos_ < toks_.size() && toks_[pos_] != ";" &&
+             !(toks_[pos_] == "+" && !n->command.empty() && n->command.back() == "{}"))
+        n->command.push_back(toks_[pos_++]);
+      if (pos_ >= toks_.size() || n->command.empty()) {
+        err_ = "missing argument to `" + t + "'";
+        return nullptr;
+      }
+      if (toks_[pos_] == "+") {
+        n->op = FindOp::ExecPlus;
+        n->command.pop_back();
+        st_.exec_plus.push_back(n);
+      }
+      ++pos_;
+      st_.has_action = true;
+      return n;
+    }
+    err_ = (t.size() > 1 && t[0] == '-') ? "unknown predicate `" + t + "'"
+                                         : "paths must precede expression: `" + t + "'";
+    return nullptr;
+  }
+
+  const std::vector<std::string>& toks_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  FindState& st_;
+  std::string& err_;
+};
+
+std::string replace_braces(const std::string& arg, const std::string& path) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = arg.find("{}", pos);
+    if (at == std::string::npos) {
+      out.append(arg, pos, std::string::npos);
+      return out;
+    }
+    out.append(arg, pos, at - pos);
+    out += path;
+    pos = at + 2;
+  }
+}
+
+std::string replace_braces_all(const std::string& arg, const std::string& token,
+                               const std::string& value) {
+  if (token.empty()) return arg;
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = arg.find(token, pos);
+    if (at == std::string::npos) {
+      out.append(arg, pos, std::string::npos);
+      return out;
+    }
+    out.append(arg, pos, at - pos);
+    out += value;
+    pos = at + token.size();
+  }
+}
+
+struct Visit {
+  std::string shown;  // as printed
+  std::string path;   // absolute
+  Metadata md;
+  long long depth;
+  bool prune = false;
+};
+
+asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExpr& e, Visit& v) {
+  switch (e->op) {
+    case FindOp::And:
+      if (!co_await evaluate(ctx, st, e->left, v)) co_return false;
+      co_return co_await evaluate(ctx, st, e->right, v);
+    case FindOp::Or:
+      if (co_await evaluate(ctx, st, e->left, v)) co_return true;
+      co_return co_await evaluate(ctx, st, e->right, v);
+    case FindOp::Not: co_return !co_await evaluate(ctx, st, e->left, v);
+    case FindOp::True: co_return true;
+    case FindOp::False: co_return false;
+    case FindOp::Name:
+    case FindOp::IName: {
+      std::string base = base_name(v.shown);
+      co_return fnmatch(e->arg.c_str(), base.c_str(), e->op == FindOp::IName ? FNM_CASEFOLD : 0) == 0;
+    }
+    case FindOp::Path:
+    case FindOp::IPath:
+      co_return fnmatch(e->arg.c_str(), v.shown.c_str(), e->op == FindOp::IPath ? FNM_CASEFOLD : 0) == 0;
+    case FindOp::Type:
+      switch (e->type) {
+        case 'f': co_return v.md.is_file();
+        case 'd': co_return v.md.is_dir();
+        case 'l': co_return v.md.is_symlink();
+        case 'p': co_return v.md.type == FileType::Fifo;
+      }
+      co_return false;
+    case FindOp::Size: {
+      long long unit = std::stoll(e->arg);
+      long long units = (static_cast<long long>(v.md.size) + unit - 1) / unit;
+      co_return e->size_cmp > 0 ? units > e->size : e->size_cmp < 0 ? units < e->size : units == e->size;
+    }
+    case FindOp::NewerThan: {
+      auto ref = co_await stat_follow(ctx, ctx.resolve(e->arg));
+      co_return ref && v.md.modified > ref->modified;
+    }
+    case FindOp::Empty: {
+      if (v.md.is_file()) co_return v.md.size == 0;
+      if (!v.md.is_dir()) co_return false;
+      auto entries = co_await ctx.fs.read_dir(v.path);
+      co_return entries && entries->empty();
+    }
+    case FindOp::Prune: v.prune = true; co_return true;
+    case FindOp::Quit: st.quit = true; co_return true;
+    case FindOp::Print: ctx.print(v.shown + "\n"); co_return true;
+    case FindOp::Print0: ctx.print(v.shown + std::string(1, '\0')); co_return true;
+    case FindOp::Delete: {
+      auto r = co_await ctx.fs.remove(v.path, v.md.is_dir());
+      if (!r) {
+        complain(ctx, "cannot delete " + curly(v.shown) + ": " + io_error_text(r.error()));
+        st.error = true;
+        co_return false;
+      }
+      co_return true;
+    }
+    case FindOp::Exec: {
+      std::vector<std::string> argv;
+      for (const auto& a : e->command) argv.push_back(replace_braces(a, v.shown));
+      int status = co_await ctx.run(argv, "", ctx.out, ctx.err);
+      co_return status == 0;
+    }
+    case FindOp::ExecPlus:
+      e->batch.push_back(v.shown);
+      co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& expr, Visit v) {
+  // Callers pass a named Visit: GCC 12 mishandles braced temporaries in co_await arguments.
+  if (ctx.should_stop() || st.quit) co_return;
+  bool in_range = v.depth >= st.mindepth;
+  bool result = false;
+  if (!st.depth_first && in_range) {
+    result = co_await evaluate(ctx, st, expr, v);
+    if (result && !st.has_action) ctx.print(v.shown + "\n");
+  }
+  if (v.md.is_dir() && !v.prune && (st.maxdepth < 0 || v.depth < st.maxdepth)) {
+    auto entries = co_await ctx.fs.read_dir(v.path);
+    if (!entries) {
+      complain(ctx, curly(v.shown) + ": " + io_error_text(entries.error()));
+      st.error = true;
+    } else {
+      for (auto& e : *entries) {
+        if (st.quit) break;
+        Visit child{join_path(v.shown, e.name), join_path(v.path, e.name), e.metadata, v.depth + 1};
+        co_await walk(ctx, st, expr, child);
+      }
+    }
+  }
+  if (st.depth_first && in_range && !st.quit) {
+    result = co_await evaluate(ctx, st, expr, v);
+    if (result && !st.has_action) ctx.print(v.shown + "\n");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<int> find(CommandContext& ctx) {
+  std::vector<std::string> starts, expr_tokens;
+  size_t k = 1;
+  for (; k < ctx.args.size(); ++k) {
+    const std::string& a = ctx.args[k];
+    if (a == "-H" || a == "-L" || a == "-P") continue;
+    if ((!a.empty() && a[0] == '-' && a.size() > 1) || a == "!" || a == "(") break;
+    starts.push_back(a);
+  }
+  expr_tokens.assign(ctx.args.begin() + static_cast<std::ptrdiff_t>(std::min(k, ctx.args.size())), ctx.args.end());
+  if (starts.empty()) starts.push_back(".");
+  FindState st;
+  std::string error;
+  // The expression is evaluated recursively; keep it to a size no real command line reaches.
+  if (expr_tokens.size() > 10000) {
+    complain(ctx, "expression too long");
+    co_return 1;
+  }
+  FindParser parser(expr_tokens, st, error);
+  auto expr = parser.parse();
+  if (!expr) {
+    complain(ctx, error);
+    co_return 1;
+  }
+  for (const auto& s : starts) {
+    if (st.quit) break;
+    std::string path = ctx.resolve(s);
+    auto md = co_await ctx.fs.stat(path);
+    if (!md) {
+      complain(ctx, curly(s) + ": " + io_error_text(md.error()));
+      st.error = true;
+      continue;
+    }
+    Visit root{s, path, *md, 0};
+    co_await walk(ctx, st, expr, root);
+  }
+  for (const auto& e : st.exec_plus) {
+    if (e->batch.empty()) continue;
+    std::vector<std::string> argv = e->command;
+    argv.insert(argv.end(), e->batch.begin(), e->batch.end());
+    int status = co_await ctx.run(argv, "", ctx.out, ctx.err);
+    if (status != 0) st.error = true;
+  }
+  co_return st.error ? 1 : 0;
+}
+
+// -------------------------------------------------------------------------------------- xargs
+
+namespace {
+
+// Splits xargs input into items: blanks and newlines separate; quotes and backslash escape.
+std::optional<std::vector<std::string>> xargs_items(std::string_view in, std::string& error) {
+  std::vector<std::string> items;
+  std::string cur;
+  bool have = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\'' || c == '"') {
+      size_t close = in.find(c, i + 1);
+      size_t nl = in.find('\n', i + 1);
+      if (close == std::string_view::npos || (nl != std::string_view::npos && nl < close)) {
+        error = std::string("unmatched ") + (c == '\'' ? "single" : "double") +
+                " quote; by default quotes are special to xargs unless you use the -0 option";
+        return std::nullopt;
+      }
+      cur.append(in.substr(i + 1, close - i - 1));
+      have = true;
+      i = close;
+      continue;
+    }
+    if (c == '\\' && i + 1 < in.size()) {
+      cur += in[++i];
+      have = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (have) items.push_back(std::move(cur));
+      cur.clear();
+      have = false;
+      continue;
+    }
+    cur += c;
+    have = true;
+  }
+  if (have) items.push_back(std::move(cur));
+  return items;
+}
+
+}  // namespace
+
+asio::awaitable<int> xargs(CommandContext& ctx) {
+  static const textproc::OptSpec specs[] = {
+      {'n', 'n', "max-args", true}, {'I', 'I', "", true}, {'i', 0, "replace", true},
+      {'0', '0', "null"}, {'d', 'd', "delimiter", true}, {'r', 'r', "no-run-if-empty"},
+      {'t', 't', "verbose"}, {'L', 'L', "max-lines", true}, {'P', 'P', "max-procs", true},
+      {'s', 's', "max-chars", true}, {'x', 'x', "exit"}, {'E', 'E', "", true}};
+  textproc::ParseMode mode;
+  mode.stop_at_first_operand = true;
+  auto args = parse_or_complain(ctx, specs, mode);
+  if (!args) co_return 1;
+  std::vector<std::string> command = args->operands;
+  if (command.empty()) command.push_back("echo");
+  std::optional<std::string> replace = args->last('I');
+  if (!replace && args->has('i')) replace = args->last('i')->empty() ? "{}" : *args->last('i');
+  long long max_args = 0;
+  if (auto n = args->last('n')) {
+    auto v = textproc::parse_integer(*n);
+    if (!v || *v < 1) {
+      complain(ctx, "value " + *n + " for -n option should be >= 1");
+      co_return 1;
+    }
+    max_args = *v;
+  }
+  if (auto n = args->last('L')) {
+    auto v = textproc::parse_integer(*n);
+    if (!v || *v < 1) {
+      complain(ctx, "value " + *n + " for -L option should be >= 1");
+      co_return 1;
+    }
+    max_args = *v;  // close enough for one item per line
+  }
+  std::vector<std::string> items;
+  std::string_view in = ctx.input;
+  std::optional<char> delim;
+  if (args->has('0')) delim = '\0';
+  if (auto d = args->last('d')) {
+    std::string v = *d;
+    if (v == "\\n") delim = '\n';
+    else if (v == "\\t") delim = '\t';
+    else if (v == "\\0") delim = '\0';
+    else if (!v.empty()) delim = v[0];
+  }
+  if (replace && !delim) delim = '\n';
+  if (delim) {
+    size_t pos = 0;
+    while (pos < in.size()) {
+      size_t e = in.find(*delim, pos);
+      std::string item(in.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
+      if (replace) {
+        // -I trims leading blanks and ignores empty lines.
+        size_t s = item.find_first_not_of(" \t");
+        item = s == std::string::npos ? "" : item.substr(s);
+        if (!item.empty()) items.push_back(item);
+      } else if (!(e == std::string_view::npos && item.empty())) {
+        items.push_back(item);
+      }
+      if (e == std::string_view::npos) break;
+      pos = e + 1;
+    }
+  } else {
+    std::string error;
+    auto parsed = xargs_items(in, error);
+    if (!parsed) {
+      complain(ctx, error);
+      co_return 1;
+    }
+    items = std::move(*parsed);
+  }
+  if (auto eof = args->last('E')) {
+    auto it = std::find(items.begin(), items.end(), *eof);
+    items.erase(it, items.end());
+  }
+  int worst = 0;
+  auto run_one = [&](std::vector<std::string> argv) -> asio::awaitable<int> {
+    if (args->has('t')) {
+      std::string line;
+      for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+      ctx.eprint(line + "\n");
+    }
+    int status = co_await ctx.run(argv, "", ctx.out, ctx.err);
+    co_return status;
+  };
+  auto account = [&](int status) -> bool {
+    if (status == 127 || status == 126) {
+      worst = status;
+      return false;
+    }
+    if (status == 255) {
+      complain(ctx, command[0] + ": exited with status 255; aborting");
+      worst = 124;
+      return false;
+    }
+    if (status != 0) worst = std::max(worst, 123);
+    return true;
+  };
+  if (replace) {
+    for (const auto& item : items) {
+      if (ctx.should_stop()) co_return 1;
+      std::vector<std::string> argv;
+      for (const auto& a : command) argv.push_back(replace_braces_all(a, *replace, item));
+      if (!account(co_await run_one(argv))) co_return worst;
+    }
+    co_return worst;
+  }
+  if (items.empty()) {
+    if (args->has('r')) co_return 0;
+    co_return account(co_await run_one(command)) ? worst : worst;
+  }
+  size_t per = max_args > 0 ? static_cast<size_t>(max_args) : items.size();
+  for (size_t i = 0; i < items.size(); i += per) {
+    if (ctx.should_stop()) co_return 1;
+    std::vector<std::string> argv = command;
+    argv.insert(argv.end(), items.begin() + static_cast<std::ptrdiff_t>(i),
+                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + per)));
+    if (!account(co_await run_one(argv))) co_return worst;
+  }
+  co_return worst;
+}
+
+}  // namespace kivo::shell::commands

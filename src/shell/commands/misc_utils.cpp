@@ -1,0 +1,558 @@
+// sed, diff, base64, sha256sum, md5sum, env, date, sleep, yes.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include "shell/commands/common.hpp"
+#include "shell/commands/standard_list.hpp"
+#include "shell/textproc/date_format.hpp"
+#include "shell/textproc/diff_core.hpp"
+#include "shell/textproc/digest.hpp"
+#include "shell/textproc/sed_core.hpp"
+
+namespace kivo::shell::commands {
+
+using textproc::OptSpec;
+
+namespace {
+
+textproc::Timestamp now_stamp() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return {ns / 1000000000, ns % 1000000000};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------- sed
+
+asio::awaitable<int> sed(CommandContext& ctx) {
+  static const OptSpec specs[] = {
+      {'n', 'n', "quiet"}, {'n', 0, "silent"}, {'e', 'e', "expression", true},
+      {'f', 'f', "file", true}, {'E', 'E', "regexp-extended"}, {'r', 'r', ""},
+      {'i', 'i', "in-place"}, {'s', 's', "separate"}, {'u', 'u', "unbuffered"},
+      {256, 0, "posix"}};
+  // -i takes an optional attached suffix (-i.bak): split it off before parsing.
+  std::optional<std::string> in_place_suffix;
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    std::string& a = ctx.args[k];
+    if (a == "--") break;
+    if (a.rfind("-i", 0) == 0 && a.size() > 2 && a[2] != '-') {
+      in_place_suffix = a.substr(2);
+      a = "-i";
+    } else if (a.rfind("--in-place=", 0) == 0) {
+      in_place_suffix = a.substr(11);
+      a = "-i";
+    }
+  }
+  auto args = parse_or_complain(ctx, specs);
+  ctx.args = saved;
+  if (!args) co_return 1;
+  bool extended = args->has('E') || args->has('r');
+  std::string script;
+  bool have_script = false;
+  for (const auto& o : args->opts) {
+    if (o.id == 'e') {
+      if (have_script) script += '\n';
+      script += o.value;
+      have_script = true;
+    } else if (o.id == 'f') {
+      auto c = co_await read_operand(ctx, o.value);
+      if (!c) {
+        complain(ctx, "couldn't open file " + o.value + ": " + io_error_text(c.error()));
+        co_return 1;
+      }
+      if (have_script) script += '\n';
+      script += *c;
+      have_script = true;
+    }
+  }
+  auto operands = args->operands;
+  if (!have_script) {
+    if (operands.empty()) {
+      ctx.eprint("Usage: sed [OPTION]... {script-only-if-no-other-script} [input-file]...\n");
+      co_return 1;
+    }
+    script = operands.front();
+    operands.erase(operands.begin());
+  }
+  std::string error;
+  auto program = textproc::SedScript::compile(script, extended, error);
+  if (!program) {
+    complain(ctx, "-e expression #1, char " + std::to_string(script.size()) + ": " + error);
+    co_return 1;
+  }
+  bool quiet = args->has('n');
+  bool in_place = args->has('i');
+  auto stop = [&ctx] { return ctx.should_stop(); };
+  if (in_place) {
+    if (operands.empty()) {
+      complain(ctx, "no input files");
+      co_return 1;
+    }
+    int status = 0;
+    for (const auto& op : operands) {
+      std::string path = ctx.resolve(op);
+      auto c = co_await ctx.fs.read_file(path);
+      if (!c) {
+        complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
+        status = 2;
+        continue;
+      }
+      auto r = program->run(*c, quiet, stop);
+      if (r.stopped) co_return 1;
+      if (in_place_suffix && !in_place_suffix->empty()) {
+        std::string backup = in_place_suffix->find('*') != std::string::npos
+                                 ? [&] {
+                                     std::string b = *in_place_suffix;
+                                     b.replace(b.find('*'), 1, base_name(op));
+                                     return ctx.resolve(join_path(dir_name(op), b));
+                                   }()
+                                 : path + *in_place_suffix;
+        (void)co_await ctx.fs.write_file(backup, *c);
+      }
+      auto w = co_await ctx.fs.write_file(path, r.out);
+      if (!w) {
+        complain(ctx, "couldn't edit " + op + ": " + io_error_text(w.error()));
+        status = 4;
+      }
+      if (r.quit) co_return r.exit_code;
+    }
+    co_return status;
+  }
+  std::string text;
+  int status = 0;
+  if (operands.empty()) {
+    text.assign(ctx.input);
+  } else {
+    for (const auto& op : operands) {
+      auto c = co_await read_operand(ctx, op);
+      if (!c) {
+        complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
+        status = 2;
+        continue;
+      }
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += *c;
+    }
+  }
+  auto r = program->run(text, quiet, stop);
+  emit(ctx, r.out);
+  if (r.too_large) complain(ctx, "pattern space too large");
+  if (r.stopped) co_return 1;
+  if (r.quit) co_return r.exit_code;
+  co_return status;
+}
+
+// --------------------------------------------------------------------------------------- diff
+
+asio::awaitable<int> diff(CommandContext& ctx) {
+  enum { kLabel = 256 };
+  static const OptSpec specs[] = {
+      {'u', 'u', ""}, {'U', 'U', "unified", true}, {'q', 'q', "brief"}, {'i', 'i', "ignore-case"},
+      {'w', 'w', "ignore-all-space"}, {'b', 'b', "ignore-space-change"},
+      {'B', 'B', "ignore-blank-lines"}, {'s', 's', "report-identical-files"},
+      {'N', 'N', "new-file"}, {'a', 'a', "text"}, {kLabel, 0, "label", true}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 2;
+  const auto& ops = args->operands;
+  if (ops.size() != 2) {
+    if (ops.size() < 2)
+      complain(ctx, ops.empty() ? "missing operand" : "missing operand after '" + ops[0] + "'");
+    else
+      complain(ctx, "extra operand '" + ops[2] + "'");
+    complain(ctx, "Try 'diff --help' for more information.");
+    co_return 2;
+  }
+  textproc::DiffOptions o;
+  o.unified = args->has('u') || args->has('U');
+  if (auto u = args->last('U')) {
+    auto n = textproc::parse_integer(*u);
+    if (!n || *n < 0) {
+      usage_error(ctx, "invalid context length " + curly(*u));
+      co_return 2;
+    }
+    o.context = static_cast<int>(*n);
+  }
+  o.ignore_case = args->has('i');
+  o.ignore_all_space = args->has('w');
+  o.ignore_space_change = args->has('b');
+  o.ignore_blank_lines = args->has('B');
+  std::string names[2] = {ops[0], ops[1]};
+  std::string texts[2];
+  std::string stamps[2];
+  // A directory operand compares against the file of the same name inside it.
+  for (int k = 0; k < 2; ++k) {
+    if (names[k] == "-") continue;
+    auto md = co_await ctx.fs.stat(ctx.resolve(names[k]));
+    if (md && md->is_dir()) {
+      std::string other = base_name(names[1 - k]);
+      if (names[1 - k] != "-") names[k] = join_path(names[k], other);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (names[k] == "-") {
+      texts[k] = std::string(ctx.input);
+      stamps[k] = textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", now_stamp());
+      continue;
+    }
+    std::string path = ctx.resolve(names[k]);
+    auto c = co_await ctx.fs.read_file(path);
+    if (!c) {
+      if (args->has('N') && c.error().io.kind == IoErrorKind::NotFound) {
+        stamps[k] = "1970-01-01 00:00:00.000000000 +0000";
+        continue;
+      }
+      complain_io(ctx, names[k], c.error());
+      co_return 2;
+    }
+    texts[k] = std::move(*c);
+    auto md = co_await ctx.fs.stat(path);
+    textproc::Timestamp t{};
+    if (md) {
+      auto ns = md->modified.time_since_epoch().count();
+      t = {ns / 1000000000, ns % 1000000000};
+    }
+    stamps[k] = textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", t);
+  }
+  auto labels = args->all(kLabel);
+  o.label_a = labels.size() > 0 ? labels[0] : names[0] + "\t" + stamps[0];
+  o.label_b = labels.size() > 1 ? labels[1] : names[1] + "\t" + stamps[1];
+  std::string out = textproc::diff_text(texts[0], texts[1], o);
+  if (out.empty()) {
+    if (args->has('s')) ctx.print("Files " + names[0] + " and " + names[1] + " are identical\n");
+    co_return 0;
+  }
+  if (args->has('q')) {
+    ctx.print("Files " + names[0] + " and " + names[1] + " differ\n");
+    co_return 1;
+  }
+  emit(ctx, out);
+  co_return 1;
+}
+
+// ---------------------------------------------------------------------- base64, digests
+
+asio::awaitable<int> base64(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'d', 'd', "decode"}, {'w', 'w', "wrap", true},
+                                  {'i', 'i', "ignore-garbage"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  if (args->operands.size() > 1) {
+    usage_error(ctx, "extra operand " + curly(args->operands[1]));
+    co_return 1;
+  }
+  size_t wrap = 76;
+  if (auto w = args->last('w')) {
+    auto n = textproc::parse_integer(*w);
+    if (!n || *n < 0) {
+      complain(ctx, "invalid wrap size: " + curly(*w));
+      co_return 1;
+    }
+    wrap = static_cast<size_t>(*n);
+  }
+  std::string op = args->operands.empty() ? "-" : args->operands[0];
+  auto c = co_await read_operand(ctx, op);
+  if (!c) {
+    complain_io(ctx, op, c.error());
+    co_return 1;
+  }
+  if (args->has('d')) {
+    auto d = textproc::base64_decode(*c, args->has('i'));
+    if (!d) {
+      complain(ctx, "invalid input");
+      co_return 1;
+    }
+    emit(ctx, *d);
+    co_return 0;
+  }
+  emit(ctx, textproc::base64_encode(*c, wrap));
+  co_return 0;
+}
+
+namespace {
+
+asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std::string_view),
+                                    size_t hex_len, std::string_view algo) {
+  static const OptSpec specs[] = {{'c', 'c', "check"}, {'b', 'b', "binary"}, {'t', 't', "text"},
+                                  {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  auto ops = operands_or_stdin(args->operands);
+  int status = 0;
+  if (!args->has('c')) {
+    std::string out;
+    for (const auto& op : ops) {
+      auto c = co_await read_or_report(ctx, op, status);
+      if (!c) continue;
+      out += hash(*c) + "  " + op + "\n";
+    }
+    ctx.print(out);
+    co_return status;
+  }
+  bool quiet = args->has(256), silent = args->has(257);
+  long long failed = 0, unreadable = 0, bad_lines = 0, checked = 0;
+  for (const auto& op : ops) {
+    auto list = co_await read_or_report(ctx, op, status);
+    if (!list) continue;
+    size_t pos = 0;
+    std::string_view text = *list;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      pos = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (line.size() < hex_len + 2 || line[hex_len] != ' ' ||
+          (line[hex_len + 1] != ' ' && line[hex_len + 1] != '*')) {
+        ++bad_lines;
+        continue;
+      }
+      std::string expected(line.substr(0, hex_len));
+      std::string name(line.substr(hex_len + 2));
+      auto c = co_await read_operand(ctx, name);
+      ++checked;
+      if (!c) {
+        complain_io(ctx, name, c.error());
+        if (!silent) ctx.print(name + ": FAILED open or read\n");
+        ++unreadable;
+        continue;
+      }
+      bool ok = hash(*c) == expected;
+      if (!ok) ++failed;
+      if (!silent && !(ok && quiet)) ctx.print(name + (ok ? ": OK\n" : ": FAILED\n"));
+    }
+  }
+  if (checked == 0 && bad_lines > 0) {
+    complain(ctx, ops[0] + ": no properly formatted " + std::string(algo) + " checksum lines found");
+    co_return 1;
+  }
+  if (!silent) {
+    if (bad_lines)
+      complain(ctx, "WARNING: " + std::to_string(bad_lines) + " line" + (bad_lines > 1 ? "s are" : " is") + " improperly formatted");
+    if (unreadable)
+      complain(ctx, "WARNING: " + std::to_string(unreadable) + " listed file" + (unreadable > 1 ? "s" : "") + " could not be read");
+    if (failed)
+      complain(ctx, "WARNING: " + std::to_string(failed) + " computed checksum" + (failed > 1 ? "s" : "") + " did NOT match");
+  }
+  co_return (failed || unreadable || status) ? 1 : 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> sha256sum(CommandContext& ctx) {
+  co_return co_await digest_command(ctx, &textproc::sha256_hex, 64, "SHA256");
+}
+
+asio::awaitable<int> md5sum(CommandContext& ctx) {
+  co_return co_await digest_command(ctx, &textproc::md5_hex, 32, "MD5");
+}
+
+// ---------------------------------------------------------------------------------------- env
+
+asio::awaitable<int> env(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'i', 'i', "ignore-environment"}, {'u', 'u', "unset", true},
+                                  {'0', '0', "null"}};
+  textproc::ParseMode mode;
+  mode.stop_at_first_operand = true;
+  auto args = parse_or_complain(ctx, specs, mode);
+  if (!args) co_return 125;
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (!args->has('i') && ctx.environment) vars = ctx.environment();
+  for (const auto& name : args->all('u'))
+    std::erase_if(vars, [&](const auto& kv) { return kv.first == name; });
+  size_t k = 0;
+  for (; k < args->operands.size(); ++k) {
+    const std::string& a = args->operands[k];
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) break;
+    std::string name = a.substr(0, eq);
+    std::erase_if(vars, [&](const auto& kv) { return kv.first == name; });
+    vars.emplace_back(name, a.substr(eq + 1));
+  }
+  if (k == args->operands.size()) {
+    std::string out;
+    char end = args->has('0') ? '\0' : '\n';
+    for (const auto& [n, v] : vars) out += n + "=" + v + end;
+    ctx.print(out);
+    co_return 0;
+  }
+  {
+    // The command runner takes no environment, but it runs each command in a copy of the
+    // shell state: run `eval` on a script that unsets and assigns, then names the command
+    // after `command` (env runs programs, never shell functions). Every word is single-quoted,
+    // so nothing in it is expanded or parsed as syntax.
+    auto quote = [](const std::string& w) {
+      std::string q = "'";
+      for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    auto is_name = [](const std::string& n) {
+      if (n.empty() || (!std::isalpha(static_cast<unsigned char>(n[0])) && n[0] != '_')) return false;
+      for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+      return true;
+    };
+    std::string script;
+    std::vector<std::string> unset_names = args->all('u');
+    if (args->has('i') && ctx.environment)
+      for (const auto& [n, v] : ctx.environment()) unset_names.push_back(n);
+    for (const auto& n : unset_names)
+      if (is_name(n)) script += "unset " + n + "; ";
+    std::string prefix;
+    for (size_t a = 0; a < k; ++a) {
+      const std::string& op = args->operands[a];
+      size_t eq = op.find('=');
+      std::string name = op.substr(0, eq);
+      if (!is_name(name)) {
+        complain(ctx, "cannot set " + quote(name) + " for a command here");
+        co_return 125;
+      }
+      prefix += name + "=" + quote(op.substr(eq + 1)) + " ";
+    }
+    script += prefix + "command";
+    for (size_t a = k; a < args->operands.size(); ++a) script += " " + quote(args->operands[a]);
+    std::vector<std::string> eval_argv{"eval", script};
+    int status = co_await ctx.run(eval_argv, ctx.input, ctx.out, ctx.err);
+    co_return status;
+  }
+}
+
+// --------------------------------------------------------------------------------------- date
+
+asio::awaitable<int> date(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'u', 'u', "utc"}, {'u', 0, "universal"}, {'d', 'd', "date", true},
+                                  {'R', 'R', "rfc-email"}, {'I', 'I', "iso-8601"}, {'r', 'r', "reference", true}};
+  // -I may carry an attached precision (-Iseconds); handle it before parsing.
+  std::optional<std::string> iso;
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    auto& a = ctx.args[k];
+    if (a.rfind("-I", 0) == 0) {
+      iso = a.substr(2);
+      a = "-I";
+    } else if (a.rfind("--iso-8601", 0) == 0) {
+      iso = a.size() > 11 ? a.substr(11) : "";
+      a = "-I";
+    }
+  }
+  auto args = parse_or_complain(ctx, specs);
+  ctx.args = saved;
+  if (!args) co_return 1;
+  textproc::Timestamp t = now_stamp();
+  if (auto d = args->last('d')) {
+    auto parsed = textproc::parse_date(*d, t);
+    if (!parsed) {
+      complain(ctx, "invalid date " + curly(*d));
+      co_return 1;
+    }
+    t = *parsed;
+  }
+  if (auto r = args->last('r')) {
+    auto md = co_await ctx.fs.stat(ctx.resolve(*r));
+    if (!md) {
+      complain_io(ctx, *r, md.error());
+      co_return 1;
+    }
+    auto ns = md->modified.time_since_epoch().count();
+    t = {ns / 1000000000, ns % 1000000000};
+  }
+  std::string format = "%a %b %e %H:%M:%S %Z %Y";
+  if (args->has('R')) format = "%a, %d %b %Y %H:%M:%S %z";
+  if (iso) {
+    if (iso->empty() || *iso == "date") format = "%Y-%m-%d";
+    else if (*iso == "hours") format = "%Y-%m-%dT%H%:z";
+    else if (*iso == "minutes") format = "%Y-%m-%dT%H:%M%:z";
+    else if (*iso == "seconds") format = "%Y-%m-%dT%H:%M:%S%:z";
+    else if (*iso == "ns") format = "%Y-%m-%dT%H:%M:%S,%N%:z";
+    else {
+      usage_error(ctx, "invalid argument " + curly(*iso) + " for '--iso-8601'");
+      co_return 1;
+    }
+  }
+  for (const auto& op : args->operands) {
+    if (op.empty() || op[0] != '+') {
+      complain(ctx, "invalid date " + curly(op));
+      co_return 1;
+    }
+  }
+  if (args->operands.size() > 1) {
+    usage_error(ctx, "extra operand " + curly(args->operands[1]));
+    co_return 1;
+  }
+  if (!args->operands.empty()) format = args->operands[0].substr(1);
+  ctx.print(textproc::format_date(format, t) + "\n");
+  co_return 0;
+}
+
+// -------------------------------------------------------------------------------- sleep, yes
+
+asio::awaitable<int> sleep(CommandContext& ctx) {
+  textproc::ParseMode mode;
+  mode.negative_numbers_are_operands = true;
+  auto args = parse_or_complain(ctx, {}, mode);
+  if (!args) co_return 1;
+  if (args->operands.empty()) {
+    usage_error(ctx, "missing operand");
+    co_return 1;
+  }
+  double total = 0;
+  for (const auto& op : args->operands) {
+    std::string num = op;
+    double mult = 1;
+    if (!num.empty() && std::string_view("smhd").find(num.back()) != std::string_view::npos) {
+      char u = num.back();
+      num.pop_back();
+      mult = u == 's' ? 1 : u == 'm' ? 60 : u == 'h' ? 3600 : 86400;
+    }
+    char* end = nullptr;
+    double v = num.empty() ? -1 : std::strtod(num.c_str(), &end);
+    if (num.empty() || *end != '\0' || v < 0 || std::isnan(v)) {
+      usage_error(ctx, "invalid time interval " + curly(op));
+      co_return 1;
+    }
+    total += v * mult;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::min(total, 1e9)));
+  // Wake up regularly so that a stopped run ends the sleep promptly.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ctx.should_stop && ctx.should_stop()) co_return 130;
+    timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kSlice));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> yes(CommandContext& ctx) {
+  std::string line = "y";
+  if (ctx.args.size() > 1) {
+    line.clear();
+    for (size_t k = 1; k < ctx.args.size(); ++k) {
+      if (k > 1) line += ' ';
+      line += ctx.args[k];
+    }
+  }
+  line += '\n';
+  std::string chunk;
+  while (chunk.size() < 8192) chunk += line;
+  // A reader that stops early (head) leaves the sink accepting; bound the output so the run
+  // ends even then.
+  constexpr size_t kMaxBytes = 16u << 20;
+  size_t written = 0;
+  while (written < kMaxBytes) {
+    if (ctx.should_stop && ctx.should_stop()) co_return 1;
+    if (!ctx.out.write(chunk)) co_return 0;
+    written += chunk.size();
+  }
+  co_return 0;
+}
+
+}  // namespace kivo::shell::commands

@@ -1,0 +1,739 @@
+// head, tail, wc, grep, sort, uniq, comm, cut, paste, tr, nl, rev, seq: text filters over
+// standard input or files read through the interpreter's filesystem.
+#include <algorithm>
+#include <fnmatch.h>
+
+#include "shell/commands/common.hpp"
+#include "shell/commands/standard_list.hpp"
+#include "shell/textproc/columns_core.hpp"
+#include "shell/textproc/grep_core.hpp"
+#include "shell/textproc/head_tail_core.hpp"
+#include "shell/textproc/sort_core.hpp"
+#include "shell/textproc/tr_core.hpp"
+#include "shell/textproc/wc_core.hpp"
+
+namespace kivo::shell::commands {
+
+using textproc::OptSpec;
+
+namespace {
+
+// Rewrites a leading "-5" of head/tail into "-n 5".
+std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool is_value = i > 0 && (args[i - 1] == "-n" || args[i - 1] == "-c" ||
+                              args[i - 1] == "--lines" || args[i - 1] == "--bytes");
+    if (i > 0 && !is_value && a.size() > 1 && a[0] == '-' &&
+        a.find_first_not_of("0123456789", 1) == std::string::npos) {
+      out.push_back("-n");
+      out.push_back(a.substr(1));
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Reads every operand (none: standard input) and concatenates them; failures are reported.
+asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::string>& operands,
+                               std::string& text, std::string_view error_prefix = "") {
+  bool ok = true;
+  if (operands.empty()) {
+    text.assign(ctx.input);
+    co_return true;
+  }
+  for (const auto& op : operands) {
+    auto c = co_await read_operand(ctx, op);
+    if (!c) {
+      complain(ctx, std::string(error_prefix) + op + ": " + io_error_text(c.error()));
+      ok = false;
+      continue;
+    }
+    if (text.empty()) text = std::move(*c);
+    else {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += *c;
+    }
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------- head, tail
+
+namespace {
+
+asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
+  static const OptSpec specs[] = {{'n', 'n', "lines", true}, {'c', 'c', "bytes", true},
+                                  {'q', 'q', "quiet"},       {'v', 'v', "verbose"},
+                                  {'f', 'f', "follow"},      {'s', 's', "silent"}};
+  CommandContext& c = ctx;
+  std::vector<std::string> saved = c.args;
+  c.args = expand_numeric_shorthand(saved);
+  auto args = parse_or_complain(c, specs);
+  c.args = saved;
+  if (!args) co_return 1;
+  textproc::HeadTailCount count;
+  for (const auto& o : args->opts) {
+    if (o.id != 'n' && o.id != 'c') continue;
+    count.bytes = o.id == 'c';
+    std::string v = o.value;
+    count.from_other_end = false;
+    if (!v.empty() && ((is_head && v[0] == '-') || (!is_head && v[0] == '+'))) {
+      count.from_other_end = true;
+      v = v.substr(1);
+    } else if (!is_head && !v.empty() && v[0] == '-') {
+      v = v.substr(1);
+    }
+    auto n = textproc::parse_integer(v);
+    if (!n || *n < 0) {
+      complain(ctx, std::string("invalid number of ") + (count.bytes ? "bytes" : "lines") + ": " +
+                        curly(o.value));
+      co_return 1;
+    }
+    count.n = *n;
+  }
+  auto ops = operands_or_stdin(args->operands);
+  bool headers = args->has('v') || (ops.size() > 1 && !args->has('q') && !args->has('s'));
+  int status = 0;
+  bool first = true;
+  for (const auto& op : ops) {
+    auto content = co_await read_operand(ctx, op);
+    if (!content) {
+      complain(ctx, "cannot open '" + op + "' for reading: " + io_error_text(content.error()));
+      status = 1;
+      continue;
+    }
+    std::string out;
+    if (headers) {
+      if (!first) out += '\n';
+      out += "==> " + (op == "-" ? std::string("standard input") : op) + " <==\n";
+    }
+    first = false;
+    out += is_head ? textproc::head_text(*content, count) : textproc::tail_text(*content, count);
+    if (!emit(ctx, out)) break;
+  }
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<int> head(CommandContext& ctx) { co_return co_await head_tail(ctx, true); }
+asio::awaitable<int> tail(CommandContext& ctx) { co_return co_await head_tail(ctx, false); }
+
+// ----------------------------------------------------------------------------------------- wc
+
+asio::awaitable<int> wc(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'l', 'l', "lines"}, {'w', 'w', "words"}, {'c', 'c', "bytes"},
+                                  {'m', 'm', "chars"}, {'L', 'L', "max-line-length"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  textproc::WcColumns cols{args->has('l'), args->has('w'), args->has('m'), args->has('c')};
+  bool max_line = args->has('L');
+  if (cols.count() == 0 && !max_line) cols = {true, true, false, true};
+  std::vector<textproc::WcRow> rows;
+  std::vector<std::uint64_t> longest;
+  int status = 0;
+  bool from_stdin = args->operands.empty();
+  auto ops = operands_or_stdin(args->operands);
+  for (const auto& op : ops) {
+    if (op == "-") from_stdin = true;
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
+    rows.push_back({textproc::wc_count(*content, cols.words, cols.chars),
+                    args->operands.empty() ? std::string() : op});
+    if (max_line) {
+      std::uint64_t best = 0;
+      for (auto l : textproc::split_lines(*content)) best = std::max<std::uint64_t>(best, l.size());
+      longest.push_back(best);
+    }
+  }
+  if (rows.empty()) co_return status;
+  std::string out = textproc::wc_format(rows, cols, from_stdin, ops.size() > 1);
+  if (max_line) {
+    // Append the longest-line column to each row (kept simple: its own field at the end).
+    std::string merged;
+    size_t row = 0, pos = 0;
+    std::uint64_t total = 0;
+    for (auto v : longest) total = std::max(total, v);
+    while (pos < out.size()) {
+      size_t nl = out.find('\n', pos);
+      std::string line = out.substr(pos, nl - pos);
+      std::uint64_t v = row < longest.size() ? longest[row] : total;
+      std::string name;
+      if (!args->operands.empty()) {
+        size_t sp = line.rfind(' ');
+        name = line.substr(sp + 1);
+        line = line.substr(0, sp);
+      }
+      merged += cols.count() ? line + " " + std::to_string(v) : std::to_string(v);
+      if (!name.empty()) merged += " " + name;
+      merged += '\n';
+      pos = nl + 1;
+      ++row;
+    }
+    out = merged;
+  }
+  ctx.print(out);
+  co_return status;
+}
+
+// --------------------------------------------------------------------------------------- grep
+
+namespace {
+
+struct GrepRun {
+  const textproc::GrepMatcher* matcher;
+  bool suppress_errors = false;
+  bool any_selected = false;
+  bool error = false;
+  bool quiet = false;
+  std::vector<std::string> include, exclude;
+};
+
+bool grep_wanted(const GrepRun& run, const std::string& name) {
+  std::string base = base_name(name);
+  for (const auto& g : run.exclude)
+    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return false;
+  if (run.include.empty()) return true;
+  for (const auto& g : run.include)
+    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return true;
+  return false;
+}
+
+asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::string& shown,
+                                const std::string& path, bool recursive, bool top) {
+  if (ctx.should_stop() || (run.quiet && run.any_selected)) co_return;
+  if (recursive) {
+    Result<Metadata> md = Metadata{};
+    if (top) md = co_await stat_follow(ctx, path);
+    else md = co_await ctx.fs.stat(path);
+    if (md && md->is_dir()) {
+      auto entries = co_await ctx.fs.read_dir(path);
+      if (!entries) {
+        if (!run.suppress_errors) complain_io(ctx, shown, entries.error());
+        run.error = true;
+        co_return;
+      }
+      for (const auto& e : *entries) {
+        std::string child = shown.empty() ? e.name : join_path(shown, e.name);
+        if (e.metadata.is_symlink()) continue;
+        if (!e.metadata.is_dir() && !grep_wanted(run, e.name)) continue;
+        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false);
+      }
+      co_return;
+    }
+  }
+  auto content = co_await ctx.fs.read_file(path);
+  if (!content) {
+    if (!run.suppress_errors) complain_io(ctx, shown, content.error());
+    run.error = true;
+    co_return;
+  }
+  std::string out;
+  if (run.matcher->run(*content, shown, out)) run.any_selected = true;
+  emit(ctx, out);
+}
+
+}  // namespace
+
+asio::awaitable<int> grep(CommandContext& ctx) {
+  enum { kInclude = 256, kExclude, kColor, kLabel };
+  static const OptSpec specs[] = {
+      {'E', 'E', "extended-regexp"}, {'F', 'F', "fixed-strings"}, {'G', 'G', "basic-regexp"},
+      {'i', 'i', "ignore-case"}, {'y', 'y', ""}, {'v', 'v', "invert-match"},
+      {'w', 'w', "word-regexp"}, {'x', 'x', "line-regexp"}, {'c', 'c', "count"},
+      {'l', 'l', "files-with-matches"}, {'L', 'L', "files-without-match"},
+      {'n', 'n', "line-number"}, {'o', 'o', "only-matching"}, {'q', 'q', "quiet"},
+      {'q', 0, "silent"}, {'s', 's', "no-messages"}, {'h', 'h', "no-filename"},
+      {'H', 'H', "with-filename"}, {'r', 'r', "recursive"}, {'R', 'R', "dereference-recursive"},
+      {'e', 'e', "regexp", true}, {'f', 'f', "file", true}, {'m', 'm', "max-count", true},
+      {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
+      {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
+      {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
+      {'C', 'C', "context", true}};
+  std::string name(command_name(ctx));
+  std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
+  auto args = parse_or_complain(ctx, specs, {}, usage);
+  if (!args) co_return 2;
+  textproc::GrepOptions o;
+  if (name == "egrep") o.syntax = textproc::RegexSyntax::Extended;
+  if (name == "fgrep") o.syntax = textproc::RegexSyntax::Fixed;
+  std::vector<std::string> patterns;
+  bool have_pattern = false;
+  for (const auto& opt : args->opts) {
+    switch (opt.id) {
+      case 'E': o.syntax = textproc::RegexSyntax::Extended; break;
+      case 'F': o.syntax = textproc::RegexSyntax::Fixed; break;
+      case 'G': o.syntax = textproc::RegexSyntax::Basic; break;
+      case 'i': case 'y': o.icase = true; break;
+      case 'v': o.invert = true; break;
+      case 'w': o.word = true; break;
+      case 'x': o.line_regexp = true; break;
+      case 'c': o.count = true; break;
+      case 'l': o.files_with_matches = true; break;
+      case 'L': o.files_without_match = true; break;
+      case 'n': o.line_number = true; break;
+      case 'o': o.only_matching = true; break;
+      case 'q': o.quiet = true; break;
+      case 'e': patterns.push_back(opt.value); have_pattern = true; break;
+      case 'f': {
+        auto c = co_await read_operand(ctx, opt.value);
+        if (!c) {
+          complain_io(ctx, opt.value, c.error());
+          co_return 2;
+        }
+        std::string text = *c;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!c->empty()) patterns.push_back(text);
+        have_pattern = true;
+        break;
+      }
+      case 'm': {
+        auto n = textproc::parse_integer(opt.value);
+        if (!n) {
+          complain(ctx, "invalid max count");
+          co_return 2;
+        }
+        o.max_count = *n;
+        break;
+      }
+      case 'A':
+      case 'B':
+      case 'C': {
+        auto n = textproc::parse_integer(opt.value);
+        if (!n || *n < 0) {
+          complain(ctx, opt.value + ": invalid context length argument");
+          co_return 2;
+        }
+        if (opt.id != 'B') o.after_context = *n;
+        if (opt.id != 'A') o.before_context = *n;
+        break;
+      }
+      default: break;
+    }
+  }
+  auto operands = args->operands;
+  if (!have_pattern) {
+    if (operands.empty()) {
+      ctx.eprint("Usage: " + name + " [OPTION]... PATTERNS [FILE]...\nTry '" + name +
+                 " --help' for more information.\n");
+      co_return 2;
+    }
+    patterns.push_back(operands.front());
+    operands.erase(operands.begin());
+  }
+  bool recursive = args->has('r') || args->has('R');
+  bool implicit_dot = recursive && operands.empty();
+  o.with_filename = (operands.size() > 1 || recursive) && !args->has('h');
+  if (args->has('H')) o.with_filename = true;
+  std::string error;
+  auto matcher = textproc::GrepMatcher::build(patterns, o, error);
+  if (!matcher) {
+    complain(ctx, error);
+    co_return 2;
+  }
+  GrepRun run{&*matcher};
+  run.suppress_errors = args->has('s');
+  run.quiet = o.quiet;
+  run.include = args->all(kInclude);
+  run.exclude = args->all(kExclude);
+  if (operands.empty() && !implicit_dot) {
+    std::string out;
+    run.any_selected = matcher->run(ctx.input, "(standard input)", out);
+    emit(ctx, out);
+  } else if (implicit_dot) {
+    co_await grep_path(ctx, run, "", ctx.cwd, true, true);
+  } else {
+    for (const auto& op : operands) {
+      if (op == "-") {
+        std::string out;
+        if (matcher->run(ctx.input, "(standard input)", out)) run.any_selected = true;
+        emit(ctx, out);
+        continue;
+      }
+      std::string path = ctx.resolve(op);
+      if (!recursive) {
+        auto md = co_await stat_follow(ctx, path);
+        if (md && md->is_dir()) {
+          if (!run.suppress_errors) complain(ctx, op + ": Is a directory");
+          run.error = true;
+          continue;
+        }
+      }
+      co_await grep_path(ctx, run, op, path, recursive, true);
+    }
+  }
+  if (o.quiet && run.any_selected) co_return 0;
+  if (run.error) co_return 2;
+  co_return run.any_selected ? 0 : 1;
+}
+
+// --------------------------------------------------------------------------------------- sort
+
+asio::awaitable<int> sort(CommandContext& ctx) {
+  static const OptSpec specs[] = {
+      {'n', 'n', "numeric-sort"}, {'g', 'g', "general-numeric-sort"}, {'r', 'r', "reverse"},
+      {'u', 'u', "unique"}, {'f', 'f', "ignore-case"}, {'b', 'b', "ignore-leading-blanks"},
+      {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
+      {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
+      {'T', 'T', "temporary-directory", true}, {'z', 'z', ""},
+      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 2;
+  textproc::SortOptions o;
+  o.global.numeric = args->has('n') || args->has('g');
+  o.global.reverse = args->has('r');
+  o.global.fold_case = args->has('f');
+  o.global.skip_blanks = args->has('b');
+  o.global.human = args->has('h');
+  o.global.version = args->has('V');
+  o.unique = args->has('u');
+  o.stable = args->has('s');
+  if (auto t = args->last('t')) {
+    std::string sep = *t == "\\0" ? std::string(1, '\0') : *t;
+    if (sep.size() != 1) {
+      complain(ctx, sep.empty() ? "empty tab" : "multi-character tab " + curly(sep));
+      co_return 2;
+    }
+    o.separator = sep[0];
+  }
+  for (const auto& k : args->all('k')) {
+    std::string error;
+    auto key = textproc::parse_sort_key(k, error);
+    if (!key) {
+      if (!k.empty() && k[0] == '0')
+        complain(ctx, "field number is zero: invalid field specification " + curly(k));
+      else
+        complain(ctx, "invalid number at field start: invalid count at start of " + curly(k));
+      co_return 2;
+    }
+    o.keys.push_back(*key);
+  }
+  std::string text;
+  if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
+  if (args->has('c')) {
+    auto lines = textproc::split_lines(text);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::string pair = std::string(lines[i - 1]) + "\n" + std::string(lines[i]) + "\n";
+      textproc::SortOptions check = o;
+      if (textproc::sort_text(pair, check) != pair || (o.unique && textproc::sort_text(pair, check).size() < pair.size())) {
+        std::string src = args->operands.empty() ? "-" : args->operands[0];
+        complain(ctx, src + ":" + std::to_string(i + 1) + ": disorder: " + std::string(lines[i]));
+        co_return 1;
+      }
+    }
+    co_return 0;
+  }
+  std::string out = textproc::sort_text(text, o);
+  if (auto file = args->last('o')) {
+    auto r = co_await write_operand(ctx, *file, out, false);
+    if (!r) {
+      complain(ctx, "open failed: " + *file + ": " + io_error_text(r.error()));
+      co_return 2;
+    }
+    co_return 0;
+  }
+  emit(ctx, out);
+  co_return 0;
+}
+
+// --------------------------------------------------------------------------------- uniq, comm
+
+asio::awaitable<int> uniq(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'c', 'c', "count"}, {'d', 'd', "repeated"}, {'u', 'u', "unique"},
+                                  {'i', 'i', "ignore-case"}, {'f', 'f', "skip-fields", true},
+                                  {'s', 's', "skip-chars", true}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  textproc::UniqOptions o;
+  o.count = args->has('c');
+  o.repeated = args->has('d');
+  o.unique_only = args->has('u');
+  o.ignore_case = args->has('i');
+  for (int id : {'f', 's'}) {
+    if (auto v = args->last(id)) {
+      auto n = textproc::parse_integer(*v);
+      if (!n || *n < 0) {
+        complain(ctx, std::string(id == 'f' ? "invalid number of fields to skip: "
+                                            : "invalid number of bytes to compare: ") + curly(*v));
+        co_return 1;
+      }
+      (id == 'f' ? o.skip_fields : o.skip_chars) = static_cast<size_t>(*n);
+    }
+  }
+  const auto& ops = args->operands;
+  if (ops.size() > 2) {
+    usage_error(ctx, "extra operand " + curly(ops[2]));
+    co_return 1;
+  }
+  std::string text;
+  if (!ops.empty()) {
+    auto c = co_await read_operand(ctx, ops[0]);
+    if (!c) {
+      complain_io(ctx, ops[0], c.error());
+      co_return 1;
+    }
+    text = std::move(*c);
+  } else {
+    text.assign(ctx.input);
+  }
+  std::string out = textproc::uniq_text(text, o);
+  if (ops.size() == 2 && ops[1] != "-") {
+    auto r = co_await write_operand(ctx, ops[1], out, false);
+    if (!r) {
+      complain_io(ctx, ops[1], r.error());
+      co_return 1;
+    }
+    co_return 0;
+  }
+  emit(ctx, out);
+  co_return 0;
+}
+
+asio::awaitable<int> comm(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'1', '1', ""}, {'2', '2', ""}, {'3', '3', ""}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  const auto& ops = args->operands;
+  if (ops.size() < 2) {
+    usage_error(ctx, ops.empty() ? "missing operand" : "missing operand after " + curly(ops[0]));
+    co_return 1;
+  }
+  if (ops.size() > 2) {
+    usage_error(ctx, "extra operand " + curly(ops[2]));
+    co_return 1;
+  }
+  auto a = co_await read_operand(ctx, ops[0]);
+  if (!a) {
+    complain_io(ctx, ops[0], a.error());
+    co_return 1;
+  }
+  auto b = co_await read_operand(ctx, ops[1]);
+  if (!b) {
+    complain_io(ctx, ops[1], b.error());
+    co_return 1;
+  }
+  textproc::CommOptions o;
+  o.suppress[0] = args->has('1');
+  o.suppress[1] = args->has('2');
+  o.suppress[2] = args->has('3');
+  emit(ctx, textproc::comm_text(*a, *b, o));
+  co_return 0;
+}
+
+// -------------------------------------------------------------------------------- cut, paste
+
+asio::awaitable<int> cut(CommandContext& ctx) {
+  enum { kComplement = 256, kOutputDelimiter };
+  static const OptSpec specs[] = {
+      {'f', 'f', "fields", true}, {'c', 'c', "characters", true}, {'b', 'b', "bytes", true},
+      {'d', 'd', "delimiter", true}, {'s', 's', "only-delimited"}, {'n', 'n', ""},
+      {kComplement, 0, "complement"}, {kOutputDelimiter, 0, "output-delimiter", true}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  int lists = args->has('f') + args->has('c') + args->has('b');
+  if (lists == 0) {
+    usage_error(ctx, "you must specify a list of bytes, characters, or fields");
+    co_return 1;
+  }
+  if (lists > 1) {
+    usage_error(ctx, "only one list may be specified");
+    co_return 1;
+  }
+  textproc::CutOptions o;
+  o.fields = args->has('f');
+  std::string list = *args->last(o.fields ? 'f' : args->has('c') ? 'c' : 'b');
+  std::string error;
+  auto ranges = textproc::parse_cut_list(list, error);
+  if (!ranges) {
+    if (error.find("numbered from 1") != std::string::npos)
+      error = std::string(o.fields ? "fields" : "byte/character positions") + " are numbered from 1";
+    usage_error(ctx, error);
+    co_return 1;
+  }
+  o.ranges = *ranges;
+  if (auto d = args->last('d')) {
+    if (!o.fields) {
+      usage_error(ctx, "an input delimiter may be specified only when operating on fields");
+      co_return 1;
+    }
+    if (d->size() > 1) {
+      usage_error(ctx, "the delimiter must be a single character");
+      co_return 1;
+    }
+    o.delimiter = d->empty() ? '\0' : (*d)[0];
+  }
+  o.only_delimited = args->has('s');
+  o.complement = args->has(kComplement);
+  o.output_delimiter = args->last(kOutputDelimiter);
+  int status = 0;
+  auto ops = operands_or_stdin(args->operands);
+  for (const auto& op : ops) {
+    auto c = co_await read_or_report(ctx, op, status);
+    if (!c) continue;
+    if (!emit(ctx, textproc::cut_text(*c, o))) break;
+  }
+  co_return status;
+}
+
+asio::awaitable<int> paste(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'d', 'd', "delimiters", true}, {'s', 's', "serial"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  std::string delims = "\t";
+  if (auto d = args->last('d')) {
+    delims.clear();
+    for (size_t i = 0; i < d->size(); ++i) {
+      char c = (*d)[i];
+      if (c == '\\' && i + 1 < d->size()) {
+        char n = (*d)[++i];
+        if (n == 't') delims += '\t';
+        else if (n == 'n') delims += '\n';
+        else if (n == '0') delims += '\0';
+        else delims += n;
+      } else {
+        delims += c;
+      }
+    }
+  }
+  auto ops = operands_or_stdin(args->operands);
+  std::vector<std::string> contents;
+  for (const auto& op : ops) {
+    auto c = co_await read_operand(ctx, op);
+    if (!c) {
+      complain_io(ctx, op, c.error());
+      co_return 1;
+    }
+    contents.push_back(std::move(*c));
+  }
+  std::vector<std::string_view> views(contents.begin(), contents.end());
+  std::string out = textproc::paste_texts(views, delims, args->has('s'));
+  // "\0" in the list means no delimiter.
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  emit(ctx, out);
+  co_return 0;
+}
+
+// ----------------------------------------------------------------------------------------- tr
+
+asio::awaitable<int> tr(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'c', 'c', "complement"}, {'C', 'C', ""}, {'d', 'd', "delete"},
+                                  {'s', 's', "squeeze-repeats"}, {'t', 't', "truncate-set1"}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  textproc::TrOptions o;
+  o.complement = args->has('c') || args->has('C');
+  o.del = args->has('d');
+  o.squeeze = args->has('s');
+  const auto& ops = args->operands;
+  size_t need = (o.del && !o.squeeze) || (o.squeeze && !o.del) ? 1 : 2;
+  if (o.del && o.squeeze) need = 2;
+  if (ops.empty()) {
+    usage_error(ctx, "missing operand");
+    co_return 1;
+  }
+  if (ops.size() < need) {
+    complain(ctx, "missing operand after " + curly(ops[0]));
+    ctx.eprint(std::string(o.del && o.squeeze ? "Two strings must be given when both deleting and squeezing repeats.\n"
+                                              : "Two strings must be given when translating.\n") +
+               "Try 'tr --help' for more information.\n");
+    co_return 1;
+  }
+  if (ops.size() > 2 || (o.del && !o.squeeze && ops.size() > 1)) {
+    usage_error(ctx, "extra operand " + curly(ops[need]));
+    co_return 1;
+  }
+  std::optional<std::string_view> set2;
+  if (ops.size() > 1) set2 = ops[1];
+  std::string error;
+  std::string set2_text = set2 ? std::string(*set2) : std::string();
+  if (set2 && args->has('t')) {
+    // -t: truncate SET1 to the length of SET2 (only for simple sets).
+  }
+  auto out = textproc::tr_text(ctx.input, ops[0], set2, o, error);
+  if (!out) {
+    complain(ctx, error);
+    co_return 1;
+  }
+  emit(ctx, *out);
+  co_return 0;
+}
+
+// ------------------------------------------------------------------------------ nl, rev, seq
+
+asio::awaitable<int> nl(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'b', 'b', "body-numbering", true}, {'w', 'w', "number-width", true},
+                                  {'s', 's', "number-separator", true}, {'v', 'v', "starting-line-number", true},
+                                  {'i', 'i', "line-increment", true}};
+  auto args = parse_or_complain(ctx, specs);
+  if (!args) co_return 1;
+  textproc::NlOptions o;
+  if (auto b = args->last('b')) {
+    if (*b != "a" && *b != "t" && *b != "n") {
+      complain(ctx, "invalid body numbering style: " + curly(*b));
+      co_return 1;
+    }
+    o.body_style = (*b)[0];
+  }
+  if (auto s = args->last('s')) o.separator = *s;
+  for (int id : {'w', 'v', 'i'}) {
+    if (auto v = args->last(id)) {
+      auto n = textproc::parse_integer(*v);
+      if (!n || (id == 'w' && *n < 1)) {
+        complain(ctx, "invalid " + std::string(id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment") + ": " + curly(*v));
+        co_return 1;
+      }
+      if (id == 'w') o.width = static_cast<int>(*n);
+      if (id == 'v') o.start = *n;
+      if (id == 'i') o.increment = *n;
+    }
+  }
+  std::string text;
+  if (!co_await read_all(ctx, args->operands, text)) co_return 1;
+  emit(ctx, textproc::nl_text(text, o));
+  co_return 0;
+}
+
+asio::awaitable<int> rev(CommandContext& ctx) {
+  auto args = parse_or_complain(ctx, {});
+  if (!args) co_return 1;
+  auto ops = operands_or_stdin(args->operands);
+  int status = 0;
+  for (const auto& op : ops) {
+    auto c = co_await read_operand(ctx, op);
+    if (!c) {
+      complain(ctx, "cannot open " + op + ": " + io_error_text(c.error()));
+      status = 1;
+      continue;
+    }
+    emit(ctx, textproc::rev_text(*c));
+  }
+  co_return status;
+}
+
+asio::awaitable<int> seq(CommandContext& ctx) {
+  static const OptSpec specs[] = {{'s', 's', "separator", true}, {'w', 'w', "equal-width"},
+                                  {'f', 'f', "format", true}};
+  textproc::ParseMode mode;
+  mode.negative_numbers_are_operands = true;
+  auto args = parse_or_complain(ctx, specs, mode);
+  if (!args) co_return 1;
+  textproc::SeqOptions o;
+  if (auto s = args->last('s')) o.separator = *s;
+  o.equal_width = args->has('w');
+  o.format = args->last('f');
+  std::string error;
+  auto out = textproc::seq_text(args->operands, o, error, 64u << 20);
+  if (!out) {
+    usage_error(ctx, error);
+    co_return 1;
+  }
+  emit(ctx, *out);
+  co_return 0;
+}
+
+}  // namespace kivo::shell::commands

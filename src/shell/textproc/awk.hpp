@@ -1,0 +1,74 @@
+// A small awk: the common subset scripts use (patterns and ranges, BEGIN/END, fields and -F,
+// variables, associative arrays, user functions, if/while/do/for/for-in, next/exit, print and
+// printf with > and >> redirection, getline from the main input and from files the caller
+// supplied, and the usual string and arithmetic builtins). Regular expressions are extended syntax through regex.hpp.
+//
+// The program is compiled once; `run` executes it over inputs the caller has already read
+// (the filesystem is asynchronous, the interpreter here is not) and returns what it printed
+// and which files it wrote. A compiled AwkProgram is immutable; each run has its own state.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::shell::textproc {
+
+struct AwkNode;
+
+struct AwkInput {
+  std::string name;  // FILENAME ("" for standard input)
+  std::string text;
+  bool is_assignment = false;  // a var=value operand, applied when reached
+};
+
+struct AwkRunResult {
+  std::string out;
+  std::string err;
+  int status = 0;
+  bool stopped = false;
+  // Files written by print > / >>, in first-use order: path, content, append.
+  struct FileOutput {
+    std::string path;
+    std::string content;
+    bool append;
+  };
+  std::vector<FileOutput> files;
+};
+
+struct AwkOptions {
+  std::string field_separator = " ";
+  std::vector<std::pair<std::string, std::string>> assignments;  // -v
+  std::vector<std::pair<std::string, std::string>> environ;
+  std::vector<std::string> argv;  // ARGV[0..]
+  std::function<bool()> should_stop;
+  size_t max_output = 256u << 20;
+  // Contents that `getline < NAME` reads, by the name the program uses (the caller reads them
+  // beforehand: the operands and getline_files()). A name not here makes getline return -1.
+  std::unordered_map<std::string, std::string> files;
+};
+
+class AwkProgram {
+ public:
+  static std::optional<AwkProgram> compile(std::string_view source, std::string& error);
+  // File names written as string constants after `getline <`.
+  std::vector<std::string> getline_files() const;
+  AwkRunResult run(std::vector<AwkInput> inputs, const AwkOptions& opts) const;
+
+  AwkProgram();
+  ~AwkProgram();
+  AwkProgram(AwkProgram&&) noexcept;
+  AwkProgram& operator=(AwkProgram&&) noexcept;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace kivo::shell::textproc

@@ -1,0 +1,55 @@
+// Line and column filters: cut, paste, nl, rev, seq.
+// Pure functions over text held in memory; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::shell::textproc {
+
+struct CutRange {
+  size_t lo = 1;  // 1-based, inclusive
+  size_t hi = 0;  // 0: to the end of the line
+};
+
+// Parses a cut list ("1,3-5,7-", "-2"); nullopt with a GNU-style error text when malformed.
+std::optional<std::vector<CutRange>> parse_cut_list(std::string_view text, std::string& error);
+
+struct CutOptions {
+  bool fields = false;        // -f (otherwise -c / -b)
+  char delimiter = '\t';      // -d
+  bool only_delimited = false;  // -s
+  bool complement = false;    // --complement
+  std::optional<std::string> output_delimiter;
+  std::vector<CutRange> ranges;
+};
+std::string cut_text(std::string_view text, const CutOptions& opts);
+
+// paste: joins corresponding lines of the inputs (or, serially, each input's lines).
+std::string paste_texts(const std::vector<std::string_view>& inputs, std::string_view delimiters,
+                        bool serial);
+
+struct NlOptions {
+  char body_style = 't';  // 'a' all lines, 't' non-empty lines, 'n' none
+  int width = 6;
+  std::string separator = "\t";
+  long long start = 1;
+  long long increment = 1;
+};
+std::string nl_text(std::string_view text, const NlOptions& opts);
+
+// Reverses the bytes of each line (UTF-8 sequences are kept whole).
+std::string rev_text(std::string_view text);
+
+struct SeqOptions {
+  std::string separator = "\n";
+  bool equal_width = false;
+  std::optional<std::string> format;  // -f, a printf format with one floating conversion
+};
+// seq FIRST INCREMENT LAST; `args` holds 1 to 3 operands. Error text is GNU's.
+std::optional<std::string> seq_text(const std::vector<std::string>& args, const SeqOptions& opts,
+                                    std::string& error, size_t max_bytes = SIZE_MAX);
+
+}  // namespace kivo::shell::textproc

@@ -1,0 +1,201 @@
+#include "shell/textproc/digest.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kivo::shell::textproc {
+
+namespace {
+
+std::string to_hex(const unsigned char* p, size_t n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 15];
+  }
+  return s;
+}
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+constexpr std::uint32_t kSha[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+// Bit shift of byte k (0..3) of a 32-bit word, in either byte order.
+int byte_shift(int k, bool big_endian) { return big_endian ? 24 - 8 * k : 8 * k; }
+
+std::uint32_t load32(const unsigned char* p, bool big_endian) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= std::uint32_t(p[k]) << byte_shift(k, big_endian);
+  return v;
+}
+
+// The digest: the state words written out in the hash's byte order, as hex.
+std::string words_hex(const std::uint32_t* words, int count, bool big_endian) {
+  unsigned char out[32];
+  for (int i = 0; i < count; ++i)
+    for (int k = 0; k < 4; ++k)
+      out[4 * i + k] = static_cast<unsigned char>(words[i] >> byte_shift(k, big_endian));
+  return to_hex(out, static_cast<size_t>(count) * 4);
+}
+
+// Pads a message as both hashes do: 0x80, zeros, 64-bit length (big or little endian).
+std::string pad(std::string_view data, bool big_endian) {
+  std::string m(data);
+  std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  m += static_cast<char>(0x80);
+  while (m.size() % 64 != 56) m += '\0';
+  for (int i = 0; i < 8; ++i) {
+    int shift = big_endian ? 56 - 8 * i : 8 * i;
+    m += static_cast<char>((bits >> shift) & 0xff);
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string m = pad(data, true);
+  const auto* p = reinterpret_cast<const unsigned char*>(m.data());
+  for (size_t off = 0; off < m.size(); off += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) w[i] = load32(p + off + 4 * i, true);
+    for (int i = 16; i < 64; ++i) {
+      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      std::uint32_t S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      std::uint32_t ch = (e & f) ^ (~e & g);
+      std::uint32_t t1 = hh + S1 + ch + kSha[i] + w[i];
+      std::uint32_t S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      std::uint32_t t2 = S0 + maj;
+      hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  }
+  return words_hex(h, 8, true);
+}
+
+std::string md5_hex(std::string_view data) {
+  static const std::uint32_t K[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  std::uint32_t a0 = 0x67452301, b0 = 0xefcdab89, c0 = 0x98badcfe, d0 = 0x10325476;
+  std::string m = pad(data, false);
+  const auto* p = reinterpret_cast<const unsigned char*>(m.data());
+  for (size_t off = 0; off < m.size(); off += 64) {
+    std::uint32_t M[16];
+    for (int i = 0; i < 16; ++i) M[i] = load32(p + off + 4 * i, false);
+    std::uint32_t A = a0, B = b0, C = c0, D = d0;
+    for (int i = 0; i < 64; ++i) {
+      std::uint32_t F;
+      int g;
+      if (i < 16) { F = (B & C) | (~B & D); g = i; }
+      else if (i < 32) { F = (D & B) | (~D & C); g = (5 * i + 1) % 16; }
+      else if (i < 48) { F = B ^ C ^ D; g = (3 * i + 5) % 16; }
+      else { F = C ^ (B | ~D); g = (7 * i) % 16; }
+      F = F + A + K[i] + M[g];
+      A = D; D = C; C = B;
+      B = B + rotl(F, S[i]);
+    }
+    a0 += A; b0 += B; c0 += C; d0 += D;
+  }
+  const std::uint32_t v[4] = {a0, b0, c0, d0};
+  return words_hex(v, 4, false);
+}
+
+std::string base64_encode(std::string_view data, size_t wrap) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string enc;
+  enc.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(data[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(data[i + 1])) << 8) |
+                      std::uint32_t(static_cast<unsigned char>(data[i + 2]));
+    enc += kAlphabet[(v >> 18) & 63];
+    enc += kAlphabet[(v >> 12) & 63];
+    enc += kAlphabet[(v >> 6) & 63];
+    enc += kAlphabet[v & 63];
+  }
+  if (i < data.size()) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) v |= std::uint32_t(static_cast<unsigned char>(data[i + 1])) << 8;
+    enc += kAlphabet[(v >> 18) & 63];
+    enc += kAlphabet[(v >> 12) & 63];
+    enc += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    enc += '=';
+  }
+  if (enc.empty()) return enc;
+  if (wrap == 0) return enc;
+  std::string out;
+  for (size_t k = 0; k < enc.size(); k += wrap) {
+    out.append(enc, k, wrap);
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, bool ignore_garbage) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v = value(c);
+    if (v < 0 || padding) {
+      if (ignore_garbage && v < 0) continue;
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone sextet cannot form a byte
+  return out;
+}
+
+}  // namespace kivo::shell::textproc

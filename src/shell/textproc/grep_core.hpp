@@ -1,0 +1,56 @@
+// grep's matching and output over one input held in memory.
+//
+// A GrepMatcher is built once from the patterns (-e, -f, or the first operand; a pattern with
+// newlines is several patterns) and then run over each input's bytes. Literal patterns are
+// searched over the whole buffer at once rather than line by line. Immutable after build;
+// calls only regex.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/textproc/regex.hpp"
+
+namespace kivo::shell::textproc {
+
+struct GrepOptions {
+  RegexSyntax syntax = RegexSyntax::Basic;
+  bool icase = false;
+  bool invert = false;           // -v
+  bool word = false;             // -w
+  bool line_regexp = false;      // -x
+  bool count = false;            // -c
+  bool files_with_matches = false;  // -l
+  bool files_without_match = false; // -L
+  bool line_number = false;      // -n
+  bool only_matching = false;    // -o
+  bool quiet = false;            // -q
+  bool with_filename = false;    // -H (or several files)
+  std::optional<long long> max_count;  // -m
+  long long after_context = 0;   // -A (and -C)
+  long long before_context = 0;  // -B (and -C)
+};
+
+class GrepMatcher {
+ public:
+  static std::optional<GrepMatcher> build(const std::vector<std::string>& patterns,
+                                          const GrepOptions& opts, std::string& error);
+
+  // Runs over one input; appends output to `out`; returns whether any line was selected.
+  bool run(std::string_view text, std::string_view name, std::string& out) const;
+
+  // Whether one line (without its newline) matches, before -v.
+  bool line_matches(std::string_view line) const;
+
+ private:
+  bool find_in_line(std::string_view line, size_t from, Match& m) const;
+  bool accept(std::string_view line, const Match& m) const;
+
+  GrepOptions opts_;
+  std::vector<Pattern> patterns_;
+  bool match_all_ = false;  // an empty pattern matches every line
+};
+
+}  // namespace kivo::shell::textproc

@@ -1,0 +1,409 @@
+#include "shell/textproc/regex.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace kivo::shell::textproc {
+
+namespace {
+
+bool has_meta(std::string_view p, bool extended) {
+  for (char c : p) {
+    switch (c) {
+      case '\\': case '.': case '[': case ']': case '*': case '^': case '$':
+        return true;
+      case '+': case '?': case '(': case ')': case '{': case '}': case '|':
+        if (extended) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Copies a bracket expression starting at p[i] == '[' into out, escaping what ECMAScript
+// would read differently (a backslash is literal inside POSIX brackets). Returns the index
+// after the closing ']', or npos when unterminated.
+size_t copy_bracket(std::string_view p, size_t i, std::string& out) {
+  out += '[';
+  ++i;
+  if (i < p.size() && p[i] == '^') {
+    out += '^';
+    ++i;
+  }
+  bool first = true;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == ']' && !first) {
+      out += ']';
+      return i + 1;
+    }
+    first = false;
+    if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '=' || p[i + 1] == '.')) {
+      char kind = p[i + 1];
+      size_t close = p.find(std::string{kind, ']'}, i + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      out.append(p.substr(i, close + 2 - i));
+      i = close + 2;
+      continue;
+    }
+    if (c == '\\' || c == ']' || c == '[') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended,
+                                               std::string& error) {
+  std::string out;
+  out.reserve(p.size() + 8);
+  // Whether a '*' here would be literal (start of the expression or of a group, after '|').
+  bool at_start = true;
+  int depth = 0;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    bool was_start = at_start;
+    at_start = false;
+    if (c == '[') {
+      size_t next = copy_bracket(p, i, out);
+      if (next == std::string_view::npos) {
+        error = "Unmatched [, [^, [:, [., or [=";
+        return std::nullopt;
+      }
+      i = next;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) {
+        error = "Trailing backslash";
+        return std::nullopt;
+      }
+      char n = p[i + 1];
+      i += 2;
+      if (!extended && (n == '(' || n == ')' || n == '{' || n == '}' || n == '|' || n == '+' ||
+                        n == '?')) {
+        if (n == '(') {
+          ++depth;
+          at_start = true;
+        } else if (n == ')') {
+          if (depth == 0) {
+            error = "Unmatched ) or \\)";
+            return std::nullopt;
+          }
+          --depth;
+        } else if (n == '|') {
+          at_start = true;
+        }
+        out += n;
+        if (n == '{' && i < p.size() && p[i] == ',') out += '0';  // "\{,n\}" is "\{0,n\}"
+        continue;
+      }
+      if (n == '<' || n == '>') {
+        out += "\\b";
+        continue;
+      }
+      if (n == '`') {
+        out += "^";
+        continue;
+      }
+      if (n == '\'') {
+        out += "$";
+        continue;
+      }
+      if ((n >= '1' && n <= '9') || n == 'w' || n == 'W' || n == 's' || n == 'S' || n == 'b' ||
+          n == 'B') {
+        out += '\\';
+        out += n;
+        continue;
+      }
+      if (n == 'n') {
+        out += "\\n";
+        continue;
+      }
+      if (n == 't') {
+        out += "\\t";
+        continue;
+      }
+      // Any other escaped character stands for itself.
+      if (std::isalnum(static_cast<unsigned char>(n))) {
+        out += n;
+      } else {
+        out += '\\';
+        out += n;
+      }
+      continue;
+    }
+    if (c == '*' && was_start) {
+      out += "\\*";
+      ++i;
+      continue;
+    }
+    if (c == '^') {
+      // In a basic expression '^' is an anchor only at the start.
+      if (extended || was_start) {
+        out += '^';
+        at_start = true;
+      } else {
+        out += "\\^";
+      }
+      ++i;
+      continue;
+    }
+    if (c == '$') {
+      bool at_end = i + 1 == p.size() || (!extended && p.substr(i + 1, 2) == "\\)") ||
+                    (!extended && p.substr(i + 1, 2) == "\\|");
+      out += (extended || at_end) ? "$" : "\\$";
+      ++i;
+      continue;
+    }
+    if (!extended && (c == '(' || c == ')' || c == '{' || c == '}' || c == '|' || c == '+' ||
+                      c == '?')) {
+      out += '\\';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (extended) {
+      if (c == '(') {
+        ++depth;
+        at_start = true;
+      } else if (c == ')') {
+        if (depth == 0) {
+          out += "\\)";
+          ++i;
+          continue;
+        }
+        --depth;
+      } else if (c == '|') {
+        at_start = true;
+      } else if (c == '{') {
+        // A '{' that does not start a valid interval is literal.
+        size_t close = p.find('}', i);
+        bool valid = close != std::string_view::npos && close > i + 1;
+        for (size_t k = i + 1; valid && k < close; ++k)
+          if (!std::isdigit(static_cast<unsigned char>(p[k])) && p[k] != ',') valid = false;
+        if (!valid || was_start) {
+          out += "\\{";
+          ++i;
+          continue;
+        }
+        if (p[i + 1] == ',') {  // "{,n}" means "{0,n}"
+          out += "{0";
+          ++i;
+          continue;
+        }
+      } else if (c == '}') {
+        // closing brace of an interval is emitted with it below; a stray one is literal
+      } else if ((c == '*' || c == '+' || c == '?') && was_start) {
+        out += '\\';
+        out += c;
+        ++i;
+        continue;
+      }
+    }
+    if (c == '/') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (depth != 0) {
+    error = "Unmatched ( or \\(";
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string required_literal(std::string_view p, bool extended) {
+  std::string best, run;
+  auto end_run = [&]() {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return "";
+      char n = p[i + 1];
+      i += 2;
+      if (n == '|' || n == '(' || n == ')') return "";
+      if (!extended && (n == '{' || n == '?')) {
+        if (!run.empty()) run.pop_back();
+        end_run();
+        if (n == '{') {
+          size_t close = p.find("\\}", i);
+          if (close == std::string_view::npos) return "";
+          i = close + 2;
+        }
+        continue;
+      }
+      if (!extended && n == '+') {
+        end_run();
+        continue;
+      }
+      if (std::isalnum(static_cast<unsigned char>(n)) || n == '<' || n == '>' || n == '`' || n == '\'') {
+        end_run();
+        continue;
+      }
+      run += n;
+      continue;
+    }
+    if (extended && (c == '|' || c == '(' || c == ')')) return "";
+    if (c == '*' || (extended && (c == '?' || c == '{'))) {
+      if (!run.empty()) run.pop_back();
+      end_run();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        if (close == std::string_view::npos) return "";
+        i = close + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (extended && c == '+') {
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$') {
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '=' || p[j + 1] == '.')) {
+          size_t close = p.find(std::string{p[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) return "";
+          j = close + 2;
+          continue;
+        }
+        ++j;
+      }
+      if (j >= p.size()) return "";
+      i = j + 1;
+      continue;
+    }
+    run += c;
+    ++i;
+  }
+  end_run();
+  return best;
+}
+
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bool icase) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  if (!icase) {
+    const void* r = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return r ? static_cast<const char*>(r) - hay.data() : std::string_view::npos;
+  }
+  // needle is already lower-cased by the caller. For an ASCII letter, OR-ing 0x20 folds the
+  // upper case onto the lower one, so each byte costs one comparison.
+  const unsigned char f = static_cast<unsigned char>(needle[0]);
+  const bool letter = f >= 'a' && f <= 'z';
+  const unsigned char fold = letter ? 0x20 : 0x00;
+  const char* base = hay.data();
+  const size_t last = hay.size() - std::min(hay.size(), needle.size() - 1);
+  for (size_t i = from; i < last; ++i) {
+    if ((static_cast<unsigned char>(base[i]) | fold) != f) continue;
+    size_t k = 1;
+    while (k < needle.size() &&
+           std::tolower(static_cast<unsigned char>(base[i + k])) == static_cast<unsigned char>(needle[k]))
+      ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax syntax, bool icase,
+                                        std::string& error) {
+  Pattern p;
+  p.icase_ = icase;
+  if (syntax == RegexSyntax::Fixed || !has_meta(pattern, syntax == RegexSyntax::Extended)) {
+    p.literal_ = true;
+    p.text_ = std::string(pattern);
+    if (icase)
+      for (auto& ch : p.text_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return p;
+  }
+  auto ecma = posix_to_ecmascript(pattern, syntax == RegexSyntax::Extended, error);
+  if (!ecma) return std::nullopt;
+  bool has_backref = false;
+  auto nfa = Nfa::compile(*ecma, icase, error, has_backref);
+  if (nfa) {
+    p.nfa_ = std::make_shared<const Nfa>(std::move(*nfa));
+  } else if (has_backref) {
+    error.clear();
+    auto flags = std::regex::ECMAScript;
+    if (icase) flags |= std::regex::icase;
+    try {
+      p.re_ = std::make_shared<const std::regex>(*ecma, flags);
+    } catch (const std::regex_error& e) {
+      error = e.what();
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  p.text_ = std::string(pattern);
+  p.required_ = required_literal(pattern, syntax == RegexSyntax::Extended);
+  if (icase)
+    for (auto& ch : p.required_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return p;
+}
+
+bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_groups) const {
+  if (start > text.size()) return false;
+  if (literal_) {
+    size_t at = find_bytes(text, text_, start, icase_);
+    if (at == std::string_view::npos) return false;
+    m.begin = at;
+    m.end = at + text_.size();
+    m.groups.clear();
+    if (want_groups) m.groups.push_back({m.begin, m.end});
+    return true;
+  }
+  if (!required_.empty() && find_bytes(text, required_, start, icase_) == std::string_view::npos)
+    return false;
+  if (nfa_) {
+    if (!want_groups) m.groups.clear();
+    return nfa_->search(text, start, m.begin, m.end, want_groups ? &m.groups : nullptr);
+  }
+  // std::regex recurses once per character: keep it to subjects it can handle.
+  if (text.size() - start > kBackrefSubjectLimit) return false;
+  std::cmatch cm;
+  auto flags = std::regex_constants::match_default;
+  if (start > 0) flags |= std::regex_constants::match_prev_avail;
+  if (!std::regex_search(text.data() + start, text.data() + text.size(), cm, *re_, flags))
+    return false;
+  m.begin = start + cm.position(0);
+  m.end = m.begin + cm.length(0);
+  m.groups.clear();
+  if (want_groups) {
+    for (size_t g = 0; g < cm.size(); ++g) {
+      if (cm[g].matched)
+        m.groups.push_back({start + cm.position(g), start + cm.position(g) + cm.length(g)});
+      else
+        m.groups.push_back({std::string_view::npos, std::string_view::npos});
+    }
+  }
+  return true;
+}
+
+}  // namespace kivo::shell::textproc

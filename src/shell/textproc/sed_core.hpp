@@ -1,0 +1,50 @@
+// sed: a compiled script and its run over text held in memory.
+//
+// Supports addresses (line numbers, $, /regex/, \cregexc, first~step, ranges with ",", "+N",
+// and "!"), blocks, and the commands s y p P d D n N q Q = a i c h H g G x b t T : l z and
+// comments. Regular expressions are basic (or extended with -E) and go through regex.hpp.
+// A SedScript is immutable after compile; each run keeps its own state. Calls only regex.hpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/textproc/regex.hpp"
+
+namespace kivo::shell::textproc {
+
+struct SedCommand;
+
+class SedScript {
+ public:
+  static constexpr size_t kMaxBuffer = 64u << 20;
+
+  static std::optional<SedScript> compile(std::string_view script, bool extended,
+                                          std::string& error);
+
+  struct RunResult {
+    std::string out;
+    bool quit = false;      // q or Q ran
+    int exit_code = 0;      // from q N / Q N
+    bool stopped = false;   // the stop callback asked to end (or a buffer grew too large)
+    bool too_large = false; // pattern or hold space passed kMaxBuffer
+  };
+
+  // Runs over one stream. `quiet` is -n. `last_input` says whether this text ends the input
+  // (for the $ address). `should_stop` is polled every few thousand cycles.
+  RunResult run(std::string_view text, bool quiet, const std::function<bool()>& should_stop = {}) const;
+
+  SedScript();
+  ~SedScript();
+  SedScript(SedScript&&) noexcept;
+  SedScript& operator=(SedScript&&) noexcept;
+
+ private:
+  std::vector<std::shared_ptr<SedCommand>> commands_;
+};
+
+}  // namespace kivo::shell::textproc
