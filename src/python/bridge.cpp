@@ -24,6 +24,7 @@ struct Names {
   PyObject* create_future;
   PyObject* add_done_callback;
   PyObject* cancelled;
+  PyObject* done;
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* call_soon_threadsafe;
@@ -46,6 +47,7 @@ Names* names() {
   n->create_future = PyUnicode_InternFromString("create_future");
   n->add_done_callback = PyUnicode_InternFromString("add_done_callback");
   n->cancelled = PyUnicode_InternFromString("cancelled");
+  n->done = PyUnicode_InternFromString("done");
   n->set_result = PyUnicode_InternFromString("set_result");
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
@@ -54,7 +56,7 @@ Names* names() {
   n->get_running_loop = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
   Py_XDECREF(asyncio);
   n->completer = PyCFunction_New(&g_completer_def, nullptr);  // bound to nothing: keeps no module alive
-  if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->set_result || !n->set_exception ||
+  if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->done || !n->set_result || !n->set_exception ||
       !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer) {
     return nullptr;  // the pieces made so far are kept: this runs once a process at most a few times
   }
@@ -359,9 +361,9 @@ void drain() {
   }
 }
 
-// The completer, on the loop's thread: completes each Future that is not cancelled by now. The
-// first exception (from cancelled() or the completing call) goes on to the loop once the batch
-// is done.
+// The completer, on the loop's thread: completes each Future that is not done by now (a
+// cancellation that came after the completion step wins). The first exception (from done() or
+// the completing call) goes on to the loop once the batch is done.
 PyObject* complete_batch(PyObject*, PyObject* list) {
   return guarded([&]() -> PyObject* {
     PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
@@ -369,13 +371,13 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(list, i);
       PyObject* future = PyTuple_GET_ITEM(item, 0);
-      PyObject* c = PyObject_CallMethodNoArgs(future, g_names->cancelled);
-      int cancelled = c ? PyObject_IsTrue(c) : -1;
-      Py_XDECREF(c);
+      PyObject* d = PyObject_CallMethodNoArgs(future, g_names->done);
+      int done = d ? PyObject_IsTrue(d) : -1;
+      Py_XDECREF(d);
       PyObject* r = nullptr;
-      if (cancelled == 0) r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
+      if (done == 0) r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
       Py_XDECREF(r);
-      if (cancelled < 0 || (cancelled == 0 && r == nullptr)) {
+      if (done < 0 || (done == 0 && r == nullptr)) {
         if (err_type == nullptr) {
           PyErr_Fetch(&err_type, &err_value, &err_tb);
         } else {

@@ -14,7 +14,7 @@
 // converts the others (values with to_python, errors into their exceptions, a panic of the task
 // into TaskPanic) and makes one loop.call_soon_threadsafe(completer, [...], context=None) per
 // loop. The completer, on the loop's thread, calls set_result / set_exception on each Future not
-// cancelled by then. Failures of these calls (a closed loop) are printed and leave the Future
+// done by then (a cancellation after the completion step wins). Failures of these calls (a closed loop) are printed and leave the Future
 // pending.
 //
 // Exit: the first hand-over registers an atexit hook that closes the bridge and waits, with the
