@@ -52,6 +52,10 @@ TEST(InterpreterExit, ACompletionArrivingAfterFinalisationDoesNothing) {
             "    global pending\n"
             "    pending = hooks.hold('late')\n"
             "asyncio.run(start())\n"
+            "import time\n"
+            "for _ in range(2000):\n"
+            "    if hooks.counters()['started'] == 1: break\n"
+            "    time.sleep(0.005)\n"
             "result = hooks.counters()['started']\n");
         if (started != 1) _exit(3);
         PyGILState_Ensure();
