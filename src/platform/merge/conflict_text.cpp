@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/merge/alignment.hpp"
@@ -223,10 +224,15 @@ std::string ConflictShapeError::to_string() const {
          " removes (one more add than removes is needed)";
 }
 
+Expected<void, ConflictShapeError> check_conflict_shape(std::size_t adds, std::size_t removes) {
+  if (adds == 0 || adds != removes + 1) return Unexpected(ConflictShapeError{adds, removes});
+  return {};
+}
+
 Expected<ByteBuffer, ConflictShapeError> render_conflict(std::span<const std::string_view> adds,
                                                          std::span<const std::string_view> removes) {
-  if (adds.empty() || adds.size() != removes.size() + 1)
-    return Unexpected(ConflictShapeError{adds.size(), removes.size()});
+  if (auto shape = check_conflict_shape(adds.size(), removes.size()); !shape)
+    return Unexpected(std::move(shape).error());
 
   std::vector<std::string_view> terms;
   terms.reserve(adds.size() + removes.size());

@@ -43,6 +43,10 @@ struct ConflictShapeError {
   std::string to_string() const;
 };
 
+// Whether a conflict of `adds` added and `removes` removed sides can be rendered, so that a
+// caller can refuse the sides before reading them.
+Expected<void, ConflictShapeError> check_conflict_shape(std::size_t adds, std::size_t removes);
+
 // The conflict text of the sides, in a buffer of exactly its size.
 Expected<ByteBuffer, ConflictShapeError> render_conflict(std::span<const std::string_view> adds,
                                                          std::span<const std::string_view> removes);

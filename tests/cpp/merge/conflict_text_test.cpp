@@ -282,11 +282,13 @@ TEST(ConflictText, ShapesThatCannotBeRendered) {
   const Case cases[] = {{0, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 2}, {3, 1}};
   const std::vector<std::string_view> pool(4, "x\n");
   for (const auto& c : cases) {
+    EXPECT_FALSE(km::check_conflict_shape(c.adds, c.removes));
     auto text = km::render_conflict(std::span(pool).first(c.adds), std::span(pool).first(c.removes));
     ASSERT_FALSE(text) << c.adds << " adds, " << c.removes << " removes";
     EXPECT_EQ(text.error().adds, c.adds);
     EXPECT_EQ(text.error().removes, c.removes);
   }
+  for (std::size_t adds : {1, 2, 5}) EXPECT_TRUE(km::check_conflict_shape(adds, adds - 1)) << adds;
   EXPECT_EQ((km::ConflictShapeError{3, 1}.to_string()),
             "cannot render conflict sides: 3 adds and 1 removes (one more add than removes is needed)");
 }
