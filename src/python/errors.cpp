@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include <variant>
+
 namespace kivo::py {
 
 namespace {
@@ -28,7 +30,47 @@ PyObject* make_class(PyObject*& cell, const char* name, const char* doc, PyObjec
   return cell;
 }
 
+ExcClass class_of(const core::ll::LlError& e) {
+  using L = core::ll::LlError;
+  struct Visit {
+    ExcClass operator()(const L::NotRepoInterior&) const { return ExcClass::NotImplementedError; }
+    ExcClass operator()(const L::OutsideRepoInterior&) const { return ExcClass::FileNotFoundError; }
+    ExcClass operator()(const L::PathNotFound&) const { return ExcClass::FileNotFoundError; }
+    ExcClass operator()(const L::NotEmpty&) const { return ExcClass::OSError; }
+    ExcClass operator()(const L::SymlinkLoop&) const { return ExcClass::OSError; }
+    ExcClass operator()(const L::IsDirectory&) const { return ExcClass::IsADirectoryError; }
+    ExcClass operator()(const L::NotDirectory&) const { return ExcClass::NotADirectoryError; }
+    ExcClass operator()(const L::Unsupported&) const { return ExcClass::NotImplementedError; }
+    ExcClass operator()(const L::NotMounted&) const { return ExcClass::FileNotFoundError; }
+    ExcClass operator()(const L::Stale&) const { return ExcClass::OSError; }
+    ExcClass operator()(const L::InvalidArgument&) const { return ExcClass::ValueError; }
+    ExcClass operator()(const L::Data&) const { return ExcClass::OSError; }  // never looked into
+    ExcClass operator()(const L::Fault&) const { return ExcClass::OSError; }
+  };
+  return std::visit(Visit{}, e.value);
+}
+
+ExcClass class_of(const core::fs::FsError& e) {
+  using F = core::fs::FsError;
+  struct Visit {
+    ExcClass operator()(const F::NotFound&) const { return ExcClass::FileNotFoundError; }
+    ExcClass operator()(const F::AlreadyExists&) const { return ExcClass::FileExistsError; }
+    ExcClass operator()(const F::IsDirectory&) const { return ExcClass::IsADirectoryError; }
+    ExcClass operator()(const F::NotDirectory&) const { return ExcClass::NotADirectoryError; }
+    ExcClass operator()(const F::SymlinkLoop&) const { return ExcClass::OSError; }
+    ExcClass operator()(const F::InvalidArgument&) const { return ExcClass::ValueError; }
+    ExcClass operator()(const F::NameTooLong&) const { return ExcClass::OSError; }
+    ExcClass operator()(const F::Ll& ll) const { return class_of(ll.error); }
+  };
+  return std::visit(Visit{}, e.value);
+}
+
 }  // namespace
+
+PendingError fs_error_to_py(core::fs::FsError error) {
+  PendingError pending{class_of(error), core::fs::to_string(error)};
+  return pending;
+}
 
 std::string_view class_name(ExcClass kind) {
   switch (kind) {

@@ -1,5 +1,5 @@
-// Errors crossing into Python: the pending exception, the two panic exception classes, and (once
-// the path filesystem's error exists) the conversion of its errors into Python exceptions.
+// Errors crossing into Python: the pending exception, the two panic exception classes, and the
+// conversion of the path filesystem's errors into Python exceptions.
 //
 // A PendingError is a class tag and a message: a plain value that a task builds on a worker
 // without the interpreter lock. It becomes a Python exception (the class called with the message)
@@ -10,7 +10,10 @@
 //   synchronous part;
 // - kivo_runtime.TaskPanic (derives from Exception): an internal panic of an operation task,
 //   with the message "background operation panicked: " and the panic's message.
-// Everything here but PendingError's construction needs the interpreter lock.
+// fs_error_to_py turns an FsError into a PendingError: the class by the error's kind (for `Ll` by
+// the engine error's kind; a data-layer error inside it is always OSError), the message the whole
+// error's display text. Building PendingErrors (fs_error_to_py included) needs no interpreter
+// lock; everything else here does.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +21,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "core/kivo_fs/error.hpp"
 
 namespace kivo::py {
 
@@ -39,6 +44,9 @@ struct PendingError {
 
   bool operator==(const PendingError&) const = default;
 };
+
+// The Python exception for a failure of the path filesystem. Total; consumes the error.
+PendingError fs_error_to_py(core::fs::FsError error);
 
 // The name of the class as Python shows it ("OSError", "TaskPanic", ...).
 std::string_view class_name(ExcClass kind);

@@ -15,7 +15,7 @@ namespace {
 struct FilesystemObject {
   PyObject_HEAD
   std::string org;
-  std::shared_ptr<core::KivoFs> fs;
+  std::shared_ptr<core::fs::KivoFs> fs;
 };
 
 constexpr std::string_view kClass = "_NativeKivoFileSystem";

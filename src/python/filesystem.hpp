@@ -13,16 +13,16 @@
 #include <memory>
 #include <string>
 
-namespace kivo::core {
+namespace kivo::core::fs {
 class KivoFs;
-}  // namespace kivo::core
+}  // namespace kivo::core::fs
 
 namespace kivo::py {
 
 // What connect's work yields; it becomes a new _NativeKivoFileSystem.
 struct MountedFilesystem {
   std::string org;
-  std::shared_ptr<core::KivoFs> fs;
+  std::shared_ptr<core::fs::KivoFs> fs;
 };
 
 PyObject* to_python(MountedFilesystem mounted);

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "core/fault_detail.hpp"
+#include "core/kivo_ll/ll_error.hpp"
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/call_guard.hpp"
@@ -46,9 +46,8 @@ Object* take_object(PyObject* self, ClassId id) {
 // the method, raised as OSError like every engine fault.
 inline PendingError not_available(std::string_view method,
                                   std::source_location where = std::source_location::current()) {
-  return PendingError{ExcClass::OSError,
-                      core::to_string(core::FaultDetail::internal(
-                          "`" + std::string(method) + "` is not available in this build", where))};
+  return fs_error_to_py(core::ll::LlError::internal("`" + std::string(method) + "` is not available in this build",
+                                                    where));
 }
 
 template <class T>

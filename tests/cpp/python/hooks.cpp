@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,41 @@ PyObject* panic_in_call(PyObject*, PyObject* message) {
   return guarded([&]() -> PyObject* { throw platform::Panic(text_of(message)); });
 }
 
+// A work that fails with the named path-filesystem error, through fs_error_to_py.
+PyObject* fs_fail(PyObject*, PyObject* case_obj) {
+  return guarded([&]() -> PyObject* {
+    using core::fs::FsError;
+    using core::ll::LlError;
+    const std::string name = text_of(case_obj);
+    std::optional<FsError> e;
+    if (name == "not_found") e = FsError::not_found("/acme/web/missing");
+    if (name == "not_found_bytes") e = FsError::not_found("/a/\xff\xfe" "b");
+    if (name == "already_exists") e = FsError::already_exists("/acme/web/d");
+    if (name == "is_directory") e = FsError::is_directory("/acme/web");
+    if (name == "not_directory") e = FsError::not_directory("/acme/web/f");
+    if (name == "symlink_loop") e = FsError::symlink_loop("/acme/web/loop");
+    if (name == "invalid_argument") e = FsError::invalid_argument("not a symlink");
+    if (name == "name_too_long") e = FsError::name_too_long(4097, 4096);
+    if (name == "ll_not_repo_interior") e = FsError(LlError::not_repo_interior(7));
+    if (name == "ll_outside_repo_interior") e = FsError(LlError::outside_repo_interior(7));
+    if (name == "ll_path_not_found") e = FsError(LlError::path_not_found(3, "x"));
+    if (name == "ll_not_empty") e = FsError(LlError::not_empty(3, "d"));
+    if (name == "ll_symlink_loop") e = FsError(LlError::symlink_loop());
+    if (name == "ll_is_directory") e = FsError(LlError::is_directory(4));
+    if (name == "ll_not_directory") e = FsError(LlError::not_directory(4));
+    if (name == "ll_unsupported") e = FsError(LlError::unsupported("hard links"));
+    if (name == "ll_not_mounted") e = FsError(LlError::not_mounted("acme", "web"));
+    if (name == "ll_stale") e = FsError(LlError::stale(9));
+    if (name == "ll_invalid_argument") e = FsError(LlError::invalid_argument("inode is not a symlink"));
+    if (name == "ll_data_read_only") e = FsError(LlError::data(core::DataError::read_only()));
+    if (name == "ll_data_repo_not_found") e = FsError(LlError::data(core::DataError::repo_not_found("acme", "nope")));
+    if (name == "ll_data_fault") e = FsError(LlError::data(core::DataError::internal("lost")));
+    if (name == "ll_fault") e = FsError(LlError::fault("table lost its root"));
+    if (!e) return PyErr_Format(PyExc_ValueError, "unknown case");
+    return hand_over(ready<Unit>(platform::Unexpected(fs_error_to_py(std::move(*e)))));
+  });
+}
+
 // A _NativeKivoFileSystem as connect makes it, without an engine: its methods bind and convert.
 PyObject* make_filesystem(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* { return to_python(MountedFilesystem{"acme", nullptr}); });
@@ -291,6 +327,7 @@ PyMethodDef g_methods[] = {
     {"value", &value, METH_O, "value(kind): a work yielding a value of that kind"},
     {"fail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fail)), METH_FASTCALL, nullptr},
     {"panic_in_task", &panic_in_task, METH_O, nullptr},
+    {"fs_fail", &fs_fail, METH_O, nullptr},
     {"panic_in_call", &panic_in_call, METH_O, nullptr},
     {"make_filesystem", &make_filesystem, METH_NOARGS, nullptr},
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&convert)), METH_FASTCALL, nullptr},
