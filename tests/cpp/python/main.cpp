@@ -7,6 +7,11 @@
 
 extern "C" PyObject* PyInit__native(void);
 
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter is never finalised here and keeps its memory to the end: not leaks of ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   PyImport_AppendInittab("_native", &PyInit__native);
