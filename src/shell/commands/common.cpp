@@ -76,13 +76,13 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
   return parsed;
 }
 
-asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand) {
-  if (operand == "-" || operand == "/dev/stdin") co_return std::string(ctx.input);
+asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
+  if (operand == "-" || operand == "/dev/stdin") co_return SharedBytes(nullptr, ctx.input);
   std::string path = ctx.resolve(operand);
   auto content = co_await ctx.fs.read_file(path);
   // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.
   if (!content && path == "/dev/null" && content.error().io.kind == IoErrorKind::NotFound)
-    co_return std::string();
+    co_return SharedBytes();
   co_return content;
 }
 
@@ -107,7 +107,7 @@ std::vector<std::string> operands_or_stdin(std::vector<std::string> operands) {
   return operands;
 }
 
-asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+asio::awaitable<std::optional<SharedBytes>> read_or_report(CommandContext& ctx,
                                                            const std::string& operand, int& status) {
   auto content = co_await read_operand(ctx, operand);
   if (!content) {

@@ -114,7 +114,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
-        (void)co_await ctx.fs.write_file(backup, *c);
+        (void)co_await ctx.fs.write_file(backup, c->str());
       }
       auto w = co_await ctx.fs.write_file(path, r.out);
       if (!w) {
@@ -211,7 +211,7 @@ asio::awaitable<int> diff(CommandContext& ctx) {
       complain_io(ctx, names[k], c.error());
       co_return 2;
     }
-    texts[k] = std::move(*c);
+    texts[k] = c->str();
     auto md = co_await ctx.fs.stat(path);
     textproc::Timestamp t{};
     if (md) {

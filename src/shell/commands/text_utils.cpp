@@ -36,14 +36,16 @@ std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>
   return out;
 }
 
-// Reads every operand (none: standard input) and concatenates them; failures are reported.
+// Reads every operand (none: standard input) and concatenates them; failures are reported. A
+// single input is handed on as it is, without a copy.
 asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::string>& operands,
-                               std::string& text, std::string_view error_prefix = "") {
+                               SharedBytes& text, std::string_view error_prefix = "") {
   bool ok = true;
   if (operands.empty()) {
-    text.assign(ctx.input);
+    text = SharedBytes(nullptr, ctx.input);
     co_return true;
   }
+  std::vector<SharedBytes> parts;
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
@@ -51,12 +53,19 @@ asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::strin
       ok = false;
       continue;
     }
-    if (text.empty()) text = std::move(*c);
-    else {
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      text += *c;
-    }
+    parts.push_back(std::move(*c));
   }
+  if (parts.size() == 1) {
+    text = std::move(parts[0]);
+    co_return ok;
+  }
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    joined += p.view();
+  }
+  text = SharedBytes(std::move(joined));
   co_return ok;
 }
 
@@ -286,7 +295,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
           complain_io(ctx, opt.value, c.error());
           co_return 2;
         }
-        std::string text = *c;
+        std::string text = c->str();
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!c->empty()) patterns.push_back(text);
         have_pattern = true;
@@ -413,7 +422,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
     }
     o.keys.push_back(*key);
   }
-  std::string text;
+  SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
   if (args->has('c')) {
     auto lines = textproc::split_lines(text);
@@ -470,7 +479,7 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
     usage_error(ctx, "extra operand " + curly(ops[2]));
     co_return 1;
   }
-  std::string text;
+  SharedBytes text(nullptr, ctx.input);
   if (!ops.empty()) {
     auto c = co_await read_operand(ctx, ops[0]);
     if (!c) {
@@ -478,8 +487,6 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
       co_return 1;
     }
     text = std::move(*c);
-  } else {
-    text.assign(ctx.input);
   }
   std::string out = textproc::uniq_text(text, o);
   if (ops.size() == 2 && ops[1] != "-") {
@@ -601,7 +608,7 @@ asio::awaitable<int> paste(CommandContext& ctx) {
     }
   }
   auto ops = operands_or_stdin(args->operands);
-  std::vector<std::string> contents;
+  std::vector<SharedBytes> contents;
   for (const auto& op : ops) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
@@ -692,7 +699,7 @@ asio::awaitable<int> nl(CommandContext& ctx) {
       if (id == 'i') o.increment = *n;
     }
   }
-  std::string text;
+  SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text)) co_return 1;
   emit(ctx, textproc::nl_text(text, o));
   co_return 0;

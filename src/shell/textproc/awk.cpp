@@ -361,7 +361,7 @@ class Runner {
         globals_["FILENAME"].v = Value::str(in.name);
       }
       std::string rs = to_str(globals_["RS"].v);
-      const std::string& t = in.text;
+      std::string_view t = in.text.view();
       if (rs.empty()) {
         // Paragraph mode: records are separated by blank lines.
         while (input_pos_ < t.size() && t[input_pos_] == '\n') ++input_pos_;
@@ -865,10 +865,10 @@ class Runner {
       auto it = opts_.files.find(name);
       if (it == opts_.files.end()) return Value::num(-1);
       size_t& pos = file_pos_[name];
-      const std::string& t = it->second;
+      std::string_view t = it->second.view();
       if (pos >= t.size()) return Value::num(0);
       size_t e = t.find('\n', pos);
-      std::string rec = t.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      std::string rec(t.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
       pos = e == std::string::npos ? t.size() : e + 1;
       if (n->a.size() > 1) assign_to(n->a[1], strnum(rec));
       else set_record(rec);

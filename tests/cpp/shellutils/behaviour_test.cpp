@@ -20,9 +20,9 @@ const char* kTextOnly =
 // A MemoryFs whose reads refuse content that is not UTF-8, as the repository adapter does.
 class TextOnlyFs : public MemoryFs {
  public:
-  FsTask<std::string> read_file(std::string path) override {
+  FsTask<SharedBytes> read_file(std::string path) override {
     auto r = co_await MemoryFs::read_file(path);
-    if (r && !valid_utf8(*r)) co_return Error::io_error(IoErrorKind::InvalidData, kTextOnly);
+    if (r && !valid_utf8(r->str())) co_return Error::io_error(IoErrorKind::InvalidData, kTextOnly);
     co_return r;
   }
 
