@@ -89,7 +89,11 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   bool quiet = args->has('n');
   bool in_place = args->has('i');
-  auto stop = [&ctx] { return ctx.should_stop(); };
+  textproc::StopCheck stop(ctx.should_stop);
+  // A matcher that gave up is reported; the run's own stop (timeout) needs no message.
+  auto report_stop = [&ctx, &stop] {
+    if (!stop.failure().empty()) complain(ctx, stop.failure());
+  };
   if (in_place) {
     if (operands.empty()) {
       complain(ctx, "no input files");
@@ -105,7 +109,10 @@ asio::awaitable<int> sed(CommandContext& ctx) {
         continue;
       }
       auto r = program->run(*c, quiet, stop);
-      if (r.stopped) co_return 1;
+      if (r.stopped) {
+        report_stop();
+        co_return 1;
+      }
       if (in_place_suffix && !in_place_suffix->empty()) {
         std::string backup = in_place_suffix->find('*') != std::string::npos
                                  ? [&] {
@@ -125,26 +132,37 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     co_return status;
   }
-  std::string text;
+  // The inputs form one stream; a single input is read in place.
+  std::vector<SharedBytes> parts;
   int status = 0;
-  if (operands.empty()) {
-    text.assign(ctx.input);
-  } else {
-    for (const auto& op : operands) {
-      auto c = co_await read_operand(ctx, op);
-      if (!c) {
-        complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
-        status = 2;
-        continue;
-      }
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      text += *c;
+  if (operands.empty()) parts.push_back(SharedBytes(nullptr, ctx.input));
+  for (const auto& op : operands) {
+    auto c = co_await read_operand(ctx, op);
+    if (!c) {
+      complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
+      status = 2;
+      continue;
     }
+    parts.push_back(std::move(*c));
+  }
+  SharedBytes text;
+  if (parts.size() == 1) {
+    text = std::move(parts[0]);
+  } else {
+    std::string joined;
+    for (const auto& p : parts) {
+      if (!joined.empty() && joined.back() != '\n') joined += '\n';
+      joined += p.view();
+    }
+    text = SharedBytes(std::move(joined));
   }
   auto r = program->run(text, quiet, stop);
   emit(ctx, r.out);
   if (r.too_large) complain(ctx, "pattern space too large");
-  if (r.stopped) co_return 1;
+  if (r.stopped) {
+    report_stop();
+    co_return 1;
+  }
   if (r.quit) co_return r.exit_code;
   co_return status;
 }

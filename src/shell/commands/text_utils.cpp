@@ -200,17 +200,51 @@ struct GrepRun {
   bool any_selected = false;
   bool error = false;
   bool quiet = false;
-  std::vector<std::string> include, exclude;
+  std::vector<std::string> include, exclude, exclude_dir;
 };
 
-bool grep_wanted(const GrepRun& run, const std::string& name) {
-  std::string base = base_name(name);
+bool glob_matches(const std::string& glob, const std::string& name) {
+  return fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+}
+
+// A command-line name is matched by its whole text and by every suffix after a slash.
+bool glob_matches_suffix(const std::string& glob, const std::string& name) {
+  if (glob_matches(glob, name)) return true;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    if (slash + 1 < name.size() && glob_matches(glob, name.substr(slash + 1))) return true;
+  return false;
+}
+
+// --include / --exclude for a file: a base name found while recursing, or a command-line name.
+bool grep_wanted(const GrepRun& run, const std::string& name, bool command_line) {
+  auto match = [&](const std::string& g) {
+    return command_line ? glob_matches_suffix(g, name) : glob_matches(g, base_name(name));
+  };
   for (const auto& g : run.exclude)
-    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return false;
+    if (match(g)) return false;
   if (run.include.empty()) return true;
   for (const auto& g : run.include)
-    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return true;
+    if (match(g)) return true;
   return false;
+}
+
+bool grep_dir_wanted(const GrepRun& run, const std::string& name, bool command_line) {
+  for (const auto& g : run.exclude_dir)
+    if (command_line ? glob_matches_suffix(g, name) : glob_matches(g, name)) return false;
+  return true;
+}
+
+// Runs the matcher over one input and reports a matcher that gave up (grep goes on with the
+// next input and exits with 2, as GNU grep does).
+void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const std::string& shown) {
+  textproc::StopCheck stop(ctx.should_stop);
+  std::string out;
+  if (run.matcher->run(text, shown, out, stop)) run.any_selected = true;
+  emit(ctx, out);
+  if (!stop.failure().empty()) {
+    complain(ctx, shown + ": " + stop.failure());
+    run.error = true;
+  }
 }
 
 asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::string& shown,
@@ -221,6 +255,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
     if (top) md = co_await stat_follow(ctx, path);
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
+      if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
       auto entries = co_await ctx.fs.read_dir(path);
       if (!entries) {
         if (!run.suppress_errors) complain_io(ctx, shown, entries.error());
@@ -230,29 +265,30 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
       for (const auto& e : *entries) {
         std::string child = shown.empty() ? e.name : join_path(shown, e.name);
         if (e.metadata.is_symlink()) continue;
-        if (!e.metadata.is_dir() && !grep_wanted(run, e.name)) continue;
+        if (e.metadata.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
+          continue;
         co_await grep_path(ctx, run, child, join_path(path, e.name), true, false);
       }
       co_return;
     }
   }
-  auto content = co_await ctx.fs.read_file(path);
+  if (top && !grep_wanted(run, shown, true)) co_return;
+  auto content = co_await read_operand(ctx, path);
   if (!content) {
     if (!run.suppress_errors) complain_io(ctx, shown, content.error());
     run.error = true;
     co_return;
   }
-  std::string out;
-  if (run.matcher->run(*content, shown, out)) run.any_selected = true;
-  emit(ctx, out);
+  grep_text(ctx, run, *content, shown);
 }
 
 }  // namespace
 
 asio::awaitable<int> grep(CommandContext& ctx) {
-  enum { kInclude = 256, kExclude, kColor, kLabel };
+  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel };
   static const OptSpec specs[] = {
       {'E', 'E', "extended-regexp"}, {'F', 'F', "fixed-strings"}, {'G', 'G', "basic-regexp"},
+      {'P', 'P', "perl-regexp"}, {kExcludeDir, 0, "exclude-dir", true},
       {'i', 'i', "ignore-case"}, {'y', 'y', ""}, {'v', 'v', "invert-match"},
       {'w', 'w', "word-regexp"}, {'x', 'x', "line-regexp"}, {'c', 'c', "count"},
       {'l', 'l', "files-with-matches"}, {'L', 'L', "files-without-match"},
@@ -278,6 +314,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'E': o.syntax = textproc::RegexSyntax::Extended; break;
       case 'F': o.syntax = textproc::RegexSyntax::Fixed; break;
       case 'G': o.syntax = textproc::RegexSyntax::Basic; break;
+      case 'P': o.syntax = textproc::RegexSyntax::Perl; break;
       case 'i': case 'y': o.icase = true; break;
       case 'v': o.invert = true; break;
       case 'w': o.word = true; break;
@@ -350,18 +387,15 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.quiet = o.quiet;
   run.include = args->all(kInclude);
   run.exclude = args->all(kExclude);
+  run.exclude_dir = args->all(kExcludeDir);
   if (operands.empty() && !implicit_dot) {
-    std::string out;
-    run.any_selected = matcher->run(ctx.input, "(standard input)", out);
-    emit(ctx, out);
+    grep_text(ctx, run, ctx.input, "(standard input)");
   } else if (implicit_dot) {
     co_await grep_path(ctx, run, "", ctx.cwd, true, true);
   } else {
     for (const auto& op : operands) {
       if (op == "-") {
-        std::string out;
-        if (matcher->run(ctx.input, "(standard input)", out)) run.any_selected = true;
-        emit(ctx, out);
+        grep_text(ctx, run, ctx.input, "(standard input)");
         continue;
       }
       std::string path = ctx.resolve(op);

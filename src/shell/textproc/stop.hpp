@@ -31,8 +31,8 @@ class StopCheck {
 
   // Asks the probe now.
   bool poll() {
-    left_ = kInterval;
     if (!stopped_ && probe_ && probe_()) stopped_ = true;
+    left_ = stopped_ ? 0 : kInterval;  // once stopped, every tick answers stop
     return stopped_;
   }
 
@@ -42,6 +42,7 @@ class StopCheck {
   void fail(std::string why) {
     if (failure_.empty()) failure_ = std::move(why);
     stopped_ = true;
+    left_ = 0;
   }
   // Why the work was given up; empty when it was not (or only the run is ending).
   const std::string& failure() const { return failure_; }
