@@ -86,6 +86,14 @@ asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::stri
   co_return content;
 }
 
+asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::string& path) {
+  auto parent = co_await stat_follow(ctx, dir_name(path));
+  if (!parent) co_return parent.error();
+  if (!parent->is_dir())
+    co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + dir_name(path));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
                                             std::string content, bool append) {
   if (operand == "/dev/stdout" || operand == "-") {
@@ -98,6 +106,7 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   }
   std::string path = ctx.resolve(operand);
   if (path == "/dev/null") co_return Result<void>{};
+  if (auto parent = co_await check_parent_dir(ctx, path); !parent) co_return parent;
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));
 }

@@ -55,6 +55,11 @@ std::vector<std::string> operands_or_stdin(std::vector<std::string> operands);
 asio::awaitable<std::optional<SharedBytes>> read_or_report(CommandContext& ctx,
                                                            const std::string& operand, int& status);
 
+// Fails (NotFound, NotADirectory) when the directory that would hold `path` (absolute) is
+// missing or is not a directory. The filesystem's writes create missing parents; a command must
+// fail there as it would on a disk.
+asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::string& path);
+
 // Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
 // nowhere, as a script expects even though the filesystem has no devices.
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,

@@ -587,7 +587,8 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      r = co_await ctx.fs.copy(from, to);
+      r = co_await check_parent_dir(ctx, to);
+      if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
     if (!r) {

@@ -423,7 +423,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
       {'u', 'u', "unique"}, {'f', 'f', "ignore-case"}, {'b', 'b', "ignore-leading-blanks"},
       {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
       {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
-      {'T', 'T', "temporary-directory", true}, {'z', 'z', ""},
+      {'T', 'T', "temporary-directory", true}, {'z', 'z', "zero-terminated"},
       {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
@@ -436,6 +436,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   o.global.version = args->has('V');
   o.unique = args->has('u');
   o.stable = args->has('s');
+  if (args->has('z')) o.terminator = '\0';
   if (auto t = args->last('t')) {
     std::string sep = *t == "\\0" ? std::string(1, '\0') : *t;
     if (sep.size() != 1) {
@@ -643,7 +644,27 @@ asio::awaitable<int> paste(CommandContext& ctx) {
   }
   auto ops = operands_or_stdin(args->operands);
   std::vector<SharedBytes> contents;
+  // Every "-" reads on from the same standard input: with two of them, the first column takes
+  // lines 1, 3, 5 ... and the second 2, 4, 6 ... (with -s the first one takes it all).
+  const auto stdin_columns = static_cast<size_t>(std::count(ops.begin(), ops.end(), "-"));
+  std::vector<std::string_view> stdin_lines;
+  if (stdin_columns > 1 && !args->has('s')) stdin_lines = textproc::split_lines(ctx.input);
+  size_t stdin_seen = 0;
   for (const auto& op : ops) {
+    if (op == "-" && stdin_columns > 1) {
+      size_t column = stdin_seen++;
+      if (args->has('s')) {
+        contents.push_back(column == 0 ? SharedBytes(nullptr, ctx.input) : SharedBytes());
+        continue;
+      }
+      std::string mine;
+      for (size_t k = column; k < stdin_lines.size(); k += stdin_columns) {
+        mine += stdin_lines[k];
+        mine += '\n';
+      }
+      contents.push_back(SharedBytes(std::move(mine)));
+      continue;
+    }
     auto c = co_await read_operand(ctx, op);
     if (!c) {
       complain_io(ctx, op, c.error());
