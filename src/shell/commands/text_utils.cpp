@@ -730,10 +730,18 @@ asio::awaitable<int> tr(CommandContext& ctx) {
 asio::awaitable<int> nl(CommandContext& ctx) {
   static const OptSpec specs[] = {{'b', 'b', "body-numbering", true}, {'w', 'w', "number-width", true},
                                   {'s', 's', "number-separator", true}, {'v', 'v', "starting-line-number", true},
-                                  {'i', 'i', "line-increment", true}};
+                                  {'i', 'i', "line-increment", true},
+                                  {'n', 'n', "number-format", true}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   textproc::NlOptions o;
+  if (auto n = args->last('n')) {
+    if (*n != "ln" && *n != "rn" && *n != "rz") {
+      usage_error(ctx, "invalid line numbering format: " + curly(*n));
+      co_return 1;
+    }
+    o.format = *n;
+  }
   if (auto b = args->last('b')) {
     if (*b != "a" && *b != "t" && *b != "n") {
       complain(ctx, "invalid body numbering style: " + curly(*b));
