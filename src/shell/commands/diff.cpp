@@ -82,7 +82,12 @@ asio::awaitable<void> diff_files(CommandContext& ctx, DiffRun& run, const std::s
     ctx.print("Files " + a + " and " + b + " differ\n");
     co_return;
   }
-  if (header) out = "diff" + run.switches + " " + a + " " + b + "\n" + out;
+  if (header) {
+    // GNU names the pair by its labels when --label gave them.
+    std::string shown_a = run.labels.size() > 0 ? run.labels[0] : a;
+    std::string shown_b = run.labels.size() > 1 ? run.labels[1] : b;
+    out = "diff" + run.switches + " " + shown_a + " " + shown_b + "\n" + out;
+  }
   emit(ctx, out);
 }
 

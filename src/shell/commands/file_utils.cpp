@@ -160,9 +160,12 @@ struct LsItem {
   std::string link_target;
 };
 
+// The size -S sorts by: a directory counts as the 4096 bytes of a disk's directory block.
+std::uint64_t sort_size(const Metadata& md) { return md.is_dir() ? std::max<std::uint64_t>(md.size, 4096) : md.size; }
+
 void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
   std::stable_sort(items.begin(), items.end(), [&](const LsItem& a, const LsItem& b) {
-    if (o.by_size && a.md.size != b.md.size) return a.md.size > b.md.size;
+    if (o.by_size && sort_size(a.md) != sort_size(b.md)) return sort_size(a.md) > sort_size(b.md);
     if (!o.by_size && o.by_time && a.md.modified != b.md.modified) return a.md.modified > b.md.modified;
     return a.name < b.name;
   });
