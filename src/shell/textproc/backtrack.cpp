@@ -206,6 +206,10 @@ bool Backtracker::search(std::string_view text, size_t start, size_t& out_begin,
             break;
           case Inst::Jmp: pc = in.x; break;
           case Inst::Save:
+            if (s.trail.size() >= 2 * kMaxStates) {
+              stop.fail("memory exhausted");
+              return false;
+            }
             s.trail.push_back({static_cast<std::uint32_t>(in.x), s.caps[static_cast<size_t>(in.x)]});
             s.caps[static_cast<size_t>(in.x)] = pos;
             ++pc;

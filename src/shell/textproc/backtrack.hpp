@@ -32,7 +32,7 @@ class Backtracker {
               std::vector<std::pair<size_t, size_t>>* groups, StopCheck& stop) const;
 
   // States remembered (and choices pending) at most, per search.
-  static constexpr size_t kMaxStates = size_t{1} << 22;
+  static constexpr size_t kMaxStates = size_t{1} << 20;
 
  private:
   std::shared_ptr<const Program> prog_;
