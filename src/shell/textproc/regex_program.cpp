@@ -250,15 +250,11 @@ class Parser {
     for (int c = 0; c < 128; ++c) {
       bool in = false;
       switch (k) {
-        case 'w': case 'W': in = is_word_byte(static_cast<unsigned char>(c)); break;
-        case 's': case 'S': in = std::isspace(c); break;
-        case 'd': case 'D': in = std::isdigit(c); break;
+        case 'w': in = is_word_byte(static_cast<unsigned char>(c)); break;
+        case 's': in = std::isspace(c); break;
+        case 'd': in = std::isdigit(c); break;
       }
       b[c] = in;
-    }
-    if (std::isupper(static_cast<unsigned char>(k))) {
-      b.flip();
-      for (int c = 128; c < 256; ++c) b[c] = false;  // the negations take whole characters
     }
     return b;
   }
@@ -306,19 +302,22 @@ class Parser {
         switch (n) {
           case 'b': return make(Node::WordB);
           case 'B': return make(Node::NotWordB);
-          case 'w': case 's': case 'd': {
+          case 's': case 'd': {
             auto node = make(Node::Set);
             prog_.sets.push_back(class_bits(n));
             node->index = static_cast<int>(prog_.sets.size() - 1);
             return node;
           }
-          case 'W': case 'S': case 'D': {
-            // Everything but a word character (space, digit): any other character, whole.
+          case 'w': case 'W': case 'S': case 'D': {
+            // \w takes letters beyond ASCII too; the negations take any other whole character.
             ClassBuilder b;
             std::bitset<256> bits = class_bits(static_cast<char>(std::tolower(n)));
             for (int k = 0; k < 128; ++k)
               if (bits[k]) b.add(static_cast<char32_t>(k), static_cast<char32_t>(k));
-            return class_node(b.finish(true));
+            if (n == 'w' || n == 'W')
+              for (size_t k = 0; k < utf8::kLetterRangeCount; ++k)
+                b.add(utf8::kLetterRanges[k].first, utf8::kLetterRanges[k].last);
+            return class_node(b.finish(std::isupper(static_cast<unsigned char>(n)) != 0));
           }
           case 'n': return byte('\n');
           case 't': return byte('\t');
@@ -373,6 +372,21 @@ class Parser {
       else if (name == "cntrl") in = std::iscntrl(ch);
       else if (name == "xdigit") in = std::isxdigit(ch);
       if (in) b.add(static_cast<char32_t>(ch), static_cast<char32_t>(ch));
+    }
+    // Beyond ASCII: the letters of the common scripts for alpha and alnum, their case pairs
+    // for upper and lower, and every character from U+00A0 on for print and graph.
+    const bool upper = name == "upper" || (prog_.icase && name == "lower");
+    const bool lower = name == "lower" || (prog_.icase && name == "upper");
+    if (name == "alpha" || name == "alnum") {
+      for (size_t k = 0; k < utf8::kLetterRangeCount; ++k)
+        b.add(utf8::kLetterRanges[k].first, utf8::kLetterRanges[k].last);
+    } else if (upper || lower) {
+      for (char32_t c = 0xC0; c < 0x460; ++c) {
+        if (utf8::other_case(c) == c) continue;
+        if ((upper && utf8::is_capital(c)) || (lower && !utf8::is_capital(c))) b.add(c, c);
+      }
+    } else if (name == "print" || name == "graph") {
+      b.add(0xA0, 0x10FFFF);
     }
     return true;
   }
