@@ -1,0 +1,352 @@
+#include "core/mmap_heap.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "platform/panic.hpp"
+#include "platform/region_allocator.hpp"
+
+namespace kivo::core {
+
+namespace fs = std::filesystem;
+using platform::Expected;
+using platform::Unexpected;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxBlock = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Where a buffer without storage points: never read or written, but a valid address.
+alignas(16) constinit std::byte g_placeholder[16] = {};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+int fallocate_range(int fd, std::uint64_t offset, std::uint64_t len) {
+  return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
+}
+
+// One chunk's file, as the backing hook sees it: which granules are backed already.
+struct Backing {
+  std::byte* base;
+  std::uint64_t len;
+  int fd;
+  std::vector<std::uint64_t> granules;  // one bit per kBackingGranule bytes
+
+  bool backed(std::uint64_t g) const { return (granules[g / 64] >> (g % 64)) & 1u; }
+  void mark(std::uint64_t g) { granules[g / 64] |= std::uint64_t{1} << (g % 64); }
+};
+
+}  // namespace
+
+struct HeapAllocatorState {
+  explicit HeapAllocatorState(BackingFn fn) : regions({&commit, this}), backing_fn(fn ? fn : &fallocate_range) {}
+
+  // The region allocator's hook: backs every granule of [begin, begin + len) not backed yet.
+  static int commit(void* self_ptr, std::byte* begin, std::size_t len) {
+    auto* self = static_cast<HeapAllocatorState*>(self_ptr);
+    for (auto it = self->backing.rbegin(); it != self->backing.rend(); ++it) {
+      Backing& b = *it;
+      if (begin < b.base || begin >= b.base + b.len) continue;
+      constexpr std::uint64_t G = MmapHeap::kBackingGranule;
+      const auto offset = static_cast<std::uint64_t>(begin - b.base);
+      const std::uint64_t end = std::min<std::uint64_t>(offset + len, b.len);
+      std::uint64_t g = offset / G;
+      const std::uint64_t last = (end - 1) / G;
+      while (g <= last) {
+        if (b.backed(g)) {
+          ++g;
+          continue;
+        }
+        std::uint64_t run_end = g;
+        while (run_end + 1 <= last && !b.backed(run_end + 1)) ++run_end;
+        const std::uint64_t from = g * G;
+        const std::uint64_t to = std::min((run_end + 1) * G, b.len);
+        if (int err = self->backing_fn(b.fd, from, to - from)) return err;
+        for (; g <= run_end; ++g) b.mark(g);
+      }
+      return 0;
+    }
+    return EFAULT;  // the allocator asked about memory that is no chunk of ours: a bug
+  }
+
+  std::mutex m;
+  bool open = true;
+  platform::RegionAllocator regions;
+  std::vector<Backing> backing;
+  BackingFn backing_fn;
+};
+
+struct MmapHeap::Impl {
+  HeapDir dir;
+  std::shared_ptr<HeapAllocatorState> allocator;
+  mutable std::mutex grow;
+  std::vector<MmapChunk> chunks;
+  std::uint64_t min_chunk = 0;
+
+  ~Impl() {
+    // Buffers that outlive the heap must find it closed before the memory goes.
+    if (allocator) {
+      std::lock_guard lk(allocator->m);
+      allocator->open = false;
+      allocator->backing.clear();
+    }
+    allocator.reset();
+    for (auto& c : chunks) {
+      ::unlinkat(dir.fd(), c.path.filename().c_str(), 0);
+      ::munmap(c.base, c.len);
+      ::close(c.fd);
+    }
+    chunks.clear();
+    dir.release();
+  }
+
+  // Creates, sizes and maps chunk `index`; on failure removes the file it made.
+  Expected<MmapChunk, IoError> make_chunk(std::size_t index, std::uint64_t size) const {
+    MmapChunk c;
+    c.path = dir.path() / ("chunk_" + std::to_string(index) + ".bin");
+    const std::string name = c.path.filename().string();
+    c.fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (c.fd < 0) return Unexpected(IoError::os(errno, "creating heap chunk " + c.path.string()));
+    auto undo = [&](int err, std::string_view what) {
+      ::close(c.fd);
+      ::unlinkat(dir.fd(), name.c_str(), 0);
+      return Unexpected(IoError::os(err, std::string(what) + " " + c.path.string()));
+    };
+    if (size > kMaxBlock) return undo(EFBIG, "sizing heap chunk");
+    if (::ftruncate(c.fd, static_cast<off_t>(size)) != 0) return undo(errno, "sizing heap chunk");
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0);
+    if (base == MAP_FAILED) return undo(errno, "mapping heap chunk");
+    c.base = static_cast<std::byte*>(base);
+    c.len = size;
+    return c;
+  }
+
+  void drop_chunk(MmapChunk& c) const {
+    ::munmap(c.base, c.len);
+    ::close(c.fd);
+    ::unlinkat(dir.fd(), c.path.filename().c_str(), 0);
+  }
+
+  // Lets the region allocator take over the chunk (the first one also holds its bookkeeping).
+  Expected<void, IoError> claim(MmapChunk& c) {
+    std::lock_guard lk(allocator->m);
+    const bool first = !allocator->regions.has_regions();
+    allocator->backing.push_back(Backing{c.base, c.len, c.fd, std::vector<std::uint64_t>((c.len / kBackingGranule + 64) / 64)});
+    platform::RegionAllocator::ClaimError error{};
+    int commit_error = 0;
+    if (allocator->regions.add_region(c.base, c.len, &error, &commit_error)) return {};
+    allocator->backing.pop_back();
+    if (error == platform::RegionAllocator::ClaimError::kCommitFailed)
+      return Unexpected(IoError::os(commit_error, "backing heap chunk " + c.path.string()));
+    return Unexpected(IoError::other(first ? "mmap heap: chunk too small for the allocator's metadata"
+                                           : "mmap heap: allocator failed to claim the new chunk"));
+  }
+};
+
+MmapHeap::MmapHeap(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MmapHeap::MmapHeap(MmapHeap&&) noexcept = default;
+MmapHeap& MmapHeap::operator=(MmapHeap&&) noexcept = default;
+MmapHeap::~MmapHeap() = default;
+
+Expected<MmapHeap, IoError> MmapHeap::create(const fs::path& dir, std::uint64_t initial_size, MmapHeapOptions options) {
+  auto taken = HeapDir::acquire(dir);
+  if (!taken) return Unexpected(taken.error());
+  auto impl = std::make_unique<Impl>();
+  impl->dir = std::move(*taken);
+  impl->allocator = std::make_shared<HeapAllocatorState>(options.backing);
+  impl->min_chunk = initial_size;
+  auto chunk = impl->make_chunk(0, initial_size);
+  if (!chunk) return Unexpected(chunk.error());
+  if (auto claimed = impl->claim(*chunk); !claimed) {
+    impl->drop_chunk(*chunk);
+    return Unexpected(claimed.error());
+  }
+  impl->chunks.push_back(*chunk);
+  return MmapHeap(std::move(impl));
+}
+
+std::uint64_t MmapHeap::chunk_size_for(std::uint64_t request, std::uint64_t min_chunk) {
+  const std::uint64_t sum = saturating_add(saturating_add(request, request / 4), 4096);
+  const std::uint64_t power = sum > (std::uint64_t{1} << 63) ? 0 : std::bit_ceil(sum);
+  return std::max(power, min_chunk);
+}
+
+Expected<void, IoError> MmapHeap::add_chunk(std::uint64_t request) {
+  std::lock_guard grow(impl_->grow);
+  auto chunk = impl_->make_chunk(impl_->chunks.size(), chunk_size_for(request, impl_->min_chunk));
+  if (!chunk) return Unexpected(chunk.error());
+  if (auto claimed = impl_->claim(*chunk); !claimed) {
+    impl_->drop_chunk(*chunk);
+    return Unexpected(claimed.error());
+  }
+  impl_->chunks.push_back(*chunk);
+  return {};
+}
+
+HeapAllocator MmapHeap::allocator() const { return HeapAllocator(impl_->allocator); }
+
+const fs::path& MmapHeap::dir() const { return impl_->dir.path(); }
+
+std::uint64_t MmapHeap::min_chunk() const { return impl_->min_chunk; }
+
+std::size_t MmapHeap::chunk_count() const {
+  std::lock_guard grow(impl_->grow);
+  return impl_->chunks.size();
+}
+
+std::vector<std::pair<fs::path, std::uint64_t>> MmapHeap::chunk_files() const {
+  std::lock_guard grow(impl_->grow);
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  for (const auto& c : impl_->chunks) out.emplace_back(c.path, c.len);
+  return out;
+}
+
+std::byte* HeapAllocator::allocate(std::uint64_t size, std::size_t align, int* backing_error) const {
+  if (backing_error) *backing_error = 0;
+  if (size == 0) return g_placeholder;
+  auto state = state_.lock();
+  if (!state || size > kMaxBlock) return nullptr;
+  std::lock_guard lk(state->m);
+  if (!state->open) return nullptr;
+  return state->regions.allocate(static_cast<std::size_t>(size), align, backing_error);
+}
+
+void HeapAllocator::deallocate(std::byte* block, std::uint64_t size, std::size_t) const {
+  if (size == 0 || block == nullptr) return;
+  auto state = state_.lock();
+  if (!state) return;
+  std::lock_guard lk(state->m);
+  if (state->open) state->regions.deallocate(block);
+}
+
+HeapBuf::HeapBuf() noexcept : ptr_(g_placeholder) {}
+
+HeapBuf::HeapBuf(HeapBuf&& other) noexcept
+    : ptr_(std::exchange(other.ptr_, g_placeholder)),
+      alloc_(std::move(other.alloc_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      len_(std::exchange(other.len_, 0)) {}
+
+HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
+  if (this != &other) {
+    free_storage();
+    ptr_ = std::exchange(other.ptr_, g_placeholder);
+    alloc_ = std::move(other.alloc_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+HeapBuf::~HeapBuf() { free_storage(); }
+
+void HeapBuf::free_storage() noexcept {
+  if (capacity_ != 0) alloc_.deallocate(ptr_, capacity_, 1);
+  ptr_ = g_placeholder;
+  capacity_ = 0;
+  len_ = 0;
+}
+
+namespace {
+
+// Allocates `size` bytes from `heap`, growing it by one chunk sized for `grow_request` when the
+// first try finds no room.
+Expected<std::byte*, IoError> allocate_or_grow(MmapHeap& heap, const HeapAllocator& alloc, std::uint64_t size,
+                                               std::uint64_t grow_request) {
+  int backing_error = 0;
+  std::byte* block = alloc.allocate(size, 1, &backing_error);
+  if (block) return block;
+  if (backing_error) return Unexpected(IoError::os(backing_error, "backing heap memory in " + heap.dir().string()));
+  if (auto grown = heap.add_chunk(grow_request); !grown) return Unexpected(grown.error());
+  block = alloc.allocate(size, 1, &backing_error);
+  if (block) return block;
+  if (backing_error) return Unexpected(IoError::os(backing_error, "backing heap memory in " + heap.dir().string()));
+  return Unexpected(IoError::other("mmap heap OOM after grow"));
+}
+
+}  // namespace
+
+Expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap, std::span<const std::byte> bytes) {
+  HeapBuf buf;
+  if (bytes.empty()) return buf;
+  const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
+  HeapAllocator alloc = heap.allocator();
+  auto block = allocate_or_grow(heap, alloc, capacity, bytes.size());
+  if (!block) return Unexpected(block.error());
+  std::memcpy(*block, bytes.data(), bytes.size());
+  buf.ptr_ = *block;
+  buf.alloc_ = std::move(alloc);
+  buf.capacity_ = capacity;
+  buf.len_ = bytes.size();
+  return buf;
+}
+
+Expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap, std::string_view bytes) {
+  return from_slice(heap, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+Expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, std::uint64_t needed) {
+  if (capacity_ >= needed) return {};
+  const std::uint64_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
+  const std::uint64_t capacity = std::max({doubled, needed, std::uint64_t{8}});
+  HeapAllocator alloc = heap.allocator();
+  KIVO_ASSERT(capacity_ == 0 || alloc_.same_heap(alloc), "HeapBuf grown through a heap that is not its own");
+  // The retry asks for the whole new block, so the added chunk is sized for that block.
+  auto block = allocate_or_grow(heap, alloc, capacity, capacity);
+  if (!block) return Unexpected(block.error());
+  if (len_ != 0) std::memcpy(*block, ptr_, static_cast<std::size_t>(len_));
+  const std::uint64_t len = len_;
+  free_storage();
+  ptr_ = *block;
+  alloc_ = std::move(alloc);
+  capacity_ = capacity;
+  len_ = len;
+  return {};
+}
+
+void HeapBuf::append(std::span<const std::byte> bytes) {
+  KIVO_ASSERT(bytes.size() <= capacity_ - len_, "HeapBuf::append beyond capacity");
+  if (!bytes.empty()) std::memcpy(ptr_ + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+void HeapBuf::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+  KIVO_ASSERT(offset <= len_ && bytes.size() <= len_ - offset, "HeapBuf::overwrite beyond the length");
+  if (!bytes.empty()) std::memcpy(ptr_ + offset, bytes.data(), bytes.size());
+}
+
+void HeapBuf::extend_zeroed(std::uint64_t new_len) {
+  KIVO_ASSERT(new_len <= capacity_, "HeapBuf::extend_zeroed beyond capacity");
+  if (new_len > len_) {
+    std::memset(ptr_ + len_, 0, static_cast<std::size_t>(new_len - len_));
+    len_ = new_len;
+  }
+}
+
+void HeapBuf::truncate(std::uint64_t new_len) {
+  KIVO_ASSERT(new_len <= len_, "HeapBuf::truncate cannot lengthen");
+  len_ = new_len;
+}
+
+void HeapBuf::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+  const std::uint64_t n = bytes.size();
+  KIVO_ASSERT(offset <= capacity_ && n <= capacity_ - offset, "HeapBuf::write_at beyond capacity");
+  if (offset > len_) extend_zeroed(offset);
+  if (offset == len_) {
+    append(bytes);
+    return;
+  }
+  if (offset + n > len_) extend_zeroed(offset + n);
+  overwrite(offset, bytes);
+}
+
+}  // namespace kivo::core
