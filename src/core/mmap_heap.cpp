@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/panic.hpp"
 #include "platform/region_allocator.hpp"
@@ -47,6 +49,30 @@ struct Backing {
 
 }  // namespace
 
+// The allocator lock. It is held for one allocate, free or claim: tens of nanoseconds, rarely
+// the few microseconds of backing a new granule. A spin lock costs one atomic exchange to take
+// and a plain store to give back (a mutex costs two atomic exchanges); a waiter spins briefly,
+// then yields its processor between tries, so a holder that was descheduled gets to finish.
+class AllocatorLock {
+ public:
+  void lock() noexcept {
+    for (int tries = 0; locked_.exchange(true, std::memory_order_acquire); ++tries) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (tries < 64) {
+          __builtin_ia32_pause();
+          ++tries;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct HeapAllocatorState {
   explicit HeapAllocatorState(BackingFn fn) : regions({&commit, this}), backing_fn(fn ? fn : &fallocate_range) {}
 
@@ -78,8 +104,37 @@ struct HeapAllocatorState {
     return EFAULT;  // the allocator asked about memory that is no chunk of ours: a bug
   }
 
-  std::mutex m;
+  // A block of the region allocator, counted; null when closed or full (see HeapAllocator).
+  std::byte* allocate(std::uint64_t size, std::size_t align, int* backing_error) {
+    if (size > kMaxBlock) return nullptr;
+    std::lock_guard lk(m);
+    if (!open) return nullptr;
+    std::byte* block = regions.allocate(static_cast<std::size_t>(size), align, backing_error);
+    if (block) ++live_blocks;
+    return block;
+  }
+
+  // Frees a counted block. After the heap closed, the last block out ends the state itself.
+  static void release(HeapAllocatorState* state, std::byte* block) {
+    std::shared_ptr<HeapAllocatorState> last;  // destroyed after the lock below is released
+    std::lock_guard lk(state->m);
+    if (state->open) state->regions.deallocate(block);
+    if (--state->live_blocks == 0 && !state->open) last = std::move(state->pin);
+  }
+
+  // The heap is going: no more allocation, no more touching the memory. Blocks still out keep
+  // the state alive through `pin`.
+  void close(const std::shared_ptr<HeapAllocatorState>& self) {
+    std::lock_guard lk(m);
+    open = false;
+    backing.clear();
+    if (live_blocks != 0) pin = self;
+  }
+
+  AllocatorLock m;
   bool open = true;
+  std::uint64_t live_blocks = 0;
+  std::shared_ptr<HeapAllocatorState> pin;
   platform::RegionAllocator regions;
   std::vector<Backing> backing;
   BackingFn backing_fn;
@@ -94,11 +149,7 @@ struct MmapHeap::Impl {
 
   ~Impl() {
     // Buffers that outlive the heap must find it closed before the memory goes.
-    if (allocator) {
-      std::lock_guard lk(allocator->m);
-      allocator->open = false;
-      allocator->backing.clear();
-    }
+    if (allocator) allocator->close(allocator);
     allocator.reset();
     for (auto& c : chunks) {
       ::unlinkat(dir.fd(), c.path.filename().c_str(), 0);
@@ -194,6 +245,8 @@ Expected<void, IoError> MmapHeap::add_chunk(std::uint64_t request) {
 
 HeapAllocator MmapHeap::allocator() const { return HeapAllocator(impl_->allocator); }
 
+HeapAllocatorState* MmapHeap::state() const noexcept { return impl_->allocator.get(); }
+
 const fs::path& MmapHeap::dir() const { return impl_->dir.path(); }
 
 std::uint64_t MmapHeap::min_chunk() const { return impl_->min_chunk; }
@@ -213,26 +266,19 @@ std::vector<std::pair<fs::path, std::uint64_t>> MmapHeap::chunk_files() const {
 std::byte* HeapAllocator::allocate(std::uint64_t size, std::size_t align, int* backing_error) const {
   if (backing_error) *backing_error = 0;
   if (size == 0) return g_placeholder;
-  auto state = state_.lock();
-  if (!state || size > kMaxBlock) return nullptr;
-  std::lock_guard lk(state->m);
-  if (!state->open) return nullptr;
-  return state->regions.allocate(static_cast<std::size_t>(size), align, backing_error);
+  return state_ ? state_->allocate(size, align, backing_error) : nullptr;
 }
 
 void HeapAllocator::deallocate(std::byte* block, std::uint64_t size, std::size_t) const {
-  if (size == 0 || block == nullptr) return;
-  auto state = state_.lock();
-  if (!state) return;
-  std::lock_guard lk(state->m);
-  if (state->open) state->regions.deallocate(block);
+  if (size == 0 || block == nullptr || !state_) return;
+  HeapAllocatorState::release(state_.get(), block);
 }
 
 HeapBuf::HeapBuf() noexcept : ptr_(g_placeholder) {}
 
 HeapBuf::HeapBuf(HeapBuf&& other) noexcept
     : ptr_(std::exchange(other.ptr_, g_placeholder)),
-      alloc_(std::move(other.alloc_)),
+      state_(std::exchange(other.state_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
       len_(std::exchange(other.len_, 0)) {}
 
@@ -240,7 +286,7 @@ HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
   if (this != &other) {
     free_storage();
     ptr_ = std::exchange(other.ptr_, g_placeholder);
-    alloc_ = std::move(other.alloc_);
+    state_ = std::exchange(other.state_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     len_ = std::exchange(other.len_, 0);
   }
@@ -250,44 +296,46 @@ HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
 HeapBuf::~HeapBuf() { free_storage(); }
 
 void HeapBuf::free_storage() noexcept {
-  if (capacity_ != 0) alloc_.deallocate(ptr_, capacity_, 1);
+  if (capacity_ != 0) HeapAllocatorState::release(state_, ptr_);
   ptr_ = g_placeholder;
+  state_ = nullptr;
   capacity_ = 0;
   len_ = 0;
 }
 
 namespace {
 
-// Allocates `size` bytes from `heap`, growing it by one chunk sized for `grow_request` when the
-// first try finds no room.
-Expected<std::byte*, IoError> allocate_or_grow(MmapHeap& heap, const HeapAllocator& alloc, std::uint64_t size,
+// Allocates `size` bytes from `heap`; when the heap has no room, grows it by one chunk sized for
+// `grow_request` and tries once more.
+Expected<std::byte*, IoError> allocate_or_grow(MmapHeap& heap, HeapAllocatorState* state, std::uint64_t size,
                                                std::uint64_t grow_request) {
   int backing_error = 0;
-  std::byte* block = alloc.allocate(size, 1, &backing_error);
-  if (block) return block;
-  if (backing_error) return Unexpected(IoError::os(backing_error, "backing heap memory in " + heap.dir().string()));
-  if (auto grown = heap.add_chunk(grow_request); !grown) return Unexpected(grown.error());
-  block = alloc.allocate(size, 1, &backing_error);
-  if (block) return block;
-  if (backing_error) return Unexpected(IoError::os(backing_error, "backing heap memory in " + heap.dir().string()));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (std::byte* block = state->allocate(size, 1, &backing_error)) return block;
+    if (backing_error) return Unexpected(IoError::os(backing_error, "backing heap memory in " + heap.dir().string()));
+    if (attempt == 0)
+      if (auto grown = heap.add_chunk(grow_request); !grown) return Unexpected(grown.error());
+  }
   return Unexpected(IoError::other("mmap heap OOM after grow"));
 }
 
 }  // namespace
 
+HeapBuf::HeapBuf(std::byte* block, HeapAllocatorState* state, std::uint64_t capacity, std::uint64_t len) noexcept
+    : ptr_(block), state_(state), capacity_(capacity), len_(len) {}
+
 Expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap, std::span<const std::byte> bytes) {
-  HeapBuf buf;
-  if (bytes.empty()) return buf;
+  if (bytes.empty()) return HeapBuf();
   const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
-  HeapAllocator alloc = heap.allocator();
-  auto block = allocate_or_grow(heap, alloc, capacity, bytes.size());
-  if (!block) return Unexpected(block.error());
-  std::memcpy(*block, bytes.data(), bytes.size());
-  buf.ptr_ = *block;
-  buf.alloc_ = std::move(alloc);
-  buf.capacity_ = capacity;
-  buf.len_ = bytes.size();
-  return buf;
+  HeapAllocatorState* state = heap.state();
+  std::byte* block = state->allocate(capacity, 1, nullptr);  // the common case, without the error path
+  if (block == nullptr) {
+    auto grown = allocate_or_grow(heap, state, capacity, bytes.size());
+    if (!grown) return Unexpected(std::move(grown.error()));
+    block = *grown;
+  }
+  std::memcpy(block, bytes.data(), bytes.size());
+  return HeapBuf(block, state, capacity, bytes.size());
 }
 
 Expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap, std::string_view bytes) {
@@ -298,16 +346,16 @@ Expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, std::uint64_t needed) {
   if (capacity_ >= needed) return {};
   const std::uint64_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
   const std::uint64_t capacity = std::max({doubled, needed, std::uint64_t{8}});
-  HeapAllocator alloc = heap.allocator();
-  KIVO_ASSERT(capacity_ == 0 || alloc_.same_heap(alloc), "HeapBuf grown through a heap that is not its own");
+  HeapAllocatorState* state = heap.state();
+  KIVO_ASSERT(capacity_ == 0 || state_ == state, "HeapBuf grown through a heap that is not its own");
   // The retry asks for the whole new block, so the added chunk is sized for that block.
-  auto block = allocate_or_grow(heap, alloc, capacity, capacity);
+  auto block = allocate_or_grow(heap, state, capacity, capacity);
   if (!block) return Unexpected(block.error());
   if (len_ != 0) std::memcpy(*block, ptr_, static_cast<std::size_t>(len_));
   const std::uint64_t len = len_;
   free_storage();
   ptr_ = *block;
-  alloc_ = std::move(alloc);
+  state_ = state;
   capacity_ = capacity;
   len_ = len;
   return {};

@@ -13,19 +13,25 @@
 //
 // Ownership and lifetime:
 // - MmapHeap owns its chunks (mapping, descriptor, file) and its directory. It is move-only.
-// - HeapAllocator is a cheap copyable handle holding a weak reference to the heap's allocator
-//   state; it does not keep the heap alive. A HeapBuf owns one block and frees it through its
-//   HeapAllocator when dropped.
-// - Dropping the heap first closes its allocator state (under the allocator mutex): a buffer
-//   still alive can then no longer allocate, and freeing it does nothing. Then the chunks are
-//   unmapped and deleted. A buffer's bytes must not be read after its heap is dropped, so owners
-//   drop every HeapBuf before the heap (declare the heap first, or clear explicitly).
-//
-// Locks: the allocator mutex guards the region allocator and the backing records; it is held for
-// one allocate, free or claim (a backing call included), never across a wait. The grow lock
-// guards the chunk list and is held for a whole add_chunk; inside it the allocator mutex is taken
-// for the claim only. Order: grow lock, then allocator mutex. Allocation and release take the
-// allocator mutex alone. A HeapBuf has no lock: its owner serialises access to it.
+// - HeapAllocator is a cheap copyable handle on the heap's allocator state (a small record: the
+//   allocator lock, an open flag, the region allocator's bookkeeping pointer). It keeps that
+//   record alive, not the heap: no mapping, file or chunk.
+// - A HeapBuf owns one block and frees it through the allocator state when dropped. It points at
+//   the state without a reference count: every block handed out is counted in the state (under
+//   its lock), and a heap dropped while blocks are still out leaves the state alive until the
+//   last of them is freed. So no allocation or release pays for atomic reference counting.
+// - Dropping the heap first closes its allocator state (under the allocator lock): a buffer
+//   still alive can then no longer allocate, and freeing it does nothing to the memory. Then the
+//   chunks are unmapped and deleted. A buffer's bytes must not be read after its heap is
+//   dropped, so owners drop every HeapBuf before the heap (declare the heap first, or clear
+//   explicitly).
+// Locks: the allocator lock guards the region allocator and the backing records; it is held for
+// one allocate, free or claim (a backing call included), never across a wait. It is a spin lock
+// that yields after a short spin: holds last tens of nanoseconds, and the two atomic operations
+// of a mutex were half the cost of a small allocation. The grow lock
+// guards the chunk list and is held for a whole add_chunk; inside it the allocator lock is taken
+// for the claim only. Order: grow lock, then allocator lock. Allocation and release take the
+// allocator lock alone. A HeapBuf has no lock: its owner serialises access to it.
 //
 // Calls: RegionAllocator, HeapDir, the file system (open, ftruncate, posix_fallocate, mmap).
 #pragma once
@@ -71,17 +77,16 @@ class HeapAllocator {
   // fits, or backing the block failed (then `backing_error` receives the errno value). Size 0
   // gives a non-null placeholder without touching the heap.
   std::byte* allocate(std::uint64_t size, std::size_t align, int* backing_error = nullptr) const;
-  // Returns a block; nothing for size 0 or when the heap is gone.
+  // Returns a block that allocate() gave; nothing for size 0. Once the heap is gone the memory
+  // is not touched (the block is only no longer counted).
   void deallocate(std::byte* block, std::uint64_t size, std::size_t align) const;
 
-  bool same_heap(const HeapAllocator& other) const noexcept {
-    return !state_.owner_before(other.state_) && !other.state_.owner_before(state_);
-  }
+  bool same_heap(const HeapAllocator& other) const noexcept { return state_ == other.state_; }
 
  private:
   friend class MmapHeap;
-  explicit HeapAllocator(std::weak_ptr<HeapAllocatorState> state) : state_(std::move(state)) {}
-  std::weak_ptr<HeapAllocatorState> state_;
+  explicit HeapAllocator(std::shared_ptr<HeapAllocatorState> state) : state_(std::move(state)) {}
+  std::shared_ptr<HeapAllocatorState> state_;
 };
 
 class MmapHeap {
@@ -116,6 +121,8 @@ class MmapHeap {
   static std::uint64_t chunk_size_for(std::uint64_t request, std::uint64_t min_chunk);
 
  private:
+  friend class HeapBuf;
+  HeapAllocatorState* state() const noexcept;
   struct Impl;
   explicit MmapHeap(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -163,10 +170,11 @@ class HeapBuf {
   void write_at(std::uint64_t offset, std::span<const std::byte> bytes);
 
  private:
+  HeapBuf(std::byte* block, HeapAllocatorState* state, std::uint64_t capacity, std::uint64_t len) noexcept;
   void free_storage() noexcept;
 
   std::byte* ptr_;
-  HeapAllocator alloc_;
+  HeapAllocatorState* state_ = nullptr;  // the allocator of the block; kept alive by the block
   std::uint64_t capacity_ = 0;
   std::uint64_t len_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <utility>
 
 #include "platform/panic.hpp"
 
@@ -11,7 +12,16 @@ namespace {
 
 constexpr std::uint64_t kUsed = 1;
 constexpr std::uint64_t kPrevUsed = 2;
+constexpr std::uint64_t kCached = 4;  // in use as far as its neighbours know, but held in a quick list
 constexpr std::uint64_t kFlagMask = 15;
+
+// Freed blocks up to kQuickMax bytes go to a quick list per size class without merging, and the
+// next request of that class takes the newest one back at once if it is large enough; a list
+// holds at most kQuickDepth blocks and all lists together at most kQuickBudget bytes. When no
+// free block fits, the lists are merged back.
+constexpr std::size_t kQuickMax = std::size_t{256} << 10;
+constexpr std::uint32_t kQuickDepth = 32;
+constexpr std::size_t kQuickBudget = std::size_t{1} << 20;
 
 // Two-level size classes: below kSmall, one list per 16 bytes; above, kSlCount lists per power
 // of two.
@@ -24,24 +34,28 @@ constexpr unsigned kFlCount = 64 - kFlShift + 1;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) & ~(to - 1); }
 
-unsigned msb(std::uint64_t x) { return 63u - static_cast<unsigned>(std::countl_zero(x)); }
+constexpr unsigned msb(std::uint64_t x) { return 63u - static_cast<unsigned>(std::countl_zero(x)); }
 
 struct Index {
   unsigned fl;
   unsigned sl;
 };
 
-Index index_of(std::size_t size) {
+constexpr Index index_of(std::size_t size) {
   if (size < kSmall) return {0, static_cast<unsigned>(size / (kSmall / kSlCount))};
   const unsigned m = msb(size);
   return {m - kFlShift + 1, static_cast<unsigned>(size >> (m - kSlLog2)) ^ kSlCount};
 }
+
+constexpr std::size_t quick_bin(Index i) { return std::size_t{i.fl} * kSlCount + i.sl; }
 
 // Rounded up to the start of the next class, so every block of the class found fits.
 Index search_index_of(std::size_t size) {
   if (size >= kSmall) size += (std::size_t{1} << (msb(size) - kSlLog2)) - 1;
   return index_of(size);
 }
+
+constexpr std::size_t kQuickBins = quick_bin(index_of(kQuickMax)) + 1;
 
 struct RegionRecord {
   RegionRecord* next;
@@ -59,6 +73,7 @@ struct RegionAllocator::Block {
 
   std::size_t size() const { return size_flags & ~kFlagMask; }
   bool used() const { return (size_flags & kUsed) != 0; }
+  bool cached() const { return (size_flags & kCached) != 0; }
   bool prev_used() const { return (size_flags & kPrevUsed) != 0; }
   std::byte* bytes() { return reinterpret_cast<std::byte*>(this); }
   Block* next() { return reinterpret_cast<Block*>(bytes() + size()); }
@@ -74,7 +89,10 @@ struct RegionAllocator::Control {
   Block* heads[kFlCount][kSlCount] = {};
   RegionRecord* regions = nullptr;
   std::size_t region_count = 0;
-  std::size_t free_bytes = 0;
+  std::size_t free_bytes = 0;  // in free blocks (quick lists not included)
+  Block* quick[kQuickBins] = {};
+  std::uint32_t quick_count[kQuickBins] = {};
+  std::size_t quick_bytes = 0;
 };
 
 int RegionAllocator::commit(std::byte* begin, std::size_t len) const {
@@ -201,12 +219,27 @@ std::byte* RegionAllocator::allocate(std::size_t size, std::size_t align, int* c
   if (commit_error) *commit_error = 0;
   if (control_ == nullptr) return nullptr;
   const std::size_t need = block_size_for(size);
-  if (need == 0 || (align != 0 && !std::has_single_bit(align))) return nullptr;
+  if (need == 0 || (align & (align - 1)) != 0) return nullptr;
   const bool aligned = align > kAlign;
   if (aligned && align > kMaxRequest) return nullptr;
+  if (!aligned && need <= kQuickMax) {
+    // A quick-listed block was handed out before, so it is committed already.
+    const std::size_t bin = quick_bin(index_of(need));
+    if (Block* q = control_->quick[bin]; q && q->size() >= need) {
+      control_->quick[bin] = q->next_free;
+      --control_->quick_count[bin];
+      control_->quick_bytes -= q->size();
+      q->size_flags &= ~kCached;
+      return q->payload();
+    }
+  }
   // An over-aligned request searches for room to cut a free block off its front.
   const std::size_t search = aligned ? need + align + kMinBlock : need;
   Block* b = find_free(search);
+  if (b == nullptr && control_->quick_bytes != 0) {
+    release_quick_lists();
+    b = find_free(search);
+  }
   if (b == nullptr) return nullptr;
 
   std::size_t gap = 0;
@@ -232,8 +265,36 @@ std::byte* RegionAllocator::allocate(std::size_t size, std::size_t align, int* c
 void RegionAllocator::deallocate(std::byte* ptr) {
   if (ptr == nullptr) return;
   Block* b = Block::of(ptr);
-  KIVO_ASSERT(control_ != nullptr && b->used(), "region allocator: freeing a block that is not in use");
+  KIVO_ASSERT(control_ != nullptr && b->used() && !b->cached(), "region allocator: freeing a block that is not in use");
   KIVO_ASSERT(b->next()->prev_used(), "region allocator: block header damaged");
+  const std::size_t bin = quick_bin(index_of(b->size()));
+  if (b->size() <= kQuickMax && control_->quick_count[bin] < kQuickDepth &&
+      control_->quick_bytes + b->size() <= kQuickBudget) {
+    b->size_flags |= kCached;
+    b->next_free = control_->quick[bin];
+    control_->quick[bin] = b;
+    ++control_->quick_count[bin];
+    control_->quick_bytes += b->size();
+    return;
+  }
+  free_block(b);
+}
+
+void RegionAllocator::release_quick_lists() {
+  for (std::size_t bin = 0; bin < kQuickBins; ++bin) {
+    Block* b = std::exchange(control_->quick[bin], nullptr);
+    control_->quick_count[bin] = 0;
+    while (b) {
+      Block* next = b->next_free;
+      b->size_flags &= ~kCached;
+      free_block(b);
+      b = next;
+    }
+  }
+  control_->quick_bytes = 0;
+}
+
+void RegionAllocator::free_block(Block* b) {
   std::size_t size = b->size();
   Block* n = b->next();
   if (!n->used()) {
@@ -257,10 +318,14 @@ std::size_t RegionAllocator::usable_size(const std::byte* ptr) {
 
 std::size_t RegionAllocator::region_count() const noexcept { return control_ ? control_->region_count : 0; }
 
-std::size_t RegionAllocator::free_bytes() const noexcept { return control_ ? control_->free_bytes : 0; }
+std::size_t RegionAllocator::free_bytes() const noexcept {
+  return control_ ? control_->free_bytes + control_->quick_bytes : 0;
+}
 
-std::size_t RegionAllocator::largest_free_block() const noexcept {
-  if (control_ == nullptr || control_->fl_bitmap == 0) return 0;
+std::size_t RegionAllocator::largest_free_block() noexcept {
+  if (control_ == nullptr) return 0;
+  release_quick_lists();
+  if (control_->fl_bitmap == 0) return 0;
   const unsigned fl = msb(control_->fl_bitmap);
   const unsigned sl = msb(control_->sl_bitmap[fl]);
   std::size_t best = 0;
@@ -270,7 +335,7 @@ std::size_t RegionAllocator::largest_free_block() const noexcept {
 
 void RegionAllocator::check_consistency() const {
   if (control_ == nullptr) return;
-  std::size_t free_seen = 0, free_blocks = 0;
+  std::size_t free_seen = 0, free_blocks = 0, cached_seen = 0;
   for (RegionRecord* r = control_->regions; r; r = r->next) {
     auto* start = reinterpret_cast<std::byte*>(r) + sizeof(RegionRecord);
     bool prev_used = true;
@@ -279,6 +344,8 @@ void RegionAllocator::check_consistency() const {
       KIVO_ASSERT(b->size() % kAlign == 0 && b->size() >= kMinBlock, "block size broken");
       KIVO_ASSERT(b->prev_used() == prev_used, "previous-in-use flag broken");
       KIVO_ASSERT(prev_used || b->used(), "two free blocks are neighbours");
+      KIVO_ASSERT(!b->cached() || b->used(), "a cached block must look used to its neighbours");
+      if (b->cached()) cached_seen += b->size();
       if (!b->used()) {
         KIVO_ASSERT(b->next()->prev_size == b->size(), "free block's size not mirrored behind it");
         const Index i = index_of(b->size());
@@ -301,6 +368,16 @@ void RegionAllocator::check_consistency() const {
         ++listed;
       }
   KIVO_ASSERT(listed == free_blocks, "free lists and regions disagree");
+  std::size_t cached_listed = 0;
+  for (std::size_t bin = 0; bin < kQuickBins; ++bin) {
+    std::uint32_t n = 0;
+    for (Block* b = control_->quick[bin]; b; b = b->next_free, ++n) {
+      KIVO_ASSERT(b->cached() && quick_bin(index_of(b->size())) == bin, "quick list holds a wrong block");
+      cached_listed += b->size();
+    }
+    KIVO_ASSERT(n == control_->quick_count[bin], "quick list count broken");
+  }
+  KIVO_ASSERT(cached_listed == cached_seen && cached_seen == control_->quick_bytes, "quick list bytes broken");
   KIVO_ASSERT(free_seen == control_->free_bytes, "free byte count broken");
 }
 

@@ -15,9 +15,14 @@
 // - Each region ends in a 16-byte fence: a header of size 0 marked in use, so that merging never
 //   crosses the end of a region; the first block of a region is marked "previous in use", so
 //   merging never crosses its start. Blocks never span two regions.
-// Invariants: no two free blocks are neighbours (freeing merges at once); a free block is in
-// exactly the list of its size class; a block's "previous in use" flag is true exactly when its
-// physical predecessor is in use or does not exist.
+// - Blocks up to 256 KiB that are freed go to a quick list per size class first, unmerged and
+//   still marked in use (plus "cached"), and the next request of that class takes the newest one
+//   back, if it is large enough, without touching the free lists; the lists are bounded (32
+//   blocks each, 1 MiB in all) and merged back whenever a request finds no free block.
+// Invariants: no two free blocks are neighbours (freeing merges at once; quick-listed blocks
+// count as in use); a free block is in exactly the list of its size class; a block's "previous
+// in use" flag is true exactly when its physical predecessor is in use (or quick-listed) or does
+// not exist.
 //
 // Lazy backing: the optional commit hook is called, before the allocator first writes into a
 // range, with that range: the start and the end of a region when it is claimed, and, when a
@@ -68,16 +73,19 @@ class RegionAllocator {
   std::byte* allocate(std::size_t size, std::size_t align, int* commit_error = nullptr);
   // Gives back a block from allocate(). A pointer that is not a block in use is a Panic.
   void deallocate(std::byte* ptr);
+  // Merges the blocks held in the quick lists back into the free lists.
+  void release_quick_lists();
 
   // The usable bytes of the block at `ptr` (at least what was asked for).
   static std::size_t usable_size(const std::byte* ptr);
 
   bool has_regions() const noexcept { return control_ != nullptr; }
   std::size_t region_count() const noexcept;
-  // Bytes in free blocks, headers included.
+  // Bytes in free blocks and quick lists, headers included.
   std::size_t free_bytes() const noexcept;
-  // The size of the largest free block, header included (0 when there is none).
-  std::size_t largest_free_block() const noexcept;
+  // The size of the largest free block, header included (0 when there is none), after merging
+  // the quick lists back.
+  std::size_t largest_free_block() noexcept;
   // Walks every region and checks the invariants above; a break is a Panic (tests).
   void check_consistency() const;
 
@@ -93,6 +101,7 @@ class RegionAllocator {
   Block* first_fit_in_own_class(std::size_t need) const;
   Block* take_front_gap(Block* b, std::size_t gap);
   void split_tail(Block* b, std::size_t need);
+  void free_block(Block* b);
   static std::size_t block_size_for(std::size_t size);
 
   CommitHook hook_;

@@ -233,13 +233,16 @@ TEST_F(MmapHeapTest, BuffersOutlivingTheirHeapFreeNothing) {
   auto buf = HeapBuf::from_slice(*heap, std::string_view("orphan"));
   ASSERT_TRUE(buf);
   HeapAllocator alloc = heap->allocator();
+  std::byte* raw = alloc.allocate(100, 1);
+  ASSERT_NE(raw, nullptr);
   const fs::path dir = heap->dir();
   heap.reset();
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(alloc.allocate(16, 1), nullptr);
-  std::byte elsewhere[16];
-  alloc.deallocate(elsewhere, 16, 1);  // nothing happens: the heap is gone
-  *buf = HeapBuf();  // releasing after the heap went touches nothing
+  EXPECT_EQ(alloc.allocate(16, 1), nullptr) << "a dropped heap allocates nothing";
+  // Releasing after the heap went touches no memory (the mapping is gone); the last block out
+  // also ends the allocator's bookkeeping record (a leak checker would see it otherwise).
+  alloc.deallocate(raw, 100, 1);
+  *buf = HeapBuf();
 }
 
 TEST_F(MmapHeapTest, ManyThreadsAllocateFreeAndGrowTogether) {
