@@ -105,6 +105,25 @@ TEST(RegionAllocator, FailsWhenFullAndGrowsByAnotherRegion) {
   a.check_consistency();
 }
 
+TEST(RegionAllocator, BlocksHeldForQuickReuseAreMergedBackWhenRoomRunsOut) {
+  Mapping m(1 << 20);
+  RegionAllocator a;
+  ASSERT_TRUE(a.add_region(m.base(), m.len()));
+  // Fill the region with small blocks, then free them all: many wait in quick lists unmerged.
+  std::vector<std::byte*> small;
+  while (std::byte* p = a.allocate(2000, 1)) small.push_back(p);
+  ASSERT_GT(small.size(), 100u);
+  for (auto* p : small) a.deallocate(p);
+  a.check_consistency();
+  // A request only the whole merged space can serve still succeeds.
+  const std::size_t almost_all = a.free_bytes() - 4096;
+  std::byte* big = a.allocate(almost_all, 1);
+  ASSERT_NE(big, nullptr);
+  a.check_consistency();
+  a.deallocate(big);
+  EXPECT_EQ(a.largest_free_block(), a.free_bytes()) << "everything merged back into one block";
+}
+
 TEST(RegionAllocator, DoubleFreeIsAPanic) {
   Mapping m(1 << 16);
   RegionAllocator a;
@@ -112,6 +131,8 @@ TEST(RegionAllocator, DoubleFreeIsAPanic) {
   std::byte* p = a.allocate(64, 1);
   std::byte* keep = a.allocate(64, 1);  // keeps p's block from merging away
   a.deallocate(p);
+  EXPECT_THROW(a.deallocate(p), Panic) << "a block waiting in a quick list is not in use either";
+  a.release_quick_lists();
   EXPECT_THROW(a.deallocate(p), Panic);
   a.deallocate(keep);
 }
