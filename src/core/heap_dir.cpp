@@ -155,28 +155,31 @@ Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& l
   return LockOutcome::kLocked;
 }
 
+// Makes each missing component of `dir` with mode 0700. Existing components are used as they
+// are (links followed: a home directory may live on another disk); they must be directories.
+Expected<void, IoError> make_missing_dirs(const fs::path& dir) {
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "not a directory:", prefix);
+      continue;
+    }
+    if (errno != ENOENT) return os_error(errno, "inspecting", prefix);
+    if (auto made = mkdir_private(prefix); !made) return made;
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<void, IoError> make_private_dirs(const fs::path& dir) {
-  fs::path prefix;
-  for (auto it = dir.begin(); it != dir.end(); ++it) {
-    prefix /= *it;
-    const bool last = std::next(it) == dir.end();
-    struct stat st {};
-    if (!last) {
-      // Intermediate components may be links (a home on another disk): follow them.
-      if (::stat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "not a directory:", prefix);
-        continue;
-      }
-      if (errno != ENOENT) return os_error(errno, "inspecting", prefix);
-      if (auto made = mkdir_private(prefix); !made) return made;
-      continue;
-    }
-    auto fd = open_owned_dir(prefix);
-    if (!fd) return Unexpected(fd.error());
-    ::close(*fd);
-  }
+  if (dir.has_parent_path())
+    if (auto parents = make_missing_dirs(dir.parent_path()); !parents) return parents;
+  auto fd = open_owned_dir(dir);
+  if (!fd) return Unexpected(fd.error());
+  ::close(*fd);
   return {};
 }
 
@@ -195,7 +198,7 @@ Expected<fs::path, IoError> unique_temp_dir(std::string_view prefix) {
 
 Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
   if (requested.has_parent_path()) {
-    if (auto parents = make_private_dirs(requested.parent_path()); !parents) return Unexpected(parents.error());
+    if (auto parents = make_missing_dirs(requested.parent_path()); !parents) return Unexpected(parents.error());
   }
   fs::path path = requested;
   bool is_private = false;

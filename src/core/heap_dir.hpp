@@ -2,8 +2,9 @@
 // are used and no live heap's files are wiped.
 //
 // Rules it keeps (the heap directories usually sit in the shared temporary directory):
-// - Directories are made with mode 0700 (missing parents too); files inside are the heap's own
-//   business (chunk files are made 0600 by MmapHeap).
+// - Directories are made with mode 0700 (missing parents too; existing parents, such as the
+//   shared temporary directory, are used as they are); files inside are the heap's own business
+//   (chunk files are made 0600 by MmapHeap).
 // - An existing entry is used only if `lstat` shows a directory owned by this user; a symbolic
 //   link at the path is removed (its target is left alone) and a directory made in its place;
 //   anything else is an error. Everything inside is opened relative to the directory's file
@@ -69,7 +70,7 @@ class HeapDir {
 platform::Expected<std::filesystem::path, IoError> unique_temp_dir(std::string_view prefix);
 
 // Makes `dir` and its missing parents with mode 0700. An existing `dir` must be a directory (not
-// a symbolic link) owned by this user.
+// a symbolic link) owned by this user; existing parents are used as they are.
 platform::Expected<void, IoError> make_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace kivo::core

@@ -92,6 +92,15 @@ TEST_F(HeapDirTest, ADirectoryOfAnotherUserIsNeverUsed) {
   ASSERT_FALSE(heap);
   EXPECT_EQ(heap.error().code, std::errc::permission_denied);
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"theirs"}));
+
+  // A shared parent of another user (like the temporary directory) is fine to make ours in.
+  const fs::path shared = root() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ::chmod(shared.c_str(), 01777);
+  auto inside = MmapHeap::create(shared / "heap", kChunk);
+  ASSERT_TRUE(inside) << to_string(inside.error());
+  EXPECT_EQ(inside->dir(), shared / "heap");
 }
 
 TEST_F(HeapDirTest, ASecondHeapOnALiveHeapsDirectoryGoesBesideIt) {
