@@ -54,12 +54,20 @@ struct Backing {
 // and a plain store to give back (a mutex costs two atomic exchanges); a waiter spins briefly,
 // then yields its processor between tries, so a holder that was descheduled gets to finish.
 class AllocatorLock {
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
  public:
   void lock() noexcept {
     for (int tries = 0; locked_.exchange(true, std::memory_order_acquire); ++tries) {
       while (locked_.load(std::memory_order_relaxed)) {
         if (tries < 64) {
-          __builtin_ia32_pause();
+          cpu_relax();
           ++tries;
         } else {
           std::this_thread::yield();

@@ -28,10 +28,10 @@
 // Locks: the allocator lock guards the region allocator and the backing records; it is held for
 // one allocate, free or claim (a backing call included), never across a wait. It is a spin lock
 // that yields after a short spin: holds last tens of nanoseconds, and the two atomic operations
-// of a mutex were half the cost of a small allocation. The grow lock
-// guards the chunk list and is held for a whole add_chunk; inside it the allocator lock is taken
-// for the claim only. Order: grow lock, then allocator lock. Allocation and release take the
-// allocator lock alone. A HeapBuf has no lock: its owner serialises access to it.
+// of a mutex were half the cost of a small allocation. The grow lock guards the chunk list and is
+// held for a whole add_chunk; inside it the allocator lock is taken for the claim only. Order:
+// grow lock, then allocator lock. Allocation and release take the allocator lock alone. A
+// HeapBuf has no lock: its owner serialises access to it.
 //
 // Calls: RegionAllocator, HeapDir, the file system (open, ftruncate, posix_fallocate, mmap).
 #pragma once
