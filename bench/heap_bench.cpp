@@ -21,16 +21,9 @@ using kivo::core::HeapAllocator;
 using kivo::core::HeapBuf;
 using kivo::core::MmapHeap;
 
-MmapHeap& heap() {
-  static auto made = [] {
-    auto dir = kivo::core::unique_temp_dir("kivo-heap-bench");
-    if (!dir) std::abort();
-    auto h = MmapHeap::create(*dir / "chunks", 256ull << 20);
-    if (!h) std::abort();
-    return std::make_unique<MmapHeap>(std::move(*h));
-  }();
-  return *made;
-}
+// Made by main() before the benchmarks run and dropped after them.
+MmapHeap* g_heap = nullptr;
+MmapHeap& heap() { return *g_heap; }
 
 const std::string& source(std::size_t n) {
   static std::string bytes(1 << 20, 'k');
@@ -120,6 +113,12 @@ KIVO_HEAP_BENCH(BM_HeapBufAppend, Arg(64)->Arg(4096));
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  auto dir = kivo::core::unique_temp_dir("kivo-heap-bench");
+  if (!dir) return 1;
+  auto made = MmapHeap::create(*dir / "chunks", 256ull << 20);
+  if (!made) return 1;
+  auto owned = std::make_unique<MmapHeap>(std::move(*made));
+  g_heap = owned.get();
   kivo::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   struct Pair {
@@ -142,7 +141,9 @@ int main(int argc, char** argv) {
         std::printf("  %-28s %6.2f  (vs %s)\n", shown.c_str(), base->time / r.time, p.baseline);
     }
   }
-  // The heap's directory is removed when the process ends: chunk files go with the heap.
+  owned.reset();  // deletes the chunk files and their directory
+  std::error_code ignored;
+  std::filesystem::remove(*dir, ignored);
   benchmark::Shutdown();
   return 0;
 }

@@ -219,10 +219,16 @@ TEST_F(MmapHeapTest, AFileSizeLimitFailsGrowthWithAClearError) {
     if (!heap) std::_Exit(10);
     struct rlimit limit {2 * MiB, 2 * MiB};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    HeapBuf buf;
-    auto grown = buf.reserve(*heap, 4 * MiB);  // needs a chunk file beyond the limit
-    const bool clear = !grown && grown.error().code == std::errc::file_too_large && heap->chunk_count() == 1 &&
-                       !fs::exists(heap->dir() / "chunk_1.bin");
+    bool clear = false;
+    {
+      HeapBuf buf;
+      auto grown = buf.reserve(*heap, 4 * MiB);  // needs a chunk file beyond the limit
+      clear = !grown && grown.error().code == std::errc::file_too_large && heap->chunk_count() == 1 &&
+              !fs::exists(heap->dir() / "chunk_1.bin");
+    }
+    heap = platform::Unexpected(platform::IoError::other("dropped"));
+    std::error_code ignored;
+    fs::remove_all(root(), ignored);  // this child skips TearDown
     std::_Exit(clear ? 0 : 1);
   };
   EXPECT_EXIT(run_limited(), ::testing::ExitedWithCode(0), "");
