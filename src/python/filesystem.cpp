@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "python/config.hpp"
 #include "python/epoch.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
@@ -202,7 +203,8 @@ PyObject* utimes_body(PyObject* self, Slots a) {
   return start<Unit>(fs, "utimes", std::move(*path), *atime, *mtime);
 }
 
-// new_change and edit_change: the revision checks of the change methods follow the conversions.
+// new_change and edit_change: after the conversions, exactly one of bookmark and change_id must
+// give the revision to switch to; a bad one is refused by the call itself.
 template <const ArgSpec& Spec>
 PyObject* revision_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
@@ -213,7 +215,10 @@ PyObject* revision_body(PyObject* self, Slots a) {
   if (!bookmark) return nullptr;
   auto change_id = extract_optional_text(a[2], "change_id");
   if (!change_id) return nullptr;
-  return start<std::string>(fs, Spec.method, std::move(*repo), std::move(*bookmark), std::move(*change_id));
+  auto revision = revision_from_py_options(*bookmark, *change_id);
+  if (!revision) return raise(revision.error());
+  if (!*revision) return raise(PendingError{ExcClass::ValueError, "specify either bookmark or change_id"});
+  return start<std::string>(fs, Spec.method, std::move(*repo), std::move(**revision));
 }
 
 PyObject* list_changes_body(PyObject* self, Slots a) {
