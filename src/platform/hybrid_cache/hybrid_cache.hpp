@@ -2,8 +2,8 @@
 //
 // Values are shared and immutable (`std::shared_ptr<const V>`). The memory tier (MemoryTier,
 // S3-FIFO, sharded) holds what fits its capacity; what it evicts is queued for the disk tier
-// (DiskStore) and written by a background drain on the I/O executor (the runtime's blocking
-// pool by default). Lookups answer from memory, then from the queue of entries waiting to be
+// (DiskStore) and written by a background drain on the I/O executor (the runtime's disk pool
+// by default, where network waits never hold it up). Lookups answer from memory, then from the queue of entries waiting to be
 // written, then from disk (read on the I/O executor; a disk hit is promoted to memory). A
 // failed or corrupt disk read is a miss. `get_or_fetch` keeps one fetch in flight per key:
 // concurrent callers await the same outcome, a failure (error value or exception) reaches
@@ -54,7 +54,7 @@ struct HybridCacheOptions {
   std::optional<DiskTierOptions> disk;
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
   EventSink events;                           // default: the tracing facade
-  std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
+  std::optional<rt::Executor> io_executor;    // default: the runtime's disk pool
   std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
 };
 
@@ -255,7 +255,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk)
       : name_(options.name),
         events_(options.events),
-        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().blocking_executor()),
+        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().disk_executor()),
         max_pending_(options.max_pending_bytes),
         weigher_(weigher),
         memory_(options.memory_capacity, options.shards, std::move(weigher)),
