@@ -29,6 +29,7 @@ struct Runtime::Impl {
   };
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<ThreadPool> blocking;
+  std::size_t blocking_threads = 0;
   std::unique_ptr<ThreadPool> disk;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
@@ -62,7 +63,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
       }
     });
   }
-  impl_->blocking = std::make_unique<ThreadPool>(std::max<std::size_t>(1, blocking_threads));
+  impl_->blocking_threads = std::max<std::size_t>(1, blocking_threads);
+  impl_->blocking = std::make_unique<ThreadPool>(impl_->blocking_threads);
   impl_->disk = std::make_unique<ThreadPool>(std::max<std::size_t>(1, disk_threads));
 }
 
@@ -108,6 +110,8 @@ Executor Runtime::worker(std::size_t index) {
 std::size_t Runtime::workers() const { return impl_->workers.size(); }
 
 Executor Runtime::blocking_executor() { return impl_->blocking->get_executor(); }
+
+std::size_t Runtime::blocking_threads() const { return impl_->blocking_threads; }
 
 Executor Runtime::disk_executor() { return impl_->disk->get_executor(); }
 

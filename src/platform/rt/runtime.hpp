@@ -41,6 +41,7 @@ class Runtime {
   std::size_t workers() const;
   // The pool for blocking calls that may wait on the network (curl). Never await on it.
   Executor blocking_executor();
+  std::size_t blocking_threads() const;
   // The pool for local file I/O (the caches' disk tier): short blocking calls only, never a
   // network wait, so that a stalled service cannot hold up disk reads. Never await on it.
   Executor disk_executor();
