@@ -11,7 +11,7 @@
 //
 // Ownership: the data layer owns the bundle; dropping it unregisters the bundle first, then
 // releases its handles (a cache closes, writing its memory tier to disk, when its last handle
-// goes). The caches are thread-safe. Building awaits the disk scans on the disk pool.
+// goes). The caches are thread-safe. Building awaits the disk scans on the blocking pool.
 #pragma once
 
 #include <cstdint>
