@@ -58,7 +58,6 @@ struct Exchange {
   bool head_complete = false;
   std::uint64_t limit = kMaxReplyBytes;
   std::uint64_t head_bytes = 0;
-  bool head_too_large = false;
   bool body_too_large = false;
 };
 
@@ -69,10 +68,10 @@ bool declares_too_long_a_body(const Exchange& ex) {
   std::uint64_t n = 0;
   for (unsigned char c : *length) {
     if (c < '0' || c > '9') return false;  // curl refuses a malformed length itself
-    if (n > (ex.limit - (c - '0')) / 10) return true;
     n = n * 10 + (c - '0');
+    if (n > ex.limit) return true;  // also stops before the number could overflow
   }
-  return n > ex.limit;
+  return false;
 }
 
 // Returning anything but the size handed in makes curl abort the transfer.
@@ -91,10 +90,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->head_bytes += n;
-  if (ex->head_bytes > ex->limit) {
-    ex->head_too_large = true;
-    return 0;
-  }
+  if (ex->head_bytes > ex->limit) return 0;  // reported as a failure to send
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx one): start over.
