@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -69,27 +70,39 @@ TEST(VanishedPeer, KeepAliveTurnsASilentConnectionIntoARetriedFailure) {
                  .build();
   ASSERT_TRUE(svc.has_value());
   auto c = VcsClient::create(**svc, SecretText(devserver::kTestApiKey), "repo-web", fast_retry(120s));
-  ASSERT_TRUE(rt::block_on(c->resolve_ref("refs/heads/main")).has_value());  // the connection is up
 
-  auto sink = std::make_shared<tracing::CapturingSink>();
-  tracing::ScopedSink scope(sink);
-  // The service stops answering on a connection that stays open: no FIN, no reset, like a
-  // dropped network path. The call waits on it with no deadline.
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  auto call = asio::co_spawn(rt::Runtime::global().executor(), c->resolve_ref("refs/heads/main"), asio::use_future);
-  bool retried = false;
-  for (int i = 0; i < 3000 && !retried; ++i) {
-    retried = !retried_codes(*sink).empty();
-    if (!retried) std::this_thread::sleep_for(10ms);
+  // gRPC 1.51 hangs a due keep-alive ping onto a flow-control ping still unanswered, without a
+  // timeout of its own; a reply that arrived just before the stop can leave such a ping out. So
+  // the connection gets a moment to settle after its last reply, and a stop that lands in that
+  // window anyway is tried again: keep-alive that does not work fails every round.
+  bool failed_over = false;
+  for (int round = 0; round < 3 && !failed_over; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(rt::block_on(c->resolve_ref("refs/heads/main")).has_value());  // the connection is up
+    std::this_thread::sleep_for(500ms);
+    auto sink = std::make_shared<tracing::CapturingSink>();
+    tracing::ScopedSink scope(sink);
+    // The service stops answering on a connection that stays open: no FIN, no reset. The call
+    // waits on it with no deadline.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid(), &status, WUNTRACED), server.pid());  // stopped for sure
+    ASSERT_TRUE(WIFSTOPPED(status));
+    auto call = asio::co_spawn(rt::Runtime::global().executor(), c->resolve_ref("refs/heads/main"),
+                               asio::use_future);
+    for (int i = 0; i < 1000 && !failed_over; ++i) {
+      failed_over = !retried_codes(*sink).empty();
+      if (!failed_over) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+    auto ref = call.get();
+    EXPECT_TRUE(ref.has_value()) << to_string(ref.error());
+    if (failed_over) {
+      EXPECT_EQ(retried_codes(*sink).front(), "Unavailable");
+    }
   }
-  ::kill(server.pid(), SIGCONT);
-  EXPECT_TRUE(retried) << "the call was not failed over while the service was stopped";
-  ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
-  auto ref = call.get();
-  EXPECT_TRUE(ref.has_value()) << to_string(ref.error());
-  auto codes = retried_codes(*sink);
-  ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes.front(), "Unavailable");
+  EXPECT_TRUE(failed_over) << "the waiting call was never failed over while the service was stopped";
 }
 
 // Sets or clears an environment variable for the life of the object.
