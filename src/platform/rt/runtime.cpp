@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/signal_stack.hpp"
+
 namespace kivo::platform::rt {
 
 namespace {
@@ -36,9 +38,12 @@ struct Runtime::Impl {
 };
 
 Runtime& Runtime::global() {
+  // Never destroyed: joining the threads from a static destructor would hang the exit of a host
+  // whose threads are busy (a blocking call in flight, a thread parked by an embedding
+  // interpreter that is finalising). Hosts that want a quiet exit call shutdown() themselves.
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  static Runtime runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
-  return runtime;
+  static Runtime* runtime = new Runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
+  return *runtime;
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t disk_threads)
@@ -51,6 +56,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
   }
   for (auto& w : impl_->workers) {
     w->thread = std::thread([ctx = &w->ctx] {
+      // A crash handler must be able to run even when a task overflowed this thread's stack.
+      AltSignalStack signal_stack;
       for (;;) {
         try {
           ctx->run();

@@ -2,10 +2,11 @@
 //
 // One worker thread per processor, each running its own io_context (cross-thread hand-offs on
 // a shared thread_pool cost several times more), plus two pools for work that blocks a thread:
-// the blocking pool (curl transfers, which may wait on the network for a minute) and the disk
-// pool (the caches' file I/O, which must never queue behind such waits). Created on first use;
-// quiesced at process exit when its static owner is destroyed. Thread-safe. Everything else
-// awaits on executors handed out here.
+// the blocking pool (curl transfers, which may wait on the network for a minute; hand-offs to
+// Python) and the disk pool (the caches' file I/O, which must never queue behind such waits).
+// Created on first use and never destroyed: a host that wants its threads stopped before exit
+// calls shutdown(). Every worker thread has an alternate signal stack, so a crash handler still
+// runs after a stack overflow. Thread-safe. Everything else awaits on executors handed out here.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +49,8 @@ class Runtime {
 
   // Stops every thread (running handlers finish their current step), joins them, then
   // destroys what was still pending: suspended coroutines unwind through their destructors
-  // without resuming. Idempotent. Never call it from a task. The global runtime does this
-  // when its static owner is destroyed at exit; an embedding that must quiesce earlier
-  // (e.g. from Python's atexit, with the GIL released) calls it itself.
+  // without resuming. Idempotent. Never call it from a task. The global runtime is never
+  // destroyed, so nothing calls this at exit unless the host does.
   void shutdown();
 
  private:
