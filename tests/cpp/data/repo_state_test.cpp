@@ -185,3 +185,77 @@ TEST_F(DataRepoStateTest, UpgradeCompletesWhileASwitchWaits) {
 
 }  // namespace
 }  // namespace kivo::core::testing
+
+namespace kivo::core::testing {
+namespace {
+
+class DataWriteHandleTest : public DataTest {
+ protected:
+  // Waits (boundedly) for a task started with start(); false if it is still running.
+  template <class T>
+  static bool finishes(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  static std::future<DataResult<client::TreeId>> start_root(const std::shared_ptr<KivoData>& data) {
+    return asio::co_spawn(rt::Runtime::global().executor(), data->resolve_root_tree("acme", "web"), asio::use_future);
+  }
+};
+
+// While a write handle is held and a second handle or a switch waits for it, the current
+// revision can still be read: by other tasks, and by the holder itself (every lookup of a
+// repository name resolves the root tree), which must not wait for what waits for it.
+TEST_F(DataWriteHandleTest, RootTreeResolvesWhileAnotherHandleOrASwitchWaits) {
+  for (bool switch_waits : {false, true}) {
+    SCOPED_TRACE(switch_waits ? "a switch waits" : "a second handle waits");
+    auto data = open_web();
+    auto state = *data->repo_state("acme", "web");
+    auto held = run(data->writeable("acme", "web"));
+    ASSERT_TRUE(held.has_value());
+
+    std::future<bool> waiting =
+        asio::co_spawn(rt::Runtime::global().executor(),
+                       [data, switch_waits]() -> rt::Task<bool> {
+                         if (switch_waits) {
+                           co_return (co_await data->edit_change("acme", "web", client::Revision::bookmark("feature")))
+                               .has_value();
+                         }
+                         co_return (co_await data->writeable("acme", "web")).has_value();
+                       },
+                       asio::use_future);
+    while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
+
+    auto root = start_root(data);
+    ASSERT_TRUE(finishes(root)) << "reading the revision waited behind the queued request";
+    EXPECT_EQ(root.get().value(), root_tree("main"));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    held = platform::Unexpected(DataError::read_only());  // drops the handle
+    ASSERT_TRUE(finishes(waiting));
+    EXPECT_TRUE(waiting.get());
+  }
+}
+
+// An upgraded holder reads the revision through its handle; taking the lock's read side
+// would wait for the handle itself.
+TEST_F(DataWriteHandleTest, UpgradedHolderResolvesTheRootTreeThroughItsHandle) {
+  auto data = open_web();
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "api", client::Revision::bookmark("main"))).has_value());
+  auto handle = run(data->writeable("acme", "web"));
+  ASSERT_TRUE(handle.has_value());
+  auto rewrite = [&]() -> rt::Task<DataResult<client::TreeId>> {
+    co_await handle->upgrade();
+    handle->current_mut().commit_id = bookmark_commit("feature");
+    co_return co_await data->resolve_root_tree("acme", "web", *handle);
+  };
+  auto root = run(rewrite());
+  ASSERT_TRUE(root.has_value()) << to_string(root.error());
+  EXPECT_EQ(*root, root_tree("feature"));
+  EXPECT_TRUE(handle->upgraded());
+
+  auto other = run(data->resolve_root_tree("acme", "api", *handle));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(to_string(other.error()).starts_with("internal kivo bug: write handle of another repository"));
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
