@@ -87,12 +87,9 @@ rt::Task<void> Prefetcher::walk(std::shared_ptr<PrefetchContext> ctx, std::strin
   rt::TaskSet tasks;
   auto self = shared_from_this();
   auto guarded = [](auto body) -> rt::Task<void> {
+    // A cancelled task (asio::system_error, operation_aborted) is reported like a failed one.
     try {
       co_await body();
-    } catch (const asio::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
-        debug_event("prefetch task panicked", {{"error", std::string(e.what())}});
-      }
     } catch (const std::exception& e) {
       debug_event("prefetch task panicked", {{"error", std::string(e.what())}});
     }
