@@ -17,10 +17,13 @@ constexpr const char* kDefaultVcsUrl = "https://vcs.kivo.invalid";
 // Channel settings: reconnect quickly so the client's own retries are not stuck behind gRPC's
 // default reconnect backoff (1 s and growing); gRPC's own retries off (the call frame retries);
 // replies accepted uncompressed or gzip only; at most 4 MiB per reply.
+// gRPC takes the "minimum reconnect backoff" as the least time it gives one connection
+// attempt (TCP, TLS and HTTP/2 handshakes): it stays at gRPC's own 20 s, else a handshake
+// slower than that (a distant server, a loaded machine) is cut off and never completes.
 grpc::ChannelArguments channel_arguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20'000);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
