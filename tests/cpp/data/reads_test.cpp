@@ -113,14 +113,14 @@ class DataLargeBlobTest : public DataTest {
 };
 
 // A blob too heavy for the memory tier (heavier than one of its shards) but within the blobs
-// cache's memory, read in 4 MiB ranges as the path filesystem reads files, is downloaded once:
+// cache's memory, read in ranges as the path filesystem reads files, is downloaded once:
 // it is held beside the tier, and what is held counts against the blobs cache's memory.
 TEST_F(DataLargeBlobTest, RangedReadOfABlobTooHeavyForTheMemoryTierDownloadsOnce) {
-  std::string big(10u << 20, '\0');
+  std::string big(1u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   add_commit("big", {{"big.bin", big}});
   auto o = options();
-  o.memory = CacheMemoryConfig::explicit_bytes(32u << 20);  // blobs get 25.6 MiB, 3.2 MiB per shard
+  o.memory = CacheMemoryConfig::explicit_bytes(3u << 20);  // blobs get 2.4 MiB, 307 KiB per shard
   auto data = make_data(std::move(o));
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("big"))).has_value());
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web"))));
@@ -128,7 +128,7 @@ TEST_F(DataLargeBlobTest, RangedReadOfABlobTooHeavyForTheMemoryTierDownloadsOnce
   control().reset();
 
   std::string assembled;
-  constexpr std::uint64_t kChunk = 4u << 20;
+  constexpr std::uint64_t kChunk = 256 * 1024;
   for (std::uint64_t off = 0;; off += kChunk) {
     auto part = run(data->read_blob("acme", "web", id, off, kChunk));
     ASSERT_TRUE(part.has_value());
@@ -148,26 +148,26 @@ TEST_F(DataLargeBlobTest, RangedReadOfABlobTooHeavyForTheMemoryTierDownloadsOnce
 // What is held for ranged reads stays within the blobs cache's memory: the oldest held blob
 // makes room, and a blob heavier than that memory is not held at all (read again per range).
 TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsStayWithinTheBlobsMemory) {
-  constexpr std::uint64_t kPart = 1536 * 1024;
+  constexpr std::uint64_t kPart = 192 * 1024;
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 3; ++i) files.emplace_back("part" + std::to_string(i), std::string(kPart, static_cast<char>('a' + i)));
-  files.emplace_back("huge", std::string(5u << 20, 'h'));
+  files.emplace_back("huge", std::string(640 * 1024, 'h'));
   add_commit("parts", files);
   auto o = options();
-  o.memory = CacheMemoryConfig::explicit_bytes(5u << 20);  // blobs get 4 MiB, 512 KiB per shard
+  o.memory = CacheMemoryConfig::explicit_bytes(640 * 1024);  // blobs get 512 KiB, 64 KiB per shard
   auto data = make_data(std::move(o));
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("parts"))).has_value());
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
   control().reset();
 
-  constexpr std::uint64_t kRange = 512 * 1024;
+  constexpr std::uint64_t kRange = 64 * 1024;
   std::vector<client::BlobId> parts;
   for (int i = 0; i < 3; ++i) {
     parts.push_back(blob_of(entry(root, "part" + std::to_string(i))));
     ASSERT_EQ(run(data->read_blob("acme", "web", parts.back(), 0, kRange))->size(), kRange);
     EXPECT_LE(data->partial_bytes_held(), data->blobs()->memory_capacity());
   }
-  EXPECT_EQ(data->partial_blobs_held(), 2u);  // a third 1.5 MiB blob would pass 4 MiB
+  EXPECT_EQ(data->partial_blobs_held(), 2u);  // a third 192 KiB blob would pass 512 KiB
   EXPECT_EQ(data->partial_bytes_held(), 2 * kPart);
   EXPECT_EQ(run(data->read_blob("acme", "web", parts[2], kRange, kRange))->size(), kRange);  // held
   EXPECT_EQ(run(data->read_blob("acme", "web", parts[0], kRange, kRange))->size(), kRange);  // let go: again
@@ -184,12 +184,12 @@ TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsStayWithinTheBlobsMemory) {
 // At most four blobs are held, whatever their size; the oldest already read to its end goes
 // first, else the oldest being read.
 TEST_F(DataLargeBlobTest, AtMostFourBlobsAreHeldForRangedReads) {
-  constexpr std::uint64_t kPart = 1280 * 1024;  // heavier than a shard; four fit the memory
+  constexpr std::uint64_t kPart = 160 * 1024;  // heavier than a shard; four fit the memory
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 5; ++i) files.emplace_back("part" + std::to_string(i), std::string(kPart, static_cast<char>('a' + i)));
   add_commit("parts", files);
   auto o = options();
-  o.memory = CacheMemoryConfig::explicit_bytes(10u << 20);  // blobs get 8 MiB, 1 MiB per shard
+  o.memory = CacheMemoryConfig::explicit_bytes(1280 * 1024);  // blobs get 1 MiB, 128 KiB per shard
   auto data = make_data(std::move(o));
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("parts"))).has_value());
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
@@ -197,7 +197,7 @@ TEST_F(DataLargeBlobTest, AtMostFourBlobsAreHeldForRangedReads) {
   for (int i = 0; i < 5; ++i) ids.push_back(blob_of(entry(root, "part" + std::to_string(i))));
   control().reset();
 
-  constexpr std::uint64_t kRange = 256 * 1024;
+  constexpr std::uint64_t kRange = 32 * 1024;
   for (const auto& id : ids) ASSERT_EQ(run(data->read_blob("acme", "web", id, 0, kRange))->size(), kRange);
   EXPECT_EQ(control().count("GetBlob"), 5u);
   EXPECT_EQ(data->partial_blobs_held(), KivoData::kPartialBlobsHeld);
