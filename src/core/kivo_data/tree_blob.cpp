@@ -103,7 +103,7 @@ void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, 
     released.back().reservation.release();  // before ours can fit in what it leaves
     reservation = blobs()->reserve_memory(blob->size());
   }
-  if (!reservation) return;  // heavier than the whole memory budget: read again per range
+  if (!reservation) return;  // no room even with nothing held (the budget shrank meanwhile)
   partial_blobs_.push_front(HeldBlob{id, blob, end == ReadEnd::AtEnd, std::move(*reservation)});
 }
 

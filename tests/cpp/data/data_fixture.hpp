@@ -55,33 +55,6 @@ class DataTest : public ::testing::Test {
     options.fixture = "tests/cpp/data/fixtures/data.json";
     options.chunk_size = chunk_size;
     server_ = new devserver::Harness(options);
-    warm_up();
-  }
-  // The first gRPC connection of a process sets up gRPC itself, which can outlast the tests'
-  // short retry budget (by far under the sanitizers): make it once, with a patient client.
-  static void warm_up() {
-    client::RetryConfig patient = fast_retry();
-    patient.max_elapsed_time = std::chrono::seconds(60);
-    auto service = client::ServiceClientBuilder()
-                       .api_base_url(server_->rest_base_url() + "/v1")
-                       .api_key(client::SecretText(server_->api_key()))
-                       .vcs_url(server_->grpc_url())
-                       .retry_config(patient)
-                       .build();
-    ASSERT_TRUE(service.has_value());
-    CacheRegistry registry{test_platform()};
-    KivoDataOptions o;
-    o.memory = CacheMemoryConfig::explicit_bytes(std::uint64_t{1} << 20);
-    o.registry = &registry;
-    IgnoreEnvironment env = IgnoreEnvironment::system();
-    env.home_dir = [] { return std::optional<std::filesystem::path>(); };
-    env.system_config = "/nonexistent/kivo/config.toml";
-    o.ignore_environment = env;
-    auto data = run(KivoData::create(std::move(o)));
-    ASSERT_TRUE(data.has_value());
-    (*data)->add_org_sync("acme", *service, std::nullopt);
-    auto opened = run((*data)->ensure_repo_state("acme", "web", client::Revision::bookmark("main")));
-    ASSERT_TRUE(opened.has_value()) << to_string(opened.error());
   }
   static void TearDownTestSuite() {
     delete server_;
