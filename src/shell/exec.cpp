@@ -1223,7 +1223,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   st.arg0 = name;
   st.functions.clear();
   try {
-    auto r = co_await run_text(*text, io, name);
+    auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;
   } catch (ExitSignal& e) {
     co_return e.status;
@@ -1400,14 +1400,14 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
             err(io, target + ": " + io_error_strerror(w.error().io.kind));
             co_return false;
           }
-          data = std::string();
+          data = SharedBytes();
         } else {
           err(io, target + ": " + io_error_strerror(data.error().io.kind));
           co_return false;
         }
       }
       auto in = std::make_shared<Input>();
-      in->data = std::move(*data);
+      in->data = data->str();
       io.fd[fd].in = in;
       continue;
     }
