@@ -2,7 +2,7 @@
 //
 // Values are shared and immutable (`std::shared_ptr<const V>`). The memory tier (MemoryTier,
 // S3-FIFO, sharded) holds what fits its capacity; what it evicts is queued for the disk tier
-// (DiskStore) and written by a background drain on the I/O executor (the runtime's blocking
+// (DiskStore) and written by a background drain on the I/O executor (the runtime's disk
 // pool by default). Lookups answer from memory, then from the queue of entries waiting to be
 // written, then from disk (read on the I/O executor; a disk hit is promoted to memory unless
 // the key was written meanwhile). A failed or corrupt disk read is a miss. `get_or_fetch`
