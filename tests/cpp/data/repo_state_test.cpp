@@ -191,13 +191,26 @@ namespace {
 
 class DataWriteHandleTest : public DataTest {
  protected:
-  // Waits (boundedly) for a task started with start(); false if it is still running.
+  // Runs a task (or the task a callable makes) on a worker; the future is ready when it ends.
+  // The result is handed over on the worker itself, not through Asio's system executor, whose
+  // threads may still be busy when the test binary exits.
+  template <class Make, class T = typename std::invoke_result_t<Make&>::value_type>
+  static std::future<T> start_task(Make make) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(make), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+    return future;
+  }
+  // Waits (boundedly) for a task started with start_task(); false if it is still running.
   template <class T>
   static bool finishes(std::future<T>& f) {
     return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
   static std::future<DataResult<client::TreeId>> start_root(const std::shared_ptr<KivoData>& data) {
-    return asio::co_spawn(rt::Runtime::global().executor(), data->resolve_root_tree("acme", "web"), asio::use_future);
+    return start_task([data] { return data->resolve_root_tree("acme", "web"); });
   }
 };
 
@@ -212,16 +225,12 @@ TEST_F(DataWriteHandleTest, RootTreeResolvesWhileAnotherHandleOrASwitchWaits) {
     auto held = run(data->writeable("acme", "web"));
     ASSERT_TRUE(held.has_value());
 
-    std::future<bool> waiting =
-        asio::co_spawn(rt::Runtime::global().executor(),
-                       [data, switch_waits]() -> rt::Task<bool> {
-                         if (switch_waits) {
-                           co_return (co_await data->edit_change("acme", "web", client::Revision::bookmark("feature")))
-                               .has_value();
-                         }
-                         co_return (co_await data->writeable("acme", "web")).has_value();
-                       },
-                       asio::use_future);
+    std::future<bool> waiting = start_task([data, switch_waits]() -> rt::Task<bool> {
+      if (switch_waits) {
+        co_return (co_await data->edit_change("acme", "web", client::Revision::bookmark("feature"))).has_value();
+      }
+      co_return (co_await data->writeable("acme", "web")).has_value();
+    });
     while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
 
     auto root = start_root(data);
