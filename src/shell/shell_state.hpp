@@ -304,6 +304,34 @@ class Shell {
   ast::CommandPtr current_root;
 };
 
+// A shared_ptr that does not own `p` (for sinks and inputs that live on a caller's frame).
+template <class T>
+std::shared_ptr<T> borrow(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+// Restores the shell state when a subshell ends (also when its coroutine is destroyed).
+struct StateRestore {
+  Shell& sh;
+  ShellState saved;
+  Shell::Flow flow;
+  int loop_depth;
+  explicit StateRestore(Shell& s) : sh(s), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
+  ~StateRestore() {
+    sh.st = std::move(saved);
+    sh.flow = flow;
+    sh.loop_depth = loop_depth;
+    --sh.subshell_depth;
+  }
+};
+
+// `set -e` does not apply while one of these lives (conditions, left sides of && and ||).
+struct SuppressErrexit {
+  Shell& sh;
+  explicit SuppressErrexit(Shell& s) : sh(s) { ++sh.errexit_suppressed; }
+  ~SuppressErrexit() { --sh.errexit_suppressed; }
+};
+
 // Glob pattern matching (pattern.cpp). Backslash escapes the next character.
 bool glob_match(std::string_view pattern, std::string_view text, bool extglob = true, bool nocase = false);
 bool has_glob_chars(std::string_view pattern);

@@ -1,0 +1,165 @@
+// The [[ ... ]] command: its tests, pattern matching and regular-expression matching.
+#include <cstring>
+#include <optional>
+#include <regex>
+
+#include "shell/shell_state.hpp"
+#include "shell/textproc/regex.hpp"
+
+namespace kivo::shell {
+
+using ast::Command;
+
+// ---------- [[ ]] ----------
+
+asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
+  using K = ast::CondExpr::Kind;
+  switch (e.kind) {
+    case K::And: {
+      bool a = co_await eval_cond(*e.a, io);
+      if (!a) co_return false;
+      co_return co_await eval_cond(*e.b, io);
+    }
+    case K::Or: {
+      bool a = co_await eval_cond(*e.a, io);
+      if (a) co_return true;
+      co_return co_await eval_cond(*e.b, io);
+    }
+    case K::Not: {
+      bool a = co_await eval_cond(*e.a, io);
+      co_return !a;
+    }
+    case K::Word: co_return !(co_await expand_string(e.left, io)).empty();
+    case K::Unary: {
+      std::string v = co_await expand_string(e.left, io);
+      std::vector<std::string> args{"test", e.op, v};
+      if (e.op == "-v") co_return var_is_set(v, io);
+      NullSink null;
+      Io quiet = io;
+      int s = co_await b_test(args, quiet);
+      co_return s == 0;
+    }
+    case K::Binary: {
+      std::string l = co_await expand_string(e.left, io);
+      if (e.op == "==" || e.op == "=" || e.op == "!=") {
+        std::string pat = co_await expand_pattern(e.right, io);
+        bool m = glob_match(pat, l, true, st.opt.nocasematch);
+        co_return e.op == "!=" ? !m : m;
+      }
+      if (e.op == "=~") {
+        Field re = co_await expand_marked(e.right, io);
+        // Quoted characters match themselves; unquoted text is a POSIX extended expression, in
+        // which a '{' that does not open an interval is a literal brace (as glibc reads it).
+        std::string ere;
+        bool in_bracket = false;
+        for (std::size_t i = 0; i < re.text.size(); ++i) {
+          char c = re.text[i];
+          if (re.quoted[i] == '1') {
+            if (in_bracket) {
+              if (c == ']' || c == '\\') ere += '\\';
+              ere += c;
+            } else if (std::strchr(".[(){*+?^$|\\", c)) {
+              ere += '\\';
+              ere += c;
+            } else {
+              ere += c;
+            }
+            continue;
+          }
+          if (in_bracket) {
+            if (c == ']') in_bracket = false;
+            ere += c;
+            continue;
+          }
+          if (c == '\\' && i + 1 < re.text.size()) {
+            char q = re.text[++i];
+            if (q != ']' && q != '}') ere += c;  // "\]" and "\}" are plain characters already
+            ere += q;
+            continue;
+          }
+          if (c == '[') {
+            in_bracket = true;
+            ere += c;
+            if (i + 1 < re.text.size() && re.text[i + 1] == '^') ere += re.text[++i];
+            if (i + 1 < re.text.size() && re.text[i + 1] == ']') ere += re.text[++i];
+            continue;
+          }
+          if (c == '{') {
+            std::size_t j = i + 1;
+            bool digits = false;
+            while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j, digits = true;
+            if (j < re.text.size() && re.text[j] == ',') {
+              ++j;
+              while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j;
+            }
+            if (!(digits && j < re.text.size() && re.text[j] == '}' && i > 0)) {
+              ere += "\\{";
+              continue;
+            }
+          }
+          ere += c;
+        }
+        // Validity is std::regex's verdict (it rejects what bash rejects, e.g. a leading `*`).
+        // Matching goes through textproc::Pattern, whose NFA never recurses per subject character
+        // (std::regex would overflow the stack on a long subject and take the process down).
+        auto flags = std::regex::extended;
+        if (st.opt.nocasematch) flags |= std::regex::icase;
+        std::string rx_error;
+        std::optional<textproc::Pattern> rx;
+        try {
+          std::regex checked(ere, flags);
+          rx = textproc::Pattern::compile(ere, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
+        } catch (std::regex_error& ex) {
+          (void)ex;
+        }
+        if (!rx) {
+          err(io, "regular expression `" + ere + "': invalid pattern");
+          fatal(Error::regex("invalid regular expression `" + ere + "'"));
+        }
+        textproc::Match m;
+        const bool ok = rx->search(l, 0, m, true);
+        Var arr;
+        arr.type = Var::Type::Indexed;
+        arr.has_value = true;
+        if (ok) {
+          for (std::size_t i = 0; i < m.groups.size(); ++i) {
+            auto [b, e2] = m.groups[i];
+            arr.arr[static_cast<std::int64_t>(i)] =
+                b == std::string::npos || e2 == std::string::npos ? std::string() : l.substr(b, e2 - b);
+          }
+          if (m.groups.empty()) arr.arr[0] = l.substr(m.begin, m.end - m.begin);
+        }
+        st.scopes.front().vars["BASH_REMATCH"] = arr;
+        co_return ok;
+      }
+      std::string r = co_await expand_string(e.right, io);
+      if (e.op == "<") co_return l < r;
+      if (e.op == ">") co_return l > r;
+      if (e.op[0] == '-' && (e.op == "-eq" || e.op == "-ne" || e.op == "-lt" || e.op == "-le" || e.op == "-gt" || e.op == "-ge")) {
+        std::int64_t a = eval_arith_string(l, io), b = eval_arith_string(r, io);
+        if (e.op == "-eq") co_return a == b;
+        if (e.op == "-ne") co_return a != b;
+        if (e.op == "-lt") co_return a < b;
+        if (e.op == "-le") co_return a <= b;
+        if (e.op == "-gt") co_return a > b;
+        co_return a >= b;
+      }
+      std::vector<std::string> args{"test", l, e.op, r};
+      co_return (co_await b_test(args, io)) == 0;
+    }
+  }
+  co_return false;
+}
+
+Task Shell::exec_cond(const Command& cmd, Io& io) {
+  try {
+    bool r = co_await eval_cond(*cmd.cond_expr, io);
+    if (st.opt.xtrace) io.err().write(get_var("PS4").value_or("+ ") + "[[ ... ]]\n");
+    co_return r ? 0 : 1;
+  } catch (ExitSignal& e) {
+    co_return e.status == 1 ? 2 : e.status;
+  }
+}
+
+
+}  // namespace kivo::shell

@@ -1,0 +1,78 @@
+// Pipelines and subshells: stages run one after the other in copies of the shell state, each
+// stage's output held in memory as the next stage's input.
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+using ast::Command;
+
+Task Shell::exec_pipeline(const Command& cmd, Io& io) {
+  std::size_t n = cmd.children.size();
+  if (n == 1) {
+    int status;
+    if (cmd.negate) {
+      SuppressErrexit guard(*this);
+      status = co_await exec(*cmd.children[0], io);
+      status = status == 0 ? 1 : 0;
+    } else {
+      status = co_await exec(*cmd.children[0], io);
+    }
+    st.last_status = status;
+    co_return status;
+  }
+  std::vector<int> statuses;
+  std::shared_ptr<Input> input = io.fd[0].in;
+  for (std::size_t i = 0; i < n; ++i) {
+    Io stage = io;
+    stage.fd[0].in = input;
+    BufferSink buf(limits.max_output_bytes);
+    bool last = i + 1 == n;
+    if (!last) {
+      stage.fd[1].out = borrow<OutputSink>(&buf);
+      if (i < cmd.pipe_stderr.size() && cmd.pipe_stderr[i]) stage.fd[2].out = borrow<OutputSink>(&buf);
+    }
+    int status;
+    if (last && st.opt.lastpipe) {
+      status = co_await exec(*cmd.children[i], stage);
+    } else {
+      status = co_await exec_subshell(*cmd.children[i], stage);
+    }
+    statuses.push_back(status);
+    if (!last) {
+      input = std::make_shared<Input>();
+      input->data = std::move(buf.data);
+    }
+  }
+  int status = statuses.back();
+  if (st.opt.pipefail)
+    for (int s : statuses)
+      if (s != 0) status = s;
+  Var ps;
+  ps.type = Var::Type::Indexed;
+  ps.has_value = true;
+  for (std::size_t i = 0; i < statuses.size(); ++i) ps.arr[static_cast<std::int64_t>(i)] = std::to_string(statuses[i]);
+  st.scopes.front().vars["PIPESTATUS"] = ps;
+  if (cmd.negate) status = status == 0 ? 1 : 0;
+  if (cmd.negate) {
+    st.last_status = status;
+    co_return status;
+  }
+  after_command(status, cmd);
+  co_return status;
+}
+
+Task Shell::exec_subshell(const Command& body, Io& io) {
+  StateRestore restore(*this);
+  flow = Flow::None;
+  loop_depth = 0;
+  int status = 0;
+  try {
+    status = co_await exec(body, io);
+  } catch (ExitSignal& e) {
+    status = e.status;
+  }
+  co_return status;
+}
+
+
+}  // namespace kivo::shell

@@ -1,0 +1,188 @@
+// Shell variables: lookup through the scopes, namerefs, special parameters, exports.
+#include <cstring>
+#include <map>
+
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+// ---------- variables ----------
+
+Var* Shell::find_var(const std::string& name) {
+  for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it) {
+    auto f = it->vars.find(name);
+    if (f != it->vars.end()) return &f->second;
+  }
+  return nullptr;
+}
+const Var* Shell::find_var(const std::string& name) const { return const_cast<Shell*>(this)->find_var(name); }
+
+std::string Shell::resolve_nameref(const std::string& name) const {
+  std::string n = name;
+  for (int i = 0; i < 10; ++i) {
+    const Var* v = find_var(n);
+    if (!v || !v->nameref || !v->has_value || v->value.empty()) return n;
+    n = v->value;
+  }
+  return n;
+}
+
+bool Shell::is_special_param(const std::string& name) const {
+  if (name.empty()) return false;
+  char c = name[0];
+  if (name.size() == 1 && std::strchr("?$!#-0", c)) return true;
+  return std::isdigit(static_cast<unsigned char>(c));
+}
+
+std::optional<std::string> Shell::special_param(const std::string& name) {
+  char c = name[0];
+  switch (c) {
+    case '?': return std::to_string(st.last_status);
+    case '$': return std::to_string(pid);
+    case '!':
+      if (last_bg_pid == 0) return std::nullopt;
+      return std::to_string(last_bg_pid);
+    case '#': return std::to_string(st.positional.size());
+    case '-': {
+      std::string f;
+      if (st.opt.errexit) f += 'e';
+      if (st.opt.noglob) f += 'f';
+      f += 'h';
+      if (st.opt.nounset) f += 'u';
+      if (st.opt.xtrace) f += 'x';
+      if (st.opt.noclobber) f += 'C';
+      f += 'B';
+      return f;
+    }
+  }
+  if (name == "0") return st.arg0;
+  std::size_t n = std::stoul(name.size() > 9 ? std::string("999999999") : name);
+  if (n >= 1 && n <= st.positional.size()) return st.positional[n - 1];
+  return std::nullopt;
+}
+
+std::optional<std::string> Shell::get_var(const std::string& name0) {
+  std::string name = resolve_nameref(name0);
+  Var* v = find_var(name);
+  if (!v) {
+    if (name == "LINENO") return std::to_string(current_line);
+    if (name == "RANDOM") {
+      random_state = random_state * 1103515245 + 12345;
+      return std::to_string((random_state >> 16) & 0x7fff);
+    }
+    if (name == "SECONDS") return "0";
+    if (name == "BASHPID") return std::to_string(pid + subshell_depth);
+    if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
+    if (name == "_") return last_arg;
+    return std::nullopt;
+  }
+  if (v->type == Var::Type::Str) {
+    if (!v->has_value) return std::nullopt;
+    return v->value;
+  }
+  if (v->type == Var::Type::Indexed) {
+    auto it = v->arr.find(0);
+    if (it == v->arr.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = v->assoc.find("0");
+  if (it == v->assoc.end()) return std::nullopt;
+  return it->second;
+}
+
+Var& Shell::var_for_write(const std::string& name, bool local) {
+  if (local) return st.scopes.back().vars[name];
+  if (Var* v = find_var(name)) return *v;
+  return st.scopes.front().vars[name];
+}
+
+bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool local) {
+  std::string name = resolve_nameref(name0);
+  if (name == "BASH_ARGV0") st.arg0 = value;
+  Var& v = var_for_write(name, local);
+  if (v.readonly) {
+    if (io) err(*io, name + ": readonly variable");
+    return false;
+  }
+  if (v.integer && io) value = std::to_string(eval_arith_string(value, *io));
+  if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v.upper) for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (v.type == Var::Type::Indexed) v.arr[0] = std::move(value);
+  else if (v.type == Var::Type::Assoc) v.assoc["0"] = std::move(value);
+  else v.value = std::move(value);
+  v.has_value = true;
+  if (st.opt.allexport) v.exported = true;
+  return true;
+}
+
+bool Shell::unset_var(const std::string& name0) {
+  std::string name = resolve_nameref(name0);
+  for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it) {
+    auto f = it->vars.find(name);
+    if (f != it->vars.end()) {
+      if (f->second.readonly) return false;
+      if (it != st.scopes.rbegin() || st.scopes.size() == 1) {
+        it->vars.erase(f);
+      } else if (it->is_function) {
+        // a local of the current function: unset but still local
+        it->vars.erase(f);
+      } else {
+        it->vars.erase(f);
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> Shell::exported_env() {
+  std::map<std::string, std::string> env;
+  for (auto& sc : st.scopes)
+    for (auto& [k, v] : sc.vars) {
+      if (v.exported && v.has_value && v.type == Var::Type::Str) env[k] = v.value;
+      else env.erase(k);
+    }
+  return {env.begin(), env.end()};
+}
+
+std::string Shell::ifs() {
+  Var* v = find_var("IFS");
+  if (!v) return " \t\n";
+  if (!v->has_value) return " \t\n";
+  return v->value;
+}
+
+std::string Shell::positional_joined(char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < st.positional.size(); ++i) {
+    if (i) out += sep;
+    out += st.positional[i];
+  }
+  return out;
+}
+
+void Shell::sync_pwd_vars() { set_var("PWD", st.cwd); }
+
+bool Shell::var_is_set(const std::string& spec, Io& io) {
+  auto lb = spec.find('[');
+  if (lb != std::string::npos && spec.back() == ']') {
+    Var* var = find_var(resolve_nameref(spec.substr(0, lb)));
+    if (!var) return false;
+    std::string idx = spec.substr(lb + 1, spec.size() - lb - 2);
+    if (var->type == Var::Type::Assoc) return var->assoc.count(assoc_key(idx)) > 0;
+    if (idx == "@" || idx == "*") return var->type == Var::Type::Indexed ? !var->arr.empty() : var->has_value;
+    std::int64_t i = eval_arith_string(idx, io);
+    if (var->type == Var::Type::Str) return i == 0 && var->has_value;
+    if (i < 0 && !var->arr.empty()) i += var->arr.rbegin()->first + 1;
+    return var->arr.count(i) > 0;
+  }
+  if (is_special_param(spec)) return special_param(spec).has_value();
+  const Var* v = find_var(resolve_nameref(spec));
+  if (!v) return get_var(spec).has_value();
+  if (v->type == Var::Type::Indexed) return v->arr.count(0) > 0;
+  if (v->type == Var::Type::Assoc) return v->assoc.count("0") > 0;
+  return v->has_value;
+}
+
+
+}  // namespace kivo::shell
