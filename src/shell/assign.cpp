@@ -1,5 +1,6 @@
 // Variable assignments: scalars, array elements, whole arrays and appends.
 #include <algorithm>
+#include <optional>
 
 #include "shell/shell_state.hpp"
 
@@ -19,23 +20,24 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       co_return false;
     }
     bool assoc = existing && existing->type == Var::Type::Assoc;
-    std::map<std::int64_t, std::string> arr;
-    std::map<std::string, std::string> amap;
-    if (a.append && existing) {
-      if (existing->type == Var::Type::Indexed) arr = existing->arr;
-      else if (existing->type == Var::Type::Assoc) amap = existing->assoc;
-      else if (existing->has_value) arr[0] = existing->value;
-    }
-    std::int64_t next = arr.empty() ? 0 : arr.rbegin()->first + 1;
+    // Expand every element first (expansions may run code that moves variables), then apply
+    // them to the variable in place: `a+=(x)` costs the new elements, not a copy of the array.
+    struct Item {
+      std::optional<std::int64_t> index;  // indexed arrays: nullopt for "the next index"
+      std::string key;                    // associative arrays
+      std::string value;
+      bool append = false;
+    };
+    std::vector<Item> items;
     bool pairs = assoc && !a.elements.empty() &&
                  std::none_of(a.elements.begin(), a.elements.end(), [](const auto& el) { return el.key != nullptr; });
     if (pairs) {
       // declare -A m=(k1 v1 k2 v2 ...)
       for (std::size_t q = 0; q < a.elements.size(); q += 2) {
-        std::string k = co_await expand_string(a.elements[q].value, io);
-        std::string v;
-        if (q + 1 < a.elements.size()) v = co_await expand_string(a.elements[q + 1].value, io);
-        amap[k] = v;
+        Item it;
+        it.key = co_await expand_string(a.elements[q].value, io);
+        if (q + 1 < a.elements.size()) it.value = co_await expand_string(a.elements[q + 1].value, io);
+        items.push_back(std::move(it));
       }
     }
     for (const auto& el : a.elements) {
@@ -46,38 +48,53 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
           err(io, name + ": " + k + ": must use subscript when assigning associative array");
           throw ExitSignal{1};
         }
-        std::string k = co_await expand_string(*el.key, io);
-        std::string v = co_await expand_string(el.value, io);
-        if (el.append) amap[k] += v;
-        else amap[k] = v;
+        Item it;
+        it.key = co_await expand_string(*el.key, io);
+        it.value = co_await expand_string(el.value, io);
+        it.append = el.append;
+        items.push_back(std::move(it));
         continue;
       }
       if (el.key) {
         std::string ks = co_await expand_string(*el.key, io);
-        std::int64_t k = eval_arith_string(ks, io);
-        if (k < 0 && !arr.empty()) k += arr.rbegin()->first + 1;
-        std::string v = co_await expand_string(el.value, io);
-        if (el.append) arr[k] += v;
-        else arr[k] = v;
-        next = k + 1;
+        Item it;
+        it.index = eval_arith_string(ks, io);
+        it.value = co_await expand_string(el.value, io);
+        it.append = el.append;
+        items.push_back(std::move(it));
         continue;
       }
       std::vector<ast::Word> one_word;
       one_word.push_back(el.value);
       auto vals = co_await expand_words(one_word, io);
-      for (auto& v : vals) arr[next++] = std::move(v);
+      for (auto& v : vals) items.push_back(Item{std::nullopt, {}, std::move(v), false});
     }
     Var& v = var_for_write(name, local);
-    v.has_value = true;
+    const bool keep = a.append && (&v == existing || !local);
     if (assoc || v.type == Var::Type::Assoc) {
+      if (!keep || v.type != Var::Type::Assoc) v.assoc.clear();
       v.type = Var::Type::Assoc;
-      v.assoc = std::move(amap);
+      for (auto& it : items) {
+        if (it.append) v.assoc[it.key] += it.value;
+        else v.assoc[it.key] = std::move(it.value);
+      }
     } else {
+      if (!keep) v.arr.clear();
+      else if (v.type == Var::Type::Str && v.has_value) v.arr = {{0, v.value}};
+      else if (v.type == Var::Type::Str) v.arr.clear();
       v.type = Var::Type::Indexed;
-      v.arr = std::move(arr);
-      if (v.integer)
-        for (auto& [k, x] : v.arr) x = std::to_string(eval_arith_string(x, io));
+      std::int64_t next = v.arr.empty() ? 0 : v.arr.rbegin()->first + 1;
+      for (auto& it : items) {
+        std::int64_t k = it.index.value_or(next);
+        if (k < 0 && !v.arr.empty()) k += v.arr.rbegin()->first + 1;
+        std::string& slot = v.arr[k];
+        if (v.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
+        else if (it.append) slot += it.value;
+        else slot = std::move(it.value);
+        next = k + 1;
+      }
     }
+    v.has_value = true;
     v.value.clear();
     if (export_it) v.exported = true;
     co_return true;

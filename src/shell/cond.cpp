@@ -43,7 +43,7 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
       std::string l = co_await expand_string(e.left, io);
       if (e.op == "==" || e.op == "=" || e.op == "!=") {
         std::string pat = co_await expand_pattern(e.right, io);
-        bool m = glob_match(pat, l, true, st.opt.nocasematch);
+        bool m = pattern_matches(pat, l, st.opt.nocasematch, true);
         co_return e.op == "!=" ? !m : m;
       }
       if (e.op == "=~") {

@@ -19,7 +19,21 @@ void Shell::after_command(int status, const Command&) {
   if (status != 0 && st.opt.errexit && errexit_suppressed == 0 && flow == Flow::None) throw ExitSignal{status};
 }
 
+// Not a coroutine itself: hands out the awaitable of the one that runs the command.
 Task Shell::exec(const Command& cmd, Io& io) {
+  if (cmd.has_procsubst) return exec_with_procsubst(cmd, io);
+  return exec_command(cmd, io);
+}
+
+Task Shell::exec_with_procsubst(const Command& cmd, Io& io) {
+  ProcSubScope scope(*this);
+  int status = co_await exec_command(cmd, io);
+  co_await finish_procsubs(scope.mark);
+  scope.finished = true;
+  co_return status;
+}
+
+Task Shell::exec_command(const Command& cmd, Io& io) {
   switch (cmd.kind) {
     case Command::Kind::Simple: co_return co_await exec_simple(cmd, io);
     case Command::Kind::List: co_return co_await exec_list(cmd, io);
@@ -231,7 +245,7 @@ Task Shell::exec_case(const Command& cmd, Io& io) {
     if (!match) {
       for (const auto& pw : item.patterns) {
         std::string pat = co_await expand_pattern(pw, io);
-        if (glob_match(pat, word, st.opt.extglob, st.opt.nocasematch)) {
+        if (pattern_matches(pat, word, st.opt.nocasematch, false)) {
           match = true;
           break;
         }
@@ -268,28 +282,19 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   current_line = cmd.line;
   count_command();
   std::vector<std::string> argv;
-  int cmdsub_status = -1;
+  // The status of a command without a command name is that of its last command substitution
+  // (0 when it ran none); $? inside the assignments still sees the previous command's status.
+  const std::uint64_t subs_before = cmdsubs_run;
   if (!cmd.words.empty()) argv = co_await expand_words(cmd.words, io);
   if (argv.empty()) {
     // assignments only (or redirections only)
     last_arg.clear();
     int status = 0;
-    bool track = false;
     for (const auto& a : cmd.assigns) {
-      int before = st.last_status;
-      st.last_status = -1;
       bool ok = co_await assign(a, io, false, false, false);
-      if (st.last_status != -1) {
-        cmdsub_status = st.last_status;
-        track = true;
-      } else {
-        st.last_status = before;
-      }
       if (!ok) {
         status = 1;
-        if (subshell_depth == 0 || true) {
-          after_command(1, cmd);
-        }
+        after_command(1, cmd);
       }
     }
     if (st.opt.xtrace && !cmd.assigns.empty()) {
@@ -300,15 +305,12 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       }
       io.err().write(line + "\n");
     }
-    if (track && status == 0) status = cmdsub_status;
+    if (status == 0 && cmdsubs_run != subs_before) status = last_cmdsub_status;
     if (!cmd.redirects.empty()) {
       Io local = io;
       std::vector<std::shared_ptr<FileSink>> files;
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
       co_await flush_files(files, io);
-    } else if (cmd.assigns.empty() && !cmd.words.empty()) {
-      // words that expanded to nothing: status of the last command substitution
-      status = st.last_status;
     }
     after_command(status, cmd);
     co_return status;
@@ -380,6 +382,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (!files.empty()) co_await flush_files(files, io);
   if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
+  if (!open_files.empty()) co_await flush_large_files(io);
   {
     Var& ps = st.scopes.front().vars["PIPESTATUS"];
     ps.type = Var::Type::Indexed;
@@ -529,10 +532,8 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   CommandContext ctx{std::move(argv), input, *out, *er, *fs, st.cwd};
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
-  ctx.should_stop = [this]() {
-    if (cancel_check && cancel_check()) return true;
-    return std::chrono::steady_clock::now() > deadline;
-  };
+  ctx.should_stop = [this]() { return deadline.check_now(); };
+  ctx.deadline = &deadline;
   ctx.run = [this, &io](std::vector<std::string> a, std::string_view in_text, OutputSink& o,
                         OutputSink& e) -> asio::awaitable<int> {
     count_command();
@@ -550,7 +551,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
     }
   };
   int status = co_await u(ctx);
-  if (in) in->pos = in->data.size();
+  if (in) in->pos += ctx.input.consumed();
   check_limits();
   co_return status;
 }

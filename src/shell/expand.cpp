@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shell/glob.hpp"
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/unicode.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -102,76 +104,99 @@ bool parts_have_at(const std::vector<WordPart>& parts) {
   return false;
 }
 
-std::string remove_affix(const std::string& v, const std::string& pat, Op op, bool extglob) {
-  std::size_t n = v.size();
+std::string remove_affix(const std::string& v, const GlobPattern& pat, Op op, Deadline& dl) {
+  std::size_t k = GlobPattern::npos;
   switch (op) {
     case Op::RemoveSmallPrefix:
-      for (std::size_t k = 0; k <= n; ++k)
-        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
-      return v;
+      k = pat.shortest_prefix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(k);
     case Op::RemoveLargePrefix:
-      for (std::size_t k = n + 1; k-- > 0;)
-        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
-      return v;
+      k = pat.longest_prefix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(k);
     case Op::RemoveSmallSuffix:
-      for (std::size_t k = n + 1; k-- > 0;)
-        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
-      return v;
+      k = pat.shortest_suffix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(0, k);
     case Op::RemoveLargeSuffix:
-      for (std::size_t k = 0; k <= n; ++k)
-        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
-      return v;
+      k = pat.longest_suffix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(0, k);
     default:
       return v;
   }
 }
 
-std::string replace(const std::string& v, const std::string& pat, const std::string& rep, Op op, bool extglob) {
-  std::size_t n = v.size();
+std::size_t char_len_at(std::string_view v, std::size_t i, bool bytes) {
+  return bytes ? 1 : decode_utf8(v, i).len;
+}
+
+// ${v/pat/rep} and its forms: the longest match at the leftmost place (each place, for //).
+std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const std::string& rep,
+                    Op op, bool bytes, Deadline& dl) {
+  const std::size_t n = v.size();
   if (op == Op::ReplacePrefix) {
-    for (std::size_t k = n + 1; k-- > 0;)
-      if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return rep + v.substr(k);
-    return v;
+    std::size_t k = pat.longest_prefix(v, dl);
+    return k == GlobPattern::npos ? v : rep + v.substr(k);
   }
   if (op == Op::ReplaceSuffix) {
-    for (std::size_t k = 0; k <= n; ++k)
-      if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k) + rep;
-    return v;
+    std::size_t k = pat.longest_suffix(v, dl);
+    return k == GlobPattern::npos ? v : v.substr(0, k) + rep;
   }
-  if (pat.empty()) return v;
+  if (pat_text.empty()) return v;
   std::string out;
   std::size_t i = 0;
-  bool done = false;
-  while (i < n) {
-    if (!done) {
-      bool found = false;
-      for (std::size_t k = n; k > i; --k) {  // longest match at i
-        if (glob_match(pat, std::string_view(v).substr(i, k - i), extglob)) {
-          out += rep;
-          i = k;
-          found = true;
-          break;
-        }
+  for (;;) {
+    // an empty match at the very end counts only in an empty value
+    if (i >= n && n > 0) break;
+    std::size_t b = 0, e = 0;
+    if (!pat.find(v, i, b, e, dl)) break;
+    if (b == e && b >= n && n > 0) break;
+    out.append(v, i, b - i);
+    out += rep;
+    if (e == b) {
+      if (b >= n) {
+        i = n;
+        break;
       }
-      if (found) {
-        if (op == Op::Replace) done = true;
-        continue;
-      }
+      std::size_t len = char_len_at(v, b, bytes);
+      out.append(v, b, len);
+      i = b + len;
+    } else {
+      i = e;
     }
-    out += v[i++];
+    if (op == Op::Replace) break;
   }
+  if (i < n) out.append(v, i, std::string::npos);
   return out;
 }
 
-std::string case_mod(const std::string& v, const std::string& pat, Op op) {
-  std::string out = v;
-  bool all = op == Op::UpperAll || op == Op::LowerAll;
-  bool upper = op == Op::UpperAll || op == Op::UpperFirst;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (pat.empty() || glob_match(pat, std::string_view(out).substr(i, 1)))
-      out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    if (!all) break;
+enum class CaseMap { Upper, Lower, Toggle };
+
+// ${v^pat} ${v^^pat} ${v,pat} ${v,,pat}: maps the case of the first character (or of every
+// character) that the pattern matches; an empty pattern matches every character.
+std::string case_mod(const std::string& v, const std::string& pat_text, Op op, const GlobOptions& go, Deadline& dl) {
+  bool all = op == Op::UpperAll || op == Op::LowerAll || op == Op::ToggleAll;
+  CaseMap how = (op == Op::UpperAll || op == Op::UpperFirst)   ? CaseMap::Upper
+                : (op == Op::LowerAll || op == Op::LowerFirst) ? CaseMap::Lower
+                                                               : CaseMap::Toggle;
+  std::optional<GlobPattern> pat;
+  if (!pat_text.empty()) pat.emplace(pat_text, go);
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    Utf8Char u = go.bytes ? Utf8Char{static_cast<unsigned char>(v[i]), 1} : decode_utf8(v, i);
+    bool hit = !pat || pat->matches(std::string_view(v).substr(i, u.len), dl);
+    char32_t cp = u.cp;
+    if (hit && (!go.bytes || cp < 0x80)) {
+      if (how == CaseMap::Upper) cp = to_upper(cp);
+      else if (how == CaseMap::Lower) cp = to_lower(cp);
+      else cp = to_upper(cp) != cp ? to_upper(cp) : to_lower(cp);
+    }
+    if (cp == u.cp) out.append(v, i, u.len);
+    else append_utf8(out, cp);
+    i += u.len;
+    if (!all) {
+      out.append(v, i, std::string::npos);
+      break;
+    }
   }
   return out;
 }
@@ -219,6 +244,31 @@ std::string Shell::assoc_key(const std::string& raw) {
   return out;
 }
 
+bool Shell::utf8_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto v = get_var(name);
+    if (!v || v->empty()) continue;
+    return *v != "C" && *v != "POSIX";
+  }
+  return false;
+}
+
+GlobOptions Shell::glob_options(bool nocase) {
+  GlobOptions o;
+  o.extglob = st.opt.extglob;
+  o.nocase = nocase;
+  o.bytes = !utf8_locale();
+  return o;
+}
+
+bool Shell::pattern_matches(std::string_view pattern, std::string_view text, bool nocase, bool force_extglob) {
+  GlobOptions o = glob_options(nocase);
+  if (force_extglob) o.extglob = true;
+  bool m = GlobPattern(pattern, o).matches(text, deadline);
+  check_deadline();
+  return m;
+}
+
 std::string Shell::tilde_expand(const std::string& user) {
   if (user.empty()) return get_var("HOME").value_or("/home/user");
   if (user == "+") return get_var("PWD").value_or(st.cwd);
@@ -230,15 +280,89 @@ std::string Shell::tilde_expand(const std::string& user) {
   return "~" + user;
 }
 
+namespace {
+// $(< file): a substitution whose only command is one input redirection.
+const ast::Redirect* file_read_form(const ast::Command& cmd) {
+  const ast::Command* c = &cmd;
+  if (c->kind == ast::Command::Kind::List && c->children.size() == 1) c = c->children[0].get();
+  if (c->kind != ast::Command::Kind::Simple || !c->words.empty() || !c->assigns.empty() || c->redirects.size() != 1)
+    return nullptr;
+  const ast::Redirect& r = c->redirects[0];
+  if (r.kind != ast::Redirect::Kind::In || (r.fd != -1 && r.fd != 0)) return nullptr;
+  return &r;
+}
+}  // namespace
+
 asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd, Io& io) {
-  BufferSink buf(limits.max_output_bytes);
+  if (const ast::Redirect* r = file_read_form(cmd)) co_return co_await read_file_substitution(*r, io);
+  BufferSink buf(limits.max_buffer_bytes);
   Io sub = io;
   sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
   int status = co_await exec_subshell(cmd, sub);
+  check_buffer(buf);
   st.last_status = status;
+  ++cmdsubs_run;
+  last_cmdsub_status = status;
   std::string out = std::move(buf.data);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   co_return out;
+}
+
+asio::awaitable<std::string> Shell::read_file_substitution(const ast::Redirect& r, Io& io) {
+  Io local = io;
+  std::vector<std::shared_ptr<FileSink>> files;
+  std::vector<ast::Redirect> one{r};
+  bool ok = co_await apply_redirects(one, local, files);
+  std::string out;
+  if (ok && local.fd[0].in) out = std::string(local.fd[0].in->rest());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  st.last_status = ok ? 0 : 1;
+  ++cmdsubs_run;
+  last_cmdsub_status = st.last_status;
+  co_return out;
+}
+
+asio::awaitable<std::string> Shell::process_substitution(const ast::WordPart& part, Io& io) {
+  ActiveProcSub active;
+  ProcSubstTable::Entry entry;
+  if (part.text == ">") {
+    entry.output = true;
+    active.reader = part.command;
+    active.io = io;
+  } else {
+    BufferSink buf(limits.max_buffer_bytes);
+    Io sub = io;
+    sub.fd[1].out = borrow<OutputSink>(&buf);
+    co_await exec_subshell(*part.command, sub);
+    check_buffer(buf);
+    entry.data = std::move(buf.data);
+  }
+  active.fd = procsubs->add(std::move(entry));
+  std::string path = "/dev/fd/" + std::to_string(active.fd);
+  active_procsubs.push_back(std::move(active));
+  co_return path;
+}
+
+asio::awaitable<void> Shell::finish_procsubs(std::size_t mark) {
+  while (active_procsubs.size() > mark) {
+    ActiveProcSub a = std::move(active_procsubs.back());
+    active_procsubs.pop_back();
+    ProcSubstTable::Entry* e = procsubs->find(a.fd);
+    std::string written = e ? std::move(e->data) : std::string();
+    procsubs->remove(a.fd);
+    if (!a.reader) continue;
+    auto input = std::make_shared<Input>();
+    input->data = std::move(written);
+    a.io.fd[0].in = input;
+    co_await exec_subshell(*a.reader, a.io);
+  }
+}
+
+void Shell::drop_procsubs(std::size_t mark) {
+  while (active_procsubs.size() > mark) {
+    procsubs->remove(active_procsubs.back().fd);
+    active_procsubs.pop_back();
+  }
 }
 
 asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
@@ -480,7 +604,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       case Op::RemoveLargeSuffix: {
         std::string pat = "";
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
-        for (auto& v : vals) v = remove_affix(v, pat, p.op, st.opt.extglob);
+        GlobPattern compiled(pat, glob_options());
+        for (auto& v : vals) v = remove_affix(v, compiled, p.op, deadline);
+        check_deadline();
         break;
       }
       case Op::Replace:
@@ -491,25 +617,31 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
         std::string rep = "";
         if (p.arg2) rep = co_await expand_string(*p.arg2, io);
-        for (auto& v : vals) v = replace(v, pat, rep, p.op, st.opt.extglob);
+        GlobOptions go = glob_options();
+        GlobPattern compiled(pat, go);
+        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, deadline);
+        check_deadline();
         break;
       }
       case Op::UpperFirst:
       case Op::UpperAll:
       case Op::LowerFirst:
-      case Op::LowerAll: {
+      case Op::LowerAll:
+      case Op::ToggleFirst:
+      case Op::ToggleAll: {
         std::string pat = "";
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
-        for (auto& v : vals) v = case_mod(v, pat, p.op);
+        for (auto& v : vals) v = case_mod(v, pat, p.op, glob_options(), deadline);
+        check_deadline();
         break;
       }
       case Op::Transform: {
         char t = p.text.empty() ? 0 : p.text[0];
         for (auto& v : vals) {
           if (t == 'Q') v = shell_quote(v);
-          else if (t == 'U') for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          else if (t == 'L') for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          else if (t == 'u') { if (!v.empty()) v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0]))); }
+          else if (t == 'U') v = case_mod(v, "", Op::UpperAll, glob_options(), deadline);
+          else if (t == 'L') v = case_mod(v, "", Op::LowerAll, glob_options(), deadline);
+          else if (t == 'u') v = case_mod(v, "", Op::UpperFirst, glob_options(), deadline);
           else if (t == 'E') {
             auto w = parse_word_text("$'" + [&] { std::string e; for (char c : v) { if (c == '\'') e += "\\'"; else e += c; } return e; }() + "'");
             if (w) v = co_await expand_string(*w, io);
@@ -674,6 +806,11 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
         else add_split(fields, cur, s, ifs());
         break;
       }
+      case WordPart::Kind::ProcSubst: {
+        std::string path = co_await process_substitution(p, io);
+        add_text(cur, path, true);
+        break;
+      }
       case WordPart::Kind::ArithSub: {
         std::int64_t v = co_await eval_arith_word(p, io);
         std::string s = std::to_string(v);
@@ -690,7 +827,8 @@ asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {
   // fast path: plain literal text
   if (word.parts.size() == 1 && word.parts[0].kind != WordPart::Kind::Param &&
       word.parts[0].kind != WordPart::Kind::CommandSub && word.parts[0].kind != WordPart::Kind::ArithSub &&
-      word.parts[0].kind != WordPart::Kind::DoubleQuoted && word.parts[0].kind != WordPart::Kind::Tilde)
+      word.parts[0].kind != WordPart::Kind::DoubleQuoted && word.parts[0].kind != WordPart::Kind::Tilde &&
+      word.parts[0].kind != WordPart::Kind::ProcSubst)
     co_return word.parts[0].text;
   std::vector<Field> fields;
   Field cur;
@@ -798,62 +936,6 @@ asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<
     auto f = co_await expand_word_fields(w, io);
     if (out.empty()) out = std::move(f);
     else for (auto& x : f) out.push_back(std::move(x));
-  }
-  co_return out;
-}
-
-asio::awaitable<std::vector<std::string>> Shell::glob_expand(const std::string& pattern) {
-  std::vector<std::string> comps;
-  std::size_t i = 0;
-  bool absolute = !pattern.empty() && pattern[0] == '/';
-  while (i < pattern.size()) {
-    while (i < pattern.size() && pattern[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < pattern.size() && pattern[j] != '/') {
-      if (pattern[j] == '\\') ++j;
-      ++j;
-    }
-    if (j > i) comps.push_back(pattern.substr(i, std::min(j, pattern.size()) - i));
-    i = j;
-  }
-  bool trailing_slash = !pattern.empty() && pattern.back() == '/';
-  std::vector<std::string> current{absolute ? "/" : ""};
-  for (std::size_t c = 0; c < comps.size(); ++c) {
-    const std::string& comp = comps[c];
-    std::vector<std::string> next;
-    bool last = c + 1 == comps.size();
-    for (const std::string& base : current) {
-      if (!has_glob_chars(comp)) {
-        std::string p = base.empty() ? glob_unescape(comp) : (base == "/" ? "/" : base + "/") + glob_unescape(comp);
-        if (base.empty() && absolute) p = "/" + glob_unescape(comp);
-        next.push_back(p);
-        continue;
-      }
-      std::string dir = base.empty() ? st.cwd : resolve_path(st.cwd, base);
-      auto entries = co_await fs->read_dir(dir);
-      if (!entries) continue;
-      std::vector<std::string> names;
-      for (auto& e : *entries) {
-        if (e.name[0] == '.' && comp[0] != '.' && !(comp.size() > 1 && comp[0] == '\\' && comp[1] == '.') && !st.opt.dotglob)
-          continue;
-        if (!glob_match(comp, e.name, st.opt.extglob)) continue;
-        if (!last && !e.metadata.is_dir() && !e.metadata.is_symlink()) continue;
-        names.push_back(e.name);
-      }
-      std::sort(names.begin(), names.end());
-      for (auto& n : names) next.push_back(base.empty() ? n : (base == "/" ? "/" + n : base + "/" + n));
-    }
-    current = std::move(next);
-  }
-  std::vector<std::string> out;
-  for (auto& p : current) {
-    std::string full = resolve_path(st.cwd, p);
-    bool found = co_await fs->exists(full);
-    if (!found) {
-      auto m = co_await fs->stat(full);
-      found = m.has_value();
-    }
-    if (found) out.push_back(trailing_slash ? p + "/" : p);
   }
   co_return out;
 }

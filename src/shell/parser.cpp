@@ -313,10 +313,12 @@ void Parser::expect_reserved(const char* w) {
 }
 
 void Parser::parse_trailing_redirects(Command& cmd) {
+  const auto before = procsubsts_;
   for (;;) {
     skip_blanks();
     if (!try_parse_redirect(cmd)) break;
   }
+  if (procsubsts_ != before) cmd.has_procsubst = true;
 }
 
 CommandPtr Parser::parse_if() {
@@ -760,7 +762,7 @@ bool Parser::try_parse_redirect(Command& cmd) {
   else if (starts(">")) { r.kind = Redirect::Kind::Out; pos_ += 1; }
   else { pos_ = at; return false; }
   skip_blanks();
-  if (eof() || (is_meta(peek()) && peek() != '(')) fail_unexpected();
+  if (eof() || (is_meta(peek()) && peek() != '(' && !at_process_substitution())) fail_unexpected();
   if (r.kind == Redirect::Kind::HereDoc) {
     std::size_t start = pos_;
     std::string delim;
@@ -881,6 +883,13 @@ Assignment Parser::parse_assignment(std::size_t eq) {
 CommandPtr Parser::parse_simple() {
   auto cmd = std::make_shared<Command>();
   cmd->kind = Command::Kind::Simple;
+  const auto procsubsts_before = procsubsts_;
+  struct Mark {
+    Parser& p;
+    Command& c;
+    std::uint32_t before;
+    ~Mark() { if (p.procsubsts_ != before) c.has_procsubst = true; }
+  } mark{*this, *cmd, procsubsts_before};
   bool any = false;
   std::size_t first_word_at = pos_;
   for (;;) {
@@ -891,7 +900,7 @@ CommandPtr Parser::parse_simple() {
       continue;
     }
     char c = peek();
-    if (is_meta(c)) break;
+    if (is_meta(c) && !at_process_substitution()) break;
     if (cmd->words.empty()) {
       if (auto eq = assignment_eq()) {
         cmd->assigns.push_back(parse_assignment(*eq));

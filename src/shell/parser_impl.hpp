@@ -189,6 +189,8 @@ class Parser {
   CommandPtr sub_parse(const std::string& text, std::size_t at);
 
   void parse_dollar(std::vector<WordPart>& parts, bool in_dq);
+  void parse_process_substitution(std::vector<WordPart>& parts);
+  bool at_process_substitution() const { return (peek() == '<' || peek() == '>') && peek(1) == '('; }
 
   WordPart parse_braced_param(bool in_dq, std::size_t start);
 
@@ -201,6 +203,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t depth_ = 0;
   std::uint32_t ticks_ = 0;
+  std::uint32_t procsubsts_ = 0;  // process substitutions parsed so far
   Clock::time_point deadline_;
   std::size_t line_scan_pos_ = 0;
   std::uint32_t line_scan_line_ = 0;

@@ -71,6 +71,11 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         continue;
       }
     }
+    if (mode == Mode::Unquoted && (c == '<' || c == '>') && peek(1) == '(') {
+      parse_process_substitution(w.parts);
+      at_start = false;
+      continue;
+    }
     if (word_stop(mode, c, paren_depth, stop_slash, stop_colon)) break;
     if (mode == Mode::Regex && c == '(') {
       push_literal(w.parts, "(");
@@ -348,6 +353,26 @@ CommandPtr Parser::sub_parse(const std::string& text, std::size_t at) {
   return sub.parse_program();
 }
 
+void Parser::parse_process_substitution(std::vector<WordPart>& parts) {
+  std::size_t start = pos_;
+  char dir = peek();
+  pos_ += 2;
+  DepthGuard g(*this);
+  auto list = parse_list({});
+  skip_space_newlines();
+  if (peek() != ')') {
+    if (eof()) fail("syntax error: unexpected end of file while looking for matching `)'", start);
+    fail_unexpected();
+  }
+  ++pos_;
+  ++procsubsts_;
+  WordPart w;
+  w.kind = WordPart::Kind::ProcSubst;
+  w.text = std::string(1, dir);
+  w.command = list;
+  parts.push_back(std::move(w));
+}
+
 void Parser::parse_dollar(std::vector<WordPart>& parts, bool in_dq) {
   std::size_t start = pos_;
   char n = peek(1);
@@ -511,7 +536,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
   char c = peek();
   // Inside double quotes the operand of - = ? + keeps single quotes literal, while pattern
   // operands (# % / ^ ,) honour quoting as they do outside.
-  bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',';
+  bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',' || c == '~';
   if (pattern_op) am = Mode::ParamArg;
   auto read_arg = [&](bool slash = false, bool colon = false) {
     auto word = std::make_shared<Word>(parse_word_param(am, slash, colon));
@@ -570,6 +595,11 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
     case ',':
       ++pos_;
       if (peek() == ',') { ++pos_; w.op = WordPart::Op::LowerAll; } else w.op = WordPart::Op::LowerFirst;
+      w.arg = read_arg();
+      break;
+    case '~':
+      ++pos_;
+      if (peek() == '~') { ++pos_; w.op = WordPart::Op::ToggleAll; } else w.op = WordPart::Op::ToggleFirst;
       w.arg = read_arg();
       break;
     case '@':

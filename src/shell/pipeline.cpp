@@ -25,7 +25,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   for (std::size_t i = 0; i < n; ++i) {
     Io stage = io;
     stage.fd[0].in = input;
-    BufferSink buf(limits.max_output_bytes);
+    BufferSink buf(limits.max_buffer_bytes);
     bool last = i + 1 == n;
     if (!last) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
@@ -38,6 +38,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
       status = co_await exec_subshell(*cmd.children[i], stage);
     }
     statuses.push_back(status);
+    check_buffer(buf);
     if (!last) {
       input = std::make_shared<Input>();
       input->data = std::move(buf.data);

@@ -167,8 +167,9 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     for (auto& f : files)
       if (f->path == path) sink = f;
     if (!sink) {
-      sink = std::make_shared<FileSink>(limits.max_output_bytes, path);
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
       files.push_back(sink);
+      open_files.push_back(sink);
     }
     io.fd[fd].out = sink;
     if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = sink;
@@ -183,6 +184,7 @@ asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>&
 
 asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   for (auto& f : files) {
+    check_buffer(*f);
     if (f->data.empty()) continue;
     std::string data = std::move(f->data);
     f->data.clear();
@@ -191,5 +193,23 @@ asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
   }
 }
 
+asio::awaitable<void> Shell::flush_large_files(Io& io) {
+  std::erase_if(open_files, [](const std::weak_ptr<FileSink>& w) { return w.expired(); });
+  for (auto& w : open_files) {
+    auto f = w.lock();
+    if (!f) continue;
+    check_buffer(*f);
+    if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
+    std::string data = std::move(f->data);
+    f->data.clear();
+    auto r = co_await fs->append_file(f->path, std::move(data));
+    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+  }
+}
+
+void Shell::check_buffer(const BufferSink& b) {
+  if (b.overflowed)
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
+}
 
 }  // namespace kivo::shell

@@ -8,7 +8,9 @@
 namespace kivo::shell {
 
 Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
-    : fs(std::move(f)), limits(l), utilities(std::move(u)) {
+    : limits(l), utilities(std::move(u)) {
+  // /dev/fd/N paths of process substitutions are served in front of the real filesystem
+  fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
   st.scopes.emplace_back();
   auto setx = [&](const char* n, const char* v, bool exported) {
     Var var;
@@ -55,9 +57,12 @@ void Shell::err(Io& io, const std::string& msg) {
 }
 
 void Shell::check_limits() {
-  if (cancel_check && cancel_check()) fatal(Error::cancelled());
-  if (std::chrono::steady_clock::now() > deadline)
-    fatal(Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")"));
+  if (deadline.check_now()) deadline_passed();
+}
+
+void Shell::deadline_passed() {
+  if (deadline.cancelled()) fatal(Error::cancelled());
+  fatal(Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")"));
 }
 
 void Shell::count_command() {
@@ -77,8 +82,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   current_root = *tree;
 
   auto cs = co_await asio::this_coro::cancellation_state;
-  cancel_check = [cs]() { return cs.cancelled() != asio::cancellation_type::none; };
-  deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout);
+  deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
+                      [cs]() { return cs.cancelled() != asio::cancellation_type::none; });
   commands_run = 0;
   call_depth = 0;
   flow = Flow::None;
@@ -121,8 +126,10 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   } catch (std::exception& e) {
     failure = Error::internal(e.what());
   }
-  cancel_check = nullptr;
+  deadline = Deadline();
   persistent_files.clear();
+  open_files.clear();
+  drop_procsubs(0);
   st.scopes.resize(1);
   flow = Flow::None;
   if (failure) co_return *failure;

@@ -20,7 +20,10 @@
 #include <asio/awaitable.hpp>
 
 #include "shell/ast.hpp"
+#include "shell/deadline.hpp"
+#include "shell/glob.hpp"
 #include "shell/interpreter.hpp"
+#include "shell/procsubst.hpp"
 
 namespace kivo::shell {
 
@@ -152,7 +155,7 @@ class Shell {
   UtilityRegistry utilities;
 
   // ---- limits and run bookkeeping ----
-  std::chrono::steady_clock::time_point deadline;
+  Deadline deadline;  // the run's timeout and cancellation
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
   std::uint32_t subshell_depth = 0;
@@ -163,9 +166,9 @@ class Shell {
   bool in_condition = 0;  // set -e suppressed
   int errexit_suppressed = 0;
   std::vector<std::string> funcname_stack;
+  Var funcname_var;  // ${FUNCNAME[@]}, rebuilt from funcname_stack when looked up
   std::uint32_t current_line = 0;
   bool in_run = false;
-  std::function<bool()> cancel_check;
   std::uint64_t pid = 4242;
   std::uint64_t last_bg_pid = 0;
   int last_bg_status = 0;  // status of the last `&` command, for `wait $!`
@@ -173,9 +176,28 @@ class Shell {
   std::int64_t last_optind_ = 1;
   int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
   std::string last_arg;            // $_
+  std::uint64_t cmdsubs_run = 0;   // command substitutions run so far, and the last one's status
+  int last_cmdsub_status = 0;
   std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
+  // Every redirected file still open; a command's output to one is written out once it holds
+  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
+  std::vector<std::weak_ptr<FileSink>> open_files;
+  std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
+  struct ActiveProcSub {
+    int fd = 0;
+    ast::CommandPtr reader;  // >(list): the list that reads what was written
+    Io io;                   // where the reader's output goes
+  };
+  std::vector<ActiveProcSub> active_procsubs;
+  static constexpr std::size_t kFileFlushBytes = 1u << 20;
 
-  void check_limits();  // throws FatalSignal
+  void check_limits();  // reads the clock; throws FatalSignal
+  // Cheap (reads the clock now and then): throws FatalSignal once the deadline has passed. Call
+  // after work that polls the deadline (pattern matching, long expansions).
+  void check_deadline() {
+    if (deadline.expired()) deadline_passed();
+  }
+  [[noreturn]] void deadline_passed();
   void count_command();
   [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
 
@@ -204,12 +226,27 @@ class Shell {
   asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
+  asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
+  // <(list) / >(list): the /dev/fd path standing for it (see procsubst.hpp).
+  asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
+  // Process substitutions live until the command that expanded them ends: `finish_procsubs`
+  // then runs the >(list) readers and removes the entries made since `mark`.
+  std::size_t procsub_mark() const { return active_procsubs.size(); }
+  asio::awaitable<void> finish_procsubs(std::size_t mark);
+  void drop_procsubs(std::size_t mark);
   asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);
+  asio::awaitable<void> glob_descend(const std::string& base, bool dirs_only, std::vector<std::string>& out);
+  asio::awaitable<bool> is_dir_entry(const std::string& path, const DirEntry& e);
   asio::awaitable<void> expand_parts(const std::vector<ast::WordPart>& parts, bool in_dq, std::vector<Field>& fields,
                                      Field& cur, Io& io, bool pattern_ctx);
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  // Characters are UTF-8 unless the locale variables (LC_ALL, LC_CTYPE, LANG) select C/POSIX.
+  bool utf8_locale();
+  GlobOptions glob_options(bool nocase = false);
+  // Whole-text pattern match (case, [[ == ]]); the run's deadline applies.
+  bool pattern_matches(std::string_view pattern, std::string_view text, bool nocase, bool force_extglob);
   std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
   // ---- arithmetic (arith.cpp) ----
@@ -220,6 +257,8 @@ class Shell {
 
   // ---- execution (exec.cpp) ----
   Task exec(const ast::Command& cmd, Io& io);
+  Task exec_command(const ast::Command& cmd, Io& io);
+  Task exec_with_procsubst(const ast::Command& cmd, Io& io);
   Task exec_list(const ast::Command& cmd, Io& io);
   Task exec_simple(const ast::Command& cmd, Io& io);
   Task exec_pipeline(const ast::Command& cmd, Io& io);
@@ -240,6 +279,9 @@ class Shell {
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  asio::awaitable<void> flush_large_files(Io& io);
+  // Ends the run with the limit error when `b` refused output for being full.
+  void check_buffer(const BufferSink& b);
   asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
   void after_command(int status, const ast::Command& cmd);
@@ -325,6 +367,18 @@ struct StateRestore {
   }
 };
 
+// Removes the process substitutions a command made when it ends by an exception; the normal
+// end calls Shell::finish_procsubs instead (which may run readers) and then `done()`.
+struct ProcSubScope {
+  Shell& sh;
+  std::size_t mark;
+  bool finished = false;
+  explicit ProcSubScope(Shell& s) : sh(s), mark(s.procsub_mark()) {}
+  ~ProcSubScope() {
+    if (!finished) sh.drop_procsubs(mark);
+  }
+};
+
 // `set -e` does not apply while one of these lives (conditions, left sides of && and ||).
 struct SuppressErrexit {
   Shell& sh;
@@ -332,8 +386,7 @@ struct SuppressErrexit {
   ~SuppressErrexit() { --sh.errexit_suppressed; }
 };
 
-// Glob pattern matching (pattern.cpp). Backslash escapes the next character.
-bool glob_match(std::string_view pattern, std::string_view text, bool extglob = true, bool nocase = false);
+// Glob pattern text (pattern.cpp). Backslash escapes the next character.
 bool has_glob_chars(std::string_view pattern);
 std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);

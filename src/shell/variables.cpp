@@ -13,6 +13,15 @@ Var* Shell::find_var(const std::string& name) {
     auto f = it->vars.find(name);
     if (f != it->vars.end()) return &f->second;
   }
+  if (name == "FUNCNAME" && !funcname_stack.empty()) {
+    // the call stack, innermost first, built when asked for
+    funcname_var.type = Var::Type::Indexed;
+    funcname_var.has_value = true;
+    funcname_var.arr.clear();
+    std::int64_t i = 0;
+    for (auto it = funcname_stack.rbegin(); it != funcname_stack.rend(); ++it) funcname_var.arr.emplace(i++, *it);
+    return &funcname_var;
+  }
   return nullptr;
 }
 const Var* Shell::find_var(const std::string& name) const { return const_cast<Shell*>(this)->find_var(name); }

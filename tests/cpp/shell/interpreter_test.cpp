@@ -11,39 +11,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/rt/runtime.hpp"
-#include "shell/memory_fs.hpp"
+#include "harness.hpp"
 
 namespace kivo::shell {
 namespace {
 
 using platform::rt::block_on;
 
-struct Run {
-  std::string out, err;
-  int status = -1;
-  std::optional<Error> error;
-};
-
-Run run(Interpreter& in, const std::string& script) {
-  auto r = block_on(in.exec(script));
-  Run out;
-  if (!r) {
-    out.error = r.error();
-    return out;
-  }
-  out.out = r->stdout_text;
-  out.err = r->stderr_text;
-  out.status = r->exit_code;
-  return out;
-}
-
-std::unique_ptr<Interpreter> make(std::shared_ptr<Fs> fs = nullptr, ExecutionLimits limits = {}) {
-  InterpreterBuilder b;
-  if (fs) b.fs(fs);
-  b.limits(limits);
-  return b.build();
-}
+using testing::make;
+using testing::run;
 
 TEST(Interpreter, BuilderDefaults) {
   ExecutionLimits d;

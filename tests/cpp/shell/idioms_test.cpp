@@ -1,0 +1,141 @@
+// Everyday script idioms, each run against a small fixture with bash 5.2's output (and GNU
+// tools') as the expectation.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace kivo::shell::testing {
+namespace {
+
+struct Case {
+  std::map<std::string, std::string> files;
+  const char* script;
+  const char* out;
+  int status = 0;
+};
+
+void expect_like_bash(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto in = make(fixture(c.files));
+    RunResult r = run(*in, c.script);
+    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
+    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.script;
+  }
+}
+
+const std::map<std::string, std::string> kList = {{"list", "a\nb\nc\n"}, {"f", "x\n"}};
+
+// A command reads standard input only when it reads it: the rest stays for the loop.
+TEST(EverydayIdioms, CommandsInAReadLoopLeaveTheLoopsInput) {
+  expect_like_bash({
+      {kList, "while read -r l; do echo \"$l\"; cat f >/dev/null; done < list", "a\nb\nc\n"},
+      {kList,
+       "while read -r l; do echo \"$l\"; ls >/dev/null; grep -q x f; md5sum f >/dev/null; sed -i 's/x/y/' f; done "
+       "< list; cat f",
+       "a\nb\nc\ny\n"},
+      {{{"list", "a\nb\nc\n"}, {"lone", "1\n"}, {"f", "x\n"}},
+       "find . -name 'l*' | sort | while read -r f; do wc -l \"$f\"; head -n1 f; done",
+       "3 ./list\nx\n1 ./lone\nx\n"},
+      // a command that does read takes the rest
+      {kList, "while read -r l; do echo \"[$l]\"; cat; done < list", "[a]\nb\nc\n"},
+      {kList, "{ read -r first; echo \"first=$first\"; cat; } < list", "first=a\nb\nc\n"},
+  });
+}
+
+TEST(EverydayIdioms, StatusSeenByAssignments) {
+  expect_like_bash({
+      {{},
+       "false; rc=$?; echo $rc; false || r=$?; echo $r; false; x=$(true) y=$?; echo $y; false; x=$(exit 3); "
+       "echo $?; false; $empty; echo $?",
+       "1\n1\n0\n3\n0\n"},
+  });
+}
+
+TEST(EverydayIdioms, FileAndProcessSubstitution) {
+  expect_like_bash({
+      {{{"f", "one\ntwo\n\n"}},
+       "x=$(<f); echo \"[$x]\"; y=$(< missing); echo \"st=$? [$y]\"; z=\"$(< f)\"; echo ${#z}",
+       "[one\ntwo]\nst=1 []\n7\n"},
+      {{{"a/x", ""}, {"a/y", ""}, {"b/x", ""}, {"b/z", ""}},
+       "diff <(ls a) <(ls b); echo rc=$?",
+       "2c2\n< y\n---\n> z\nrc=1\n"},
+      {{{"a/x", ""}, {"a/y", ""}},
+       "mapfile -t arr < <(printf '1\\n2\\n3\\n'); echo ${#arr[@]} ${arr[2]}; while read -r l; do echo \"L $l\"; "
+       "done < <(ls a); echo <(true) <(true)",
+       "3 3\nL x\nL y\n/dev/fd/63 /dev/fd/62\n"},
+      {{},
+       "echo hi > >(tr a-z A-Z); printf 'abc' | tee >(wc -c) >/dev/null; cat <(echo in) - <<< there",
+       "HI\n3\nin\nthere\n"},
+  });
+}
+
+TEST(EverydayIdioms, PathnameExpansion) {
+  const std::map<std::string, std::string> tree = {{"f", ""},     {"a/g", ""},  {"a/b/h", ""},  {"a/b/c/i", ""},
+                                                   {"d/j", ""},   {".hf", ""},  {".h/x/y", ""}};
+  expect_like_bash({
+      {tree,
+       "shopt -s globstar; echo 1 **; echo 2 **/; echo 3 a/**; echo 4 **/h; echo 5 */; echo 6 **/*; echo 7 a/**/; "
+       "echo 8 */*/; echo 9 .*",
+       "1 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n2 a/ a/b/ a/b/c/ d/\n3 a/ a/b a/b/c a/b/c/i a/b/h a/g\n4 a/b/h\n"
+       "5 a/ d/\n6 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n7 a/ a/b/ a/b/c/\n8 a/b/\n9 .h .hf\n"},
+      // without globstar `**` is `*`
+      {tree, "echo **/h */b", "**/h a/b\n"},
+      {{{"f", ""}, {"dir/x", ""}, {"d2/", ""}, {"file2", ""}},
+       "echo */ x*/; shopt -s nullglob; echo [*/]; echo d*/ f*/",
+       "d2/ dir/ x*/\n\nd2/ dir/\n"},
+  });
+}
+
+TEST(EverydayIdioms, PatternsOnLongSubjects) {
+  expect_like_bash({
+      {{},
+       "shopt -s extglob; x=$(printf 'ab%.0s' {1..5000}); [[ $x == +(ab) ]] && echo plus; [[ ${x}c == +(ab)c ]] && "
+       "echo plusc; [[ $x == *(a|b|ab)b ]] && echo star; y=${x//+(ab)/-}; echo \"$y\"; echo ${#x}",
+       "plus\nplusc\nstar\n-\n10000\n"},
+  });
+}
+
+TEST(EverydayIdioms, CaseMappingOfUtf8AndTheCallStack) {
+  expect_like_bash({
+      {{},
+       "s='héllo wörld ß'; echo \"${s^^} ${s^} ${s,,} ${s~~}\"; t='ÉCOLE'; echo \"${t,,} ${t,} ${t@L} ${s@U} ${s@u}\"; "
+       "echo \"${s^^[éö]}\"; echo ${#s}",
+       "HÉLLO WÖRLD ß Héllo wörld ß héllo wörld ß HÉLLO WÖRLD ß\nécole éCOLE école HÉLLO WÖRLD ß Héllo wörld ß\n"
+       "hÉllo wÖrld ß\n13\n"},
+      {{},
+       "f() { g; }; g() { echo \"${FUNCNAME[@]}\" ${#FUNCNAME[@]} ${FUNCNAME[1]}; }; f; echo \"[${FUNCNAME[@]}]\"",
+       "g f 2 f\n[]\n"},
+  });
+}
+
+// Output to files and pipes is never cut: the output cap applies only to the run's own capture,
+// and a bound on what is held in memory ends the run with the limit error.
+TEST(EverydayIdioms, RedirectedOutputIsNeverCut) {
+  ExecutionLimits small_capture;
+  small_capture.max_output_bytes = 1000;
+  auto fs = fixture({});
+  auto in = make(fs, small_capture);
+  RunResult r = run(*in, "seq 1 20000 > n; wc -c < n; seq 1 20000 | wc -c; x=$(seq 1 20000); echo ${#x}; "
+                   "for i in 1 2 3; do seq 1 10000; done > m; wc -l < m; sed 's/1/one/' n > o && mv o n; wc -l < n");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "108894\n108894\n108893\n30000\n20000\n");
+
+  ExecutionLimits small_buffers;
+  small_buffers.max_buffer_bytes = 4096;
+  for (const char* script : {"seq 1 2000 | wc -c", "x=$(seq 1 2000)", "seq 1 2000 > f", "cat <(seq 1 2000)"}) {
+    auto in2 = make(fixture({}), small_buffers);
+    RunResult r2 = run(*in2, script);
+    ASSERT_TRUE(r2.error) << script;
+    EXPECT_EQ(r2.error->kind, ErrorKind::Limit) << script;
+    EXPECT_EQ(r2.error->message, "maximum buffered output exceeded (4096 bytes)") << script;
+  }
+  // a loop writing a file in small pieces is written out as it goes, within the bound
+  auto in3 = make(fixture({}), small_buffers);
+  RunResult r3 = run(*in3, "for ((i = 1; i <= 3000; i++)); do echo $i; done > f; wc -l < f");
+  ASSERT_FALSE(r3.error) << r3.error->to_string();
+  EXPECT_EQ(r3.out, "3000\n");
+}
+
+}  // namespace
+}  // namespace kivo::shell::testing
