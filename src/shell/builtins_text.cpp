@@ -131,6 +131,17 @@ std::size_t clamp_count(const std::string& digits) {
   return v;
 }
 
+// snprintf into a string of the size the result needs.
+template <class T>
+std::string format_c(const std::string& spec, T value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace
 
 Task Shell::b_echo(Args& a, Io& io) {
@@ -265,7 +276,14 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       char conv = fmt[j];
       k = j;
-      std::string spec = "%" + flags + width + (has_prec ? "." + (prec.empty() ? "0" : prec) : "");
+      // widths and precisions are clamped (a huge one cannot exhaust memory); the C library
+      // formats into a buffer sized for the result, so nothing is cut
+      auto clamped = [](const std::string& n) {
+        if (n.empty()) return n;
+        bool neg = n[0] == '-';
+        return (neg ? "-" : "") + std::to_string(clamp_count(n.substr(neg ? 1 : 0)));
+      };
+      std::string spec = "%" + flags + clamped(width) + (has_prec ? "." + (prec.empty() ? "0" : clamped(prec)) : "");
       auto pad = [&](std::string s) {
         std::size_t w = width.empty() ? 0 : clamp_count(width.substr(width[0] == '-' ? 1 : 0));
         bool left = flags.find('-') != std::string::npos || (!width.empty() && width[0] == '-');
@@ -306,11 +324,9 @@ Task Shell::b_printf(Args& a, Io& io) {
             err(io, "printf: " + *arg + ": invalid number");
             status = 1;
           }
-          char buf[128];
           std::string f = spec + "ll" + (conv == 'i' ? 'd' : conv);
-          if (conv == 'd' || conv == 'i') std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(v));
-          else std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(v));
-          out += buf;
+          if (conv == 'd' || conv == 'i') out += format_c(f, static_cast<long long>(v));
+          else out += format_c(f, static_cast<unsigned long long>(v));
           break;
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
@@ -329,10 +345,7 @@ Task Shell::b_printf(Args& a, Io& io) {
               }
             }
           }
-          char buf[512];
-          std::string f = spec + conv;
-          std::snprintf(buf, sizeof buf, f.c_str(), v);
-          out += buf;
+          out += format_c(spec + conv, v);
           break;
         }
         case '(': {

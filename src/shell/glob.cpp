@@ -405,6 +405,33 @@ class Runner {
     return true;
   }
 
+  // Codes without !(..) only: the rightmost start whose match runs to the end of the text.
+  // Starts are seeded ahead of the moved states, so each state keeps its latest start.
+  bool rightmost_full(std::size_t& begin) {
+    const int n_insts = static_cast<int>(code_.insts.size());
+    const int match_state = n_insts - 1;
+    cur_.reset(n_insts);
+    next_.reset(n_insts);
+    std::size_t p = 0;
+    add(cur_, 0, 0, 0);
+    while (p < text_.size()) {
+      if (dl_.expired()) {
+        aborted_ = true;
+        return false;
+      }
+      Utf8Char ch = char_at(p);
+      std::size_t to = p + ch.len;
+      next_.reset(n_insts);
+      add(next_, 0, to, to);
+      step(ch.cp, to);
+      p = to;
+      std::swap(cur_, next_);
+    }
+    if (!cur_.seen(match_state)) return false;
+    begin = cur_.tag(match_state);
+    return true;
+  }
+
  private:
   struct NotActivations {
     std::uint32_t count = 0;            // activations so far
@@ -598,6 +625,11 @@ std::size_t GlobPattern::longest_suffix(std::string_view text, Deadline& dl) con
 
 std::size_t GlobPattern::shortest_suffix(std::string_view text, Deadline& dl) const {
   if (literal_) return longest_suffix(text, dl);
+  if (!prog_->codes[0].has_not) {
+    Runner r(*prog_, 0, text, dl);
+    std::size_t b = npos;
+    return r.rightmost_full(b) ? b : npos;
+  }
   for (std::size_t k = text.size() + 1; k-- > 0;) {
     if (!at_char_boundary(text, k)) continue;
     if (matches(text.substr(k), dl)) return k;
