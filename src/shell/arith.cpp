@@ -567,7 +567,7 @@ std::int64_t Shell::eval_arith_string(const std::string& text, Io& io) {
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
     err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
-    throw ExitSignal{1};
+    throw CommandAbort{};
   }
 }
 
@@ -590,7 +590,7 @@ asio::awaitable<std::int64_t> Shell::eval_arith_text(const std::string& text, st
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
     err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
-    throw ExitSignal{1};
+    throw CommandAbort{};
   }
 }
 

@@ -151,6 +151,9 @@ struct Command {
   std::vector<Redirect> redirects;
   // Simple: its words or redirections hold a process substitution; compound: its redirections.
   bool has_procsubst = false;
+  // A child of the script's top-level list that ends a line (the unit an arithmetic error
+  // abandons).
+  bool ends_line = false;
 
   // Simple
   std::vector<Assignment> assigns;

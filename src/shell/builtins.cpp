@@ -190,7 +190,7 @@ const OptName kOpts[] = {
     {"noglob", &Options::noglob, 'f'},       {"noclobber", &Options::noclobber, 'C'},
     {"nounset", &Options::nounset, 'u'},     {"xtrace", &Options::xtrace, 'x'},
     {"noexec", &Options::noexec, 'n'},       {"verbose", &Options::verbose, 'v'},
-    {"pipefail", &Options::pipefail, 0},
+    {"pipefail", &Options::pipefail, 0},     {"errtrace", &Options::errtrace, 'E'},
 };
 }  // namespace
 
@@ -254,7 +254,7 @@ Task Shell::b_set(Args& a, Io& io) {
           st.opt.*o.field = on;
           found = true;
         }
-      if (c == 'h' || c == 'B' || c == 'H' || c == 'm' || c == 'b' || c == 'P' || c == 'E' || c == 'T' || c == 'k') found = true;
+      if (c == 'h' || c == 'B' || c == 'H' || c == 'm' || c == 'b' || c == 'P' || c == 'T' || c == 'k') found = true;
       if (!found) {
         err(io, "set: " + std::string(1, s[0]) + std::string(1, c) + ": invalid option");
         co_return 2;
@@ -284,7 +284,8 @@ Task Shell::b_shopt(Args& a, Io& io) {
   static const S shopts[] = {{"nullglob", &Options::nullglob},   {"dotglob", &Options::dotglob},
                              {"extglob", &Options::extglob},     {"failglob", &Options::failglob},
                              {"globstar", &Options::globstar},   {"nocasematch", &Options::nocasematch},
-                             {"lastpipe", &Options::lastpipe},   {"expand_aliases", &Options::expand_aliases}};
+                             {"lastpipe", &Options::lastpipe},   {"expand_aliases", &Options::expand_aliases},
+                             {"inherit_errexit", &Options::inherit_errexit}};
   int status = 0;
   if (i >= a.size() && o_mode) {
     for (auto& o : kOpts) {
@@ -326,7 +327,7 @@ Task Shell::b_shopt(Args& a, Io& io) {
     if (!found) {
       static const char* ignored[] = {"checkwinsize", "histappend", "progcomp", "promptvars", "sourcepath",
                                       "cmdhist", "extquote", "force_fignore", "hostcomplete", "interactive_comments",
-                                      "login_shell", "xpg_echo", "inherit_errexit", "nocaseglob", "strict_argv",
+                                      "login_shell", "xpg_echo", "nocaseglob", "strict_argv",
                                       "compat_array", "assoc_expand_once"};
       for (auto* n : ignored)
         if (a[i] == n) found = true;
@@ -368,8 +369,12 @@ Task Shell::b_eval(Args& a, Io& io) {
     text += a[i];
   }
   if (text.empty()) co_return 0;
-  auto r = co_await run_text(text, io, "eval");
-  co_return r ? *r : 2;
+  try {
+    auto r = co_await run_text(text, io, "eval");
+    co_return r ? *r : 2;
+  } catch (CommandAbort& a) {
+    co_return a.status;
+  }
 }
 
 Task Shell::b_source(Args& a, Io& io) {
@@ -507,7 +512,7 @@ Task Shell::b_let(Args& a, Io& io) {
   std::int64_t v = 0;
   try {
     for (std::size_t i = 1; i < a.size(); ++i) v = eval_arith_string(a[i], io);
-  } catch (ExitSignal&) {
+  } catch (CommandAbort&) {
     co_return 1;
   }
   co_return v != 0 ? 0 : 1;

@@ -440,7 +440,7 @@ Task Shell::b_unset(Args& a, Io& io) {
         std::int64_t k = 0;
         try {
           k = eval_arith_string(idx, io);
-        } catch (ExitSignal&) {
+        } catch (CommandAbort&) {
           status = 1;
           continue;
         }

@@ -156,6 +156,8 @@ Task Shell::exec_cond(const Command& cmd, Io& io) {
     bool r = co_await eval_cond(*cmd.cond_expr, io);
     if (st.opt.xtrace) io.err().write(get_var("PS4").value_or("+ ") + "[[ ... ]]\n");
     co_return r ? 0 : 1;
+  } catch (CommandAbort& e) {
+    co_return e.status;
   } catch (ExitSignal& e) {
     co_return e.status == 1 ? 2 : e.status;
   }

@@ -51,6 +51,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   if (!cmd.redirects.empty()) {
     current_line = cmd.line;
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
+      if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
       co_return 1;
     }
@@ -61,6 +62,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       count_command();
       status = co_await exec_subshell(*cmd.body, local);
       if (!files.empty()) co_await flush_files(files, io);
+      if (err_trap_due(status)) co_await run_err_trap(status, io);
       after_command(status, cmd);
       co_return status;
     case Command::Kind::Group: status = co_await exec(*cmd.body, local); break;
@@ -75,11 +77,12 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       try {
         std::int64_t v = co_await eval_arith_word(cmd.arith_parts[0], local);
         status = v != 0 ? 0 : 1;
-      } catch (ExitSignal&) {
+      } catch (CommandAbort&) {
         status = 1;
       }
       if (st.opt.xtrace) local.err().write(get_var("PS4").value_or("+ ") + "(( " + cmd.init + " ))\n");
       if (!files.empty()) co_await flush_files(files, io);
+      if (err_trap_due(status)) co_await run_err_trap(status, io);
       after_command(status, cmd);
       co_return status;
     }
@@ -88,6 +91,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       current_line = cmd.line;
       status = co_await exec_cond(cmd, local);
       if (!files.empty()) co_await flush_files(files, io);
+      if (err_trap_due(status)) co_await run_err_trap(status, io);
       after_command(status, cmd);
       co_return status;
     case Command::Kind::Background: {
@@ -219,17 +223,32 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   ++loop_depth;
   struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
-  if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
+  // an error in the loop's own expressions ends the loop with status 1 (the body's errors
+  // abandon the command line as usual)
+  try {
+    if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
+  } catch (CommandAbort& a) {
+    co_return a.status;
+  }
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     if (!blank(cmd.cond)) {
-      std::int64_t c = co_await eval_arith_word(cmd.arith_parts[1], io);
+      std::int64_t c = 0;
+      try {
+        c = co_await eval_arith_word(cmd.arith_parts[1], io);
+      } catch (CommandAbort& a) {
+        co_return a.status;
+      }
       if (c == 0) break;
     }
     status = co_await exec(*cmd.body, io);
     KIVO_LOOP_FLOW();
-    if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
+    try {
+      if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
+    } catch (CommandAbort& a) {
+      co_return a.status;
+    }
   }
   co_return status;
 }
@@ -294,6 +313,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       bool ok = co_await assign(a, io, false, false, false);
       if (!ok) {
         status = 1;
+        if (err_trap_due(1)) co_await run_err_trap(1, io);
         after_command(1, cmd);
       }
     }
@@ -312,6 +332,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
       co_await flush_files(files, io);
     }
+    if (err_trap_due(status)) co_await run_err_trap(status, io);
     after_command(status, cmd);
     co_return status;
   }
@@ -319,6 +340,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {
     // `exec` with redirections only: they stay for the rest of the shell
     if (!co_await apply_redirects(cmd.redirects, io, persistent_files)) {
+      if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
       co_return 1;
     }
@@ -329,6 +351,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   std::vector<std::shared_ptr<FileSink>> files;
   if (!cmd.redirects.empty()) {
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
+      if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
       co_return 1;
     }
@@ -349,6 +372,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     }
     if (!co_await assign(a, local, false, !special, false)) {
       co_await flush_files(files, io);
+      if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
       co_return 1;
     }
@@ -390,6 +414,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     ps.arr.clear();
     ps.arr.emplace(0, std::to_string(status));
   }
+  if (err_trap_due(status)) co_await run_err_trap(status, io);
   after_command(status, cmd);
   co_return status;
 }

@@ -298,7 +298,7 @@ asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd
   BufferSink buf(limits.max_buffer_bytes);
   Io sub = io;
   sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
-  int status = co_await exec_subshell(cmd, sub);
+  int status = co_await exec_subshell(cmd, sub, true);
   check_buffer(buf);
   st.last_status = status;
   ++cmdsubs_run;

@@ -171,9 +171,11 @@ CommandPtr Parser::parse_list(const std::vector<const char*>& terms, bool top) {
       ++pos_;
     } else if (peek() == '\n') {
       consume_newline();
+      cmd->ends_line = true;
     } else if (!eof() && peek() != ')' && !starts(";;") && !starts(";&") && !at_any_terminator(terms)) {
       if (!(top && eof())) fail_unexpected();
     }
+    if (eof()) cmd->ends_line = true;
     list->children.push_back(cmd);
   }
   return list;

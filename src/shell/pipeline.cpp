@@ -58,19 +58,35 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     st.last_status = status;
     co_return status;
   }
+  if (err_trap_due(status)) co_await run_err_trap(status, io);
   after_command(status, cmd);
   co_return status;
 }
 
-Task Shell::exec_subshell(const Command& body, Io& io) {
+Task Shell::exec_subshell(const Command& body, Io& io, bool substitution) {
   StateRestore restore(*this);
   flow = Flow::None;
   loop_depth = 0;
+  // A subshell starts with the traps reset (ignored signals stay ignored; ERR stays with
+  // errtrace), and a command substitution without inherit_errexit runs without set -e.
+  std::erase_if(st.traps, [&](const auto& t) { return !t.second.empty() && !(t.first == "ERR" && st.opt.errtrace); });
+  if (substitution && !st.opt.inherit_errexit) st.opt.errexit = false;
   int status = 0;
   try {
     status = co_await exec(body, io);
   } catch (ExitSignal& e) {
     status = e.status;
+  } catch (CommandAbort& a) {
+    status = a.status;
+  }
+  st.last_status = status;
+  if (st.traps.count("EXIT")) {
+    try {
+      co_await run_exit_trap(io);
+    } catch (ExitSignal& e) {
+      st.last_status = e.status;
+    }
+    status = st.last_status;
   }
   co_return status;
 }

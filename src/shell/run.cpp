@@ -106,7 +106,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   std::optional<Error> failure;
   try {
     try {
-      status = co_await exec(**tree, io);
+      status = co_await exec_lines(**tree, io);
     } catch (ExitSignal& e) {
       status = e.status;
     }
@@ -137,6 +137,29 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   co_return status;
 }
 
+// Runs a script's top-level list one command line at a time: an arithmetic error abandons the
+// rest of its line, and the script goes on with the next.
+Task Shell::exec_lines(const ast::Command& list, Io& io) {
+  if (list.kind != ast::Command::Kind::List) co_return co_await exec(list, io);
+  int status = st.last_status;
+  bool skipping = false;
+  for (const auto& child : list.children) {
+    if (skipping) {
+      skipping = !child->ends_line;
+      continue;
+    }
+    try {
+      status = co_await exec(*child, io);
+    } catch (CommandAbort& a) {
+      status = a.status;
+      skipping = !child->ends_line;
+    }
+    st.last_status = status;
+    if (flow != Flow::None) break;
+  }
+  co_return status;
+}
+
 asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   auto it = st.traps.find("EXIT");
   if (it == st.traps.end()) co_return;
@@ -148,6 +171,19 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   } catch (ExitSignal& e) {
     saved = e.status;
   }
+  st.last_status = saved;
+}
+
+asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
+  std::string text = st.traps["ERR"];
+  const int saved = status;
+  in_err_trap = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{in_err_trap};
+  st.last_status = saved;
+  co_await run_text(text, io, "trap");
   st.last_status = saved;
 }
 
@@ -168,7 +204,8 @@ asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, co
     ~RootGuard() { sh.current_root = std::move(saved); }
   } guard{*this, current_root};
   current_root = *tree;
-  int status = co_await exec(**tree, io);
+  // eval, source, script files and traps go on with their next line after an arithmetic error
+  int status = co_await exec_lines(**tree, io);
   co_return status;
 }
 

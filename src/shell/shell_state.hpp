@@ -67,6 +67,8 @@ struct Options {
   bool nocasematch = false;
   bool lastpipe = false;
   bool expand_aliases = false;
+  bool errtrace = false;         // set -E: the ERR trap reaches functions and subshells
+  bool inherit_errexit = false;  // command substitutions keep set -e
 };
 
 struct ShellState {
@@ -85,6 +87,12 @@ struct ShellState {
 // Thrown by `exit`, `set -e` and fatal expansion errors; caught by subshells and the run.
 struct ExitSignal {
   int status;
+};
+// Thrown by an error in an arithmetic expansion: like bash, the rest of the current command
+// line is abandoned with status 1. Caught at the top level and in sourced files (which go on
+// with their next line), and by subshells, eval, let, (( )), [[ ]] and `for ((;;))`.
+struct CommandAbort {
+  int status = 1;
 };
 // Thrown for errors that end the whole run (limits, cancellation, faults).
 struct FatalSignal {
@@ -260,6 +268,7 @@ class Shell {
   Task exec_command(const ast::Command& cmd, Io& io);
   Task exec_with_procsubst(const ast::Command& cmd, Io& io);
   Task exec_list(const ast::Command& cmd, Io& io);
+  Task exec_lines(const ast::Command& list, Io& io);
   Task exec_simple(const ast::Command& cmd, Io& io);
   Task exec_pipeline(const ast::Command& cmd, Io& io);
   Task exec_and_or(const ast::Command& cmd, Io& io);
@@ -268,7 +277,7 @@ class Shell {
   Task exec_for(const ast::Command& cmd, Io& io);
   Task exec_arith_for(const ast::Command& cmd, Io& io);
   Task exec_case(const ast::Command& cmd, Io& io);
-  Task exec_subshell(const ast::Command& body, Io& io);
+  Task exec_subshell(const ast::Command& body, Io& io, bool substitution = false);
   Task exec_cond(const ast::Command& cmd, Io& io);
   asio::awaitable<bool> eval_cond(const ast::CondExpr& e, Io& io);
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
@@ -285,6 +294,14 @@ class Shell {
   asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
   void after_command(int status, const ast::Command& cmd);
+  // True when a command that ended with `status` triggers the ERR trap (where set -e would
+  // apply; inside functions and subshells only with errtrace).
+  bool err_trap_due(int status) const {
+    return status != 0 && errexit_suppressed == 0 && flow == Flow::None && !in_err_trap &&
+           (call_depth == 0 || st.opt.errtrace) && st.traps.count("ERR") && !st.traps.at("ERR").empty();
+  }
+  asio::awaitable<void> run_err_trap(int status, Io& io);
+  bool in_err_trap = false;
   void trace(const std::vector<std::string>& argv, Io& io);
   asio::awaitable<void> run_exit_trap(Io& io);
 

@@ -70,6 +70,33 @@ TEST(EverydayIdioms, FileAndProcessSubstitution) {
   });
 }
 
+TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
+  expect_like_bash({
+      // set -e is off inside $(...) unless inherit_errexit
+      {{},
+       "set -e; x=$(false; echo after); echo \"x=$x\"; shopt -s inherit_errexit; y=$(false; echo after2); "
+       "echo \"y=$y\"",
+       "x=after\n", 1},
+      {{},
+       "trap 'echo ERR $?' ERR; false; echo a; false || true; if false; then :; fi; ! false; "
+       "f() { false; echo in f; }; f; (false); x=$(false); echo end",
+       "ERR 1\na\nin f\nERR 1\nERR 1\nend\n"},
+      {{}, "set -E; trap 'echo ERR' ERR; f() { false; echo in f; }; f; (false; echo sub)", "ERR\nin f\nERR\nsub\n"},
+      {{}, "set -e; trap 'echo ERR' ERR; false; echo no", "ERR\n", 1},
+      {{},
+       "trap 'echo parent' EXIT; ( trap 'echo sub-exit' EXIT; echo hi ); x=$(trap 'echo bye' EXIT; echo in); "
+       "echo \"x=$x\"; (echo nested; exit 3); echo \"rc=$?\"",
+       "hi\nsub-exit\nx=in\nbye\nnested\nrc=3\nparent\n"},
+      // an arithmetic error abandons the rest of its line, not the script
+      {{},
+       "echo $((1/0)); echo same\necho next $?\nf() { echo $((1/0)); echo in; }\nf\necho after-f $?\n"
+       "[[ 1/0 -eq 0 ]]; echo \"cond $?\"\nlet x=1/0; echo \"let $?\"\nfor ((i=0; i<1/0; i++)); do :; done; "
+       "echo \"for $?\"\nx=$(echo $((1/0)); echo insub); echo \"x=$x $?\"\n(echo $((1/0)); echo insub2); "
+       "echo \"sub $?\"\neval $'echo $((1/0))\\necho second'; echo \"eval $?\"\nset -e; echo $((1/0))\necho still",
+       "next 1\nafter-f 1\ncond 1\nlet 1\nfor 1\nx= 1\nsub 1\nsecond\neval 0\nstill\n"},
+  });
+}
+
 TEST(EverydayIdioms, PathnameExpansion) {
   const std::map<std::string, std::string> tree = {{"f", ""},     {"a/g", ""},  {"a/b/h", ""},  {"a/b/c/i", ""},
                                                    {"d/j", ""},   {".hf", ""},  {".h/x/y", ""}};
