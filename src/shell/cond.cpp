@@ -1,14 +1,40 @@
 // The [[ ... ]] command: its tests, pattern matching and regular-expression matching.
 #include <cstring>
 #include <optional>
-#include <regex>
 
+#include "shell/ere_syntax.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/textproc/regex.hpp"
 
 namespace kivo::shell {
 
 using ast::Command;
+
+namespace {
+
+// Back-references send a pattern to std::regex, whose compiler recurses once per element: such
+// patterns are refused past this length rather than risk the stack.
+constexpr std::size_t kMaxBackrefPattern = 2000;
+
+bool has_back_reference(std::string_view ere) {
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < ere.size(); ++i) {
+    if (in_bracket) {
+      if (ere[i] == ']') in_bracket = false;
+      continue;
+    }
+    if (ere[i] == '[') {
+      in_bracket = true;
+      if (i + 1 < ere.size() && ere[i + 1] == '^') ++i;
+      if (i + 1 < ere.size() && ere[i + 1] == ']') ++i;
+    } else if (ere[i] == '\\' && i + 1 < ere.size()) {
+      if (ere[++i] >= '1' && ere[i] <= '9') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 // ---------- [[ ]] ----------
 
@@ -48,8 +74,7 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         Field re = co_await expand_marked(e.right, io);
-        // Quoted characters match themselves; unquoted text is a POSIX extended expression, in
-        // which a '{' that does not open an interval is a literal brace (as glibc reads it).
+        // Quoted characters match themselves; unquoted text is a POSIX extended expression.
         std::string ere;
         bool in_bracket = false;
         for (std::size_t i = 0; i < re.text.size(); ++i) {
@@ -84,37 +109,23 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
             if (i + 1 < re.text.size() && re.text[i + 1] == ']') ere += re.text[++i];
             continue;
           }
-          if (c == '{') {
-            std::size_t j = i + 1;
-            bool digits = false;
-            while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j, digits = true;
-            if (j < re.text.size() && re.text[j] == ',') {
-              ++j;
-              while (j < re.text.size() && std::isdigit(static_cast<unsigned char>(re.text[j]))) ++j;
-            }
-            if (!(digits && j < re.text.size() && re.text[j] == '}' && i > 0)) {
-              ere += "\\{";
-              continue;
-            }
-          }
           ere += c;
         }
-        // Validity is std::regex's verdict (it rejects what bash rejects, e.g. a leading `*`).
-        // Matching goes through textproc::Pattern, whose NFA never recurses per subject character
-        // (std::regex would overflow the stack on a long subject and take the process down).
-        auto flags = std::regex::extended;
-        if (st.opt.nocasematch) flags |= std::regex::icase;
+        // Validity is judged as glibc judges it, in one pass; matching goes through
+        // textproc::Pattern, whose NFA never recurses per subject character.
         std::string rx_error;
         std::optional<textproc::Pattern> rx;
-        try {
-          std::regex checked(ere, flags);
-          rx = textproc::Pattern::compile(ere, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
-        } catch (std::regex_error& ex) {
-          (void)ex;
+        if (ere_is_valid(ere, rx_error)) {
+          std::string folded = fold_repetitions(ere);
+          if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
+            rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
+          else
+            rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
         }
         if (!rx) {
-          err(io, "regular expression `" + ere + "': invalid pattern");
-          fatal(Error::regex("invalid regular expression `" + ere + "'"));
+          err(io, "regular expression `" + ere + "': " + (rx_error.empty() ? "invalid pattern" : rx_error));
+          fatal(Error::regex("invalid regular expression `" + (ere.size() > 200 ? ere.substr(0, 200) + "..." : ere) +
+                             "': " + rx_error));
         }
         textproc::Match m;
         const bool ok = rx->search(l, 0, m, true);

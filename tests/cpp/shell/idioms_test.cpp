@@ -97,6 +97,46 @@ TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
   });
 }
 
+// [[ =~ ]] judges validity as glibc does (an invalid pattern ends the run with the regex
+// error) and handles patterns of any length without recursing per element.
+TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
+  struct Case {
+    const char* ere;
+    int bash_status;  // 2: invalid
+  } cases[] = {
+      {"*a", 2},      {"a**", 0},   {"+a", 2},       {"a|*b", 2},     {"()", 0},        {"a{1,2}", 0},
+      {"a{,2}", 0},   {"a{2,1}", 2}, {"a{", 2},      {"{1}a", 2},     {"[a", 2},        {"a)", 1},
+      {"(a", 2},      {"[[:foo:]]", 2}, {"[b-a]", 2}, {"a\\", 2},     {"a||b", 0},      {"^*a", 2},
+      {"x{32768}", 2}, {"\\1", 2},  {"(a)\\1", 0}, {"(a)\\2", 2},   {"a{,}", 0},      {"}", 1},
+      {"[]a]", 0},    {"a+*", 0},   {"[[.hyphen.]]", 2},
+  };
+  for (auto& c : cases) {
+    auto in = make();
+    RunResult r = run(*in, std::string("r='") + c.ere + "'; [[ aab =~ $r ]]; echo $?");
+    if (c.bash_status == 2) {
+      ASSERT_TRUE(r.error) << c.ere;
+      EXPECT_EQ(r.error->kind, ErrorKind::Regex) << c.ere;
+    } else {
+      ASSERT_FALSE(r.error) << c.ere << ": " << r.error->to_string();
+      EXPECT_EQ(r.out, std::to_string(c.bash_status) + "\n") << c.ere;
+    }
+  }
+  std::string alternatives, stars, groups;
+  for (int i = 0; i < 50000; ++i) alternatives += "a|";
+  for (int i = 0; i < 50000; ++i) stars += "a*";
+  for (int i = 0; i < 30000; ++i) groups += "(a)";
+  auto in = make();
+  RunResult r = run(*in, "r='" + alternatives + "b'; [[ b =~ $r ]] && echo alternatives; s='" + stars +
+                             "'; [[ aaa =~ ^$s$ ]] && echo stars; g='" + groups + "'; [[ x =~ $g ]]; echo $?; t=a'" +
+                             std::string(100000, '*') + "'; [[ x =~ $t ]]; echo $?");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "alternatives\nstars\n1\n0\n");
+  // back-references go to a recursive matcher: a long pattern with one is refused clearly
+  r = run(*in, "w='(a)" + std::string(100000, 'b') + "\\1'; [[ x =~ $w ]]");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ErrorKind::Regex);
+}
+
 TEST(EverydayIdioms, PathnameExpansion) {
   const std::map<std::string, std::string> tree = {{"f", ""},     {"a/g", ""},  {"a/b/h", ""},  {"a/b/c/i", ""},
                                                    {"d/j", ""},   {".hf", ""},  {".h/x/y", ""}};
