@@ -17,20 +17,26 @@ using Op = WordPart::Op;
 
 void add_text(Field& f, std::string_view s, bool quoted) {
   f.text.append(s);
-  f.quoted.append(s.size(), quoted ? '1' : '0');
   f.started = true;
-  if (!quoted && !f.glob) {
-    for (char c : s)
-      if (c == '*' || c == '?' || c == '[') {
-        f.glob = true;
-        break;
-      }
-  }
+  if (!f.track_quotes) return;
+  f.quoted.append(s.size(), quoted ? '1' : '0');
+  if (!quoted && !f.glob && s.find_first_of("*?[") != std::string_view::npos) f.glob = true;
 }
 
 void emit(std::vector<Field>& fields, Field& cur) {
+  const bool track = cur.track_quotes;
   fields.push_back(std::move(cur));
   cur = Field{};
+  cur.track_quotes = track;
+}
+
+// The text of the fields one after the other (moved out when there is one).
+std::string concat_texts(std::vector<Field>& fields, Field& cur) {
+  if (fields.empty()) return std::move(cur.text);
+  std::string out;
+  for (auto& f : fields) out += f.text;
+  out += cur.text;
+  return out;
 }
 
 void add_split(std::vector<Field>& fields, Field& cur, std::string_view s, const std::string& ifs) {
@@ -82,6 +88,34 @@ std::size_t utf8_offset(std::string_view s, std::int64_t chars) {
     --chars;
   }
   return i;
+}
+
+// ${v:off:len} counted in characters (bytes with `bytes`); nullopt for a negative length that
+// ends before the start.
+std::optional<std::string> substring(const std::string& v, std::int64_t off, std::optional<std::int64_t> len,
+                                     bool bytes) {
+  auto offset = [&](std::size_t from, std::int64_t chars) {
+    if (bytes) return std::min(v.size(), from + static_cast<std::size_t>(chars));
+    return from + utf8_offset(std::string_view(v).substr(from), chars);
+  };
+  if (off >= 0 && (!len || *len >= 0)) {
+    // counted from the start: no need to count the whole value
+    std::size_t b = offset(0, off);
+    std::size_t e = len ? offset(b, *len) : v.size();
+    return v.substr(b, e - b);
+  }
+  std::int64_t n = static_cast<std::int64_t>(bytes ? v.size() : utf8_count(v));
+  std::int64_t start = off < 0 ? n + off : off;
+  if (start < 0 || start > n) return std::string();
+  std::int64_t end = n;
+  if (len) end = *len < 0 ? n + *len : std::min(n, start + *len);
+  if (end < start) {
+    if (len && *len < 0) return std::nullopt;
+    end = start;
+  }
+  std::size_t b = offset(0, start);
+  std::size_t e = offset(b, end - start);
+  return v.substr(b, e - b);
 }
 
 std::string pattern_of(const Field& f) {
@@ -668,7 +702,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   if (p.op == Op::Length) {
     std::string n;
     if (is_list) n = std::to_string(list.size());
-    else n = std::to_string(value ? utf8_count(*value) : 0);
+    else n = std::to_string(!value ? 0 : utf8_locale() ? utf8_count(*value) : value->size());
     if (in_dq) add_text(cur, n, true);
     else add_split(fields, cur, n, ifs_chars);
     co_return;
@@ -717,23 +751,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       }
       list = out;
     } else {
-      std::string v = value.value_or("");
-      std::int64_t n = static_cast<std::int64_t>(utf8_count(v));
-      std::int64_t start = off < 0 ? n + off : off;
-      if (start < 0 || start > n) {
-        value = "";
-      } else {
-        std::int64_t end = n;
-        if (len) end = *len < 0 ? n + *len : std::min(n, start + *len);
-        if (end < start) {
-          if (len && *len < 0) {
-            err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
-            throw ExitSignal{1};
-          }
-          end = start;
-        }
-        std::size_t b = utf8_offset(v, start), e = utf8_offset(v, end);
-        value = v.substr(b, e - b);
+      std::string v = value ? std::move(*value) : std::string();
+      value = substring(v, off, len, !utf8_locale());
+      if (!value) {
+        err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
+        throw ExitSignal{1};
       }
     }
   } else if (p.op != Op::None && p.op != Op::Default && p.op != Op::Assign && p.op != Op::Error &&
@@ -832,11 +854,9 @@ asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {
     co_return word.parts[0].text;
   std::vector<Field> fields;
   Field cur;
+  cur.track_quotes = false;
   co_await expand_parts(word.parts, false, fields, cur, io, true);
-  std::string out;
-  for (auto& f : fields) out += f.text;
-  out += cur.text;
-  co_return out;
+  co_return concat_texts(fields, cur);
 }
 
 asio::awaitable<std::string> Shell::expand_pattern(const Word& word, Io& io) {
@@ -867,11 +887,9 @@ asio::awaitable<std::string> Shell::expand_heredoc(const ast::Redirect& r, Io& i
   if (r.heredoc_quoted || !r.heredoc_word) co_return r.heredoc_text;
   std::vector<Field> fields;
   Field cur;
+  cur.track_quotes = false;
   co_await expand_parts(r.heredoc_word->parts, true, fields, cur, io, true);
-  std::string out;
-  for (auto& f : fields) out += f.text;
-  out += cur.text;
-  co_return out;
+  co_return concat_texts(fields, cur);
 }
 
 asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& word, Io& io) {

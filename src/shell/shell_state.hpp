@@ -145,9 +145,11 @@ struct Io {
 // A field produced by word expansion; `quoted` marks bytes that came from quotes (not glob).
 struct Field {
   std::string text;
-  std::string quoted;  // '1' per quoted byte
+  std::string quoted;  // '1' per quoted byte (kept only with track_quotes)
   bool started = false;
   bool glob = false;  // holds an unquoted glob character
+  // False when only the text is wanted (assignments, here-documents): no per-byte marks.
+  bool track_quotes = true;
 };
 
 class Shell {

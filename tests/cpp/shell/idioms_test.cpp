@@ -2,6 +2,8 @@
 // tools') as the expectation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "harness.hpp"
 
 namespace kivo::shell::testing {
@@ -135,6 +137,33 @@ TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
   r = run(*in, "w='(a)" + std::string(100000, 'b') + "\\1'; [[ x =~ $w ]]");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Regex);
+}
+
+// Long expansions and matchers poll the run's deadline: a run ends soon after its timeout
+// (the bound below is generous for loaded machines; without the checks these take minutes).
+TEST(EverydayIdioms, LongExpansionsEndAtTheTimeout) {
+  ExecutionLimits l;
+  l.timeout = std::chrono::milliseconds(200);
+  const char* scripts[] = {
+      "x=$(printf 'a%.0s' {1..20000}); y=${x//!(!(!(b)))c/d}",
+      "x=$(printf 'a%.0s' {1..20000}); [[ $x == *!(!(!(b)))c ]]",
+      "x=$(printf 'a%.0s' {1..50000}); y=${x%!(!(b))b}",
+  };
+  for (const char* script : scripts) {
+    auto in = make(nullptr, l);
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run(*in, script);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.error) << script;
+    EXPECT_EQ(r.error->kind, ErrorKind::Limit) << script;
+    EXPECT_LT(took, std::chrono::seconds(10)) << script;
+  }
+  // what used to be slow is now quick: these finish well inside the default limits
+  auto in = make();
+  RunResult r = run(*in, "x=$(printf '%0131072d' 0); x=${x//0/a}; y=${x//a/b}; echo ${#y}; "
+                         "s=$(printf 'a%.0s' {1..3000}); y=${s//*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b/x}; echo ${#y}");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "131072\n3000\n");
 }
 
 TEST(EverydayIdioms, PathnameExpansion) {
