@@ -472,7 +472,8 @@ Task Shell::b_read(Args& a, Io& io) {
       co_return 1;
     }
   if (!prompt.empty()) io.err().write(prompt);
-  std::shared_ptr<Input> in = io.fd[fd].in;
+  const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
+  std::shared_ptr<Input> in = slot ? slot->in : nullptr;
   if (!in) {
     err(io, "read: " + std::to_string(fd) + ": invalid file descriptor: Bad file descriptor");
     co_return 1;

@@ -377,7 +377,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       co_return 1;
     }
   }
-  if (st.opt.xtrace) trace(argv, local);
+  if (st.opt.xtrace) trace(argv, io);  // before the command's own redirections, as bash does
 
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   std::string last_word = argv.back();

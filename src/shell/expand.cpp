@@ -303,6 +303,101 @@ bool Shell::pattern_matches(std::string_view pattern, std::string_view text, boo
   return m;
 }
 
+asio::awaitable<std::string> Shell::prompt_expand(const std::string& text, Io& io) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    char e = text[++i];
+    std::string home = get_var("HOME").value_or("");
+    switch (e) {
+      case 'u': out += get_var("USER").value_or("user"); break;
+      case 'h': case 'H': {
+        std::string h = get_var("HOSTNAME").value_or("localhost");
+        out += e == 'h' ? h.substr(0, h.find('.')) : h;
+        break;
+      }
+      case 'w': {
+        std::string w = st.cwd;
+        if (!home.empty() && (w == home || w.rfind(home + "/", 0) == 0)) w = "~" + w.substr(home.size());
+        out += w;
+        break;
+      }
+      case 'W': {
+        std::string w = st.cwd;
+        if (!home.empty() && w == home) w = "~";
+        else if (w != "/") w = w.substr(w.rfind('/') + 1);
+        out += w;
+        break;
+      }
+      case '$': out += "$"; break;
+      case 's': out += "bash"; break;
+      case 'v': out += "5.2"; break;
+      case 'V': out += "5.2.15"; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'e': out += '\x1b'; break;
+      case 'j': out += "0"; break;
+      case 'l': out += "tty"; break;
+      case '!': case '#': out += "1"; break;
+      case '[': case ']': break;
+      case '\\': out += '\\'; break;
+      default:
+        if (e >= '0' && e <= '7') {
+          unsigned v = static_cast<unsigned>(e - '0');
+          for (int n = 1; n < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++n)
+            v = v * 8 + static_cast<unsigned>(text[++i] - '0');
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  // then parameter, command and arithmetic expansion, as for a prompt
+  auto w = parse_expansion_text(out, true);
+  if (!w) co_return out;
+  co_return co_await expand_string(*w, io);
+}
+
+std::string Shell::attribute_flags(const std::string& name) {
+  const Var* var = find_var(resolve_nameref(name));
+  if (!var) return "";
+  std::string f = declare_flags(*var);
+  return f == "-" ? "" : f;
+}
+
+std::optional<std::string> Shell::whole_array_transform(char t, const std::string& name, bool is_list,
+                                                         std::size_t count) {
+  const Var* var = find_var(resolve_nameref(name));
+  if (t == 'a') {
+    // the attributes, once per element for a[@]
+    if (!is_list) return std::nullopt;
+    std::string f = attribute_flags(name), out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? " " : "") + f;
+    return out;
+  }
+  if (!var || var->type == Var::Type::Str) return std::nullopt;
+  if (t == 'A') return declare_line(name, *var);
+  // K: key and value pairs, quoted; k: the same as separate words
+  std::string out;
+  auto pair = [&](const std::string& k, const std::string& v) {
+    if (!out.empty()) out += ' ';
+    out += k + " " + (t == 'K' ? declare_quote(v) : v);
+  };
+  if (var->type == Var::Type::Assoc) {
+    for (auto& [k, v] : var->assoc) pair(t == 'K' ? declare_key(k) : k, v);
+    if (t == 'K') out += ' ';
+  } else {
+    for (auto& [k, v] : var->arr) pair(std::to_string(k), v);
+  }
+  return out;
+}
+
 std::string Shell::tilde_expand(const std::string& user) {
   if (user.empty()) return get_var("HOME").value_or("/home/user");
   if (user == "+") return get_var("PWD").value_or(st.cwd);
@@ -672,24 +767,18 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       case Op::Transform: {
         char t = p.text.empty() ? 0 : p.text[0];
         for (auto& v : vals) {
-          if (t == 'Q') v = shell_quote(v);
+          if (t == 'Q') v = quote_always(v);
           else if (t == 'U') v = case_mod(v, "", Op::UpperAll, glob_options(), deadline);
           else if (t == 'L') v = case_mod(v, "", Op::LowerAll, glob_options(), deadline);
           else if (t == 'u') v = case_mod(v, "", Op::UpperFirst, glob_options(), deadline);
-          else if (t == 'E') {
-            auto w = parse_word_text("$'" + [&] { std::string e; for (char c : v) { if (c == '\'') e += "\\'"; else e += c; } return e; }() + "'");
-            if (w) v = co_await expand_string(*w, io);
-          } else if (t == 'a') {
-            Var* var = find_var(name);
-            std::string f;
-            if (var) {
-              if (var->type == Var::Type::Indexed) f += 'a';
-              if (var->type == Var::Type::Assoc) f += 'A';
-              if (var->integer) f += 'i';
-              if (var->readonly) f += 'r';
-              if (var->exported) f += 'x';
-            }
-            v = f;
+          else if (t == 'E') v = ansi_c_decode(v);
+          else if (t == 'P') v = co_await prompt_expand(v, io);
+          else if (t == 'a') v = attribute_flags(name);
+          else if (t == 'K' || t == 'k') v = quote_always(v);
+          else if (t == 'A') {
+            const Var* var = find_var(resolve_nameref(name));
+            std::string flags = var ? declare_flags(*var) : "-";
+            v = (flags == "-" ? "" : "declare -" + flags + " ") + name + "=" + quote_always(v);
           }
         }
         break;
@@ -698,6 +787,22 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         break;
     }
   };
+
+  if (p.op == Op::Transform && p.text == "a" && !is_list) {
+    // attributes are there whether or not the variable has a value
+    std::string f = attribute_flags(name);
+    if (in_dq) add_text(cur, f, true);
+    else add_split(fields, cur, f, ifs_chars);
+    co_return;
+  }
+  if (p.op == Op::Transform && !p.text.empty() && std::strchr("AKka", p.text[0]) &&
+      (p.index_at || p.index_star || p.text[0] == 'a')) {
+    if (auto whole = whole_array_transform(p.text[0], name, is_list, list.size())) {
+      if (in_dq) add_text(cur, *whole, true);
+      else add_split(fields, cur, *whole, ifs_chars);
+      co_return;
+    }
+  }
 
   if (p.op == Op::Length) {
     std::string n;

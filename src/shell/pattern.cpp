@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/shell_state.hpp"
+#include "shell/unicode.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -268,6 +269,99 @@ std::int64_t parse_int_prefix(const std::string& s, bool* ok) {
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   if (ok) *ok = i > start && i == s.size();
   return static_cast<std::int64_t>(neg ? 0 - v : v);  // wraps like bash
+}
+
+}  // namespace kivo::shell
+
+namespace kivo::shell {
+
+// A value as `declare -p` shows it: in double quotes, or $'...' when it holds control characters.
+std::string declare_quote(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+    o += c;
+  }
+  return o + "\"";
+}
+
+std::string declare_key(const std::string& k) {
+  bool plain = !k.empty();
+  for (unsigned char c : k)
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c >= 0x80)) plain = false;
+  return plain ? k : declare_quote(k);
+}
+
+std::string quote_always(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ansi_c_decode(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '\'': out += '\''; break;
+      case '"': out += '"'; break;
+      case '?': out += '?'; break;
+      case 'c':
+        if (i + 1 < s.size()) out += static_cast<char>(s[++i] & 0x1f);
+        else out += "\\c";
+        break;
+      case 'x': case 'u': case 'U': {
+        std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8, n = 0;
+        unsigned v = 0;
+        while (n < max && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+          v = v * 16 + static_cast<unsigned>(hex(s[++i]));
+          ++n;
+        }
+        if (n == 0) {
+          out += '\\';
+          out += e;
+        } else if (e == 'x') {
+          out += static_cast<char>(v);
+        } else {
+          append_utf8(out, v);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          unsigned v = static_cast<unsigned>(e - '0');
+          for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
+            v = v * 8 + static_cast<unsigned>(s[++i] - '0');
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
 }
 
 }  // namespace kivo::shell

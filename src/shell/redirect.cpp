@@ -28,20 +28,40 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     bool input_kind = r.kind == K::In || r.kind == K::HereDoc || r.kind == K::HereString || r.kind == K::DupIn ||
                       r.kind == K::InOut;
     if (fd < 0) fd = input_kind ? 0 : 1;
-    if (fd > 9) {
+    if (!r.fd_var.empty()) {
+      // {var}>... opens the lowest free descriptor from 10 and names it in var; {var}>&- closes
+      // the descriptor var names
+      if ((r.kind == K::DupOut || r.kind == K::DupIn) && r.target.raw == "-") {
+        auto v = get_var(r.fd_var);
+        bool ok = false;
+        std::int64_t n = v ? parse_int_prefix(*v, &ok) : 0;
+        if (!ok || n < 0 || n > Io::kMaxFd) {
+          err(io, r.fd_var + ": ambiguous redirect");
+          co_return false;
+        }
+        io.slot(static_cast<int>(n)) = FdSlot{};
+        varredir_fds.erase(static_cast<int>(n));
+        continue;
+      }
+      fd = 10;
+      while (io.is_open(fd) || varredir_fds.count(fd)) ++fd;
+      varredir_fds.insert(fd);
+      if (!set_var(r.fd_var, std::to_string(fd), &io)) co_return false;
+    }
+    if (fd > Io::kMaxFd) {
       err(io, std::to_string(fd) + ": Bad file descriptor");
       co_return false;
     }
     if (r.kind == K::HereDoc) {
       auto in = std::make_shared<Input>();
       in->data = co_await expand_heredoc(r, io);
-      io.fd[fd].in = in;
+      io.slot(fd).in = in;
       continue;
     }
     if (r.kind == K::HereString) {
       auto in = std::make_shared<Input>();
       in->data = co_await expand_string(r.target, io) + "\n";
-      io.fd[fd].in = in;
+      io.slot(fd).in = in;
       continue;
     }
     std::vector<ast::Word> target_words;
@@ -54,8 +74,10 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     std::string target = words[0];
     if (r.kind == K::DupOut || r.kind == K::DupIn) {
       if (target == "-") {
-        io.fd[fd].out = std::make_shared<NullSink>();
-        io.fd[fd].in = std::make_shared<Input>();
+        // a closed standard descriptor swallows output; others are gone
+        if (fd <= 2) io.slot(fd) = FdSlot{std::make_shared<Input>(), std::make_shared<NullSink>()};
+        else io.slot(fd) = FdSlot{};
+        varredir_fds.erase(fd);
         continue;
       }
       bool move = !target.empty() && target.back() == '-';
@@ -73,30 +95,32 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
         err(io, target + ": ambiguous redirect");
         co_return false;
       }
-      int src = num.size() > 2 ? 99 : std::stoi(num);
-      if (src > 9 || (r.kind == K::DupOut && !io.fd[src].out) || (r.kind == K::DupIn && !io.fd[src].in && !io.fd[src].out)) {
+      int src = num.size() > 4 ? Io::kMaxFd + 1 : std::stoi(num);
+      const FdSlot* from = src <= Io::kMaxFd ? io.find(src) : nullptr;
+      if (!from || (r.kind == K::DupOut && !from->out) || (r.kind == K::DupIn && !from->in && !from->out)) {
         err(io, num + ": Bad file descriptor");
         co_return false;
       }
-      if (r.kind == K::DupOut) io.fd[fd].out = io.fd[src].out;
-      else io.fd[fd].in = io.fd[src].in;
-      if (move && src != fd) io.fd[src] = FdSlot{};
+      FdSlot copy = *from;
+      if (r.kind == K::DupOut) io.slot(fd).out = copy.out;
+      else io.slot(fd).in = copy.in;
+      if (move && src != fd) io.slot(src) = FdSlot{};
       continue;
     }
     if (target == "/dev/null") {
-      if (input_kind) io.fd[fd].in = std::make_shared<Input>();
+      if (input_kind) io.slot(fd).in = std::make_shared<Input>();
       else {
-        io.fd[fd].out = std::make_shared<NullSink>();
-        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.fd[fd].out;
+        io.slot(fd).out = std::make_shared<NullSink>();
+        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
       }
       continue;
     }
     if (target == "/dev/stdout" || target == "/dev/stderr" || target == "/dev/stdin" || target == "/dev/fd/0" ||
         target == "/dev/fd/1" || target == "/dev/fd/2") {
       int src = (target == "/dev/stdout" || target == "/dev/fd/1") ? 1 : (target == "/dev/stderr" || target == "/dev/fd/2") ? 2 : 0;
-      if (input_kind) io.fd[fd].in = io.fd[src].in;
+      if (input_kind) io.slot(fd).in = io.fd[src].in;
       else {
-        io.fd[fd].out = io.fd[src].out;
+        io.slot(fd).out = io.fd[src].out;
         if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.fd[src].out;
       }
       continue;
@@ -123,7 +147,14 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       }
       auto in = std::make_shared<Input>();
       in->data = std::move(*data);
-      io.fd[fd].in = in;
+      io.slot(fd).in = in;
+      if (r.kind == K::InOut) {
+        // writes through a read-write descriptor go to the end of the file
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+        files.push_back(sink);
+        open_files.push_back(sink);
+        io.slot(fd).out = sink;
+      }
       continue;
     }
     // output to a file
@@ -171,7 +202,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       files.push_back(sink);
       open_files.push_back(sink);
     }
-    io.fd[fd].out = sink;
+    io.slot(fd).out = sink;
     if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = sink;
   }
   co_return true;

@@ -91,6 +91,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   loop_depth = 0;
   errexit_suppressed = 0;
   funcname_stack.clear();
+  varredir_fds.clear();
   // An abandoned earlier run may have left function scopes behind.
   if (st.scopes.size() > 1) st.scopes.resize(1);
   if (st.cwd.empty()) st.cwd = "/";

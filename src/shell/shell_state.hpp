@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,8 @@ struct Options {
   bool expand_aliases = false;
   bool errtrace = false;         // set -E: the ERR trap reaches functions and subshells
   bool inherit_errexit = false;  // command substitutions keep set -e
+  // Options that change nothing here, by name (set and shown like bash's).
+  std::map<std::string, bool> by_name;
 };
 
 struct ShellState {
@@ -137,7 +140,19 @@ struct FdSlot {
 };
 
 struct Io {
+  static constexpr int kMaxFd = 1023;
   std::array<FdSlot, 10> fd;
+  std::map<int, FdSlot> high;  // descriptors from 10 up (`exec 20>f`, {var} redirections)
+  FdSlot& slot(int n) { return n < 10 ? fd[n] : high[n]; }
+  const FdSlot* find(int n) const {
+    if (n < 10) return &fd[n];
+    auto it = high.find(n);
+    return it == high.end() ? nullptr : &it->second;
+  }
+  bool is_open(int n) const {
+    const FdSlot* s = find(n);
+    return s && (s->in || s->out);
+  }
   OutputSink& out() const { return *fd[1].out; }
   OutputSink& err() const { return *fd[2].out; }
 };
@@ -192,6 +207,7 @@ class Shell {
   // Every redirected file still open; a command's output to one is written out once it holds
   // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
   std::vector<std::weak_ptr<FileSink>> open_files;
+  std::set<int> varredir_fds;  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
   struct ActiveProcSub {
     int fd = 0;
@@ -252,6 +268,18 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  std::string attribute_flags(const std::string& name);  // ${x@a}
+  // ${a[@]@A}, ${a[@]@K}, ${a[@]@k}, ${a[@]@a} of a whole array; nullopt when not an array
+  std::optional<std::string> whole_array_transform(char t, const std::string& name, bool is_list, std::size_t count);
+  asio::awaitable<std::string> prompt_expand(const std::string& text, Io& io);  // ${x@P}
+  // ---- options (builtins_options.cpp) ----
+  bool set_option_value(const std::string& name) const;  // a `set -o` option; false when unknown
+  bool change_set_option(const std::string& name, bool on);  // false when unknown
+  std::string option_flags() const;  // $-
+  // (1 2 '3 4') as `declare -p` and `set` show an array: ([0]="1" [1]="2" [2]="3 4")
+  std::string array_literal(const Var& v) const;
+  std::string declare_flags(const Var& v) const;  // "a", "Ar", "-" ...
+  std::string declare_line(const std::string& name, const Var& v) const;  // declare -p's line
   // Characters are UTF-8 unless the locale variables (LC_ALL, LC_CTYPE, LANG) select C/POSIX.
   bool utf8_locale();
   GlobOptions glob_options(bool nocase = false);
@@ -412,6 +440,14 @@ std::string glob_escape(std::string_view text);
 // Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
 std::string shell_quote(const std::string& s);
+// A value as `declare -p` shows it: "..." with \ before " \ $ `, or $'...' with control characters.
+std::string declare_quote(const std::string& s);
+// An associative array's key as `declare -p` shows it: bare when plain, else as declare_quote.
+std::string declare_key(const std::string& k);
+// ${x@Q}: always quoted ('abc', 'it'\''s', $'a\nb').
+std::string quote_always(const std::string& s);
+// The backslash escapes of $'...' decoded (${x@E}, echo -e style).
+std::string ansi_c_decode(std::string_view s);
 bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 

@@ -52,17 +52,7 @@ std::optional<std::string> Shell::special_param(const std::string& name) {
       if (last_bg_pid == 0) return std::nullopt;
       return std::to_string(last_bg_pid);
     case '#': return std::to_string(st.positional.size());
-    case '-': {
-      std::string f;
-      if (st.opt.errexit) f += 'e';
-      if (st.opt.noglob) f += 'f';
-      f += 'h';
-      if (st.opt.nounset) f += 'u';
-      if (st.opt.xtrace) f += 'x';
-      if (st.opt.noclobber) f += 'C';
-      f += 'B';
-      return f;
-    }
+    case '-': return option_flags();
   }
   if (name == "0") return st.arg0;
   std::size_t n = std::stoul(name.size() > 9 ? std::string("999999999") : name);

@@ -112,7 +112,7 @@ TEST(Interpreter, StatePersistsBetweenRuns) {
   auto in = make(fs);
   EXPECT_EQ(run(*in, "x=1; f() { echo f$1; }; cd /work; set -o pipefail").status, 0);
   auto r = run(*in, "echo $x; f 2; pwd; echo $-; [[ -o pipefail ]] && echo pf");
-  EXPECT_EQ(r.out, "1\nf2\n/work\nhB\npf\n");
+  EXPECT_EQ(r.out, "1\nf2\n/work\nhBc\npf\n");
   EXPECT_EQ(in->cwd(), "/work");
 }
 
