@@ -6,6 +6,7 @@
 
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/timezone.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -82,7 +83,8 @@ bool unescape(std::string_view s, std::string& out, bool echo_style) {
   return true;
 }
 
-bool parse_number_arg(const std::string& s, std::int64_t& v) {
+// Like strtoumax (unsigned) or strtoimax: out-of-range values saturate, as bash prints them.
+bool parse_number_arg(const std::string& s, std::int64_t& v, bool as_unsigned = false) {
   if (s.empty()) {
     v = 0;
     return true;
@@ -111,13 +113,21 @@ bool parse_number_arg(const std::string& s, std::int64_t& v) {
     base = 8;
   }
   std::uint64_t r = 0;
+  bool overflow = false;
   std::size_t start = i;
   for (; i < s.size(); ++i) {
     int d = hexv(s[i]);
     if (d < 0 || d >= base) break;
-    r = r * base + d;
+    if (r > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) overflow = true;
+    else r = r * base + d;
   }
-  v = static_cast<std::int64_t>(neg ? 0 - r : r);
+  if (as_unsigned) {
+    v = overflow ? static_cast<std::int64_t>(UINT64_MAX) : static_cast<std::int64_t>(neg ? 0 - r : r);
+  } else if (overflow || r > (neg ? std::uint64_t{1} << 63 : INT64_MAX)) {
+    v = neg ? INT64_MIN : INT64_MAX;
+  } else {
+    v = static_cast<std::int64_t>(neg ? 0 - r : r);
+  }
   return i == s.size() && i > start;
 }
 
@@ -311,7 +321,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           out += pad(s);
           break;
         }
-        case 'q': out += pad(shell_quote(next_arg().value_or(""))); break;
+        case 'q': out += pad(backslash_quote(next_arg().value_or(""))); break;
         case 'c': {
           std::string s = next_arg().value_or("");
           out += pad(s.empty() ? std::string() : s.substr(0, 1));
@@ -320,7 +330,7 @@ Task Shell::b_printf(Args& a, Io& io) {
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
           auto arg = next_arg();
           std::int64_t v = 0;
-          if (arg && !parse_number_arg(*arg, v)) {
+          if (arg && !parse_number_arg(*arg, v, conv != 'd' && conv != 'i')) {
             err(io, "printf: " + *arg + ": invalid number");
             status = 1;
           }
@@ -349,11 +359,31 @@ Task Shell::b_printf(Args& a, Io& io) {
           break;
         }
         case '(': {
-          // %(fmt)T: time formatting is not supported; print the current epoch seconds
+          // %(fmt)T: the argument (seconds since the epoch; none or -1: now) formatted with
+          // strftime in the zone of the exported TZ (UTC without one)
           std::size_t e = fmt.find(")T", j);
-          if (e != std::string::npos) k = e + 1;
-          next_arg();
-          out += "0";
+          if (e == std::string::npos) {
+            err(io, "printf: `(': invalid format character");
+            status = 1;
+            stop = true;
+            break;
+          }
+          std::string tfmt = fmt.substr(j + 1, e - j - 1);
+          k = e + 1;
+          auto arg = next_arg();
+          std::int64_t when = 0;
+          if (arg && !arg->empty() && !parse_number_arg(*arg, when)) {
+            err(io, "printf: " + *arg + ": invalid number");
+            status = 1;
+          }
+          if (!arg || arg->empty() || when == -1 || when == -2)
+            when = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+          std::string tz;
+          if (const Var* v = find_var("TZ"); v && v->exported && v->has_value) tz = v->value;
+          std::string s = format_time(tfmt, when, tz);
+          if (s.size() >= 128) s.clear();  // bash's buffer holds 127 bytes
+          if (has_prec) s = s.substr(0, clamp_count(prec));
+          out += pad(s);
           break;
         }
         default:

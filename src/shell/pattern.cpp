@@ -294,6 +294,19 @@ std::string declare_key(const std::string& k) {
   return plain ? k : declare_quote(k);
 }
 
+std::string backslash_quote(const std::string& s) {
+  if (s.empty()) return "''";
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::strchr(" \t'\"\\|&;()<>!{}*[]?^$`,", c) || ((c == '~' || c == '#') && i == 0)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string quote_always(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return shell_quote(s);

@@ -444,6 +444,8 @@ std::string shell_quote(const std::string& s);
 std::string declare_quote(const std::string& s);
 // An associative array's key as `declare -p` shows it: bare when plain, else as declare_quote.
 std::string declare_key(const std::string& k);
+// printf %q: special characters escaped with backslashes ($'...' with control characters).
+std::string backslash_quote(const std::string& s);
 // ${x@Q}: always quoted ('abc', 'it'\''s', $'a\nb').
 std::string quote_always(const std::string& s);
 // The backslash escapes of $'...' decoded (${x@E}, echo -e style).
