@@ -357,20 +357,31 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     }
   }
 
-  // prefix assignments: temporary for the command
-  struct Saved {
-    std::string name;
-    std::optional<Var> old;
-  };
-  std::vector<Saved> saved;
-  bool special = is_special_builtin(argv[0]) && !st.functions.count(argv[0]);
-  for (const auto& a : cmd.assigns) {
-    if (!special) {
-      Saved s{a.name, std::nullopt};
-      if (Var* v = find_var(a.name)) s.old = *v;
-      saved.push_back(std::move(s));
+  // Prefix assignments of a special builtin stay; for any other command they live in a scope
+  // of their own, exported, for the command's duration (a function sees them as its caller's
+  // variables: unsetting one there reveals the outer variable).
+  const bool special = (is_special_builtin(argv[0]) || argv[0] == "local" || argv[0] == "declare" ||
+                        argv[0] == "typeset") &&
+                       !st.functions.count(argv[0]);
+  struct TempScope {
+    Shell& sh;
+    std::size_t depth = 0;  // scopes.size() with the temporary scope, 0 when none
+    ~TempScope() {
+      if (depth && sh.st.scopes.size() >= depth) sh.st.scopes.resize(depth - 1);
     }
-    if (!co_await assign(a, local, false, !special, false)) {
+  } temp{*this};
+  if (!special && !cmd.assigns.empty()) {
+    st.scopes.emplace_back();
+    temp.depth = st.scopes.size();
+  }
+  for (const auto& a : cmd.assigns) {
+    const Var* visible = find_var(resolve_nameref(a.name));
+    bool ok = !(visible && visible->readonly);
+    if (!ok) err(local, a.name + ": readonly variable");
+    if (ok && !special && a.append && visible && !st.scopes.back().vars.count(a.name))
+      st.scopes.back().vars[a.name] = *visible;  // NAME+=value appends to what the command would see
+    if (ok) ok = co_await assign(a, local, !special, !special, false);
+    if (!ok) {
       co_await flush_files(files, io);
       if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
@@ -387,23 +398,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     status = co_await run_argv(std::move(argv), local, &cmd);
   } catch (...) {
     pending_decl_assigns = nullptr;
-    for (auto& s : saved) {
-      if (s.old) var_for_write(s.name) = *s.old;
-      else unset_var(s.name);
-    }
     throw;
   }
   pending_decl_assigns = nullptr;
   last_arg = last_word;
-  for (auto& s : saved) {
-    if (s.old) {
-      Var* v = find_var(s.name);
-      if (v) *v = *s.old;
-      else st.scopes.front().vars[s.name] = *s.old;
-    } else {
-      unset_var(s.name);
-    }
-  }
   if (!files.empty()) co_await flush_files(files, io);
   if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
   if (!open_files.empty()) co_await flush_large_files(io);

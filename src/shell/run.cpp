@@ -35,6 +35,7 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
   setx("UID", "1000", false);
   setx("EUID", "1000", false);
   setx("PPID", "4241", false);
+  for (const char* n : {"UID", "EUID", "PPID"}) st.scopes[0].vars[n].readonly = true;  // as in bash
   setx("SHLVL", "1", true);
   setx("IFS", " \t\n", false);
   Var ver;
