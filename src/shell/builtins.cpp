@@ -54,7 +54,42 @@ const std::unordered_map<std::string, Shell::Builtin>& Shell::builtins() {
 Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
 Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
-Task Shell::b_hash(Args&, Io&) { co_return 0; }
+// The table of commands found along PATH (names to paths, and how often each was used).
+Task Shell::b_hash(Args& a, Io& io) {
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "-r") path_cache.clear();
+    else if (a[i] == "--") {
+      ++i;
+      break;
+    }
+  }
+  if (a.size() == 1) {
+    if (path_cache.empty()) {
+      io.out().write("hash: hash table empty\n");
+      co_return 0;
+    }
+    std::string out = "hits\tcommand\n";
+    for (auto& [name, e] : path_cache) {
+      std::string hits = std::to_string(e.hits);
+      out += std::string(hits.size() < 4 ? 4 - hits.size() : 0, ' ') + hits + "\t" + e.path + "\n";
+    }
+    io.out().write(out);
+    co_return 0;
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    if (builtins().count(a[i]) || st.functions.count(a[i])) continue;
+    auto found = co_await find_in_path(a[i]);
+    if (!found) {
+      err(io, "hash: " + a[i] + ": not found");
+      status = 1;
+      continue;
+    }
+    path_cache[a[i]] = PathEntry{*found, 0};
+  }
+  co_return status;
+}
 Task Shell::b_alias(Args&, Io&) { co_return 0; }
 Task Shell::b_times(Args&, Io& io) {
   io.out().write("0m0.000s 0m0.000s\n0m0.000s 0m0.000s\n");
@@ -306,6 +341,10 @@ Task Shell::b_exit(Args& a, Io& io) {
 }
 
 Task Shell::b_break(Args& a, Io& io) {
+  if (a.size() > 2) {
+    err(io, a[0] + ": too many arguments");
+    throw ExitSignal{1};
+  }
   std::int64_t n = 1;
   if (a.size() > 1) {
     bool ok = false;
@@ -326,6 +365,10 @@ Task Shell::b_break(Args& a, Io& io) {
 }
 
 Task Shell::b_continue(Args& a, Io& io) {
+  if (a.size() > 2) {
+    err(io, a[0] + ": too many arguments");
+    throw ExitSignal{1};
+  }
   std::int64_t n = 1;
   if (a.size() > 1) {
     bool ok = false;

@@ -29,7 +29,8 @@ int hexv(char c) {
 
 // Backslash escapes of echo -e and printf %b (octal as \0NNN when `echo_style`).
 // Returns false when \c asked to stop all output.
-bool unescape(std::string_view s, std::string& out, bool echo_style) {
+// echo -e takes octal only as \0nnn (`octal_needs_zero`); printf's %b also as \nnn.
+bool unescape(std::string_view s, std::string& out, bool echo_style, bool octal_needs_zero = false) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c != '\\' || i + 1 >= s.size()) {
@@ -64,7 +65,7 @@ bool unescape(std::string_view s, std::string& out, bool echo_style) {
         break;
       }
       default:
-        if (e >= '0' && e <= '7') {
+        if (e >= '0' && e <= '7' && !(octal_needs_zero && e != '0')) {
           int v = 0, n = 0;
           std::size_t j = i;
           if (echo_style && e == '0') { j = i; }
@@ -170,7 +171,7 @@ Task Shell::b_echo(Args& a, Io& io) {
   for (std::size_t k = i; k < a.size(); ++k) {
     if (k > i) out += ' ';
     if (escapes) {
-      if (!unescape(a[k], out, true)) {
+      if (!unescape(a[k], out, true, true)) {
         io.out().write(out);
         co_return 0;
       }

@@ -452,18 +452,19 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
   }
   // a path to a script in the filesystem, or an executable file found along PATH
   if (name.find('/') != std::string::npos) co_return co_await run_script_file(resolve_path(st.cwd, name), std::move(argv), io);
-  {
-    std::string dirs = get_var("PATH").value_or("");
-    std::size_t k = 0;
-    while (k <= dirs.size() && !dirs.empty()) {
-      std::size_t e = dirs.find(':', k);
-      if (e == std::string::npos) e = dirs.size();
-      std::string dir = dirs.substr(k, e - k);
-      k = e + 1;
-      std::string candidate = resolve_path(resolve_path(st.cwd, dir.empty() ? "." : dir), name);
-      auto m = co_await fs->stat(candidate);
-      if (m && m->is_file() && (m->mode & 0111) != 0) co_return co_await run_script_file(candidate, std::move(argv), io);
-    }
+  // an executable file found along PATH (remembered, like bash's hash table)
+  if (path_cache_for != get_var("PATH").value_or("")) {
+    path_cache.clear();
+    path_cache_for = get_var("PATH").value_or("");
+  }
+  if (auto it = path_cache.find(name); it != path_cache.end()) {
+    ++it->second.hits;
+    std::string cached = it->second.path;
+    co_return co_await run_script_file(cached, std::move(argv), io);
+  }
+  if (auto found = co_await find_in_path(name)) {
+    path_cache[name] = PathEntry{*found, 1};
+    co_return co_await run_script_file(*found, std::move(argv), io);
   }
   static const char* network[] = {"curl", "wget", "ssh", "scp", "nc", "telnet", "ftp", "rsync", "ping"};
   for (auto* n : network)
@@ -473,6 +474,21 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     }
   io.err().write("bash: " + name + ": command not found\n");
   co_return 127;
+}
+
+asio::awaitable<std::optional<std::string>> Shell::find_in_path(const std::string& name) {
+  std::string dirs = get_var("PATH").value_or("");
+  std::size_t k = 0;
+  while (k <= dirs.size() && !dirs.empty()) {
+    std::size_t e = dirs.find(':', k);
+    if (e == std::string::npos) e = dirs.size();
+    std::string dir = dirs.substr(k, e - k);
+    k = e + 1;
+    std::string candidate = resolve_path(resolve_path(st.cwd, dir.empty() ? "." : dir), name);
+    auto m = co_await fs->stat(candidate);
+    if (m && m->is_file() && (m->mode & 0111) != 0) co_return candidate;
+  }
+  co_return std::nullopt;
 }
 
 Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io& io) {

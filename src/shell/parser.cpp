@@ -672,7 +672,8 @@ std::shared_ptr<CondExpr> Parser::parse_cond_primary() {
       std::size_t save = pos_;
       pos_ += 2;
       skip_cond_space();
-      if (!at_reserved("]]") && !starts("&&") && !starts("||") && peek() != ')') {
+      if (at_reserved("]]")) fail("syntax error: unexpected argument `]]' to conditional unary operator");
+      if (!starts("&&") && !starts("||") && peek() != ')') {
         auto n = std::make_shared<CondExpr>();
         n->kind = CondExpr::Kind::Unary;
         n->op = op;

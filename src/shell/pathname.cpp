@@ -101,9 +101,17 @@ asio::awaitable<std::vector<std::string>> Shell::glob_expand(const std::string& 
       auto entries = co_await fs->read_dir(dir);
       if (!entries) continue;
       std::vector<std::string> names;
-      for (const DirEntry& e : *entries) {
+      std::vector<DirEntry> listing = std::move(*entries);
+      std::erase_if(listing, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
+      // without globskipdots, a pattern starting with '.' also sees . and ..
+      auto skip = st.opt.by_name.find("globskipdots");
+      if (dot_pattern && skip != st.opt.by_name.end() && !skip->second) {
+        listing.insert(listing.begin(), DirEntry{"..", {}});
+        listing.insert(listing.begin(), DirEntry{".", {}});
+        listing[0].metadata.type = listing[1].metadata.type = FileType::Directory;
+      }
+      for (const DirEntry& e : listing) {
         if (e.name.empty() || (e.name[0] == '.' && !dot_pattern && !st.opt.dotglob)) continue;
-        if (e.name == "." || e.name == "..") continue;
         bool m = pat.matches(e.name, deadline);
         check_deadline();
         if (!m) continue;

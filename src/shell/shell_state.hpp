@@ -207,7 +207,14 @@ class Shell {
   // Every redirected file still open; a command's output to one is written out once it holds
   // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
   std::vector<std::weak_ptr<FileSink>> open_files;
-  std::set<int> varredir_fds;  // descriptors handed out by {var} redirections and not closed
+  std::set<int> varredir_fds;
+  struct PathEntry {
+    std::string path;
+    int hits = 0;
+  };
+  std::map<std::string, PathEntry> path_cache;  // `hash`: commands found along PATH
+  std::string path_cache_for;                    // the PATH the table was filled with
+  asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
   struct ActiveProcSub {
     int fd = 0;
