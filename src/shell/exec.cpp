@@ -572,6 +572,13 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return deadline.check_now(); };
+  ctx.read_fd = [&io](int fd) -> std::optional<std::string> {
+    const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
+    if (!slot || !slot->in) return std::nullopt;
+    std::string rest(slot->in->rest());
+    slot->in->pos = slot->in->data.size();
+    return rest;
+  };
   ctx.deadline = &deadline;
   ctx.run = [this, &io](std::vector<std::string> a, std::string_view in_text, OutputSink& o,
                         OutputSink& e) -> asio::awaitable<int> {

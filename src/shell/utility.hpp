@@ -90,6 +90,9 @@ struct CommandContext {
                                      OutputSink& out, OutputSink& err)>
       run;
 
+  // Reads (and consumes) what is left of input descriptor `fd` (3 and up; 0 is `input`);
+  // nullopt when that descriptor is not open for reading.
+  std::function<std::optional<std::string>(int fd)> read_fd;
   // The run's deadline and cancellation, for long loops of pure code (poll `expired()`, then
   // return promptly). Set by the interpreter; null only in contexts built by hand.
   Deadline* deadline = nullptr;

@@ -212,6 +212,20 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     }
     co_return 0;
   });
+  b.utility("read_from_fd.py", [](CommandContext& ctx) -> asio::awaitable<int> {
+    for (std::size_t i = 1; i < ctx.args.size(); ++i) {
+      int fd = std::atoi(ctx.args[i].c_str());
+      std::optional<std::string> text;
+      if (fd == 0) text = std::string(ctx.input.read_all().substr(0, 1024));
+      else if (ctx.read_fd) text = ctx.read_fd(fd);
+      if (!text) {
+        ctx.eprint("FATAL: Error reading from fd " + std::to_string(fd) + ": [Errno 9] Bad file descriptor\n");
+        co_return 1;
+      }
+      ctx.print(std::to_string(fd) + ": " + text->substr(0, 1024));
+    }
+    co_return 0;
+  });
   b.utility("stdout_stderr.py", [](CommandContext& ctx) -> asio::awaitable<int> {
     std::string o = ctx.args.size() > 1 ? ctx.args[1] : "STDOUT";
     std::string e = ctx.args.size() > 2 ? ctx.args[2] : "STDERR";
