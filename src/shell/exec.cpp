@@ -300,6 +300,7 @@ void Shell::trace(const std::vector<std::string>& argv, Io& io) {
 Task Shell::exec_simple(const Command& cmd, Io& io) {
   current_line = cmd.line;
   count_command();
+  if (st.opt.noexec) co_return 0;  // set -n: commands are read, not run
   std::vector<std::string> argv;
   // The status of a command without a command name is that of its last command substitution
   // (0 when it ran none); $? inside the assignments still sees the previous command's status.

@@ -533,13 +533,13 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           err(io, name + ": unbound variable");
           throw ExitSignal{1};
         }
-        target = "";
+        // ${!x...} with x unset names no parameter at all
+        err(io, name + ": invalid indirect expansion");
+        throw ExitSignal{1};
       }
       if (!resolved && target->empty()) {
-        if (p.op == Op::Indirect) {
-          err(io, name + ": invalid indirect expansion");
-          throw ExitSignal{1};
-        }
+        err(io, p.op == Op::Indirect ? name + ": invalid indirect expansion" : ": invalid variable name");
+        throw ExitSignal{1};
       }
       std::string t = resolved ? std::string() : *target;
       auto lb = t.find('[');

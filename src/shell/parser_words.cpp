@@ -570,7 +570,15 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
       else if (peek() == '#') { ++pos_; w.op = WordPart::Op::ReplacePrefix; }
       else if (peek() == '%') { ++pos_; w.op = WordPart::Op::ReplaceSuffix; }
       else w.op = WordPart::Op::Replace;
-      w.arg = read_arg(true);
+      if (w.op == WordPart::Op::ReplaceAll && peek() == '/') {
+        // ${x///} and ${x////c}: a slash right after // starts the pattern
+        ++pos_;
+        w.arg = read_arg(true);
+        w.arg->parts.insert(w.arg->parts.begin(), WordPart{WordPart::Kind::Literal, "/"});
+        w.arg->raw = "/" + w.arg->raw;
+      } else {
+        w.arg = read_arg(true);
+      }
       if (peek() == '/') {
         ++pos_;
         w.has_arg2 = true;
@@ -580,6 +588,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
     case ':':
       ++pos_;
       w.op = WordPart::Op::Substring;
+      if (peek() == '}') return bad();  // ${x:} has no offset
       w.arg = read_arg(false, true);
       if (peek() == ':') {
         ++pos_;

@@ -252,7 +252,7 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
         break;
       }
       if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && !have_c) {
-        if (a == "-o" || a == "+o") ++i;
+        if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++i;
         continue;
       }
       break;
@@ -263,7 +263,12 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
       if (a == "-c") break;
       if (a == "-i") continue;
       if (a == "-o" || a == "+o") {
-        if (k + 1 < ctx.args.size()) options.push_back(a + " " + ctx.args[k + 1]);
+        if (k + 1 < ctx.args.size()) options.push_back("set " + a + " " + ctx.args[k + 1]);
+        ++k;
+        continue;
+      }
+      if (a == "-O" || a == "+O") {
+        if (k + 1 < ctx.args.size()) options.push_back(std::string("shopt ") + (a[0] == '-' ? "-s " : "-u ") + ctx.args[k + 1]);
         ++k;
         continue;
       }
@@ -271,11 +276,14 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
         std::string filtered(1, a[0]);
         for (char c : a.substr(1))
           if (c != 'i' && c != 'c' && c != 's') filtered += c;
-        if (filtered.size() > 1) options.push_back(filtered);
+        if (filtered.size() > 1) options.push_back("set " + filtered);
       }
     }
+    // bash -c SCRIPT NAME ARGS...: $0 is NAME; bash FILE ARGS...: $0 is FILE
+    std::string argv0 = "bash";
     if (!have_c) {
       if (i < ctx.args.size()) {
+        argv0 = ctx.args[i];
         auto text = co_await ctx.fs.read_file(ctx.resolve(ctx.args[i]));
         if (!text) {
           ctx.eprint("bash: " + ctx.args[i] + ": No such file or directory\n");
@@ -289,10 +297,10 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     }
     auto interp = make_interpreter(mfs, depth + 1);
     std::string prefix;
-    for (auto& o : options) prefix += "set " + o + "\n";
-    std::string argv0 = i < ctx.args.size() ? ctx.args[i] : "bash";
+    for (auto& o : options) prefix += o + "\n";
+    if (have_c && i < ctx.args.size()) argv0 = ctx.args[i++];
     std::string setargs = "set --";
-    for (std::size_t k = i + 1; k < ctx.args.size(); ++k) {
+    for (std::size_t k = i; k < ctx.args.size(); ++k) {
       std::string q = "'";
       for (char c : ctx.args[k]) {
         if (c == '\'') q += "'\\''";
