@@ -444,6 +444,10 @@ struct Evaluator {
         }
       } else {
         index_of(e);
+        if (sh.st.opt.nounset) {
+          sh.err(io, e.name + ": unbound variable");
+          throw ExitSignal{1};
+        }
       }
     } else {
       if (sh.is_special_param(name)) {

@@ -421,7 +421,12 @@ Task Shell::b_getopts(Args& a, Io& io) {
     last_optind_ = optind;
     return 1;
   };
-  if (static_cast<std::size_t>(optind) > args.size()) co_return finish();
+  if (static_cast<std::size_t>(optind) > args.size()) {
+    // past the arguments (a stale OPTIND too): OPTIND ends just after the last one
+    optind = static_cast<std::int64_t>(args.size()) + 1;
+    set_var("OPTIND", std::to_string(optind));
+    co_return finish();
+  }
   const std::string& cur = args[optind - 1];
   if (st.getopts_pos == 0) {
     if (cur.size() < 2 || cur[0] != '-') co_return finish();

@@ -519,6 +519,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     star = !p.index_at;
   } else {
     bool resolved = false;
+    bool index_consumed = false;  // ${!a[i]}: the subscript chose the name, not an element of it
     if (p.indirect || p.op == Op::Indirect) {
       // ${!x}: the value of x names the parameter
       std::optional<std::string> target;
@@ -526,8 +527,30 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (v0 && v0->nameref && p.op == Op::Indirect) {
         value = v0->value;  // ${!ref} of a nameref gives the referenced name
         resolved = true;
-      } else if (is_special_param(name)) target = special_param(name);
-      else target = get_var(name);
+      } else if (is_special_param(name)) {
+        target = special_param(name);
+      } else if (p.index) {
+        // ${!a[i]}: the element names the parameter
+        index_consumed = true;
+        std::string idx = co_await expand_string(*p.index, io);
+        Var* av = find_var(resolve_nameref(name));
+        if (av && av->type == Var::Type::Assoc) {
+          auto it = av->assoc.find(idx);
+          if (it != av->assoc.end()) target = it->second;
+        } else {
+          std::int64_t i = eval_arith_string(idx, io);
+          av = find_var(resolve_nameref(name));
+          if (av && av->type == Var::Type::Indexed) {
+            if (i < 0 && !av->arr.empty()) i += av->arr.rbegin()->first + 1;
+            auto it = av->arr.find(i);
+            if (it != av->arr.end()) target = it->second;
+          } else if (av && i == 0 && av->has_value) {
+            target = av->value;
+          }
+        }
+      } else {
+        target = get_var(name);
+      }
       if (!resolved && !target) {
         if (st.opt.nounset) {
           err(io, name + ": unbound variable");
@@ -611,7 +634,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             }
           }
         }
-      } else if (p.index) {
+      } else if (p.index && !index_consumed) {
         // Expanding the subscript (and its arithmetic) may assign or unset variables, which
         // can move or free this one: look it up again afterwards.
         if (v && v->type == Var::Type::Assoc) {

@@ -515,8 +515,10 @@ CommandPtr Parser::parse_function_keyword() {
 CommandPtr Parser::try_parse_function_paren() {
   std::size_t save = pos_;
   std::size_t e = pos_;
+  // a function name may hold '=' (func-name=x () ...), but NAME=(...) is an array assignment
+  if (assignment_eq()) return nullptr;
   while (e < s_.size() && !is_meta(s_[e]) && s_[e] != '"' && s_[e] != '\'' && s_[e] != '$' && s_[e] != '`' &&
-         s_[e] != '\\' && s_[e] != '=')
+         s_[e] != '\\')
     ++e;
   if (e == pos_) return nullptr;
   std::size_t f = e;

@@ -37,6 +37,12 @@ bool Parser::word_stop(Mode mode, char c, int paren_depth, bool stop_slash, bool
 
 Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, bool stop_colon) {
   DepthGuard g(*this);
+  struct Restore {
+    bool& flag;
+    bool saved;
+    ~Restore() { flag = saved; }
+  } restore{in_assignment_value_, in_assignment_value_};
+  if (assignment_value) in_assignment_value_ = true;
   Word w;
   std::size_t start = pos_;
   int paren_depth = 0;
@@ -49,7 +55,8 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         std::size_t q = pos_ + 1;
         if (q < s_.size() && s_[q] == '^') ++q;
         if (q < s_.size() && s_[q] == ']') ++q;
-        while (q < s_.size() && s_[q] != ']' && s_[q] != '\n') ++q;
+        // outside parentheses a blank ends the word, even inside brackets
+        while (q < s_.size() && s_[q] != ']' && s_[q] != '\n' && (paren_depth > 0 || (s_[q] != ' ' && s_[q] != '\t'))) ++q;
         if (q < s_.size() && s_[q] == ']') {
           push_literal(w.parts, s_.substr(pos_, q + 1 - pos_));
           pos_ = q + 1;
@@ -239,7 +246,7 @@ std::vector<WordPart> Parser::parse_dq_parts() {
       continue;
     }
     if (c == '`') {
-      parse_backtick(parts);
+      parse_backtick(parts, true);
       continue;
     }
     push_literal(parts, std::string_view(&s_[pos_], 1));
@@ -324,7 +331,7 @@ void Parser::append_utf8(std::string& out, unsigned v) {
   else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
 }
 
-void Parser::parse_backtick(std::vector<WordPart>& parts) {
+void Parser::parse_backtick(std::vector<WordPart>& parts, bool in_dq) {
   std::size_t start = pos_;
   ++pos_;
   std::string inner;
@@ -332,7 +339,8 @@ void Parser::parse_backtick(std::vector<WordPart>& parts) {
     if (eof()) fail("syntax error: unexpected EOF while looking for matching ``'", start);
     char c = s_[pos_++];
     if (c == '`') break;
-    if (c == '\\' && !eof() && (peek() == '`' || peek() == '\\' || peek() == '$')) {
+    // inside double quotes \" stands for " as well
+    if (c == '\\' && !eof() && (peek() == '`' || peek() == '\\' || peek() == '$' || (in_dq && peek() == '"'))) {
       inner += s_[pos_++];
       continue;
     }
@@ -637,8 +645,9 @@ Word Parser::parse_word_param(Mode mode, bool slash, bool colon) {
     w.raw = "";
     return w;
   }
-  // nested braces inside operand: parse_word stops at the first '}', which is right for ${..}
-  Word inner = parse_word(mode, 0, false, slash, colon);
+  // nested braces inside operand: parse_word stops at the first '}', which is right for ${..};
+  // in an assignment's value, a tilde after ':' expands in the operand too
+  Word inner = parse_word(mode, 0, in_assignment_value_, slash, colon);
   return inner;
 }
 
