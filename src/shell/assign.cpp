@@ -22,8 +22,10 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     bool assoc = existing && existing->type == Var::Type::Assoc;
     // Expand every element first (expansions may run code that moves variables), then apply
     // them to the variable in place: `a+=(x)` costs the new elements, not a copy of the array.
+    // An indexed array's subscripts are evaluated afterwards, one by one as the elements are
+    // stored, so that they see the elements stored before them (as bash does).
     struct Item {
-      std::optional<std::int64_t> index;  // indexed arrays: nullopt for "the next index"
+      const ast::Word* index = nullptr;  // indexed arrays: the subscript; null for "the next index"
       std::string key;                    // associative arrays
       std::string value;
       bool append = false;
@@ -56,9 +58,8 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         continue;
       }
       if (el.key) {
-        std::string ks = co_await expand_string(*el.key, io);
         Item it;
-        it.index = eval_arith_string(ks, io);
+        it.index = el.key.get();
         it.value = co_await expand_string(el.value, io);
         it.append = el.append;
         items.push_back(std::move(it));
@@ -67,7 +68,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       std::vector<ast::Word> one_word;
       one_word.push_back(el.value);
       auto vals = co_await expand_words(one_word, io);
-      for (auto& v : vals) items.push_back(Item{std::nullopt, {}, std::move(v), false});
+      for (auto& v : vals) items.push_back(Item{nullptr, {}, std::move(v), false});
     }
     Var& v = var_for_write(name, local);
     const bool keep = a.append && (&v == existing || !local);
@@ -78,25 +79,34 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         if (it.append) v.assoc[it.key] += it.value;
         else v.assoc[it.key] = std::move(it.value);
       }
-    } else {
-      if (!keep) v.arr.clear();
-      else if (v.type == Var::Type::Str && v.has_value) v.arr = {{0, v.value}};
-      else if (v.type == Var::Type::Str) v.arr.clear();
-      v.type = Var::Type::Indexed;
-      std::int64_t next = v.arr.empty() ? 0 : v.arr.rbegin()->first + 1;
-      for (auto& it : items) {
-        std::int64_t k = it.index.value_or(next);
-        if (k < 0 && !v.arr.empty()) k += v.arr.rbegin()->first + 1;
-        std::string& slot = v.arr[k];
-        if (v.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
-        else if (it.append) slot += it.value;
-        else slot = std::move(it.value);
-        next = k + 1;
-      }
+      v.has_value = true;
+      v.value.clear();
+      if (export_it) v.exported = true;
+      co_return true;
     }
+    if (!keep) v.arr.clear();
+    else if (v.type == Var::Type::Str && v.has_value) v.arr = {{0, v.value}};
+    else if (v.type == Var::Type::Str) v.arr.clear();
+    v.type = Var::Type::Indexed;
     v.has_value = true;
     v.value.clear();
     if (export_it) v.exported = true;
+    std::int64_t next = v.arr.empty() ? 0 : v.arr.rbegin()->first + 1;
+    for (auto& it : items) {
+      std::int64_t k = next;
+      if (it.index) {
+        std::string ks = co_await expand_string(*it.index, io);
+        k = eval_arith_string(ks, io);
+      }
+      Var& w = var_for_write(name, local);  // looked up again: the subscript may have run code
+      if (w.type != Var::Type::Indexed) co_return true;
+      if (k < 0 && !w.arr.empty()) k += w.arr.rbegin()->first + 1;
+      std::string& slot = w.arr[k];
+      if (w.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
+      else if (it.append) slot += it.value;
+      else slot = std::move(it.value);
+      next = k + 1;
+    }
     co_return true;
   }
   std::string value = co_await expand_string(a.value, io);
