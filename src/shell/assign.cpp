@@ -109,6 +109,10 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     }
     co_return true;
   }
+  if (a.index && a.index->raw.empty()) {
+    err(io, name + "[]: bad array subscript");
+    co_return false;
+  }
   std::string value = co_await expand_string(a.value, io);
   if (a.index) {
     // Expanding the subscript may run code that moves the variable: look it up again after

@@ -305,6 +305,21 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       status = 1;
       continue;
     }
+    if (local && !existing) {
+      // a local cannot hide a read-only variable of an outer scope
+      const Var* outer = find_var(name);
+      if (outer && outer->readonly) {
+        err(io, name + ": readonly variable");
+        status = 1;
+        continue;
+      }
+    }
+    if (existing && ((has('A') && existing->type == Var::Type::Indexed) || (has('a') && existing->type == Var::Type::Assoc))) {
+      err(io, name + (has('A') ? ": cannot convert indexed to associative array"
+                               : ": cannot convert associative to indexed array"));
+      status = 1;
+      continue;
+    }
     Var* vp;
     if (local && !existing) {
       Var fresh;

@@ -634,6 +634,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             }
           }
         }
+      } else if (p.index && p.index->raw.empty()) {
+        err(io, p.name + "[]: bad array subscript");
+        throw CommandAbort{};
       } else if (p.index && !index_consumed) {
         // Expanding the subscript (and its arithmetic) may assign or unset variables, which
         // can move or free this one: look it up again afterwards.
