@@ -105,9 +105,55 @@ Task Shell::b_network(Args& a, Io&) {
 
 // ---------- directories ----------
 
+asio::awaitable<std::string> Shell::physical_path(const std::string& path) {
+  // symbolic links resolved one component at a time (a bounded number of them)
+  std::vector<std::string> todo;
+  for (std::size_t k = 0; k <= path.size();) {
+    std::size_t e = path.find('/', k);
+    if (e == std::string::npos) e = path.size();
+    if (e > k) todo.push_back(path.substr(k, e - k));
+    k = e + 1;
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::string done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      done = resolve_path(done, "..");
+      continue;
+    }
+    std::string next = resolve_path(done, comp);
+    auto m = co_await fs->stat(next);
+    if (m && m->is_symlink() && ++links <= 40) {
+      auto target = co_await fs->read_link(next);
+      if (target) {
+        if (!target->empty() && (*target)[0] == '/') done = "/";
+        std::vector<std::string> parts;
+        for (std::size_t k = 0; k <= target->size();) {
+          std::size_t e = target->find('/', k);
+          if (e == std::string::npos) e = target->size();
+          if (e > k) parts.push_back(target->substr(k, e - k));
+          k = e + 1;
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+        continue;
+      }
+    }
+    done = next;
+  }
+  co_return done;
+}
+
 Task Shell::b_cd(Args& a, Io& io) {
   std::size_t i = 1;
-  while (i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@")) ++i;
+  bool physical = false;
+  for (; i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@"); ++i) {
+    if (a[i] == "-P") physical = true;
+    if (a[i] == "-L") physical = false;
+  }
   if (i < a.size() && a[i] == "--") ++i;
   std::string dir;
   bool print = false;
@@ -134,6 +180,23 @@ Task Shell::b_cd(Args& a, Io& io) {
   }
   if (dir.empty()) co_return 0;
   std::string path = resolve_path(st.cwd, dir);
+  // a relative name not starting with . or .. is looked for along CDPATH first
+  if (dir[0] != '/' && dir != "." && dir != ".." && dir.rfind("./", 0) != 0 && dir.rfind("../", 0) != 0) {
+    std::string cdpath = get_var("CDPATH").value_or("");
+    for (std::size_t k = 0; !cdpath.empty() && k <= cdpath.size();) {
+      std::size_t e = cdpath.find(':', k);
+      if (e == std::string::npos) e = cdpath.size();
+      std::string base = cdpath.substr(k, e - k);
+      k = e + 1;
+      if (base.empty()) continue;
+      std::string candidate = resolve_path(resolve_path(st.cwd, base), dir);
+      if ((co_await fs->read_dir(candidate)).has_value()) {
+        path = candidate;
+        print = true;  // bash names the directory it found
+        break;
+      }
+    }
+  }
   // like bash, every directory named before a ".." must exist
   {
     std::string walked = dir[0] == '/' ? "/" : st.cwd;
@@ -159,6 +222,7 @@ Task Shell::b_cd(Args& a, Io& io) {
     err(io, "cd: " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
+  if (physical) path = co_await physical_path(path);
   set_var("OLDPWD", st.cwd);
   var_for_write("OLDPWD").exported = true;
   st.cwd = path;
@@ -167,8 +231,15 @@ Task Shell::b_cd(Args& a, Io& io) {
   co_return 0;
 }
 
-Task Shell::b_pwd(Args&, Io& io) {
-  io.out().write(st.cwd + "\n");
+Task Shell::b_pwd(Args& a, Io& io) {
+  bool physical = false;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "-P") physical = true;
+    else if (a[i] == "-L") physical = false;
+  }
+  std::string dir = st.cwd;
+  if (physical) dir = co_await physical_path(dir);  // (no co_await inside ?: for GCC 12)
+  io.out().write(dir + "\n");
   co_return 0;
 }
 

@@ -706,7 +706,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
         co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
       }
-      else if (use_value || in_dq) cur.started = cur.started || in_dq;
+      // "${a[@]+x}" of an empty array is no word at all, like "$@" without parameters
+      else if ((use_value || in_dq) && !(is_list && list.empty() && (p.name == "@" || p.index_at)))
+        cur.started = cur.started || in_dq;
       co_return;
     }
     if (!use_value) {

@@ -46,6 +46,7 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
   Word w;
   std::size_t start = pos_;
   int paren_depth = 0;
+  int ternaries = 0;  // '?' seen in a ${x:offset} operand, each waiting for its ':'
   bool at_start = true;
   while (!eof()) {
     char c = peek();
@@ -81,6 +82,14 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
     if (mode == Mode::Unquoted && (c == '<' || c == '>') && peek(1) == '(') {
       parse_process_substitution(w.parts);
       at_start = false;
+      continue;
+    }
+    if (stop_colon && c == '?') ++ternaries;
+    if (stop_colon && c == ':' && ternaries > 0) {
+      // ${s: a ? b : c : len}: a colon that closes a ?: stays in the offset
+      --ternaries;
+      push_literal(w.parts, ":");
+      ++pos_;
       continue;
     }
     if (word_stop(mode, c, paren_depth, stop_slash, stop_colon)) break;

@@ -214,7 +214,8 @@ class Shell {
   };
   std::map<std::string, PathEntry> path_cache;  // `hash`: commands found along PATH
   std::string path_cache_for;                    // the PATH the table was filled with
-  asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);  // descriptors handed out by {var} redirections and not closed
+  asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
+  asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
   struct ActiveProcSub {
     int fd = 0;

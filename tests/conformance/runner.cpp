@@ -351,6 +351,7 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/usr/bin");
   (void)mfs->put_file("/bin/sh", "");
   (void)mfs->put_file("/bin/bash", "");
+  (void)mfs->put_file("/bin/ls", "");
   // the layout some cases expect: a scratch _tmp under the working directory and a repository root
   (void)mfs->put_dir("/tmp/_tmp");
   (void)mfs->put_file("/dev/null", "");
