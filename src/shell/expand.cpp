@@ -608,6 +608,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       list = st.positional;
     } else if (is_special_param(name)) {
       value = special_param(name);
+    } else if (std::string target = resolve_nameref(name);
+               target != name && !p.index && !p.index_at && !p.index_star && target.find('[') != std::string::npos) {
+      value = get_var(name);  // a nameref to an array element
     } else {
       name = resolve_nameref(name);
       Var* v = find_var(name);

@@ -239,6 +239,8 @@ class Shell {
   Var* find_var(const std::string& name);
   const Var* find_var(const std::string& name) const;
   std::optional<std::string> get_var(const std::string& name);  // scalar value (arrays: element 0)
+  // The element `subscript` of array `base` (the text of A[...]; arithmetic for indexed arrays).
+  std::optional<std::string> element_value(const std::string& base, const std::string& subscript);
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
   bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);

@@ -60,8 +60,47 @@ std::optional<std::string> Shell::special_param(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+// "A[K]" (a nameref's target naming an element): the array's name and the subscript text.
+bool split_element(const std::string& name, std::string& base, std::string& subscript) {
+  auto lb = name.find('[');
+  if (lb == std::string::npos || lb == 0 || name.back() != ']') return false;
+  base = name.substr(0, lb);
+  subscript = name.substr(lb + 1, name.size() - lb - 2);
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> Shell::element_value(const std::string& base, const std::string& subscript) {
+  Var* v = find_var(resolve_nameref(base));
+  if (!v) return std::nullopt;
+  if (v->type == Var::Type::Assoc) {
+    auto it = v->assoc.find(assoc_key(subscript));
+    if (it == v->assoc.end()) return std::nullopt;
+    return it->second;
+  }
+  Io quiet;
+  NullSink null;
+  quiet.fd[2].out = borrow<OutputSink>(&null);
+  std::int64_t i = eval_arith_string(subscript, quiet);
+  v = find_var(resolve_nameref(base));
+  if (!v) return std::nullopt;
+  if (v->type == Var::Type::Str) {
+    if (i == 0 && v->has_value) return v->value;
+    return std::nullopt;
+  }
+  if (i < 0 && !v->arr.empty()) i += v->arr.rbegin()->first + 1;
+  auto it = v->arr.find(i);
+  if (it == v->arr.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> Shell::get_var(const std::string& name0) {
   std::string name = resolve_nameref(name0);
+  if (name != name0) {
+    std::string base, subscript;
+    if (split_element(name, base, subscript)) return element_value(base, subscript);
+  }
   Var* v = find_var(name);
   if (!v) {
     if (name == "LINENO") return std::to_string(current_line);
@@ -97,6 +136,34 @@ Var& Shell::var_for_write(const std::string& name, bool local) {
 
 bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool local) {
   std::string name = resolve_nameref(name0);
+  std::string base, subscript;
+  if (split_element(name, base, subscript)) {
+    // a nameref to an element: assign the element
+    Var& arr = var_for_write(resolve_nameref(base), local);
+    if (arr.readonly) {
+      if (io) err(*io, base + ": readonly variable");
+      return false;
+    }
+    if (arr.type == Var::Type::Assoc) {
+      std::string key = assoc_key(subscript);
+      var_for_write(resolve_nameref(base), local).assoc[key] = std::move(value);
+    } else {
+      Io quiet;
+      NullSink null;
+      quiet.fd[2].out = borrow<OutputSink>(&null);
+      std::int64_t i = eval_arith_string(subscript, io ? *io : quiet);
+      Var& w = var_for_write(resolve_nameref(base), local);
+      if (w.type == Var::Type::Str) {
+        w.type = Var::Type::Indexed;
+        if (w.has_value) w.arr[0] = w.value;
+        w.value.clear();
+      }
+      if (i < 0 && !w.arr.empty()) i += w.arr.rbegin()->first + 1;
+      w.arr[i] = std::move(value);
+    }
+    var_for_write(resolve_nameref(base), local).has_value = true;
+    return true;
+  }
   if (name == "BASH_ARGV0") st.arg0 = value;
   Var& v = var_for_write(name, local);
   if (v.readonly) {
