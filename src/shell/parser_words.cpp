@@ -120,6 +120,12 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         ++pos_;
         continue;
       }
+      if (mode == Mode::ParamArgDq && !std::strchr("$`\"\\}", s_[pos_ + 1])) {
+        // inside double quotes a backslash before another character stays
+        push_literal(w.parts, "\\", WordPart::Kind::Escaped);
+        ++pos_;
+        continue;
+      }
       WordPart p;
       p.kind = WordPart::Kind::Escaped;
       p.text = std::string(1, s_[pos_ + 1]);
