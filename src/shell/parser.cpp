@@ -936,6 +936,26 @@ CommandPtr Parser::parse_simple() {
         continue;
       }
     }
+    if (!cmd->words.empty() && cmd->words[0].raw == "let") {
+      // let x=( 1 + 2 ): bash reads NAME=( ... ) as one argument
+      if (auto eq = assignment_eq(); eq && *eq + 1 < s_.size() && s_[*eq + 1] == '(') {
+        std::size_t q = *eq + 1;
+        int depth = 0;
+        for (; q < s_.size(); ++q) {
+          if (s_[q] == '(') ++depth;
+          else if (s_[q] == ')' && --depth == 0) break;
+        }
+        if (q < s_.size()) {
+          Word w;
+          w.raw = std::string(s_.substr(pos_, q + 1 - pos_));
+          push_literal(w.parts, w.raw, WordPart::Kind::SingleQuoted);
+          cmd->words.push_back(std::move(w));
+          pos_ = q + 1;
+          any = true;
+          continue;
+        }
+      }
+    }
     if (cmd->words.empty()) first_word_at = pos_;
     cmd->words.push_back(parse_word(Mode::Unquoted, 0, cmd->words.size() > 0 && is_decl_builtin(cmd->words[0].raw)));
     any = true;
