@@ -129,15 +129,20 @@ class Compiler {
     std::size_t i = 0;
     while (i < p.size()) {
       char c = p[i];
-      if (is_group_start(p, i, o_) && depth < GlobPattern::kMaxNesting) {
-        std::size_t close = group_end(p, i + 1);
+      if (is_group_start(p, i, o_)) {
+        std::size_t close = depth < GlobPattern::kMaxNesting ? group_end(p, i + 1) : std::string_view::npos;
         if (close != std::string_view::npos) {
           group(code, c, p.substr(i + 2, close - i - 2), depth + 1);
           i = close + 1;
           continue;
         }
+        // an unclosed (or too deeply nested) group: its opener is ordinary text, as in bash
+        literal(code, static_cast<unsigned char>(c));
+        ++i;
+        continue;
       }
       if (c == '*') {
+        ++i;
         while (i < p.size() && p[i] == '*' && !is_group_start(p, i, o_)) ++i;
         int loop = emit(code, {Op::Split});
         emit(code, {Op::Any});

@@ -35,6 +35,7 @@ TEST(GlobPattern, MatchesLikeBash) {
       {"!(*.c|*.h)", "main.cpp", true}, {"!(*.c|*.h)", "main.c", false},
       {"@(a|@(b|+(c)))d", "cccd", true}, {"*(a|b)c*(d)", "ababcdd", true},
       {"@(ab", "@(ab", true},   // an unclosed group is literal text
+      {"*(a", "*(a", true},     {"*(a", "xx(a", false},  {"x*(a", "x*(a", true},
       {"+(a|)b", "b", true},     // an alternative that matches nothing loops without hanging
   };
   for (auto& c : cases) EXPECT_EQ(full(c.pat, c.text), c.match) << c.pat << " ~ " << c.text;
