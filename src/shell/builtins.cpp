@@ -665,9 +665,17 @@ Task Shell::b_builtin(Args& a, Io& io) {
 
 Task Shell::b_trap(Args& a, Io& io) {
   if (a.size() == 1 || (a.size() == 2 && a[1] == "-p")) {
-    for (auto& [sig, cmd] : st.traps) io.out().write("trap -- " + shell_quote(cmd) + " " + sig + "\n");
+    // in a subshell that has set no trap yet, the traps of its parent are listed (so that
+    // saved=$(trap -p) works)
+    const auto& shown = st.traps.empty() ? st.parent_traps : st.traps;
+    for (auto& [sig, cmd] : shown) {
+      bool is_signal = sig != "EXIT" && sig != "ERR" && sig != "DEBUG" && sig != "RETURN" &&
+                       !std::isdigit(static_cast<unsigned char>(sig[0]));
+      io.out().write("trap -- " + quote_always(cmd) + " " + (is_signal ? "SIG" : "") + sig + "\n");
+    }
     co_return 0;
   }
+  st.parent_traps.clear();
   if (a[1] == "-l") {
     io.out().write(" 1) SIGHUP\t 2) SIGINT\t 3) SIGQUIT\t 9) SIGKILL\t15) SIGTERM\n");
     co_return 0;

@@ -69,6 +69,7 @@ Task Shell::exec_subshell(const Command& body, Io& io, bool substitution) {
   loop_depth = 0;
   // A subshell starts with the traps reset (ignored signals stay ignored; ERR stays with
   // errtrace), and a command substitution without inherit_errexit runs without set -e.
+  if (!st.traps.empty()) st.parent_traps = st.traps;
   std::erase_if(st.traps, [&](const auto& t) { return !t.second.empty() && !(t.first == "ERR" && st.opt.errtrace); });
   if (substitution && !st.opt.inherit_errexit) st.opt.errexit = false;
   int status = 0;

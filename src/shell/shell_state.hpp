@@ -83,6 +83,7 @@ struct ShellState {
   std::string cwd = "/";
   int last_status = 0;
   std::map<std::string, std::string> traps;
+  std::map<std::string, std::string> parent_traps;  // a subshell's parent's traps, for `trap -p`
   int getopts_pos = 0;  // index inside the current option cluster
   std::vector<std::string> dir_stack;
 };

@@ -89,6 +89,9 @@ TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
        "trap 'echo parent' EXIT; ( trap 'echo sub-exit' EXIT; echo hi ); x=$(trap 'echo bye' EXIT; echo in); "
        "echo \"x=$x\"; (echo nested; exit 3); echo \"rc=$?\"",
        "hi\nsub-exit\nx=in\nbye\nnested\nrc=3\nparent\n"},
+      // $(trap -p) still lists the traps it does not run
+      {{}, "trap 'echo x' EXIT; trap 'echo y' INT; t=$(trap -p); echo \"[$t]\"; ( trap 'echo z' USR1; trap -p )",
+       "[trap -- 'echo x' EXIT\ntrap -- 'echo y' SIGINT]\ntrap -- 'echo z' SIGUSR1\nx\n"},
       // an arithmetic error abandons the rest of its line, not the script
       {{},
        "echo $((1/0)); echo same\necho next $?\nf() { echo $((1/0)); echo in; }\nf\necho after-f $?\n"
