@@ -146,6 +146,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
         }
       }
       auto in = std::make_shared<Input>();
+      in->seekable = true;
       in->data = std::move(*data);
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {

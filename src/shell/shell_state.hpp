@@ -109,6 +109,7 @@ class Shell;
 struct Input {
   std::string data;
   std::size_t pos = 0;
+  bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 

@@ -61,11 +61,20 @@ class StdinText {
   std::string_view peek() const { return text_; }
   // Consumes the first n bytes (reading never un-consumes).
   void consume(std::size_t n) const { used_ = std::max(used_, std::min(n, text_.size())); }
+  // The command used only the first n bytes of what it read: on a seekable input (a file, a
+  // here-document) the rest stays for the commands after it, as after GNU head; a pipe keeps
+  // nothing of what was read.
+  void used_only(std::size_t n) const {
+    if (seekable_) used_ = std::min(n, text_.size());
+  }
   std::size_t consumed() const { return used_; }
+  bool seekable() const { return seekable_; }
+  void set_seekable(bool s) { seekable_ = s; }
 
  private:
   std::string_view text_;
   mutable std::size_t used_ = 0;
+  bool seekable_ = false;
 };
 
 struct CommandContext {

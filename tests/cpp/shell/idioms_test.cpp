@@ -42,6 +42,8 @@ TEST(EverydayIdioms, CommandsInAReadLoopLeaveTheLoopsInput) {
       // a command that does read takes the rest
       {kList, "while read -r l; do echo \"[$l]\"; cat; done < list", "[a]\nb\nc\n"},
       {kList, "{ read -r first; echo \"first=$first\"; cat; } < list", "first=a\nb\nc\n"},
+      // like GNU head on a file, head leaves the lines it did not print; a pipe keeps nothing
+      {kList, "{ head -n 1; cat; } < list; printf 'p\\nq\\n' | { head -n 1; cat; }", "a\nb\nc\np\n"},
   });
 }
 
