@@ -1,6 +1,7 @@
 // grep, sort and wc of the interpreter over a 50 MB text file held in the in-memory
 // filesystem, against the GNU tools on the same bytes from a page-cached file, in one run.
 // Prints each figure (best of several runs) and the ratio ours / GNU (lower is better).
+// Arguments: [MB [runs [label prefix]]], e.g. `shellutils_bench 50 3 wc`.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -98,6 +99,7 @@ void gnu(const std::string& cmd) {
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 50;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";  // run only the cases whose label starts so
   std::string text = make_text(mb << 20);
   char tmpl[] = "/tmp/kivo_shellutils_bench_XXXXXX";
   int fd = mkstemp(tmpl);
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
   std::printf("input: %zu MB, %d runs each, best time\n", text.size() >> 20, runs);
   std::printf("%-18s %10s %10s %8s\n", "case", "ours s", "GNU s", "ratio");
   for (const auto& c : cases) {
+    if (!only.empty() && std::string(c.label).rfind(only, 0) != 0) continue;
     double t_ours = best_of(runs, [&] { ours.run(c.ours); });
     double t_gnu = best_of(runs, [&] { gnu(c.gnu + " > " + out_path); });
     std::printf("%-18s %10.3f %10.3f %8.2f\n", c.label, t_ours, t_gnu, t_ours / t_gnu);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fixture.hpp"
+
 namespace kivo::devserver {
 
 using nlohmann::json;
@@ -83,6 +85,42 @@ std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name
   return std::nullopt;
 }
 }  // namespace
+
+Controller::Controller(Store& store, std::optional<std::filesystem::path> fixture_dir)
+    : store_(store), fixture_dir_(std::move(fixture_dir)) {}
+
+Result<RepoRecord> Controller::add_repo(const std::string& org, const nlohmann::json& repo) {
+  return add_fixture_repo(store_, org, repo, fixture_dir_);
+}
+
+void Controller::set_prune_empty_dirs(bool on) { store_.set_prune_empty_dirs(on); }
+bool Controller::prune_empty_dirs() const { return store_.prune_empty_dirs(); }
+
+Result<RepoTree> Controller::tree(const std::string& org, const std::string& repo, const Revision& at) const {
+  auto id = find_repo_id(store_, org, repo);
+  if (!id) return id.error();
+  return read_tree(store_, *id, at);
+}
+
+Result<std::string> Controller::read_file(const std::string& org, const std::string& repo,
+                                          const std::string& path, const Revision& at) const {
+  auto id = find_repo_id(store_, org, repo);
+  if (!id) return id.error();
+  return devserver::read_file(store_, *id, path, at);
+}
+
+Result<std::string> Controller::read_blob(const std::string& org, const std::string& repo,
+                                          const Oid& blob) const {
+  auto id = find_repo_id(store_, org, repo);
+  if (!id) return id.error();
+  return devserver::read_blob(store_, *id, blob);
+}
+
+Result<RepoHistory> Controller::history(const std::string& org, const std::string& repo) const {
+  auto id = find_repo_id(store_, org, repo);
+  if (!id) return id.error();
+  return read_history(store_, *id);
+}
 
 void Controller::add_fault(GrpcFault fault) {
   std::lock_guard lock(mu_);

@@ -1,17 +1,20 @@
 // Test control of the local service: fault injection per method, gates that hold calls until a test
-// releases them, the request log and call counters. The gRPC service and the REST routes consult it on
-// every call; tests drive it in-process (this class) or over the control HTTP port (control_http.hpp),
-// which speaks the same JSON as to_json/from_json below.
+// releases them, the request log and call counters; and the store as tests seed and check it (adding
+// a repository, the pruning option, reading trees, files and history with inspect.hpp). The gRPC
+// service and the REST routes consult it on every call; tests drive it in-process (this class) or over
+// the control HTTP port (control_http.hpp), which speaks the same JSON as to_json/from_json below.
 //
 // Method names: the gRPC methods by their proto names ("GetBlob", "ApplyOps", ...), the REST routes as
 // "list_repos" and "get_repo"; "*" in a fault matches every method of its transport.
 // Thread-safe: one mutex and one condition variable; calls held at a gate wait on the condition variable.
+// The store is the server's (it outlives the controller and locks itself).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "inspect.hpp"
+#include "store.hpp"
 
 namespace kivo::devserver {
 
@@ -73,6 +79,25 @@ HttpFault http_fault_from_json(const nlohmann::json& j);
 
 class Controller {
  public:
+  // `fixture_dir`: where "dir" trees of added repositories are read from; none refuses them.
+  explicit Controller(Store& store, std::optional<std::filesystem::path> fixture_dir = std::nullopt);
+
+  // ---- the store ----
+  // Adds one repository object of the fixture format to `org` (made when missing), all or nothing;
+  // gRPC and REST see it at once. ALREADY_EXISTS for a name or id in use, INVALID_ARGUMENT for a
+  // malformed object. A store reset forgets it (the fixture is reloaded).
+  Result<RepoRecord> add_repo(const std::string& org, const nlohmann::json& repo);
+  // Pruning of directories that an ApplyOps operation leaves empty; a store reset restores the
+  // server's configured value.
+  void set_prune_empty_dirs(bool on);
+  bool prune_empty_dirs() const;
+  // The repository `repo` of `org` at a revision (inspect.hpp); NOT_FOUND for unknown names.
+  Result<RepoTree> tree(const std::string& org, const std::string& repo, const Revision& at = {}) const;
+  Result<std::string> read_file(const std::string& org, const std::string& repo, const std::string& path,
+                                const Revision& at = {}) const;
+  Result<std::string> read_blob(const std::string& org, const std::string& repo, const Oid& blob) const;
+  Result<RepoHistory> history(const std::string& org, const std::string& repo) const;
+
   // ---- faults ----
   void add_fault(GrpcFault fault);
   void add_http_fault(HttpFault fault);
@@ -118,6 +143,8 @@ class Controller {
     int held = 0;
     int permits = 0;
   };
+  Store& store_;
+  std::optional<std::filesystem::path> fixture_dir_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<GrpcFault> faults_;

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 
 #include "control.hpp"
+#include "fixture.hpp"
+#include "inspect.hpp"
 #include "store.hpp"
 
 namespace kivo::devserver {
@@ -22,49 +24,117 @@ json parse_body(const httplib::Request& req) {
   return json::parse(req.body);
 }
 
-json conflict_json(const Conflict& k) {
-  json adds = json::array(), removes = json::array();
-  for (const auto& a : k.adds) adds.push_back(a.hex());
-  for (const auto& r : k.removes) removes.push_back(r.hex());
-  return json{{"path", k.path}, {"adds", adds}, {"removes", removes}};
-}
-
 }  // namespace
 
 json store_summary(const Store& store) {
   json repos = json::array();
   for (const RepoRecord& r : store.all_repos()) {
-    json refs = json::object();
-    if (auto list = store.list_refs(r.id, "")) {
-      for (const RefRecord& ref : *list) {
-        refs[ref.name] = json{{"target", ref.target.hex()},
-                              {"change_id", ref.change ? json(ref.change->reverse_hex()) : json(nullptr)}};
-      }
-    }
-    json changes = json::array();
-    if (auto list = store.all_changes(r.id)) {
-      for (const ChangeRecord& c : *list) {
-        json conflicts = json::array();
-        for (const auto& k : c.commit.conflicts) conflicts.push_back(conflict_json(k));
-        changes.push_back(json{{"change_id", c.id.reverse_hex()},
-                               {"change_id_hex", to_hex(c.id.raw())},
-                               {"commit", c.current_commit.hex()},
-                               {"tree", c.commit.tree.hex()},
-                               {"message", c.commit.message},
-                               {"last_op_id", c.last_op_id},
-                               {"conflicts", conflicts}});
-      }
-    }
-    repos.push_back(json{{"id", r.id},
-                         {"org", r.org},
-                         {"name", r.name},
-                         {"default_bookmark", r.default_bookmark},
-                         {"head_change_id", r.head_change_id},
-                         {"refs", refs},
-                         {"changes", changes}});
+    if (auto history = read_history(store, r.id)) repos.push_back(to_json(*history));
   }
   return json{{"repos", repos}};
 }
+
+namespace {
+
+int http_status(Code code) {
+  switch (code) {
+    case Code::kInvalidArgument:
+      return 400;
+    case Code::kNotFound:
+      return 404;
+    case Code::kAlreadyExists:
+      return 409;
+    case Code::kFailedPrecondition:
+      return 422;
+    default:
+      return 500;
+  }
+}
+
+void reply_error(httplib::Response& res, const Error& e) {
+  reply(res, http_status(e.code), json{{"error", e.message}});
+}
+
+// The repository named by the query's "org" and "repo".
+Result<std::string> queried_repo(const Store& store, const httplib::Request& req) {
+  const std::string org = req.get_param_value("org"), name = req.get_param_value("repo");
+  if (org.empty() || name.empty()) return make_error(Code::kInvalidArgument, "give org and repo");
+  return find_repo_id(store, org, name);
+}
+
+Result<Revision> queried_revision(const httplib::Request& req) {
+  return revision_from_text(req.get_param_value("change"), req.get_param_value("bookmark"),
+                            req.get_param_value("commit"));
+}
+
+// Routes that seed the store and read it back: POST /control/repos, /control/options, GET /control/tree,
+// /control/file and /control/repo.
+void mount_store_routes(httplib::Server& server, Controller& control, Store& store) {
+  server.Post("/control/repos", [&store](const httplib::Request& req, httplib::Response& res) {
+    const json body = parse_body(req);
+    if (!body.is_object() || !body.contains("org") || !body.at("org").is_string() || !body.contains("repo") ||
+        !body.at("repo").is_object()) {
+      const char* usage = "the body is {\"org\": NAME, \"repo\": a repository of the fixture format}";
+      return reply(res, 400, json{{"error", usage}});
+    }
+    // Trees are never read from the server's disk on a request: "dir" is refused here.
+    auto added = add_fixture_repo(store, body.at("org").get<std::string>(), body.at("repo"), std::nullopt);
+    if (!added) return reply_error(res, added.error());
+    auto history = read_history(store, added->id);
+    if (!history) return reply_error(res, history.error());
+    reply(res, 200, to_json(*history));
+  });
+  server.Get("/control/options", [&control](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, json{{"prune_empty_dirs", control.prune_empty_dirs()}});
+  });
+  server.Post("/control/options", [&control](const httplib::Request& req, httplib::Response& res) {
+    const json body = parse_body(req);
+    if (!body.is_object()) return reply(res, 400, json{{"error", "the body is an object of options"}});
+    for (const auto& [key, value] : body.items()) {
+      if (key != "prune_empty_dirs") return reply(res, 400, json{{"error", "unknown option: " + key}});
+      if (!value.is_boolean()) return reply(res, 400, json{{"error", key + " must be true or false"}});
+    }
+    if (body.contains("prune_empty_dirs")) {
+      control.set_prune_empty_dirs(body.at("prune_empty_dirs").get<bool>());
+    }
+    reply(res, 200, json{{"prune_empty_dirs", control.prune_empty_dirs()}});
+  });
+  server.Get("/control/tree", [&store](const httplib::Request& req, httplib::Response& res) {
+    auto repo = queried_repo(store, req);
+    if (!repo) return reply_error(res, repo.error());
+    auto at = queried_revision(req);
+    if (!at) return reply_error(res, at.error());
+    auto tree = read_tree(store, *repo, *at);
+    if (!tree) return reply_error(res, tree.error());
+    reply(res, 200, to_json(*tree));
+  });
+  server.Get("/control/file", [&store](const httplib::Request& req, httplib::Response& res) {
+    auto repo = queried_repo(store, req);
+    if (!repo) return reply_error(res, repo.error());
+    Result<std::string> data = std::string();
+    if (req.has_param("oid")) {
+      auto oid = Oid::from_hex(req.get_param_value("oid"));
+      if (!oid) return reply(res, 400, json{{"error", "oid must be 40 hexadecimal digits"}});
+      data = read_blob(store, *repo, *oid);
+    } else {
+      auto at = queried_revision(req);
+      if (!at) return reply_error(res, at.error());
+      data = read_file(store, *repo, req.get_param_value("path"), *at);
+    }
+    if (!data) return reply_error(res, data.error());
+    res.status = 200;
+    res.set_content(*data, "application/octet-stream");
+  });
+  server.Get("/control/repo", [&store](const httplib::Request& req, httplib::Response& res) {
+    auto repo = queried_repo(store, req);
+    if (!repo) return reply_error(res, repo.error());
+    auto history = read_history(store, *repo);
+    if (!history) return reply_error(res, history.error());
+    reply(res, 200, to_json(*history));
+  });
+}
+
+}  // namespace
 
 void mount_control(httplib::Server& server, Controller& control, Store& store, std::string token,
                    ControlHooks hooks) {
@@ -147,6 +217,7 @@ void mount_control(httplib::Server& server, Controller& control, Store& store, s
   server.Get("/control/store", [&store](const httplib::Request&, httplib::Response& res) {
     reply(res, 200, store_summary(store));
   });
+  mount_store_routes(server, control, store);
 }
 
 }  // namespace kivo::devserver

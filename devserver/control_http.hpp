@@ -1,7 +1,7 @@
 // The control API over HTTP (a separate loopback port): the same operations as Controller, plus a store
 // reset and a summary of the store for tests that need ids. Every request must carry the server's control
 // token in "X-Control-Token". docs/devserver.md lists the routes. Handlers run on httplib's threads; a
-// gate wait blocks one of them.
+// gate wait blocks one of them. A repository added here never reads trees from the server's disk.
 #pragma once
 
 #include <functional>

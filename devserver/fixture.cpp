@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -128,7 +129,13 @@ ChangeId label_change_id(const std::string& org, const std::string& repo, const 
   return *ChangeId::from_raw(sha1_raw("change:" + org + "/" + repo + "/" + label).substr(0, 16));
 }
 
-Result<bool> load_repo(Store& store, const std::string& org, const json& jr, const std::filesystem::path& base_dir) {
+// Loads one repository object into `store` (its organisation exists there). Commits may read "dir"
+// trees below `base_dir`; without one, "dir" is refused.
+Result<std::string> load_repo(Store& store, const std::string& org, const json& jr,
+                              const std::optional<std::filesystem::path>& base_dir) {
+  if (!jr.is_object()) return fixture_error(org, "a repository is an object");
+  if (!jr.contains("name") || !jr.at("name").is_string())
+    return fixture_error(org, "a repository needs a \"name\" string");
   RepoRecord rec;
   rec.org = org;
   rec.name = jr.at("name").get<std::string>();
@@ -163,7 +170,8 @@ Result<bool> load_repo(Store& store, const std::string& org, const json& jr, con
     }
     std::vector<Op> ops;
     if (jc.contains("dir")) {
-      if (auto r = directory_ops(base_dir / jc.at("dir").get<std::string>(), ops); !r) return r.error();
+      if (!base_dir) return fixture_error(cw, "\"dir\" is not accepted here: list the files inline");
+      if (auto r = directory_ops(*base_dir / jc.at("dir").get<std::string>(), ops); !r) return r.error();
     }
     if (jc.contains("files")) {
       for (const auto& [path, v] : jc.at("files").items()) {
@@ -221,7 +229,7 @@ Result<bool> load_repo(Store& store, const std::string& org, const json& jr, con
       if (auto r = store.set_bookmark(rec.id, name, it->second); !r) return fixture_error(where, r.error().message);
     }
   }
-  return true;
+  return rec.id;
 }
 
 }  // namespace
@@ -251,6 +259,24 @@ Result<bool> load_fixture_json(Store& store, const nlohmann::json& fixture, cons
     return fixture_error("format", e.what());
   }
   return true;
+}
+
+Result<RepoRecord> add_fixture_repo(Store& store, const std::string& org, const nlohmann::json& repo,
+                                    const std::optional<std::filesystem::path>& base_dir) {
+  if (org.empty()) return make_error(Code::kInvalidArgument, "the organisation name is empty");
+  // Built in a store of its own first, so that a mistake halfway leaves the running store untouched.
+  Store scratch;
+  scratch.set_clock(store.clock());
+  scratch.set_author(store.author());
+  if (auto r = scratch.add_org(org); !r) return r.error();
+  Result<std::string> loaded = std::string();
+  try {
+    loaded = load_repo(scratch, org, repo, base_dir);
+  } catch (const nlohmann::json::exception& e) {
+    return fixture_error("format", e.what());
+  }
+  if (!loaded) return loaded.error();
+  return store.adopt_repo(scratch, *loaded);
 }
 
 Result<bool> load_fixture_file(Store& store, const std::filesystem::path& path) {

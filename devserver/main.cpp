@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "usage: kivo-devserver --fixture FILE [--grpc-port N] [--http-port N] [--control-port N]\n"
     "                      [--api-key KEY]... [--page-size N] [--chunk-size N] [--max-request-bytes N]\n"
     "                      [--tls-cert PEM --tls-key PEM] [--control-token T] [--no-control] [--no-stdin]\n"
+    "                      [--prune-empty-dirs]\n"
     "Serves until stdin closes (unless --no-stdin) or SIGTERM/SIGINT.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     else if (flag == "--control-token") config.control_token = value();
     else if (flag == "--no-control") config.control_http = false;
     else if (flag == "--no-stdin") watch_stdin = false;
+    else if (flag == "--prune-empty-dirs") config.prune_empty_dirs = true;
     else if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;

@@ -82,13 +82,23 @@ Result<bool> seed_store(Store& store, const ServerConfig& config) {
     loaded = load_fixture_file(store, config.fixture);
   }
   if (!loaded) return loaded;
+  store.set_prune_empty_dirs(config.prune_empty_dirs);
   if (!store.has_any_key()) {
     return make_error(Code::kInvalidArgument, "no API key: give --api-key or list api_keys in the fixture");
   }
   return true;
 }
 
+// Where "dir" trees of repositories added through the controller are read from: beside the fixture.
+std::optional<std::filesystem::path> fixture_dir_of(const ServerConfig& config) {
+  if (config.fixture_json) return config.fixture_dir;
+  if (!config.fixture.empty()) return config.fixture.parent_path();
+  return std::nullopt;
+}
+
 struct DevServer::Impl {
+  explicit Impl(ServerConfig c) : config(std::move(c)), control(store, fixture_dir_of(config)) {}
+
   ServerConfig config;
   Store store;
   Controller control;
@@ -126,8 +136,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
     return make_error(Code::kInvalidArgument, "page size and chunk size must be positive");
   }
 
-  auto impl = std::make_unique<Impl>();
-  impl->config = config;
+  auto impl = std::make_unique<Impl>(config);
   if (auto seeded = seed_store(impl->store, config); !seeded) return seeded.error();
 
   // gRPC

@@ -36,6 +36,7 @@ struct ServerConfig {
   std::filesystem::path tls_cert;       // PEM certificate chain and key: serve gRPC and REST over TLS
   std::filesystem::path tls_key;
   std::string control_token;            // required as "X-Control-Token" on the control port; empty: random
+  bool prune_empty_dirs = false;        // ApplyOps removes directories it leaves empty (a store reset restores it)
 };
 
 struct Addresses {

@@ -151,8 +151,29 @@ const char* op_name(Op::Kind kind) {
   return "unset operation";
 }
 
+// Removes the directory `dir` if it is empty, then each ancestor left empty by that, stopping at the
+// first directory that still has entries and never removing the root. Git keeps no empty trees, so a
+// git-based service loses a directory with its last entry.
+Result<Oid> prune_empty_upward(RepoState& r, Oid root, std::vector<std::string> dir) {
+  while (!dir.empty()) {
+    auto entry = lookup_entry(r, root, dir);
+    if (!entry || entry->kind() != EntryKind::kTree || !tree_is_empty(r, entry->oid)) break;
+    const std::string leaf = dir.back();
+    dir.pop_back();
+    auto pruned = edit_dir(r, root, dir, 0, false, [&](std::vector<Entry>& entries) -> std::optional<Error> {
+      entries.erase(find_name(entries, leaf));
+      return std::nullopt;
+    });
+    if (!pruned) return pruned.error();
+    root = *pruned;
+  }
+  return root;
+}
+
 // Applies one operation to `root`; on success `root` is the new root and the touched paths are added.
-std::optional<Error> apply_one(RepoState& r, Oid& root, std::vector<std::string>& touched, const Op& op) {
+// With `prune`, the directories that a delete or a move leaves empty go too.
+std::optional<Error> apply_one(RepoState& r, Oid& root, std::vector<std::string>& touched, const Op& op,
+                               bool prune) {
   if (op.kind == Op::Kind::kNone) return make_error(Code::kInvalidArgument, "operation has no kind");
   auto parts = split_path(op.path);
   if (!parts) return parts.error();
@@ -217,6 +238,7 @@ std::optional<Error> apply_one(RepoState& r, Oid& root, std::vector<std::string>
         entries.erase(it);
         return std::nullopt;
       });
+      if (result && prune) result = prune_empty_upward(r, *result, parent);
       break;
     }
     case Op::Kind::kMove: {
@@ -251,6 +273,8 @@ std::optional<Error> apply_one(RepoState& r, Oid& root, std::vector<std::string>
         entries.push_back(Entry{to_leaf, source->mode, source->oid});
         return std::nullopt;
       });
+      // After the insert, so that a destination in the source's directory keeps it.
+      if (result && prune) result = prune_empty_upward(r, *result, parent);
       touched.push_back(op.to_path);
       break;
     }
@@ -394,6 +418,7 @@ struct Store::State {
   std::map<std::string, std::vector<std::string>> orgs;  // organisation -> repository ids in order
   std::map<std::string, std::unique_ptr<RepoState>> repos;
   std::uint64_t ref_seq = 0;
+  bool prune_empty_dirs = false;
 
   std::int64_t tick() { return clock++; }
 
@@ -511,7 +536,7 @@ Result<Oid> Store::build_tree(const std::string& repo_id, std::optional<Oid> bas
   if (!tree_of(**repo, root)) return make_error(Code::kNotFound, "tree not found: " + root.hex());
   std::vector<std::string> touched;
   for (const Op& op : ops) {
-    if (auto err = apply_one(**repo, root, touched, op)) return *err;
+    if (auto err = apply_one(**repo, root, touched, op, /*prune=*/false)) return *err;
   }
   return root;
 }
@@ -571,6 +596,53 @@ Result<bool> Store::set_bookmark(const std::string& repo_id, const std::string& 
 void Store::replace_with(Store& other) {
   std::scoped_lock lock(mu_, other.mu_);
   std::swap(s_, other.s_);
+}
+
+Result<RepoRecord> Store::adopt_repo(Store& from, const std::string& repo_id) {
+  if (&from == this) return make_error(Code::kInvalidArgument, "a store cannot adopt from itself");
+  std::scoped_lock lock(mu_, from.mu_);
+  auto found = from.s_->repos.find(repo_id);
+  if (found == from.s_->repos.end()) return make_error(Code::kNotFound, "repository not found: " + repo_id);
+  const RepoRecord& record = found->second->record;
+  auto org = s_->orgs.find(record.org);
+  if (org != s_->orgs.end()) {
+    for (const auto& id : org->second) {
+      if (s_->repos.at(id)->record.name == record.name)
+        return make_error(Code::kAlreadyExists, "repository exists: " + record.org + "/" + record.name);
+    }
+  }
+  if (s_->repos.count(record.id)) return make_error(Code::kAlreadyExists, "repository id exists: " + record.id);
+  std::unique_ptr<RepoState> repo = std::move(found->second);
+  from.s_->repos.erase(found);
+  auto& from_org = from.s_->orgs[repo->record.org];
+  from_org.erase(std::remove(from_org.begin(), from_org.end(), repo_id), from_org.end());
+  // Bookmark update sequences are store-wide: renumber them after this store's.
+  for (auto& [name, ref] : repo->refs) ref.update_seq = ++s_->ref_seq;
+  s_->clock = std::max(s_->clock, from.s_->clock);
+  s_->orgs[repo->record.org].push_back(repo->record.id);
+  RepoState& adopted = *repo;
+  s_->repos.emplace(repo_id, std::move(repo));
+  return s_->repo_record(adopted);
+}
+
+std::int64_t Store::clock() const {
+  std::lock_guard lock(mu_);
+  return s_->clock;
+}
+
+Person Store::author() const {
+  std::lock_guard lock(mu_);
+  return s_->author;
+}
+
+void Store::set_prune_empty_dirs(bool on) {
+  std::lock_guard lock(mu_);
+  s_->prune_empty_dirs = on;
+}
+
+bool Store::prune_empty_dirs() const {
+  std::lock_guard lock(mu_);
+  return s_->prune_empty_dirs;
 }
 
 bool Store::key_known(std::string_view key) const {
@@ -751,7 +823,7 @@ Result<ApplyOpsReply> Store::apply_ops(const std::string& repo_id, const ChangeI
   Oid root = ch.working_tree;
   std::vector<std::string> touched;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (auto err = apply_one(r, root, touched, ops[i])) {
+    if (auto err = apply_one(r, root, touched, ops[i], s_->prune_empty_dirs)) {
       err->message = "op " + std::to_string(i) + " (" + op_name(ops[i].kind) + "): " + err->message;
       return *err;
     }
@@ -855,6 +927,17 @@ Result<Oid> Store::working_tree(const std::string& repo_id, const ChangeId& id) 
   auto it = (*repo)->changes.find(id);
   if (it == (*repo)->changes.end()) return make_error(Code::kNotFound, "change not found: " + id.reverse_hex());
   return it->second.working_tree;
+}
+
+Result<WorkingState> Store::working_state(const std::string& repo_id, const ChangeId& id) const {
+  std::lock_guard lock(mu_);
+  auto repo = s_->repo(repo_id);
+  if (!repo) return repo.error();
+  auto it = (*repo)->changes.find(id);
+  if (it == (*repo)->changes.end()) return make_error(Code::kNotFound, "change not found: " + id.reverse_hex());
+  WorkingState state{it->second.working_tree, {}};
+  for (const auto& [path, k] : it->second.working_conflicts) state.conflicts.push_back(k);
+  return state;
 }
 
 Result<std::vector<ChangeRecord>> Store::all_changes(const std::string& repo_id) const {

@@ -10,8 +10,10 @@
 // - ApplyOps applies all of its operations or none; each applied operation adds 1 to the change's
 //   last_op_id; a request byte-for-byte equal to the last one applied to that change gets the same
 //   reply again without being applied twice.
-// - Deleting the last entry of a directory leaves the directory in place as an empty tree; a
-//   non-recursive delete of a non-empty directory is refused with FAILED_PRECONDITION.
+// - Deleting or moving away the last entry of a directory leaves the directory in place as an empty
+//   tree, unless pruning is on: then every directory the operation leaves empty goes, upward to (never
+//   including) the root, as in git. A non-recursive delete of a non-empty directory is refused with
+//   FAILED_PRECONDITION.
 // - Creating a file over an existing file replaces it; over a directory it is ALREADY_EXISTS.
 // - A bookmark name that exists already is ALREADY_EXISTS.
 #pragma once
@@ -78,6 +80,12 @@ struct RefRecord {
   std::optional<ChangeId> change;
   std::uint64_t update_seq = 0;
   std::int64_t updated_at = 0;
+};
+
+// A change's working state: what ApplyOps edited and the next snapshot records.
+struct WorkingState {
+  Oid tree;
+  std::vector<Conflict> conflicts;  // sorted by path
 };
 
 struct ListedEntry {
@@ -149,6 +157,18 @@ class Store {
   Result<bool> set_bookmark(const std::string& repo_id, const std::string& name, const Oid& commit);
   // Moves everything of `other` into this store (used to reset to the fixture).
   void replace_with(Store& other);
+  // Moves the repository `repo_id` of `from` (built there) into this store, making its organisation
+  // when missing. ALREADY_EXISTS when the organisation has a repository of that name or the id is
+  // taken; nothing moves then. The store clock continues from the later of the two.
+  Result<RepoRecord> adopt_repo(Store& from, const std::string& repo_id);
+  std::int64_t clock() const;
+  Person author() const;
+
+  // ---- options ----
+  // Pruning: ApplyOps removes the directories an operation leaves empty (git keeps no empty trees).
+  // Off by default; a store reset takes the value the new store was seeded with.
+  void set_prune_empty_dirs(bool on);
+  bool prune_empty_dirs() const;
 
   // ---- access ----
   bool key_known(std::string_view key) const;
@@ -184,6 +204,7 @@ class Store {
   std::vector<RepoRecord> all_repos() const;
   // A change's working tree (what the next snapshot would record).
   Result<Oid> working_tree(const std::string& repo_id, const ChangeId& id) const;
+  Result<WorkingState> working_state(const std::string& repo_id, const ChangeId& id) const;
   Result<std::vector<ChangeRecord>> all_changes(const std::string& repo_id) const;
 
   struct State;

@@ -36,6 +36,7 @@ Harness::Harness(HarnessOptions options) {
   config.tls_cert = options.tls_cert;
   config.tls_key = options.tls_key;
   config.control_http = options.control_http;
+  config.prune_empty_dirs = options.prune_empty_dirs;
   auto started = DevServer::start(std::move(config));
   if (!started) throw std::runtime_error("kivo-devserver did not start: " + started.error().message);
   server_ = std::move(*started);
@@ -100,6 +101,7 @@ ProcessHarness::ProcessHarness(HarnessOptions options, std::string binary) {
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }
+  if (options.prune_empty_dirs) args.push_back("--prune-empty-dirs");
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();

@@ -51,6 +51,7 @@ struct HarnessOptions {
   std::string tls_cert;  // PEM files: serve gRPC and REST over TLS
   std::string tls_key;
   bool control_http = true;
+  bool prune_empty_dirs = false;  // the service removes directories an operation leaves empty, as git does
 };
 
 class Harness {

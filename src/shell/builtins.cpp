@@ -346,7 +346,7 @@ Task Shell::b_source(Args& a, Io& io) {
       }
     }
   }
-  Result<std::string> text = std::string();
+  Result<SharedBytes> text = SharedBytes();
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
     err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
@@ -365,7 +365,7 @@ Task Shell::b_source(Args& a, Io& io) {
     saved = st.positional;
     st.positional.assign(a.begin() + 2, a.end());
   }
-  auto r = co_await run_text(*text, io, a[1]);
+  auto r = co_await run_text(text->str(), io, a[1]);
   if (set_args) st.positional = saved;
   int status = r ? *r : 2;
   if (flow == Flow::Return) {

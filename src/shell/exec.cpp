@@ -518,7 +518,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   st.arg0 = name;
   st.functions.clear();
   try {
-    auto r = co_await run_text(*text, io, name);
+    auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;
   } catch (ExitSignal& e) {
     co_return e.status;

@@ -2,7 +2,9 @@
 //
 // The interpreter and its utilities reach files only through `Fs`. Paths handed to an `Fs` are
 // absolute: the interpreter joins relative paths with its working directory first (see
-// resolve_path). Paths and contents are byte strings held in std::string. The operations are
+// resolve_path). Paths and written contents are byte strings held in std::string; read_file
+// hands out SharedBytes (bytes.hpp), an immutable buffer shared by reference, so that reading a
+// large file costs no copy of it when the filesystem already holds the bytes. The operations are
 // listed in dispatch-table order; usage, limits, snapshot, restore and extension answer at once
 // and have fixed defaults (no accounting, no limits, no snapshots, no capability), mkfifo
 // defaults to failing. Every failure is an `Error` of kind Io.
@@ -22,6 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shell/bytes.hpp"
 #include "shell/error.hpp"
 
 namespace kivo::shell {
@@ -84,8 +87,9 @@ class Fs {
   virtual std::optional<Snapshot> snapshot() { return std::nullopt; }
   virtual bool restore(const Snapshot&) { return false; }
 
-  // Whole content of a regular file (symbolic links followed).
-  virtual FsTask<std::string> read_file(std::string path) = 0;
+  // Whole content of a regular file (symbolic links followed). The bytes must stay as they are
+  // while the caller holds them, whatever later writes do to the file.
+  virtual FsTask<SharedBytes> read_file(std::string path) = 0;
   // Create or truncate; missing parent directories are created.
   virtual FsTask<void> write_file(std::string path, std::string content) = 0;
   // Append; a missing file is created as by write_file.

@@ -71,7 +71,13 @@ Result<std::string> MemoryFs::resolve_locked(const std::string& input, bool foll
   return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links: " + input);
 }
 
-Result<void> MemoryFs::write_locked(const std::string& in, std::string_view content, bool append) {
+namespace {
+
+size_t content_size(const std::shared_ptr<std::string>& bytes) { return bytes ? bytes->size() : 0; }
+
+}  // namespace
+
+Result<void> MemoryFs::write_locked(const std::string& in, std::string content, bool append) {
   auto r = resolve_locked(in, true);
   if (!r) {
     // A missing intermediate directory: create the parents, then retry.
@@ -85,10 +91,17 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string_view cont
   auto it = nodes_.find(p);
   if (it != nodes_.end()) {
     if (it->second.type == FileType::Directory) return fail(IoErrorKind::IsADirectory, in);
-    if (append)
-      it->second.data.append(content);
-    else
-      it->second.data.assign(content);
+    auto& bytes = it->second.bytes;
+    if (!append || !bytes) {
+      bytes = std::make_shared<std::string>(std::move(content));
+    } else if (bytes.use_count() == 1) {
+      bytes->append(content);  // nobody reads these bytes: grow them in place
+    } else {
+      auto grown = std::make_shared<std::string>();
+      grown->reserve(bytes->size() + content.size());
+      grown->append(*bytes).append(content);
+      bytes = std::move(grown);
+    }
     it->second.mtime = now();
     return {};
   }
@@ -100,7 +113,7 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string_view cont
     return fail(IoErrorKind::NotADirectory, in);
   }
   Node n;
-  n.data.assign(content);
+  n.bytes = std::make_shared<std::string>(std::move(content));
   n.mtime = now();
   nodes_[p] = std::move(n);
   return {};
@@ -146,31 +159,32 @@ Result<Metadata> MemoryFs::stat_locked(const std::string& in, bool follow) const
   if (it == nodes_.end()) return fail(IoErrorKind::NotFound, in);
   Metadata m;
   m.type = it->second.type;
-  m.size = it->second.data.size();
+  m.size = it->second.type == FileType::Regular ? content_size(it->second.bytes) : it->second.data.size();
   m.mode = it->second.mode;
   m.modified = it->second.mtime;
   m.changed = it->second.mtime;
   return m;
 }
 
-FsTask<std::string> MemoryFs::read_file(std::string path) {
+FsTask<SharedBytes> MemoryFs::read_file(std::string path) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, true);
   if (!r) co_return r.error();
   auto it = nodes_.find(*r);
   if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
   if (it->second.type == FileType::Directory) co_return fail(IoErrorKind::IsADirectory, path);
-  co_return it->second.data;
+  if (!it->second.bytes) co_return SharedBytes();
+  co_return SharedBytes(it->second.bytes, *it->second.bytes);
 }
 
 FsTask<void> MemoryFs::write_file(std::string path, std::string content) {
   std::lock_guard lock(mu_);
-  co_return write_locked(path, content, false);
+  co_return write_locked(path, std::move(content), false);
 }
 
 FsTask<void> MemoryFs::append_file(std::string path, std::string content) {
   std::lock_guard lock(mu_);
-  co_return write_locked(path, content, true);
+  co_return write_locked(path, std::move(content), true);
 }
 
 FsTask<void> MemoryFs::mkdir(std::string path, bool recursive) {
@@ -216,7 +230,7 @@ FsTask<std::vector<DirEntry>> MemoryFs::read_dir(std::string path) {
     if (name.find('/') != std::string::npos) continue;
     Metadata m;
     m.type = c->second.type;
-    m.size = c->second.data.size();
+    m.size = c->second.type == FileType::Regular ? content_size(c->second.bytes) : c->second.data.size();
     m.mode = c->second.mode;
     m.modified = m.changed = c->second.mtime;
     out.push_back({name, m});
@@ -274,8 +288,8 @@ FsTask<void> MemoryFs::copy(std::string from, std::string to) {
   auto it = nodes_.find(*rf);
   if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, from);
   if (it->second.type == FileType::Directory) co_return fail(IoErrorKind::IsADirectory, from);
-  std::string data = it->second.data;
-  co_return write_locked(to, data, false);
+  std::string data = it->second.bytes ? *it->second.bytes : std::string();
+  co_return write_locked(to, std::move(data), false);
 }
 
 FsTask<void> MemoryFs::symlink(std::string target, std::string link) {
@@ -327,7 +341,7 @@ FsTask<void> MemoryFs::set_times(std::string path, SystemTime time) {
 
 Result<void> MemoryFs::put_file(std::string_view path, std::string_view content) {
   std::lock_guard lock(mu_);
-  return write_locked(std::string(path), content, false);
+  return write_locked(std::string(path), std::string(content), false);
 }
 
 Result<void> MemoryFs::put_dir(std::string_view path) {
@@ -341,7 +355,7 @@ std::optional<std::string> MemoryFs::get_file(std::string_view path) const {
   if (!r) return std::nullopt;
   auto it = nodes_.find(*r);
   if (it == nodes_.end() || it->second.type != FileType::Regular) return std::nullopt;
-  return it->second.data;
+  return it->second.bytes ? *it->second.bytes : std::string();
 }
 
 }  // namespace kivo::shell

@@ -1,7 +1,8 @@
 // MemoryFs: an in-memory `Fs` for the interpreter's tests, benchmarks and the conformance runner.
 //
 // A flat map from normalised absolute path to node (file, directory, symbolic link). Symbolic
-// links are followed for every component but the last where the operation says so. Thread-safe:
+// links are followed for every component but the last where the operation says so. File
+// contents are shared with readers (read_file copies nothing) and copied on write. Thread-safe:
 // one mutex guards the map, never held across a suspension point. Starts with "/" only (plus
 // whatever the caller adds with the synchronous helpers).
 #pragma once
@@ -18,7 +19,7 @@ class MemoryFs : public Fs {
  public:
   MemoryFs();
 
-  FsTask<std::string> read_file(std::string path) override;
+  FsTask<SharedBytes> read_file(std::string path) override;
   FsTask<void> write_file(std::string path, std::string content) override;
   FsTask<void> append_file(std::string path, std::string content) override;
   FsTask<void> mkdir(std::string path, bool recursive) override;
@@ -42,14 +43,17 @@ class MemoryFs : public Fs {
  private:
   struct Node {
     FileType type = FileType::Regular;
-    std::string data;  // file content or link target
+    // File content, shared with the readers that hold it: changed in place only while the
+    // node is its one owner, otherwise replaced (so a reader's bytes never change).
+    std::shared_ptr<std::string> bytes;
+    std::string data;  // link target
     std::uint32_t mode = 0644;
     SystemTime mtime{};
   };
   // Resolves symbolic links in `path` (normalised, absolute); the last component is followed
   // only when `follow_last`. The result may name a missing node (callers check).
   Result<std::string> resolve_locked(const std::string& path, bool follow_last) const;
-  Result<void> write_locked(const std::string& path, std::string_view content, bool append);
+  Result<void> write_locked(const std::string& path, std::string content, bool append);
   Result<void> mkdir_locked(const std::string& path, bool recursive);
   Result<Metadata> stat_locked(const std::string& path, bool follow) const;
 

@@ -38,11 +38,11 @@ Error not_supported(const std::string& path) {
 
 FsTask<void> ProcSubstFs::mkfifo(std::string path, std::uint32_t mode) { co_return co_await inner_->mkfifo(std::move(path), mode); }
 
-FsTask<std::string> ProcSubstFs::read_file(std::string path) {
+FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
   if (auto fd = table_->fd_of(path)) {
     auto* e = table_->find(*fd);
-    if (e->output) co_return std::string();
-    co_return e->data;
+    if (e->output) co_return SharedBytes();
+    co_return SharedBytes(e->data);
   }
   co_return co_await inner_->read_file(std::move(path));
 }
@@ -82,7 +82,16 @@ FsTask<Metadata> ProcSubstFs::stat(std::string path) {
     m.size = e->output ? 0 : e->data.size();
     co_return m;
   }
-  co_return co_await inner_->stat(std::move(path));
+  const bool dev_dir = !table_->empty() && (path == "/dev" || path == "/dev/fd");
+  auto r = co_await inner_->stat(std::move(path));
+  if (!r && dev_dir) {
+    // the folders of the /dev/fd paths exist while substitutions do
+    Metadata m;
+    m.type = FileType::Directory;
+    m.mode = 0755;
+    co_return m;
+  }
+  co_return r;
 }
 
 FsTask<std::vector<DirEntry>> ProcSubstFs::read_dir(std::string path) {
@@ -91,6 +100,7 @@ FsTask<std::vector<DirEntry>> ProcSubstFs::read_dir(std::string path) {
 
 asio::awaitable<bool> ProcSubstFs::exists(std::string path) {
   if (table_->fd_of(path)) co_return true;
+  if (!table_->empty() && (path == "/dev" || path == "/dev/fd")) co_return true;
   co_return co_await inner_->exists(std::move(path));
 }
 

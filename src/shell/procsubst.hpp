@@ -46,7 +46,7 @@ class ProcSubstFs : public Fs {
   FsLimits limits() const override { return inner_->limits(); }
   std::optional<Snapshot> snapshot() override { return inner_->snapshot(); }
   bool restore(const Snapshot& s) override { return inner_->restore(s); }
-  FsTask<std::string> read_file(std::string path) override;
+  FsTask<SharedBytes> read_file(std::string path) override;
   FsTask<void> write_file(std::string path, std::string content) override;
   FsTask<void> append_file(std::string path, std::string content) override;
   FsTask<void> mkdir(std::string path, bool recursive) override;

@@ -139,7 +139,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
             err(io, target + ": " + io_error_strerror(w.error().io.kind));
             co_return false;
           }
-          data = std::string();
+          data = SharedBytes();
         } else {
           err(io, target + ": " + io_error_strerror(data.error().io.kind));
           co_return false;
@@ -147,7 +147,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       }
       auto in = std::make_shared<Input>();
       in->seekable = true;
-      in->data = std::move(*data);
+      in->data = data->str();
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
         // writes through a read-write descriptor go to the end of the file

@@ -4,6 +4,8 @@
     server.grpc, server.grpc_url, server.rest, server.http
     server.control.fault("GetBlob", status=14, times=2)
     server.control.log("ApplyOps")[0]["fields"]
+    server.control.add_repo("acme", {"name": "t1", "commits": [...], "bookmarks": {"main": "c1"}})
+    server.control.tree("acme", "t1")["entries"]      # the service's own view, not our client's
 
 The process serves until its stdin closes; stop() closes it and waits.
 """
@@ -14,6 +16,7 @@ import os
 import pathlib
 import subprocess
 import urllib.error
+import urllib.parse
 import urllib.request
 from typing import Any
 
@@ -24,23 +27,40 @@ BASIC_FIXTURE = ROOT / "tests" / "fixtures" / "devserver" / "basic.json"
 TEST_API_KEY = "test-key"
 
 
+class ControlError(RuntimeError):
+    """A control request the service refused: `status` is the HTTP status, `message` its error text."""
+
+    def __init__(self, method: str, path: str, status: int, body: bytes) -> None:
+        try:
+            message = json.loads(body)["error"]
+        except (ValueError, KeyError, TypeError):
+            message = body.decode(errors="replace")
+        super().__init__(f"control {method} {path}: {status} {message}")
+        self.status = status
+        self.message = message
+
+
 class Control:
-    """Client of the control port: faults, gates, request log, counters, reset, store summary."""
+    """Client of the control port: faults, gates, request log, counters, reset, store summary, and the
+    store as tests seed and check it (add_repo, set_prune_empty_dirs, tree, read_file, repo)."""
 
     def __init__(self, url: str, token: str) -> None:
         self.url = url
         self.token = token
 
-    def request(self, method: str, path: str, body: Any = None, timeout: float = 60) -> Any:
+    def raw_request(self, method: str, path: str, body: Any = None, timeout: float = 60) -> bytes:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"X-Control-Token": self.token,
                                               "Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
+                return resp.read()
         except urllib.error.HTTPError as e:
-            raise RuntimeError(f"control {method} {path}: {e.code} {e.read()!r}") from None
+            raise ControlError(method, path, e.code, e.read()) from None
+
+    def request(self, method: str, path: str, body: Any = None, timeout: float = 60) -> Any:
+        return json.loads(self.raw_request(method, path, body, timeout) or b"null")
 
     # faults
     def fault(self, method: str = "*", **fields: Any) -> None:
@@ -92,6 +112,51 @@ class Control:
         """Repositories with their ids, refs and changes."""
         return self.request("GET", "/control/store")
 
+    # the store, seeded and read without a client of the service
+    def add_repo(self, org: str, repo: dict) -> dict:
+        """Adds one repository object of the fixture format to `org` (made when missing); answers the
+        repository as repo() does. ControlError 409 when the name or id is taken, 400 when malformed."""
+        return self.request("POST", "/control/repos", {"org": org, "repo": repo})
+
+    def options(self) -> dict:
+        return self.request("GET", "/control/options")
+
+    def set_prune_empty_dirs(self, on: bool = True) -> None:
+        """Whether operations remove the directories they leave empty (until the next store reset)."""
+        self.request("POST", "/control/options", {"prune_empty_dirs": on})
+
+    @staticmethod
+    def _query(org: str, repo: str, **selectors: str | None) -> str:
+        fields = {"org": org, "repo": repo, **{k: v for k, v in selectors.items() if v is not None}}
+        return urllib.parse.urlencode(fields, quote_via=urllib.parse.quote)
+
+    def tree(self, org: str, repo: str, *, change: str | None = None, bookmark: str | None = None,
+             commit: str | None = None) -> dict:
+        """The whole tree of a revision: {"change_id", "commit", "tree", "entries": [{"path", "kind",
+        "mode", "oid", "size"}], "conflicts"}. Without a selector, the working tree of the change whose
+        current commit is newest (the one a client created or snapshotted last); `change` reads that
+        change's working tree (32 letters k..z or 32 hex digits), `bookmark` and `commit` a commit's tree."""
+        return self.request("GET", "/control/tree?" + self._query(org, repo, change=change, bookmark=bookmark,
+                                                                   commit=commit))
+
+    def files(self, org: str, repo: str, **selector: str | None) -> dict[str, tuple[str, str, str]]:
+        """tree() as {path: (kind, mode, oid)}."""
+        return {e["path"]: (e["kind"], e["mode"], e["oid"]) for e in self.tree(org, repo, **selector)["entries"]}
+
+    def read_file(self, org: str, repo: str, path: str, *, change: str | None = None,
+                  bookmark: str | None = None, commit: str | None = None) -> bytes:
+        """The bytes of a file (a link: its target) at a revision chosen as in tree()."""
+        return self.raw_request("GET", "/control/file?" + self._query(org, repo, path=path, change=change,
+                                                                       bookmark=bookmark, commit=commit))
+
+    def read_blob(self, org: str, repo: str, oid: str) -> bytes:
+        return self.raw_request("GET", "/control/file?" + self._query(org, repo, oid=oid))
+
+    def repo(self, org: str, repo: str) -> dict:
+        """The repository's ids, refs ({"refs/heads/<name>": {"target", "change_id"}}) and changes
+        (newest current commit first: "change_id", "commit", "parents", "tree", "message", ...)."""
+        return self.request("GET", "/control/repo?" + self._query(org, repo))
+
 
 class DevServer:
     def __init__(self, proc: subprocess.Popen, addresses: dict) -> None:
@@ -106,11 +171,13 @@ class DevServer:
 
     @classmethod
     def start(cls, fixture: os.PathLike | str = BASIC_FIXTURE, *, page_size: int = 2, chunk_size: int = 4,
-              extra_args: list[str] | None = None, binary: os.PathLike | str = BINARY) -> "DevServer":
+              prune_empty_dirs: bool = False, extra_args: list[str] | None = None,
+              binary: os.PathLike | str = BINARY) -> "DevServer":
         if not pathlib.Path(binary).exists():
             raise RuntimeError(f"{binary} is not built (make build)")
         args = [str(binary), "--fixture", str(fixture), "--page-size", str(page_size),
-                "--chunk-size", str(chunk_size), *(extra_args or [])]
+                "--chunk-size", str(chunk_size), *(["--prune-empty-dirs"] if prune_empty_dirs else []),
+                *(extra_args or [])]
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = proc.stdout.readline()
         if not line:

@@ -381,3 +381,165 @@ def test_control_port_needs_its_token_and_refuses_malformed_requests(devserver):
     summary = devserver.control.store()
     web = next(r for r in summary["repos"] if r["id"] == REPO)
     assert web["refs"]["refs/heads/main"]["change_id"] == "zyxwvutsrqponmlkzyxwvutsrqponmlk"
+
+
+# ---- the store, seeded and read by tests without a client of the service ----
+
+from kivo_devserver import ControlError  # noqa: E402
+
+CONFLICTED_REPO = {
+    "name": "fresh",
+    "commits": [
+        {"id": "c1", "message": "base", "files": {"a/b.txt": "b\n", "keep.txt": "k\n"}},
+        {"id": "c2", "parents": ["c1"], "message": "merge", "conflicts": [
+            {"path": "two.txt", "adds": ["x\n1\n", "x\n2\n"], "removes": ["x\n"]},
+            {"path": "three.txt", "adds": ["1\n", "2\n", "3\n"], "removes": ["0\n", "00\n"]}]},
+    ],
+    "bookmarks": {"main": "c1", "conflicted": "c2"},
+}
+
+
+def git_blob_id(data: bytes) -> str:
+    import hashlib
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+def test_an_added_repository_is_served_at_once(devserver, stub, pb):
+    m, control = pb[0], devserver.control
+    added = control.add_repo("neworg", CONFLICTED_REPO)
+    assert (added["org"], added["name"]) == ("neworg", "fresh")
+    status, _, body = rest_get(devserver, "/neworg/fresh")
+    assert status == 200 and json.loads(body)["id"] == added["id"]
+    assert [r["name"] for r in json.loads(rest_get(devserver, "/neworg/repos")[2])["repos"]] == ["fresh"]
+
+    ref = stub.ResolveRef(m.ResolveRefRequest(repo_id=added["id"], ref_name="refs/heads/conflicted"),
+                          metadata=KEY).ref
+    assert ref.target_oid.value.hex() == added["refs"]["refs/heads/conflicted"]["target"]
+    change = stub.GetChange(m.GetChangeRequest(repo_id=added["id"], change_id=ref.change_id), metadata=KEY)
+    assert {k.path: (len(k.adds), len(k.removes)) for k in change.conflicts} == {"two.txt": (2, 1),
+                                                                                "three.txt": (3, 2)}
+    tree = control.tree("neworg", "fresh", bookmark="conflicted")
+    three = next(k for k in tree["conflicts"] if k["path"] == "three.txt")
+    assert [control.read_blob("neworg", "fresh", oid) for oid in three["adds"] + three["removes"]] == [
+        b"1\n", b"2\n", b"3\n", b"0\n", b"00\n"]
+    assert control.read_file("neworg", "fresh", "two.txt", bookmark="conflicted") == b"x\n1\n"
+
+    with pytest.raises(ControlError) as err:
+        control.add_repo("neworg", CONFLICTED_REPO)
+    assert err.value.status == 409 and "neworg/fresh" in err.value.message
+    control.reset(store=True)
+    assert rest_get(devserver, "/neworg/fresh")[0] == 404
+
+
+@pytest.mark.parametrize("body,status,fragment", [
+    (b"{not json", 400, "parse"),
+    (b'{"repo": {"name": "x"}}', 400, '"org"'),
+    (b'{"org": "acme", "repo": ["x"]}', 400, '"repo"'),
+    (b'{"org": "acme", "repo": {"commits": []}}', 400, '"name"'),
+    (b'{"org": "acme", "repo": {"name": "x", "commits": [{"id": "c", "dir": "/etc"}]}}', 400, "inline"),
+    (b'{"org": "acme", "repo": {"name": "x", "commits": [{"id": "c1", "files": {"f": "1"}},'
+     b' {"id": "c2", "parents": ["c0"]}]}}', 400, 'parent "c0"'),
+    (b'{"org": "acme", "repo": {"name": "x", "commits": [{"id": "c1", "files": {"../f": "1"}}]}}', 400, "path"),
+    (b'{"org": "acme", "repo": {"name": "x", "bookmarks": {"main": "c9"}}}', 400, "unknown commit"),
+    (b'{"org": "acme", "repo": {"name": "web"}}', 409, "acme/web"),
+    (b'{"org": "acme", "repo": {"name": "x", "id": "repo-api"}}', 409, "repo-api"),
+])
+def test_adding_a_repository_refuses_bad_bodies_and_adds_nothing(devserver, body, status, fragment):
+    req = urllib.request.Request(devserver.control.url + "/control/repos", data=body, method="POST",
+                                 headers={"X-Control-Token": devserver.control.token})
+    with pytest.raises(urllib.error.HTTPError) as err:
+        urllib.request.urlopen(req, timeout=10)
+    assert err.value.code == status
+    assert fragment in json.loads(err.value.read())["error"]
+    assert rest_get(devserver, "/acme/x")[0] == 404
+    assert len(devserver.control.store()["repos"]) == 4
+
+
+def test_the_services_tree_follows_each_mutation(devserver, stub, pb):
+    m, control = pb[0], devserver.control
+    main = main_commit(stub, m)
+    before = control.files("acme", "web", bookmark="main")
+    assert before["bin/run"][:2] == ("file", "100755") and before["docs/empty"][0] == "dir"
+    assert before["link"][0] == "symlink" and before["README.md"][2] == git_blob_id(b"hello\n")
+
+    change = stub.CreateChange(m.CreateChangeRequest(repo_id=REPO, parent_oids=[main.target_oid]),
+                               metadata=KEY).change
+    stub.ApplyOps(m.ApplyOpsRequest(repo_id=REPO, change_id=change.id, ops=[
+        m.ApplyOp(create_file=m.CreateFileOp(path="new/f.txt", content_bytes=b"data", mode=0o100644))]),
+        metadata=KEY)
+    working = control.files("acme", "web")  # the change made last, before its snapshot
+    assert working == {**before, "new": working["new"], "new/f.txt": ("file", "100644", git_blob_id(b"data"))}
+    assert working["new"][0] == "dir"
+    snap = stub.SnapshotChange(m.SnapshotChangeRequest(repo_id=REPO, change_id=change.id, message="create new/f.txt"),
+                               metadata=KEY)
+    history = control.repo("acme", "web")
+    newest = history["changes"][0]
+    assert newest["change_id_hex"] == change.id.value.hex() and newest["commit"] == snap.commit_oid.value.hex()
+    assert newest["message"] == "create new/f.txt" and newest["parents"] == [change.current_commit_oid.value.hex()]
+    assert history["refs"]["refs/heads/main"]["target"] == main.target_oid.value.hex()
+    for selector in [{"change": newest["change_id"]}, {"change": newest["change_id_hex"]},
+                     {"commit": newest["commit"]}, {}]:
+        assert control.files("acme", "web", **selector) == working, selector
+    assert control.files("acme", "web", bookmark="main") == before
+    assert control.read_file("acme", "web", "new/f.txt") == b"data"
+    assert control.read_file("acme", "web", "link") == b"README.md"
+    assert control.read_file("acme", "my repo", "a.txt", bookmark="main") == b"a\n"
+
+
+@pytest.mark.parametrize("path,status", [
+    ("/control/tree?org=acme&repo=nope", 404),
+    ("/control/tree?org=acme", 400),
+    ("/control/tree?org=acme&repo=web&bookmark=nope", 404),
+    ("/control/tree?org=acme&repo=web&bookmark=main&commit=" + "0" * 40, 400),
+    ("/control/tree?org=acme&repo=web&change=abc", 400),
+    ("/control/tree?org=acme&repo=web&commit=" + "0" * 40, 404),
+    ("/control/file?org=acme&repo=web&path=missing", 404),
+    ("/control/file?org=acme&repo=web&path=src", 422),
+    ("/control/file?org=acme&repo=web&path=../x", 400),
+    ("/control/file?org=acme&repo=web&oid=xyz", 400),
+    ("/control/repo?org=acme&repo=nope", 404),
+])
+def test_reading_the_store_reports_bad_queries(devserver, path, status):
+    with pytest.raises(ControlError) as err:
+        devserver.control.request("GET", path)
+    assert err.value.status == status and err.value.message
+
+
+@pytest.mark.parametrize("prune", [False, True])
+def test_pruning_of_emptied_directories_can_be_switched_per_test(devserver, stub, pb, prune):
+    m, control = pb[0], devserver.control
+    assert control.options() == {"prune_empty_dirs": False}
+    control.set_prune_empty_dirs(prune)
+    change_id = main_commit(stub, m).change_id
+    stub.ApplyOps(m.ApplyOpsRequest(repo_id=REPO, change_id=change_id, ops=[
+        m.ApplyOp(delete_path=m.DeletePathOp(path="src/lib/util.py")),
+        m.ApplyOp(move_path=m.MovePathOp(from_path="docs/empty", to_path="empty"))]), metadata=KEY)
+    files = control.files("acme", "web", change=change_id.value.hex())
+    gone = {"src/lib/util.py", "docs/empty"} | ({"src/lib", "docs"} if prune else set())
+    assert gone.isdisjoint(files) and "src/main.py" in files and files["empty"][0] == "dir"
+    if not prune:
+        assert files["src/lib"] == ("dir", "40000", "4b825dc642cb6eb9a060e54bf8d69288fbee4904")
+    control.reset(store=True)
+    assert control.options() == {"prune_empty_dirs": False}
+
+
+def test_pruning_can_be_on_from_the_start(pb):
+    m, rpc = pb
+    with DevServer.start(prune_empty_dirs=True) as server:
+        assert server.control.options() == {"prune_empty_dirs": True}
+        with grpc.insecure_channel(server.grpc) as channel:
+            stub = rpc.VCSServiceStub(channel)
+            change_id = main_commit(stub, m).change_id
+            stub.ApplyOps(m.ApplyOpsRequest(repo_id=REPO, change_id=change_id, ops=[
+                m.ApplyOp(delete_path=m.DeletePathOp(path="src/lib/util.py"))]), metadata=KEY)
+        assert "src/lib" not in server.control.files("acme", "web", change=change_id.value.hex())
+        server.control.reset(store=True)
+        assert server.control.options() == {"prune_empty_dirs": True}
+
+
+def test_options_refuse_unknown_names_and_values(devserver):
+    for body in [{"prune": True}, {"prune_empty_dirs": "yes"}]:
+        with pytest.raises(ControlError) as err:
+            devserver.control.request("POST", "/control/options", body)
+        assert err.value.status == 400
+    assert devserver.control.options() == {"prune_empty_dirs": False}

@@ -67,7 +67,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
       complain(ctx, "fatal: can't open source file '" + o.value + "' for reading: " + io_error_text(c.error()));
       co_return 2;
     }
-    source += *c;
+    source += c->view();
     source += '\n';
     have_source = true;
   }
@@ -105,7 +105,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
   for (const auto& op : operands) {
     if (is_assignment(op)) {
       auto [name, value] = split_assignment(op);
-      inputs.push_back({name + "=" + value, "", true});
+      inputs.push_back({name + "=" + value, SharedBytes(), true});
       continue;
     }
     any_file = true;
@@ -116,7 +116,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
     }
     inputs.push_back({op == "-" ? "" : op, std::move(*c), false});
   }
-  if (!any_file) inputs.push_back({"", std::string(ctx.input), false});
+  if (!any_file) inputs.push_back({"", SharedBytes(nullptr, ctx.input), false});
   // What `getline < name` may read: the operands, and the files the program names.
   for (const auto& in : inputs)
     if (!in.is_assignment && !in.name.empty()) opts.files[in.name] = in.text;

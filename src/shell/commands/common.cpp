@@ -76,14 +76,22 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
   return parsed;
 }
 
-asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand) {
-  if (operand == "-" || operand == "/dev/stdin") co_return std::string(ctx.input);
+asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
+  if (operand == "-" || operand == "/dev/stdin") co_return SharedBytes(nullptr, ctx.input);
   std::string path = ctx.resolve(operand);
   auto content = co_await ctx.fs.read_file(path);
   // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.
   if (!content && path == "/dev/null" && content.error().io.kind == IoErrorKind::NotFound)
-    co_return std::string();
+    co_return SharedBytes();
   co_return content;
+}
+
+asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::string& path) {
+  auto parent = co_await stat_follow(ctx, dir_name(path));
+  if (!parent) co_return parent.error();
+  if (!parent->is_dir())
+    co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + dir_name(path));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
@@ -98,6 +106,7 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   }
   std::string path = ctx.resolve(operand);
   if (path == "/dev/null") co_return Result<void>{};
+  if (auto parent = co_await check_parent_dir(ctx, path); !parent) co_return parent;
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));
 }
@@ -107,7 +116,7 @@ std::vector<std::string> operands_or_stdin(std::vector<std::string> operands) {
   return operands;
 }
 
-asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+asio::awaitable<std::optional<SharedBytes>> read_or_report(CommandContext& ctx,
                                                            const std::string& operand, int& status) {
   auto content = co_await read_operand(ctx, operand);
   if (!content) {

@@ -42,16 +42,23 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
 // The command's name (args[0], or "?" when empty).
 std::string_view command_name(const CommandContext& ctx);
 
-// Reads an operand: "-" is standard input; otherwise the file through the filesystem.
-asio::awaitable<Result<std::string>> read_operand(CommandContext& ctx, std::string_view operand);
+// Reads an operand: "-" is standard input; otherwise the file through the filesystem. The
+// bytes are shared, not copied: standard input's stay valid while the command runs, a file's
+// as long as the SharedBytes is held.
+asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand);
 
 // A filter's operands: "-" (standard input) when there are none.
 std::vector<std::string> operands_or_stdin(std::vector<std::string> operands);
 
 // read_operand for a filter that goes on past a bad operand: a failure is reported as
 // complain_io does, sets `status` to 1 and gives nullopt.
-asio::awaitable<std::optional<std::string>> read_or_report(CommandContext& ctx,
+asio::awaitable<std::optional<SharedBytes>> read_or_report(CommandContext& ctx,
                                                            const std::string& operand, int& status);
+
+// Fails (NotFound, NotADirectory) when the directory that would hold `path` (absolute) is
+// missing or is not a directory. The filesystem's writes create missing parents; a command must
+// fail there as it would on a disk.
+asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::string& path);
 
 // Writes (or appends) a whole file; /dev/stdout, /dev/stderr and /dev/null go to the sinks or
 // nowhere, as a script expects even though the filesystem has no devices.

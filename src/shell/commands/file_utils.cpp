@@ -56,14 +56,50 @@ std::uint64_t blocks_1k(const Metadata& md) {
 
 // ---------------------------------------------------------------------------------------- cat
 
+namespace {
+
+// cat -v: control bytes as ^X, DEL as ^?, bytes from 128 up as M- and the low byte's form;
+// line feeds always, and tabs unless -T, stay as they are.
+void append_visible(std::string& out, std::string_view line, bool show_nonprinting, bool show_tabs) {
+  for (char ch : line) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      out += show_tabs ? "^I" : "\t";
+      continue;
+    }
+    if (!show_nonprinting) {
+      out += ch;
+      continue;
+    }
+    if (c >= 128) {
+      out += "M-";
+      c -= 128;
+    }
+    if (c < 32) {
+      out += '^';
+      out += static_cast<char>(c + 64);
+    } else if (c == 127) {
+      out += "^?";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<int> cat(CommandContext& ctx) {
   static const OptSpec specs[] = {{'n', 'n', "number"}, {'b', 'b', "number-nonblank"},
                                   {'s', 's', "squeeze-blank"}, {'E', 'E', "show-ends"},
+                                  {'A', 'A', "show-all"}, {'v', 'v', "show-nonprinting"},
+                                  {'T', 'T', "show-tabs"}, {'e', 'e', ""}, {'t', 't', ""},
                                   {'u', 'u', ""}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   bool number = args->has('n'), nonblank = args->has('b'), squeeze = args->has('s'),
-       ends = args->has('E');
+       ends = args->has('E') || args->has('A') || args->has('e'),
+       tabs = args->has('T') || args->has('A') || args->has('t'),
+       nonprinting = args->has('v') || args->has('A') || args->has('e') || args->has('t');
   auto ops = operands_or_stdin(args->operands);
   int status = 0;
   long long line_no = 0;
@@ -73,7 +109,7 @@ asio::awaitable<int> cat(CommandContext& ctx) {
     if (ctx.should_stop()) co_return 1;
     auto content = co_await read_or_report(ctx, op, status);
     if (!content) continue;
-    if (!number && !nonblank && !squeeze && !ends) {
+    if (!number && !nonblank && !squeeze && !ends && !tabs && !nonprinting) {
       if (!emit(ctx, *content)) co_return status;
       continue;
     }
@@ -96,7 +132,8 @@ asio::awaitable<int> cat(CommandContext& ctx) {
         out += n;
         out += '\t';
       }
-      out.append(line);
+      if (tabs || nonprinting) append_visible(out, line, nonprinting, tabs);
+      else out.append(line);
       if (has_nl) {
         if (ends) out += '$';
         out += '\n';
@@ -113,7 +150,7 @@ namespace {
 
 struct LsOptions {
   bool long_format = false, all = false, almost_all = false, recursive = false, dir_itself = false,
-       reverse = false, by_time = false, classify = false;
+       reverse = false, by_time = false, by_size = false, classify = false;
 };
 
 struct LsItem {
@@ -123,9 +160,13 @@ struct LsItem {
   std::string link_target;
 };
 
+// The size -S sorts by: a directory counts as the 4096 bytes of a disk's directory block.
+std::uint64_t sort_size(const Metadata& md) { return md.is_dir() ? std::max<std::uint64_t>(md.size, 4096) : md.size; }
+
 void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
   std::stable_sort(items.begin(), items.end(), [&](const LsItem& a, const LsItem& b) {
-    if (o.by_time && a.md.modified != b.md.modified) return a.md.modified > b.md.modified;
+    if (o.by_size && sort_size(a.md) != sort_size(b.md)) return sort_size(a.md) > sort_size(b.md);
+    if (!o.by_size && o.by_time && a.md.modified != b.md.modified) return a.md.modified > b.md.modified;
     return a.name < b.name;
   });
   if (o.reverse) std::reverse(items.begin(), items.end());
@@ -234,7 +275,7 @@ asio::awaitable<int> ls(CommandContext& ctx) {
   static const OptSpec specs[] = {
       {'l', 'l', ""}, {'a', 'a', "all"}, {'A', 'A', "almost-all"}, {'1', '1', ""},
       {'R', 'R', "recursive"}, {'d', 'd', "directory"}, {'r', 'r', "reverse"}, {'t', 't', ""},
-      {'F', 'F', "classify"}};
+      {'S', 'S', ""}, {'F', 'F', "classify"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   LsOptions o;
@@ -245,6 +286,7 @@ asio::awaitable<int> ls(CommandContext& ctx) {
   o.dir_itself = args->has('d');
   o.reverse = args->has('r');
   o.by_time = args->has('t');
+  o.by_size = args->has('S');
   o.classify = args->has('F');
   auto ops = args->operands;
   if (ops.empty()) ops.push_back(".");
@@ -587,7 +629,8 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      r = co_await ctx.fs.copy(from, to);
+      r = co_await check_parent_dir(ctx, to);
+      if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
     if (!r) {
@@ -774,28 +817,84 @@ asio::awaitable<int> readlink(CommandContext& ctx) {
   co_return status;
 }
 
+namespace {
+
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_at_or_below(std::string_view path, std::string_view dir) {
+  auto p = path_components(path), d = path_components(dir);
+  return p.size() >= d.size() && std::equal(d.begin(), d.end(), p.begin());
+}
+
+// `path` as seen from directory `from` (both absolute and canonical): "..", then the rest.
+std::string relative_path(std::string_view path, std::string_view from) {
+  auto p = path_components(path), f = path_components(from);
+  size_t common = 0;
+  while (common < p.size() && common < f.size() && p[common] == f[common]) ++common;
+  std::string out;
+  for (size_t k = common; k < f.size(); ++k) out += out.empty() ? ".." : "/..";
+  for (size_t k = common; k < p.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += p[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
 asio::awaitable<int> realpath(CommandContext& ctx) {
+  enum { kRelativeTo = 256, kRelativeBase };
   static const OptSpec specs[] = {{'e', 'e', "canonicalize-existing"},
                                   {'m', 'm', "canonicalize-missing"}, {'s', 's', "no-symlinks"},
-                                  {'q', 'q', "quiet"}};
+                                  {'q', 'q', "quiet"}, {kRelativeTo, 0, "relative-to", true},
+                                  {kRelativeBase, 0, "relative-base", true}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   if (args->operands.empty()) {
     usage_error(ctx, "missing operand", "realpath");
     co_return 1;
   }
+  auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
+    if (args->has('s')) co_return ctx.resolve(op);
+    co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
+  };
+  // The directories of --relative-to and --relative-base are resolved as the operands are.
+  std::optional<std::string> relative_to, relative_base;
+  for (int id : {kRelativeTo, kRelativeBase}) {
+    auto dir = args->last(id);
+    if (!dir) continue;
+    auto r = co_await resolve(*dir);
+    if (!r) {
+      complain_io(ctx, *dir, r.error());
+      co_return 1;
+    }
+    (id == kRelativeTo ? relative_to : relative_base) = *r;
+  }
+  if (relative_base && !relative_to) relative_to = relative_base;
+  // A --relative-to outside --relative-base makes every path absolute.
+  if (relative_base && !is_at_or_below(*relative_to, *relative_base)) relative_to.reset();
   int status = 0;
   for (const auto& op : args->operands) {
-    std::string path = ctx.resolve(op);
-    Result<std::string> r = path;
-    if (!args->has('s'))
-      r = co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
+    auto r = co_await resolve(op);
     if (!r) {
       if (!args->has('q')) complain_io(ctx, op, r.error());
       status = 1;
       continue;
     }
-    ctx.print(*r + "\n");
+    std::string shown = *r;
+    if (relative_to && (!relative_base || is_at_or_below(shown, *relative_base)))
+      shown = relative_path(shown, *relative_to);
+    ctx.print(shown + "\n");
   }
   co_return status;
 }

@@ -7,6 +7,7 @@
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/textproc/regex.hpp"
 
 namespace kivo::shell::commands {
 
@@ -17,7 +18,7 @@ using FindExpr = std::shared_ptr<FindNode>;
 
 enum class FindOp {
   And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
-  Delete, Empty, Prune, Quit, Size, NewerThan
+  Delete, Empty, Prune, Quit, Size, NewerThan, Regex
 };
 
 struct FindNode {
@@ -29,6 +30,7 @@ struct FindNode {
   long long size = 0;
   int size_cmp = 0;                  // -1 less, 0 exactly, 1 more
   std::vector<std::string> batch;    // -exec ... {} +
+  std::shared_ptr<const textproc::Pattern> re;  // -regex, -iregex
 };
 
 struct FindState {
@@ -38,7 +40,55 @@ struct FindState {
   bool error = false;
   bool quit = false;
   std::vector<FindExpr> exec_plus;
+  std::string regex_type = "emacs";  // -regextype, for the -regex options after it
 };
+
+// find's default regular expressions are Emacs's: like basic ones, but + and ? are operators
+// unescaped and literal escaped. Rewritten into the basic syntax the matcher reads.
+std::string emacs_to_basic(std::string_view re) {
+  std::string out;
+  for (size_t i = 0; i < re.size(); ++i) {
+    char c = re[i];
+    if (c == '[') {  // a bracket expression is copied as it is
+      size_t j = i + 1;
+      if (j < re.size() && re[j] == '^') ++j;
+      if (j < re.size() && re[j] == ']') ++j;
+      while (j < re.size() && re[j] != ']') ++j;
+      out.append(re.substr(i, j + 1 - i));
+      i = j;
+      continue;
+    }
+    if (c == '\\' && i + 1 < re.size()) {
+      char n = re[++i];
+      if (n == '+' || n == '?') {
+        out += n;
+      } else {
+        out += '\\';
+        out += n;
+      }
+      continue;
+    }
+    if (c == '+' || c == '?') {
+      out += '\\';
+      out += c;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The syntax of a -regextype name, nullopt for an unknown one.
+std::optional<textproc::RegexSyntax> regex_syntax_named(std::string_view name, bool& emacs) {
+  emacs = name == "emacs" || name == "findutils-default";
+  if (emacs || name == "posix-basic" || name == "posix-minimal-basic" || name == "grep" ||
+      name == "sed" || name == "ed")
+    return textproc::RegexSyntax::Basic;
+  if (name == "posix-extended" || name == "posix-egrep" || name == "egrep" || name == "awk" ||
+      name == "gnu-awk" || name == "posix-awk")
+    return textproc::RegexSyntax::Extended;
+  return std::nullopt;
+}
 
 class FindParser {
  public:
@@ -146,6 +196,36 @@ class FindParser {
     if (t == "-iname") return with_arg(FindOp::IName);
     if (t == "-path" || t == "-wholename") return with_arg(FindOp::Path);
     if (t == "-ipath") return with_arg(FindOp::IPath);
+    if (t == "-regextype") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      bool emacs;
+      if (!regex_syntax_named(*v, emacs)) {
+        err_ = "Unknown regular expression type " + curly(*v) +
+               "; valid types are \u2018findutils-default\u2019, \u2018ed\u2019, \u2018emacs\u2019, "
+               "\u2018gnu-awk\u2019, \u2018grep\u2019, \u2018posix-awk\u2019, \u2018awk\u2019, "
+               "\u2018posix-basic\u2019, \u2018posix-egrep\u2019, \u2018egrep\u2019, "
+               "\u2018posix-extended\u2019, \u2018posix-minimal-basic\u2019, \u2018sed\u2019.";
+        return nullptr;
+      }
+      st_.regex_type = *v;
+      return leaf(FindOp::True);
+    }
+    if (t == "-regex" || t == "-iregex") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      bool emacs;
+      auto syntax = *regex_syntax_named(st_.regex_type, emacs);
+      std::string error;
+      auto p = textproc::Pattern::compile(emacs ? emacs_to_basic(*v) : *v, syntax, t == "-iregex", error);
+      if (!p) {
+        err_ = error;
+        return nullptr;
+      }
+      auto n = leaf(FindOp::Regex);
+      n->re = std::make_shared<const textproc::Pattern>(std::move(*p));
+      return n;
+    }
     if (t == "-newer") return with_arg(FindOp::NewerThan);
     if (t == "-type") {
       auto v = value(t);
@@ -304,6 +384,12 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
     case FindOp::Path:
     case FindOp::IPath:
       co_return fnmatch(e->arg.c_str(), v.shown.c_str(), e->op == FindOp::IPath ? FNM_CASEFOLD : 0) == 0;
+    case FindOp::Regex: {
+      // The whole path must match: the leftmost-longest match must span it.
+      textproc::StopCheck stop(ctx.should_stop);
+      textproc::Match m;
+      co_return e->re->search(v.shown, 0, m, false, &stop) && m.begin == 0 && m.end == v.shown.size();
+    }
     case FindOp::Type:
       switch (e->type) {
         case 'f': co_return v.md.is_file();

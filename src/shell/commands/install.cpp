@@ -20,6 +20,7 @@ void install_all(UtilityRegistry& r) {
   r.add("tee", tee);
   r.add("basename", basename);
   r.add("dirname", dirname);
+  r.add("mktemp", mktemp);
   r.add("find", find);
   r.add("xargs", xargs);
   r.add("head", head);

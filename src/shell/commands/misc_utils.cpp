@@ -1,4 +1,4 @@
-// sed, diff, base64, sha256sum, md5sum, env, date, sleep, yes.
+// sed, base64, sha256sum, md5sum, env, date, sleep, yes.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,7 +9,6 @@
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
 #include "shell/textproc/date_format.hpp"
-#include "shell/textproc/diff_core.hpp"
 #include "shell/textproc/digest.hpp"
 #include "shell/textproc/sed_core.hpp"
 
@@ -89,7 +88,11 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   bool quiet = args->has('n');
   bool in_place = args->has('i');
-  auto stop = [&ctx] { return ctx.should_stop(); };
+  textproc::StopCheck stop(ctx.should_stop);
+  // A matcher that gave up is reported; the run's own stop (timeout) needs no message.
+  auto report_stop = [&ctx, &stop] {
+    if (!stop.failure().empty()) complain(ctx, stop.failure());
+  };
   if (in_place) {
     if (operands.empty()) {
       complain(ctx, "no input files");
@@ -105,7 +108,10 @@ asio::awaitable<int> sed(CommandContext& ctx) {
         continue;
       }
       auto r = program->run(*c, quiet, stop);
-      if (r.stopped) co_return 1;
+      if (r.stopped) {
+        report_stop();
+        co_return 1;
+      }
       if (in_place_suffix && !in_place_suffix->empty()) {
         std::string backup = in_place_suffix->find('*') != std::string::npos
                                  ? [&] {
@@ -114,7 +120,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
-        (void)co_await ctx.fs.write_file(backup, *c);
+        (void)co_await ctx.fs.write_file(backup, c->str());
       }
       auto w = co_await ctx.fs.write_file(path, r.out);
       if (!w) {
@@ -125,115 +131,39 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     co_return status;
   }
-  std::string text;
+  // The inputs form one stream; a single input is read in place.
+  std::vector<SharedBytes> parts;
   int status = 0;
-  if (operands.empty()) {
-    text.assign(ctx.input);
-  } else {
-    for (const auto& op : operands) {
-      auto c = co_await read_operand(ctx, op);
-      if (!c) {
-        complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
-        status = 2;
-        continue;
-      }
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      text += *c;
+  if (operands.empty()) parts.push_back(SharedBytes(nullptr, ctx.input));
+  for (const auto& op : operands) {
+    auto c = co_await read_operand(ctx, op);
+    if (!c) {
+      complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
+      status = 2;
+      continue;
     }
+    parts.push_back(std::move(*c));
+  }
+  SharedBytes text;
+  if (parts.size() == 1) {
+    text = std::move(parts[0]);
+  } else {
+    std::string joined;
+    for (const auto& p : parts) {
+      if (!joined.empty() && joined.back() != '\n') joined += '\n';
+      joined += p.view();
+    }
+    text = SharedBytes(std::move(joined));
   }
   auto r = program->run(text, quiet, stop);
   emit(ctx, r.out);
   if (r.too_large) complain(ctx, "pattern space too large");
-  if (r.stopped) co_return 1;
-  if (r.quit) co_return r.exit_code;
-  co_return status;
-}
-
-// --------------------------------------------------------------------------------------- diff
-
-asio::awaitable<int> diff(CommandContext& ctx) {
-  enum { kLabel = 256 };
-  static const OptSpec specs[] = {
-      {'u', 'u', ""}, {'U', 'U', "unified", true}, {'q', 'q', "brief"}, {'i', 'i', "ignore-case"},
-      {'w', 'w', "ignore-all-space"}, {'b', 'b', "ignore-space-change"},
-      {'B', 'B', "ignore-blank-lines"}, {'s', 's', "report-identical-files"},
-      {'N', 'N', "new-file"}, {'a', 'a', "text"}, {kLabel, 0, "label", true}};
-  auto args = parse_or_complain(ctx, specs);
-  if (!args) co_return 2;
-  const auto& ops = args->operands;
-  if (ops.size() != 2) {
-    if (ops.size() < 2)
-      complain(ctx, ops.empty() ? "missing operand" : "missing operand after '" + ops[0] + "'");
-    else
-      complain(ctx, "extra operand '" + ops[2] + "'");
-    complain(ctx, "Try 'diff --help' for more information.");
-    co_return 2;
-  }
-  textproc::DiffOptions o;
-  o.unified = args->has('u') || args->has('U');
-  if (auto u = args->last('U')) {
-    auto n = textproc::parse_integer(*u);
-    if (!n || *n < 0) {
-      usage_error(ctx, "invalid context length " + curly(*u));
-      co_return 2;
-    }
-    o.context = static_cast<int>(*n);
-  }
-  o.ignore_case = args->has('i');
-  o.ignore_all_space = args->has('w');
-  o.ignore_space_change = args->has('b');
-  o.ignore_blank_lines = args->has('B');
-  std::string names[2] = {ops[0], ops[1]};
-  std::string texts[2];
-  std::string stamps[2];
-  // A directory operand compares against the file of the same name inside it.
-  for (int k = 0; k < 2; ++k) {
-    if (names[k] == "-") continue;
-    auto md = co_await ctx.fs.stat(ctx.resolve(names[k]));
-    if (md && md->is_dir()) {
-      std::string other = base_name(names[1 - k]);
-      if (names[1 - k] != "-") names[k] = join_path(names[k], other);
-    }
-  }
-  for (int k = 0; k < 2; ++k) {
-    if (names[k] == "-") {
-      texts[k] = std::string(ctx.input);
-      stamps[k] = textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", now_stamp());
-      continue;
-    }
-    std::string path = ctx.resolve(names[k]);
-    auto c = co_await ctx.fs.read_file(path);
-    if (!c) {
-      if (args->has('N') && c.error().io.kind == IoErrorKind::NotFound) {
-        stamps[k] = "1970-01-01 00:00:00.000000000 +0000";
-        continue;
-      }
-      complain_io(ctx, names[k], c.error());
-      co_return 2;
-    }
-    texts[k] = std::move(*c);
-    auto md = co_await ctx.fs.stat(path);
-    textproc::Timestamp t{};
-    if (md) {
-      auto ns = md->modified.time_since_epoch().count();
-      t = {ns / 1000000000, ns % 1000000000};
-    }
-    stamps[k] = textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", t);
-  }
-  auto labels = args->all(kLabel);
-  o.label_a = labels.size() > 0 ? labels[0] : names[0] + "\t" + stamps[0];
-  o.label_b = labels.size() > 1 ? labels[1] : names[1] + "\t" + stamps[1];
-  std::string out = textproc::diff_text(texts[0], texts[1], o);
-  if (out.empty()) {
-    if (args->has('s')) ctx.print("Files " + names[0] + " and " + names[1] + " are identical\n");
-    co_return 0;
-  }
-  if (args->has('q')) {
-    ctx.print("Files " + names[0] + " and " + names[1] + " differ\n");
+  if (r.stopped) {
+    report_stop();
     co_return 1;
   }
-  emit(ctx, out);
-  co_return 1;
+  if (r.quit) co_return r.exit_code;
+  co_return status;
 }
 
 // ---------------------------------------------------------------------- base64, digests

@@ -29,6 +29,9 @@ asio::awaitable<int> tee(CommandContext& ctx);
 asio::awaitable<int> basename(CommandContext& ctx);
 asio::awaitable<int> dirname(CommandContext& ctx);
 
+// mktemp (mktemp.cpp).
+asio::awaitable<int> mktemp(CommandContext& ctx);
+
 // find and xargs (find.cpp).
 asio::awaitable<int> find(CommandContext& ctx);
 asio::awaitable<int> xargs(CommandContext& ctx);

@@ -260,14 +260,34 @@ class ExprEval {
   }
 
  private:
-  static bool is_int(const std::string& s, long long& v) {
-    auto n = textproc::parse_integer(s);
-    if (!n || (s.size() > 0 && s[0] == '+')) return false;
-    v = *n;
+  // Integers are computed in 128 bits, so every result of two 64-bit operands is exact
+  // (-9223372036854775808 / -1 included); past that the result is refused, not wrapped.
+  using Wide = __int128;
+  static bool is_int(const std::string& s, Wide& v) {
+    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return false;
+    Wide n = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, s[i] - '0', &n)) return false;
+    }
+    v = s[0] == '-' ? -n : n;
     return true;
   }
+  static std::string wide_text(Wide v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    std::string digits;
+    while (v != 0) {
+      int d = static_cast<int>(v % 10);
+      digits += static_cast<char>('0' + (d < 0 ? -d : d));
+      v /= 10;
+    }
+    if (neg) digits += '-';
+    return std::string(digits.rbegin(), digits.rend());
+  }
   static bool is_null(const std::string& s) {
-    long long v;
+    Wide v;
     return s.empty() || (is_int(s, v) && v == 0);
   }
   bool at(std::string_view op) const { return pos_ < t_.size() && t_[pos_] == op; }
@@ -312,7 +332,7 @@ class ExprEval {
   std::optional<std::string> parse_cmp(ExprError& err) {
     return level(&ExprEval::parse_add, {"=", "==", "!=", "<", "<=", ">", ">="}, err,
                  [](const std::string& op, const std::string& l, const std::string& r) -> Value {
-                   long long a, b;
+                   Wide a, b;
                    int c;
                    if (is_int(l, a) && is_int(r, b)) c = a < b ? -1 : a > b ? 1 : 0;
                    else c = l.compare(r) < 0 ? -1 : l.compare(r) > 0 ? 1 : 0;
@@ -323,7 +343,7 @@ class ExprEval {
   }
   std::optional<std::string> arith(const std::string& op, const std::string& l,
                                    const std::string& r, ExprError& err) {
-    long long a, b;
+    Wide a, b;
     if (!is_int(l, a) || !is_int(r, b)) {
       err.message = "non-integer argument";
       return std::nullopt;
@@ -332,8 +352,18 @@ class ExprEval {
       err.message = "division by zero";
       return std::nullopt;
     }
-    long long v = op == "+" ? a + b : op == "-" ? a - b : op == "*" ? a * b : op == "/" ? a / b : a % b;
-    return std::to_string(v);
+    Wide v = 0;
+    bool overflow = false;
+    if (op == "+") overflow = __builtin_add_overflow(a, b, &v);
+    else if (op == "-") overflow = __builtin_sub_overflow(a, b, &v);
+    else if (op == "*") overflow = __builtin_mul_overflow(a, b, &v);
+    else if (b == -1) overflow = op == "/" ? __builtin_sub_overflow(Wide(0), a, &v) : (v = 0, false);
+    else v = op == "/" ? a / b : a % b;
+    if (overflow) {
+      err.message = "integer result too large";
+      return std::nullopt;
+    }
+    return wide_text(v);
   }
   std::optional<std::string> parse_add(ExprError& err) {
     return level(&ExprEval::parse_mul, {"+", "-"}, err,
@@ -401,10 +431,11 @@ class ExprEval {
     }
     if (tok == "substr" && pos_ + 2 < t_.size()) {
       std::string s = t_[pos_++];
-      long long p, n;
+      Wide p, n;
       if (!is_int(t_[pos_++], p) || !is_int(t_[pos_++], n)) return std::string();
-      if (p < 1 || n < 1 || static_cast<size_t>(p) > s.size()) return std::string();
-      return s.substr(static_cast<size_t>(p - 1), static_cast<size_t>(n));
+      if (p < 1 || n < 1 || p > static_cast<Wide>(s.size())) return std::string();
+      size_t len = n > static_cast<Wide>(s.size()) ? s.size() : static_cast<size_t>(n);
+      return s.substr(static_cast<size_t>(p - 1), len);
     }
     if (tok == "index" && pos_ + 1 < t_.size()) {
       std::string s = t_[pos_++], chars = t_[pos_++];

@@ -36,14 +36,16 @@ std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>
   return out;
 }
 
-// Reads every operand (none: standard input) and concatenates them; failures are reported.
+// Reads every operand (none: standard input) and concatenates them; failures are reported. A
+// single input is handed on as it is, without a copy.
 asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::string>& operands,
-                               std::string& text, std::string_view error_prefix = "") {
+                               SharedBytes& text, std::string_view error_prefix = "") {
   bool ok = true;
   if (operands.empty()) {
-    text.assign(ctx.input);
+    text = SharedBytes(nullptr, ctx.input);
     co_return true;
   }
+  std::vector<SharedBytes> parts;
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
@@ -51,12 +53,19 @@ asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::strin
       ok = false;
       continue;
     }
-    if (text.empty()) text = std::move(*c);
-    else {
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      text += *c;
-    }
+    parts.push_back(std::move(*c));
   }
+  if (parts.size() == 1) {
+    text = std::move(parts[0]);
+    co_return ok;
+  }
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    joined += p.view();
+  }
+  text = SharedBytes(std::move(joined));
   co_return ok;
 }
 
@@ -194,17 +203,51 @@ struct GrepRun {
   bool any_selected = false;
   bool error = false;
   bool quiet = false;
-  std::vector<std::string> include, exclude;
+  std::vector<std::string> include, exclude, exclude_dir;
 };
 
-bool grep_wanted(const GrepRun& run, const std::string& name) {
-  std::string base = base_name(name);
+bool glob_matches(const std::string& glob, const std::string& name) {
+  return fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+}
+
+// A command-line name is matched by its whole text and by every suffix after a slash.
+bool glob_matches_suffix(const std::string& glob, const std::string& name) {
+  if (glob_matches(glob, name)) return true;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    if (slash + 1 < name.size() && glob_matches(glob, name.substr(slash + 1))) return true;
+  return false;
+}
+
+// --include / --exclude for a file: a base name found while recursing, or a command-line name.
+bool grep_wanted(const GrepRun& run, const std::string& name, bool command_line) {
+  auto match = [&](const std::string& g) {
+    return command_line ? glob_matches_suffix(g, name) : glob_matches(g, base_name(name));
+  };
   for (const auto& g : run.exclude)
-    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return false;
+    if (match(g)) return false;
   if (run.include.empty()) return true;
   for (const auto& g : run.include)
-    if (fnmatch(g.c_str(), base.c_str(), 0) == 0) return true;
+    if (match(g)) return true;
   return false;
+}
+
+bool grep_dir_wanted(const GrepRun& run, const std::string& name, bool command_line) {
+  for (const auto& g : run.exclude_dir)
+    if (command_line ? glob_matches_suffix(g, name) : glob_matches(g, name)) return false;
+  return true;
+}
+
+// Runs the matcher over one input and reports a matcher that gave up (grep goes on with the
+// next input and exits with 2, as GNU grep does).
+void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const std::string& shown) {
+  textproc::StopCheck stop(ctx.should_stop);
+  std::string out;
+  if (run.matcher->run(text, shown, out, stop)) run.any_selected = true;
+  emit(ctx, out);
+  if (!stop.failure().empty()) {
+    complain(ctx, shown + ": " + stop.failure());
+    run.error = true;
+  }
 }
 
 asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::string& shown,
@@ -215,6 +258,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
     if (top) md = co_await stat_follow(ctx, path);
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
+      if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
       auto entries = co_await ctx.fs.read_dir(path);
       if (!entries) {
         if (!run.suppress_errors) complain_io(ctx, shown, entries.error());
@@ -224,29 +268,30 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
       for (const auto& e : *entries) {
         std::string child = shown.empty() ? e.name : join_path(shown, e.name);
         if (e.metadata.is_symlink()) continue;
-        if (!e.metadata.is_dir() && !grep_wanted(run, e.name)) continue;
+        if (e.metadata.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
+          continue;
         co_await grep_path(ctx, run, child, join_path(path, e.name), true, false);
       }
       co_return;
     }
   }
-  auto content = co_await ctx.fs.read_file(path);
+  if (top && !grep_wanted(run, shown, true)) co_return;
+  auto content = co_await read_operand(ctx, path);
   if (!content) {
     if (!run.suppress_errors) complain_io(ctx, shown, content.error());
     run.error = true;
     co_return;
   }
-  std::string out;
-  if (run.matcher->run(*content, shown, out)) run.any_selected = true;
-  emit(ctx, out);
+  grep_text(ctx, run, *content, shown);
 }
 
 }  // namespace
 
 asio::awaitable<int> grep(CommandContext& ctx) {
-  enum { kInclude = 256, kExclude, kColor, kLabel };
+  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel };
   static const OptSpec specs[] = {
       {'E', 'E', "extended-regexp"}, {'F', 'F', "fixed-strings"}, {'G', 'G', "basic-regexp"},
+      {'P', 'P', "perl-regexp"}, {kExcludeDir, 0, "exclude-dir", true},
       {'i', 'i', "ignore-case"}, {'y', 'y', ""}, {'v', 'v', "invert-match"},
       {'w', 'w', "word-regexp"}, {'x', 'x', "line-regexp"}, {'c', 'c', "count"},
       {'l', 'l', "files-with-matches"}, {'L', 'L', "files-without-match"},
@@ -272,6 +317,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'E': o.syntax = textproc::RegexSyntax::Extended; break;
       case 'F': o.syntax = textproc::RegexSyntax::Fixed; break;
       case 'G': o.syntax = textproc::RegexSyntax::Basic; break;
+      case 'P': o.syntax = textproc::RegexSyntax::Perl; break;
       case 'i': case 'y': o.icase = true; break;
       case 'v': o.invert = true; break;
       case 'w': o.word = true; break;
@@ -289,7 +335,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
           complain_io(ctx, opt.value, c.error());
           co_return 2;
         }
-        std::string text = *c;
+        std::string text = c->str();
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!c->empty()) patterns.push_back(text);
         have_pattern = true;
@@ -344,18 +390,15 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.quiet = o.quiet;
   run.include = args->all(kInclude);
   run.exclude = args->all(kExclude);
+  run.exclude_dir = args->all(kExcludeDir);
   if (operands.empty() && !implicit_dot) {
-    std::string out;
-    run.any_selected = matcher->run(ctx.input, "(standard input)", out);
-    emit(ctx, out);
+    grep_text(ctx, run, ctx.input, "(standard input)");
   } else if (implicit_dot) {
     co_await grep_path(ctx, run, "", ctx.cwd, true, true);
   } else {
     for (const auto& op : operands) {
       if (op == "-") {
-        std::string out;
-        if (matcher->run(ctx.input, "(standard input)", out)) run.any_selected = true;
-        emit(ctx, out);
+        grep_text(ctx, run, ctx.input, "(standard input)");
         continue;
       }
       std::string path = ctx.resolve(op);
@@ -383,7 +426,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
       {'u', 'u', "unique"}, {'f', 'f', "ignore-case"}, {'b', 'b', "ignore-leading-blanks"},
       {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
       {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
-      {'T', 'T', "temporary-directory", true}, {'z', 'z', ""},
+      {'T', 'T', "temporary-directory", true}, {'z', 'z', "zero-terminated"},
       {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
@@ -396,6 +439,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   o.global.version = args->has('V');
   o.unique = args->has('u');
   o.stable = args->has('s');
+  if (args->has('z')) o.terminator = '\0';
   if (auto t = args->last('t')) {
     std::string sep = *t == "\\0" ? std::string(1, '\0') : *t;
     if (sep.size() != 1) {
@@ -416,7 +460,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
     }
     o.keys.push_back(*key);
   }
-  std::string text;
+  SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
   if (args->has('c')) {
     auto lines = textproc::split_lines(text);
@@ -473,7 +517,7 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
     usage_error(ctx, "extra operand " + curly(ops[2]));
     co_return 1;
   }
-  std::string text;
+  SharedBytes text(nullptr, ctx.input);
   if (!ops.empty()) {
     auto c = co_await read_operand(ctx, ops[0]);
     if (!c) {
@@ -481,8 +525,6 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
       co_return 1;
     }
     text = std::move(*c);
-  } else {
-    text.assign(ctx.input);
   }
   std::string out = textproc::uniq_text(text, o);
   if (ops.size() == 2 && ops[1] != "-") {
@@ -604,8 +646,28 @@ asio::awaitable<int> paste(CommandContext& ctx) {
     }
   }
   auto ops = operands_or_stdin(args->operands);
-  std::vector<std::string> contents;
+  std::vector<SharedBytes> contents;
+  // Every "-" reads on from the same standard input: with two of them, the first column takes
+  // lines 1, 3, 5 ... and the second 2, 4, 6 ... (with -s the first one takes it all).
+  const auto stdin_columns = static_cast<size_t>(std::count(ops.begin(), ops.end(), "-"));
+  std::vector<std::string_view> stdin_lines;
+  if (stdin_columns > 1 && !args->has('s')) stdin_lines = textproc::split_lines(ctx.input);
+  size_t stdin_seen = 0;
   for (const auto& op : ops) {
+    if (op == "-" && stdin_columns > 1) {
+      size_t column = stdin_seen++;
+      if (args->has('s')) {
+        contents.push_back(column == 0 ? SharedBytes(nullptr, ctx.input) : SharedBytes());
+        continue;
+      }
+      std::string mine;
+      for (size_t k = column; k < stdin_lines.size(); k += stdin_columns) {
+        mine += stdin_lines[k];
+        mine += '\n';
+      }
+      contents.push_back(SharedBytes(std::move(mine)));
+      continue;
+    }
     auto c = co_await read_operand(ctx, op);
     if (!c) {
       complain_io(ctx, op, c.error());
@@ -671,10 +733,18 @@ asio::awaitable<int> tr(CommandContext& ctx) {
 asio::awaitable<int> nl(CommandContext& ctx) {
   static const OptSpec specs[] = {{'b', 'b', "body-numbering", true}, {'w', 'w', "number-width", true},
                                   {'s', 's', "number-separator", true}, {'v', 'v', "starting-line-number", true},
-                                  {'i', 'i', "line-increment", true}};
+                                  {'i', 'i', "line-increment", true},
+                                  {'n', 'n', "number-format", true}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   textproc::NlOptions o;
+  if (auto n = args->last('n')) {
+    if (*n != "ln" && *n != "rn" && *n != "rz") {
+      usage_error(ctx, "invalid line numbering format: " + curly(*n));
+      co_return 1;
+    }
+    o.format = *n;
+  }
   if (auto b = args->last('b')) {
     if (*b != "a" && *b != "t" && *b != "n") {
       complain(ctx, "invalid body numbering style: " + curly(*b));
@@ -695,7 +765,7 @@ asio::awaitable<int> nl(CommandContext& ctx) {
       if (id == 'i') o.increment = *n;
     }
   }
-  std::string text;
+  SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text)) co_return 1;
   emit(ctx, textproc::nl_text(text, o));
   co_return 0;

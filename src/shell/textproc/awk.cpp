@@ -135,7 +135,7 @@ class Runner {
  public:
   Runner(const AwkProgram::Impl& prog, const AwkOptions& opts, std::vector<AwkInput> inputs,
          AwkRunResult& result)
-      : prog_(prog), opts_(opts), inputs_(std::move(inputs)), res_(result), rng_(0) {}
+      : prog_(prog), opts_(opts), inputs_(std::move(inputs)), res_(result), stop_(opts.should_stop), rng_(0) {}
 
   void run() {
     set_special("FS", Value::str(opts_.field_separator));
@@ -193,6 +193,10 @@ class Runner {
       return;
     } catch (const StopRun&) {
       res_.stopped = true;
+      if (!stop_.failure().empty()) {
+        res_.err += "awk: " + stop_.failure() + "\n";
+        res_.status = 2;
+      }
       return;
     }
     res_.status = exit_code_;
@@ -200,6 +204,13 @@ class Runner {
 
  private:
   struct StopRun {};
+
+  // Every regular-expression search of the program: its work counts towards the run's stop.
+  bool find(const Pattern& re, std::string_view text, size_t from, Match& m) {
+    bool hit = re.search(text, from, m, false, &stop_);
+    if (stop_.stopped()) throw StopRun{};
+    return hit;
+  }
 
   Value strnum(const std::string& s) {
     Value v;
@@ -297,7 +308,7 @@ class Runner {
     const Pattern& re = regex_for(fs);
     size_t st = 0, pos = 0;
     Match m;
-    while (pos <= text.size() && re.search(text, pos, m)) {
+    while (pos <= text.size() && find(re, text, pos, m)) {
       if (m.end == m.begin) {
         pos = m.begin + 1;
         continue;
@@ -361,7 +372,7 @@ class Runner {
         globals_["FILENAME"].v = Value::str(in.name);
       }
       std::string rs = to_str(globals_["RS"].v);
-      const std::string& t = in.text;
+      std::string_view t = in.text.view();
       if (rs.empty()) {
         // Paragraph mode: records are separated by blank lines.
         while (input_pos_ < t.size() && t[input_pos_] == '\n') ++input_pos_;
@@ -395,7 +406,7 @@ class Runner {
       }
       globals_["NR"].v = Value::num(to_num(globals_["NR"].v) + 1);
       globals_["FNR"].v = Value::num(to_num(globals_["FNR"].v) + 1);
-      if (opts_.should_stop && (++records_ & 0x3FF) == 0 && opts_.should_stop()) throw StopRun{};
+      if (stop_.tick(64)) throw StopRun{};
       return true;
     }
   }
@@ -539,7 +550,7 @@ class Runner {
   }
 
   void tick() {
-    if (opts_.should_stop && (++ticks_ & 0xFFFF) == 0 && opts_.should_stop()) throw StopRun{};
+    if (stop_.tick()) throw StopRun{};
   }
 
   Flow print(const NodeP& n) {
@@ -758,7 +769,7 @@ class Runner {
       case NK::Str: return Value::str(n->s);
       case NK::Regex: {
         Match m;
-        return Value::num(n->re->search(to_str(get_field(0)), 0, m) ? 1 : 0);
+        return Value::num(find(*n->re, to_str(get_field(0)), 0, m) ? 1 : 0);
       }
       case NK::Group: return n->a.empty() ? Value{} : eval(n->a.back());
       case NK::Var: return eval_var(n->s);
@@ -816,7 +827,7 @@ class Runner {
       case NK::MatchOp: {
         std::string s = to_str(eval(n->a[0]));
         Match m;
-        bool hit = pattern_of(n->a[1]).search(s, 0, m);
+        bool hit = find(pattern_of(n->a[1]), s, 0, m);
         return Value::num(hit != n->negate ? 1 : 0);
       }
       case NK::In: {
@@ -865,10 +876,10 @@ class Runner {
       auto it = opts_.files.find(name);
       if (it == opts_.files.end()) return Value::num(-1);
       size_t& pos = file_pos_[name];
-      const std::string& t = it->second;
+      std::string_view t = it->second.view();
       if (pos >= t.size()) return Value::num(0);
       size_t e = t.find('\n', pos);
-      std::string rec = t.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      std::string rec(t.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
       pos = e == std::string::npos ? t.size() : e + 1;
       if (n->a.size() > 1) assign_to(n->a[1], strnum(rec));
       else set_record(rec);
@@ -1003,7 +1014,15 @@ class Runner {
       size_t pos = 0, copied = 0;
       int count = 0;
       Match m;
-      while (pos <= s.size() && re.search(s, pos, m)) {
+      // An empty match right where the previous match ended is not taken.
+      size_t prev_end = std::string::npos;
+      while (pos <= s.size() && find(re, s, pos, m)) {
+        if (m.begin == m.end && m.begin == prev_end) {
+          if (m.begin >= s.size()) break;
+          pos = m.begin + 1;
+          continue;
+        }
+        prev_end = m.end;
         result.append(s, copied, m.begin - copied);
         for (size_t k = 0; k < repl.size(); ++k) {
           if (repl[k] == '\\' && k + 1 < repl.size() && (repl[k + 1] == '&' || repl[k + 1] == '\\')) {
@@ -1035,7 +1054,7 @@ class Runner {
       need(2, 2);
       std::string s = to_str(arg(0));
       Match m;
-      bool hit = pattern_of(n->a[1]).search(s, 0, m);
+      bool hit = find(pattern_of(n->a[1]), s, 0, m);
       globals_["RSTART"].v = Value::num(hit ? static_cast<double>(m.begin + 1) : 0);
       globals_["RLENGTH"].v = Value::num(hit ? static_cast<double>(m.end - m.begin) : -1);
       return Value::num(hit ? static_cast<double>(m.begin + 1) : 0);
@@ -1112,7 +1131,7 @@ class Runner {
   Value return_value_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
-  unsigned long long records_ = 0, ticks_ = 0;
+  StopCheck stop_;
   std::mt19937 rng_;
   double seed_ = 0;
 };

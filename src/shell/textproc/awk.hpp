@@ -17,13 +17,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/bytes.hpp"
+
 namespace kivo::shell::textproc {
 
 struct AwkNode;
 
 struct AwkInput {
   std::string name;  // FILENAME ("" for standard input)
-  std::string text;
+  SharedBytes text;
   bool is_assignment = false;  // a var=value operand, applied when reached
 };
 
@@ -50,7 +52,7 @@ struct AwkOptions {
   size_t max_output = 256u << 20;
   // Contents that `getline < NAME` reads, by the name the program uses (the caller reads them
   // beforehand: the operands and getline_files()). A name not here makes getline return -1.
-  std::unordered_map<std::string, std::string> files;
+  std::unordered_map<std::string, SharedBytes> files;
 };
 
 class AwkProgram {

@@ -7,6 +7,19 @@
 
 namespace kivo::shell::textproc {
 
+AwkNode::~AwkNode() {
+  std::vector<std::shared_ptr<AwkNode>> todo = std::move(a);
+  while (!todo.empty()) {
+    std::shared_ptr<AwkNode> n = std::move(todo.back());
+    todo.pop_back();
+    // Only a node this tree owns alone is taken apart here; one shared elsewhere stays whole.
+    if (n && n.use_count() == 1) {
+      for (auto& k : n->a) todo.push_back(std::move(k));
+      n->a.clear();
+    }
+  }
+}
+
 using awk_syntax::NK;
 using awk_syntax::NodeP;
 using awk_syntax::Tok;

@@ -44,6 +44,13 @@ struct AwkNode {
   std::shared_ptr<Pattern> re;
   std::vector<std::shared_ptr<AwkNode>> a;  // children
   bool negate = false;
+
+  AwkNode() = default;
+  AwkNode(const AwkNode&) = delete;
+  AwkNode& operator=(const AwkNode&) = delete;
+  // Takes the subtree apart with a work list: a tree as deep as a long operator chain (which
+  // the parser builds with loops) must not be freed by one recursion per level.
+  ~AwkNode();
 };
 
 namespace awk_syntax {

@@ -152,8 +152,18 @@ std::string nl_text(std::string_view text, const NlOptions& opts) {
     bool number = opts.body_style == 'a' || (opts.body_style == 't' && !line.empty());
     if (number) {
       std::string s = std::to_string(n);
-      if (static_cast<int>(s.size()) < opts.width) out.append(opts.width - s.size(), ' ');
-      out += s;
+      const size_t pad = static_cast<int>(s.size()) < opts.width ? opts.width - s.size() : 0;
+      if (opts.format == "ln") {
+        out += s;
+        out.append(pad, ' ');
+      } else if (opts.format == "rz") {
+        if (n < 0) out += '-';
+        out.append(pad, '0');
+        out.append(n < 0 ? s.substr(1) : s);
+      } else {
+        out.append(pad, ' ');
+        out += s;
+      }
       out += opts.separator;
       n += opts.increment;
     } else {

@@ -37,6 +37,7 @@ struct NlOptions {
   std::string separator = "\t";
   long long start = 1;
   long long increment = 1;
+  std::string format = "rn";  // -n: ln left-justified, rn right-justified, rz zero-padded
 };
 std::string nl_text(std::string_view text, const NlOptions& opts);
 

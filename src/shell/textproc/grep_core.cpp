@@ -17,6 +17,23 @@ std::optional<GrepMatcher> GrepMatcher::build(const std::vector<std::string>& pa
                                               const GrepOptions& opts, std::string& error) {
   GrepMatcher g;
   g.opts_ = opts;
+  if (opts.syntax == RegexSyntax::Perl) {
+    if (patterns.size() != 1 || patterns[0].find('\n') != std::string::npos) {
+      error = "the -P option only supports a single pattern";
+      return std::nullopt;
+    }
+    // -x and -w are part of the pattern: Perl's first match is not the longest, so a match
+    // found first and refused afterwards could hide one that fits.
+    std::string wrapped = patterns[0];
+    if (opts.line_regexp) wrapped = "^(?:" + wrapped + ")$";
+    else if (opts.word) wrapped = "(?<!\\w)(?:" + wrapped + ")(?!\\w)";
+    g.opts_.line_regexp = g.opts_.word = false;
+    if (patterns[0].empty() && !opts.line_regexp && !opts.word) g.match_all_ = true;
+    auto p = Pattern::compile(wrapped, RegexSyntax::Perl, opts.icase, error);
+    if (!p) return std::nullopt;
+    g.patterns_.push_back(std::move(*p));
+    return g;
+  }
   for (const auto& whole : patterns) {
     size_t start = 0;
     while (true) {
@@ -44,14 +61,14 @@ bool GrepMatcher::accept(std::string_view line, const Match& m) const {
   return true;
 }
 
-bool GrepMatcher::find_in_line(std::string_view line, size_t from, Match& m) const {
+bool GrepMatcher::find_in_line(std::string_view line, size_t from, Match& m, StopCheck& stop) const {
   // Earliest (then longest) acceptable match over all patterns.
   bool found = false;
   Match best;
   for (const auto& p : patterns_) {
     size_t pos = from;
     Match cur;
-    while (pos <= line.size() && p.search(line, pos, cur)) {
+    while (pos <= line.size() && p.search(line, pos, cur, false, &stop)) {
       if (accept(line, cur)) {
         if (!found || cur.begin < best.begin ||
             (cur.begin == best.begin && cur.end > best.end)) {
@@ -67,13 +84,8 @@ bool GrepMatcher::find_in_line(std::string_view line, size_t from, Match& m) con
   return found;
 }
 
-bool GrepMatcher::line_matches(std::string_view line) const {
-  if (match_all_) return true;
-  Match m;
-  return find_in_line(line, 0, m);
-}
-
-bool GrepMatcher::run(std::string_view text, std::string_view name, std::string& out) const {
+bool GrepMatcher::run(std::string_view text, std::string_view name, std::string& out,
+                      StopCheck& stop) const {
   long long selected = 0;
   const bool list_only = opts_.files_with_matches || opts_.files_without_match;
   auto emit_prefix = [&](long long n, char mark = ':') {
@@ -106,7 +118,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
         if (!opts_.invert && !match_all_) {
           Match m;
           size_t from = 0;
-          while (from <= line.size() && find_in_line(line, from, m)) {
+          while (from <= line.size() && find_in_line(line, from, m, stop)) {
             if (m.end == m.begin) {
               from = m.begin + 1;
               continue;
@@ -154,8 +166,12 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
       size_t le = next_nl ? static_cast<const char*>(next_nl) - base : text.size();
       pos = le + 1;
       std::string_view line = text.substr(ls, le - ls);
+      if (stop.tick(le - ls + 1)) break;
       Match m;
-      if (!literal_hit_is_match && !find_in_line(line, 0, m)) continue;
+      if (!literal_hit_is_match && !find_in_line(line, 0, m, stop)) {
+        if (stop.stopped()) break;
+        continue;
+      }
       if (opts_.line_number) {
         for (size_t k = counted; k < ls; ++k) line_no += base[k] == '\n';
         counted = ls;
@@ -172,8 +188,10 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
       std::string_view line = text.substr(pos, le - pos);
       ++line_no;
       pos = le + 1;
+      if (stop.tick(line.size() + 1)) break;
       Match m;
-      bool hit = match_all_ || find_in_line(line, 0, m);
+      bool hit = match_all_ || find_in_line(line, 0, m, stop);
+      if (stop.stopped()) break;
       if (hit == opts_.invert) {
         if (context) {
           if (after_left > 0) {
@@ -197,6 +215,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   }
 
   if (opts_.quiet) return selected > 0;
+  if (stop.stopped()) return selected > 0;
   if (opts_.files_with_matches) {
     if (selected > 0) {
       out.append(name);

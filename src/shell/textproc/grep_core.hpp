@@ -1,7 +1,8 @@
 // grep's matching and output over one input held in memory.
 //
 // A GrepMatcher is built once from the patterns (-e, -f, or the first operand; a pattern with
-// newlines is several patterns) and then run over each input's bytes. Literal patterns are
+// newlines is several patterns; syntax basic, extended, fixed or Perl) and then run over each
+// input's bytes. Literal patterns are
 // searched over the whole buffer at once rather than line by line. Immutable after build;
 // calls only regex.hpp.
 #pragma once
@@ -39,13 +40,12 @@ class GrepMatcher {
                                           const GrepOptions& opts, std::string& error);
 
   // Runs over one input; appends output to `out`; returns whether any line was selected.
-  bool run(std::string_view text, std::string_view name, std::string& out) const;
-
-  // Whether one line (without its newline) matches, before -v.
-  bool line_matches(std::string_view line) const;
+  // Ends early when `stop` says so (the run's deadline, or a matcher that gave up: then
+  // stop.failure() holds the text to report); `out` then holds the output so far.
+  bool run(std::string_view text, std::string_view name, std::string& out, StopCheck& stop) const;
 
  private:
-  bool find_in_line(std::string_view line, size_t from, Match& m) const;
+  bool find_in_line(std::string_view line, size_t from, Match& m, StopCheck& stop) const;
   bool accept(std::string_view line, const Match& m) const;
 
   GrepOptions opts_;

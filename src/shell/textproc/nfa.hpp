@@ -1,49 +1,35 @@
-// A regular-expression matcher that cannot overflow the stack: a Pike VM (Thompson NFA
-// simulation with capture slots) over bytes, with POSIX leftmost-longest choice of the overall
-// match. It compiles the ECMAScript-syntax text produced by posix_to_ecmascript (groups,
-// alternation, bracket classes, anchors, word boundaries, greedy quantifiers and intervals);
-// back-references are not supported (the caller falls back for those).
-// Time is O(text length x program size), memory O(program size). Immutable after compile.
+// The matcher for patterns without back-references: a Pike VM (Thompson NFA simulation with
+// capture slots) over the bytes of the subject, with POSIX leftmost-longest choice of the
+// overall match. No recursion, so a long subject cannot overflow the stack; time is
+// O(subject length x program size), memory O(program size). The work is counted on the
+// caller's StopCheck, so a run past its deadline ends the search.
+// Immutable after construction; may be shared between threads. Calls regex_program and stop.
 #pragma once
 
-#include <bitset>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "shell/textproc/regex_program.hpp"
+#include "shell/textproc/stop.hpp"
 
 namespace kivo::shell::textproc {
 
 class Nfa {
  public:
-  // nullopt with `error` set when the text does not parse or has back-references
-  // (`has_backref` is then true).
-  static std::optional<Nfa> compile(std::string_view ecma, bool icase, std::string& error,
-                                    bool& has_backref);
+  explicit Nfa(std::shared_ptr<const Program> program) : prog_(std::move(program)) {}
 
   // Leftmost-longest match starting at or after `start`; `groups` receives the capture slots
   // ([0] is the whole match, npos pairs for unset groups). `^` matches only at offset 0.
+  // False when there is none, or when `stop` ended the search (stop.stopped() tells).
   bool search(std::string_view text, size_t start, size_t& begin, size_t& end,
-              std::vector<std::pair<size_t, size_t>>* groups) const;
+              std::vector<std::pair<size_t, size_t>>* groups, StopCheck& stop) const;
 
-  size_t group_count() const { return ngroups_; }
-
-  struct Inst {
-    enum Op : unsigned char { Byte, Set, Any, Split, Jmp, Save, Match, Bol, Eol, WordB, NotWordB } op;
-    unsigned char c = 0;
-    int x = 0, y = 0;  // jump targets; Save: slot in x; Set: set index in x
-  };
+  const Program& program() const { return *prog_; }
 
  private:
-  void analyse();
-
-  std::vector<Inst> prog_;
-  bool anchored_ = false;    // every match starts with ^
-  bool has_first_ = false;   // first_ limits where a match can begin
-  std::bitset<256> first_;
-  std::vector<std::bitset<256>> sets_;
-  size_t ngroups_ = 1;
+  std::shared_ptr<const Program> prog_;
 };
 
 }  // namespace kivo::shell::textproc

@@ -331,44 +331,69 @@ size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bo
   return std::string_view::npos;
 }
 
+namespace {
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax syntax, bool icase,
                                         std::string& error) {
   Pattern p;
   p.icase_ = icase;
-  if (syntax == RegexSyntax::Fixed || !has_meta(pattern, syntax == RegexSyntax::Extended)) {
+  if (syntax == RegexSyntax::Perl) {
+    auto perl = PerlRegex::compile(pattern, icase, error);
+    if (!perl) return std::nullopt;
+    p.perl_ = std::make_shared<const PerlRegex>(std::move(*perl));
+    p.text_ = std::string(pattern);
+    return p;
+  }
+  // The byte search folds ASCII only: a case-insensitive pattern with other letters goes to
+  // the matcher, which knows their pairs.
+  const bool bytes_only = !(icase && has_non_ascii(pattern));
+  if (bytes_only && (syntax == RegexSyntax::Fixed || !has_meta(pattern, syntax == RegexSyntax::Extended))) {
     p.literal_ = true;
     p.text_ = std::string(pattern);
     if (icase)
       for (auto& ch : p.text_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return p;
   }
+  std::string fixed;
+  if (syntax == RegexSyntax::Fixed) {
+    // Only case-insensitive fixed strings with non-ASCII letters get here: escape every byte.
+    for (char c : pattern) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+        fixed += c;
+      } else {
+        fixed += '\\';
+        fixed += c;
+      }
+    }
+    pattern = fixed;
+    syntax = RegexSyntax::Extended;
+  }
   auto ecma = posix_to_ecmascript(pattern, syntax == RegexSyntax::Extended, error);
   if (!ecma) return std::nullopt;
-  bool has_backref = false;
-  auto nfa = Nfa::compile(*ecma, icase, error, has_backref);
-  if (nfa) {
-    p.nfa_ = std::make_shared<const Nfa>(std::move(*nfa));
-  } else if (has_backref) {
-    error.clear();
-    auto flags = std::regex::ECMAScript;
-    if (icase) flags |= std::regex::icase;
-    try {
-      p.re_ = std::make_shared<const std::regex>(*ecma, flags);
-    } catch (const std::regex_error& e) {
-      error = e.what();
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
+  auto prog = compile_program(*ecma, icase, error);
+  if (!prog) return std::nullopt;
+  auto shared = std::make_shared<const Program>(std::move(*prog));
+  if (shared->has_backrefs()) p.backtracker_ = std::make_shared<const Backtracker>(shared);
+  else p.nfa_ = std::make_shared<const Nfa>(shared);
   p.text_ = std::string(pattern);
   p.required_ = required_literal(pattern, syntax == RegexSyntax::Extended);
-  if (icase)
+  if (icase) {
+    if (has_non_ascii(p.required_)) p.required_.clear();
     for (auto& ch : p.required_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
   return p;
 }
 
-bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_groups) const {
+bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_groups,
+                     StopCheck* stop) const {
   if (start > text.size()) return false;
   if (literal_) {
     size_t at = find_bytes(text, text_, start, icase_);
@@ -381,29 +406,13 @@ bool Pattern::search(std::string_view text, size_t start, Match& m, bool want_gr
   }
   if (!required_.empty() && find_bytes(text, required_, start, icase_) == std::string_view::npos)
     return false;
-  if (nfa_) {
-    if (!want_groups) m.groups.clear();
-    return nfa_->search(text, start, m.begin, m.end, want_groups ? &m.groups : nullptr);
-  }
-  // std::regex recurses once per character: keep it to subjects it can handle.
-  if (text.size() - start > kBackrefSubjectLimit) return false;
-  std::cmatch cm;
-  auto flags = std::regex_constants::match_default;
-  if (start > 0) flags |= std::regex_constants::match_prev_avail;
-  if (!std::regex_search(text.data() + start, text.data() + text.size(), cm, *re_, flags))
-    return false;
-  m.begin = start + cm.position(0);
-  m.end = m.begin + cm.length(0);
-  m.groups.clear();
-  if (want_groups) {
-    for (size_t g = 0; g < cm.size(); ++g) {
-      if (cm[g].matched)
-        m.groups.push_back({start + cm.position(g), start + cm.position(g) + cm.length(g)});
-      else
-        m.groups.push_back({std::string_view::npos, std::string_view::npos});
-    }
-  }
-  return true;
+  StopCheck unbounded;
+  StopCheck& check = stop ? *stop : unbounded;
+  if (!want_groups) m.groups.clear();
+  auto* groups = want_groups ? &m.groups : nullptr;
+  if (nfa_) return nfa_->search(text, start, m.begin, m.end, groups, check);
+  if (backtracker_) return backtracker_->search(text, start, m.begin, m.end, groups, check);
+  return perl_->search(text, start, m.begin, m.end, groups, check);
 }
 
 }  // namespace kivo::shell::textproc

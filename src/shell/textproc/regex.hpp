@@ -1,30 +1,31 @@
-// POSIX-style regular expressions for grep, sed, awk and find.
+// Regular expressions for grep, sed, awk, find and expr.
 //
-// Basic (grep, sed) and extended (-E, awk) syntax are translated into one ECMAScript-like form
-// and run by our own NFA matcher (nfa.hpp: no recursion, so long lines cannot overflow the
-// stack; POSIX leftmost-longest matches). Only patterns with back-references use std::regex,
-// and then only on subjects up to kBackrefSubjectLimit bytes. A pattern without
-// metacharacters (or a -F pattern) is searched as plain bytes.
-// A compiled Pattern is immutable and may be shared between threads. Calls only the standard
-// library.
+// Basic (grep, sed) and extended (-E, awk) syntax are translated into one ECMAScript-like form,
+// compiled once (regex_program.hpp, UTF-8 aware) and run by our own matchers, neither of which
+// recurses: the Pike VM (nfa.hpp) for patterns without back-references, the memoising
+// backtracker (backtrack.hpp) for those with them. Both give POSIX leftmost-longest matches.
+// Perl syntax (grep -P) goes to PCRE2 (perl_regex.hpp). A pattern without metacharacters (or a
+// -F pattern) is searched as plain bytes.
+//
+// Every search counts its work on a StopCheck: when the run's deadline passes or a matcher
+// gives up (StopCheck::fail), search returns false and the caller must look at the check.
+// A compiled Pattern is immutable and may be shared between threads. Calls the files above.
 #pragma once
 
 #include <memory>
-
-#include "shell/textproc/nfa.hpp"
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/textproc/backtrack.hpp"
+#include "shell/textproc/nfa.hpp"
+#include "shell/textproc/perl_regex.hpp"
+#include "shell/textproc/stop.hpp"
+
 namespace kivo::shell::textproc {
 
-enum class RegexSyntax { Basic, Extended, Fixed };
-
-// Longest subject a pattern with back-references is matched against (std::regex's recursion
-// grows with the subject); longer subjects do not match.
-inline constexpr size_t kBackrefSubjectLimit = 8192;
+enum class RegexSyntax { Basic, Extended, Fixed, Perl };
 
 struct Match {
   size_t begin = 0;
@@ -38,9 +39,11 @@ class Pattern {
   static std::optional<Pattern> compile(std::string_view pattern, RegexSyntax syntax,
                                         bool icase, std::string& error);
 
-  // First match in `text` starting at or after `start`. `not_bol`: text[0] is not the start
-  // of a line (used when continuing after an earlier match on the same line).
-  bool search(std::string_view text, size_t start, Match& m, bool want_groups = false) const;
+  // First match in `text` starting at or after `start` (the leftmost-longest one, except for
+  // Perl syntax). `^` matches only at text[0]. Without `stop` the search cannot be ended early
+  // (tests, small fixed inputs); a matcher's failure then simply gives no match.
+  bool search(std::string_view text, size_t start, Match& m, bool want_groups = false,
+              StopCheck* stop = nullptr) const;
 
   // True when the whole pattern is plain bytes (fast path).
   bool is_literal() const { return literal_; }
@@ -54,8 +57,9 @@ class Pattern {
   bool icase_ = false;
   std::string text_;  // the literal, lower-cased when icase
   std::string required_;
-  std::shared_ptr<const Nfa> nfa_;            // every pattern without back-references
-  std::shared_ptr<const std::regex> re_;      // patterns with back-references
+  std::shared_ptr<const Nfa> nfa_;                  // no back-references
+  std::shared_ptr<const Backtracker> backtracker_;  // back-references
+  std::shared_ptr<const PerlRegex> perl_;           // Perl syntax
 };
 
 // Translates a POSIX basic/extended expression into ECMAScript syntax. Exposed for tests.

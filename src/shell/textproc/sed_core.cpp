@@ -471,8 +471,7 @@ std::string escape_l(std::string_view s) {
 
 }  // namespace
 
-SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
-                                    const std::function<bool()>& should_stop) const {
+SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck& stop) const {
   RunResult r;
   std::vector<std::string_view> lines;
   {
@@ -528,7 +527,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
     if (!p) return false;
     last_re = p;
     Match m;
-    return p->search(s, 0, m);
+    return p->search(s, 0, m, false, &stop);
   };
   auto match_addr = [&](const Address& a) {
     switch (a.kind) {
@@ -576,7 +575,6 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
     return sel != c.negate;
   };
 
-  long long cycles = 0;
   while (read_next()) {
     bool substituted = false;
     bool delete_cycle = false;
@@ -584,7 +582,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
     size_t pc = 0;
   restart:
     while (pc < commands_.size()) {
-      if (should_stop && (++cycles & 0xFFF) == 0 && should_stop()) {
+      if (stop.tick()) {
         r.stopped = true;
         return r;
       }
@@ -614,7 +612,16 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
           long long count = 0;
           bool did = false;
           Match m;
-          while (pos <= space.size() && p->search(space, pos, m, true)) {
+          // An empty match right where the previous match ended is not taken ("foo" with
+          // s/o*/X/g gives "XfX").
+          size_t prev_end = std::string::npos;
+          while (pos <= space.size() && p->search(space, pos, m, true, &stop)) {
+            if (m.begin == m.end && m.begin == prev_end) {
+              if (m.begin >= space.size()) break;
+              pos = m.begin + 1;
+              continue;
+            }
+            prev_end = m.end;
             ++count;
             if (count >= c.nth) {
               result.append(space, copied, m.begin - copied);
@@ -630,6 +637,10 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet,
             } else {
               pos = m.end;
             }
+          }
+          if (stop.stopped()) {
+            r.stopped = true;
+            return r;
           }
           if (did) {
             if (copied < space.size()) result.append(space, copied, std::string::npos);

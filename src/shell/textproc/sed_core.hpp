@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/textproc/regex.hpp"
+#include "shell/textproc/stop.hpp"
 
 namespace kivo::shell::textproc {
 
@@ -34,9 +35,10 @@ class SedScript {
     bool too_large = false; // pattern or hold space passed kMaxBuffer
   };
 
-  // Runs over one stream. `quiet` is -n. `last_input` says whether this text ends the input
-  // (for the $ address). `should_stop` is polled every few thousand cycles.
-  RunResult run(std::string_view text, bool quiet, const std::function<bool()>& should_stop = {}) const;
+  // Runs over one stream. `quiet` is -n. Every command and every match counts on `stop`;
+  // when it says stop the run ends with `stopped` (and stop.failure() tells a matcher's
+  // reason, if any).
+  RunResult run(std::string_view text, bool quiet, StopCheck& stop) const;
 
   SedScript();
   ~SedScript();

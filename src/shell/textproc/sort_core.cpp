@@ -245,11 +245,11 @@ std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error)
   return k;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text, char terminator) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const void* nl = std::memchr(text.data() + pos, terminator, text.size() - pos);
     size_t e = nl ? static_cast<const char*>(nl) - text.data() : text.size();
     lines.push_back(text.substr(pos, e - pos));
     pos = e + 1;
@@ -258,7 +258,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string sort_text(std::string_view text, const SortOptions& opts) {
-  auto lines = split_lines(text);
+  auto lines = split_lines(text, opts.terminator);
   const bool last_resort = !opts.unique && !opts.stable;
   auto key_compare = [&](std::string_view a, std::string_view b) -> int {
     if (opts.keys.empty()) {
@@ -337,7 +337,7 @@ std::string sort_text(std::string_view text, const SortOptions& opts) {
       if (c == 0) continue;
     }
     out.append(l);
-    out += '\n';
+    out += opts.terminator;
     prev = l;
     have_prev = true;
   }
@@ -348,11 +348,12 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts) {
   auto lines = split_lines(text);
   auto key = [&](std::string_view l) {
     size_t pos = 0;
-    for (size_t f = 0; f < opts.skip_fields; ++f) {
+    // Skipping stops at the end of the line, however many fields were asked for.
+    for (size_t f = 0; f < opts.skip_fields && pos < l.size(); ++f) {
       while (pos < l.size() && is_blank(l[pos])) ++pos;
       while (pos < l.size() && !is_blank(l[pos])) ++pos;
     }
-    pos = std::min(l.size(), pos + opts.skip_chars);
+    pos += std::min(l.size() - pos, opts.skip_chars);
     return l.substr(pos);
   };
   auto equal = [&](std::string_view a, std::string_view b) {

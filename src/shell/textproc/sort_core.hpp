@@ -37,15 +37,16 @@ struct SortOptions {
   bool stable = false;  // -s
   std::optional<char> separator;  // -t
   std::vector<SortKey> keys;
+  char terminator = '\n';  // -z: lines end with NUL
 };
 
 // Parses a -k argument ("2", "2,2", "1.3n,1.5", "3nr"); nullopt when malformed.
 std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error);
 
-// Splits text into lines (a missing final newline is tolerated).
-std::vector<std::string_view> split_lines(std::string_view text);
+// Splits text into lines (a missing final terminator is tolerated).
+std::vector<std::string_view> split_lines(std::string_view text, char terminator = '\n');
 
-// Sorts the lines of `text` and returns them, each ending with a newline.
+// Sorts the lines of `text` and returns them, each ending with the terminator.
 std::string sort_text(std::string_view text, const SortOptions& opts);
 
 struct UniqOptions {

@@ -182,6 +182,74 @@ TEST_F(StoreTest, OperationsOnTheWorkingTree) {
   }
 }
 
+TEST_F(StoreTest, PruningRemovesTheDirectoriesAnOperationLeavesEmpty) {
+  using Files = std::map<std::string, std::string>;
+  using Diff = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    Diff kept;    // the change without pruning
+    Diff pruned;  // the change with pruning
+  };
+  const std::string util = "def util():\n    return 1\n";
+  const std::vector<Case> cases = {
+      {"delete the last file of a nested directory", {del("src/lib/util.py")},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib", "<dir>"}},
+       {{"src/lib/util.py", std::nullopt}}},
+      {"move the last file out of its directory", {move("src/lib/util.py", "util.py")},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib", "<dir>"}, {"util.py", util}},
+       {{"src/lib/util.py", std::nullopt}, {"util.py", util}}},
+      {"move a directory away empties its parent", {move("docs/empty", "empty")},
+       {{"docs/empty", std::nullopt}, {"docs", "<dir>"}, {"empty", "<dir>"}},
+       {{"docs/empty", std::nullopt}, {"empty", "<dir>"}}},
+      {"rename inside the same directory keeps it", {move("src/lib/util.py", "src/lib/u.py")},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib/u.py", util}},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib/u.py", util}}},
+      {"move to a sibling directory", {move("src/lib/util.py", "src/lib2/util.py")},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib", "<dir>"}, {"src/lib2/util.py", util}},
+       {{"src/lib/util.py", std::nullopt}, {"src/lib2/util.py", util}}},
+      {"emptiness climbs to the root, which stays", {create("a/b/c/f", "x"), del("a/b/c/f")},
+       {{"a/b/c", "<dir>"}},
+       {}},
+      {"removing an empty directory empties its parent", {del("docs/empty")},
+       {{"docs/empty", std::nullopt}, {"docs", "<dir>"}},
+       {{"docs/empty", std::nullopt}}},
+      {"a directory that keeps entries stays", {del("src/main.py")},
+       {{"src/main.py", std::nullopt}},
+       {{"src/main.py", std::nullopt}}},
+  };
+  for (const bool prune : {false, true}) {
+    store.set_prune_empty_dirs(prune);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prune ? ", pruning" : ", keeping"));
+      const ChangeId id = fork();
+      Files expected = working(id);
+      for (const auto& [path, content] : prune ? c.pruned : c.kept) {
+        if (content) {
+          expected[path] = *content;
+        } else {
+          expected.erase(path);
+        }
+      }
+      auto reply = store.apply_ops(kRepo, id, c.ops, "");
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(working(id), expected);
+    }
+  }
+}
+
+TEST_F(StoreTest, PruningNeverRemovesTheRoot) {
+  store.set_prune_empty_dirs(true);
+  const ChangeId id = fork();
+  const std::vector<Op> everything = {del("README.md"), del("link"), del("bin", true), del("docs", true),
+                                      del("src", true)};
+  ASSERT_TRUE(store.apply_ops(kRepo, id, everything, ""));
+  EXPECT_EQ(*store.working_tree(kRepo, id), empty_tree_oid());
+  auto snap = store.snapshot(kRepo, id, "empty", "");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(store.get_commit(kRepo, snap->commit)->tree, empty_tree_oid());
+}
+
 TEST_F(StoreTest, SetModeChangesOnlyTheExecutableBit) {
   const ChangeId id = fork();
   ASSERT_TRUE(store.apply_ops(kRepo, id, {set_mode("README.md", 0100755), set_mode("bin/run", 0100644),

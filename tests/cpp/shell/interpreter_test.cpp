@@ -271,7 +271,7 @@ TEST(Interpreter, HostileScriptsStayBounded) {
 class FailingFs : public MemoryFs {
  public:
   explicit FailingFs(IoErrorKind kind) : kind_(kind) {}
-  FsTask<std::string> read_file(std::string p) override { co_return fail(p); }
+  FsTask<SharedBytes> read_file(std::string p) override { co_return fail(p); }
   FsTask<void> write_file(std::string p, std::string) override { co_return fail(p); }
   FsTask<void> append_file(std::string p, std::string) override { co_return fail(p); }
   FsTask<std::vector<DirEntry>> read_dir(std::string p) override { co_return fail(p); }
@@ -313,7 +313,7 @@ class SuspendingFs : public MemoryFs {
  public:
   std::function<void()> on_third_read;
   int reads = 0;
-  FsTask<std::string> read_file(std::string p) override {
+  FsTask<SharedBytes> read_file(std::string p) override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (++reads == 3 && on_third_read) on_third_read();
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -352,7 +352,7 @@ TEST(Interpreter, CancelledRunLeavesAUsableInstance) {
 // A filesystem call that never returns still ends at the execution timeout.
 class HangingFs : public MemoryFs {
  public:
-  FsTask<std::string> read_file(std::string p) override {
+  FsTask<SharedBytes> read_file(std::string p) override {
     if (p == "/hang") {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await t.async_wait(asio::use_awaitable);

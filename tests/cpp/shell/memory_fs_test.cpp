@@ -45,6 +45,23 @@ TEST(MemoryFs, FilesDirectoriesAndErrors) {
   EXPECT_FALSE(fs.snapshot().has_value());
 }
 
+TEST(MemoryFs, ReadBytesAreSharedAndNeverChangeUnderTheReader) {
+  MemoryFs fs;
+  ASSERT_TRUE(fs.put_file("/f", "one"));
+  auto first = block_on(fs.read_file("/f"));
+  auto second = block_on(fs.read_file("/f"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), second->data());  // the same bytes, not two copies
+  ASSERT_TRUE(block_on(fs.append_file("/f", " two")));
+  ASSERT_TRUE(block_on(fs.write_file("/f", "three")));
+  EXPECT_EQ(first->view(), "one");
+  EXPECT_EQ(block_on(fs.read_file("/f"))->view(), "three");
+  // With no reader left, appends grow the file in place.
+  first = second = SharedBytes();
+  ASSERT_TRUE(block_on(fs.append_file("/f", "!")));
+  EXPECT_EQ(fs.get_file("/f"), "three!");
+}
+
 TEST(MemoryFs, SymlinksAndRename) {
   MemoryFs fs;
   ASSERT_TRUE(fs.put_file("/d/f", "x"));

@@ -20,9 +20,9 @@ const char* kTextOnly =
 // A MemoryFs whose reads refuse content that is not UTF-8, as the repository adapter does.
 class TextOnlyFs : public MemoryFs {
  public:
-  FsTask<std::string> read_file(std::string path) override {
+  FsTask<SharedBytes> read_file(std::string path) override {
     auto r = co_await MemoryFs::read_file(path);
-    if (r && !valid_utf8(*r)) co_return Error::io_error(IoErrorKind::InvalidData, kTextOnly);
+    if (r && !valid_utf8(r->str())) co_return Error::io_error(IoErrorKind::InvalidData, kTextOnly);
     co_return r;
   }
 
@@ -220,6 +220,59 @@ TEST(HostileInput, PathologicalPatternsStayPolynomial) {
   auto nested = h.run({"grep", "-cE", "(a*)*[bc]"}, as + "\n");
   EXPECT_EQ(nested.out, "0\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST(HostileInput, HugeExpressionsEndWithAnErrorOrAResultNeverASignal) {
+  UtilHarness h;
+  // A refused 200,000-term tree is freed without one recursion per node.
+  std::string chain = "BEGIN {x = 1";
+  for (int i = 0; i < 200000; ++i) chain += "+1";
+  auto c = h.run({"awk", chain + "; print x}"});
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(c.err, "awk: program nested too deeply\n");
+  // 100,000-character patterns with back-references are matched without recursion.
+  std::string backrefs = "\\(a\\)";
+  while (backrefs.size() < 100000) backrefs += "\\1";
+  const size_t needed = 1 + (backrefs.size() - 5) / 2;
+  std::string as(needed + 10, 'a');
+  EXPECT_EQ(h.run({"grep", "-c", backrefs}, as + "\n").out, "1\n");
+  EXPECT_EQ(h.run({"grep", "-c", backrefs}, std::string(1000, 'a') + "\n").out, "0\n");
+  EXPECT_EQ(h.run({"sed", "s/" + backrefs + "/X/"}, as + "\n").out, "X" + std::string(10, 'a') + "\n");
+  // Stacked quantifiers fold into one instead of nesting 100,000 deep.
+  EXPECT_EQ(h.run({"grep", "-cE", "a" + std::string(100000, '*') + "b"}, "aab\n").out, "1\n");
+  EXPECT_EQ(h.run({"grep", "-c", "a" + std::string(100000, '*')}, "x\n").out, "1\n");
+  // The backtracker's memory is bounded: past it grep reports and goes on with status 2.
+  auto huge = h.run({"grep", "-E", "^(a+)+\\1$", "-", "a.txt"}, std::string(5000, 'a') + "b\n");
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_EQ(huge.err, "grep: (standard input): memory exhausted\ngrep: a.txt: No such file or directory\n");
+}
+
+TEST(Limits, LongMatchingEndsWhenTheRunStops) {
+  UtilHarness h;
+  h.stop = true;
+  std::string as(200000, 'a');
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+  } cases[] = {
+      {{"grep", "-E", "^(a|aa)+(a|aa)+(a|aa)+\\1\\2\\3c"}, as + "\n"},
+      {{"grep", "-cE", "(a|b|ab)*(a|b|ab)*c"}, as + "\n"},
+      {{"sed", "s/\\(a*\\)*\\1b/x/g"}, as + "\n"},
+      {{"awk", "{while (match($0, /(a|aa)*c/) == 0) n++}"}, as + "\n"},
+      {{"find", ".", "-regex", ".*\\(a*\\)*\\1b"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    h.run(c.argv, c.input);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.argv[0] << " " << c.argv[1];
+  }
+}
+
+TEST(Limits, PerlMatchesRunUnderBacktrackingLimits) {
+  UtilHarness h;
+  auto r = h.run({"grep", "-P", "^(a+)+$"}, std::string(40, 'a') + "b\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "grep: (standard input): exceeded PCRE's backtracking limit\n");
 }
 
 TEST(HostileInput, GrowingBuffersAreRefused) {

@@ -390,6 +390,28 @@ CASES = {
     "edge_grep_misc": [(["grep", "-c", "^$"], "\n\na\n"), (["grep", "-v", "^$"], "a\n\nb\n"), (["grep", "-x", "-e", "", "-e", "a"], "a\n\nb\n"), (["grep", "-e", "a", "-v", "-c"], "a\nb\nc\n"), (["grep", "-w", "-o", "[a-z]*"], "ab cd,ef\n"), (["grep", "-n", "-i", "HELLO", "a.txt"], "")],
     "edge_cut_paste": [(["cut", "-d:", "-f2,4"], "a:b:c:d:e\na\na:b\n"), (["cut", "-c", "3-"], "abcdef\nab\n"), (["paste", "-d", "\\n", "f1.txt", "nonl.txt"], "")],
     "expr_errors": [(["expr", "1", "/", "0"], ""), (["expr", "x", "+"], ""), (["expr", "a", "+", "1"], "")],
+    # everyday idioms that were wrong before
+    "cp_missing_parent": [(["cp", "a.txt", "missing-dir/g"], ""), (["ls", "missing-dir"], ""), (["tee", "nodir/t"], "x\n"), (["sort", "-o", "nodir/s", "f1.txt"], "")],
+    "grep_dev_null": [(["grep", "x", "/dev/null"], ""), (["grep", "-c", "x", "/dev/null", "a.txt"], "")],
+    "paste_stdin_columns": [(["paste", "-", "-"], "1\n2\n3\n4\n5\n"), (["paste", "-d,", "-", "f1.txt", "-"], "a\nb\nc\n"), (["paste", "-s", "-", "-"], "1\n2\n")],
+    "sort_zero_terminated": [(["sort", "-z"], "b\nx\0a\0c\0"), (["sort", "-zr", "-k2"], "x 2\0y 1\0z 3\0")],
+    "sed_empty_match_after_match": [(["sed", "s/o*/X/g"], "foo\n"), (["sed", "s/o*/X/2"], "foo\n"), (["sed", "s/b*/-/g"], "abc\n"), (["sed", "-E", "s/(ab)*/<&>/g"], "ababc ab\n")],
+    "utf8_dot_and_brackets": [(["grep", "-o", "a.b"], "a\u00e9b axb a\u4e2db\n"), (["sed", "s/./X/g"], "\u00e9t\u00e9\n"), (["sed", "s/[^a]/X/g"], "a\u00e9\u20ac\n"), (["grep", "-o", "[\u00e9\u00e8]"], "caf\u00e9 \u00e8re\n"), (["sed", "s/\u00e9*/<&>/"], "\u00e9\u00e9x\n"), (["grep", "-io", "\u00e9cole"], "\u00c9COLE \u00e9cole\n"), (["grep", "-c", "^.$"], "\u00e9\n\u20ac\nab\n")],
+    "utf8_classes": [(["grep", "-o", "[[:alpha:]]*"], "x\u00c0y \u0436\u0443\u043a 42\n"), (["grep", "-o", "\\w*"], "\u00e9a b\n"), (["grep", "-o", "[[:upper:]]"], "\u00c0\u00e9B\u0416\n"), (["grep", "-o", "[[:lower:]]"], "\u00c0\u00e9B\u0436\n"), (["sed", "s/\\W/_/g"], "a\u00e9 b\u20ac\n"), (["grep", "-ic", "[[:upper:]]"], "\u00e9\n")],
+    "grep_backref_long": [(["grep", "-c", "\\(ab\\)\\1"], "abab\n" + "x" * 20000 + "abab\nabba\n"), (["grep", "-oE", "(a+)b\\1"], "aabaa abaa\n"), (["sed", "-E", "s/^(.*)\\1$/[\\1]/"], "xyzxyz\nxyzxy\n")],
+    "grep_perl": [(["grep", "-oP", "\\w+(?= )"], "foo bar baz\n"), (["grep", "-P", "\\d{3}"], "a12\nb123\n"), (["grep", "-cP", "^(?i)FOO$"], "foo\nFoo\nfoox\n"), (["grep", "-xP", "a|ab"], "ab\na\nabc\n"), (["grep", "-wP", "ab"], "ab abc\nabc\n"), (["grep", "-P", "("], "x\n"), (["grep", "-P", "-e", "a", "-e", "b"], "ab\n")],
+    "grep_include_exclude": [(["@sorted", "grep", "-r", "--exclude-dir=sub", "hello", "d", "a.txt"], ""), (["grep", "-r", "--exclude-dir=d", "x", "d"], ""), (["grep", "--exclude=*.txt", "hello", "a.txt", "code.c"], ""), (["grep", "--include=*.c", "hello", "a.txt", "code.c"], ""), (["@sorted", "grep", "-rl", "--include=*.txt", "--exclude=x*", "[a-z]", "d"], "")],
+    "mktemp_errors": [(["mktemp", "foo"], ""), (["mktemp", "-t", "a/bXXX"], ""), (["mktemp", "-p", "nope"], "")],
+    "find_regex": [(["find", "d", "-regex", ".*\\.txt"], "@"), (["find", "d", "-iregex", ".*/X\\.TXT"], "@"), (["find", "d", "-regextype", "posix-extended", "-regex", "d/(sub|x)(/y)?.*"], "@"), (["find", "d", "-regex", "d/[a-z]+\\.log"], "@"), (["find", "d", "-regextype", "nope"], "")],
+    "diff_directories": [(["mkdir", "e"], ""), (["cp", "-r", "d", "e"], ""), (["sed", "-i", "s/x/X/", "e/d/x.txt"], ""), (["rm", "e/d/sub/y.txt"], ""), (["cp", "a.txt", "e/d/new.txt"], ""), (["diff", "d", "e/d"], ""), (["diff", "-r", "d", "e/d"], ""), (["diff", "-rq", "d", "e/d"], ""), (["diff", "-ru", "--label", "A", "--label", "B", "d", "e/d"], "")],
+    "ls_by_size": [(["ls", "-S"], ""), (["ls", "-Sr", "d"], "")],
+    "nl_number_format": [(["nl", "-n", "ln", "f1.txt"], ""), (["nl", "-n", "rz", "-w", "3", "f1.txt"], ""), (["nl", "-n", "rz", "-v", "-3", "-ba", "nonl.txt"], ""), (["nl", "-n", "xx"], "")],
+    "cat_show_all": [(["cat", "-A"], "a\tb\x01\x7f\u00e9\n"), (["cat", "-T", "tabs.txt"], ""), (["cat", "-v"], "\x1b[0m\tx\n"), (["cat", "-et"], "t\tx\n"), (["cat", "-vn"], "\x02\n\n")],
+    "realpath_relative": [(["realpath", "-m", "--relative-to=/a/b", "/a/c/d", "/a/b", "/x"], ""), (["realpath", "--relative-to=d", "a.txt", "d/sub"], ""), (["realpath", "-m", "--relative-base=/a", "/a/b", "/c", "/a"], ""), (["realpath", "-m", "--relative-to=/a", "--relative-base=/a/b", "/a/b/c"], ""), (["realpath", "--relative-to=nope", "a.txt"], "")],
+    "expr_overflow": [(["expr", "-9223372036854775808", "/", "-1"], ""), (["expr", "-9223372036854775808", "%", "-1"], ""), (["expr", "9223372036854775807", "+", "1"], ""), (["expr", "3037000500", "*", "3037000500"], ""), (["expr", "-7", "/", "2"], ""), (["expr", "-7", "%", "2"], "")],
+    "grep_perl_backtracking_limit": [(["grep", "-P", "^(a+)+$"], "a" * 40 + "b\n"), (["grep", "-cP", "^(a+)+$", "-"], "aaa\n" + "a" * 40 + "b\n")],
+    "uniq_skip_huge": [(["uniq", "-f", "9223372036854775807"], "a b\nc d\n"), (["uniq", "-s", "9223372036854775807", "-c"], "a\nb\n")],
+    "awk_gsub_empty_after_match": [(["awk", "{gsub(/o*/, \"X\"); print}"], "foo\n"), (["awk", "{n = gsub(/b*/, \"-\"); print n, $0}"], "abc\n")],
 }
 
 # Steps whose stdin is "@" have their output lines sorted (directory order differs).

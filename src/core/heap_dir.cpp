@@ -1,0 +1,278 @@
+#include "core/heap_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/tracing.hpp"
+
+namespace kivo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Expected;
+using platform::Unexpected;
+namespace tracing = platform::tracing;
+
+constexpr std::string_view kTarget = "kivo_core::mmap_heap";
+constexpr mode_t kDirMode = 0700;
+// Entries can change under us (another process racing for the same name); a few rounds settle it.
+constexpr int kAttempts = 16;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+std::atomic<std::uint64_t> g_private_counter{0};
+
+Unexpected<IoError> os_error(int err, std::string_view what, const fs::path& path) {
+  return Unexpected(IoError::os(err, std::string(what) + " " + path.string()));
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Makes one directory level; an existing entry is left for the caller to judge.
+Expected<void, IoError> mkdir_private(const fs::path& path) {
+  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return {};
+  return os_error(errno, "creating directory", path);
+}
+
+// Opens `path` as a directory this user owns, making it (mode 0700) when it is missing and
+// replacing a symbolic link by a new directory.
+Expected<int, IoError> open_owned_dir(const fs::path& path) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return os_error(errno, "inspecting heap directory", path);
+      if (auto made = mkdir_private(path); !made) return Unexpected(made.error());
+      continue;  // look again: what we open must be what lstat saw
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, "removing link at", path);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "heap directory path is taken by a non-directory:", path);
+    if (st.st_uid != ::geteuid()) return os_error(EACCES, "heap directory belongs to another user:", path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
+      return os_error(errno, "opening heap directory", path);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !same_file(st, opened)) {
+      ::close(fd);
+      continue;
+    }
+    if ((opened.st_mode & 07777) != kDirMode && ::fchmod(fd, kDirMode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return os_error(err, "restricting heap directory", path);
+    }
+    return fd;
+  }
+  return os_error(EAGAIN, "heap directory keeps changing:", path);
+}
+
+// Removes everything below the directory `fd`, without following symbolic links.
+Expected<void, IoError> wipe_at(int fd, const fs::path& shown, std::string_view keep) {
+  int scan_fd = ::dup(fd);
+  if (scan_fd < 0) return os_error(errno, "scanning", shown);
+  DIR* dir = ::fdopendir(scan_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(scan_fd);
+    return os_error(err, "scanning", shown);
+  }
+  Expected<void, IoError> result;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == keep) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      result = os_error(errno, "removing", shown / name);
+      break;
+    }
+    int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      result = os_error(errno, "opening", shown / name);
+      break;
+    }
+    result = wipe_at(child, shown / name, {});
+    ::close(child);
+    if (!result) break;
+    if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0) {
+      result = os_error(errno, "removing", shown / name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+// "<name>-<pid>-<n>" beside `taken`, made fresh by this call.
+Expected<fs::path, IoError> make_private_sibling(const fs::path& taken) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path candidate = taken.parent_path() / (taken.filename().string() + "-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(g_private_counter.fetch_add(1)));
+    if (::mkdir(candidate.c_str(), kDirMode) == 0) return candidate;
+    if (errno != EEXIST) return os_error(errno, "creating directory", candidate);
+  }
+  return os_error(EEXIST, "no free private directory name beside", taken);
+}
+
+enum class LockOutcome { kLocked, kBusy, kRetry };
+
+// Takes the heap lock in the open directory `dir_fd`: kBusy when another heap holds it,
+// kRetry when the lock file was unlinked by its dying owner while we opened it.
+Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& lock_fd) {
+  const std::string name(kHeapLockName);
+  lock_fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    if (errno == ENOENT) return LockOutcome::kRetry;  // the directory itself was removed
+    return os_error(errno, "opening heap lock in", path);
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close_fd(lock_fd);
+    if (err == EWOULDBLOCK) return LockOutcome::kBusy;
+    return os_error(err, "locking heap directory", path);
+  }
+  struct stat held {}, linked {};
+  if (::fstat(lock_fd, &held) != 0 || ::fstatat(dir_fd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(held, linked)) {
+    close_fd(lock_fd);
+    return LockOutcome::kRetry;
+  }
+  return LockOutcome::kLocked;
+}
+
+// Makes each missing component of `dir` with mode 0700. Existing components are used as they
+// are (links followed: a home directory may live on another disk); they must be directories.
+Expected<void, IoError> make_missing_dirs(const fs::path& dir) {
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "not a directory:", prefix);
+      continue;
+    }
+    if (errno != ENOENT) return os_error(errno, "inspecting", prefix);
+    if (auto made = mkdir_private(prefix); !made) return made;
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void, IoError> make_private_dirs(const fs::path& dir) {
+  if (dir.has_parent_path())
+    if (auto parents = make_missing_dirs(dir.parent_path()); !parents) return parents;
+  auto fd = open_owned_dir(dir);
+  if (!fd) return Unexpected(fd.error());
+  ::close(*fd);
+  return {};
+}
+
+Expected<fs::path, IoError> unique_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Unexpected(IoError::os(ec.value(), "finding the temporary directory"));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path candidate = tmp / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(g_temp_counter.fetch_add(1)));
+    if (::mkdir(candidate.c_str(), kDirMode) == 0) return candidate;
+    if (errno != EEXIST) return os_error(errno, "creating directory", candidate);
+  }
+  return os_error(EEXIST, "no free temporary directory name for", tmp / std::string(prefix));
+}
+
+Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
+  if (requested.has_parent_path()) {
+    if (auto parents = make_missing_dirs(requested.parent_path()); !parents) return Unexpected(parents.error());
+  }
+  fs::path path = requested;
+  bool is_private = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto opened = open_owned_dir(path);
+    if (!opened) return Unexpected(opened.error());
+    int dir_fd = *opened;
+    int lock_fd = -1;
+    auto locked = lock_dir(dir_fd, path, lock_fd);
+    if (!locked || *locked != LockOutcome::kLocked) ::close(dir_fd);
+    if (!locked) return Unexpected(locked.error());
+    if (*locked == LockOutcome::kRetry) continue;
+    if (*locked == LockOutcome::kBusy) {
+      auto sibling = make_private_sibling(requested);
+      if (!sibling) return Unexpected(sibling.error());
+      tracing::event(tracing::Level::Warn, kTarget, "heap directory is in use by another heap; using a private one",
+                     {{"dir", requested.string()}, {"private_dir", sibling->string()}});
+      path = *sibling;
+      is_private = true;
+      continue;
+    }
+    // From here the lock is ours: releasing `dir` unlinks our own lock file.
+    HeapDir dir;
+    dir.path_ = path;
+    dir.dir_fd_ = dir_fd;
+    dir.lock_fd_ = lock_fd;
+    dir.private_ = is_private;
+    // Still the directory at `path`? A dying heap may have removed it after we opened it.
+    struct stat at_path {}, held {};
+    if (::lstat(path.c_str(), &at_path) != 0 || ::fstat(dir_fd, &held) != 0 || !same_file(at_path, held)) continue;
+    dir.dev_ = held.st_dev;
+    dir.ino_ = held.st_ino;
+    if (auto wiped = wipe_at(dir_fd, path, kHeapLockName); !wiped) return Unexpected(wiped.error());
+    return dir;
+  }
+  return os_error(EAGAIN, "heap directory keeps changing:", requested);
+}
+
+HeapDir::HeapDir(HeapDir&& other) noexcept
+    : path_(std::move(other.path_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      private_(other.private_) {}
+
+HeapDir& HeapDir::operator=(HeapDir&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    private_ = other.private_;
+  }
+  return *this;
+}
+
+HeapDir::~HeapDir() { release(); }
+
+void HeapDir::release() noexcept {
+  if (dir_fd_ < 0) {
+    close_fd(lock_fd_);
+    return;
+  }
+  if (lock_fd_ >= 0) ::unlinkat(dir_fd_, std::string(kHeapLockName).c_str(), 0);
+  close_fd(lock_fd_);
+  close_fd(dir_fd_);
+  // Remove the directory only if the path still names the one we held (rmdir refuses a
+  // non-empty one anyway).
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
+    ::rmdir(path_.c_str());
+}
+
+}  // namespace kivo::core

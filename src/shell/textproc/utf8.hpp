@@ -1,0 +1,38 @@
+// UTF-8 helpers for the matchers: strict decoding of one character, encoding, and the simple
+// case pairs that case-insensitive matching folds outside ASCII (Latin-1, Latin Extended-A,
+// Greek, Cyrillic). Pure functions, thread-safe; calls only the standard library.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kivo::shell::textproc::utf8 {
+
+// Decodes the character at s[i]: its code point and length, or length 0 when the bytes there
+// are not a valid UTF-8 sequence (a stray continuation byte, an overlong form, a surrogate, a
+// value past U+10FFFF, a cut sequence).
+struct Decoded {
+  char32_t cp = 0;
+  unsigned len = 0;
+};
+Decoded decode(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of `cp` (which must be a valid scalar value).
+void encode(char32_t cp, std::string& out);
+
+// The other case of `cp` when it has a simple one-to-one pair, else `cp` itself.
+char32_t other_case(char32_t cp);
+// Whether `cp` is the capital of such a pair.
+bool is_capital(char32_t cp);
+
+// The letters outside ASCII that [[:alpha:]] matches: the letter blocks of the common scripts
+// (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic, Devanagari, Thai, Georgian, Hangul, kana,
+// CJK ideographs), as sorted inclusive ranges. An approximation of Unicode's letter property.
+struct CodeRange {
+  char32_t first, last;
+};
+extern const CodeRange kLetterRanges[];
+extern const size_t kLetterRangeCount;
+
+}  // namespace kivo::shell::textproc::utf8

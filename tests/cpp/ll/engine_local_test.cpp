@@ -1,0 +1,73 @@
+// The engine's side of the local-only tree: directory nodes of inodes, making parents, the
+// conversion of tree failures, and teardown while nodes and handles are still held.
+#include <source_location>
+
+#include "engine_fixture.hpp"
+
+namespace kivo::core::ll::testing {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+class EngineLocalTest : public core::testing::ScratchDirTest {
+ protected:
+  std::shared_ptr<KivoLL> make_engine() {
+    auto tree = EphemeralHeap::create(root() / "ephemeral" / std::string(kEphemeralChunkDir), 1 << 20);
+    EXPECT_TRUE(tree);
+    return engine_with_orgs({"acme"}, KivoLL::Parts{.ephemeral = std::move(*tree)});
+  }
+};
+
+TEST_F(EngineLocalTest, DirectoryNodeOnlyForLocalOnlyDirectories) {
+  auto engine = make_engine();
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  NodeRef dir_node = engine->ensure_ephemeral_parents("acme", "web", "build");
+  NodeRef file_node = *EphemeralNode::new_file(engine->ephemeral()->heap(), bytes("x"), 0644);
+  InodeRef local_dir = make_child(*engine, repo.addr(), "build", InodeType::kDirectory, InodeBacking::local_only(dir_node));
+  InodeRef local_file = make_child(*engine, repo.addr(), "x.o", InodeType::kFile, InodeBacking::local_only(file_node));
+  InodeRef synthetic_dir = make_child(*engine, repo.addr(), "made", InodeType::kDirectory);
+  EXPECT_EQ(engine->ephemeral_dir_node(local_dir.addr()), dir_node);
+  EXPECT_EQ(engine->ephemeral_dir_node(local_file.addr()), nullptr);
+  EXPECT_EQ(engine->ephemeral_dir_node(synthetic_dir.addr()), nullptr);
+  EXPECT_EQ(engine->ephemeral_dir_node(9999), nullptr);
+}
+
+TEST_F(EngineLocalTest, MakingParentsGoesThroughTheEnginesTree) {
+  auto engine = make_engine();
+  NodeRef deep = engine->ensure_ephemeral_parents("acme", "web", "a/b/c");
+  EXPECT_EQ(engine->ephemeral()->resolve_path("acme", "web", "a/b/c"), deep);
+  EXPECT_EQ(engine->ensure_ephemeral_parents("acme", "web", "a/b/c"), deep);
+  auto bare = KivoLL::assemble({});
+  EXPECT_EQ(bare->ensure_ephemeral_parents("acme", "web", "a"), nullptr);
+}
+
+TEST_F(EngineLocalTest, TreeFailuresBecomeFaults) {
+  const auto io = EphemeralHeapError::heap(IoError::os(ENOSPC, "backing heap memory in /tmp/h"));
+  const LlError system = fault_from_error(io);
+  EXPECT_EQ(to_string(system), "system error: backing heap memory in /tmp/h: No space left on device");
+
+  const auto here = std::source_location::current();
+  const LlError internal = fault_from_error(EphemeralHeapError::wrong_node_kind(), here);
+  EXPECT_EQ(to_string(internal), "internal kivo bug: ephemeral heap: wrong node kind for operation (at " +
+                                     std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                                     std::to_string(here.column()) + ")");
+}
+
+TEST_F(EngineLocalTest, EngineEndsWhileHandlesAndNodesAreStillHeld) {
+  auto engine = make_engine();
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  NodeRef node = *EphemeralNode::new_file(engine->ephemeral()->heap(), bytes("local bytes"), 0644);
+  InodeRef file = make_child(*engine, repo.addr(), "x.o", InodeType::kFile, InodeBacking::local_only(node));
+  const auto dir = engine->ephemeral()->heap().dir();
+  engine.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the local-only heap deleted its chunk files";
+  // The node's structure outlives the engine; its content is gone with the heap and freeing it
+  // touches nothing.
+  EXPECT_EQ(node->kind(), EphemeralNode::Kind::kFile);
+  node.reset();
+  file = InodeRef();
+  repo = InodeRef();
+}
+
+}  // namespace
+}  // namespace kivo::core::ll::testing
