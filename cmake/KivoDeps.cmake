@@ -11,7 +11,8 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # grep -P of the shell's utilities.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-find_package(Python 3.11 COMPONENTS Interpreter Development.Module REQUIRED)
+# Development.Embed only for the test program that embeds the interpreter.
+find_package(Python 3.11 COMPONENTS Interpreter Development.Module OPTIONAL_COMPONENTS Development.Embed REQUIRED)
 
 # Standalone Asio is header-only and has no CMake package on Debian.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

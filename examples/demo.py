@@ -28,9 +28,7 @@ def demo_api_key() -> str:
 
 def main() -> None:
     print(f"_native loaded from {_native.__file__}")
-    print(_native.__doc__)
-    names = [n for n in dir(_native) if not n.startswith("__")]
-    print("offers:", ", ".join(names) if names else "(nothing yet)")
+    print("offers:", ", ".join(_native.__all__))
 
     service = service_addresses()
     print(f"version-control service: gRPC {service['grpc_url']}, REST {service['rest']}")

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.hpp"
+
 namespace kivo::client::rest {
 
 struct ContentType {
@@ -23,6 +25,6 @@ std::string effective_content_type(const std::optional<std::string>& header);
 ContentType classify_content_type(std::string_view value);
 
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 }  // namespace kivo::client::rest

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/signal_stack.hpp"
+
 namespace kivo::platform::rt {
 
 namespace {
@@ -34,9 +36,12 @@ struct Runtime::Impl {
 };
 
 Runtime& Runtime::global() {
-  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency()),
-                         std::max(8u, std::thread::hardware_concurrency() * 2));
-  return runtime;
+  // Never destroyed: joining the threads from a static destructor would hang the exit of a host
+  // whose threads are busy (a blocking call in flight, a thread parked by an embedding
+  // interpreter that is finalising). Hosts that want a quiet exit call shutdown() themselves.
+  static Runtime* runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency()),
+                                        std::max(8u, std::thread::hardware_concurrency() * 2));
+  return *runtime;
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
@@ -48,6 +53,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std:
   }
   for (auto& w : impl_->workers) {
     w->thread = std::thread([ctx = &w->ctx] {
+      // A crash handler must be able to run even when a task overflowed this thread's stack.
+      AltSignalStack signal_stack;
       for (;;) {
         try {
           ctx->run();

@@ -2,8 +2,10 @@
 //
 // One worker thread per processor, each running its own io_context (cross-thread hand-offs on
 // a shared thread_pool cost several times more), plus a separate pool for blocking work (curl,
-// hand-offs to Python). Created on first use; quiesced at process exit when its static owner
-// is destroyed. Thread-safe. Everything else awaits on executors handed out here.
+// hand-offs to Python). Created on first use and never destroyed: a host that wants its threads
+// stopped before exit calls shutdown(). Every worker thread has an alternate signal stack, so a
+// crash handler still runs after a stack overflow. Thread-safe. Everything else awaits on
+// executors handed out here.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +43,8 @@ class Runtime {
 
   // Stops every thread (running handlers finish their current step), joins them, then
   // destroys what was still pending: suspended coroutines unwind through their destructors
-  // without resuming. Idempotent. Never call it from a task. The global runtime does this
-  // when its static owner is destroyed at exit; an embedding that must quiesce earlier
-  // (e.g. from Python's atexit, with the GIL released) calls it itself.
+  // without resuming. Idempotent. Never call it from a task. The global runtime is never
+  // destroyed, so nothing calls this at exit unless the host does.
   void shutdown();
 
  private:

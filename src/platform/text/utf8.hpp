@@ -1,4 +1,5 @@
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above U+10FFFF), and the
+// lossy reading of bytes as UTF-8 text.
 //
 // Stateless and thread-safe; calls nothing.
 #pragma once
@@ -21,5 +22,8 @@ struct Utf8Error {
 };
 
 Expected<void, Utf8Error> validate_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kivo::platform

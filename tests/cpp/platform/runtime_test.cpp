@@ -1,9 +1,12 @@
 #include "platform/rt/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace rt = kivo::platform::rt;
@@ -73,4 +76,31 @@ TEST(Runtime, RunBlockingDestroysTheJobsCapturesExactlyOnce) {
   for (int i = 0; i < 5000 && LiveCounter::live.load() > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LiveCounter::live.load(), before);
+}
+
+TEST(Runtime, ExitDoesNotWaitForAThreadStuckInABlockingCall) {
+  // The global runtime is never torn down at exit: a blocking job that never ends (a call parked
+  // by a finalising interpreter, a slow curl request) must not hold the process up.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);  // a hang ends the child with SIGALRM instead of stalling the suite
+        std::atomic<bool> started{false};
+        asio::post(rt::Runtime::global().blocking_executor(), [&started] {
+          started = true;
+          for (;;) pause();
+        });
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Runtime, WorkerThreadsHaveAnAlternateSignalStack) {
+  auto has_stack = rt::block_on([]() -> rt::Task<bool> {
+    stack_t current{};
+    sigaltstack(nullptr, &current);
+    co_return (current.ss_flags & SS_DISABLE) == 0 && current.ss_size > 0;
+  }());
+  EXPECT_TRUE(has_stack);
 }

@@ -1,0 +1,65 @@
+#include "core/kivo_fs/error.hpp"
+
+#include <array>
+#include <ostream>
+
+#include "client/errors.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kivo::core::fs {
+namespace {
+
+std::string shown(std::string_view path) { return platform::utf8_lossy(path); }
+
+struct Display {
+  std::string operator()(const FsError::NotFound& e) const { return "path not found: " + shown(e.path); }
+  std::string operator()(const FsError::AlreadyExists& e) const { return "path already exists: " + shown(e.path); }
+  std::string operator()(const FsError::IsDirectory& e) const { return "path is a directory: " + shown(e.path); }
+  std::string operator()(const FsError::NotDirectory& e) const {
+    return "path is not a directory: " + shown(e.path);
+  }
+  std::string operator()(const FsError::SymlinkLoop& e) const { return "symlink loop resolving " + shown(e.path); }
+  std::string operator()(const FsError::InvalidArgument& e) const { return "invalid argument: " + e.message; }
+  std::string operator()(const FsError::NameTooLong& e) const {
+    return "name too long: " + std::to_string(e.len) + " > " + std::to_string(e.max);
+  }
+  std::string operator()(const FsError::Ll& e) const { return ll::to_string(e.error); }
+};
+
+struct Debug {
+  std::string operator()(const FsError::NotFound& e) const { return "NotFound(" + client::quoted(shown(e.path)) + ")"; }
+  std::string operator()(const FsError::AlreadyExists& e) const {
+    return "AlreadyExists(" + client::quoted(shown(e.path)) + ")";
+  }
+  std::string operator()(const FsError::IsDirectory& e) const {
+    return "IsDirectory(" + client::quoted(shown(e.path)) + ")";
+  }
+  std::string operator()(const FsError::NotDirectory& e) const {
+    return "NotDirectory(" + client::quoted(shown(e.path)) + ")";
+  }
+  std::string operator()(const FsError::SymlinkLoop& e) const {
+    return "SymlinkLoop(" + client::quoted(shown(e.path)) + ")";
+  }
+  std::string operator()(const FsError::InvalidArgument& e) const {
+    return "InvalidArgument(" + client::quoted(e.message) + ")";
+  }
+  std::string operator()(const FsError::NameTooLong& e) const {
+    return "NameTooLong { len: " + std::to_string(e.len) + ", max: " + std::to_string(e.max) + " }";
+  }
+  std::string operator()(const FsError::Ll& e) const { return "Ll(" + ll::debug_string(e.error) + ")"; }
+};
+
+// Indexed by the variant's index; keep in declaration order.
+constexpr std::array<std::string_view, std::variant_size_v<FsError::Value>> kKindNames = {
+    "NotFound", "AlreadyExists", "IsDirectory", "NotDirectory", "SymlinkLoop", "InvalidArgument", "NameTooLong", "Ll"};
+
+}  // namespace
+
+std::string invalid::not_absolute(std::string_view path) { return "path must be absolute, got '" + shown(path) + "'"; }
+
+std::string to_string(const FsError& e) { return std::visit(Display{}, e.value); }
+std::string debug_string(const FsError& e) { return std::visit(Debug{}, e.value); }
+std::string_view kind_name(const FsError& e) { return kKindNames[e.value.index()]; }
+std::ostream& operator<<(std::ostream& os, const FsError& e) { return os << to_string(e); }
+
+}  // namespace kivo::core::fs

@@ -1,0 +1,424 @@
+#include "python/bridge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backtrace/panic_report.hpp"
+#include "platform/panic.hpp"
+#include "python/call_guard.hpp"
+#include "python/gil.hpp"
+
+namespace kivo::py::detail {
+
+namespace rt = platform::rt;
+
+namespace {
+
+// ---- process-wide Python objects, made once with the lock held and kept ----
+
+struct Names {
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* cancelled;
+  PyObject* done;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* call_soon_threadsafe;
+  PyObject* context_kw;  // ("context",)
+  PyObject* get_running_loop;
+  PyObject* completer;
+};
+
+Names* g_names = nullptr;
+
+PyObject* complete_batch(PyObject*, PyObject* list);
+PyObject* quiesce(PyObject*, PyObject*);
+
+PyMethodDef g_completer_def = {"_kivo_complete", &complete_batch, METH_O, nullptr};
+PyMethodDef g_quiesce_def = {"_kivo_quiesce", &quiesce, METH_NOARGS, nullptr};
+
+Names* names() {
+  if (g_names != nullptr) return g_names;
+  auto n = std::make_unique<Names>();
+  n->create_future = PyUnicode_InternFromString("create_future");
+  n->add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  n->cancelled = PyUnicode_InternFromString("cancelled");
+  n->done = PyUnicode_InternFromString("done");
+  n->set_result = PyUnicode_InternFromString("set_result");
+  n->set_exception = PyUnicode_InternFromString("set_exception");
+  n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  n->context_kw = Py_BuildValue("(s)", "context");
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  n->get_running_loop = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
+  Py_XDECREF(asyncio);
+  n->completer = PyCFunction_New(&g_completer_def, nullptr);  // bound to nothing: keeps no module alive
+  if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->done || !n->set_result || !n->set_exception ||
+      !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer) {
+    return nullptr;  // the pieces made so far are kept: this runs once a process at most a few times
+  }
+  g_names = n.release();
+  return g_names;
+}
+
+// ---- exit ----
+
+std::atomic<bool> g_closing{false};
+std::atomic<int> g_in_python{0};
+std::mutex g_quiesce_mutex;
+std::condition_variable g_quiesce_cv;
+bool g_runtime_ready = false;  // interpreter lock
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Enters Python from a thread of the runtime, unless the interpreter is exiting.
+class PythonEntry {
+ public:
+  PythonEntry() {
+    g_in_python.fetch_add(1);
+    if (g_closing.load() || interpreter_finalizing()) {
+      leave();
+      return;
+    }
+    state_ = PyGILState_Ensure();
+    entered_ = true;
+  }
+  ~PythonEntry() {
+    if (entered_) {
+      PyGILState_Release(state_);
+      leave();
+    }
+  }
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  static void leave() {
+    if (g_in_python.fetch_sub(1) == 1) {
+      std::lock_guard lk(g_quiesce_mutex);
+      g_quiesce_cv.notify_all();
+    }
+  }
+  PyGILState_STATE state_{};
+  bool entered_ = false;
+};
+
+PyObject* quiesce(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    g_closing.store(true);
+    Py_BEGIN_ALLOW_THREADS;
+    {
+      std::unique_lock lk(g_quiesce_mutex);
+      g_quiesce_cv.wait(lk, [] { return g_in_python.load() == 0; });
+    }
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+  });
+}
+
+// The runtime and the exit hook, at the first hand-over of the process.
+bool ensure_runtime() {
+  if (g_runtime_ready) return true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* hook = PyCFunction_New(&g_quiesce_def, nullptr);
+  PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  rt::Runtime::global();
+  g_runtime_ready = true;
+  return true;
+}
+
+// ---- cancellation ----
+
+struct CancelState {
+  rt::Executor executor;
+  asio::cancellation_signal signal;  // touched only on `executor`
+  std::atomic<bool> fired{false};
+};
+
+constexpr const char kCancelCapsule[] = "kivo.cancel";
+
+void fire(const std::shared_ptr<CancelState>& state) {
+  if (state->fired.exchange(true)) return;
+  auto emit = [state] { state->signal.emit(asio::cancellation_type::terminal); };
+  asio::post(state->executor, std::move(emit));
+}
+
+// Asks future.cancelled(); an exception from it is printed and counts as "not cancelled".
+bool is_cancelled(PyObject* future) {
+  PyObject* r = PyObject_CallMethodNoArgs(future, g_names->cancelled);
+  if (r == nullptr) {
+    print_pending_exception();
+    return false;
+  }
+  int truth = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (truth < 0) {
+    print_pending_exception();
+    return false;
+  }
+  return truth == 1;
+}
+
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  return guarded([&]() -> PyObject* {
+    if (is_cancelled(future)) {
+      auto* weak = static_cast<std::weak_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+      if (weak == nullptr) return nullptr;
+      if (auto state = weak->lock()) fire(state);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_done_def = {"_kivo_on_done", &on_done, METH_O, nullptr};
+
+void delete_cancel_capsule(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+PyObject* make_done_callback(const std::shared_ptr<CancelState>& state) {
+  auto* weak = new std::weak_ptr<CancelState>(state);
+  PyObject* capsule = PyCapsule_New(weak, kCancelCapsule, &delete_cancel_capsule);
+  if (capsule == nullptr) {
+    delete weak;
+    return nullptr;
+  }
+  PyObject* callback = PyCFunction_New(&g_done_def, capsule);
+  Py_DECREF(capsule);
+  return callback;
+}
+
+// ---- completion ----
+
+struct Completion {
+  PyRef loop;
+  PyRef future;
+  PyRef context;
+  std::unique_ptr<OutcomeBox> outcome;
+  std::string failure;  // the task ended with an exception (a panic): its text
+  bool failed = false;
+};
+
+std::mutex g_queue_mutex;
+std::vector<Completion>* g_queue = new std::vector<Completion>;  // never destroyed: used until exit
+bool g_drain_scheduled = false;
+
+void drain();
+
+void deliver(Completion c) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(g_queue_mutex);
+    g_queue->push_back(std::move(c));
+    schedule = !std::exchange(g_drain_scheduled, true);
+  }
+  if (schedule) asio::post(rt::Runtime::global().blocking_executor(), &drain);
+}
+
+// The text of what ended a task with an exception; reports failures that are not panics (a
+// Panic printed its report when it was built).
+std::string describe_failure(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const platform::Panic& p) {
+    return p.message().empty() ? "unknown error" : p.message();
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return "the operation was cancelled";
+    backtrace::print_failure_report(e.what());
+    return e.what();
+  } catch (const std::exception& e) {
+    backtrace::print_failure_report(e.what());
+    return *e.what() ? e.what() : "unknown error";
+  } catch (...) {
+    backtrace::print_failure_report("unknown error");
+    return "unknown error";
+  }
+}
+
+struct TaskDone {
+  Completion completion;
+  std::shared_ptr<CancelState> cancel;  // keeps the signal alive while the task runs
+
+  void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    if (ep) {
+      completion.failed = true;
+      completion.failure = describe_failure(ep);
+    } else {
+      completion.outcome = std::move(outcome);
+    }
+    deliver(std::move(completion));
+  }
+};
+
+// The object to give the Future and whether it is an exception. Interpreter lock held.
+PyObject* result_object(Completion& c, bool& is_exception) {
+  PyObject* object = nullptr;
+  if (c.failed) {
+    is_exception = true;
+    object = materialize(PendingError{ExcClass::TaskPanic, std::string(kTaskPanicPrefix) + c.failure});
+  } else if (c.outcome) {
+    object = c.outcome->to_python(is_exception);
+    c.outcome.reset();
+  }
+  if (object != nullptr) return object;
+  // The conversion itself failed (out of memory): its error becomes the Future's exception.
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  is_exception = true;
+  return value;
+}
+
+// One batch, interpreter lock held: one call_soon_threadsafe per loop.
+void complete(std::vector<Completion>& batch) {
+  std::vector<std::pair<PyObject*, PyRef>> per_loop;  // loop (borrowed from the batch), list
+  for (auto& c : batch) {
+    if (is_cancelled(c.future.get())) continue;  // dropped unconverted
+    bool is_exception = false;
+    PyRef object = PyRef::steal(result_object(c, is_exception));
+    if (!object) {
+      print_pending_exception();
+      continue;
+    }
+    PyRef method =
+        PyRef::steal(PyObject_GetAttr(c.future.get(), is_exception ? g_names->set_exception : g_names->set_result));
+    PyRef item = method ? PyRef::steal(PyTuple_Pack(3, c.future.get(), method.get(), object.get())) : PyRef();
+    if (!item) {
+      print_pending_exception();
+      continue;
+    }
+    auto group = per_loop.begin();
+    while (group != per_loop.end() && group->first != c.loop.get()) ++group;
+    if (group == per_loop.end()) {
+      PyRef list = PyRef::steal(PyList_New(0));
+      if (!list) {
+        print_pending_exception();
+        continue;
+      }
+      per_loop.emplace_back(c.loop.get(), std::move(list));
+      group = per_loop.end() - 1;
+    }
+    if (PyList_Append(group->second.get(), item.get()) != 0) print_pending_exception();
+  }
+  for (auto& [loop, list] : per_loop) {
+    PyObject* args[] = {loop, g_names->completer, list.get(), Py_None};
+    PyObject* r = PyObject_VectorcallMethod(g_names->call_soon_threadsafe, args, 3, g_names->context_kw);
+    if (r == nullptr) {
+      print_pending_exception();  // a closed loop: its Futures stay pending
+    } else {
+      Py_DECREF(r);
+    }
+  }
+}
+
+void drain() {
+  for (;;) {
+    std::vector<Completion> batch;
+    {
+      std::lock_guard lk(g_queue_mutex);
+      if (g_queue->empty()) {
+        g_drain_scheduled = false;
+        return;
+      }
+      batch.swap(*g_queue);
+    }
+    PythonEntry entry;
+    if (!entry) {
+      // The interpreter is exiting: touch nothing of it, leave its objects be.
+      for (auto& c : batch) {
+        c.loop.release();
+        c.future.release();
+        c.context.release();
+      }
+      continue;
+    }
+    GilHeld held;
+    drain_deferred_releases();
+    try {
+      complete(batch);
+    } catch (...) {
+      detail::convert_current_exception();
+      print_pending_exception();
+    }
+    batch.clear();  // releases the Futures, loops and contexts with the lock held
+  }
+}
+
+// The completer, on the loop's thread: completes each Future that is not done by now (a
+// cancellation that came after the completion step wins). The first exception (from done() or
+// the completing call) goes on to the loop once the batch is done.
+PyObject* complete_batch(PyObject*, PyObject* list) {
+  return guarded([&]() -> PyObject* {
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(list, i);
+      PyObject* future = PyTuple_GET_ITEM(item, 0);
+      PyObject* d = PyObject_CallMethodNoArgs(future, g_names->done);
+      int done = d ? PyObject_IsTrue(d) : -1;
+      Py_XDECREF(d);
+      PyObject* r = nullptr;
+      if (done == 0) r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
+      Py_XDECREF(r);
+      if (done < 0 || (done == 0 && r == nullptr)) {
+        if (err_type == nullptr) {
+          PyErr_Fetch(&err_type, &err_value, &err_tb);
+        } else {
+          PyErr_Clear();
+        }
+      }
+    }
+    if (err_type != nullptr) {
+      PyErr_Restore(err_type, err_value, err_tb);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace
+
+PyObject* start(ErasedWork work) {
+  if (g_closing.load()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start an operation while the interpreter exits");
+    return nullptr;
+  }
+  if (names() == nullptr) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(g_names->get_running_loop));
+  if (!loop) return nullptr;
+  PyRef context = PyRef::steal(PyContext_CopyCurrent());
+  if (!context) return nullptr;
+  auto cancel = std::make_shared<CancelState>();
+  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_names->create_future));
+  if (!future) return nullptr;
+  PyRef callback = PyRef::steal(make_done_callback(cancel));
+  if (!callback) return nullptr;
+  PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), g_names->add_done_callback, callback.get()));
+  if (!added) return nullptr;
+  if (!ensure_runtime()) return nullptr;
+  cancel->executor = rt::Runtime::global().executor();
+  PyObject* result = future.new_ref();
+  TaskDone done{Completion{std::move(loop), std::move(future), std::move(context), nullptr, {}, false}, cancel};
+  auto slot = cancel->signal.slot();
+  asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, std::move(done)));
+  return result;
+}
+
+}  // namespace kivo::py::detail

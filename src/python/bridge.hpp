@@ -1,0 +1,84 @@
+// The awaitable bridge: runs an operation as a task on the process-wide runtime behind an asyncio
+// Future of the caller's running loop, and delivers the outcome back to that loop.
+//
+// hand_over (calling Python thread, interpreter lock held): finds the running loop (asyncio's
+// RuntimeError without one) and copies the context, makes the Future with loop.create_future(),
+// adds a done callback that fires the task's cancel signal when the Future is cancelled, creates
+// the runtime at the first hand-over, spawns the work on a worker and returns the Future. The
+// work starts now, whether or not anyone awaits the Future.
+//
+// The work holds no Python object and never takes the interpreter lock. Cancelling the Future
+// cancels the work at its next suspension point (Asio per-operation cancellation; later awaits
+// throw). The outcome goes to a queue; one job on the blocking pool drains it in batches: per
+// batch it takes the interpreter lock once, drops the outcomes of cancelled Futures unconverted,
+// converts the others (values with to_python, errors into their exceptions, a panic of the task
+// into TaskPanic) and makes one loop.call_soon_threadsafe(completer, [...], context=None) per
+// loop. The completer, on the loop's thread, calls set_result / set_exception on each Future not
+// done by then (a cancellation after the completion step wins). Failures of these calls (a closed loop) are printed and leave the Future
+// pending.
+//
+// Exit: the first hand-over registers an atexit hook that closes the bridge and waits, with the
+// interpreter lock released, until no completion step is inside or entering Python. From then
+// on (and whenever the interpreter is finalising) completions do nothing and new hand-overs
+// raise RuntimeError. The runtime itself is never stopped.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/expected.hpp"
+#include "platform/rt/runtime.hpp"
+#include "python/errors.hpp"
+#include "python/results.hpp"
+
+namespace kivo::py {
+
+template <class T>
+using Outcome = platform::Expected<T, PendingError>;
+
+namespace detail {
+
+class OutcomeBox {
+ public:
+  virtual ~OutcomeBox() = default;
+  // The Python object for the Future (new reference): the value, or the exception instance
+  // when `is_exception` is set. Null with the error set when it cannot be made.
+  virtual PyObject* to_python(bool& is_exception) = 0;
+};
+
+template <class T>
+class TypedOutcome final : public OutcomeBox {
+ public:
+  explicit TypedOutcome(Outcome<T> outcome) : outcome_(std::move(outcome)) {}
+  PyObject* to_python(bool& is_exception) override {
+    is_exception = !outcome_.has_value();
+    if (is_exception) return materialize(outcome_.error());
+    return py::to_python(std::move(*outcome_));
+  }
+
+ private:
+  Outcome<T> outcome_;
+};
+
+using ErasedWork = platform::rt::Task<std::unique_ptr<OutcomeBox>>;
+
+template <class T>
+ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
+  Outcome<T> outcome = co_await std::move(work);
+  co_return std::make_unique<TypedOutcome<T>>(std::move(outcome));
+}
+
+PyObject* start(ErasedWork work);
+
+}  // namespace detail
+
+// Returns the Future (new reference), or null with the error set; then nothing was started.
+template <class T>
+PyObject* hand_over(platform::rt::Task<Outcome<T>> work) {
+  return detail::start(detail::erase<T>(std::move(work)));
+}
+
+}  // namespace kivo::py

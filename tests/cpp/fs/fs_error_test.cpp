@@ -1,0 +1,73 @@
+// The path filesystem's error texts, and the engine's errors passing through unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/kivo_fs/error.hpp"
+
+namespace kivo::core::fs {
+namespace {
+
+using ll::LlError;
+
+struct TextCase {
+  FsError error;
+  std::string display;
+  std::string kind;
+};
+
+TEST(FsErrorText, EveryKindShowsItsOwnText) {
+  const std::vector<TextCase> cases = {
+      {FsError::not_found("/acme/web/missing.txt"), "path not found: /acme/web/missing.txt", "NotFound"},
+      {FsError::already_exists("/acme/web/d"), "path already exists: /acme/web/d", "AlreadyExists"},
+      {FsError::is_directory("/acme/web"), "path is a directory: /acme/web", "IsDirectory"},
+      {FsError::not_directory("/acme/web/f"), "path is not a directory: /acme/web/f", "NotDirectory"},
+      {FsError::symlink_loop("/acme/web/loop"), "symlink loop resolving /acme/web/loop", "SymlinkLoop"},
+      {FsError::invalid_argument(std::string(invalid::kNotSymlink)), "invalid argument: not a symlink",
+       "InvalidArgument"},
+      {FsError::invalid_argument(invalid::not_absolute("a/b")), "invalid argument: path must be absolute, got 'a/b'",
+       "InvalidArgument"},
+      {FsError::name_too_long(5000, 4096), "name too long: 5000 > 4096", "NameTooLong"},
+      // Paths are shown as they are: no quotes, no escaping.
+      {FsError::not_found("/it's here"), "path not found: /it's here", "NotFound"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(c.error), c.display);
+    EXPECT_EQ(kind_name(c.error), c.kind) << c.display;
+  }
+}
+
+TEST(FsErrorText, BytesThatAreNotUtf8ShowAsReplacementCharacters) {
+  // Each maximal invalid sequence becomes one U+FFFD; valid text around it stays.
+  EXPECT_EQ(to_string(FsError::not_found("/a/\xff\xfe" "b")), "path not found: /a/\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_string(FsError::is_directory("/\xe2\x82" "x")), "path is a directory: /\xEF\xBF\xBD" "x");
+  EXPECT_EQ(to_string(FsError::symlink_loop("/caf\xc3\xa9")), "symlink loop resolving /caf\xc3\xa9");
+  EXPECT_EQ(invalid::not_absolute("\xff"), "path must be absolute, got '\xEF\xBF\xBD'");
+}
+
+TEST(FsErrorText, AnEngineErrorIsCarriedWholeAndShownUnchanged) {
+  const std::vector<LlError> engine = {
+      LlError::path_not_found(3, "x"),
+      LlError::not_empty(3, "d"),
+      LlError::not_mounted("acme", "web"),
+      LlError::data(DataError::read_only()),
+      LlError::fault("broken"),
+  };
+  for (const auto& e : engine) {
+    const FsError wrapped = e;  // the conversion from the engine's error
+    ASSERT_TRUE(wrapped.is<FsError::Ll>());
+    EXPECT_EQ(kind_name(wrapped), "Ll");
+    EXPECT_EQ(to_string(wrapped), ll::to_string(e));
+    EXPECT_EQ(ll::kind_name(wrapped.get_if<FsError::Ll>()->error), ll::kind_name(e));
+  }
+}
+
+TEST(FsErrorText, DebugFormsNameTheKindAndFields) {
+  EXPECT_EQ(debug_string(FsError::not_found("/a")), "NotFound(\"/a\")");
+  EXPECT_EQ(debug_string(FsError::name_too_long(5000, 4096)), "NameTooLong { len: 5000, max: 4096 }");
+  EXPECT_EQ(debug_string(FsError(LlError::symlink_loop())), "Ll(SymlinkLoop)");
+}
+
+}  // namespace
+}  // namespace kivo::core::fs

@@ -1,0 +1,75 @@
+// Runs the pytest files of py/ inside this program's interpreter (where the test hooks exist), and
+// checks what happens to a completion that arrives once the interpreter has been finalised.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hooks.hpp"
+
+namespace {
+
+// Runs `code` in __main__ with the interpreter lock; the value of `result` afterwards, or -1.
+long run_python(const char* code) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObject* globals = PyModule_GetDict(main);
+  PyObject* r = PyRun_String(code, Py_file_input, globals, globals);
+  long result = -1;
+  if (r == nullptr) {
+    PyErr_Print();
+  } else {
+    Py_DECREF(r);
+    PyObject* v = PyDict_GetItemString(globals, "result");
+    if (v != nullptr) result = PyLong_AsLong(v);
+  }
+  PyGILState_Release(gil);
+  return result;
+}
+
+// Extra pytest arguments (for example "-k cancel") come from KIVO_EMBEDDED_PYTEST_ARGS.
+TEST(EmbeddedPytest, BindingSuitesPass) {
+  const std::string code = std::string(
+                               "import os, shlex, pytest\n"
+                               "extra = shlex.split(os.environ.get('KIVO_EMBEDDED_PYTEST_ARGS', ''))\n"
+                               "result = int(pytest.main(['-q', '-p', 'no:cacheprovider', *extra, '") +
+                           KIVO_EMBEDDED_PYTESTS + "']))\n";
+  EXPECT_EQ(run_python(code.c_str()), 0);
+}
+
+TEST(InterpreterExit, ACompletionArrivingAfterFinalisationDoesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails as SIGALRM instead of stalling the suite
+        const long started = run_python(
+            "import asyncio, kivo_test_hooks as hooks\n"
+            "async def start():\n"
+            "    global pending\n"
+            "    pending = hooks.hold('late')\n"
+            "asyncio.run(start())\n"
+            "import time\n"
+            "for _ in range(2000):\n"
+            "    if hooks.counters()['started'] == 1: break\n"
+            "    time.sleep(0.005)\n"
+            "result = hooks.counters()['started']\n");
+        if (started != 1) _exit(3);
+        PyGILState_Ensure();
+        if (Py_FinalizeEx() != 0) _exit(4);
+        // The work finishes now; its completion must not touch the finalised interpreter.
+        kivo::py::testing::release_held_works(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kivo::py::testing::finished_works() < 1 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for the completion step
+        _exit(kivo::py::testing::finished_works() == 1 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
