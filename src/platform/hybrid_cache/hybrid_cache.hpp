@@ -54,7 +54,7 @@ struct HybridCacheOptions {
   std::optional<DiskTierOptions> disk;
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
   EventSink events;                           // default: the tracing facade
-  std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
+  std::optional<rt::Executor> io_executor;    // default: the runtime's disk pool
   std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
 };
 
@@ -255,7 +255,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk)
       : name_(options.name),
         events_(options.events),
-        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().blocking_executor()),
+        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().disk_executor()),
         max_pending_(options.max_pending_bytes),
         weigher_(weigher),
         memory_(options.memory_capacity, options.shards, std::move(weigher)),
