@@ -344,9 +344,14 @@ TEST_F(WalTest, SweeperFlushesOnItsOwnAndEndsOnceTheBufferIsGone) {
 
 TEST_F(WalTest, SweeperRefusesAZeroPeriod) {
   auto wal = make_wal();
+  // Run on this thread, so the panic is caught where it was thrown.
+  asio::io_context here;
+  std::exception_ptr failure;
+  asio::co_spawn(here, LeakyBucket::run(0ms, wal, 500ms, 10s), [&](std::exception_ptr e) { failure = e; });
+  here.run();
+  ASSERT_TRUE(failure);
   try {
-    run(LeakyBucket::run(0ms, wal, 500ms, 10s));
-    ADD_FAILURE() << "no panic";
+    std::rethrow_exception(failure);
   } catch (const platform::Panic& p) {
     EXPECT_EQ(p.message(), "`period` must be non-zero.");
   }
