@@ -58,7 +58,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   std::uint64_t byte_cap() const { return byte_cap_; }
   double fill_threshold() const { return fill_threshold_; }
   // Walks (scheduled trees and subtrees) still running.
-  std::size_t walks_running() const { return walks_running_.load(std::memory_order_acquire); }
+  std::size_t walks_running() const { return walks_running_->load(std::memory_order_acquire); }
   rt::Semaphore& limiter() { return limiter_; }
 
   struct Private {};
@@ -76,7 +76,9 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   const std::uint64_t byte_cap_;
   const double fill_threshold_;
   std::atomic<std::uint64_t> total_bytes_{0};
-  std::atomic<std::size_t> walks_running_{0};
+  // Shared with each walk's count, which may be dropped after the walk's own reference to
+  // the prefetcher (the order a closure drops its captures in is the compiler's).
+  std::shared_ptr<std::atomic<std::size_t>> walks_running_ = std::make_shared<std::atomic<std::size_t>>(0);
   platform::ConcurrentSet<client::TreeId, ObjectIdHash> seen_trees_;
   platform::ConcurrentSet<client::BlobId, ObjectIdHash> seen_blobs_;
   rt::Semaphore limiter_;

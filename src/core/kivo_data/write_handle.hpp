@@ -3,8 +3,12 @@
 // `KivoData::writeable` hands it out holding the upgradable side of the repository's
 // current-revision lock: at most one handle per repository exists at a time, plain readers of
 // the revision go on meanwhile, and a change switch (which takes the exclusive side) waits.
-// The holder reads the revision freely; to rewrite it, it upgrades (waiting only for the plain
-// readers present now) and may downgrade again. Dropping the handle releases the lock.
+// The holder reads the revision through the handle (`current()`); to rewrite it, it upgrades
+// (waiting only for the plain readers present now) and may downgrade again. Dropping the
+// handle releases the lock. While upgraded, the holder must not take the read side of the
+// same lock by any path (`RevisionCell::read`, `KivoData::resolve_root_tree` without the
+// handle): that read would wait for the handle itself. docs/data_layer.md, "Lock order",
+// states the rule.
 //
 // Every change a mutation makes goes through one handle in one shape: `ensure_change` gives the
 // working change (forking one from the current commit the first time the repository is
@@ -64,6 +68,8 @@ class WriteHandle {
   }
   bool upgraded() const { return guard_ && guard_.upgraded(); }
   bool held() const { return static_cast<bool>(guard_); }
+  // Whether this handle guards `cell` (the revision of the repository it was taken for).
+  bool guards(const RevisionCell& cell) const { return cell_.get() == &cell; }
 
   // ---- the mutation protocol ----
   // No method here releases the handle: after a failure the caller drops it (its operation ends
