@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,9 +31,24 @@ namespace kivo::core::ll::testing {
 
 namespace rt = platform::rt;
 
+// Runs a task on a worker and waits for it. The result is handed over on the worker itself, not
+// through Asio's system executor, whose threads may still be busy when the test binary exits.
 template <class T>
 T run(rt::Task<T> task) {
-  return rt::block_on(std::move(task));
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
+      if (e) promise->set_exception(e);
+      else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+  }
+  return future.get();
 }
 
 inline client::RetryConfig fast_retry() {

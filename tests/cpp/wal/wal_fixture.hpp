@@ -32,15 +32,31 @@ namespace kivo::core::testing {
 namespace rt = platform::rt;
 using ll::InodeNo;
 
-template <class T>
-T run(rt::Task<T> task) {
-  return rt::block_on(std::move(task));
-}
-
-// Starts a task now and hands back its future.
+// Starts a task on a worker now and hands back its future. The result is handed over on the
+// worker itself, not through Asio's system executor, whose threads may still be busy when the
+// test binary exits.
 template <class T>
 std::future<T> start(rt::Task<T> task) {
-  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
+      if (e) promise->set_exception(e);
+      else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+  }
+  return future;
+}
+
+// Runs a task on a worker and waits for it.
+template <class T>
+T run(rt::Task<T> task) {
+  return start(std::move(task)).get();
 }
 
 struct BackendState {
