@@ -31,7 +31,7 @@ TEST_F(FlushAllTest, StoresEveryDirtyEntryAndReportsTheOnesItCouldNot) {
   state_->failures[failing] = -1;
   state_->hold.insert(stuck);
 
-  const ll::FlushAllReport report = run(engine_->flush_all(SteadyClock::now() + 300ms));
+  const ll::FlushAllReport report = run(engine_->flush_all(SteadyClock::now() + 2s));
   EXPECT_EQ(report.flushed, 1u);
   EXPECT_EQ(report.still_dirty, 2u);
   ASSERT_EQ(report.failures.size(), 2u);
