@@ -25,6 +25,7 @@
 
 #include "client/ids.hpp"
 #include "core/kivo_data/cache/bundle.hpp"
+#include "core/prefetch_config.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/rt/semaphore.hpp"
 #include "platform/rt/task_set.hpp"
@@ -32,13 +33,6 @@
 namespace kivo::core {
 
 class KivoData;
-
-struct PrefetchConfig {
-  std::optional<std::uint64_t> max_depth;  // none: no depth limit
-  std::size_t concurrency = 8;             // blob loads at once
-  double fill_threshold = 0.8;             // fraction of the blobs cache's memory capacity
-  bool enabled = true;                     // the engine builds no prefetcher when false
-};
 
 // The state of one scheduled tree, shared by every task it starts.
 struct PrefetchContext {

@@ -18,11 +18,10 @@
 #include <utility>
 
 #include "platform/rt/asio_compat.hpp"
+#include "platform/rt/task.hpp"
 
 namespace kivo::platform::rt {
 
-template <class T>
-using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
 class Runtime {
