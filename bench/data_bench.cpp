@@ -1,6 +1,7 @@
 // Data layer figures against the local service:
-//  - a blob larger than the blobs cache's memory, read in 4 MiB ranges as the path filesystem
-//    reads files: bytes downloaded per byte read (1.0 means one download);
+//  - a blob too heavy for the blobs cache's memory tier (heavier than one of its shards) but
+//    within its memory, read in 4 MiB ranges as the path filesystem reads files: bytes
+//    downloaded per byte read (1.0 means one download);
 //  - a 2,000-file tree listed and read whole with 2 ms of injected latency per service call,
 //    without and with the prefetcher; the ratio of the two is printed (target >= 5x).
 #include <benchmark/benchmark.h>
@@ -72,7 +73,7 @@ void BM_LargeBlobIn4MiBRanges(benchmark::State& state) {
   std::uint64_t read = 0, downloads = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto data = open_repo("large", 8u << 20);  // blobs get 6.4 MiB of memory
+    auto data = open_repo("large", 64u << 20);  // blobs get 51.2 MiB of memory, 6.4 MiB per shard
     auto root = rt::block_on(data->list_tree("bench", "large", rt::block_on(data->resolve_root_tree("bench", "large")).value())).value();
     const auto id = std::get<client::BackingOid::Blob>(root.at(0).oid.value).id;
     const auto before = server().control().count("GetBlob");

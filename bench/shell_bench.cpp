@@ -29,6 +29,16 @@ const Script kScripts[] = {
      "echo ${#s}\n"},
     {"function-call loop (20000 calls)",
      "f() { local a=$1; r=$(( a + 1 )); }\nfor (( i = 0; i < 20000; i++ )); do\n  f $i\ndone\necho $r\n"},
+    {"20000 array appends a+=(x)",
+     "a=()\nfor (( i = 0; i < 20000; i++ )); do\n  a+=(x$i)\ndone\necho ${#a[@]} ${a[19999]}\n"},
+    {"${x//foo/bar} on a 1 MiB string",
+     "x=abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\n"
+     "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do x=$x$x; done\nx=${x:0:1048576}\n"
+     "for (( i = 1; i <= 16; i++ )); do x=${x:0:i*60000}foo${x:i*60000}; done\n"
+     "y=${x//foo/bar}\necho ${#x} ${#y} ${y:60000:3}\n"},
+    {"${x//[^a-z]/} on a 40 KB string",
+     "x='Hello, World! 123 foo_bar-baz.'\nfor i in 1 2 3 4 5 6 7 8 9 10 11; do x=$x$x; done\nx=${x:0:40000}\n"
+     "y=${x//[^a-z]/}\necho ${#x} ${#y}\n"},
 };
 
 double time_ours(const std::string& text, std::string& out) {

@@ -173,7 +173,10 @@ std::string debug_string(const RestError& e) {
     std::string operator()(const RestServerError& c) const {
       return "ServerError { status: " + std::to_string(c.status) + ", body: " + quoted(c.body) + " }";
     }
-    std::string operator()(const HttpError& h) const { return "Http(" + quoted(to_string(h)) + ")"; }
+    std::string operator()(const HttpError& h) const {
+      if (h.source.empty()) return "Http(" + quoted(to_string(h)) + ")";
+      return "Http(" + quoted(to_string(h)) + ", source: " + quoted(h.source) + ")";
+    }
     std::string operator()(const MiddlewareError& m) const {
       return "HttpMiddleware(" + quoted(to_string(m)) + ")";
     }

@@ -78,10 +78,12 @@ std::string debug_string(const VcsError& e);
 
 // ---- REST ----
 // A failure of the HTTP client: one of its fixed texts ("builder error", "error sending request",
-// ...) and the request URL when the failure carries it.
+// ...) and the request URL when the failure carries it. `source`, the transport's own words
+// (say, that a body passed the size bound), shows only in the debug form.
 struct HttpError {
   std::string message;
   std::optional<std::string> url;
+  std::string source;
 };
 // A failure while sending through the middleware stack: either an HTTP client failure passed on,
 // or an error of a middleware itself (its text).

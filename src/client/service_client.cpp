@@ -2,26 +2,41 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "client/rest/traceparent.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::client {
 namespace {
 
 constexpr const char* kDefaultVcsUrl = "https://vcs.kivo.invalid";
 
-// Channel settings: reconnect quickly so the client's own retries are not stuck behind gRPC's
-// default reconnect backoff (1 s and growing); gRPC's own retries off (the call frame retries);
-// replies accepted uncompressed or gzip only; at most 4 MiB per reply.
-grpc::ChannelArguments channel_arguments() {
+// Channel arguments:
+// - reconnect promptly after a failure (first backoff 100 ms, at most 1 s) so the client's own
+//   retries are not stuck behind gRPC's default backoff (1 s, growing to 2 min). The minimum
+//   backoff is left alone: gRPC also uses it as the minimum connect timeout (20 s by default),
+//   and a small one cuts every attempt short on a slow link, which then never connects;
+// - keep-alive pings while calls are open (ChannelSettings), with no cap on pings between data
+//   frames, so a call waiting on a quiet connection still notices a vanished peer;
+// - gRPC's own retries off (the call frame retries); replies accepted uncompressed or gzip only;
+//   at most 4 MiB per reply.
+grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.keepalive_time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(settings.keepalive_timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_GZIP));
@@ -63,20 +78,74 @@ bool has_port(const std::string& authority) {
   return colon != std::string::npos && (close == std::string::npos || colon > close);
 }
 
-// The system's trusted roots: the file named by SSL_CERT_FILE, else the distribution bundle.
+constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEndCertificate = "-----END CERTIFICATE-----";
+
+// Adds every PEM certificate of the file at `path` to `roots` (other PEM blocks, such as the
+// revocation lists of a hashed directory, are skipped); false when the file holds none.
+bool add_certificates(const std::filesystem::path& path, std::string& roots, std::set<std::string>& seen) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  bool found = false;
+  for (std::size_t begin = text.find(kBeginCertificate); begin != std::string::npos;
+       begin = text.find(kBeginCertificate, begin + 1)) {
+    auto end = text.find(kEndCertificate, begin);
+    if (end == std::string::npos) break;
+    std::string block = text.substr(begin, end + kEndCertificate.size() - begin);
+    found = true;
+    // A hashed directory names each certificate twice (the file and its hash link).
+    if (seen.insert(block).second) roots += block + "\n";
+  }
+  return found;
+}
+
+void report_unloadable(const std::string& path) {
+  using platform::tracing::Level;
+  KIVO_EVENT(Level::Warn, "kivo_sdk::client", "no root certificate could be loaded from a trust path",
+             {"path", path});
+}
+
+// The certificates of the places OpenSSL's environment variables name: the bundle file of
+// SSL_CERT_FILE and every file of the directories listed (':'-separated) in SSL_CERT_DIR.
+std::string roots_from_environment() {
+  std::string roots;
+  std::set<std::string> seen;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (!add_certificates(file, roots, seen)) report_unloadable(file);
+  }
+  if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs && *dirs) {
+    std::string_view list(dirs);
+    while (!list.empty()) {
+      auto colon = list.find(':');
+      std::string dir(list.substr(0, colon));
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+      if (dir.empty()) continue;
+      std::error_code ec;
+      std::vector<std::filesystem::path> files;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.is_regular_file(ec)) files.push_back(entry.path());  // follows the hash links
+      }
+      std::sort(files.begin(), files.end());
+      bool any = false;
+      for (const auto& f : files) any = add_certificates(f, roots, seen) || any;
+      if (!any) report_unloadable(dir);
+    }
+  }
+  return roots;
+}
+
+// The system's trusted roots: those named by SSL_CERT_FILE and SSL_CERT_DIR when they give any,
+// else the distribution's bundle.
 platform::Expected<std::string, TransportError> load_system_roots() {
-  std::vector<std::string> candidates;
-  if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) candidates.emplace_back(env);
-  candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-  candidates.emplace_back("/etc/pki/tls/certs/ca-bundle.crt");
-  candidates.emplace_back("/etc/ssl/cert.pem");
-  for (const auto& path : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string pem = ss.str();
-    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) return pem;
+  if (std::string roots = roots_from_environment(); !roots.empty()) return roots;
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/ssl/cert.pem"}) {
+    std::string roots;
+    std::set<std::string> seen;
+    if (add_certificates(path, roots, seen)) return roots;
   }
   return platform::Unexpected(TransportError{"no trusted root certificates could be loaded"});
 }
@@ -117,6 +186,10 @@ ServiceClientBuilder& ServiceClientBuilder::http_client(std::shared_ptr<rest::Ht
   http_client_ = std::move(client);
   return *this;
 }
+ServiceClientBuilder& ServiceClientBuilder::channel_settings(ChannelSettings settings) {
+  channel_settings_ = settings;
+  return *this;
+}
 
 platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClientBuilder::build() {
   ApiConfiguration config;
@@ -140,7 +213,7 @@ platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient
     creds = grpc::InsecureChannelCredentials();
     if (!has_port(target)) target += ":80";
   }
-  auto channel = grpc::CreateCustomChannel(target, creds, channel_arguments());
+  auto channel = grpc::CreateCustomChannel(target, creds, channel_arguments(channel_settings_));
   RetryConfig retry = retry_config_ ? *retry_config_ : RetryConfig{};
   return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(channel), std::move(config), retry));
 }

@@ -11,6 +11,7 @@
 // once per `VcsClient`, kept in the same type, and never logged or put into an error text.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ struct TransportError {
 // The client library's own user agent: name and version, then the toolchain that built it.
 std::string client_user_agent();
 
+// How the gRPC channel watches a connection that carries calls: after `keepalive_time` without
+// a ping it sends one, and a ping not answered within `keepalive_timeout` closes the connection,
+// failing its calls with status 14 (so a peer that vanished without a FIN is retried instead of
+// awaited forever). Pings are sent only while calls are open. The defaults are what gRPC's
+// default server policy accepts (no ping more often than every 5 minutes, none without calls);
+// tests shorten them.
+struct ChannelSettings {
+  std::chrono::milliseconds keepalive_time{std::chrono::minutes(5)};
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
+};
+
 class ServiceClient;
 
 class ServiceClientBuilder {
@@ -53,6 +65,7 @@ class ServiceClientBuilder {
   ServiceClientBuilder& retry_config(RetryConfig config);
   // Replaces any earlier HTTP client.
   ServiceClientBuilder& http_client(std::shared_ptr<rest::HttpClient> client);
+  ServiceClientBuilder& channel_settings(ChannelSettings settings);
 
   // Consumes the builder's settings.
   platform::Expected<std::shared_ptr<ServiceClient>, TransportError> build();
@@ -64,6 +77,7 @@ class ServiceClientBuilder {
   std::optional<std::string> vcs_url_;
   std::optional<RetryConfig> retry_config_;
   std::shared_ptr<rest::HttpClient> http_client_;
+  ChannelSettings channel_settings_;
 };
 
 class ServiceClient {

@@ -19,15 +19,16 @@ void debug_event(std::string_view message, std::initializer_list<platform::traci
   platform::tracing::event(Level::Debug, kPrefetchTarget, message, fields);
 }
 
-// Counts a walk as running from its scheduling to its end.
+// Counts a walk as running from its scheduling to its end. Holds the counter itself, not the
+// prefetcher, so it stays valid whenever it is dropped.
 struct WalkCount {
-  explicit WalkCount(std::atomic<std::size_t>& n) : n_(&n) {}
-  WalkCount(WalkCount&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-  WalkCount& operator=(WalkCount&&) = delete;
-  ~WalkCount() {
-    if (n_) n_->fetch_sub(1, std::memory_order_acq_rel);
+  explicit WalkCount(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {
+    n_->fetch_add(1, std::memory_order_acq_rel);
   }
-  std::atomic<std::size_t>* n_;
+  WalkCount(const WalkCount&) = delete;
+  WalkCount& operator=(const WalkCount&) = delete;
+  ~WalkCount() { n_->fetch_sub(1, std::memory_order_acq_rel); }
+  std::shared_ptr<std::atomic<std::size_t>> n_;
 };
 
 }  // namespace
@@ -62,7 +63,6 @@ void Prefetcher::prefetch_tree(std::string org, std::string repo, client::TreeId
   }
   auto ctx = std::make_shared<PrefetchContext>();
   ctx->start_ratio = fill_ratio();
-  walks_running_.fetch_add(1, std::memory_order_acq_rel);
   rt::spawn_detached([self = shared_from_this(), ctx, org = std::move(org), repo = std::move(repo), tree_id,
                       count = std::make_shared<WalkCount>(walks_running_)]() -> rt::Task<void> {
     co_await self->walk(ctx, org, repo, tree_id, 0);
@@ -87,12 +87,9 @@ rt::Task<void> Prefetcher::walk(std::shared_ptr<PrefetchContext> ctx, std::strin
   rt::TaskSet tasks;
   auto self = shared_from_this();
   auto guarded = [](auto body) -> rt::Task<void> {
+    // A cancelled task (asio::system_error, operation_aborted) is reported like a failed one.
     try {
       co_await body();
-    } catch (const asio::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
-        debug_event("prefetch task panicked", {{"error", std::string(e.what())}});
-      }
     } catch (const std::exception& e) {
       debug_event("prefetch task panicked", {{"error", std::string(e.what())}});
     }
@@ -112,7 +109,6 @@ rt::Task<void> Prefetcher::walk(std::shared_ptr<PrefetchContext> ctx, std::strin
       if (max_depth_ && depth >= *max_depth_) continue;
       const bool descend = ctx->start_ratio >= fill_threshold_ || fill_ratio() < fill_threshold_;
       if (!descend || !seen_trees_.insert(tree->id)) continue;
-      walks_running_.fetch_add(1, std::memory_order_acq_rel);
       tasks.spawn(rt::Runtime::global().executor(), [=, subtree = tree->id,
                                                      count = std::make_shared<WalkCount>(walks_running_)]() -> rt::Task<void> {
         auto descend = [&]() { return self->walk(ctx, org, repo, subtree, depth + 1); };  // named: see docs/runtime.md

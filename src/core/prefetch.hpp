@@ -25,6 +25,7 @@
 
 #include "client/ids.hpp"
 #include "core/kivo_data/cache/bundle.hpp"
+#include "core/prefetch_config.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/rt/semaphore.hpp"
 #include "platform/rt/task_set.hpp"
@@ -32,13 +33,6 @@
 namespace kivo::core {
 
 class KivoData;
-
-struct PrefetchConfig {
-  std::optional<std::uint64_t> max_depth;  // none: no depth limit
-  std::size_t concurrency = 8;             // blob loads at once
-  double fill_threshold = 0.8;             // fraction of the blobs cache's memory capacity
-  bool enabled = true;                     // the engine builds no prefetcher when false
-};
 
 // The state of one scheduled tree, shared by every task it starts.
 struct PrefetchContext {
@@ -64,7 +58,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   std::uint64_t byte_cap() const { return byte_cap_; }
   double fill_threshold() const { return fill_threshold_; }
   // Walks (scheduled trees and subtrees) still running.
-  std::size_t walks_running() const { return walks_running_.load(std::memory_order_acquire); }
+  std::size_t walks_running() const { return walks_running_->load(std::memory_order_acquire); }
   rt::Semaphore& limiter() { return limiter_; }
 
   struct Private {};
@@ -82,7 +76,9 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   const std::uint64_t byte_cap_;
   const double fill_threshold_;
   std::atomic<std::uint64_t> total_bytes_{0};
-  std::atomic<std::size_t> walks_running_{0};
+  // Shared with each walk's count, which may be dropped after the walk's own reference to
+  // the prefetcher (the order a closure drops its captures in is the compiler's).
+  std::shared_ptr<std::atomic<std::size_t>> walks_running_ = std::make_shared<std::atomic<std::size_t>>(0);
   platform::ConcurrentSet<client::TreeId, ObjectIdHash> seen_trees_;
   platform::ConcurrentSet<client::BlobId, ObjectIdHash> seen_blobs_;
   rt::Semaphore limiter_;

@@ -13,6 +13,9 @@ struct ArithExpr {
   std::string name;
   std::shared_ptr<ArithExpr> index;  // a[i]
   std::string index_raw;
+  // The subscript is no arithmetic (A['key'] of an associative array): the parse error, raised
+  // only if the variable turns out to be an indexed array.
+  std::string index_error, index_error_token;
   std::string op;
   std::shared_ptr<ArithExpr> a, b, c;
 };
@@ -98,7 +101,7 @@ class ArithParser {
           auto a = node(ArithExpr::K::Assign, std::string(op, n - 1), value);
           a->name = target->name;
           a->index = target->index;
-          a->index_raw = target->index_raw;
+          a->index_raw = target->index_raw; a->index_error = target->index_error; a->index_error_token = target->index_error_token;
           --depth_;
           return a;
         }
@@ -231,7 +234,7 @@ class ArithParser {
         r = node(ArithExpr::K::PreInc, op, nullptr);
         r->name = v->name;
         r->index = v->index;
-        r->index_raw = v->index_raw;
+        r->index_raw = v->index_raw; r->index_error = v->index_error; r->index_error_token = v->index_error_token;
       } else {
         // --5 is -(-5)
         r = node(ArithExpr::K::Unary, op.substr(0, 1), node(ArithExpr::K::Unary, op.substr(0, 1), unary()));
@@ -259,7 +262,7 @@ class ArithParser {
         auto n = node(ArithExpr::K::PostInc, op, nullptr);
         n->name = e->name;
         n->index = e->index;
-        n->index_raw = e->index_raw;
+        n->index_raw = e->index_raw; n->index_error = e->index_error; n->index_error_token = e->index_error_token;
         return n;
       }
     }
@@ -283,7 +286,13 @@ class ArithParser {
       n->index_raw = std::string(s_.substr(pos_ + 1, q - pos_ - 1));
       ArithParser sub(n->index_raw);
       sub.depth_ = depth_;
-      n->index = sub.parse_all();
+      try {
+        n->index = sub.parse_all();
+      } catch (ArithError& e) {
+        if (n->index_raw.empty()) throw;
+        n->index_error = e.msg;
+        n->index_error_token = e.token;
+      }
       pos_ = q + 1;
     }
     return n;
@@ -387,11 +396,32 @@ struct Evaluator {
   Io& io;
   int depth = 0;
 
-  std::int64_t index_of(const ArithExpr& e) { return e.index ? eval(*e.index) : 0; }
+  std::int64_t index_of(const ArithExpr& e) {
+    if (!e.index_error.empty()) throw ArithError{e.index_error, e.index_error_token};
+    return e.index ? eval(*e.index) : 0;
+  }
+
+  static bool has_index(const ArithExpr& e) { return e.index || !e.index_error.empty(); }
+
+  // The key of A[...] for an associative array: the subscript's text with its quotes removed
+  // and variables substituted; unbalanced quotes are the subscript's syntax error.
+  std::string assoc_key_of(const ArithExpr& e) {
+    if (!e.index_error.empty()) {
+      char q = 0;
+      for (std::size_t i = 0; i < e.index_raw.size(); ++i) {
+        char c = e.index_raw[i];
+        if (c == '\\' && q != '\'') ++i;
+        else if (!q && (c == '\'' || c == '"')) q = c;
+        else if (c == q) q = 0;
+      }
+      if (q) throw ArithError{e.index_error, e.index_error_token};
+    }
+    return sh.assoc_key(e.index_raw);
+  }
 
   std::string key_of(const ArithExpr& e) {
     Var* v = sh.find_var(sh.resolve_nameref(e.name));
-    if (v && v->type == Var::Type::Assoc) return sh.assoc_key(e.index_raw);
+    if (v && v->type == Var::Type::Assoc) return assoc_key_of(e);
     return std::to_string(index_of(e));
   }
 
@@ -399,9 +429,9 @@ struct Evaluator {
     std::string name = sh.resolve_nameref(e.name);
     std::string value;
     Var* v = sh.find_var(name);
-    if (e.index) {
+    if (has_index(e)) {
       if (v && v->type == Var::Type::Assoc) {
-        auto it = v->assoc.find(sh.assoc_key(e.index_raw));
+        auto it = v->assoc.find(assoc_key_of(e));
         if (it != v->assoc.end()) value = it->second;
       } else if (v) {
         std::int64_t i = index_of(e);
@@ -414,6 +444,10 @@ struct Evaluator {
         }
       } else {
         index_of(e);
+        if (sh.st.opt.nounset) {
+          sh.err(io, e.name + ": unbound variable");
+          throw ExitSignal{1};
+        }
       }
     } else {
       if (sh.is_special_param(name)) {
@@ -454,7 +488,7 @@ struct Evaluator {
 
   void set(const ArithExpr& e, std::int64_t value) {
     std::string s = std::to_string(value);
-    if (e.index) {
+    if (has_index(e)) {
       std::string name = sh.resolve_nameref(e.name);
       Var& v = sh.var_for_write(name);
       if (v.readonly) {
@@ -462,7 +496,8 @@ struct Evaluator {
         throw ArithError{"readonly variable", e.name};
       }
       if (v.type == Var::Type::Assoc) {
-        v.assoc[sh.assoc_key(e.index_raw)] = s;
+        std::string key = assoc_key_of(e);
+        sh.var_for_write(name).assoc[key] = s;
       } else {
         if (v.type == Var::Type::Str) {
           v.type = Var::Type::Indexed;
@@ -567,7 +602,7 @@ std::int64_t Shell::eval_arith_string(const std::string& text, Io& io) {
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
     err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
-    throw ExitSignal{1};
+    throw CommandAbort{};
   }
 }
 
@@ -590,7 +625,7 @@ asio::awaitable<std::int64_t> Shell::eval_arith_text(const std::string& text, st
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
     err(io, t + ": " + e.msg + " (error token is \"" + e.token + "\")");
-    throw ExitSignal{1};
+    throw CommandAbort{};
   }
 }
 

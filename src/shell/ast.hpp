@@ -28,6 +28,7 @@ struct WordPart {
     CommandSub,   // $(...) or `...`
     ArithSub,     // $((...))
     Tilde,        // ~ or ~user at word start (text = user)
+    ProcSubst,    // <(...) or >(...) (text = "<" or ">")
   };
   Kind kind = Kind::Literal;
   std::string text;
@@ -58,6 +59,8 @@ struct WordPart {
     UpperAll,          // ^^
     LowerFirst,        // ,
     LowerAll,          // ,,
+    ToggleFirst,       // ~
+    ToggleAll,         // ~~
     Indirect,          // ${!x}
     Keys,              // ${!a[@]}
     Prefixes,          // ${!pre*} / ${!pre@}
@@ -70,7 +73,7 @@ struct WordPart {
   std::shared_ptr<Word> arg2;  // replacement / length
   bool has_arg2 = false;
 
-  // CommandSub
+  // CommandSub, ProcSubst
   std::shared_ptr<Command> command;
   // ArithSub: text holds the expression source
   mutable std::shared_ptr<ArithExpr> arith_cache;
@@ -146,6 +149,11 @@ struct Command {
   Kind kind = Kind::Simple;
   std::uint32_t line = 0;
   std::vector<Redirect> redirects;
+  // Simple: its words or redirections hold a process substitution; compound: its redirections.
+  bool has_procsubst = false;
+  // A child of the script's top-level list that ends a line (the unit an arithmetic error
+  // abandons).
+  bool ends_line = false;
 
   // Simple
   std::vector<Assignment> assigns;

@@ -54,7 +54,42 @@ const std::unordered_map<std::string, Shell::Builtin>& Shell::builtins() {
 Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
 Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
-Task Shell::b_hash(Args&, Io&) { co_return 0; }
+// The table of commands found along PATH (names to paths, and how often each was used).
+Task Shell::b_hash(Args& a, Io& io) {
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "-r") path_cache.clear();
+    else if (a[i] == "--") {
+      ++i;
+      break;
+    }
+  }
+  if (a.size() == 1) {
+    if (path_cache.empty()) {
+      io.out().write("hash: hash table empty\n");
+      co_return 0;
+    }
+    std::string out = "hits\tcommand\n";
+    for (auto& [name, e] : path_cache) {
+      std::string hits = std::to_string(e.hits);
+      out += std::string(hits.size() < 4 ? 4 - hits.size() : 0, ' ') + hits + "\t" + e.path + "\n";
+    }
+    io.out().write(out);
+    co_return 0;
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    if (builtins().count(a[i]) || st.functions.count(a[i])) continue;
+    auto found = co_await find_in_path(a[i]);
+    if (!found) {
+      err(io, "hash: " + a[i] + ": not found");
+      status = 1;
+      continue;
+    }
+    path_cache[a[i]] = PathEntry{*found, 0};
+  }
+  co_return status;
+}
 Task Shell::b_alias(Args&, Io&) { co_return 0; }
 Task Shell::b_times(Args&, Io& io) {
   io.out().write("0m0.000s 0m0.000s\n0m0.000s 0m0.000s\n");
@@ -70,9 +105,55 @@ Task Shell::b_network(Args& a, Io&) {
 
 // ---------- directories ----------
 
+asio::awaitable<std::string> Shell::physical_path(const std::string& path) {
+  // symbolic links resolved one component at a time (a bounded number of them)
+  std::vector<std::string> todo;
+  for (std::size_t k = 0; k <= path.size();) {
+    std::size_t e = path.find('/', k);
+    if (e == std::string::npos) e = path.size();
+    if (e > k) todo.push_back(path.substr(k, e - k));
+    k = e + 1;
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::string done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      done = resolve_path(done, "..");
+      continue;
+    }
+    std::string next = resolve_path(done, comp);
+    auto m = co_await fs->stat(next);
+    if (m && m->is_symlink() && ++links <= 40) {
+      auto target = co_await fs->read_link(next);
+      if (target) {
+        if (!target->empty() && (*target)[0] == '/') done = "/";
+        std::vector<std::string> parts;
+        for (std::size_t k = 0; k <= target->size();) {
+          std::size_t e = target->find('/', k);
+          if (e == std::string::npos) e = target->size();
+          if (e > k) parts.push_back(target->substr(k, e - k));
+          k = e + 1;
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+        continue;
+      }
+    }
+    done = next;
+  }
+  co_return done;
+}
+
 Task Shell::b_cd(Args& a, Io& io) {
   std::size_t i = 1;
-  while (i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@")) ++i;
+  bool physical = false;
+  for (; i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@"); ++i) {
+    if (a[i] == "-P") physical = true;
+    if (a[i] == "-L") physical = false;
+  }
   if (i < a.size() && a[i] == "--") ++i;
   std::string dir;
   bool print = false;
@@ -99,6 +180,23 @@ Task Shell::b_cd(Args& a, Io& io) {
   }
   if (dir.empty()) co_return 0;
   std::string path = resolve_path(st.cwd, dir);
+  // a relative name not starting with . or .. is looked for along CDPATH first
+  if (dir[0] != '/' && dir != "." && dir != ".." && dir.rfind("./", 0) != 0 && dir.rfind("../", 0) != 0) {
+    std::string cdpath = get_var("CDPATH").value_or("");
+    for (std::size_t k = 0; !cdpath.empty() && k <= cdpath.size();) {
+      std::size_t e = cdpath.find(':', k);
+      if (e == std::string::npos) e = cdpath.size();
+      std::string base = cdpath.substr(k, e - k);
+      k = e + 1;
+      if (base.empty()) continue;
+      std::string candidate = resolve_path(resolve_path(st.cwd, base), dir);
+      if ((co_await fs->read_dir(candidate)).has_value()) {
+        path = candidate;
+        print = true;  // bash names the directory it found
+        break;
+      }
+    }
+  }
   // like bash, every directory named before a ".." must exist
   {
     std::string walked = dir[0] == '/' ? "/" : st.cwd;
@@ -124,6 +222,7 @@ Task Shell::b_cd(Args& a, Io& io) {
     err(io, "cd: " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
+  if (physical) path = co_await physical_path(path);
   set_var("OLDPWD", st.cwd);
   var_for_write("OLDPWD").exported = true;
   st.cwd = path;
@@ -132,8 +231,15 @@ Task Shell::b_cd(Args& a, Io& io) {
   co_return 0;
 }
 
-Task Shell::b_pwd(Args&, Io& io) {
-  io.out().write(st.cwd + "\n");
+Task Shell::b_pwd(Args& a, Io& io) {
+  bool physical = false;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "-P") physical = true;
+    else if (a[i] == "-L") physical = false;
+  }
+  std::string dir = st.cwd;
+  if (physical) dir = co_await physical_path(dir);  // (no co_await inside ?: for GCC 12)
+  io.out().write(dir + "\n");
   co_return 0;
 }
 
@@ -177,168 +283,6 @@ Task Shell::b_dirs(Args&, Io& io) {
   co_return 0;
 }
 
-// ---------- options ----------
-
-namespace {
-struct OptName {
-  const char* name;
-  bool Options::*field;
-  char letter;
-};
-const OptName kOpts[] = {
-    {"allexport", &Options::allexport, 'a'}, {"errexit", &Options::errexit, 'e'},
-    {"noglob", &Options::noglob, 'f'},       {"noclobber", &Options::noclobber, 'C'},
-    {"nounset", &Options::nounset, 'u'},     {"xtrace", &Options::xtrace, 'x'},
-    {"noexec", &Options::noexec, 'n'},       {"verbose", &Options::verbose, 'v'},
-    {"pipefail", &Options::pipefail, 0},
-};
-}  // namespace
-
-Task Shell::b_set(Args& a, Io& io) {
-  if (a.size() == 1) {
-    std::map<std::string, const Var*> all;
-    for (auto& sc : st.scopes)
-      for (auto& [k, v] : sc.vars) all[k] = &v;
-    for (auto& [k, v] : all)
-      if (v->has_value && v->type == Var::Type::Str) io.out().write(k + "=" + shell_quote(v->value) + "\n");
-    co_return 0;
-  }
-  std::size_t i = 1;
-  bool set_positional = false;
-  for (; i < a.size(); ++i) {
-    const std::string& s = a[i];
-    if (s == "--") {
-      ++i;
-      set_positional = true;
-      break;
-    }
-    if (s == "-") {
-      ++i;
-      set_positional = i < a.size();
-      st.opt.xtrace = st.opt.verbose = false;
-      break;
-    }
-    if (s == "+") continue;
-    if (s.size() < 2 || (s[0] != '-' && s[0] != '+')) break;
-    bool on = s[0] == '-';
-    for (std::size_t k = 1; k < s.size(); ++k) {
-      char c = s[k];
-      if (c == 'o') {
-        if (i + 1 >= a.size()) {
-          for (auto& o : kOpts) {
-            std::string n = o.name;
-            if (on) io.out().write(n + std::string(n.size() < 15 ? 15 - n.size() : 1, ' ') + "\t" + ((st.opt.*o.field) ? "on" : "off") + "\n");
-            else io.out().write(std::string("set ") + ((st.opt.*o.field) ? "-o " : "+o ") + n + "\n");
-          }
-          co_return 0;
-        }
-        std::string name = a[++i];
-        bool found = false;
-        for (auto& o : kOpts)
-          if (name == o.name) {
-            st.opt.*o.field = on;
-            found = true;
-          }
-        if (name == "posix" || name == "vi" || name == "emacs" || name == "monitor" || name == "history" ||
-            name == "braceexpand" || name == "hashall" || name == "interactive-comments" || name == "physical")
-          found = true;
-        if (!found) {
-          err(io, "set: " + name + ": invalid option name");
-          co_return 1;
-        }
-        break;
-      }
-      bool found = false;
-      for (auto& o : kOpts)
-        if (o.letter == c) {
-          st.opt.*o.field = on;
-          found = true;
-        }
-      if (c == 'h' || c == 'B' || c == 'H' || c == 'm' || c == 'b' || c == 'P' || c == 'E' || c == 'T' || c == 'k') found = true;
-      if (!found) {
-        err(io, "set: " + std::string(1, s[0]) + std::string(1, c) + ": invalid option");
-        co_return 2;
-      }
-    }
-  }
-  if (i < a.size() || set_positional) st.positional.assign(a.begin() + static_cast<long>(i), a.end());
-  co_return 0;
-}
-
-Task Shell::b_shopt(Args& a, Io& io) {
-  bool set = false, unset = false, quiet = false, print = false, o_mode = false;
-  std::size_t i = 1;
-  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
-    for (char c : a[i].substr(1)) {
-      if (c == 's') set = true;
-      else if (c == 'u') unset = true;
-      else if (c == 'q') quiet = true;
-      else if (c == 'p') print = true;
-      else if (c == 'o') o_mode = true;
-    }
-  }
-  struct S {
-    const char* name;
-    bool Options::*field;
-  };
-  static const S shopts[] = {{"nullglob", &Options::nullglob},   {"dotglob", &Options::dotglob},
-                             {"extglob", &Options::extglob},     {"failglob", &Options::failglob},
-                             {"globstar", &Options::globstar},   {"nocasematch", &Options::nocasematch},
-                             {"lastpipe", &Options::lastpipe},   {"expand_aliases", &Options::expand_aliases}};
-  int status = 0;
-  if (i >= a.size() && o_mode) {
-    for (auto& o : kOpts) {
-      std::string n = o.name;
-      if (print) io.out().write(std::string("set ") + ((st.opt.*o.field) ? "-o " : "+o ") + n + "\n");
-      else io.out().write(n + std::string(n.size() < 15 ? 15 - n.size() : 1, ' ') + "\t" + ((st.opt.*o.field) ? "on" : "off") + "\n");
-    }
-    co_return 0;
-  }
-  if (i >= a.size()) {
-    for (auto& s : shopts)
-      if (!set && !unset ? true : (set ? st.opt.*s.field : !(st.opt.*s.field)))
-        io.out().write(std::string(print ? "shopt " : "") + (print ? (st.opt.*s.field ? "-s " : "-u ") : "") + s.name +
-                       (print ? "" : std::string("\t") + (st.opt.*s.field ? "on" : "off")) + "\n");
-    co_return 0;
-  }
-  for (; i < a.size(); ++i) {
-    bool found = false;
-    if (o_mode) {
-      for (auto& o : kOpts)
-        if (a[i] == o.name) {
-          found = true;
-          if (set) st.opt.*o.field = true;
-          else if (unset) st.opt.*o.field = false;
-          else if (!(st.opt.*o.field)) status = 1;
-        }
-    }
-    for (auto& s : shopts)
-      if (a[i] == s.name) {
-        found = true;
-        if (set) st.opt.*s.field = true;
-        else if (unset) st.opt.*s.field = false;
-        else {
-          if (print) io.out().write(std::string("shopt ") + (st.opt.*s.field ? "-s " : "-u ") + s.name + "\n");
-          else if (!quiet) io.out().write(std::string(s.name) + "\t" + (st.opt.*s.field ? "on" : "off") + "\n");
-          if (!(st.opt.*s.field)) status = 1;
-        }
-      }
-    if (!found) {
-      static const char* ignored[] = {"checkwinsize", "histappend", "progcomp", "promptvars", "sourcepath",
-                                      "cmdhist", "extquote", "force_fignore", "hostcomplete", "interactive_comments",
-                                      "login_shell", "xpg_echo", "inherit_errexit", "nocaseglob", "strict_argv",
-                                      "compat_array", "assoc_expand_once"};
-      for (auto* n : ignored)
-        if (a[i] == n) found = true;
-      if (!found) {
-        err(io, "shopt: " + a[i] + ": invalid shell option name");
-        status = 1;
-      }
-    }
-  }
-  co_return status;
-}
-
 Task Shell::b_shift(Args& a, Io& io) {
   std::int64_t n = 1;
   if (a.size() > 1) {
@@ -368,8 +312,12 @@ Task Shell::b_eval(Args& a, Io& io) {
     text += a[i];
   }
   if (text.empty()) co_return 0;
-  auto r = co_await run_text(text, io, "eval");
-  co_return r ? *r : 2;
+  try {
+    auto r = co_await run_text(text, io, "eval");
+    co_return r ? *r : 2;
+  } catch (CommandAbort& a) {
+    co_return a.status;
+  }
 }
 
 Task Shell::b_source(Args& a, Io& io) {
@@ -464,6 +412,10 @@ Task Shell::b_exit(Args& a, Io& io) {
 }
 
 Task Shell::b_break(Args& a, Io& io) {
+  if (a.size() > 2) {
+    err(io, a[0] + ": too many arguments");
+    throw ExitSignal{1};
+  }
   std::int64_t n = 1;
   if (a.size() > 1) {
     bool ok = false;
@@ -484,6 +436,10 @@ Task Shell::b_break(Args& a, Io& io) {
 }
 
 Task Shell::b_continue(Args& a, Io& io) {
+  if (a.size() > 2) {
+    err(io, a[0] + ": too many arguments");
+    throw ExitSignal{1};
+  }
   std::int64_t n = 1;
   if (a.size() > 1) {
     bool ok = false;
@@ -507,7 +463,7 @@ Task Shell::b_let(Args& a, Io& io) {
   std::int64_t v = 0;
   try {
     for (std::size_t i = 1; i < a.size(); ++i) v = eval_arith_string(a[i], io);
-  } catch (ExitSignal&) {
+  } catch (CommandAbort&) {
     co_return 1;
   }
   co_return v != 0 ? 0 : 1;
@@ -536,7 +492,12 @@ Task Shell::b_getopts(Args& a, Io& io) {
     last_optind_ = optind;
     return 1;
   };
-  if (static_cast<std::size_t>(optind) > args.size()) co_return finish();
+  if (static_cast<std::size_t>(optind) > args.size()) {
+    // past the arguments (a stale OPTIND too): OPTIND ends just after the last one
+    optind = static_cast<std::int64_t>(args.size()) + 1;
+    set_var("OPTIND", std::to_string(optind));
+    co_return finish();
+  }
   const std::string& cur = args[optind - 1];
   if (st.getopts_pos == 0) {
     if (cur.size() < 2 || cur[0] != '-') co_return finish();
@@ -704,9 +665,17 @@ Task Shell::b_builtin(Args& a, Io& io) {
 
 Task Shell::b_trap(Args& a, Io& io) {
   if (a.size() == 1 || (a.size() == 2 && a[1] == "-p")) {
-    for (auto& [sig, cmd] : st.traps) io.out().write("trap -- " + shell_quote(cmd) + " " + sig + "\n");
+    // in a subshell that has set no trap yet, the traps of its parent are listed (so that
+    // saved=$(trap -p) works)
+    const auto& shown = st.traps.empty() ? st.parent_traps : st.traps;
+    for (auto& [sig, cmd] : shown) {
+      bool is_signal = sig != "EXIT" && sig != "ERR" && sig != "DEBUG" && sig != "RETURN" &&
+                       !std::isdigit(static_cast<unsigned char>(sig[0]));
+      io.out().write("trap -- " + quote_always(cmd) + " " + (is_signal ? "SIG" : "") + sig + "\n");
+    }
     co_return 0;
   }
+  st.parent_traps.clear();
   if (a[1] == "-l") {
     io.out().write(" 1) SIGHUP\t 2) SIGINT\t 3) SIGQUIT\t 9) SIGKILL\t15) SIGTERM\n");
     co_return 0;

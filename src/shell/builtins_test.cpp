@@ -42,17 +42,7 @@ struct TestEval {
     if (op == "-n") co_return !v.empty();
     if (op == "-t") co_return false;
     if (op == "-v") co_return sh.var_is_set(v, io);
-    if (op == "-o") {
-      auto& o = sh.st.opt;
-      if (v == "errexit") co_return o.errexit;
-      if (v == "nounset") co_return o.nounset;
-      if (v == "xtrace") co_return o.xtrace;
-      if (v == "pipefail") co_return o.pipefail;
-      if (v == "noglob") co_return o.noglob;
-      if (v == "noclobber") co_return o.noclobber;
-      if (v == "allexport") co_return o.allexport;
-      co_return false;
-    }
+    if (op == "-o") co_return sh.set_option_value(v);
     if (op == "-R") {
       const Var* var = sh.find_var(v);
       co_return var && var->nameref;

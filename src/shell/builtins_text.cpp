@@ -6,6 +6,7 @@
 
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/timezone.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -28,7 +29,8 @@ int hexv(char c) {
 
 // Backslash escapes of echo -e and printf %b (octal as \0NNN when `echo_style`).
 // Returns false when \c asked to stop all output.
-bool unescape(std::string_view s, std::string& out, bool echo_style) {
+// echo -e takes octal only as \0nnn (`octal_needs_zero`); printf's %b also as \nnn.
+bool unescape(std::string_view s, std::string& out, bool echo_style, bool octal_needs_zero = false) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c != '\\' || i + 1 >= s.size()) {
@@ -63,7 +65,7 @@ bool unescape(std::string_view s, std::string& out, bool echo_style) {
         break;
       }
       default:
-        if (e >= '0' && e <= '7') {
+        if (e >= '0' && e <= '7' && !(octal_needs_zero && e != '0')) {
           int v = 0, n = 0;
           std::size_t j = i;
           if (echo_style && e == '0') { j = i; }
@@ -82,7 +84,8 @@ bool unescape(std::string_view s, std::string& out, bool echo_style) {
   return true;
 }
 
-bool parse_number_arg(const std::string& s, std::int64_t& v) {
+// Like strtoumax (unsigned) or strtoimax: out-of-range values saturate, as bash prints them.
+bool parse_number_arg(const std::string& s, std::int64_t& v, bool as_unsigned = false) {
   if (s.empty()) {
     v = 0;
     return true;
@@ -111,13 +114,21 @@ bool parse_number_arg(const std::string& s, std::int64_t& v) {
     base = 8;
   }
   std::uint64_t r = 0;
+  bool overflow = false;
   std::size_t start = i;
   for (; i < s.size(); ++i) {
     int d = hexv(s[i]);
     if (d < 0 || d >= base) break;
-    r = r * base + d;
+    if (r > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) overflow = true;
+    else r = r * base + d;
   }
-  v = static_cast<std::int64_t>(neg ? 0 - r : r);
+  if (as_unsigned) {
+    v = overflow ? static_cast<std::int64_t>(UINT64_MAX) : static_cast<std::int64_t>(neg ? 0 - r : r);
+  } else if (overflow || r > (neg ? std::uint64_t{1} << 63 : INT64_MAX)) {
+    v = neg ? INT64_MIN : INT64_MAX;
+  } else {
+    v = static_cast<std::int64_t>(neg ? 0 - r : r);
+  }
   return i == s.size() && i > start;
 }
 
@@ -129,6 +140,17 @@ std::size_t clamp_count(const std::string& digits) {
     v = std::min<std::size_t>(v * 10 + (c - '0'), 1u << 20);
   }
   return v;
+}
+
+// snprintf into a string of the size the result needs.
+template <class T>
+std::string format_c(const std::string& spec, T value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace
@@ -149,7 +171,7 @@ Task Shell::b_echo(Args& a, Io& io) {
   for (std::size_t k = i; k < a.size(); ++k) {
     if (k > i) out += ' ';
     if (escapes) {
-      if (!unescape(a[k], out, true)) {
+      if (!unescape(a[k], out, true, true)) {
         io.out().write(out);
         co_return 0;
       }
@@ -265,7 +287,14 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       char conv = fmt[j];
       k = j;
-      std::string spec = "%" + flags + width + (has_prec ? "." + (prec.empty() ? "0" : prec) : "");
+      // widths and precisions are clamped (a huge one cannot exhaust memory); the C library
+      // formats into a buffer sized for the result, so nothing is cut
+      auto clamped = [](const std::string& n) {
+        if (n.empty()) return n;
+        bool neg = n[0] == '-';
+        return (neg ? "-" : "") + std::to_string(clamp_count(n.substr(neg ? 1 : 0)));
+      };
+      std::string spec = "%" + flags + clamped(width) + (has_prec ? "." + (prec.empty() ? "0" : clamped(prec)) : "");
       auto pad = [&](std::string s) {
         std::size_t w = width.empty() ? 0 : clamp_count(width.substr(width[0] == '-' ? 1 : 0));
         bool left = flags.find('-') != std::string::npos || (!width.empty() && width[0] == '-');
@@ -293,7 +322,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           out += pad(s);
           break;
         }
-        case 'q': out += pad(shell_quote(next_arg().value_or(""))); break;
+        case 'q': out += pad(backslash_quote(next_arg().value_or(""))); break;
         case 'c': {
           std::string s = next_arg().value_or("");
           out += pad(s.empty() ? std::string() : s.substr(0, 1));
@@ -302,15 +331,13 @@ Task Shell::b_printf(Args& a, Io& io) {
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
           auto arg = next_arg();
           std::int64_t v = 0;
-          if (arg && !parse_number_arg(*arg, v)) {
+          if (arg && !parse_number_arg(*arg, v, conv != 'd' && conv != 'i')) {
             err(io, "printf: " + *arg + ": invalid number");
             status = 1;
           }
-          char buf[128];
           std::string f = spec + "ll" + (conv == 'i' ? 'd' : conv);
-          if (conv == 'd' || conv == 'i') std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(v));
-          else std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(v));
-          out += buf;
+          if (conv == 'd' || conv == 'i') out += format_c(f, static_cast<long long>(v));
+          else out += format_c(f, static_cast<unsigned long long>(v));
           break;
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
@@ -329,18 +356,35 @@ Task Shell::b_printf(Args& a, Io& io) {
               }
             }
           }
-          char buf[512];
-          std::string f = spec + conv;
-          std::snprintf(buf, sizeof buf, f.c_str(), v);
-          out += buf;
+          out += format_c(spec + conv, v);
           break;
         }
         case '(': {
-          // %(fmt)T: time formatting is not supported; print the current epoch seconds
+          // %(fmt)T: the argument (seconds since the epoch; none or -1: now) formatted with
+          // strftime in the zone of the exported TZ (UTC without one)
           std::size_t e = fmt.find(")T", j);
-          if (e != std::string::npos) k = e + 1;
-          next_arg();
-          out += "0";
+          if (e == std::string::npos) {
+            err(io, "printf: `(': invalid format character");
+            status = 1;
+            stop = true;
+            break;
+          }
+          std::string tfmt = fmt.substr(j + 1, e - j - 1);
+          k = e + 1;
+          auto arg = next_arg();
+          std::int64_t when = 0;
+          if (arg && !arg->empty() && !parse_number_arg(*arg, when)) {
+            err(io, "printf: " + *arg + ": invalid number");
+            status = 1;
+          }
+          if (!arg || arg->empty() || when == -1 || when == -2)
+            when = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+          std::string tz;
+          if (const Var* v = find_var("TZ"); v && v->exported && v->has_value) tz = v->value;
+          std::string s = format_time(tfmt, when, tz);
+          if (s.size() >= 128) s.clear();  // bash's buffer holds 127 bytes
+          if (has_prec) s = s.substr(0, clamp_count(prec));
+          out += pad(s);
           break;
         }
         default:
@@ -459,7 +503,8 @@ Task Shell::b_read(Args& a, Io& io) {
       co_return 1;
     }
   if (!prompt.empty()) io.err().write(prompt);
-  std::shared_ptr<Input> in = io.fd[fd].in;
+  const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
+  std::shared_ptr<Input> in = slot ? slot->in : nullptr;
   if (!in) {
     err(io, "read: " + std::to_string(fd) + ": invalid file descriptor: Bad file descriptor");
     co_return 1;

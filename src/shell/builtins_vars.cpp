@@ -23,7 +23,7 @@ const ast::Assignment* Shell::decl_assign_for(const std::string& arg) const {
 
 // ---------- variables ----------
 
-void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare) {
+std::string Shell::declare_flags(const Var& v) const {
   std::string flags;
   if (v.type == Var::Type::Indexed) flags += 'a';
   if (v.type == Var::Type::Assoc) flags += 'A';
@@ -33,38 +33,37 @@ void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool f
   if (v.readonly) flags += 'r';
   if (v.upper) flags += 'u';
   if (v.exported) flags += 'x';
-  if (flags.empty()) flags = "-";
-  std::string line = "declare -" + flags + " " + name;
-  auto dq = [](const std::string& s) {
-    std::string o = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
-      o += c;
+  return flags.empty() ? "-" : flags;
+}
+
+std::string Shell::array_literal(const Var& v) const {
+  std::string line = "(";
+  if (v.type == Var::Type::Assoc) {
+    for (auto& [k, x] : v.assoc) line += "[" + declare_key(k) + "]=" + declare_quote(x) + " ";
+  } else {
+    bool first = true;
+    for (auto& [k, x] : v.arr) {
+      if (!first) line += ' ';
+      first = false;
+      line += "[" + std::to_string(k) + "]=" + declare_quote(x);
     }
-    return o + "\"";
-  };
-  if (v.type == Var::Type::Indexed) {
-    if (v.has_value || !v.arr.empty()) {
-      line += "=(";
-      bool first = true;
-      for (auto& [k, x] : v.arr) {
-        if (!first) line += ' ';
-        first = false;
-        line += "[" + std::to_string(k) + "]=" + dq(x);
-      }
-      line += ")";
-    }
-  } else if (v.type == Var::Type::Assoc) {
-    if (v.has_value || !v.assoc.empty()) {
-      line += "=(";
-      for (auto& [k, x] : v.assoc) line += "[" + (k.find_first_of(" \t\"'") != std::string::npos ? dq(k) : k) + "]=" + dq(x) + " ";
-      line += ")";
-    }
-  } else if (v.has_value) {
-    line += "=" + dq(v.value);
   }
+  return line + ")";
+}
+
+std::string Shell::declare_line(const std::string& name, const Var& v) const {
+  std::string line = "declare -" + declare_flags(v) + " " + name;
+  if (v.type != Var::Type::Str) {
+    if (v.has_value || !v.arr.empty() || !v.assoc.empty()) line += "=" + array_literal(v);
+  } else if (v.has_value) {
+    line += "=" + declare_quote(v.value);
+  }
+  return line;
+}
+
+void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare) {
   (void)for_declare;
-  io.out().write(line + "\n");
+  io.out().write(declare_line(name, v) + "\n");
 }
 
 Task Shell::b_export(Args& a, Io& io) {
@@ -306,6 +305,21 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       status = 1;
       continue;
     }
+    if (local && !existing) {
+      // a local cannot hide a read-only variable of an outer scope
+      const Var* outer = find_var(name);
+      if (outer && outer->readonly) {
+        err(io, name + ": readonly variable");
+        status = 1;
+        continue;
+      }
+    }
+    if (existing && ((has('A') && existing->type == Var::Type::Indexed) || (has('a') && existing->type == Var::Type::Assoc))) {
+      err(io, name + (has('A') ? ": cannot convert indexed to associative array"
+                               : ": cannot convert associative to indexed array"));
+      status = 1;
+      continue;
+    }
     Var* vp;
     if (local && !existing) {
       Var fresh;
@@ -440,7 +454,7 @@ Task Shell::b_unset(Args& a, Io& io) {
         std::int64_t k = 0;
         try {
           k = eval_arith_string(idx, io);
-        } catch (ExitSignal&) {
+        } catch (CommandAbort&) {
           status = 1;
           continue;
         }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shell/glob.hpp"
 #include "shell/parser.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/unicode.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -15,20 +17,26 @@ using Op = WordPart::Op;
 
 void add_text(Field& f, std::string_view s, bool quoted) {
   f.text.append(s);
-  f.quoted.append(s.size(), quoted ? '1' : '0');
   f.started = true;
-  if (!quoted && !f.glob) {
-    for (char c : s)
-      if (c == '*' || c == '?' || c == '[') {
-        f.glob = true;
-        break;
-      }
-  }
+  if (!f.track_quotes) return;
+  f.quoted.append(s.size(), quoted ? '1' : '0');
+  if (!quoted && !f.glob && s.find_first_of("*?[") != std::string_view::npos) f.glob = true;
 }
 
 void emit(std::vector<Field>& fields, Field& cur) {
+  const bool track = cur.track_quotes;
   fields.push_back(std::move(cur));
   cur = Field{};
+  cur.track_quotes = track;
+}
+
+// The text of the fields one after the other (moved out when there is one).
+std::string concat_texts(std::vector<Field>& fields, Field& cur) {
+  if (fields.empty()) return std::move(cur.text);
+  std::string out;
+  for (auto& f : fields) out += f.text;
+  out += cur.text;
+  return out;
 }
 
 void add_split(std::vector<Field>& fields, Field& cur, std::string_view s, const std::string& ifs) {
@@ -82,6 +90,34 @@ std::size_t utf8_offset(std::string_view s, std::int64_t chars) {
   return i;
 }
 
+// ${v:off:len} counted in characters (bytes with `bytes`); nullopt for a negative length that
+// ends before the start.
+std::optional<std::string> substring(const std::string& v, std::int64_t off, std::optional<std::int64_t> len,
+                                     bool bytes) {
+  auto offset = [&](std::size_t from, std::int64_t chars) {
+    if (bytes) return std::min(v.size(), from + static_cast<std::size_t>(chars));
+    return from + utf8_offset(std::string_view(v).substr(from), chars);
+  };
+  if (off >= 0 && (!len || *len >= 0)) {
+    // counted from the start: no need to count the whole value
+    std::size_t b = offset(0, off);
+    std::size_t e = len ? offset(b, *len) : v.size();
+    return v.substr(b, e - b);
+  }
+  std::int64_t n = static_cast<std::int64_t>(bytes ? v.size() : utf8_count(v));
+  std::int64_t start = off < 0 ? n + off : off;
+  if (start < 0 || start > n) return std::string();
+  std::int64_t end = n;
+  if (len) end = *len < 0 ? n + *len : std::min(n, start + *len);
+  if (end < start) {
+    if (len && *len < 0) return std::nullopt;
+    end = start;
+  }
+  std::size_t b = offset(0, start);
+  std::size_t e = offset(b, end - start);
+  return v.substr(b, e - b);
+}
+
 std::string pattern_of(const Field& f) {
   std::string out;
   for (std::size_t i = 0; i < f.text.size(); ++i) {
@@ -102,76 +138,99 @@ bool parts_have_at(const std::vector<WordPart>& parts) {
   return false;
 }
 
-std::string remove_affix(const std::string& v, const std::string& pat, Op op, bool extglob) {
-  std::size_t n = v.size();
+std::string remove_affix(const std::string& v, const GlobPattern& pat, Op op, Deadline& dl) {
+  std::size_t k = GlobPattern::npos;
   switch (op) {
     case Op::RemoveSmallPrefix:
-      for (std::size_t k = 0; k <= n; ++k)
-        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
-      return v;
+      k = pat.shortest_prefix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(k);
     case Op::RemoveLargePrefix:
-      for (std::size_t k = n + 1; k-- > 0;)
-        if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return v.substr(k);
-      return v;
+      k = pat.longest_prefix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(k);
     case Op::RemoveSmallSuffix:
-      for (std::size_t k = n + 1; k-- > 0;)
-        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
-      return v;
+      k = pat.shortest_suffix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(0, k);
     case Op::RemoveLargeSuffix:
-      for (std::size_t k = 0; k <= n; ++k)
-        if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k);
-      return v;
+      k = pat.longest_suffix(v, dl);
+      return k == GlobPattern::npos ? v : v.substr(0, k);
     default:
       return v;
   }
 }
 
-std::string replace(const std::string& v, const std::string& pat, const std::string& rep, Op op, bool extglob) {
-  std::size_t n = v.size();
+std::size_t char_len_at(std::string_view v, std::size_t i, bool bytes) {
+  return bytes ? 1 : decode_utf8(v, i).len;
+}
+
+// ${v/pat/rep} and its forms: the longest match at the leftmost place (each place, for //).
+std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const std::string& rep,
+                    Op op, bool bytes, Deadline& dl) {
+  const std::size_t n = v.size();
   if (op == Op::ReplacePrefix) {
-    for (std::size_t k = n + 1; k-- > 0;)
-      if (glob_match(pat, std::string_view(v).substr(0, k), extglob)) return rep + v.substr(k);
-    return v;
+    std::size_t k = pat.longest_prefix(v, dl);
+    return k == GlobPattern::npos ? v : rep + v.substr(k);
   }
   if (op == Op::ReplaceSuffix) {
-    for (std::size_t k = 0; k <= n; ++k)
-      if (glob_match(pat, std::string_view(v).substr(k), extglob)) return v.substr(0, k) + rep;
-    return v;
+    std::size_t k = pat.longest_suffix(v, dl);
+    return k == GlobPattern::npos ? v : v.substr(0, k) + rep;
   }
-  if (pat.empty()) return v;
+  if (pat_text.empty()) return v;
   std::string out;
   std::size_t i = 0;
-  bool done = false;
-  while (i < n) {
-    if (!done) {
-      bool found = false;
-      for (std::size_t k = n; k > i; --k) {  // longest match at i
-        if (glob_match(pat, std::string_view(v).substr(i, k - i), extglob)) {
-          out += rep;
-          i = k;
-          found = true;
-          break;
-        }
+  for (;;) {
+    // an empty match at the very end counts only in an empty value
+    if (i >= n && n > 0) break;
+    std::size_t b = 0, e = 0;
+    if (!pat.find(v, i, b, e, dl)) break;
+    if (b == e && b >= n && n > 0) break;
+    out.append(v, i, b - i);
+    out += rep;
+    if (e == b) {
+      if (b >= n) {
+        i = n;
+        break;
       }
-      if (found) {
-        if (op == Op::Replace) done = true;
-        continue;
-      }
+      std::size_t len = char_len_at(v, b, bytes);
+      out.append(v, b, len);
+      i = b + len;
+    } else {
+      i = e;
     }
-    out += v[i++];
+    if (op == Op::Replace) break;
   }
+  if (i < n) out.append(v, i, std::string::npos);
   return out;
 }
 
-std::string case_mod(const std::string& v, const std::string& pat, Op op) {
-  std::string out = v;
-  bool all = op == Op::UpperAll || op == Op::LowerAll;
-  bool upper = op == Op::UpperAll || op == Op::UpperFirst;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (pat.empty() || glob_match(pat, std::string_view(out).substr(i, 1)))
-      out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    if (!all) break;
+enum class CaseMap { Upper, Lower, Toggle };
+
+// ${v^pat} ${v^^pat} ${v,pat} ${v,,pat}: maps the case of the first character (or of every
+// character) that the pattern matches; an empty pattern matches every character.
+std::string case_mod(const std::string& v, const std::string& pat_text, Op op, const GlobOptions& go, Deadline& dl) {
+  bool all = op == Op::UpperAll || op == Op::LowerAll || op == Op::ToggleAll;
+  CaseMap how = (op == Op::UpperAll || op == Op::UpperFirst)   ? CaseMap::Upper
+                : (op == Op::LowerAll || op == Op::LowerFirst) ? CaseMap::Lower
+                                                               : CaseMap::Toggle;
+  std::optional<GlobPattern> pat;
+  if (!pat_text.empty()) pat.emplace(pat_text, go);
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    Utf8Char u = go.bytes ? Utf8Char{static_cast<unsigned char>(v[i]), 1} : decode_utf8(v, i);
+    bool hit = !pat || pat->matches(std::string_view(v).substr(i, u.len), dl);
+    char32_t cp = u.cp;
+    if (hit && (!go.bytes || cp < 0x80)) {
+      if (how == CaseMap::Upper) cp = to_upper(cp);
+      else if (how == CaseMap::Lower) cp = to_lower(cp);
+      else cp = to_upper(cp) != cp ? to_upper(cp) : to_lower(cp);
+    }
+    if (cp == u.cp) out.append(v, i, u.len);
+    else append_utf8(out, cp);
+    i += u.len;
+    if (!all) {
+      out.append(v, i, std::string::npos);
+      break;
+    }
   }
   return out;
 }
@@ -219,6 +278,31 @@ std::string Shell::assoc_key(const std::string& raw) {
   return out;
 }
 
+bool Shell::utf8_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto v = get_var(name);
+    if (!v || v->empty()) continue;
+    return *v != "C" && *v != "POSIX";
+  }
+  return false;
+}
+
+GlobOptions Shell::glob_options(bool nocase) {
+  GlobOptions o;
+  o.extglob = st.opt.extglob;
+  o.nocase = nocase;
+  o.bytes = !utf8_locale();
+  return o;
+}
+
+bool Shell::pattern_matches(std::string_view pattern, std::string_view text, bool nocase, bool force_extglob) {
+  GlobOptions o = glob_options(nocase);
+  if (force_extglob) o.extglob = true;
+  bool m = GlobPattern(pattern, o).matches(text, deadline);
+  check_deadline();
+  return m;
+}
+
 std::string Shell::tilde_expand(const std::string& user) {
   if (user.empty()) return get_var("HOME").value_or("/home/user");
   if (user == "+") return get_var("PWD").value_or(st.cwd);
@@ -228,17 +312,6 @@ std::string Shell::tilde_expand(const std::string& user) {
   }
   if (user == "root") return "/root";
   return "~" + user;
-}
-
-asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd, Io& io) {
-  BufferSink buf(limits.max_output_bytes);
-  Io sub = io;
-  sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
-  int status = co_await exec_subshell(cmd, sub);
-  st.last_status = status;
-  std::string out = std::move(buf.data);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  co_return out;
 }
 
 asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
@@ -266,6 +339,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     star = !p.index_at;
   } else {
     bool resolved = false;
+    bool index_consumed = false;  // ${!a[i]}: the subscript chose the name, not an element of it
     if (p.indirect || p.op == Op::Indirect) {
       // ${!x}: the value of x names the parameter
       std::optional<std::string> target;
@@ -273,20 +347,42 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (v0 && v0->nameref && p.op == Op::Indirect) {
         value = v0->value;  // ${!ref} of a nameref gives the referenced name
         resolved = true;
-      } else if (is_special_param(name)) target = special_param(name);
-      else target = get_var(name);
+      } else if (is_special_param(name)) {
+        target = special_param(name);
+      } else if (p.index) {
+        // ${!a[i]}: the element names the parameter
+        index_consumed = true;
+        std::string idx = co_await expand_string(*p.index, io);
+        Var* av = find_var(resolve_nameref(name));
+        if (av && av->type == Var::Type::Assoc) {
+          auto it = av->assoc.find(idx);
+          if (it != av->assoc.end()) target = it->second;
+        } else {
+          std::int64_t i = eval_arith_string(idx, io);
+          av = find_var(resolve_nameref(name));
+          if (av && av->type == Var::Type::Indexed) {
+            if (i < 0 && !av->arr.empty()) i += av->arr.rbegin()->first + 1;
+            auto it = av->arr.find(i);
+            if (it != av->arr.end()) target = it->second;
+          } else if (av && i == 0 && av->has_value) {
+            target = av->value;
+          }
+        }
+      } else {
+        target = get_var(name);
+      }
       if (!resolved && !target) {
         if (st.opt.nounset) {
           err(io, name + ": unbound variable");
           throw ExitSignal{1};
         }
-        target = "";
+        // ${!x...} with x unset names no parameter at all
+        err(io, name + ": invalid indirect expansion");
+        throw ExitSignal{1};
       }
       if (!resolved && target->empty()) {
-        if (p.op == Op::Indirect) {
-          err(io, name + ": invalid indirect expansion");
-          throw ExitSignal{1};
-        }
+        err(io, p.op == Op::Indirect ? name + ": invalid indirect expansion" : ": invalid variable name");
+        throw ExitSignal{1};
       }
       std::string t = resolved ? std::string() : *target;
       auto lb = t.find('[');
@@ -332,6 +428,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       list = st.positional;
     } else if (is_special_param(name)) {
       value = special_param(name);
+    } else if (std::string target = resolve_nameref(name);
+               target != name && !p.index && !p.index_at && !p.index_star && target.find('[') != std::string::npos) {
+      value = get_var(name);  // a nameref to an array element
     } else {
       name = resolve_nameref(name);
       Var* v = find_var(name);
@@ -358,7 +457,10 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             }
           }
         }
-      } else if (p.index) {
+      } else if (p.index && p.index->raw.empty()) {
+        err(io, p.name + "[]: bad array subscript");
+        throw CommandAbort{};
+      } else if (p.index && !index_consumed) {
         // Expanding the subscript (and its arithmetic) may assign or unset variables, which
         // can move or free this one: look it up again afterwards.
         if (v && v->type == Var::Type::Assoc) {
@@ -427,7 +529,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
         co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
       }
-      else if (use_value || in_dq) cur.started = cur.started || in_dq;
+      // "${a[@]+x}" of an empty array is no word at all, like "$@" without parameters
+      else if ((use_value || in_dq) && !(is_list && list.empty() && (p.name == "@" || p.index_at)))
+        cur.started = cur.started || in_dq;
       co_return;
     }
     if (!use_value) {
@@ -480,7 +584,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       case Op::RemoveLargeSuffix: {
         std::string pat = "";
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
-        for (auto& v : vals) v = remove_affix(v, pat, p.op, st.opt.extglob);
+        GlobPattern compiled(pat, glob_options());
+        for (auto& v : vals) v = remove_affix(v, compiled, p.op, deadline);
+        check_deadline();
         break;
       }
       case Op::Replace:
@@ -491,39 +597,39 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
         std::string rep = "";
         if (p.arg2) rep = co_await expand_string(*p.arg2, io);
-        for (auto& v : vals) v = replace(v, pat, rep, p.op, st.opt.extglob);
+        GlobOptions go = glob_options();
+        GlobPattern compiled(pat, go);
+        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, deadline);
+        check_deadline();
         break;
       }
       case Op::UpperFirst:
       case Op::UpperAll:
       case Op::LowerFirst:
-      case Op::LowerAll: {
+      case Op::LowerAll:
+      case Op::ToggleFirst:
+      case Op::ToggleAll: {
         std::string pat = "";
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
-        for (auto& v : vals) v = case_mod(v, pat, p.op);
+        for (auto& v : vals) v = case_mod(v, pat, p.op, glob_options(), deadline);
+        check_deadline();
         break;
       }
       case Op::Transform: {
         char t = p.text.empty() ? 0 : p.text[0];
         for (auto& v : vals) {
-          if (t == 'Q') v = shell_quote(v);
-          else if (t == 'U') for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          else if (t == 'L') for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          else if (t == 'u') { if (!v.empty()) v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0]))); }
-          else if (t == 'E') {
-            auto w = parse_word_text("$'" + [&] { std::string e; for (char c : v) { if (c == '\'') e += "\\'"; else e += c; } return e; }() + "'");
-            if (w) v = co_await expand_string(*w, io);
-          } else if (t == 'a') {
-            Var* var = find_var(name);
-            std::string f;
-            if (var) {
-              if (var->type == Var::Type::Indexed) f += 'a';
-              if (var->type == Var::Type::Assoc) f += 'A';
-              if (var->integer) f += 'i';
-              if (var->readonly) f += 'r';
-              if (var->exported) f += 'x';
-            }
-            v = f;
+          if (t == 'Q') v = quote_always(v);
+          else if (t == 'U') v = case_mod(v, "", Op::UpperAll, glob_options(), deadline);
+          else if (t == 'L') v = case_mod(v, "", Op::LowerAll, glob_options(), deadline);
+          else if (t == 'u') v = case_mod(v, "", Op::UpperFirst, glob_options(), deadline);
+          else if (t == 'E') v = ansi_c_decode(v);
+          else if (t == 'P') v = co_await prompt_expand(v, io);
+          else if (t == 'a') v = attribute_flags(name);
+          else if (t == 'K' || t == 'k') v = quote_always(v);
+          else if (t == 'A') {
+            const Var* var = find_var(resolve_nameref(name));
+            std::string flags = var ? declare_flags(*var) : "-";
+            v = (flags == "-" ? "" : "declare -" + flags + " ") + name + "=" + quote_always(v);
           }
         }
         break;
@@ -533,10 +639,26 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     }
   };
 
+  if (p.op == Op::Transform && p.text == "a" && !is_list) {
+    // attributes are there whether or not the variable has a value
+    std::string f = attribute_flags(name);
+    if (in_dq) add_text(cur, f, true);
+    else add_split(fields, cur, f, ifs_chars);
+    co_return;
+  }
+  if (p.op == Op::Transform && !p.text.empty() && std::strchr("AKka", p.text[0]) &&
+      (p.index_at || p.index_star || p.text[0] == 'a')) {
+    if (auto whole = whole_array_transform(p.text[0], name, is_list, list.size())) {
+      if (in_dq) add_text(cur, *whole, true);
+      else add_split(fields, cur, *whole, ifs_chars);
+      co_return;
+    }
+  }
+
   if (p.op == Op::Length) {
     std::string n;
     if (is_list) n = std::to_string(list.size());
-    else n = std::to_string(value ? utf8_count(*value) : 0);
+    else n = std::to_string(!value ? 0 : utf8_locale() ? utf8_count(*value) : value->size());
     if (in_dq) add_text(cur, n, true);
     else add_split(fields, cur, n, ifs_chars);
     co_return;
@@ -585,23 +707,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       }
       list = out;
     } else {
-      std::string v = value.value_or("");
-      std::int64_t n = static_cast<std::int64_t>(utf8_count(v));
-      std::int64_t start = off < 0 ? n + off : off;
-      if (start < 0 || start > n) {
-        value = "";
-      } else {
-        std::int64_t end = n;
-        if (len) end = *len < 0 ? n + *len : std::min(n, start + *len);
-        if (end < start) {
-          if (len && *len < 0) {
-            err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
-            throw ExitSignal{1};
-          }
-          end = start;
-        }
-        std::size_t b = utf8_offset(v, start), e = utf8_offset(v, end);
-        value = v.substr(b, e - b);
+      std::string v = value ? std::move(*value) : std::string();
+      value = substring(v, off, len, !utf8_locale());
+      if (!value) {
+        err(io, p.name + ": " + std::to_string(*len) + ": substring expression < 0");
+        throw ExitSignal{1};
       }
     }
   } else if (p.op != Op::None && p.op != Op::Default && p.op != Op::Assign && p.op != Op::Error &&
@@ -674,6 +784,11 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
         else add_split(fields, cur, s, ifs());
         break;
       }
+      case WordPart::Kind::ProcSubst: {
+        std::string path = co_await process_substitution(p, io);
+        add_text(cur, path, true);
+        break;
+      }
       case WordPart::Kind::ArithSub: {
         std::int64_t v = co_await eval_arith_word(p, io);
         std::string s = std::to_string(v);
@@ -690,15 +805,14 @@ asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {
   // fast path: plain literal text
   if (word.parts.size() == 1 && word.parts[0].kind != WordPart::Kind::Param &&
       word.parts[0].kind != WordPart::Kind::CommandSub && word.parts[0].kind != WordPart::Kind::ArithSub &&
-      word.parts[0].kind != WordPart::Kind::DoubleQuoted && word.parts[0].kind != WordPart::Kind::Tilde)
+      word.parts[0].kind != WordPart::Kind::DoubleQuoted && word.parts[0].kind != WordPart::Kind::Tilde &&
+      word.parts[0].kind != WordPart::Kind::ProcSubst)
     co_return word.parts[0].text;
   std::vector<Field> fields;
   Field cur;
+  cur.track_quotes = false;
   co_await expand_parts(word.parts, false, fields, cur, io, true);
-  std::string out;
-  for (auto& f : fields) out += f.text;
-  out += cur.text;
-  co_return out;
+  co_return concat_texts(fields, cur);
 }
 
 asio::awaitable<std::string> Shell::expand_pattern(const Word& word, Io& io) {
@@ -729,11 +843,9 @@ asio::awaitable<std::string> Shell::expand_heredoc(const ast::Redirect& r, Io& i
   if (r.heredoc_quoted || !r.heredoc_word) co_return r.heredoc_text;
   std::vector<Field> fields;
   Field cur;
+  cur.track_quotes = false;
   co_await expand_parts(r.heredoc_word->parts, true, fields, cur, io, true);
-  std::string out;
-  for (auto& f : fields) out += f.text;
-  out += cur.text;
-  co_return out;
+  co_return concat_texts(fields, cur);
 }
 
 asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& word, Io& io) {
@@ -798,62 +910,6 @@ asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<
     auto f = co_await expand_word_fields(w, io);
     if (out.empty()) out = std::move(f);
     else for (auto& x : f) out.push_back(std::move(x));
-  }
-  co_return out;
-}
-
-asio::awaitable<std::vector<std::string>> Shell::glob_expand(const std::string& pattern) {
-  std::vector<std::string> comps;
-  std::size_t i = 0;
-  bool absolute = !pattern.empty() && pattern[0] == '/';
-  while (i < pattern.size()) {
-    while (i < pattern.size() && pattern[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < pattern.size() && pattern[j] != '/') {
-      if (pattern[j] == '\\') ++j;
-      ++j;
-    }
-    if (j > i) comps.push_back(pattern.substr(i, std::min(j, pattern.size()) - i));
-    i = j;
-  }
-  bool trailing_slash = !pattern.empty() && pattern.back() == '/';
-  std::vector<std::string> current{absolute ? "/" : ""};
-  for (std::size_t c = 0; c < comps.size(); ++c) {
-    const std::string& comp = comps[c];
-    std::vector<std::string> next;
-    bool last = c + 1 == comps.size();
-    for (const std::string& base : current) {
-      if (!has_glob_chars(comp)) {
-        std::string p = base.empty() ? glob_unescape(comp) : (base == "/" ? "/" : base + "/") + glob_unescape(comp);
-        if (base.empty() && absolute) p = "/" + glob_unescape(comp);
-        next.push_back(p);
-        continue;
-      }
-      std::string dir = base.empty() ? st.cwd : resolve_path(st.cwd, base);
-      auto entries = co_await fs->read_dir(dir);
-      if (!entries) continue;
-      std::vector<std::string> names;
-      for (auto& e : *entries) {
-        if (e.name[0] == '.' && comp[0] != '.' && !(comp.size() > 1 && comp[0] == '\\' && comp[1] == '.') && !st.opt.dotglob)
-          continue;
-        if (!glob_match(comp, e.name, st.opt.extglob)) continue;
-        if (!last && !e.metadata.is_dir() && !e.metadata.is_symlink()) continue;
-        names.push_back(e.name);
-      }
-      std::sort(names.begin(), names.end());
-      for (auto& n : names) next.push_back(base.empty() ? n : (base == "/" ? "/" + n : base + "/" + n));
-    }
-    current = std::move(next);
-  }
-  std::vector<std::string> out;
-  for (auto& p : current) {
-    std::string full = resolve_path(st.cwd, p);
-    bool found = co_await fs->exists(full);
-    if (!found) {
-      auto m = co_await fs->stat(full);
-      found = m.has_value();
-    }
-    if (found) out.push_back(trailing_slash ? p + "/" : p);
   }
   co_return out;
 }

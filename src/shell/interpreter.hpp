@@ -35,8 +35,13 @@ struct ExecutionLimits {
   std::uint32_t max_function_depth = 100;
   // Nesting of the parsed syntax (compound commands, substitutions, brackets).
   std::uint32_t max_parse_depth = 200;
-  // Bytes of standard output plus standard error the run keeps in its own captured result.
+  // Bytes of standard output plus standard error the run keeps in its own captured result
+  // (the streaming callback sees every byte; exceeding this cuts only the capture).
   std::uint64_t max_output_bytes = 10u << 20;
+  // Bytes held in memory between a producer and its consumer: one pipe, one command
+  // substitution, or one command's output to a redirected file not yet written out. Pipeline
+  // stages run one after the other, so a pipe holds its producer's whole output.
+  std::uint64_t max_buffer_bytes = 256u << 20;
 };
 
 // What a run leaves: the interpreter's own capture of both streams (each cut at the output cap)

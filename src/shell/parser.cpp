@@ -171,9 +171,11 @@ CommandPtr Parser::parse_list(const std::vector<const char*>& terms, bool top) {
       ++pos_;
     } else if (peek() == '\n') {
       consume_newline();
+      cmd->ends_line = true;
     } else if (!eof() && peek() != ')' && !starts(";;") && !starts(";&") && !at_any_terminator(terms)) {
       if (!(top && eof())) fail_unexpected();
     }
+    if (eof()) cmd->ends_line = true;
     list->children.push_back(cmd);
   }
   return list;
@@ -313,10 +315,12 @@ void Parser::expect_reserved(const char* w) {
 }
 
 void Parser::parse_trailing_redirects(Command& cmd) {
+  const auto before = procsubsts_;
   for (;;) {
     skip_blanks();
     if (!try_parse_redirect(cmd)) break;
   }
+  if (procsubsts_ != before) cmd.has_procsubst = true;
 }
 
 CommandPtr Parser::parse_if() {
@@ -511,8 +515,10 @@ CommandPtr Parser::parse_function_keyword() {
 CommandPtr Parser::try_parse_function_paren() {
   std::size_t save = pos_;
   std::size_t e = pos_;
+  // a function name may hold '=' (func-name=x () ...), but NAME=(...) is an array assignment
+  if (assignment_eq()) return nullptr;
   while (e < s_.size() && !is_meta(s_[e]) && s_[e] != '"' && s_[e] != '\'' && s_[e] != '$' && s_[e] != '`' &&
-         s_[e] != '\\' && s_[e] != '=')
+         s_[e] != '\\')
     ++e;
   if (e == pos_) return nullptr;
   std::size_t f = e;
@@ -668,7 +674,8 @@ std::shared_ptr<CondExpr> Parser::parse_cond_primary() {
       std::size_t save = pos_;
       pos_ += 2;
       skip_cond_space();
-      if (!at_reserved("]]") && !starts("&&") && !starts("||") && peek() != ')') {
+      if (at_reserved("]]")) fail("syntax error: unexpected argument `]]' to conditional unary operator");
+      if (!starts("&&") && !starts("||") && peek() != ')') {
         auto n = std::make_shared<CondExpr>();
         n->kind = CondExpr::Kind::Unary;
         n->op = op;
@@ -760,7 +767,7 @@ bool Parser::try_parse_redirect(Command& cmd) {
   else if (starts(">")) { r.kind = Redirect::Kind::Out; pos_ += 1; }
   else { pos_ = at; return false; }
   skip_blanks();
-  if (eof() || (is_meta(peek()) && peek() != '(')) fail_unexpected();
+  if (eof() || (is_meta(peek()) && peek() != '(' && !at_process_substitution())) fail_unexpected();
   if (r.kind == Redirect::Kind::HereDoc) {
     std::size_t start = pos_;
     std::string delim;
@@ -881,6 +888,13 @@ Assignment Parser::parse_assignment(std::size_t eq) {
 CommandPtr Parser::parse_simple() {
   auto cmd = std::make_shared<Command>();
   cmd->kind = Command::Kind::Simple;
+  const auto procsubsts_before = procsubsts_;
+  struct Mark {
+    Parser& p;
+    Command& c;
+    std::uint32_t before;
+    ~Mark() { if (p.procsubsts_ != before) c.has_procsubst = true; }
+  } mark{*this, *cmd, procsubsts_before};
   bool any = false;
   std::size_t first_word_at = pos_;
   for (;;) {
@@ -891,7 +905,7 @@ CommandPtr Parser::parse_simple() {
       continue;
     }
     char c = peek();
-    if (is_meta(c)) break;
+    if (is_meta(c) && !at_process_substitution()) break;
     if (cmd->words.empty()) {
       if (auto eq = assignment_eq()) {
         cmd->assigns.push_back(parse_assignment(*eq));
@@ -920,6 +934,26 @@ CommandPtr Parser::parse_simple() {
         cmd->words.push_back(std::move(w));
         any = true;
         continue;
+      }
+    }
+    if (!cmd->words.empty() && cmd->words[0].raw == "let") {
+      // let x=( 1 + 2 ): bash reads NAME=( ... ) as one argument
+      if (auto eq = assignment_eq(); eq && *eq + 1 < s_.size() && s_[*eq + 1] == '(') {
+        std::size_t q = *eq + 1;
+        int depth = 0;
+        for (; q < s_.size(); ++q) {
+          if (s_[q] == '(') ++depth;
+          else if (s_[q] == ')' && --depth == 0) break;
+        }
+        if (q < s_.size()) {
+          Word w;
+          w.raw = std::string(s_.substr(pos_, q + 1 - pos_));
+          push_literal(w.parts, w.raw, WordPart::Kind::SingleQuoted);
+          cmd->words.push_back(std::move(w));
+          pos_ = q + 1;
+          any = true;
+          continue;
+        }
       }
     }
     if (cmd->words.empty()) first_word_at = pos_;

@@ -184,11 +184,13 @@ class Parser {
   static void append_utf8(std::string& out, unsigned v);
  private:
 
-  void parse_backtick(std::vector<WordPart>& parts);
+  void parse_backtick(std::vector<WordPart>& parts, bool in_dq = false);
 
   CommandPtr sub_parse(const std::string& text, std::size_t at);
 
   void parse_dollar(std::vector<WordPart>& parts, bool in_dq);
+  void parse_process_substitution(std::vector<WordPart>& parts);
+  bool at_process_substitution() const { return (peek() == '<' || peek() == '>') && peek(1) == '('; }
 
   WordPart parse_braced_param(bool in_dq, std::size_t start);
 
@@ -201,6 +203,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t depth_ = 0;
   std::uint32_t ticks_ = 0;
+  std::uint32_t procsubsts_ = 0;  // process substitutions parsed so far
+  bool in_assignment_value_ = false;  // parsing the value of NAME=value
   Clock::time_point deadline_;
   std::size_t line_scan_pos_ = 0;
   std::uint32_t line_scan_line_ = 0;

@@ -37,9 +37,16 @@ bool Parser::word_stop(Mode mode, char c, int paren_depth, bool stop_slash, bool
 
 Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, bool stop_colon) {
   DepthGuard g(*this);
+  struct Restore {
+    bool& flag;
+    bool saved;
+    ~Restore() { flag = saved; }
+  } restore{in_assignment_value_, in_assignment_value_};
+  if (assignment_value) in_assignment_value_ = true;
   Word w;
   std::size_t start = pos_;
   int paren_depth = 0;
+  int ternaries = 0;  // '?' seen in a ${x:offset} operand, each waiting for its ':'
   bool at_start = true;
   while (!eof()) {
     char c = peek();
@@ -49,7 +56,8 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         std::size_t q = pos_ + 1;
         if (q < s_.size() && s_[q] == '^') ++q;
         if (q < s_.size() && s_[q] == ']') ++q;
-        while (q < s_.size() && s_[q] != ']' && s_[q] != '\n') ++q;
+        // outside parentheses a blank ends the word, even inside brackets
+        while (q < s_.size() && s_[q] != ']' && s_[q] != '\n' && (paren_depth > 0 || (s_[q] != ' ' && s_[q] != '\t'))) ++q;
         if (q < s_.size() && s_[q] == ']') {
           push_literal(w.parts, s_.substr(pos_, q + 1 - pos_));
           pos_ = q + 1;
@@ -70,6 +78,19 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         ++pos_;
         continue;
       }
+    }
+    if (mode == Mode::Unquoted && (c == '<' || c == '>') && peek(1) == '(') {
+      parse_process_substitution(w.parts);
+      at_start = false;
+      continue;
+    }
+    if (stop_colon && c == '?') ++ternaries;
+    if (stop_colon && c == ':' && ternaries > 0) {
+      // ${s: a ? b : c : len}: a colon that closes a ?: stays in the offset
+      --ternaries;
+      push_literal(w.parts, ":");
+      ++pos_;
+      continue;
     }
     if (word_stop(mode, c, paren_depth, stop_slash, stop_colon)) break;
     if (mode == Mode::Regex && c == '(') {
@@ -96,6 +117,12 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       }
       if (pos_ + 1 >= s_.size()) {
         push_literal(w.parts, "\\");
+        ++pos_;
+        continue;
+      }
+      if (mode == Mode::ParamArgDq && !std::strchr("$`\"\\}", s_[pos_ + 1])) {
+        // inside double quotes a backslash before another character stays
+        push_literal(w.parts, "\\", WordPart::Kind::Escaped);
         ++pos_;
         continue;
       }
@@ -234,7 +261,7 @@ std::vector<WordPart> Parser::parse_dq_parts() {
       continue;
     }
     if (c == '`') {
-      parse_backtick(parts);
+      parse_backtick(parts, true);
       continue;
     }
     push_literal(parts, std::string_view(&s_[pos_], 1));
@@ -319,7 +346,7 @@ void Parser::append_utf8(std::string& out, unsigned v) {
   else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
 }
 
-void Parser::parse_backtick(std::vector<WordPart>& parts) {
+void Parser::parse_backtick(std::vector<WordPart>& parts, bool in_dq) {
   std::size_t start = pos_;
   ++pos_;
   std::string inner;
@@ -327,7 +354,8 @@ void Parser::parse_backtick(std::vector<WordPart>& parts) {
     if (eof()) fail("syntax error: unexpected EOF while looking for matching ``'", start);
     char c = s_[pos_++];
     if (c == '`') break;
-    if (c == '\\' && !eof() && (peek() == '`' || peek() == '\\' || peek() == '$')) {
+    // inside double quotes \" stands for " as well
+    if (c == '\\' && !eof() && (peek() == '`' || peek() == '\\' || peek() == '$' || (in_dq && peek() == '"'))) {
       inner += s_[pos_++];
       continue;
     }
@@ -346,6 +374,26 @@ CommandPtr Parser::sub_parse(const std::string& text, std::size_t at) {
   sub.depth_ = depth_;
   sub.deadline_ = deadline_;
   return sub.parse_program();
+}
+
+void Parser::parse_process_substitution(std::vector<WordPart>& parts) {
+  std::size_t start = pos_;
+  char dir = peek();
+  pos_ += 2;
+  DepthGuard g(*this);
+  auto list = parse_list({});
+  skip_space_newlines();
+  if (peek() != ')') {
+    if (eof()) fail("syntax error: unexpected end of file while looking for matching `)'", start);
+    fail_unexpected();
+  }
+  ++pos_;
+  ++procsubsts_;
+  WordPart w;
+  w.kind = WordPart::Kind::ProcSubst;
+  w.text = std::string(1, dir);
+  w.command = list;
+  parts.push_back(std::move(w));
 }
 
 void Parser::parse_dollar(std::vector<WordPart>& parts, bool in_dq) {
@@ -511,7 +559,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
   char c = peek();
   // Inside double quotes the operand of - = ? + keeps single quotes literal, while pattern
   // operands (# % / ^ ,) honour quoting as they do outside.
-  bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',';
+  bool pattern_op = c == '#' || c == '%' || c == '/' || c == '^' || c == ',' || c == '~';
   if (pattern_op) am = Mode::ParamArg;
   auto read_arg = [&](bool slash = false, bool colon = false) {
     auto word = std::make_shared<Word>(parse_word_param(am, slash, colon));
@@ -545,7 +593,15 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
       else if (peek() == '#') { ++pos_; w.op = WordPart::Op::ReplacePrefix; }
       else if (peek() == '%') { ++pos_; w.op = WordPart::Op::ReplaceSuffix; }
       else w.op = WordPart::Op::Replace;
-      w.arg = read_arg(true);
+      if (w.op == WordPart::Op::ReplaceAll && peek() == '/') {
+        // ${x///} and ${x////c}: a slash right after // starts the pattern
+        ++pos_;
+        w.arg = read_arg(true);
+        w.arg->parts.insert(w.arg->parts.begin(), WordPart{WordPart::Kind::Literal, "/"});
+        w.arg->raw = "/" + w.arg->raw;
+      } else {
+        w.arg = read_arg(true);
+      }
       if (peek() == '/') {
         ++pos_;
         w.has_arg2 = true;
@@ -555,6 +611,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
     case ':':
       ++pos_;
       w.op = WordPart::Op::Substring;
+      if (peek() == '}') return bad();  // ${x:} has no offset
       w.arg = read_arg(false, true);
       if (peek() == ':') {
         ++pos_;
@@ -570,6 +627,11 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
     case ',':
       ++pos_;
       if (peek() == ',') { ++pos_; w.op = WordPart::Op::LowerAll; } else w.op = WordPart::Op::LowerFirst;
+      w.arg = read_arg();
+      break;
+    case '~':
+      ++pos_;
+      if (peek() == '~') { ++pos_; w.op = WordPart::Op::ToggleAll; } else w.op = WordPart::Op::ToggleFirst;
       w.arg = read_arg();
       break;
     case '@':
@@ -598,8 +660,9 @@ Word Parser::parse_word_param(Mode mode, bool slash, bool colon) {
     w.raw = "";
     return w;
   }
-  // nested braces inside operand: parse_word stops at the first '}', which is right for ${..}
-  Word inner = parse_word(mode, 0, false, slash, colon);
+  // nested braces inside operand: parse_word stops at the first '}', which is right for ${..};
+  // in an assignment's value, a tilde after ':' expands in the operand too
+  Word inner = parse_word(mode, 0, in_assignment_value_, slash, colon);
   return inner;
 }
 

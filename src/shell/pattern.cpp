@@ -1,235 +1,16 @@
-// Glob patterns, brace expansion and quoting helpers.
+// Glob pattern text helpers, brace expansion and quoting helpers.
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "shell/shell_state.hpp"
+#include "shell/unicode.hpp"
 
 namespace kivo::shell {
 namespace {
 
-std::size_t utf8_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 6) return 2;
-  if ((c >> 4) == 14) return 3;
-  if ((c >> 3) == 30) return 4;
-  return 1;
-}
-
-char fold(char c, bool nocase) {
-  return nocase ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
-}
-
-// Finds the ')' closing an extglob group opened at pat[open] == '('. npos when unbalanced.
-std::size_t group_end(std::string_view pat, std::size_t open) {
-  int depth = 0;
-  for (std::size_t i = open; i < pat.size(); ++i) {
-    if (pat[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (pat[i] == '(') ++depth;
-    if (pat[i] == ')' && --depth == 0) return i;
-  }
-  return std::string_view::npos;
-}
-
-std::vector<std::string_view> split_alternatives(std::string_view body) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (body[i] == '(') ++depth;
-    if (body[i] == ')') --depth;
-    if (body[i] == '|' && depth == 0) {
-      out.push_back(body.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(body.substr(start));
-  return out;
-}
-
-// Matches a bracket expression at pat[pi] == '['. Returns the index after ']' or npos when the
-// bracket is not well formed (then '[' is literal). `matched` receives the result.
-std::size_t match_bracket(std::string_view pat, std::size_t pi, std::string_view ch, bool nocase, bool& matched) {
-  std::size_t i = pi + 1;
-  bool negate = false;
-  if (i < pat.size() && (pat[i] == '!' || pat[i] == '^')) {
-    negate = true;
-    ++i;
-  }
-  bool any = false;
-  bool first = true;
-  unsigned char c = static_cast<unsigned char>(ch.empty() ? 0 : ch[0]);
-  char lc = fold(static_cast<char>(c), nocase);
-  while (i < pat.size()) {
-    if (pat[i] == ']' && !first) {
-      matched = any != negate;
-      return i + 1;
-    }
-    first = false;
-    if (pat[i] == '[' && i + 1 < pat.size() && pat[i + 1] == ':') {
-      std::size_t e = pat.find(":]", i + 2);
-      if (e != std::string_view::npos) {
-        std::string cls(pat.substr(i + 2, e - i - 2));
-        bool r = false;
-        if (cls == "alpha") r = std::isalpha(c);
-        else if (cls == "digit") r = std::isdigit(c);
-        else if (cls == "alnum") r = std::isalnum(c);
-        else if (cls == "upper") r = std::isupper(c);
-        else if (cls == "lower") r = std::islower(c);
-        else if (cls == "space") r = std::isspace(c);
-        else if (cls == "blank") r = c == ' ' || c == '\t';
-        else if (cls == "punct") r = std::ispunct(c);
-        else if (cls == "print") r = std::isprint(c);
-        else if (cls == "graph") r = std::isgraph(c);
-        else if (cls == "cntrl") r = std::iscntrl(c);
-        else if (cls == "xdigit") r = std::isxdigit(c);
-        if (r && ch.size() == 1) any = true;
-        i = e + 2;
-        continue;
-      }
-    }
-    std::string lo;
-    if (pat[i] == '\\' && i + 1 < pat.size()) {
-      lo = std::string(1, pat[i + 1]);
-      i += 2;
-    } else {
-      std::size_t n = utf8_len(static_cast<unsigned char>(pat[i]));
-      lo = std::string(pat.substr(i, n));
-      i += n;
-    }
-    if (i + 1 < pat.size() && pat[i] == '-' && pat[i + 1] != ']') {
-      std::string hi;
-      if (pat[i + 1] == '\\' && i + 2 < pat.size()) {
-        hi = std::string(1, pat[i + 2]);
-        i += 3;
-      } else {
-        std::size_t n = utf8_len(static_cast<unsigned char>(pat[i + 1]));
-        hi = std::string(pat.substr(i + 1, n));
-        i += 1 + n;
-      }
-      if (ch.size() == 1 && lo.size() == 1 && hi.size() == 1) {
-        if (lc >= fold(lo[0], nocase) && lc <= fold(hi[0], nocase)) any = true;
-        if (nocase) {
-          char uc = static_cast<char>(std::toupper(c));
-          if (uc >= lo[0] && uc <= hi[0]) any = true;
-        }
-      } else if (std::string(ch) >= lo && std::string(ch) <= hi) {
-        any = true;
-      }
-      continue;
-    }
-    if (lo.size() == 1 && ch.size() == 1 ? fold(lo[0], nocase) == lc : lo == ch) any = true;
-  }
-  return std::string_view::npos;
-}
-
-struct Matcher {
-  bool extglob;
-  bool nocase;
-  int steps = 0;
-
-  bool any_alt(std::string_view body, std::string_view text) {
-    for (auto alt : split_alternatives(body))
-      if (match(alt, 0, text, 0)) return true;
-    return false;
-  }
-
-  int depth = 0;
-
-  bool match(std::string_view pat, std::size_t pi, std::string_view txt, std::size_t ti) {
-    // Pathological patterns or very long texts give up instead of exhausting time or stack.
-    if (++steps > 2'000'000 || depth > 2000) return false;
-    ++depth;
-    bool r = match_at(pat, pi, txt, ti);
-    --depth;
-    return r;
-  }
-
-  bool match_at(std::string_view pat, std::size_t pi, std::string_view txt, std::size_t ti) {
-    while (pi < pat.size()) {
-      char c = pat[pi];
-      if (extglob && (c == '@' || c == '*' || c == '+' || c == '?' || c == '!') && pi + 1 < pat.size() &&
-          pat[pi + 1] == '(') {
-        std::size_t close = group_end(pat, pi + 1);
-        if (close != std::string_view::npos) {
-          std::string_view body = pat.substr(pi + 2, close - pi - 2);
-          std::size_t rest = close + 1;
-          switch (c) {
-            case '@':
-              for (std::size_t k = ti; k <= txt.size(); ++k)
-                if (any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
-              return false;
-            case '?':
-              if (match(pat, rest, txt, ti)) return true;
-              for (std::size_t k = ti; k <= txt.size(); ++k)
-                if (any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
-              return false;
-            case '*':
-              if (match(pat, rest, txt, ti)) return true;
-              [[fallthrough]];
-            case '+':
-              for (std::size_t k = ti + 1; k <= txt.size(); ++k)
-                if (any_alt(body, txt.substr(ti, k - ti)) &&
-                    (match(pat, rest, txt, k) || match(pat, c == '*' ? pi : pi, txt, k)))
-                  return true;
-              return false;
-            case '!':
-              for (std::size_t k = ti; k <= txt.size(); ++k)
-                if (!any_alt(body, txt.substr(ti, k - ti)) && match(pat, rest, txt, k)) return true;
-              return false;
-          }
-        }
-      }
-      if (c == '*') {
-        while (pi < pat.size() && pat[pi] == '*' && !(extglob && pi + 1 < pat.size() && pat[pi + 1] == '(')) ++pi;
-        if (pi == pat.size()) return true;
-        for (std::size_t k = ti; k <= txt.size(); ++k)
-          if (match(pat, pi, txt, k)) return true;
-        return false;
-      }
-      if (ti >= txt.size()) return false;
-      if (c == '?') {
-        ti += utf8_len(static_cast<unsigned char>(txt[ti]));
-        ++pi;
-        continue;
-      }
-      if (c == '[') {
-        std::size_t n = utf8_len(static_cast<unsigned char>(txt[ti]));
-        bool matched = false;
-        std::size_t after = match_bracket(pat, pi, txt.substr(ti, n), nocase, matched);
-        if (after != std::string_view::npos) {
-          if (!matched) return false;
-          pi = after;
-          ti += n;
-          continue;
-        }
-      }
-      if (c == '\\' && pi + 1 < pat.size()) {
-        ++pi;
-        c = pat[pi];
-      }
-      if (fold(c, nocase) != fold(txt[ti], nocase)) return false;
-      ++pi;
-      ++ti;
-    }
-    return ti == txt.size();
-  }
-};
-
 }  // namespace
-
-bool glob_match(std::string_view pattern, std::string_view text, bool extglob, bool nocase) {
-  Matcher m{extglob, nocase};
-  return m.match(pattern, 0, text, 0);
-}
 
 bool has_glob_chars(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -488,6 +269,112 @@ std::int64_t parse_int_prefix(const std::string& s, bool* ok) {
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   if (ok) *ok = i > start && i == s.size();
   return static_cast<std::int64_t>(neg ? 0 - v : v);  // wraps like bash
+}
+
+}  // namespace kivo::shell
+
+namespace kivo::shell {
+
+// A value as `declare -p` shows it: in double quotes, or $'...' when it holds control characters.
+std::string declare_quote(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+    o += c;
+  }
+  return o + "\"";
+}
+
+std::string declare_key(const std::string& k) {
+  bool plain = !k.empty();
+  for (unsigned char c : k)
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c >= 0x80)) plain = false;
+  return plain ? k : declare_quote(k);
+}
+
+std::string backslash_quote(const std::string& s) {
+  if (s.empty()) return "''";
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::strchr(" \t'\"\\|&;()<>!{}*[]?^$`,", c) || ((c == '~' || c == '#') && i == 0)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string quote_always(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ansi_c_decode(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '\'': out += '\''; break;
+      case '"': out += '"'; break;
+      case '?': out += '?'; break;
+      case 'c':
+        if (i + 1 < s.size()) out += static_cast<char>(s[++i] & 0x1f);
+        else out += "\\c";
+        break;
+      case 'x': case 'u': case 'U': {
+        std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8, n = 0;
+        unsigned v = 0;
+        while (n < max && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+          v = v * 16 + static_cast<unsigned>(hex(s[++i]));
+          ++n;
+        }
+        if (n == 0) {
+          out += '\\';
+          out += e;
+        } else if (e == 'x') {
+          out += static_cast<char>(v);
+        } else {
+          append_utf8(out, v);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          unsigned v = static_cast<unsigned>(e - '0');
+          for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
+            v = v * 8 + static_cast<unsigned>(s[++i] - '0');
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
 }
 
 }  // namespace kivo::shell

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,7 +21,10 @@
 #include <asio/awaitable.hpp>
 
 #include "shell/ast.hpp"
+#include "shell/deadline.hpp"
+#include "shell/glob.hpp"
 #include "shell/interpreter.hpp"
+#include "shell/procsubst.hpp"
 
 namespace kivo::shell {
 
@@ -64,6 +68,10 @@ struct Options {
   bool nocasematch = false;
   bool lastpipe = false;
   bool expand_aliases = false;
+  bool errtrace = false;         // set -E: the ERR trap reaches functions and subshells
+  bool inherit_errexit = false;  // command substitutions keep set -e
+  // Options that change nothing here, by name (set and shown like bash's).
+  std::map<std::string, bool> by_name;
 };
 
 struct ShellState {
@@ -75,6 +83,7 @@ struct ShellState {
   std::string cwd = "/";
   int last_status = 0;
   std::map<std::string, std::string> traps;
+  std::map<std::string, std::string> parent_traps;  // a subshell's parent's traps, for `trap -p`
   int getopts_pos = 0;  // index inside the current option cluster
   std::vector<std::string> dir_stack;
 };
@@ -82,6 +91,12 @@ struct ShellState {
 // Thrown by `exit`, `set -e` and fatal expansion errors; caught by subshells and the run.
 struct ExitSignal {
   int status;
+};
+// Thrown by an error in an arithmetic expansion: like bash, the rest of the current command
+// line is abandoned with status 1. Caught at the top level and in sourced files (which go on
+// with their next line), and by subshells, eval, let, (( )), [[ ]] and `for ((;;))`.
+struct CommandAbort {
+  int status = 1;
 };
 // Thrown for errors that end the whole run (limits, cancellation, faults).
 struct FatalSignal {
@@ -94,6 +109,7 @@ class Shell;
 struct Input {
   std::string data;
   std::size_t pos = 0;
+  bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 
@@ -126,7 +142,19 @@ struct FdSlot {
 };
 
 struct Io {
+  static constexpr int kMaxFd = 1023;
   std::array<FdSlot, 10> fd;
+  std::map<int, FdSlot> high;  // descriptors from 10 up (`exec 20>f`, {var} redirections)
+  FdSlot& slot(int n) { return n < 10 ? fd[n] : high[n]; }
+  const FdSlot* find(int n) const {
+    if (n < 10) return &fd[n];
+    auto it = high.find(n);
+    return it == high.end() ? nullptr : &it->second;
+  }
+  bool is_open(int n) const {
+    const FdSlot* s = find(n);
+    return s && (s->in || s->out);
+  }
   OutputSink& out() const { return *fd[1].out; }
   OutputSink& err() const { return *fd[2].out; }
 };
@@ -134,9 +162,11 @@ struct Io {
 // A field produced by word expansion; `quoted` marks bytes that came from quotes (not glob).
 struct Field {
   std::string text;
-  std::string quoted;  // '1' per quoted byte
+  std::string quoted;  // '1' per quoted byte (kept only with track_quotes)
   bool started = false;
   bool glob = false;  // holds an unquoted glob character
+  // False when only the text is wanted (assignments, here-documents): no per-byte marks.
+  bool track_quotes = true;
 };
 
 class Shell {
@@ -152,7 +182,7 @@ class Shell {
   UtilityRegistry utilities;
 
   // ---- limits and run bookkeeping ----
-  std::chrono::steady_clock::time_point deadline;
+  Deadline deadline;  // the run's timeout and cancellation
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
   std::uint32_t subshell_depth = 0;
@@ -163,9 +193,9 @@ class Shell {
   bool in_condition = 0;  // set -e suppressed
   int errexit_suppressed = 0;
   std::vector<std::string> funcname_stack;
+  Var funcname_var;  // ${FUNCNAME[@]}, rebuilt from funcname_stack when looked up
   std::uint32_t current_line = 0;
   bool in_run = false;
-  std::function<bool()> cancel_check;
   std::uint64_t pid = 4242;
   std::uint64_t last_bg_pid = 0;
   int last_bg_status = 0;  // status of the last `&` command, for `wait $!`
@@ -173,9 +203,37 @@ class Shell {
   std::int64_t last_optind_ = 1;
   int split_operand_literals = 0;  // inside an unquoted ${x:-...} operand
   std::string last_arg;            // $_
+  std::uint64_t cmdsubs_run = 0;   // command substitutions run so far, and the last one's status
+  int last_cmdsub_status = 0;
   std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
+  // Every redirected file still open; a command's output to one is written out once it holds
+  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
+  std::vector<std::weak_ptr<FileSink>> open_files;
+  std::set<int> varredir_fds;
+  struct PathEntry {
+    std::string path;
+    int hits = 0;
+  };
+  std::map<std::string, PathEntry> path_cache;  // `hash`: commands found along PATH
+  std::string path_cache_for;                    // the PATH the table was filled with
+  asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
+  asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
+  std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
+  struct ActiveProcSub {
+    int fd = 0;
+    ast::CommandPtr reader;  // >(list): the list that reads what was written
+    Io io;                   // where the reader's output goes
+  };
+  std::vector<ActiveProcSub> active_procsubs;
+  static constexpr std::size_t kFileFlushBytes = 1u << 20;
 
-  void check_limits();  // throws FatalSignal
+  void check_limits();  // reads the clock; throws FatalSignal
+  // Cheap (reads the clock now and then): throws FatalSignal once the deadline has passed. Call
+  // after work that polls the deadline (pattern matching, long expansions).
+  void check_deadline() {
+    if (deadline.expired()) deadline_passed();
+  }
+  [[noreturn]] void deadline_passed();
   void count_command();
   [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
 
@@ -183,6 +241,8 @@ class Shell {
   Var* find_var(const std::string& name);
   const Var* find_var(const std::string& name) const;
   std::optional<std::string> get_var(const std::string& name);  // scalar value (arrays: element 0)
+  // The element `subscript` of array `base` (the text of A[...]; arithmetic for indexed arrays).
+  std::optional<std::string> element_value(const std::string& base, const std::string& subscript);
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
   bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);
@@ -204,12 +264,39 @@ class Shell {
   asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
+  asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
+  // <(list) / >(list): the /dev/fd path standing for it (see procsubst.hpp).
+  asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
+  // Process substitutions live until the command that expanded them ends: `finish_procsubs`
+  // then runs the >(list) readers and removes the entries made since `mark`.
+  std::size_t procsub_mark() const { return active_procsubs.size(); }
+  asio::awaitable<void> finish_procsubs(std::size_t mark);
+  void drop_procsubs(std::size_t mark);
   asio::awaitable<std::vector<std::string>> glob_expand(const std::string& pattern);
+  asio::awaitable<void> glob_descend(const std::string& base, bool dirs_only, std::vector<std::string>& out);
+  asio::awaitable<bool> is_dir_entry(const std::string& path, const DirEntry& e);
   asio::awaitable<void> expand_parts(const std::vector<ast::WordPart>& parts, bool in_dq, std::vector<Field>& fields,
                                      Field& cur, Io& io, bool pattern_ctx);
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  std::string attribute_flags(const std::string& name);  // ${x@a}
+  // ${a[@]@A}, ${a[@]@K}, ${a[@]@k}, ${a[@]@a} of a whole array; nullopt when not an array
+  std::optional<std::string> whole_array_transform(char t, const std::string& name, bool is_list, std::size_t count);
+  asio::awaitable<std::string> prompt_expand(const std::string& text, Io& io);  // ${x@P}
+  // ---- options (builtins_options.cpp) ----
+  bool set_option_value(const std::string& name) const;  // a `set -o` option; false when unknown
+  bool change_set_option(const std::string& name, bool on);  // false when unknown
+  std::string option_flags() const;  // $-
+  // (1 2 '3 4') as `declare -p` and `set` show an array: ([0]="1" [1]="2" [2]="3 4")
+  std::string array_literal(const Var& v) const;
+  std::string declare_flags(const Var& v) const;  // "a", "Ar", "-" ...
+  std::string declare_line(const std::string& name, const Var& v) const;  // declare -p's line
+  // Characters are UTF-8 unless the locale variables (LC_ALL, LC_CTYPE, LANG) select C/POSIX.
+  bool utf8_locale();
+  GlobOptions glob_options(bool nocase = false);
+  // Whole-text pattern match (case, [[ == ]]); the run's deadline applies.
+  bool pattern_matches(std::string_view pattern, std::string_view text, bool nocase, bool force_extglob);
   std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
   // ---- arithmetic (arith.cpp) ----
@@ -220,7 +307,10 @@ class Shell {
 
   // ---- execution (exec.cpp) ----
   Task exec(const ast::Command& cmd, Io& io);
+  Task exec_command(const ast::Command& cmd, Io& io);
+  Task exec_with_procsubst(const ast::Command& cmd, Io& io);
   Task exec_list(const ast::Command& cmd, Io& io);
+  Task exec_lines(const ast::Command& list, Io& io);
   Task exec_simple(const ast::Command& cmd, Io& io);
   Task exec_pipeline(const ast::Command& cmd, Io& io);
   Task exec_and_or(const ast::Command& cmd, Io& io);
@@ -229,7 +319,7 @@ class Shell {
   Task exec_for(const ast::Command& cmd, Io& io);
   Task exec_arith_for(const ast::Command& cmd, Io& io);
   Task exec_case(const ast::Command& cmd, Io& io);
-  Task exec_subshell(const ast::Command& body, Io& io);
+  Task exec_subshell(const ast::Command& body, Io& io, bool substitution = false);
   Task exec_cond(const ast::Command& cmd, Io& io);
   asio::awaitable<bool> eval_cond(const ast::CondExpr& e, Io& io);
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
@@ -240,9 +330,20 @@ class Shell {
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  asio::awaitable<void> flush_large_files(Io& io);
+  // Ends the run with the limit error when `b` refused output for being full.
+  void check_buffer(const BufferSink& b);
   asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
   void after_command(int status, const ast::Command& cmd);
+  // True when a command that ended with `status` triggers the ERR trap (where set -e would
+  // apply; inside functions and subshells only with errtrace).
+  bool err_trap_due(int status) const {
+    return status != 0 && errexit_suppressed == 0 && flow == Flow::None && !in_err_trap &&
+           (call_depth == 0 || st.opt.errtrace) && st.traps.count("ERR") && !st.traps.at("ERR").empty();
+  }
+  asio::awaitable<void> run_err_trap(int status, Io& io);
+  bool in_err_trap = false;
   void trace(const std::vector<std::string>& argv, Io& io);
   asio::awaitable<void> run_exit_trap(Io& io);
 
@@ -304,14 +405,63 @@ class Shell {
   ast::CommandPtr current_root;
 };
 
-// Glob pattern matching (pattern.cpp). Backslash escapes the next character.
-bool glob_match(std::string_view pattern, std::string_view text, bool extglob = true, bool nocase = false);
+// A shared_ptr that does not own `p` (for sinks and inputs that live on a caller's frame).
+template <class T>
+std::shared_ptr<T> borrow(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+// Restores the shell state when a subshell ends (also when its coroutine is destroyed).
+struct StateRestore {
+  Shell& sh;
+  ShellState saved;
+  Shell::Flow flow;
+  int loop_depth;
+  explicit StateRestore(Shell& s) : sh(s), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
+  ~StateRestore() {
+    sh.st = std::move(saved);
+    sh.flow = flow;
+    sh.loop_depth = loop_depth;
+    --sh.subshell_depth;
+  }
+};
+
+// Removes the process substitutions a command made when it ends by an exception; the normal
+// end calls Shell::finish_procsubs instead (which may run readers) and then `done()`.
+struct ProcSubScope {
+  Shell& sh;
+  std::size_t mark;
+  bool finished = false;
+  explicit ProcSubScope(Shell& s) : sh(s), mark(s.procsub_mark()) {}
+  ~ProcSubScope() {
+    if (!finished) sh.drop_procsubs(mark);
+  }
+};
+
+// `set -e` does not apply while one of these lives (conditions, left sides of && and ||).
+struct SuppressErrexit {
+  Shell& sh;
+  explicit SuppressErrexit(Shell& s) : sh(s) { ++sh.errexit_suppressed; }
+  ~SuppressErrexit() { --sh.errexit_suppressed; }
+};
+
+// Glob pattern text (pattern.cpp). Backslash escapes the next character.
 bool has_glob_chars(std::string_view pattern);
 std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);
 // Brace expansion of an unquoted word's source text; returns {raw} when nothing to expand.
 std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_words);
 std::string shell_quote(const std::string& s);
+// A value as `declare -p` shows it: "..." with \ before " \ $ `, or $'...' with control characters.
+std::string declare_quote(const std::string& s);
+// An associative array's key as `declare -p` shows it: bare when plain, else as declare_quote.
+std::string declare_key(const std::string& k);
+// printf %q: special characters escaped with backslashes ($'...' with control characters).
+std::string backslash_quote(const std::string& s);
+// ${x@Q}: always quoted ('abc', 'it'\''s', $'a\nb').
+std::string quote_always(const std::string& s);
+// The backslash escapes of $'...' decoded (${x@E}, echo -e style).
+std::string ansi_c_decode(std::string_view s);
 bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 

@@ -2,9 +2,12 @@
 //
 // A utility is one function `asio::awaitable<int>(CommandContext&)` returning the exit status.
 // The interpreter looks a command name up in this order: builtins, shell functions, utilities.
-// It gives the utility its arguments, its whole standard input, two output sinks (the
-// interpreter's output cap already applied), the environment, the working directory, the
-// filesystem and a way to run further commands (find -exec, xargs).
+// It gives the utility its arguments, its standard input, two output sinks, the environment, the
+// working directory, the filesystem, the run's deadline and a way to run further commands
+// (find -exec, xargs).
+//
+// Standard input is shared with the commands that follow (`while read l; do cat f; done < list`):
+// a utility takes input away from them only by reading it (`StdinText`).
 //
 // Filesystem failures are the utility's to report: print "NAME: PATH: <io_error_strerror>" on
 // stderr and return a non-zero status. Never catch exceptions thrown by `run` or by the
@@ -13,6 +16,7 @@
 // The registry is not synchronised: fill it before building interpreters.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shell/deadline.hpp"
 #include "shell/fs.hpp"
 
 namespace kivo::shell {
@@ -35,11 +40,48 @@ class OutputSink {
   virtual bool write(std::string_view bytes) = 0;
 };
 
+// A command's standard input: the bytes not yet read by earlier commands. Reading it (taking it
+// as a std::string_view) consumes all of it; a command that uses only a part says so with
+// `consume(n)` after looking at it through `peek()`. A command that never reads it leaves it
+// to the commands after it.
+class StdinText {
+ public:
+  StdinText() = default;
+  StdinText(std::string_view text) : text_(text) {}  // NOLINT(implicit)
+  StdinText(const char* text) : text_(text) {}       // NOLINT(implicit)
+  StdinText(const std::string& text) : text_(text) {}  // NOLINT(implicit)
+
+  // Reads all of it.
+  operator std::string_view() const {  // NOLINT(implicit)
+    used_ = text_.size();
+    return text_;
+  }
+  std::string_view read_all() const { return *this; }
+  // Looks at it without consuming anything.
+  std::string_view peek() const { return text_; }
+  // Consumes the first n bytes (reading never un-consumes).
+  void consume(std::size_t n) const { used_ = std::max(used_, std::min(n, text_.size())); }
+  // The command used only the first n bytes of what it read: on a seekable input (a file, a
+  // here-document) the rest stays for the commands after it, as after GNU head; a pipe keeps
+  // nothing of what was read.
+  void used_only(std::size_t n) const {
+    if (seekable_) used_ = std::min(n, text_.size());
+  }
+  std::size_t consumed() const { return used_; }
+  bool seekable() const { return seekable_; }
+  void set_seekable(bool s) { seekable_ = s; }
+
+ private:
+  std::string_view text_;
+  mutable std::size_t used_ = 0;
+  bool seekable_ = false;
+};
+
 struct CommandContext {
   // args[0] is the command name as invoked.
   std::vector<std::string> args;
-  // The whole standard input (empty when none).
-  std::string_view input;
+  // Standard input (empty when none).
+  StdinText input;
   OutputSink& out;
   OutputSink& err;
   Fs& fs;
@@ -56,6 +98,17 @@ struct CommandContext {
   std::function<asio::awaitable<int>(std::vector<std::string> argv, std::string_view input,
                                      OutputSink& out, OutputSink& err)>
       run;
+
+  // Reads (and consumes) what is left of input descriptor `fd` (3 and up; 0 is `input`);
+  // nullopt when that descriptor is not open for reading.
+  std::function<std::optional<std::string>(int fd)> read_fd;
+  // The run's deadline and cancellation, for long loops of pure code (poll `expired()`, then
+  // return promptly). Set by the interpreter; null only in contexts built by hand.
+  Deadline* deadline = nullptr;
+  Deadline& run_deadline() {
+    static thread_local Deadline never;
+    return deadline ? *deadline : never;
+  }
 
   // `path` joined with the working directory and normalised.
   std::string resolve(std::string_view path) const { return resolve_path(cwd, path); }

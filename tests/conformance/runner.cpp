@@ -212,6 +212,20 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     }
     co_return 0;
   });
+  b.utility("read_from_fd.py", [](CommandContext& ctx) -> asio::awaitable<int> {
+    for (std::size_t i = 1; i < ctx.args.size(); ++i) {
+      int fd = std::atoi(ctx.args[i].c_str());
+      std::optional<std::string> text;
+      if (fd == 0) text = std::string(ctx.input.read_all().substr(0, 1024));
+      else if (ctx.read_fd) text = ctx.read_fd(fd);
+      if (!text) {
+        ctx.eprint("FATAL: Error reading from fd " + std::to_string(fd) + ": [Errno 9] Bad file descriptor\n");
+        co_return 1;
+      }
+      ctx.print(std::to_string(fd) + ": " + text->substr(0, 1024));
+    }
+    co_return 0;
+  });
   b.utility("stdout_stderr.py", [](CommandContext& ctx) -> asio::awaitable<int> {
     std::string o = ctx.args.size() > 1 ? ctx.args[1] : "STDOUT";
     std::string e = ctx.args.size() > 2 ? ctx.args[2] : "STDERR";
@@ -238,7 +252,7 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
         break;
       }
       if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && !have_c) {
-        if (a == "-o" || a == "+o") ++i;
+        if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++i;
         continue;
       }
       break;
@@ -249,7 +263,12 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
       if (a == "-c") break;
       if (a == "-i") continue;
       if (a == "-o" || a == "+o") {
-        if (k + 1 < ctx.args.size()) options.push_back(a + " " + ctx.args[k + 1]);
+        if (k + 1 < ctx.args.size()) options.push_back("set " + a + " " + ctx.args[k + 1]);
+        ++k;
+        continue;
+      }
+      if (a == "-O" || a == "+O") {
+        if (k + 1 < ctx.args.size()) options.push_back(std::string("shopt ") + (a[0] == '-' ? "-s " : "-u ") + ctx.args[k + 1]);
         ++k;
         continue;
       }
@@ -257,11 +276,14 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
         std::string filtered(1, a[0]);
         for (char c : a.substr(1))
           if (c != 'i' && c != 'c' && c != 's') filtered += c;
-        if (filtered.size() > 1) options.push_back(filtered);
+        if (filtered.size() > 1) options.push_back("set " + filtered);
       }
     }
+    // bash -c SCRIPT NAME ARGS...: $0 is NAME; bash FILE ARGS...: $0 is FILE
+    std::string argv0 = "bash";
     if (!have_c) {
       if (i < ctx.args.size()) {
+        argv0 = ctx.args[i];
         auto text = co_await ctx.fs.read_file(ctx.resolve(ctx.args[i]));
         if (!text) {
           ctx.eprint("bash: " + ctx.args[i] + ": No such file or directory\n");
@@ -275,10 +297,10 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     }
     auto interp = make_interpreter(mfs, depth + 1);
     std::string prefix;
-    for (auto& o : options) prefix += "set " + o + "\n";
-    std::string argv0 = i < ctx.args.size() ? ctx.args[i] : "bash";
+    for (auto& o : options) prefix += o + "\n";
+    if (have_c && i < ctx.args.size()) argv0 = ctx.args[i++];
     std::string setargs = "set --";
-    for (std::size_t k = i + 1; k < ctx.args.size(); ++k) {
+    for (std::size_t k = i; k < ctx.args.size(); ++k) {
       std::string q = "'";
       for (char c : ctx.args[k]) {
         if (c == '\'') q += "'\\''";
@@ -329,6 +351,7 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/usr/bin");
   (void)mfs->put_file("/bin/sh", "");
   (void)mfs->put_file("/bin/bash", "");
+  (void)mfs->put_file("/bin/ls", "");
   // the layout some cases expect: a scratch _tmp under the working directory and a repository root
   (void)mfs->put_dir("/tmp/_tmp");
   (void)mfs->put_file("/dev/null", "");

@@ -64,7 +64,11 @@ std::string debug_string(const ApiError<Entity>& e) {
 template <class Entity>
 RestError to_rest_error(ApiError<Entity> e) {
   switch (e.detail.index()) {
-    case 0: return RestError{std::move(std::get<0>(e.detail).error)};
+    case 0: {
+      auto& failure = std::get<0>(e.detail);
+      failure.error.source = std::move(failure.cause);  // kept for the debug form
+      return RestError{std::move(failure.error)};
+    }
     case 1: return RestError{std::move(std::get<1>(e.detail))};
     case 2: return RestError{std::move(std::get<2>(e.detail))};
     case 3: return RestError{std::move(std::get<3>(e.detail))};

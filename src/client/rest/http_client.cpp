@@ -6,14 +6,17 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/secret.hpp"
+
 namespace kivo::client::rest {
 
 namespace {
 
-void wipe(volatile char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
-}
+void wipe(char* p, std::size_t n) { platform::SecretString::wipe(p, n); }
+// Zeroes the string's whole buffer, also the bytes past its length: a moved-from short string
+// keeps its old characters there.
 void wipe(std::string& s) {
+  s.resize(s.capacity());
   wipe(s.data(), s.size());
   s.clear();
 }
@@ -53,17 +56,42 @@ void global_init() {
 struct Exchange {
   HttpResponse response;
   bool head_complete = false;
+  std::uint64_t limit = kMaxReplyBytes;
+  std::uint64_t head_bytes = 0;
+  bool body_too_large = false;
 };
 
+// A declared length past the bound fails before any of the body is read.
+bool declares_too_long_a_body(const Exchange& ex) {
+  auto length = ex.response.header("content-length");
+  if (!length) return false;
+  std::uint64_t n = 0;
+  for (unsigned char c : *length) {
+    if (c < '0' || c > '9') return false;  // curl refuses a malformed length itself
+    n = n * 10 + (c - '0');
+    if (n > ex.limit) return true;  // also stops before the number could overflow
+  }
+  return false;
+}
+
+// Returning anything but the size handed in makes curl abort the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (ex->response.body.size() + n > ex->limit) {
+    ex->body_too_large = true;
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
+  const std::size_t n = size * count;
+  ex->head_bytes += n;
+  if (ex->head_bytes > ex->limit) return 0;  // reported as a failure to send
+  std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx one): start over.
     ex->response.headers.clear();
@@ -74,25 +102,57 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       for (std::size_t i = space + 1; i < space + 4; ++i) status = status * 10 + (line[i] - '0');
       ex->response.status = static_cast<std::uint16_t>(status);
     }
-    return size * count;
+    return n;
   }
   if (trim(line).empty()) {
-    if (ex->response.status >= 200) ex->head_complete = true;
-    return size * count;
+    if (ex->response.status >= 200) {
+      ex->head_complete = true;
+      if (declares_too_long_a_body(*ex)) {
+        ex->body_too_large = true;
+        return 0;
+      }
+    }
+    return n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     ex->response.headers.push_back(
         {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))), false});
   }
-  return size * count;
+  return n;
 }
 
 }  // namespace
 
-HttpRequest::~HttpRequest() {
-  for (auto& h : headers)
-    if (h.sensitive) wipe(h.value);
+HttpHeader::HttpHeader(std::string name, std::string value, bool sensitive)
+    : name(std::move(name)), value(std::move(value)), sensitive(sensitive) {}
+
+HttpHeader::HttpHeader(HttpHeader&& o) noexcept
+    : name(std::move(o.name)), value(std::move(o.value)), sensitive(o.sensitive) {
+  if (o.sensitive) wipe(o.value);
+}
+
+HttpHeader& HttpHeader::operator=(const HttpHeader& o) {
+  if (this == &o) return *this;
+  if (sensitive) wipe(value);
+  name = o.name;
+  value = o.value;
+  sensitive = o.sensitive;
+  return *this;
+}
+
+HttpHeader& HttpHeader::operator=(HttpHeader&& o) noexcept {
+  if (this == &o) return *this;
+  if (sensitive) wipe(value);
+  name = std::move(o.name);
+  value = std::move(o.value);
+  sensitive = o.sensitive;
+  if (o.sensitive) wipe(o.value);
+  return *this;
+}
+
+HttpHeader::~HttpHeader() {
+  if (sensitive) wipe(value);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
@@ -215,6 +275,7 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
     return platform::Unexpected(MiddlewareError{HttpError{"error sending request", request.url}});
   }
   Exchange ex;
+  ex.limit = max_reply_bytes_;
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) {
     // "Name;" sends an empty value; "Name:" with nothing after it would drop the header.
@@ -234,6 +295,10 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+  // No deadline on a whole transfer (a large reply may take long), but one that stops moving
+  // is given up: a service that accepts and never answers cannot hold a thread forever.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, low_speed_seconds_);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -254,11 +319,19 @@ platform::Expected<HttpResponse, MiddlewareError> HttpClient::perform(const Http
   if (ex.head_complete) {
     HttpFailure failure{HttpError{"request or response body error", request.url}};
     failure.timeout = code == CURLE_OPERATION_TIMEDOUT;
-    failure.cause = curl_easy_strerror(code);
-    if (errbuf[0] != '\0') failure.cause += std::string(": ") + errbuf;
+    if (ex.body_too_large) {
+      failure.cause = "response body larger than " + std::to_string(ex.limit) + " bytes";
+      ex.response.body.clear();
+      ex.response.body.shrink_to_fit();
+    } else {
+      failure.cause = curl_easy_strerror(code);
+      if (errbuf[0] != '\0') failure.cause += std::string(": ") + errbuf;
+    }
     ex.response.body_error = std::move(failure);
     return std::move(ex.response);
   }
+  // Everything before a complete head (refused, timed out, stalled, a head past the bound) is a
+  // failure to send.
   return platform::Unexpected(MiddlewareError{HttpError{"error sending request", request.url}});
 }
 

@@ -79,10 +79,14 @@ platform::Expected<HttpRequest, HttpFailure> build_request(const ApiConfiguratio
     request.headers.push_back({"user-agent", *config.user_agent, false});
   }
   if (config.bearer_access_token) {
-    std::string value = "Bearer ";
-    value += config.bearer_access_token->expose();
-    if (!is_valid_header_value(value)) return platform::Unexpected(HttpFailure::builder());
-    request.headers.push_back({"authorization", std::move(value), true});
+    // Built inside its sensitive header, so every copy of "Bearer " + key is zeroed when dropped,
+    // also when the check refuses it.
+    std::string_view key = config.bearer_access_token->expose();
+    HttpHeader authorization{"authorization", {}, true};
+    authorization.value.reserve(7 + key.size());
+    authorization.value.append("Bearer ").append(key);
+    if (!is_valid_header_value(authorization.value)) return platform::Unexpected(HttpFailure::builder());
+    request.headers.push_back(std::move(authorization));
   }
   return request;
 }

@@ -97,6 +97,12 @@ inline constexpr std::string_view kSnapshot = "snapshot";
 inline constexpr std::string_view kCreateFromRev = "create_from_rev";
 inline constexpr std::string_view kCreateBookmark = "create_bookmark";
 inline constexpr std::string_view kModifyFile = "modify_file";
+inline constexpr std::string_view kCreateFromCommit = "create_from_commit";
+inline constexpr std::string_view kCreateFile = "create_file";
+inline constexpr std::string_view kDeletePath = "delete_path";
+inline constexpr std::string_view kMovePath = "move_path";
+inline constexpr std::string_view kSetSymlink = "set_symlink";
+inline constexpr std::string_view kSetMode = "set_mode";
 }  // namespace sdk_op
 
 // The resource texts of an Sdk error's context. Names appear as given, never quoted.

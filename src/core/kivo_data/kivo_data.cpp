@@ -51,8 +51,8 @@ rt::Task<DataResult<std::shared_ptr<KivoData>>> KivoData::create(KivoDataOptions
   co_return std::make_shared<KivoData>(Private{}, options, std::move(*built), std::move(metrics), std::move(global));
 }
 
+// The registry opens this operation's span ("KivoData::add_org_sync").
 void KivoData::add_org_sync(std::string name, std::shared_ptr<client::ServiceClient> client, MountSpec mount) {
-  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::add_org_sync", {"name", name});
   orgs_.add_org_sync(std::move(name), std::move(client), std::move(mount));
 }
 
@@ -154,16 +154,30 @@ rt::Task<DataResult<client::TreeId>> KivoData::resolve_root_tree(std::string org
   auto state = repo_state(org, repo);
   if (!state) co_return fail(span, std::move(state.error()));
   const CurrentRevision current = co_await state->current->read();
-  if (auto known = root_trees_.get(current.commit_id)) co_return *known;
+  co_return co_await root_tree_of(span, *state, org, repo, current.commit_id);
+}
 
-  auto commit = co_await state->client->get_commit(current.commit_id);
+rt::Task<DataResult<client::TreeId>> KivoData::resolve_root_tree(std::string org, std::string repo,
+                                                                 const WriteHandle& held) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::resolve_root_tree", {"org", org}, {"repo", repo});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  if (!held.guards(*state->current)) co_return fail(span, DataError::internal("write handle of another repository"));
+  co_return co_await root_tree_of(span, *state, org, repo, held.current().commit_id);
+}
+
+rt::Task<DataResult<client::TreeId>> KivoData::root_tree_of(const platform::tracing::Span& span, const RepoState& state,
+                                                            const std::string& org, const std::string& repo,
+                                                            client::CommitId commit_id) {
+  if (auto known = root_trees_.get(commit_id)) co_return *known;
+  auto commit = co_await state.client->get_commit(commit_id);
   if (!commit) {
-    co_return fail(span, DataError::sdk(sdk_op::kGetCommit, sdk_resource::object_in(current.commit_id, org, repo),
+    co_return fail(span, DataError::sdk(sdk_op::kGetCommit, sdk_resource::object_in(commit_id, org, repo),
                                         std::move(commit.error())));
   }
   if (!commit->has_tree_oid()) co_return fail(span, DataError::internal("commit has no tree OID"));
   auto tree = client::from_wire<client::TreeId>(commit->tree_oid());
-  root_trees_.insert(current.commit_id, tree);
+  root_trees_.insert(commit_id, tree);
   co_return tree;
 }
 

@@ -41,6 +41,7 @@
 #include "platform/concurrent_map.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core {
 
@@ -80,6 +81,11 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   DataResult<RepoState> repo_state(std::string_view org, std::string_view repo) const;
   // The root tree of the current commit. Commits are immutable, so commit -> tree is memoised.
   rt::Task<DataResult<client::TreeId>> resolve_root_tree(std::string org, std::string repo);
+  // The same for the holder of the repository's write handle: the commit is the one `held`
+  // holds, read through the handle without taking the lock, so it is safe while the handle is
+  // upgraded. `held` must stay alive until the call returns and must be this repository's
+  // (else the internal fault "write handle of another repository").
+  rt::Task<DataResult<client::TreeId>> resolve_root_tree(std::string org, std::string repo, const WriteHandle& held);
   // The repository's write handle: ReadOnly on a read-only mount (before anything else), else
   // waits for the upgradable side of the repository's lock.
   rt::Task<DataResult<WriteHandle>> writeable(std::string org, std::string repo);
@@ -131,9 +137,11 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   std::size_t global_ignore_rule_count() const { return global_ignore_.rule_count; }
   const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
 
-  // How many blobs read in part are held for the next range (see docs/data_layer.md).
+  // At most this many blobs read in part are held for the next range, and together no more
+  // bytes than the blobs cache's memory capacity, reserved out of it (see docs/data_layer.md).
   static constexpr std::size_t kPartialBlobsHeld = 4;
   std::size_t partial_blobs_held() const;
+  std::uint64_t partial_bytes_held() const;
 
  private:
   using BlobPtr = std::shared_ptr<const platform::ByteBuffer>;
@@ -154,6 +162,10 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);
   BlobPtr held_blob(const client::BlobId& id) const;
   rt::Task<DataResult<std::shared_ptr<const RepoList>>> cached_repo_list(const std::string& org);
+  // The root tree of `commit` (memoised), asking the repository's client on a miss.
+  rt::Task<DataResult<client::TreeId>> root_tree_of(const platform::tracing::Span& span, const RepoState& state,
+                                                   const std::string& org, const std::string& repo,
+                                                   client::CommitId commit);
   void store_conflicts(const std::string& org, const std::string& repo, ConflictMap map);
 
   OrgRegistry orgs_;
@@ -169,13 +181,15 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   const client::AccessMode access_mode_;
   // commit -> root tree, learned by resolve_root_tree.
   platform::ConcurrentMap<client::CommitId, client::TreeId, ObjectIdHash> root_trees_;
-  // Blobs whose last read stopped before their end, newest first: a file read in ranges is
-  // downloaded once even when it is too large for the memory tier.
+  // Blobs too heavy for the memory tier whose last read stopped before their end, newest
+  // first: a file read in ranges is downloaded once. Each holds a reservation of its size in
+  // the blobs cache's memory, so what is held here counts against the cache's budget.
   mutable std::mutex partial_mu_;
   struct HeldBlob {
     client::BlobId id;
     BlobPtr blob;
     bool finished;  // its last range was read
+    BlobsCache::Reservation reservation;
   };
   std::deque<HeldBlob> partial_blobs_;
 };

@@ -71,27 +71,52 @@ KivoData::BlobPtr KivoData::held_blob(const client::BlobId& id) const {
 }
 
 void KivoData::note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end) {
-  std::vector<BlobPtr> released;  // freed outside the lock
+  std::vector<HeldBlob> released;  // freed (bytes and reservation) once the lock is gone
   std::lock_guard lock(partial_mu_);
   auto it = std::find_if(partial_blobs_.begin(), partial_blobs_.end(), [&](const HeldBlob& h) { return h.id == id; });
   if (it != partial_blobs_.end()) {
-    released.push_back(std::move(it->blob));
+    HeldBlob held = std::move(*it);
     partial_blobs_.erase(it);
+    if (end == ReadEnd::Done) {
+      released.push_back(std::move(held));
+    } else {
+      held.finished = end == ReadEnd::AtEnd;
+      partial_blobs_.push_front(std::move(held));
+    }
+    return;
   }
-  if (end == ReadEnd::Done) return;
-  partial_blobs_.push_front(HeldBlob{id, blob, end == ReadEnd::AtEnd});
-  while (partial_blobs_.size() > kPartialBlobsHeld) {
-    // The oldest blob already read to its end goes first, else the oldest being read.
+  // The memory tier serves what it keeps; only what it cannot keep is held here, and not a
+  // blob heavier than the whole memory budget (making room for it would only let go of others).
+  if (end == ReadEnd::Done || blobs()->memory_holds(id) || blob->size() > blobs()->memory_capacity()) return;
+
+  // The oldest blob already read to its end goes first, else the oldest being read.
+  auto let_one_go = [&] {
     auto victim = std::find_if(partial_blobs_.rbegin(), partial_blobs_.rend(), [](const HeldBlob& h) { return h.finished; });
     auto pos = victim == partial_blobs_.rend() ? std::prev(partial_blobs_.end()) : std::prev(victim.base());
-    released.push_back(std::move(pos->blob));
+    released.push_back(std::move(*pos));
     partial_blobs_.erase(pos);
+  };
+  while (partial_blobs_.size() >= kPartialBlobsHeld) let_one_go();
+  auto reservation = blobs()->reserve_memory(blob->size());
+  while (!reservation && !partial_blobs_.empty()) {
+    let_one_go();
+    released.back().reservation.release();  // before ours can fit in what it leaves
+    reservation = blobs()->reserve_memory(blob->size());
   }
+  if (!reservation) return;  // no room even with nothing held (the budget shrank meanwhile)
+  partial_blobs_.push_front(HeldBlob{id, blob, end == ReadEnd::AtEnd, std::move(*reservation)});
 }
 
 std::size_t KivoData::partial_blobs_held() const {
   std::lock_guard lock(partial_mu_);
   return partial_blobs_.size();
+}
+
+std::uint64_t KivoData::partial_bytes_held() const {
+  std::lock_guard lock(partial_mu_);
+  std::uint64_t total = 0;
+  for (const HeldBlob& h : partial_blobs_) total += h.reservation.bytes();
+  return total;
 }
 
 rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::string repo, client::BlobId blob_id,

@@ -3,6 +3,9 @@
 #include <type_traits>
 
 #include "core/kivo_data/cache/bundle.hpp"
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/prefetch.hpp"
+#include "core/write_wal.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::core::ll {
@@ -18,19 +21,36 @@ constexpr std::string_view kTarget = "kivo_core::kivo_ll";
 }  // namespace
 
 KivoLL::KivoLL(Parts parts)
-    : ephemeral_(std::move(parts.ephemeral)),
+    : config_(std::move(parts.config)),
+      clock_(parts.clock ? std::move(parts.clock) : platform::SystemClock::shared()),
+      data_(std::move(parts.data)),
+      ephemeral_(std::move(parts.ephemeral)),
       conflicts_(std::move(parts.conflicts)),
-      invalidate_(std::move(parts.invalidate)) {}
+      invalidate_(std::move(parts.invalidate)),
+      prefetcher_(std::move(parts.prefetcher)),
+      tree_indexes_(make_tree_index_cache()) {}
 
 std::shared_ptr<KivoLL> KivoLL::assemble(Parts parts) { return std::shared_ptr<KivoLL>(new KivoLL(std::move(parts))); }
 
 KivoLL::~KivoLL() {
+  // The write buffer first: its entries' buffers go while its heap is mapped, and their pins
+  // find this engine gone and release nothing. A sweep still holding it ends by itself.
+  file_wal_.reset();
+  pending_rewrites_.clear();
+  tree_indexes_.reset();
   // Backings hold local-only nodes, whose buffers must go while the local-only heap is mapped.
   itable_.clear();
   synthetic_contents_.clear();
   child_addr_map_.clear();
   conflicts_.reset();
   ephemeral_.reset();
+  if (!own_ephemeral_dir_.empty()) {
+    std::error_code ignored;  // left in place when anything else is in it
+    std::filesystem::remove(own_ephemeral_dir_, ignored);
+  }
+  prefetcher_.reset();
+  // Last: withdraws the data layer's cache registration.
+  data_.reset();
 }
 
 InodeRef KivoLL::inode_ref(InodeNo addr) {

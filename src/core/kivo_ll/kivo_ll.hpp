@@ -1,19 +1,23 @@
 // KivoLL: the inode-level filesystem engine, shared by reference counting.
 //
-// This header holds the engine object and its foundations: the inode table and counted handles
-// with their release and eviction, the stable numbers of names, the organisation map, the two
-// number counters, `synthetic_contents` (the bytes of inodes without a stored object), the
-// local-only tree, and the kernel-invalidation callback. The engine's operations (lookup,
-// getattr, open, read, write, mkdir, ...) are members too, each defined in its own source file
-// of this folder; they add the fields they own to `Parts` and to the class.
+// One engine per mounted filesystem, built from an EngineConfig by `KivoLL::create`
+// (construction.cpp). This header holds the engine object: its foundations (the inode table and
+// counted handles with their release and eviction, the stable numbers of names, the
+// organisation map, the two number counters, `synthetic_contents` (the bytes of inodes without a
+// stored object), the local-only tree, the kernel-invalidation callback), every field the
+// operations use, and every operation. Each operation family is defined in its own source file
+// of this folder (named in the comment above its declarations); fields and declarations are
+// grouped by the file that owns them, and only that file's owner changes its group.
 //
 // Ownership: the path filesystem (and through it the Python object) holds the engine by shared
 // reference. InodeRefs, the write buffer and the sweeper reach it only weakly, so dropping the
-// last shared reference ends it. The engine owns its tables, the local-only tree and its heap,
-// and the conflicts cache handle. Its destructor drops the inode table (and so every backing's
-// local-only node and heap buffer) before the local-only heap unmaps.
+// last shared reference ends it; that may happen on any thread, inside a handle's release or at
+// the end of a flush. The engine owns its configuration, tables, the data layer handle, the
+// conflicts cache handle, the local-only tree and its heap, the write buffer and the prefetcher.
+// Its destructor releases them in the order docs/engine.md gives (write buffer first; inode
+// table before the local-only heap unmaps).
 //
-// Locks and calls:
+// Locks and calls (docs/engine.md has the whole order):
 // - Table accesses take one shard lock of that table for one read or update (see
 //   inode_table.hpp); `org_map` has a reader-writer lock taken for single reads. No lock of the
 //   engine is held across a wait, while a record or backing is destroyed, or while the
@@ -24,11 +28,16 @@
 //   record (which may free local-only heap memory).
 // - The invalidation callback is called synchronously in the calling task, one message at a
 //   time, with no engine lock held.
-// Calls: the local-only tree, the conflicts cache, tracing.
+// - The engine's asynchronous locks (locks.hpp) and the data layer's revision lock are the only
+//   locks held across a wait.
+// Calls: the data layer, the write buffer, the local-only tree, the conflicts cache, the
+// prefetcher, tracing. Light header: no gRPC, no protobuf, Asio only through the task type.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,14 +45,24 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "client/ids.hpp"
+#include "client/types.hpp"
 #include "core/ephemeral_heap.hpp"
+#include "core/kivo_ll/engine_config.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/inode_table.hpp"
 #include "core/kivo_ll/ll_error.hpp"
+#include "core/kivo_ll/ll_types.hpp"
+#include "core/kivo_ll/locks.hpp"
+#include "core/kivo_ll/paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/expected.hpp"
+#include "platform/rt/task.hpp"
+#include "platform/seeded_hash.hpp"
 #include "platform/sharded_map.hpp"
 
 namespace kivo::platform {
@@ -54,7 +73,10 @@ class HybridCache;
 
 namespace kivo::core {
 struct ConflictsCodec;
-}
+class KivoData;
+class Prefetcher;
+class WriteWal;
+}  // namespace kivo::core
 
 namespace kivo::core::ll {
 
@@ -67,17 +89,33 @@ using EngineConflictsCache =
 // write buffers).
 using SyntheticContents = platform::ShardedMap<InodeNo, std::string>;
 
-template <class T>
-using LlResult = platform::Expected<T, LlError>;
+// Repository key (org "/" repo) -> the time its root was first looked up.
+using RepoTimes = platform::ShardedMap<std::string, WallTime, platform::SeededHash>;
+// Repository key -> the path rewrite a committed flush still owes.
+using PendingRewrites = platform::ShardedMap<std::string, PendingRewrite, platform::SeededHash>;
+
+// The sides of one conflicted file.
+using ConflictSides = client::BackingOid::Conflict;
+
+// The listing of one stored tree as the engine reads it, and the cache of them (tree_index.hpp).
+struct TreeIndex;
+class TreeIndexCache;
+// The engine's tree-index cache, as construction makes it (tree_index.cpp).
+std::shared_ptr<TreeIndexCache> make_tree_index_cache();
 
 class KivoLL : public std::enable_shared_from_this<KivoLL> {
  public:
-  // What the engine's construction assembles into the engine. Null parts are absent (tests
-  // build engines without a local-only tree or conflicts cache).
+  // What an engine is assembled from. `create` fills every part; tests assemble engines without
+  // a service from a few of them (absent parts are null, the configuration its default, the
+  // clock the system's).
   struct Parts {
+    EngineConfig config;
+    std::shared_ptr<KivoData> data;
     std::unique_ptr<EphemeralHeap> ephemeral;
     std::shared_ptr<EngineConflictsCache> conflicts;
-    InvalidationCallback invalidate;  // empty: none installed
+    std::shared_ptr<Prefetcher> prefetcher;
+    std::shared_ptr<platform::Clock> clock;  // null: the system clocks
+    InvalidationCallback invalidate;         // empty: none installed
   };
 
   static std::shared_ptr<KivoLL> assemble(Parts parts);
@@ -85,6 +123,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   KivoLL(const KivoLL&) = delete;
   KivoLL& operator=(const KivoLL&) = delete;
 
+  // ================================================================================ foundations
   // ---- Numbers. Never reused, never returned.
   // The next inode number (the first is 1, the root).
   InodeNo take_addr() noexcept { return next_addr_.fetch_add(1); }
@@ -141,6 +180,128 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   SyntheticContents& synthetic_contents() noexcept { return synthetic_contents_; }
   const std::shared_ptr<EngineConflictsCache>& conflicts() const noexcept { return conflicts_; }
 
+  // =============================================================== construction.cpp (engine)
+  // Builds and starts an engine: the data layer, the root and organisation inodes, the
+  // conflicts cache, the prefetcher, the local-only heap, the write buffer and its sweeper.
+  // Sends nothing to the service. Span "new".
+  static Task<LlResult<std::shared_ptr<KivoLL>>> create(EngineConfig config, InvalidationCallback invalidate = {},
+                                                        EngineOptions options = {});
+  // Stores the write buffer; "file_wal already initialized" when one is stored already (the
+  // offered one is dropped).
+  LlResult<void> init_file_wal(std::shared_ptr<WriteWal> wal);
+  // The write buffer. Panic "file_wal must be initialized in KivoLL::new" when none is stored.
+  WriteWal& file_wal() const;
+  // The write buffer, or null before it is stored.
+  const std::shared_ptr<WriteWal>& file_wal_ptr() const noexcept { return file_wal_; }
+  const EngineConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<KivoData>& data() const noexcept { return data_; }
+  // Null when prefetching is disabled.
+  const std::shared_ptr<Prefetcher>& prefetcher() const noexcept { return prefetcher_; }
+  platform::Clock& clock() const noexcept { return *clock_; }
+  const std::shared_ptr<platform::Clock>& clock_ptr() const noexcept { return clock_; }
+
+  // =========================================================== location.cpp (repositories)
+  // Synchronous walks over the inode table: at most MAX_PARENT_WALK_DEPTH reads.
+  // The inode's organisation, repository and repository-relative path. Span
+  // "KivoLL::resolve_repo_location" {addr}.
+  LlResult<RepoLocation> resolve_repo_location(InodeNo addr) const;
+  // The same without the path. Span "KivoLL::resolve_org_repo" {addr}.
+  LlResult<OrgRepo> resolve_org_repo(InodeNo addr) const;
+  // The same, the path alone.
+  LlResult<std::string> repo_relative_path(InodeNo addr) const;
+  // The time shown on the repository's inodes: when its root was first looked up, else now
+  // (not stored). Never fails.
+  WallTime repo_time(std::string_view org, std::string_view repo) const;
+  // Loads the ignore files of the directory `dir` (at `parent_path`) when it is a stored tree.
+  // Never fails. Span "KivoLL::ensure_parent_ignores" {org, repo, parent_path}.
+  Task<void> ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir);
+  // Makes sure the data layer holds the repository's state (opening it at its configured
+  // revision, else at its default bookmark). The mount filter is not consulted.
+  Task<LlResult<void>> ensure_repo(std::string org, std::string repo);
+  // The commit the repository shows now. Span "KivoLL::current_commit_oid" (INFO) {org, repo}.
+  Task<LlResult<client::CommitId>> current_commit_oid(std::string org, std::string repo);
+  // Repository key -> first-seen time; lookup inserts (keeping an existing value), nothing removes.
+  RepoTimes& repo_times() noexcept { return repo_times_; }
+  const RepoTimes& repo_times() const noexcept { return repo_times_; }
+
+  // ============================================================== tree_index.cpp (read road)
+  // The listing of a stored tree, built once per tree id and shared.
+  Task<LlResult<std::shared_ptr<const TreeIndex>>> tree_index(std::string org, std::string repo, client::TreeId tree);
+  TreeIndexCache* tree_indexes() noexcept { return tree_indexes_.get(); }
+
+  // ================================================================== read road (lookup ...)
+  // Arguments passed by reference must outlive the await (callers co_await at once).
+  // lookup.cpp
+  Task<LlResult<EntryRef>> lookup(const InodeRef& parent, std::string name);
+  // attr.cpp
+  Task<LlResult<InodeAttr>> getattr(const InodeRef& ino);
+  Task<LlResult<std::string>> readlink(const InodeRef& ino);
+  // read.cpp
+  Task<LlResult<FileHandle>> open(const InodeRef& ino, OpenFlags flags);
+  Task<LlResult<std::string>> read(const FileHandle& handle, std::uint64_t offset, std::uint32_t size);
+  Task<LlResult<std::optional<std::string>>> read_full_blob(InodeNo addr);
+  // readdir.cpp
+  Task<LlResult<DirHandle>> opendir(const InodeRef& ino);
+  // A copy of the listing taken at opendir. Never fails. Span "readdir" {fh}.
+  std::vector<FsEntry> readdir(const DirHandle& handle) const;
+
+  // =============================================================== write road (conflict ...)
+  // conflict.cpp
+  Task<LlResult<SharedBytes>> conflict_text(InodeNo ino, ConflictSides sides);
+  // paths.cpp
+  Task<LlResult<std::optional<client::BlobId>>> update_path_oids(InodeNo parent_addr, client::TreeId new_root_tree_oid,
+                                                                 std::optional<std::string> entry_name);
+  PendingRewrites& pending_rewrites() noexcept { return pending_rewrites_; }
+  // reset.cpp
+  Task<LlResult<void>> reset_repo_state(std::string org, std::string repo);
+  // The same, for a caller that holds the repository's switch (exclusive revision lock): takes
+  // the new root tree instead of reading the revision (which would wait on that lock).
+  Task<LlResult<void>> reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root);
+  // write.cpp (`data` must outlive the await)
+  Task<LlResult<std::uint32_t>> write(InodeNo ino, std::uint64_t offset, std::string_view data);
+  // flush.cpp. Error: nothing committed. Value: committed (see FlushOutcome).
+  Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo ino, std::string content);
+
+  // ============================================================ write buffer (flush_all.cpp)
+  // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
+  // what stayed dirty and why. Returns by `deadline` (steady clock).
+  Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+
+  // ================================================================ namespace (create ...)
+  // create.cpp
+  Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode);
+  Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);
+  // setattr.cpp
+  Task<LlResult<InodeAttr>> setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,
+                                    std::optional<WallTime> atime, std::optional<WallTime> mtime,
+                                    std::optional<std::uint64_t> size);
+  Task<LlResult<void>> truncate(const InodeRef& ino, std::uint64_t size);
+  // unlink.cpp
+  Task<LlResult<void>> unlink(const InodeRef& parent, std::string name);
+  // rename.cpp
+  Task<LlResult<void>> rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
+                              std::string new_name);
+  // dirs.cpp (parent by number)
+  Task<LlResult<EntryRef>> mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode);
+  Task<LlResult<void>> rmdir(InodeNo parent_ino, std::string name);
+  // Sets the inode's modification time to now; nothing when it is not in the table.
+  void touch_mtime(InodeNo addr);
+
+  // ========================================================== changes.cpp (change operations)
+  Task<LlResult<client::ChangeId>> new_change(std::string org, std::string repo, client::Revision rev);
+  Task<LlResult<client::ChangeId>> edit_change(std::string org, std::string repo, client::Revision rev);
+  Task<LlResult<client::Revision>> current_rev(std::string org, std::string repo);
+  Task<LlResult<std::pair<client::ChangeId, client::CommitId>>> current_change(std::string org, std::string repo);
+  Task<LlResult<std::vector<std::pair<std::string, std::string>>>> list_changes(std::string org, std::string repo,
+                                                                                std::uint64_t limit);
+  Task<LlResult<std::vector<std::string>>> list_bookmarks(std::string org, std::string repo);
+  Task<LlResult<void>> create_bookmark(std::string org, std::string repo, std::string bookmark, client::Revision rev);
+
+  // ================================================================== locks.hpp (all lanes)
+  InodeLocks& inode_locks() noexcept { return inode_locks_; }
+  RepoGates& repo_gates() noexcept { return repo_gates_; }
+  RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
+
  private:
   friend class InodeRef;
   explicit KivoLL(Parts parts);
@@ -150,8 +311,24 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   void release_count(InodeNo addr) noexcept;
   // What goes with an evicted inode besides its record.
   void forget_evicted(InodeNo addr) noexcept;
+  // construction.cpp: the steps of `create` after the data layer, on an engine nobody else
+  // reaches yet.
+  static Task<LlResult<std::shared_ptr<KivoLL>>> build(EngineConfig config, InvalidationCallback invalidate,
+                                                       EngineOptions options);
+  LlResult<void> insert_root_and_orgs(const EngineOptions& options);
+  Task<LlResult<void>> build_caches_and_heaps();
+  LlResult<void> start_write_buffer(MmapHeap heap);
 
-  // Declared before the tables, so it is destroyed after them (the destructor also orders it).
+  // ---- construction
+  EngineConfig config_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<KivoData> data_;
+  // The private temporary directory made for the local-only heap (none under a disk cache): it
+  // holds only the heap's directory, and is removed at teardown once that is gone.
+  std::filesystem::path own_ephemeral_dir_;
+
+  // ---- foundations. The local-only tree is declared before the tables, so it is destroyed
+  // after them (the destructor also orders it).
   std::unique_ptr<EphemeralHeap> ephemeral_;
   std::shared_ptr<EngineConflictsCache> conflicts_;
   InvalidationCallback invalidate_;
@@ -162,6 +339,21 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   SyntheticContents synthetic_contents_;
   std::atomic<InodeNo> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
+
+  // ---- location
+  RepoTimes repo_times_{16};
+
+  // ---- write buffer: written once by `create` before the engine is shared; read without a lock.
+  std::shared_ptr<WriteWal> file_wal_;
+  // ---- read road
+  std::shared_ptr<Prefetcher> prefetcher_;
+  std::shared_ptr<TreeIndexCache> tree_indexes_;
+  // ---- write road
+  PendingRewrites pending_rewrites_{16};
+  // ---- locks
+  InodeLocks inode_locks_;
+  RepoGates repo_gates_;
+  RepoEpochs repo_epochs_;
 };
 
 // A local-only tree failure as an engine fault: a heap I/O error becomes a System fault, a

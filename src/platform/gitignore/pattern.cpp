@@ -11,6 +11,8 @@ std::string GitignoreError::to_string() const {
       return "rule \"" + line + "\" ends in an unescaped backslash";
     case Kind::UnknownCharacterClass:
       return "unknown character class \"" + detail + "\" in rule \"" + line + "\"";
+    case Kind::UnclosedBrace:
+      return "unclosed \"{\" in rule \"" + line + "\"";
     case Kind::Io:
       return "cannot read ignore file " + line + ": " + detail;
   }
@@ -58,6 +60,14 @@ bool add_named_class(std::string_view name, std::bitset<256>& set) {
       }
       return true;
     }
+  }
+  return false;
+}
+
+// Whether an unescaped "}" follows position `open`.
+bool brace_closed(std::string_view p, std::size_t open) {
+  for (std::size_t j = open + 1; j < p.size(); ++j) {
+    if (p[j] == '}' && !is_escaped(p, j)) return true;
   }
   return false;
 }
@@ -195,6 +205,7 @@ Expected<std::optional<GitignorePattern>, GitignoreError> GitignorePattern::pars
           return reject(GitignoreError::Kind::UnknownCharacterClass, std::move(bad_name));
       }
     } else {
+      if (c == '{' && !brace_closed(p, i)) return reject(GitignoreError::Kind::UnclosedBrace);
       pat.tokens_.push_back({Op::Literal, static_cast<unsigned char>(c)});
       ++i;
     }

@@ -12,7 +12,9 @@
 // case-sensitive.
 //
 // A line ending in an unescaped backslash or naming an unknown [:class:] is rejected (git
-// treats such a rule as one that never matches).
+// treats such a rule as one that never matches), and so is a line with an unescaped "{" that
+// no "}" closes: such a line reads as a brace alternation left open, which is far likelier a
+// mistake than a name with a "{" in it. A closed "{...}" is literal, as in git.
 //
 // Immutable once parsed: share freely between threads. Calls nothing outside the standard
 // library.
@@ -34,6 +36,7 @@ struct GitignoreError {
   enum class Kind {
     TrailingBackslash,      // the pattern ends in an unescaped "\"
     UnknownCharacterClass,  // "[[:name:]]" with a name that is no character class
+    UnclosedBrace,          // an unescaped "{" with no "}" after it
     Io,                     // a rules file could not be read
   };
   Kind kind;

@@ -2,13 +2,16 @@
 //
 // Values are shared and immutable (`std::shared_ptr<const V>`). The memory tier (MemoryTier,
 // S3-FIFO, sharded) holds what fits its capacity; what it evicts is queued for the disk tier
-// (DiskStore) and written by a background drain on the I/O executor (the runtime's blocking
+// (DiskStore) and written by a background drain on the I/O executor (the runtime's disk
 // pool by default). Lookups answer from memory, then from the queue of entries waiting to be
-// written, then from disk (read on the I/O executor; a disk hit is promoted to memory). A
-// failed or corrupt disk read is a miss. `get_or_fetch` keeps one fetch in flight per key:
-// concurrent callers await the same outcome, a failure (error value or exception) reaches
-// every one of them, and the fetch runs as its own task so a cancelled caller does not strand
-// the others. `close` writes what memory still holds to disk and releases the directory.
+// written, then from disk (read on the I/O executor; a disk hit is promoted to memory unless
+// the key was written meanwhile). A failed or corrupt disk read is a miss. `get_or_fetch`
+// keeps one fetch in flight per key: concurrent callers await the same outcome, a failure
+// (error value or exception) reaches every one of them, the fetch runs as its own task so a
+// cancelled caller does not strand the others, and a cancelled caller returns at once.
+// `close` writes what memory still holds to disk and releases the directory; when the last
+// handle goes, that happens in the background on the I/O executor (see PendingCloses).
+// Memory the user holds beside the tier can be reserved against the memory capacity.
 //
 // Codec (static members) turns keys and values into bytes for the disk tier:
 //   void encode_key(const K&, std::string& out);
@@ -19,6 +22,8 @@
 // member may be called from any thread or task. It calls nothing of the rest of the system.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -35,6 +40,7 @@
 #include "platform/hybrid_cache/events.hpp"
 #include "platform/hybrid_cache/memory_tier.hpp"
 #include "platform/hybrid_cache/metrics.hpp"
+#include "platform/hybrid_cache/pending_close.hpp"
 #include "platform/hybrid_cache/shared_outcome.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -54,7 +60,7 @@ struct HybridCacheOptions {
   std::optional<DiskTierOptions> disk;
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
   EventSink events;                           // default: the tracing facade
-  std::optional<rt::Executor> io_executor;    // default: the runtime's blocking pool
+  std::optional<rt::Executor> io_executor;    // default: the runtime's disk pool
   std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
 };
 
@@ -69,13 +75,15 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     std::string error;                   // why the disk tier could not be opened
   };
 
-  // Opens the cache; blocks on the disk tier's directory scan. A disk directory held by
-  // another cache is not a failure: the cache runs memory-only and a warning is emitted.
+  // Opens the cache; blocks on the disk tier's directory scan, and first on the close of an
+  // earlier cache of the same directory if one is still pending. A disk directory held by
+  // another open cache is not a failure: the cache runs memory-only and a warning is emitted.
   static OpenResult open(HybridCacheOptions options, Weigher weigher) {
     OpenResult result;
     if (!options.events) options.events = tracing_events("kivo_platform::hybrid_cache");
     std::shared_ptr<DiskStore> disk;
     if (options.disk) {
+      PendingCloses::global().settle(options.disk->dir);
       DiskStoreOptions d;
       d.dir = options.disk->dir;
       d.capacity = options.disk->capacity;
@@ -95,13 +103,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
            {{"cache", options.name}, {"capacity", std::to_string(options.memory_capacity)},
             {"shards", std::to_string(options.shards)}});
     }
-    // Callers get a handle of their own: when the last one goes, the cache closes right there,
-    // releasing its directory, even if a background drain or fetch still holds the object.
+    // Callers get a handle of their own: when the last one goes, the cache closes (in the
+    // background), releasing its directory, even if a drain or fetch still holds the object.
     std::shared_ptr<HybridCache> inner(new HybridCache(std::move(options), std::move(weigher), std::move(disk)));
     HybridCache* raw = inner.get();
-    result.cache = std::shared_ptr<HybridCache>(raw, [inner = std::move(inner)](HybridCache* c) mutable {
-      c->close();
-      inner.reset();
+    result.cache = std::shared_ptr<HybridCache>(raw, [inner = std::move(inner)](HybridCache*) mutable {
+      close_in_background(std::move(inner));
     });
     return result;
   }
@@ -128,6 +135,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
 
   // The value of `key`, or null on a miss. Never fails: disk trouble is a miss.
   rt::Task<ValuePtr> lookup(K key) {
+    // Read before memory is asked: a write of the key from here on forbids the promotion below.
+    const std::uint64_t seen = version_of(key).load(std::memory_order_acquire);
     if (ValuePtr v = lookup_memory(key)) co_return v;
     if (!disk_ || is_closed()) {
       metrics_.misses->increase(1);
@@ -152,7 +161,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     }
     metrics_.disk_hits->increase(1);
     ValuePtr v = std::make_shared<const V>(std::move(*decoded));
-    admit(key, v);  // already on disk: an eviction will not write it again
+    promote(key, v, seen);
     co_return v;
   }
 
@@ -160,11 +169,13 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   void insert(const K& key, ValuePtr value) {
     if (!value) return;
     metrics_.inserts->increase(1);
+    version_of(key).fetch_add(1, std::memory_order_acq_rel);
     forget_on_disk(key);
     admit(key, std::move(value));
   }
 
   void remove(const K& key) {
+    version_of(key).fetch_add(1, std::memory_order_acq_rel);
     if (auto w = memory_.remove(key)) {
       metrics_.memory_usage->decrease(*w);
       metrics_.memory_entries->decrease(1);
@@ -202,15 +213,71 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     co_return co_await flight->wait();
   }
 
-  // Sets the memory tier's capacity; what no longer fits goes to the disk tier.
-  void resize_memory(std::uint64_t capacity) {
-    std::vector<Evicted> evicted;
-    account(memory_.resize(capacity, evicted), evicted);
+  // Memory that the cache's user holds beside the memory tier (a value the tier cannot keep),
+  // counted against the memory capacity while the reservation lives: the tier's own share
+  // shrinks by it (what no longer fits goes towards the disk), and memory_usage() includes
+  // it. Move-only; returns what it reserved when dropped, even after the last handle went.
+  class Reservation {
+   public:
+    Reservation(Reservation&& o) noexcept : cache_(std::move(o.cache_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& o) noexcept {
+      if (this != &o) {
+        release();
+        cache_ = std::move(o.cache_);
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Reservation() { release(); }
+    std::uint64_t bytes() const { return bytes_; }
+    // Returns the bytes now.
+    void release() noexcept {
+      if (auto c = cache_.lock(); c && bytes_ != 0) c->release_memory(bytes_);
+      bytes_ = 0;
+      cache_.reset();
+    }
+
+   private:
+    friend class HybridCache;
+    Reservation(std::weak_ptr<HybridCache> c, std::uint64_t bytes) : cache_(std::move(c)), bytes_(bytes) {}
+    std::weak_ptr<HybridCache> cache_;
+    std::uint64_t bytes_;
+  };
+
+  // Reserves `bytes`, or nothing when the reservations would pass the memory capacity.
+  std::optional<Reservation> reserve_memory(std::uint64_t bytes) {
+    {
+      std::lock_guard lk(capacity_mu_);
+      if (bytes > capacity_ || reserved_ > capacity_ - bytes) return std::nullopt;
+      reserved_ += bytes;
+      metrics_.memory_usage->increase(bytes);
+      fit_tier_locked();
+    }
+    return Reservation(this->weak_from_this(), bytes);
   }
 
-  std::uint64_t memory_usage() const { return memory_.usage(); }
-  std::uint64_t memory_capacity() const { return memory_.capacity(); }
+  // Sets the memory capacity; what no longer fits goes to the disk tier.
+  void resize_memory(std::uint64_t capacity) {
+    std::lock_guard lk(capacity_mu_);
+    capacity_ = capacity;
+    fit_tier_locked();
+  }
+
+  std::uint64_t memory_usage() const {
+    std::lock_guard lk(capacity_mu_);
+    return memory_.usage() + reserved_;
+  }
+  std::uint64_t memory_capacity() const {
+    std::lock_guard lk(capacity_mu_);
+    return capacity_;
+  }
+  std::uint64_t memory_reserved() const {
+    std::lock_guard lk(capacity_mu_);
+    return reserved_;
+  }
   std::size_t memory_entries() const { return memory_.entries(); }
+  // Whether the memory tier itself holds `key` (not the queue towards the disk); counts as no hit.
+  bool memory_holds(const K& key) const { return memory_.contains(key); }
   bool has_disk() const { return disk_ != nullptr; }
   std::uint64_t disk_capacity() const { return disk_ ? disk_->capacity() : 0; }
   std::uint64_t disk_usage() const { return disk_ ? disk_->usage() : 0; }
@@ -245,7 +312,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   using Evicted = typename MemoryTier<K, V, Hash>::Evicted;
   struct Op {
     K key;
-    ValuePtr value;  // null: forget the key on disk
+    ValuePtr value;
   };
   struct Flight {
     std::shared_ptr<void> outcome;
@@ -255,15 +322,62 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk)
       : name_(options.name),
         events_(options.events),
-        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().blocking_executor()),
+        io_(options.io_executor ? *options.io_executor : rt::Runtime::global().disk_executor()),
         max_pending_(options.max_pending_bytes),
         weigher_(weigher),
         memory_(options.memory_capacity, options.shards, std::move(weigher)),
+        capacity_(options.memory_capacity),
         disk_(std::move(disk)),
         registry_(options.metrics ? std::move(options.metrics) : noop_metrics()),
         metrics_(CacheMetrics::make(*registry_, name_)) {
     if (disk_) metrics_.disk_region_size->absolute(disk_->region_size());
     update_disk_gauges();
+  }
+
+  // Runs `close` of a cache whose last handle went on its I/O executor, registered with
+  // PendingCloses so that an open of the same directory settles it first. If the executor
+  // never runs the job (it is destroyed first), the close runs where the job is destroyed.
+  struct CloseJob {
+    std::shared_ptr<PendingCloses::Job> job;
+    explicit CloseJob(std::shared_ptr<PendingCloses::Job> j) : job(std::move(j)) {}
+    CloseJob(CloseJob&&) noexcept = default;
+    CloseJob& operator=(CloseJob&&) = delete;
+    ~CloseJob() {
+      if (job) PendingCloses::global().run(job);
+    }
+    void operator()() { PendingCloses::global().run(std::exchange(job, nullptr)); }
+  };
+  static void close_in_background(std::shared_ptr<HybridCache> self) {
+    if (!self->disk_ || self->is_closed()) return;  // nothing to write: dropping it is cheap
+    const rt::Executor io = self->io_;
+    const std::filesystem::path dir = self->disk_->dir();
+    auto job = PendingCloses::global().add(dir, [self = std::move(self)] { self->close(); });
+    asio::post(io, CloseJob(std::move(job)));
+  }
+
+  // Wins over nothing: only a key nobody wrote or removed since the lookup began (`seen`)
+  // and that memory still lacks takes the value read from disk. Already on disk: an eviction
+  // will not write it again.
+  void promote(const K& key, const ValuePtr& value, std::uint64_t seen) {
+    std::vector<Evicted> evicted;
+    auto unchanged = [&] { return version_of(key).load(std::memory_order_acquire) == seen; };
+    if (auto change = memory_.insert_if_absent(key, value, evicted, unchanged)) account(*change, evicted);
+  }
+
+  // Writes of a key bump its stripe's counter before they touch memory or the disk queue.
+  static constexpr std::size_t kVersionStripes = 64;
+  std::atomic<std::uint64_t>& version_of(const K& key) { return versions_[Hash{}(key) % kVersionStripes]; }
+
+  void release_memory(std::uint64_t bytes) {
+    std::lock_guard lk(capacity_mu_);
+    reserved_ -= bytes;
+    metrics_.memory_usage->decrease(bytes);
+    fit_tier_locked();
+  }
+  // The tier gets what the reservations leave of the capacity. Under capacity_mu_.
+  void fit_tier_locked() {
+    std::vector<Evicted> evicted;
+    account(memory_.resize(capacity_ > reserved_ ? capacity_ - reserved_ : 0, evicted), evicted);
   }
 
   // Runs on the I/O executor. A plain coroutine function: GCC 12 mishandles the captures of
@@ -361,18 +475,19 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     if (!disk_->contains(ek)) return;
     {
       std::lock_guard lk(queue_mu_);
-      queue_.push_back(Op{key, nullptr});
+      removals_.push_back(key);
       if (!drain_scheduled_) schedule = drain_scheduled_ = true;
     }
     if (schedule) schedule_drain();
   }
 
-  // Drops the oldest queued writes while the queue holds more than its limit.
+  // Drops the oldest queued writes while the queue holds more than its limit. Removals wait
+  // in a queue of their own and are never dropped: losing one would leave an older value on
+  // disk, served again for a key that was removed or replaced.
   void shed_pending_locked() {
     while (pending_weight_ > max_pending_ && !queue_.empty()) {
       Op op = std::move(queue_.front());
       queue_.pop_front();
-      if (!op.value) continue;
       auto it = pending_.find(op.key);
       if (it != pending_.end() && it->second == op.value) {
         pending_weight_ -= weigher_(it->first, *it->second);
@@ -399,25 +514,31 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     std::string ek, scratch;
     for (;;) {
       Op op;
+      std::optional<K> removal;
       {
         std::lock_guard lk(queue_mu_);
-        if (queue_.empty()) {
+        if (!removals_.empty()) {
+          removal.emplace(std::move(removals_.front()));
+          removals_.pop_front();
+        } else if (queue_.empty()) {
           drain_scheduled_ = false;
           break;
-        }
-        op = std::move(queue_.front());
-        queue_.pop_front();
-        if (op.value) {
+        } else {
+          op = std::move(queue_.front());
+          queue_.pop_front();
           auto it = pending_.find(op.key);
           if (it == pending_.end() || it->second != op.value) continue;  // replaced or removed
         }
       }
       ek.clear();
-      Codec::encode_key(op.key, ek);
-      if (!op.value) {
+      // Removals go first. That never loses a current value: a removal of a key is queued only
+      // by a write or removal of that key, which makes every write of it queued earlier stale.
+      if (removal) {
+        Codec::encode_key(*removal, ek);
         disk_->remove(ek);
         continue;
       }
+      Codec::encode_key(op.key, ek);
       const bool written = !disk_->contains(ek) && disk_->append(ek, Codec::encode_value(*op.value, scratch));
       bool superseded = false;
       {
@@ -449,12 +570,17 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   const std::uint64_t max_pending_;
   const Weigher weigher_;
   MemoryTier<K, V, Hash> memory_;
+  mutable std::mutex capacity_mu_;  // capacity_, reserved_, and the tier's capacity that follows them
+  std::uint64_t capacity_;          // the memory capacity given to the cache
+  std::uint64_t reserved_ = 0;      // held beside the tier by Reservations
+  std::array<std::atomic<std::uint64_t>, kVersionStripes> versions_{};
   const std::shared_ptr<DiskStore> disk_;
   std::unique_ptr<MetricsRegistry> registry_;
   CacheMetrics metrics_;
 
-  mutable std::mutex queue_mu_;  // queue_, pending_, pending_weight_, drain_scheduled_, closed_
-  std::deque<Op> queue_;
+  mutable std::mutex queue_mu_;  // queue_, removals_, pending_, pending_weight_, drain_scheduled_, closed_
+  std::deque<Op> queue_;      // evicted values to write, oldest first
+  std::deque<K> removals_;    // keys to forget on disk, written before any value
   std::unordered_map<K, ValuePtr, Hash> pending_;
   std::uint64_t pending_weight_ = 0;
   bool drain_scheduled_ = false;

@@ -62,44 +62,33 @@ class MemoryTier {
     return n.value;
   }
 
+  // Whether the tier holds `key`; not a hit (the frequency is left alone).
+  bool contains(const K& key) const {
+    const Shard& s = shard_of(key);
+    std::shared_lock lk(s.mu);
+    return s.map.find(key) != s.map.end();
+  }
+
   // Inserts or replaces; entries pushed out (or `value` itself when it cannot be held) are
   // appended to `evicted`.
   Change insert(const K& key, ValuePtr value, std::vector<Evicted>& evicted) {
     const std::uint64_t w = weigher_(key, *value);
     Shard& s = shard_of(key);
     std::unique_lock lk(s.mu);
-    const std::uint64_t before = s.usage;
-    const std::size_t count_before = s.map.size();
-    auto change = [&] {
-      return Change{static_cast<std::int64_t>(s.usage) - static_cast<std::int64_t>(before),
-                    static_cast<std::int64_t>(s.map.size()) - static_cast<std::int64_t>(count_before)};
-    };
-    auto it = s.map.find(key);
-    if (w > s.capacity) {
-      if (it != s.map.end()) unlink_erase(s, it);
-      evicted.push_back({key, std::move(value)});
-      return change();
-    }
-    if (it != s.map.end()) {
-      Node& n = it->second;
-      (n.in_main ? s.main_weight : s.small_weight) += w - n.weight;
-      s.usage += w - n.weight;
-      n.weight = w;
-      n.value = std::move(value);
-    } else {
-      // Nodes live inside the map (its nodes never move), so hits follow one pointer less.
-      Node* node = &s.map.try_emplace(key).first->second;
-      node->key = key;
-      node->value = std::move(value);
-      node->weight = w;
-      const std::size_t h = Hash{}(key);
-      node->in_main = s.ghost.erase(h) != 0;
-      push_head(node->in_main ? s.main : s.small, node);
-      (node->in_main ? s.main_weight : s.small_weight) += w;
-      s.usage += w;
-    }
-    evict_to_fit(s, evicted);
-    return change();
+    return insert_locked(s, key, std::move(value), w, evicted);
+  }
+
+  // Inserts only when the tier lacks `key` and `still_wanted()`, asked under the shard's lock
+  // (so a writer that changes its answer before taking that lock is seen). Nothing when not
+  // inserted.
+  template <class Pred>
+  std::optional<Change> insert_if_absent(const K& key, ValuePtr value, std::vector<Evicted>& evicted,
+                                         Pred&& still_wanted) {
+    const std::uint64_t w = weigher_(key, *value);
+    Shard& s = shard_of(key);
+    std::unique_lock lk(s.mu);
+    if (s.map.find(key) != s.map.end() || !still_wanted()) return std::nullopt;
+    return insert_locked(s, key, std::move(value), w, evicted);
   }
 
   // Removes `key`; returns the weight released, or nothing when absent.
@@ -183,6 +172,41 @@ class MemoryTier {
     std::unordered_set<std::size_t> ghost;
     std::deque<std::size_t> ghost_order;
   };
+
+  Change insert_locked(Shard& s, const K& key, ValuePtr value, std::uint64_t w, std::vector<Evicted>& evicted) {
+    const std::uint64_t before = s.usage;
+    const std::size_t count_before = s.map.size();
+    auto change = [&] {
+      return Change{static_cast<std::int64_t>(s.usage) - static_cast<std::int64_t>(before),
+                    static_cast<std::int64_t>(s.map.size()) - static_cast<std::int64_t>(count_before)};
+    };
+    auto it = s.map.find(key);
+    if (w > s.capacity) {
+      if (it != s.map.end()) unlink_erase(s, it);
+      evicted.push_back({key, std::move(value)});
+      return change();
+    }
+    if (it != s.map.end()) {
+      Node& n = it->second;
+      (n.in_main ? s.main_weight : s.small_weight) += w - n.weight;
+      s.usage += w - n.weight;
+      n.weight = w;
+      n.value = std::move(value);
+    } else {
+      // Nodes live inside the map (its nodes never move), so hits follow one pointer less.
+      Node* node = &s.map.try_emplace(key).first->second;
+      node->key = key;
+      node->value = std::move(value);
+      node->weight = w;
+      const std::size_t h = Hash{}(key);
+      node->in_main = s.ghost.erase(h) != 0;
+      push_head(node->in_main ? s.main : s.small, node);
+      (node->in_main ? s.main_weight : s.small_weight) += w;
+      s.usage += w;
+    }
+    evict_to_fit(s, evicted);
+    return change();
+  }
 
   Shard& shard_of(const K& key) { return shards_[mix(Hash{}(key)) % shards_.size()]; }
   const Shard& shard_of(const K& key) const { return shards_[mix(Hash{}(key)) % shards_.size()]; }

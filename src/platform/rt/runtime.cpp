@@ -17,7 +17,7 @@ struct WorkerContext : asio::io_context {
   using asio::io_context::io_context;
   void drop_pending() { shutdown(); }
 };
-struct BlockingPool : asio::thread_pool {
+struct ThreadPool : asio::thread_pool {
   using asio::thread_pool::thread_pool;
   void drop_pending() { shutdown(); }
 };
@@ -30,7 +30,9 @@ struct Runtime::Impl {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<ThreadPool> blocking;
+  std::size_t blocking_threads = 0;
+  std::unique_ptr<ThreadPool> disk;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
 };
@@ -39,12 +41,13 @@ Runtime& Runtime::global() {
   // Never destroyed: joining the threads from a static destructor would hang the exit of a host
   // whose threads are busy (a blocking call in flight, a thread parked by an embedding
   // interpreter that is finalising). Hosts that want a quiet exit call shutdown() themselves.
-  static Runtime* runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency()),
-                                        std::max(8u, std::thread::hardware_concurrency() * 2));
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  static Runtime* runtime = new Runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
   return *runtime;
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t disk_threads)
+    : impl_(std::make_unique<Impl>()) {
   workers = std::max<std::size_t>(1, workers);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Impl::Worker>();
@@ -67,7 +70,9 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std:
       }
     });
   }
-  impl_->blocking = std::make_unique<BlockingPool>(std::max<std::size_t>(1, blocking_threads));
+  impl_->blocking_threads = std::max<std::size_t>(1, blocking_threads);
+  impl_->blocking = std::make_unique<ThreadPool>(impl_->blocking_threads);
+  impl_->disk = std::make_unique<ThreadPool>(std::max<std::size_t>(1, disk_threads));
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -85,8 +90,10 @@ void Runtime::shutdown() {
       w->thread.join();
     }
   }
-  impl_->blocking->stop();
-  impl_->blocking->join();
+  for (auto* pool : {impl_->blocking.get(), impl_->disk.get()}) {
+    pool->stop();
+    pool->join();
+  }
   if (on_worker) return;  // cannot drop the pending work of a context we are running on
   // Every thread has stopped. Destroy the abandoned handlers (suspended coroutines among
   // them) while all contexts still exist: destroying one may post to another (an RAII guard
@@ -94,6 +101,7 @@ void Runtime::shutdown() {
   for (int round = 0; round < 4; ++round) {
     for (auto& w : impl_->workers) w->ctx.drop_pending();
     impl_->blocking->drop_pending();
+    impl_->disk->drop_pending();
   }
 }
 
@@ -109,6 +117,10 @@ Executor Runtime::worker(std::size_t index) {
 std::size_t Runtime::workers() const { return impl_->workers.size(); }
 
 Executor Runtime::blocking_executor() { return impl_->blocking->get_executor(); }
+
+std::size_t Runtime::blocking_threads() const { return impl_->blocking_threads; }
+
+Executor Runtime::disk_executor() { return impl_->disk->get_executor(); }
 
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::global().executor(), std::move(task)); }
 

@@ -1,11 +1,12 @@
 // The process-wide asynchronous runtime.
 //
 // One worker thread per processor, each running its own io_context (cross-thread hand-offs on
-// a shared thread_pool cost several times more), plus a separate pool for blocking work (curl,
-// hand-offs to Python). Created on first use and never destroyed: a host that wants its threads
-// stopped before exit calls shutdown(). Every worker thread has an alternate signal stack, so a
-// crash handler still runs after a stack overflow. Thread-safe. Everything else awaits on
-// executors handed out here.
+// a shared thread_pool cost several times more), plus two pools for work that blocks a thread:
+// the blocking pool (curl transfers, which may wait on the network for a minute; hand-offs to
+// Python) and the disk pool (the caches' file I/O, which must never queue behind such waits).
+// Created on first use and never destroyed: a host that wants its threads stopped before exit
+// calls shutdown(). Every worker thread has an alternate signal stack, so a crash handler still
+// runs after a stack overflow. Thread-safe. Everything else awaits on executors handed out here.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,10 @@
 #include <utility>
 
 #include "platform/rt/asio_compat.hpp"
+#include "platform/rt/task.hpp"
 
 namespace kivo::platform::rt {
 
-template <class T>
-using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
 class Runtime {
@@ -29,7 +29,7 @@ class Runtime {
   // The process-wide runtime, created on first use with one worker per processor.
   static Runtime& global();
 
-  explicit Runtime(std::size_t workers, std::size_t blocking_threads);
+  explicit Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t disk_threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -39,8 +39,12 @@ class Runtime {
   // The executor of worker `index % workers()`.
   Executor worker(std::size_t index);
   std::size_t workers() const;
-  // The pool for blocking calls. Never await on it.
+  // The pool for blocking calls that may wait on the network (curl). Never await on it.
   Executor blocking_executor();
+  std::size_t blocking_threads() const;
+  // The pool for local file I/O (the caches' disk tier): short blocking calls only, never a
+  // network wait, so that a stalled service cannot hold up disk reads. Never await on it.
+  Executor disk_executor();
 
   // Stops every thread (running handlers finish their current step), joins them, then
   // destroys what was still pending: suspended coroutines unwind through their destructors

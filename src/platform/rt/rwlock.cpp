@@ -13,22 +13,36 @@ void RwTicket::release() noexcept {
 
 RwLock::~RwLock() {
   std::lock_guard lk(m_);
-  while (auto* w = queue_.pop_front()) w->complete(asio::error::operation_aborted, Ticket{});
+  while (auto* w = queue_.front()) {
+    unqueue(w);
+    w->complete(asio::error::operation_aborted, Ticket{});
+  }
   if (auto* w = std::exchange(upgrade_waiter_, nullptr)) {
     w->queued = false;
     w->complete(asio::error::operation_aborted, Ticket{});
   }
 }
 
-bool RwLock::can_grant_now(Mode mode) const {
-  if (writer_ || upgraded_) return false;
+// A shared request may enter unless a writer holds the lock, an upgrade is pending, or a
+// writer waits with only readers between it and the lock. A writer queued while an upgradable
+// holder is present does not hold readers back: it cannot be granted before that holder
+// leaves, and the holder may read in the meantime (it would otherwise wait for the writer,
+// who waits for it). Under m_.
+bool RwLock::shared_admissible(bool writer_ahead) const {
+  if (writer_ || upgraded_ || upgrade_waiter_) return false;
+  return !writer_ahead || upgradable_;
+}
+
+// Whether a request arriving now is granted without waiting: readers go by the rule above;
+// upgradable and exclusive requests never pass one another. Under m_.
+bool RwLock::can_grant_on_arrival(Mode mode) const {
   switch (mode) {
     case Mode::Shared:
-      return upgrade_waiter_ == nullptr;
+      return shared_admissible(queued_exclusive_ != 0);
     case Mode::Upgradable:
-      return !upgradable_;
+      return queued_nonshared_ == 0 && !writer_ && !upgradable_;
     case Mode::Exclusive:
-      return !upgradable_ && readers_ == 0;
+      return queued_nonshared_ == 0 && !writer_ && !upgradable_ && readers_ == 0;
     case Mode::None:
       break;
   }
@@ -44,9 +58,23 @@ void RwLock::take(Mode mode) {
   }
 }
 
+void RwLock::push(detail::Waiter<Ticket>* w) {
+  const auto mode = static_cast<Mode>(w->want);
+  if (mode == Mode::Exclusive) ++queued_exclusive_;
+  if (mode != Mode::Shared) ++queued_nonshared_;
+  queue_.push_back(w);
+}
+
+void RwLock::unqueue(detail::Waiter<Ticket>* w) {
+  const auto mode = static_cast<Mode>(w->want);
+  if (mode == Mode::Exclusive) --queued_exclusive_;
+  if (mode != Mode::Shared) --queued_nonshared_;
+  queue_.remove(w);
+}
+
 std::optional<RwTicket> RwLock::try_acquire(Mode mode) {
   std::lock_guard lk(m_);
-  if (!queue_.empty() || !can_grant_now(mode)) return std::nullopt;
+  if (!can_grant_on_arrival(mode)) return std::nullopt;
   take(mode);
   return Ticket(this, mode);
 }
@@ -59,15 +87,18 @@ Task<RwTicket> RwLock::acquire(Mode mode) {
 void RwLock::enqueue(detail::Waiter<Ticket>* w) {
   auto mode = static_cast<Mode>(w->want);
   std::lock_guard lk(m_);
-  if (queue_.empty() && can_grant_now(mode)) {
+  if (can_grant_on_arrival(mode)) {
     take(mode);
     w->complete({}, Ticket(this, mode));
     return;
   }
-  queue_.push_back(w);
+  push(w);
 }
 
-// Serves the queue front to back while the front can be granted. Under m_.
+// Walks the queue front to back granting every request the rules allow: readers unless held
+// back (see shared_admissible; "writer ahead" means an exclusive request earlier in the queue
+// that could not be granted), and upgradable and exclusive requests in their arrival order.
+// Under m_.
 void RwLock::grant_waiters() noexcept {
   if (writer_ || upgraded_) return;
   if (upgrade_waiter_) {
@@ -79,13 +110,28 @@ void RwLock::grant_waiters() noexcept {
     }
     return;  // no new shared holder while an upgrade waits
   }
-  while (auto* w = queue_.front()) {
-    auto mode = static_cast<Mode>(w->want);
-    if (!can_grant_now(mode)) return;
-    queue_.remove(w);
-    take(mode);
-    w->complete({}, Ticket(this, mode));
-    if (mode == Mode::Exclusive) return;
+  bool nonshared_ahead = false;
+  bool writer_ahead = false;
+  for (auto* w = queue_.front(); w != nullptr;) {
+    auto* next = w->next;
+    const auto mode = static_cast<Mode>(w->want);
+    bool grant = false;
+    switch (mode) {
+      case Mode::Shared: grant = shared_admissible(writer_ahead); break;
+      case Mode::Upgradable: grant = !nonshared_ahead && !upgradable_; break;
+      case Mode::Exclusive: grant = !nonshared_ahead && !upgradable_ && readers_ == 0; break;
+      case Mode::None: break;
+    }
+    if (grant) {
+      unqueue(w);
+      take(mode);
+      w->complete({}, Ticket(this, mode));
+      if (mode == Mode::Exclusive) return;
+    } else if (mode != Mode::Shared) {
+      nonshared_ahead = true;
+      if (mode == Mode::Exclusive) writer_ahead = true;
+    }
+    w = next;
   }
 }
 
@@ -110,7 +156,7 @@ void RwLock::cancel_waiter(detail::Waiter<Ticket>* w) noexcept {
     upgrade_waiter_ = nullptr;
     w->queued = false;
   } else {
-    queue_.remove(w);
+    unqueue(w);
   }
   w->complete(asio::error::operation_aborted, Ticket{});
   // The cancelled request may have been holding back the ones behind it.

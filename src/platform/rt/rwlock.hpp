@@ -5,9 +5,14 @@
 //               upgradable holders; may upgrade to exclusive in place;
 //   exclusive   one holder, nobody else.
 //
-// Requests are served in FIFO order (a waiting writer holds back later readers, so writers
-// do not starve). An upgrade never queues: it waits only for the shared holders present
-// now to leave (no new shared holder is admitted while it waits), so it can never deadlock
+// Who waits for whom. A shared request waits only while a writer holds the lock, an upgrade
+// is pending, or an exclusive request is queued with no upgradable holder present (then only
+// readers stand between that writer and the lock, so letting more in could starve it). It
+// passes queued upgradable requests, and passes a queued writer while an upgradable holder
+// is present: that writer cannot start before the holder leaves anyway, and the holder may
+// itself need to read. Upgradable and exclusive requests are served among themselves in
+// arrival order. An upgrade never queues: it waits only for the shared holders present now
+// to leave (no new shared holder is admitted while it waits), so it can never deadlock
 // behind a queued writer, who is itself waiting for the upgradable holder. Guards are RAII.
 // Every wait is cancellable through Asio per-operation cancellation; a cancelled request
 // takes nothing, and a cancelled upgrade leaves its guard upgradable. Waiting never blocks a
@@ -111,7 +116,8 @@ class RwLock final : private detail::WaitOwner<detail::RwTicket> {
   Task<UpgradableGuard> upgradable_read();
   Task<WriteGuard> write();
 
-  // Grant at once if possible (and nobody is queued ahead); never suspend.
+  // Grant exactly when the same request, made now, would be granted without waiting; never
+  // suspend.
   std::optional<ReadGuard> try_read();
   std::optional<UpgradableGuard> try_upgradable_read();
   std::optional<WriteGuard> try_write();
@@ -140,8 +146,11 @@ class RwLock final : private detail::WaitOwner<detail::RwTicket> {
   }
   Task<Ticket> acquire(Mode mode);
   std::optional<Ticket> try_acquire(Mode mode);
-  bool can_grant_now(Mode mode) const;  // under m_
-  void take(Mode mode);                 // under m_
+  bool shared_admissible(bool writer_ahead) const;  // under m_
+  bool can_grant_on_arrival(Mode mode) const;       // under m_
+  void take(Mode mode);                             // under m_
+  void push(detail::Waiter<Ticket>* w);             // under m_
+  void unqueue(detail::Waiter<Ticket>* w);          // under m_
   void enqueue(detail::Waiter<Ticket>* w);
   void enqueue_upgrade(detail::Waiter<Ticket>* w);
   void release(Mode mode) noexcept;
@@ -157,7 +166,9 @@ class RwLock final : private detail::WaitOwner<detail::RwTicket> {
   bool upgraded_ = false;    // ... and it holds exclusive access
   bool writer_ = false;      // a plain exclusive holder exists
   detail::Waiter<Ticket>* upgrade_waiter_ = nullptr;
-  detail::WaiterList<Ticket> queue_;
+  detail::WaiterList<Ticket> queue_;  // every request, in arrival order
+  std::size_t queued_exclusive_ = 0;  // exclusive requests in queue_
+  std::size_t queued_nonshared_ = 0;  // upgradable and exclusive requests in queue_
 };
 
 }  // namespace kivo::platform::rt

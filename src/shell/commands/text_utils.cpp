@@ -122,7 +122,10 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
       out += "==> " + (op == "-" ? std::string("standard input") : op) + " <==\n";
     }
     first = false;
-    out += is_head ? textproc::head_text(*content, count) : textproc::tail_text(*content, count);
+    std::string part(is_head ? textproc::head_text(*content, count) : textproc::tail_text(*content, count));
+    // from a file on standard input, head leaves what it did not print for the next command
+    if (is_head && op == "-" && std::string_view(*content).substr(0, part.size()) == part) ctx.input.used_only(part.size());
+    out += part;
     if (!emit(ctx, out)) break;
   }
   co_return status;

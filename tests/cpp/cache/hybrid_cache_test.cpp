@@ -136,6 +136,31 @@ TEST(MemoryTier, CapacityZeroKeepsNothingButWorks) {
   EXPECT_EQ(c->memory_capacity(), 0u);
 }
 
+// Memory held beside the tier is counted against the capacity: the tier shrinks to what is
+// left, usage includes it, and no more than the capacity can be reserved.
+TEST(MemoryTier, ReservationsShrinkTheTierAndCountAsUsage) {
+  auto c = open_cache(800);  // 100 per shard
+  for (int i = 0; i < 64; ++i) c->insert("k" + std::to_string(i), val(std::string(10, 'x')));
+  EXPECT_GT(c->memory_usage(), 200u);  // more than a reservation of 600 leaves the tier
+  auto r = c->reserve_memory(600);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(c->memory_capacity(), 800u);
+  EXPECT_EQ(c->memory_reserved(), 600u);
+  EXPECT_LE(c->memory_usage(), 800u);  // the tier gave way
+  EXPECT_GE(c->memory_usage(), 600u);
+  EXPECT_FALSE(c->reserve_memory(201));
+  auto rest = c->reserve_memory(200);
+  EXPECT_TRUE(rest);
+  EXPECT_EQ(c->memory_usage(), 800u);  // nothing left for the tier
+  c->insert("late", val("v"));
+  EXPECT_EQ(c->lookup_memory("late"), nullptr);
+  r.reset();
+  rest.reset();
+  EXPECT_EQ(c->memory_reserved(), 0u);
+  c->insert("late", val("v"));
+  EXPECT_NE(c->lookup_memory("late"), nullptr);  // the tier has its room back
+}
+
 TEST(MemoryTier, EntryHeavierThanItsShardIsNotKept) {
   auto c = open_cache(800);  // 100 per shard
   c->insert("big", val(std::string(101, 'x')));
@@ -248,6 +273,39 @@ TEST(GetOrFetch, ThrowingFetchRethrowsInEveryWaiter) {
     ASSERT_TRUE(rig.errors[i]) << "waiter " << i << " left hanging";
     EXPECT_THROW(std::rethrow_exception(rig.errors[i]), std::runtime_error);
   }
+}
+
+// A caller that is cancelled leaves at once, even the one whose call started the fetch; the
+// fetch goes on and reaches the others.
+TEST(GetOrFetch, ACancelledCallerLeavesAtOnceAndTheFetchGoesOnForTheOthers) {
+  FetchRig rig(1 << 20);
+  rig.results.resize(3);
+  rig.errors.resize(3);
+  auto fetched = [](int) { return Fetched(val("fetched")); };
+  asio::cancellation_signal cancel;
+  asio::co_spawn(rig.ctx, rig.caller(0, fetched), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  for (int i = 1; i < 3; ++i) asio::co_spawn(rig.ctx, rig.caller(i, fetched), asio::detached);
+  rig.run();
+  EXPECT_EQ(rig.fetches, 1);
+
+  cancel.emit(asio::cancellation_type::terminal);  // the context is idle: emitting here is on it
+  rig.run();
+  ASSERT_TRUE(rig.errors[0]) << "the cancelled caller still waits for the fetch";
+  try {
+    std::rethrow_exception(rig.errors[0]);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(rig.results[1].has_value());
+
+  rig.gate->set(0);
+  rig.run();
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(rig.results[i] && rig.results[i]->has_value()) << i;
+    EXPECT_EQ(*rig.results[i]->value(), "fetched");
+  }
+  EXPECT_EQ(rig.fetches, 1);
+  EXPECT_EQ(*lookup(*rig.cache, "k"), "fetched");
 }
 
 TEST(GetOrFetch, OneFetchPerKeyUnderThreads) {
@@ -562,6 +620,115 @@ TEST(DiskTier, EvictionsWaitingForTheWriterAreServedAndBounded) {
   writer.run();
   EXPECT_EQ(c->disk_entries(), 10u);
   EXPECT_EQ(c->lookup_memory("k29"), nullptr);  // now on disk only
+}
+
+// Under load the queue towards the disk sheds writes, never removals: a removed or replaced
+// key must not come back with its old value from disk.
+TEST(DiskTier, SheddingUnderLoadKeepsQueuedRemovals) {
+  TempDir tmp;
+  {
+    auto c = open_cache(0, disk_at(tmp.path()));
+    c->insert("changed", val("old"));
+    c->insert("gone", val("x"));
+    c->close();
+  }
+  asio::io_context writer;  // not run until we say so
+  HybridCacheOptions o;
+  o.name = "shedding";
+  o.memory_capacity = 0;
+  o.disk = disk_at(tmp.path());
+  o.io_executor = writer.get_executor();
+  o.max_pending_bytes = 10'000;
+  auto c = Cache::open(std::move(o), by_length).cache;
+  c->insert("changed", val("new"));
+  c->remove("gone");
+  for (int i = 0; i < 30; ++i) c->insert("k" + std::to_string(i), val(std::string(1000, 'q')));  // sheds
+  writer.run();
+  c->close();
+  c.reset();
+
+  auto again = open_cache(0, disk_at(tmp.path()));
+  EXPECT_EQ(lookup(*again, "gone"), nullptr);
+  auto changed = lookup(*again, "changed");
+  EXPECT_TRUE(!changed || *changed == "new") << "served the replaced value " << *changed;
+}
+
+// A disk hit is promoted to memory only if nobody wrote the key while the disk was read.
+TEST(DiskTier, AnInsertLandingDuringADiskReadIsNotOverwrittenByThePromotion) {
+  TempDir tmp;
+  {
+    auto c = open_cache(0, disk_at(tmp.path()));
+    c->insert("k", val("old"));
+    c->close();
+  }
+  asio::io_context io;      // the disk side, run when we say so
+  asio::io_context caller;  // where the lookup runs
+  HybridCacheOptions o;
+  o.name = "promotion";
+  o.memory_capacity = 1 << 20;
+  o.disk = disk_at(tmp.path());
+  o.io_executor = io.get_executor();
+  auto c = Cache::open(std::move(o), by_length).cache;
+
+  ValuePtr read;
+  asio::co_spawn(caller, [&]() -> rt::Task<void> { read = co_await c->lookup("k"); }, asio::detached);
+  caller.poll();  // the lookup now waits for its disk read
+  c->insert("k", val("new"));
+  io.run();  // the read (of "old"), then the queued removal
+  caller.restart();
+  caller.run();
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(c->lookup_memory("k"), nullptr);
+  EXPECT_EQ(*c->lookup_memory("k"), "new");
+}
+
+std::uint64_t region_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("region-")) total += e.file_size();
+  }
+  return total;
+}
+
+// The thread that drops the last handle does no disk I/O: the close runs on the I/O executor.
+// An open of the same directory before that close has run settles it first, so the new cache
+// gets its disk tier and what the old one held.
+TEST(DiskTier, TheLastHandleClosesInTheBackgroundAndAReopenSettlesIt) {
+  TempDir tmp;
+  asio::io_context io;  // stands for the I/O pool; never run here
+  std::uint64_t before = 0;
+  {
+    HybridCacheOptions o;
+    o.name = "background";
+    o.memory_capacity = 1 << 20;
+    o.disk = disk_at(tmp.path());
+    o.io_executor = io.get_executor();
+    auto c = Cache::open(std::move(o), by_length).cache;
+    c->insert("k", val("kept"));
+    before = region_bytes(tmp.path());
+  }
+  EXPECT_EQ(region_bytes(tmp.path()), before) << "the dropping thread wrote the memory tier";
+
+  auto again = open_cache(1 << 20, disk_at(tmp.path()));
+  ASSERT_TRUE(again->has_disk());
+  ASSERT_NE(lookup(*again, "k"), nullptr);
+  EXPECT_EQ(*lookup(*again, "k"), "kept");
+}
+
+// With the real I/O pool, a reopen racing the background close still finds the directory.
+TEST(DiskTier, ReopeningRightAfterTheLastHandleWentKeepsTheDiskTier) {
+  TempDir tmp;
+  for (int round = 0; round < 20; ++round) {
+    {
+      auto c = open_cache(1 << 20, disk_at(tmp.path()));
+      ASSERT_TRUE(c->has_disk()) << round;
+      c->insert("round", val(std::to_string(round)));
+    }
+    auto c = open_cache(1 << 20, disk_at(tmp.path()));
+    ASSERT_TRUE(c->has_disk()) << round;
+    ASSERT_NE(lookup(*c, "round"), nullptr) << round;
+    EXPECT_EQ(*lookup(*c, "round"), std::to_string(round));
+  }
 }
 
 }  // namespace

@@ -134,13 +134,23 @@ TEST(CacheRegistryMemory, ShareBelowTheFloorBecomesZeroWithAWarning) {
 }
 
 TEST(CacheRegistryMemory, ExplicitRequestsBeyondTheBudgetLeaveZeroNotAWrappedValue) {
-  Rig rig;
-  rig.r().register_bundle(CacheMemoryConfig::explicit_bytes(400 * MiB), DiskCacheConfig::disabled());
-  auto a = rig.r().register_bundle(CacheMemoryConfig::automatic(), DiskCacheConfig::disabled());
-  EXPECT_EQ(a.memory, 0u);
-  const Event* w = rig.last("budget exhausted");
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->fields.at("per_auto"), "0");
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {400 * MiB},
+      {1ull << 63, 1ull << 63},             // their sum would wrap to 0
+      {~0ull, 100 * MiB},                   // and here to less than the budget
+  };
+  for (const auto& explicit_requests : cases) {
+    SCOPED_TRACE(explicit_requests.size());
+    Rig rig;
+    for (std::uint64_t n : explicit_requests) {
+      rig.r().register_bundle(CacheMemoryConfig::explicit_bytes(n), DiskCacheConfig::disabled());
+    }
+    auto a = rig.r().register_bundle(CacheMemoryConfig::automatic(), DiskCacheConfig::disabled());
+    EXPECT_EQ(a.memory, 0u);
+    const Event* w = rig.last("budget exhausted");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->fields.at("per_auto"), "0");
+  }
 }
 
 TEST(CacheRegistryIds, StartAtZeroAndNeverRepeat) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "client/ids.hpp"
@@ -67,7 +68,12 @@ class DevserverTest : public ::testing::Test {
 
   std::shared_ptr<ServiceClient> service(const std::string& vcs_url) {
     auto made = ServiceClient::create(server_->api_key(), server_->rest_base_url(), vcs_url);
-    EXPECT_TRUE(made.has_value());
+    if (!made) {
+      // ASSERT_TRUE cannot return from a helper that returns a value: record the fatal failure,
+      // then end the test body before the missing client is used.
+      [&] { ASSERT_TRUE(made.has_value()) << made.error().message; }();
+      throw std::runtime_error("the test stopped at a failed set-up step");
+    }
     return *made;
   }
 

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "data_fixture.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -74,6 +75,18 @@ TEST_F(DataConstructionTest, FreshDataLayerKnowsNoOrganisation) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(to_string(opened.error()), to_string(DataError::org_not_found("acme")));
   EXPECT_TRUE(control().log().empty());
+}
+
+TEST_F(DataConstructionTest, RegisteringAnOrganisationOpensOneSpan) {
+  auto data = run(KivoData::create(options())).value();
+  auto client = service();
+  auto sink = std::make_shared<platform::tracing::CapturingSink>(platform::tracing::Level::Debug);
+  platform::tracing::ScopedSink scoped(sink);
+  data->add_org_sync("acme", client, std::nullopt);
+  std::size_t opened = 0;
+  for (const auto& span : sink->spans()) opened += span.name == "KivoData::add_org_sync";
+  EXPECT_EQ(opened, 1u);
+  EXPECT_EQ(sink->closed_spans().size(), sink->spans().size());
 }
 
 }  // namespace

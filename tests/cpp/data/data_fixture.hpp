@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,16 @@ inline RegistryPlatform test_platform() {
 template <class T>
 T run(rt::Task<T> task) {
   return rt::block_on(std::move(task));
+}
+
+// ASSERT_TRUE for the helpers below, which return a value and so cannot return early: the fatal
+// failure is recorded, then an exception ends the test body (GoogleTest reports it too), so a
+// failed set-up step is never followed by a use of its missing result.
+template <class Result, class Describe>
+void assert_ok(const Result& result, Describe describe) {
+  if (result.has_value()) return;
+  [&] { ASSERT_TRUE(result.has_value()) << describe(); }();
+  throw std::runtime_error("the test stopped at a failed set-up step");
 }
 
 class DataTest : public ::testing::Test {
@@ -106,14 +117,14 @@ class DataTest : public ::testing::Test {
                      .vcs_url(server_->grpc_url())
                      .retry_config(fast_retry())
                      .build();
-    EXPECT_TRUE(built.has_value());
+    assert_ok(built, [&] { return built.error().message; });
     return *built;
   }
 
   // A data layer that knows the organisations "acme", "empty" and "ghost" (unknown to the service).
   std::shared_ptr<KivoData> make_data(KivoDataOptions o) {
     auto made = run(KivoData::create(std::move(o)));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : to_string(made.error()));
+    assert_ok(made, [&] { return to_string(made.error()); });
     auto data = *made;
     for (const char* org : {"acme", "empty", "ghost"}) data->add_org_sync(org, service(), std::nullopt);
     return data;
@@ -125,7 +136,7 @@ class DataTest : public ::testing::Test {
   std::shared_ptr<KivoData> open_web(client::Revision rev = client::Revision::bookmark("main")) {
     auto data = make_data();
     auto opened = run(data->ensure_repo_state("acme", "web", std::move(rev)));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : to_string(opened.error())) << dump_log();
+    assert_ok(opened, [&] { return to_string(opened.error()) + dump_log(); });
     return data;
   }
 

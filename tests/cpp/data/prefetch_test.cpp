@@ -143,3 +143,42 @@ TEST_F(DataPrefetchTest, WalkHoldsTheDataLayerWeakly) {
 
 }  // namespace
 }  // namespace kivo::core::testing
+
+namespace kivo::core::testing {
+namespace {
+
+class DataPrefetchCancelTest : public DataTest {};
+
+// Blob loads cancelled with their walk are reported like failed ones.
+TEST_F(DataPrefetchCancelTest, CancelledBlobLoadsAreLogged) {
+  auto sink = std::make_shared<platform::tracing::CapturingSink>(platform::tracing::Level::Debug);
+  platform::tracing::ScopedSink scoped(sink);
+  auto data = open_web();
+  auto p = Prefetcher::create(data, {}, std::uint64_t{1} << 40);
+  auto every_permit = p->limiter().try_acquire(p->limiter().available_permits());
+  ASSERT_TRUE(every_permit.has_value());  // the walk's blob loads wait for a permit
+
+  auto ctx = std::make_shared<PrefetchContext>();
+  ctx->start_ratio = 1.0;
+  std::promise<void> ended;
+  auto walk = rt::spawn_cancellable(rt::Runtime::global().executor(),
+                                    p->walk(ctx, "acme", "web", root_tree("main"), 0),
+                                    [&ended](std::exception_ptr) { ended.set_value(); });
+  while (p->limiter().waiters() == 0) std::this_thread::yield();
+  walk.cancel();
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The cancelled loads unwind on their own workers; give them time to report.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto reported = sink->events_matching("prefetch task panicked");
+  while (reported.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reported = sink->events_matching("prefetch task panicked");
+  }
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported[0].target, "kivo_core::prefetch");
+  // Subtree walks whose listing was in flight end on their own; they must not outlive the test.
+  while (p->walks_running() != 0) std::this_thread::yield();
+}
+
+}  // namespace
+}  // namespace kivo::core::testing

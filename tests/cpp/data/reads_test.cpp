@@ -112,14 +112,15 @@ class DataLargeBlobTest : public DataTest {
   static void SetUpTestSuite() { start_server(64 * 1024); }
 };
 
-// A blob larger than the blobs cache's memory, read in 4 MiB ranges as the path filesystem
-// reads files, is downloaded once.
-TEST_F(DataLargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
-  std::string big(10u << 20, '\0');
+// A blob too heavy for the memory tier (heavier than one of its shards) but within the blobs
+// cache's memory, read in ranges as the path filesystem reads files, is downloaded once:
+// it is held beside the tier, and what is held counts against the blobs cache's memory.
+TEST_F(DataLargeBlobTest, RangedReadOfABlobTooHeavyForTheMemoryTierDownloadsOnce) {
+  std::string big(1u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   add_commit("big", {{"big.bin", big}});
   auto o = options();
-  o.memory = CacheMemoryConfig::explicit_bytes(4u << 20);  // blobs get 3.2 MiB
+  o.memory = CacheMemoryConfig::explicit_bytes(3u << 20);  // blobs get 2.4 MiB, 307 KiB per shard
   auto data = make_data(std::move(o));
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("big"))).has_value());
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web"))));
@@ -127,25 +128,68 @@ TEST_F(DataLargeBlobTest, RangedReadOfABlobLargerThanTheCacheDownloadsOnce) {
   control().reset();
 
   std::string assembled;
-  constexpr std::uint64_t kChunk = 4u << 20;
+  constexpr std::uint64_t kChunk = 256 * 1024;
   for (std::uint64_t off = 0;; off += kChunk) {
     auto part = run(data->read_blob("acme", "web", id, off, kChunk));
     ASSERT_TRUE(part.has_value());
     if (part->empty()) break;
     assembled += *part;
+    EXPECT_EQ(data->partial_bytes_held(), big.size());
+    EXPECT_GE(data->blobs()->memory_usage(), big.size());
+    EXPECT_LE(data->blobs()->memory_usage(), data->blobs()->memory_capacity());
   }
   EXPECT_EQ(assembled, big);
   EXPECT_EQ(control().count("GetBlob"), 1u);
-  // Read to its end, the blob is no longer held beside the cache.
+  // Read to its end, the blob is no longer held, and its bytes go back to the memory tier.
   EXPECT_EQ(data->partial_blobs_held(), 0u);
+  EXPECT_EQ(data->blobs()->memory_reserved(), 0u);
 }
 
-TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsAreBounded) {
+// What is held for ranged reads stays within the blobs cache's memory: the oldest held blob
+// makes room, and a blob heavier than that memory is not held at all (read again per range).
+TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsStayWithinTheBlobsMemory) {
+  constexpr std::uint64_t kPart = 192 * 1024;
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 5; ++i) files.emplace_back("part" + std::to_string(i), std::string(300 * 1024, static_cast<char>('a' + i)));
+  for (int i = 0; i < 3; ++i) files.emplace_back("part" + std::to_string(i), std::string(kPart, static_cast<char>('a' + i)));
+  files.emplace_back("huge", std::string(640 * 1024, 'h'));
   add_commit("parts", files);
   auto o = options();
-  o.memory = CacheMemoryConfig::explicit_bytes(1u << 20);  // shards far smaller than a blob
+  o.memory = CacheMemoryConfig::explicit_bytes(640 * 1024);  // blobs get 512 KiB, 64 KiB per shard
+  auto data = make_data(std::move(o));
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("parts"))).has_value());
+  auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
+  control().reset();
+
+  constexpr std::uint64_t kRange = 64 * 1024;
+  std::vector<client::BlobId> parts;
+  for (int i = 0; i < 3; ++i) {
+    parts.push_back(blob_of(entry(root, "part" + std::to_string(i))));
+    ASSERT_EQ(run(data->read_blob("acme", "web", parts.back(), 0, kRange))->size(), kRange);
+    EXPECT_LE(data->partial_bytes_held(), data->blobs()->memory_capacity());
+  }
+  EXPECT_EQ(data->partial_blobs_held(), 2u);  // a third 192 KiB blob would pass 512 KiB
+  EXPECT_EQ(data->partial_bytes_held(), 2 * kPart);
+  EXPECT_EQ(run(data->read_blob("acme", "web", parts[2], kRange, kRange))->size(), kRange);  // held
+  EXPECT_EQ(run(data->read_blob("acme", "web", parts[0], kRange, kRange))->size(), kRange);  // let go: again
+  EXPECT_EQ(control().count("GetBlob"), 4u);
+
+  const auto huge = blob_of(entry(root, "huge"));
+  for (std::uint64_t off = 0; off < 4 * kRange; off += kRange) {
+    ASSERT_EQ(run(data->read_blob("acme", "web", huge, off, kRange))->size(), kRange);
+  }
+  EXPECT_EQ(control().count("GetBlob"), 8u);
+  EXPECT_EQ(data->partial_blobs_held(), 2u);  // the huge blob let none of them go
+}
+
+// At most four blobs are held, whatever their size; the oldest already read to its end goes
+// first, else the oldest being read.
+TEST_F(DataLargeBlobTest, AtMostFourBlobsAreHeldForRangedReads) {
+  constexpr std::uint64_t kPart = 160 * 1024;  // heavier than a shard; four fit the memory
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 5; ++i) files.emplace_back("part" + std::to_string(i), std::string(kPart, static_cast<char>('a' + i)));
+  add_commit("parts", files);
+  auto o = options();
+  o.memory = CacheMemoryConfig::explicit_bytes(1280 * 1024);  // blobs get 1 MiB, 128 KiB per shard
   auto data = make_data(std::move(o));
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark("parts"))).has_value());
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
@@ -153,7 +197,7 @@ TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsAreBounded) {
   for (int i = 0; i < 5; ++i) ids.push_back(blob_of(entry(root, "part" + std::to_string(i))));
   control().reset();
 
-  constexpr std::uint64_t kRange = 64 * 1024;
+  constexpr std::uint64_t kRange = 32 * 1024;
   for (const auto& id : ids) ASSERT_EQ(run(data->read_blob("acme", "web", id, 0, kRange))->size(), kRange);
   EXPECT_EQ(control().count("GetBlob"), 5u);
   EXPECT_EQ(data->partial_blobs_held(), KivoData::kPartialBlobsHeld);
@@ -164,8 +208,8 @@ TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsAreBounded) {
   EXPECT_EQ(control().count("GetBlob"), 6u);
 
   // The last range keeps it for a read that finds nothing; that read lets it go.
-  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], 4 * kRange, kRange))->size(), 300 * 1024 - 4 * kRange);
-  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], 300 * 1024, kRange))->size(), 0u);
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], kPart - kRange, kRange))->size(), kRange);
+  EXPECT_EQ(run(data->read_blob("acme", "web", ids[4], kPart, kRange))->size(), 0u);
   EXPECT_EQ(control().count("GetBlob"), 6u);
   EXPECT_EQ(data->partial_blobs_held(), KivoData::kPartialBlobsHeld - 1);
 }

@@ -185,3 +185,86 @@ TEST_F(DataRepoStateTest, UpgradeCompletesWhileASwitchWaits) {
 
 }  // namespace
 }  // namespace kivo::core::testing
+
+namespace kivo::core::testing {
+namespace {
+
+class DataWriteHandleTest : public DataTest {
+ protected:
+  // Runs a task (or the task a callable makes) on a worker; the future is ready when it ends.
+  // The result is handed over on the worker itself, not through Asio's system executor, whose
+  // threads may still be busy when the test binary exits.
+  template <class Make, class T = typename std::invoke_result_t<Make&>::value_type>
+  static std::future<T> start_task(Make make) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(make), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+    return future;
+  }
+  // Waits (boundedly) for a task started with start_task(); false if it is still running.
+  template <class T>
+  static bool finishes(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  static std::future<DataResult<client::TreeId>> start_root(const std::shared_ptr<KivoData>& data) {
+    return start_task([data] { return data->resolve_root_tree("acme", "web"); });
+  }
+};
+
+// While a write handle is held and a second handle or a switch waits for it, the current
+// revision can still be read: by other tasks, and by the holder itself (every lookup of a
+// repository name resolves the root tree), which must not wait for what waits for it.
+TEST_F(DataWriteHandleTest, RootTreeResolvesWhileAnotherHandleOrASwitchWaits) {
+  for (bool switch_waits : {false, true}) {
+    SCOPED_TRACE(switch_waits ? "a switch waits" : "a second handle waits");
+    auto data = open_web();
+    auto state = *data->repo_state("acme", "web");
+    auto held = run(data->writeable("acme", "web"));
+    ASSERT_TRUE(held.has_value());
+
+    std::future<bool> waiting = start_task([data, switch_waits]() -> rt::Task<bool> {
+      if (switch_waits) {
+        co_return (co_await data->edit_change("acme", "web", client::Revision::bookmark("feature"))).has_value();
+      }
+      co_return (co_await data->writeable("acme", "web")).has_value();
+    });
+    while (state.current->lock.snapshot().queued == 0) std::this_thread::yield();
+
+    auto root = start_root(data);
+    ASSERT_TRUE(finishes(root)) << "reading the revision waited behind the queued request";
+    EXPECT_EQ(root.get().value(), root_tree("main"));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    held = platform::Unexpected(DataError::read_only());  // drops the handle
+    ASSERT_TRUE(finishes(waiting));
+    EXPECT_TRUE(waiting.get());
+  }
+}
+
+// An upgraded holder reads the revision through its handle; taking the lock's read side
+// would wait for the handle itself.
+TEST_F(DataWriteHandleTest, UpgradedHolderResolvesTheRootTreeThroughItsHandle) {
+  auto data = open_web();
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "api", client::Revision::bookmark("main"))).has_value());
+  auto handle = run(data->writeable("acme", "web"));
+  ASSERT_TRUE(handle.has_value());
+  auto rewrite = [&]() -> rt::Task<DataResult<client::TreeId>> {
+    co_await handle->upgrade();
+    handle->current_mut().commit_id = bookmark_commit("feature");
+    co_return co_await data->resolve_root_tree("acme", "web", *handle);
+  };
+  auto root = run(rewrite());
+  ASSERT_TRUE(root.has_value()) << to_string(root.error());
+  EXPECT_EQ(*root, root_tree("feature"));
+  EXPECT_TRUE(handle->upgraded());
+
+  auto other = run(data->resolve_root_tree("acme", "api", *handle));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(to_string(other.error()).starts_with("internal kivo bug: write handle of another repository"));
+}
+
+}  // namespace
+}  // namespace kivo::core::testing

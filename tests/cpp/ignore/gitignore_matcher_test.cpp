@@ -64,7 +64,7 @@ TEST(GitignoreMatcher, FollowsGitsPatternSemanticsTable) {
   }
 }
 
-TEST(GitignoreMatcher, RejectsLinesGitCanNeverMatchAndKeepsNoRule) {
+TEST(GitignoreMatcher, RejectsMalformedLinesAndKeepsNoRule) {
   auto data = load_cases();
   for (const auto& r : data["rejected"]) {
     auto line = r["line"].get<std::string>();
@@ -93,6 +93,10 @@ TEST(GitignoreMatcher, ErrorTextsNameTheLineAndTheReason) {
   ASSERT_FALSE(klass.has_value());
   EXPECT_EQ(klass.error().kind, GitignoreError::Kind::UnknownCharacterClass);
   EXPECT_EQ(klass.error().to_string(), "unknown character class \"nope\" in rule \"x[[:nope:]]\"");
+  auto brace = builder.add_line("*.{c,h");
+  ASSERT_FALSE(brace.has_value());
+  EXPECT_EQ(brace.error().kind, GitignoreError::Kind::UnclosedBrace);
+  EXPECT_EQ(brace.error().to_string(), "unclosed \"{\" in rule \"*.{c,h\"");
 }
 
 TEST(GitignoreMatcher, CountsIgnoreAndWhitelistRulesButNotBlanksOrComments) {

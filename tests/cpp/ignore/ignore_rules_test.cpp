@@ -126,23 +126,27 @@ TEST(GlobalIgnoreCompile, TheGuardKeepsKivoignoreFilesWhateverTheTextSays) {
 }
 
 TEST(GlobalIgnoreCompile, AMalformedLineWarnsOnceAndTheOtherLinesStayInForce) {
-  EventLog log;
-  auto g = compile_global_ignore("*.tmp\nbroken\\\r\n!keep.tmp\nbuild/");
-  ASSERT_NE(g, nullptr);
-  auto events = log.events();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& e = events[0];
-  EXPECT_EQ(e.level, tracing::Level::Warn);
-  EXPECT_EQ(e.message, "skipping malformed .kivoignore rule");
-  EXPECT_EQ(field(e, "source"), "kivoignore");
-  EXPECT_EQ(field(e, "line"), "broken\\");
-  EXPECT_NE(field(e, "err"), "<absent>");
-  EXPECT_EQ(g->num_ignores(), 2u);
-  EXPECT_EQ(g->num_whitelists(), 2u);
-  IgnoreTracker tracker(g);
-  EXPECT_TRUE(tracker.is_ignored("x.tmp", false));
-  EXPECT_FALSE(tracker.is_ignored("keep.tmp", false));
-  EXPECT_TRUE(tracker.is_ignored("build/out.o", false));
+  // A trailing backslash, and a brace alternation left open.
+  for (std::string bad : {"broken\\", "*.{log,tmp"}) {
+    SCOPED_TRACE(bad);
+    EventLog log;
+    auto g = compile_global_ignore("*.tmp\n" + bad + "\r\n!keep.tmp\nbuild/");
+    ASSERT_NE(g, nullptr);
+    auto events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(e.level, tracing::Level::Warn);
+    EXPECT_EQ(e.message, "skipping malformed .kivoignore rule");
+    EXPECT_EQ(field(e, "source"), "kivoignore");
+    EXPECT_EQ(field(e, "line"), bad);
+    EXPECT_NE(field(e, "err"), "<absent>");
+    EXPECT_EQ(g->num_ignores(), 2u);
+    EXPECT_EQ(g->num_whitelists(), 2u);
+    IgnoreTracker tracker(g);
+    EXPECT_TRUE(tracker.is_ignored("x.tmp", false));
+    EXPECT_FALSE(tracker.is_ignored("keep.tmp", false));
+    EXPECT_TRUE(tracker.is_ignored("build/out.o", false));
+  }
 }
 
 TEST(AddIgnoreRules, ReturnsTheRejectedLinesInOrder) {

@@ -54,6 +54,8 @@ struct Cancellable {
   asio::cancellation_signal signal;
 };
 
+enum class Behind { SecondUpgradable, Writer };
+
 bool ended_aborted(std::future<std::error_code>& f) {
   if (f.wait_for(rt::testing::kHangLimit) != std::future_status::ready) return false;
   return f.get() == asio::error::operation_aborted;
@@ -303,6 +305,99 @@ TEST(RwLock, QueuedWriterHoldsBackLaterReaders) {
   r.unlock();
   ASSERT_EQ(w.wait_for(rt::testing::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(l.try_read());
+}
+
+// Readers are held back by a writer (holding, or queued with only readers before it) and by a
+// pending upgrade; never by a queued upgradable request, and not by a writer queued behind
+// the upgradable holder (it cannot start before the holder leaves anyway). So the holder
+// itself can read while a second write handle or a switch waits for it: queueing its read
+// behind them would wait for itself.
+TEST(RwLock, UpgradableHolderReadsWhileOthersWaitBehindIt) {
+  for (Behind behind : {Behind::SecondUpgradable, Behind::Writer}) {
+    SCOPED_TRACE(behind == Behind::Writer ? "writer" : "second upgradable");
+    rt::RwLock l;
+    rt::Runtime runtime(2, 1);
+    auto held = *l.try_upgradable_read();
+    auto waiting = asio::co_spawn(runtime.worker(1), [&]() -> rt::Task<void> {
+      if (behind == Behind::Writer) {
+        auto g = co_await l.write();
+      } else {
+        auto g = co_await l.upgradable_read();
+      }
+    }, asio::use_future);
+    ASSERT_TRUE(eventually([&] { return l.snapshot().queued == 1; }));
+    EXPECT_TRUE(l.try_read());
+    // The lock cannot tell the holder's read from anyone else's: this is the holder reading.
+    auto read = asio::co_spawn(runtime.worker(0), [&]() -> rt::Task<void> { auto r = co_await l.read(); },
+                               asio::use_future);
+    ASSERT_EQ(read.wait_for(rt::testing::kHangLimit), std::future_status::ready) << "the holder's read deadlocked";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(waiting.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  }
+}
+
+// A stream of readers cannot starve a writer: while an upgradable holder is present readers
+// pass the queued writer, but once the holder leaves, the writer waits only for the readers
+// present then, and readers arriving after it come after it.
+TEST(RwLock, QueuedWriterIsServedBeforeReadersThatArriveOnceTheHolderLeaves) {
+  rt::RwLock l;
+  rt::Runtime runtime(1, 1);
+  std::vector<std::string> order;
+  std::mutex order_m;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(order_m);
+    order.push_back(std::move(s));
+  };
+  auto u = *l.try_upgradable_read();
+  auto w = asio::co_spawn(runtime.worker(0), [&]() -> rt::Task<void> {
+    auto g = co_await l.write();
+    note("writer");
+  }, asio::use_future);
+  ASSERT_TRUE(eventually([&] { return l.snapshot().queued == 1; }));
+  auto early = l.try_read();
+  ASSERT_TRUE(early);  // the writer cannot start before `u` leaves anyway
+  u.unlock();
+  EXPECT_FALSE(l.try_read());  // now only readers stand between the writer and the lock
+  auto late = asio::co_spawn(runtime.worker(0), [&]() -> rt::Task<void> {
+    auto g = co_await l.read();
+    note("late reader");
+  }, asio::use_future);
+  ASSERT_TRUE(eventually([&] { return l.snapshot().queued == 2; }));
+  EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  early->unlock();
+  ASSERT_EQ(w.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  ASSERT_EQ(late.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
+}
+
+// Upgradable and exclusive requests never pass one another: a second upgradable request that
+// arrives after a queued writer gets the lock after that writer.
+TEST(RwLock, UpgradableAndExclusiveRequestsKeepTheirArrivalOrder) {
+  rt::RwLock l;
+  rt::Runtime runtime(1, 1);
+  std::vector<std::string> order;
+  std::mutex order_m;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(order_m);
+    order.push_back(std::move(s));
+  };
+  auto u = *l.try_upgradable_read();
+  auto w = asio::co_spawn(runtime.worker(0), [&]() -> rt::Task<void> {
+    auto g = co_await l.write();
+    note("writer");
+  }, asio::use_future);
+  ASSERT_TRUE(eventually([&] { return l.snapshot().queued == 1; }));
+  auto second = asio::co_spawn(runtime.worker(0), [&]() -> rt::Task<void> {
+    auto g = co_await l.upgradable_read();
+    note("second upgradable");
+  }, asio::use_future);
+  ASSERT_TRUE(eventually([&] { return l.snapshot().queued == 2; }));
+  EXPECT_FALSE(l.try_upgradable_read());
+  u.unlock();
+  ASSERT_EQ(w.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "second upgradable"}));
 }
 
 TEST(RwLock, UpgradeNeverQueuesBehindAWaitingWriter) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <new>
+
 #include "client/rest/content_type.hpp"
 #include "client/rest/http_client.hpp"
 #include "client/rest/repo_api.hpp"
@@ -104,6 +108,41 @@ TEST(RestEncoding, HeaderValuesWithControlBytesAreRefused) {
   EXPECT_FALSE(rest::is_valid_header_value("Bearer a\nb"));
   EXPECT_FALSE(rest::is_valid_header_value(std::string("Bearer a\0b", 10)));
   EXPECT_FALSE(rest::is_valid_header_value("Bearer a\x7f"));
+}
+
+// A short bearer value lives inside the string object itself, so whatever drops a sensitive
+// header must zero the object's own storage, not only a heap buffer. Each case drops a header
+// built in a buffer of the test's and looks for the value in that buffer afterwards.
+TEST(RestEncoding, SensitiveHeaderValuesLeaveNoCopyBehind) {
+  using Header = rest::HttpHeader;
+  const std::string key = "k9x7q";
+  const std::string value = "Bearer " + key;
+  struct Case {
+    const char* name;
+    std::function<void(Header&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"destroyed", [](Header&) {}},
+      {"moved from", [](Header& h) { Header taken(std::move(h)); }},
+      {"moved-assigned from",
+       [](Header& h) {
+         Header taken;
+         taken = std::move(h);
+       }},
+      {"overwritten", [](Header& h) { h = Header{"user-agent", "x", false}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(Header) unsigned char storage[sizeof(Header)];
+    auto holds_secret = [&] {
+      return std::search(storage, storage + sizeof storage, key.begin(), key.end()) != storage + sizeof storage;
+    };
+    auto* header = new (storage) Header{"authorization", value, true};
+    ASSERT_TRUE(holds_secret());  // the value sits in the object, as assumed
+    c.drop(*header);
+    header->~Header();
+    EXPECT_FALSE(holds_secret());
+  }
 }
 
 TEST(RestEncoding, BuildingARequestChecksUrlAndHeaders) {

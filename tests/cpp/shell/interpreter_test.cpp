@@ -11,39 +11,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/rt/runtime.hpp"
-#include "shell/memory_fs.hpp"
+#include "harness.hpp"
 
 namespace kivo::shell {
 namespace {
 
 using platform::rt::block_on;
 
-struct Run {
-  std::string out, err;
-  int status = -1;
-  std::optional<Error> error;
-};
-
-Run run(Interpreter& in, const std::string& script) {
-  auto r = block_on(in.exec(script));
-  Run out;
-  if (!r) {
-    out.error = r.error();
-    return out;
-  }
-  out.out = r->stdout_text;
-  out.err = r->stderr_text;
-  out.status = r->exit_code;
-  return out;
-}
-
-std::unique_ptr<Interpreter> make(std::shared_ptr<Fs> fs = nullptr, ExecutionLimits limits = {}) {
-  InterpreterBuilder b;
-  if (fs) b.fs(fs);
-  b.limits(limits);
-  return b.build();
-}
+using testing::make;
+using testing::run;
 
 TEST(Interpreter, BuilderDefaults) {
   ExecutionLimits d;
@@ -136,7 +112,7 @@ TEST(Interpreter, StatePersistsBetweenRuns) {
   auto in = make(fs);
   EXPECT_EQ(run(*in, "x=1; f() { echo f$1; }; cd /work; set -o pipefail").status, 0);
   auto r = run(*in, "echo $x; f 2; pwd; echo $-; [[ -o pipefail ]] && echo pf");
-  EXPECT_EQ(r.out, "1\nf2\n/work\nhB\npf\n");
+  EXPECT_EQ(r.out, "1\nf2\n/work\nhBc\npf\n");
   EXPECT_EQ(in->cwd(), "/work");
 }
 

@@ -60,7 +60,7 @@ struct Reader {
 };
 
 template <class Cache, class Codec>
-rt::Task<Expected<std::shared_ptr<Cache>, DataError>> open_on_blocking_pool(std::string name,
+rt::Task<Expected<std::shared_ptr<Cache>, DataError>> open_on_disk_pool(std::string name,
                                                                            std::unique_ptr<platform::MetricsRegistry> metrics,
                                                                            std::optional<CacheDisk> disk,
                                                                            std::uint64_t memory,
@@ -85,7 +85,7 @@ rt::Task<Expected<std::shared_ptr<Cache>, DataError>> open_on_blocking_pool(std:
   co_return std::move(opened.cache);
 }
 
-// Opening scans the disk directory: run it on the blocking pool.
+// Opening scans the disk directory: run it on the disk pool.
 template <class Cache, class Codec>
 rt::Task<Expected<std::shared_ptr<Cache>, DataError>> build_cache(std::string name,
                                                                  std::unique_ptr<platform::MetricsRegistry> metrics,
@@ -94,8 +94,8 @@ rt::Task<Expected<std::shared_ptr<Cache>, DataError>> build_cache(std::string na
                                                                  platform::EventSink events) {
   // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
   auto opening = asio::co_spawn(
-      rt::Runtime::global().blocking_executor(),
-      open_on_blocking_pool<Cache, Codec>(std::move(name), std::move(metrics), std::move(disk), memory,
+      rt::Runtime::global().disk_executor(),
+      open_on_disk_pool<Cache, Codec>(std::move(name), std::move(metrics), std::move(disk), memory,
                                           std::move(weigher), start_empty, std::move(events)),
       asio::use_awaitable);
   co_return co_await std::move(opening);

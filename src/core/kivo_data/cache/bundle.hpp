@@ -10,8 +10,9 @@
 // by an earlier engine must never be served.
 //
 // Ownership: the data layer owns the bundle; dropping it unregisters the bundle first, then
-// releases its handles (a cache closes, writing its memory tier to disk, when its last handle
-// goes). The caches are thread-safe. Building awaits the disk scans on the blocking pool.
+// releases its handles (a cache closes, writing its memory tier to disk in the background,
+// when its last handle goes). The caches are thread-safe. Building awaits the disk scans on
+// the disk pool.
 #pragma once
 
 #include <cstdint>

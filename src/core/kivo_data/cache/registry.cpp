@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 namespace kivo::core {
 namespace {
@@ -169,8 +170,13 @@ void CacheRegistry::unregister(std::uint64_t bundle_id) {
 std::uint64_t CacheRegistry::rebalance_memory(std::uint64_t extra_auto) {
   std::uint64_t explicit_claimed = 0, count = extra_auto;
   for (const auto& r : records_) {
-    if (r.memory.is_auto()) ++count;
-    else explicit_claimed += r.memory.bytes;
+    if (r.memory.is_auto()) {
+      ++count;
+    } else {
+      // Saturates: requests that add up past 2^64 claim everything, they do not wrap to little.
+      const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - explicit_claimed;
+      explicit_claimed += std::min(r.memory.bytes, room);
+    }
   }
   if (count == 0) return 0;
   const std::uint64_t left = memory_budget_ > explicit_claimed ? memory_budget_ - explicit_claimed : 0;

@@ -1,0 +1,128 @@
+#include "core/kivo_ll/location.hpp"
+
+#include <algorithm>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
+
+namespace kivo::core::ll {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+constexpr std::string_view kTarget = "kivo_core::kivo_ll";
+}  // namespace
+
+std::string repo_key(std::string_view org, std::string_view repo) {
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).append("/").append(repo);
+  return key;
+}
+
+std::string child_path(std::string_view parent_path, std::string_view name) {
+  if (parent_path.empty()) return std::string(name);
+  std::string path;
+  path.reserve(parent_path.size() + 1 + name.size());
+  path.append(parent_path).append("/").append(name);
+  return path;
+}
+
+LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::resolve_repo_location", {{"addr", addr}});
+  struct Step {
+    std::string name;
+    std::optional<InodeNo> parent;
+  };
+  std::vector<std::string> names;  // from the inode up, reversed at the end
+  InodeNo current = addr;
+  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
+    std::optional<Step> step = itable_.read(current, [](const Inode& i) { return Step{i.name, i.attr.parent}; });
+    if (!step) return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    if (!step->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
+    if (std::optional<std::string> org = org_map_.name_of(*step->parent)) {
+      // `current` is the repository root.
+      std::string path;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!path.empty()) path += '/';
+        path += *it;
+      }
+      return RepoLocation{std::move(*org), std::move(step->name), std::move(path)};
+    }
+    names.push_back(std::move(step->name));
+    current = *step->parent;
+  }
+  tracing::event(Level::Error, kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
+  return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
+}
+
+LlResult<OrgRepo> KivoLL::resolve_org_repo(InodeNo addr) const {
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::resolve_org_repo", {{"addr", addr}});
+  LlResult<RepoLocation> location = resolve_repo_location(addr);
+  if (!location) return Unexpected(std::move(location.error()));
+  return OrgRepo{std::move(location->org), std::move(location->repo)};
+}
+
+LlResult<std::string> KivoLL::repo_relative_path(InodeNo addr) const {
+  LlResult<RepoLocation> location = resolve_repo_location(addr);
+  if (!location) return Unexpected(std::move(location.error()));
+  return std::move(location->path);
+}
+
+WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
+  if (std::optional<WallTime> seen = repo_times_.get(repo_key(org, repo))) return *seen;
+  return clock_->now_wall();
+}
+
+Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir) {
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::ensure_parent_ignores",
+                     {{"org", org}, {"repo", repo}, {"parent_path", parent_path}});
+  if (!data_) co_return;
+  // Only a stored directory has ignore files to load; anything else leaves the rules as they are.
+  std::optional<client::TreeId> tree = itable_.read(dir, [](const Inode& i) -> std::optional<client::TreeId> {
+    const BackingOid* oid = i.backing.oid();
+    if (oid == nullptr) return std::nullopt;
+    if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value)) return t->id;
+    return std::nullopt;
+  }).value_or(std::nullopt);
+  if (!tree) co_return;
+  DataResult<TreeListing> listing = co_await data_->list_tree(org, repo, *tree);
+  if (!listing) co_return;
+  co_await data_->probe_ignore_files(std::move(org), std::move(repo), std::move(parent_path), std::move(*listing));
+}
+
+Task<LlResult<void>> KivoLL::ensure_repo(std::string org, std::string repo) {
+  if (!data_) co_return Unexpected(LlError::fault("engine has no data layer"));
+  if (data_->repo_state(org, repo)) co_return LlResult<void>{};
+
+  std::optional<client::Revision> revision;
+  auto org_entry = std::find_if(config_.orgs.begin(), config_.orgs.end(), [&](const OrgConfig& o) { return o.name == org; });
+  if (org_entry != config_.orgs.end()) {
+    auto repo_entry = std::find_if(org_entry->repos.begin(), org_entry->repos.end(),
+                                   [&](const auto& r) { return r.first == repo; });
+    if (repo_entry != org_entry->repos.end()) revision = repo_entry->second;
+  }
+  if (!revision) {
+    DataResult<RepoRef> record = co_await data_->get_repo(org, repo);
+    if (!record) co_return Unexpected(LlError::data(std::move(record.error())));
+    revision = client::Revision::bookmark(std::move(record->default_bookmark));
+  }
+  DataResult<void> opened = co_await data_->ensure_repo_state(std::move(org), std::move(repo), std::move(*revision));
+  if (!opened) co_return Unexpected(LlError::data(std::move(opened.error())));
+  co_return LlResult<void>{};
+}
+
+Task<LlResult<client::CommitId>> KivoLL::current_commit_oid(std::string org, std::string repo) {
+  tracing::Span span(Level::Info, kTarget, "KivoLL::current_commit_oid", {{"org", org}, {"repo", repo}});
+  if (!data_) co_return Unexpected(LlError::fault("engine has no data layer"));
+  DataResult<RepoState> state = data_->repo_state(org, repo);
+  if (!state) co_return Unexpected(LlError::data(std::move(state.error())));
+  CurrentRevision current = co_await state->current->read();
+  co_return current.commit_id;
+}
+
+}  // namespace kivo::core::ll

@@ -1,0 +1,360 @@
+#include "core/write_wal.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "platform/concurrent_map.hpp"
+#include "platform/rt/mutex.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
+
+namespace kivo::core {
+
+using platform::Unexpected;
+namespace rt = platform::rt;
+
+std::string debug_string(const WalError& e) {
+  if (const auto* b = std::get_if<WalError::Backend>(&e.value)) return "Backend(" + ll::debug_string(b->error) + ")";
+  return "Fault(" + debug_string(std::get<WalError::Fault>(e.value).detail) + ")";
+}
+
+std::string to_string(const WalError& e) {
+  if (const auto* b = std::get_if<WalError::Backend>(&e.value)) return ll::to_string(b->error);
+  return to_string(std::get<WalError::Fault>(e.value).detail);
+}
+
+ll::LlError to_ll_error(WalError e) {
+  if (auto* b = std::get_if<WalError::Backend>(&e.value)) return std::move(b->error);
+  return ll::LlError{ll::LlError::Fault{std::move(std::get<WalError::Fault>(e.value).detail)}};
+}
+
+namespace {
+
+namespace tracing = platform::tracing;
+using tracing::Level;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "kivo_core::write_wal";
+
+// Inode numbers are sequential: they spread over the shards as they are.
+struct AddrHash {
+  std::size_t operator()(ll::InodeNo n) const noexcept { return static_cast<std::size_t>(n); }
+};
+
+std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// One flush of one entry. Its mutex is held by the flush from start to end, so that waiting for
+// the flush is locking it once.
+struct Flight {
+  rt::AsyncMutex running;
+};
+
+}  // namespace
+
+// One buffered file. `content`, `version`, `pin` and `stored_oid` change only under the map's
+// key lock of the entry's number; the flags and timestamps also sit under `m` so that the
+// sweep and the flush guard read and clear them without that lock. `repo` never changes.
+struct WalEntry {
+  WalEntry(HeapBuf c, client::BlobId oid, RepoKey r, Clock::time_point now)
+      : content(std::move(c)), stored_oid(oid), repo(std::move(r)), last_write(now), dirty_since(now) {}
+
+  HeapBuf content;
+  std::uint64_t version = 0;
+  ll::InodeRef pin;  // counted while dirty
+  client::BlobId stored_oid;
+  const RepoKey repo;
+
+  mutable std::mutex m;
+  Clock::time_point last_write;
+  Clock::time_point dirty_since;
+  bool dirty = false;
+  bool in_flight = false;
+  std::shared_ptr<Flight> flight;  // while in flight
+
+  struct Flags {
+    Clock::time_point last_write, dirty_since;
+    bool dirty, in_flight;
+  };
+  Flags flags() const {
+    std::lock_guard lk(m);
+    return {last_write, dirty_since, dirty, in_flight};
+  }
+};
+
+struct WriteWal::Entries {
+  platform::ConcurrentMap<ll::InodeNo, std::shared_ptr<WalEntry>, AddrHash> map{64};
+};
+
+namespace {
+
+// Ends a flight on every exit of a flush (success, failure, cancellation): clears the entry's
+// flag and lets waiters in. It holds the entry itself, so an entry removed meanwhile (or a new
+// one of the same number) is never confused with it.
+class FlushGuard {
+ public:
+  FlushGuard(std::shared_ptr<WalEntry> entry, std::shared_ptr<Flight> flight, rt::MutexGuard running)
+      : entry_(std::move(entry)), flight_(std::move(flight)), running_(std::move(running)) {}
+  FlushGuard(const FlushGuard&) = delete;
+  FlushGuard& operator=(const FlushGuard&) = delete;
+  ~FlushGuard() {
+    {
+      std::lock_guard lk(entry_->m);
+      entry_->in_flight = false;
+      if (entry_->flight == flight_) entry_->flight.reset();
+    }
+    running_.unlock();
+  }
+
+ private:
+  std::shared_ptr<WalEntry> entry_;
+  std::shared_ptr<Flight> flight_;  // declared before its guard: the mutex outlives the unlock
+  rt::MutexGuard running_;
+};
+
+// Marks a locked entry written at `now`: a clean entry turns dirty and takes a fresh pin (the
+// pin it held before, if any, is handed back to be dropped after the key lock is released).
+ll::InodeRef mark_written(WalEntry& entry, Clock::time_point now, WalBackend& backend, ll::InodeNo addr) {
+  ll::InodeRef released;
+  bool was_dirty;
+  {
+    std::lock_guard lk(entry.m);
+    was_dirty = entry.dirty;
+  }
+  if (!was_dirty) {
+    released = std::move(entry.pin);
+    entry.pin = backend.pin(addr);  // counting takes an inode-table shard lock: no `m` held here
+  }
+  {
+    std::lock_guard lk(entry.m);
+    if (!was_dirty) entry.dirty_since = now;
+    entry.dirty = true;
+    entry.last_write = now;
+  }
+  ++entry.version;
+  return released;
+}
+
+// Whether `since` lies at least `wait` before `now` (an instant after `now` never does).
+bool elapsed(Clock::time_point since, Clock::time_point now, std::chrono::milliseconds wait) {
+  return since <= now && now - since >= wait;
+}
+
+}  // namespace
+
+WriteWal::WriteWal(MmapHeap heap, ll::WalConfig config, std::unique_ptr<WalBackend> backend,
+                   std::shared_ptr<platform::Clock> clock)
+    : heap_(std::move(heap)),
+      config_(std::move(config)),
+      backend_(std::move(backend)),
+      clock_(clock ? std::move(clock) : platform::SystemClock::shared()),
+      entries_(std::make_unique<Entries>()) {}
+
+WriteWal::~WriteWal() {
+  // Entries (their buffers and pins) go while the heap is still mapped; nothing is flushed.
+  entries_->map.clear();
+  entries_.reset();
+}
+
+ll::Task<WalResult<void>> WriteWal::ensure_entry(ll::InodeNo addr) {
+  if (entries_->map.contains(addr)) co_return WalResult<void>{};
+  auto self = shared_from_this();
+  ll::LlResult<WalBackend::Stored> stored = co_await backend_->load_stored_content(addr);
+  if (!stored) co_return Unexpected(WalError::backend(std::move(stored.error())));
+  auto content = HeapBuf::from_slice(heap_, stored->content);
+  if (!content) co_return Unexpected(WalError::system(content.error()));
+  auto entry = std::make_shared<WalEntry>(std::move(*content), stored->oid, std::move(stored->repo),
+                                          clock_->now_steady());
+  // Another first touch may have won meanwhile: its entry stays, ours goes (after the map's lock).
+  entries_->map.insert_if_absent(addr, std::move(entry));
+  co_return WalResult<void>{};
+}
+
+ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes) {
+  auto self = shared_from_this();
+  if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
+  const Clock::time_point now = clock_->now_steady();
+  ll::InodeRef released;  // dropped after the key lock (declared before it)
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return Unexpected(WalError::fault("wal write: key missing on update"));
+  WalEntry& entry = **found;
+  if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
+    co_return Unexpected(WalError::fault("write offset overflow"));
+  const std::uint64_t end = offset + bytes.size();
+  if (end > entry.content.capacity()) {
+    if (auto grown = entry.content.reserve(heap_, end); !grown) co_return Unexpected(WalError::system(grown.error()));
+  }
+  entry.content.write_at(offset, as_bytes(bytes));
+  released = mark_written(entry, now, *backend_, addr);
+  co_return WalResult<void>{};
+}
+
+ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t size) {
+  auto self = shared_from_this();
+  if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
+  const Clock::time_point now = clock_->now_steady();
+  ll::InodeRef released;
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return Unexpected(WalError::fault("wal truncate: key missing on update"));
+  WalEntry& entry = **found;
+  if (size > entry.content.size()) {
+    if (size > entry.content.capacity()) {
+      if (auto grown = entry.content.reserve(heap_, size); !grown) co_return Unexpected(WalError::system(grown.error()));
+    }
+    entry.content.extend_zeroed(size);
+  } else {
+    entry.content.truncate(size);
+  }
+  released = mark_written(entry, now, *backend_, addr);
+  co_return WalResult<void>{};
+}
+
+ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size) {
+  if (!entries_->map.contains(addr)) co_return std::nullopt;
+  auto self = shared_from_this();
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return std::nullopt;
+  const std::string_view content = (*found)->content.view();
+  const std::uint64_t start = std::min<std::uint64_t>(offset, content.size());
+  const std::uint64_t end = std::min<std::uint64_t>(content.size(), start + size);
+  co_return std::string(content.substr(start, end - start));
+}
+
+ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
+  auto self = shared_from_this();
+  std::shared_ptr<WalEntry> entry;
+  std::string copy;
+  std::uint64_t version = 0;
+  std::optional<FlushGuard> guard;
+  {
+    auto key = co_await entries_->map.lock_entry(addr);
+    std::optional<std::shared_ptr<WalEntry>> found = key.get();
+    if (!found) co_return WalResult<void>{};
+    entry = std::move(*found);
+    auto flight = std::make_shared<Flight>();
+    std::optional<rt::MutexGuard> running = flight->running.try_lock();  // a fresh mutex: always free
+    {
+      std::lock_guard lk(entry->m);
+      if (!entry->dirty || entry->in_flight) co_return WalResult<void>{};
+      entry->in_flight = true;
+      entry->flight = flight;
+    }
+    guard.emplace(entry, std::move(flight), std::move(*running));
+    copy.assign(entry->content.view());
+    version = entry->version;
+  }
+
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::flush_stored_content",
+                     {{"ino", addr}, {"content_len", static_cast<std::uint64_t>(copy.size())}});
+  ll::LlResult<ll::FlushOutcome> stored = co_await backend_->flush_stored_content(addr, std::move(copy));
+  if (!stored) co_return Unexpected(WalError::backend(std::move(stored.error())));
+
+  ll::InodeRef released;  // dropped after the key lock (declared before it)
+  {
+    auto key = co_await entries_->map.lock_entry(addr);
+    std::optional<std::shared_ptr<WalEntry>> now_there = key.get();
+    // Clean only if this very entry is still buffered and nothing was written meanwhile.
+    if (now_there && now_there->get() == entry.get() && entry->version == version) {
+      if (stored->blob_id) entry->stored_oid = *stored->blob_id;
+      released = std::move(entry->pin);
+      std::lock_guard lk(entry->m);
+      entry->dirty = false;
+    }
+  }
+  co_return WalResult<void>{};
+}
+
+ll::Task<void> WriteWal::remove(ll::InodeNo addr) {
+  auto self = shared_from_this();
+  std::shared_ptr<WalEntry> removed;  // dropped after the key lock
+  ll::InodeRef pin;
+  {
+    auto key = co_await entries_->map.lock_entry(addr);
+    std::optional<std::shared_ptr<WalEntry>> taken = key.remove();
+    if (!taken) co_return;
+    removed = std::move(*taken);
+    pin = std::move(removed->pin);
+  }
+}
+
+ll::Task<void> WriteWal::wait_idle(ll::InodeNo addr) {
+  std::optional<std::shared_ptr<WalEntry>> entry = entries_->map.get(addr);
+  if (!entry) co_return;
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lk((*entry)->m);
+    flight = (*entry)->flight;
+  }
+  if (!flight) co_return;
+  // The flush holds this mutex from start to end.
+  rt::MutexGuard done = co_await flight->running.lock();
+}
+
+ll::Task<std::size_t> WriteWal::remove_repo(const RepoKey& repo) {
+  auto self = shared_from_this();
+  std::vector<ll::InodeNo> keys;
+  entries_->map.for_each([&](ll::InodeNo addr, const std::shared_ptr<WalEntry>& e) {
+    if (e->repo == repo) keys.push_back(addr);
+  });
+  std::size_t removed = 0;
+  for (ll::InodeNo addr : keys) {
+    std::shared_ptr<WalEntry> taken;
+    ll::InodeRef pin;
+    {
+      auto key = co_await entries_->map.lock_entry(addr);
+      std::optional<std::shared_ptr<WalEntry>> now_there = key.get();
+      if (!now_there || (*now_there)->repo != repo) continue;
+      taken = std::move(*key.remove());
+      pin = std::move(taken->pin);
+    }
+    ++removed;
+  }
+  co_return removed;
+}
+
+bool WriteWal::has_entry(ll::InodeNo addr) const { return entries_->map.contains(addr); }
+
+std::size_t WriteWal::entry_count() const { return entries_->map.size(); }
+
+std::vector<ll::InodeNo> WriteWal::dirty_keys(std::optional<RepoKey> repo) const {
+  std::vector<ll::InodeNo> keys;
+  entries_->map.for_each([&](ll::InodeNo addr, const std::shared_ptr<WalEntry>& e) {
+    if (repo && e->repo != *repo) return;
+    if (e->flags().dirty) keys.push_back(addr);
+  });
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+ll::Task<void> WriteWal::sweep(Clock::time_point now, std::chrono::milliseconds idle, std::chrono::milliseconds max_age) {
+  auto self = shared_from_this();
+  std::vector<ll::InodeNo> due;
+  entries_->map.for_each([&](ll::InodeNo addr, const std::shared_ptr<WalEntry>& e) {
+    const WalEntry::Flags f = e->flags();
+    if (f.dirty && !f.in_flight && (elapsed(f.last_write, now, idle) || elapsed(f.dirty_since, now, max_age)))
+      due.push_back(addr);
+  });
+  std::sort(due.begin(), due.end());
+  for (ll::InodeNo addr : due) {
+    WalResult<void> flushed = co_await flush(addr);
+    if (!flushed)
+      tracing::event(Level::Warn, kTarget, "write_wal sweeper: flush failed", {{"err", debug_string(flushed.error())}});
+  }
+}
+
+bool WriteWal::set_sweeper(std::shared_ptr<void> handle) {
+  std::lock_guard lk(sweeper_mu_);
+  if (sweeper_) return false;
+  sweeper_ = std::move(handle);
+  return true;
+}
+
+bool WriteWal::has_sweeper() const {
+  std::lock_guard lk(sweeper_mu_);
+  return static_cast<bool>(sweeper_);
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,162 @@
+// WriteWal: the engine's write-back buffer of whole-file contents for stored files.
+//
+// A write or truncation of a stored file changes a copy of the whole file held here (in a
+// HeapBuf of the buffer's own memory-mapped heap); reads of the file answer from that copy; the
+// sweeper (LeakyBucket) later stores each changed copy through the engine's
+// `flush_stored_content`. Despite the name nothing is logged or replayed: the chunk files are
+// never read back and go with the heap.
+//
+// Per entry (one per inode number): absent -> clean (first touch loads the stored content) ->
+// dirty (written; the entry pins its inode so it is not evicted) -> in flight (a flush runs) ->
+// clean (flush stored this version) or dirty (written meanwhile, or the flush failed).
+//
+// Ownership: the engine holds the buffer (`file_wal`) by shared reference; the sweeper holds it
+// weakly and strongly only during a sweep. The buffer reaches the engine only through its
+// WalBackend, which holds the engine weakly. The buffer owns its heap and its entries; its
+// destructor drops the entries (and their pins) before the heap unmaps.
+//
+// Thread-safety and locks: every public function may be called from any task. An entry's
+// content, version, pin and stored id change only under that entry's asynchronous key lock,
+// which is never held across a backend call or a service call; the flags and timestamps the
+// sweep scans are also kept under a small per-entry mutex so that the sweep and the flush guard
+// read and clear them without the key lock. Calls: the heap, the backend, the clock, tracing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/ids.hpp"
+#include "core/fault_detail.hpp"
+#include "core/kivo_data/types.hpp"
+#include "core/kivo_ll/engine_config.hpp"
+#include "core/kivo_ll/inode_ref.hpp"
+#include "core/kivo_ll/ll_error.hpp"
+#include "core/kivo_ll/ll_types.hpp"
+#include "core/mmap_heap.hpp"
+#include "platform/clock.hpp"
+#include "platform/expected.hpp"
+#include "platform/io_error.hpp"
+#include "platform/rt/task.hpp"
+
+namespace kivo::core {
+
+// The error of write-buffer operations: the engine's error, or a fault of the buffer itself.
+struct WalError {
+  struct Backend {
+    ll::LlError error;
+  };
+  struct Fault {
+    FaultDetail detail;
+  };
+  std::variant<Backend, Fault> value;
+
+  static WalError backend(ll::LlError e) { return WalError{Backend{std::move(e)}}; }
+  static WalError fault(std::string_view message, std::source_location where = std::source_location::current()) {
+    return WalError{Fault{FaultDetail::internal(std::string(message), where)}};
+  }
+  static WalError system(const platform::IoError& e, std::source_location where = std::source_location::current()) {
+    return WalError{Fault{FaultDetail::system(e.text, where)}};
+  }
+};
+
+// "Backend(<LlError debug form>)" or "Fault(<detail debug form>)".
+std::string debug_string(const WalError& e);
+// The display text of what it carries.
+std::string to_string(const WalError& e);
+// Backend -> the carried error; Fault -> LlError Fault with the same detail.
+ll::LlError to_ll_error(WalError e);
+
+template <class T>
+using WalResult = platform::Expected<T, WalError>;
+
+// The engine side of the buffer, reached weakly (kivo_ll/wal.hpp implements it).
+class WalBackend {
+ public:
+  virtual ~WalBackend() = default;
+  // A file's stored content, the id it was stored under (20 zero bytes for a conflicted file,
+  // whose content is its conflict text) and its repository.
+  struct Stored {
+    std::string content;
+    client::BlobId oid;
+    RepoKey repo;
+  };
+  virtual ll::Task<ll::LlResult<Stored>> load_stored_content(ll::InodeNo addr) = 0;
+  virtual ll::Task<ll::LlResult<ll::FlushOutcome>> flush_stored_content(ll::InodeNo addr, std::string content) = 0;
+  // A counted handle on the inode (counting nothing when the engine or the inode is gone).
+  virtual ll::InodeRef pin(ll::InodeNo addr) = 0;
+};
+
+class WriteWal : public std::enable_shared_from_this<WriteWal> {
+ public:
+  // Takes the heap over. An empty buffer with no sweeper; the engine shares it at once.
+  WriteWal(MmapHeap heap, ll::WalConfig config, std::unique_ptr<WalBackend> backend,
+           std::shared_ptr<platform::Clock> clock);
+  ~WriteWal();
+  WriteWal(const WriteWal&) = delete;
+  WriteWal& operator=(const WriteWal&) = delete;
+
+  // First touch: an entry made from the stored content (clean, version 0) unless one exists.
+  ll::Task<WalResult<void>> ensure_entry(ll::InodeNo addr);
+  // Writes `bytes` at `offset` (zero-filling a gap), marking the entry dirty. `bytes` must
+  // outlive the await.
+  ll::Task<WalResult<void>> write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes);
+  // Cuts or zero-extends the content to `size`, marking the entry dirty (even at the same size).
+  ll::Task<WalResult<void>> truncate(ll::InodeNo addr, std::uint64_t size);
+  // Bytes [min(offset, len), min(offset + size, len)) of the buffered content; nothing when the
+  // buffer holds no entry for the inode.
+  ll::Task<std::optional<std::string>> read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size);
+  // Stores the entry's content now through the backend. A missing, clean or in-flight entry is
+  // left alone (success at once, no waiting).
+  ll::Task<WalResult<void>> flush(ll::InodeNo addr);
+  // Drops the entry (content discarded, pin released); a flush in flight for it changes nothing
+  // when it ends.
+  ll::Task<void> remove(ll::InodeNo addr);
+  // Waits until no flush of the inode is in flight.
+  ll::Task<void> wait_idle(ll::InodeNo addr);
+  // Drops every entry of the repository; returns how many.
+  ll::Task<std::size_t> remove_repo(const RepoKey& repo);
+  bool has_entry(ll::InodeNo addr) const;
+  // The inodes with dirty entries (of one repository, or all), ascending.
+  std::vector<ll::InodeNo> dirty_keys(std::optional<RepoKey> repo = std::nullopt) const;
+  // One sweeper tick at `now`: flushes, one at a time in ascending order, every dirty entry not
+  // in flight that is idle for `idle` or dirty for `max_age`. Failures are logged.
+  ll::Task<void> sweep(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
+                       std::chrono::milliseconds max_age);
+  // The same with the configured delays.
+  ll::Task<void> sweep(std::chrono::steady_clock::time_point now) {
+    return sweep(now, config_.idle_flush_delay, config_.max_dirty_age);
+  }
+
+  const ll::WalConfig& config() const noexcept { return config_; }
+  platform::Clock& clock() const noexcept { return *clock_; }
+  // The directory holding the chunk files.
+  const std::filesystem::path& dir() const { return heap_.dir(); }
+  std::size_t entry_count() const;
+
+  // The sweeper's slot (LeakyBucket::start): stores the task's handle unless one is stored;
+  // false when one was.
+  bool set_sweeper(std::shared_ptr<void> handle);
+  bool has_sweeper() const;
+
+ private:
+  struct Entries;
+
+  MmapHeap heap_;  // declared first: unmapped after the entries are gone
+  ll::WalConfig config_;
+  std::unique_ptr<WalBackend> backend_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::unique_ptr<Entries> entries_;
+  mutable std::mutex sweeper_mu_;
+  std::shared_ptr<void> sweeper_;
+};
+
+}  // namespace kivo::core

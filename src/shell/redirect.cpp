@@ -1,0 +1,247 @@
+// Redirections: opening, duplicating and closing descriptors, and writing redirected output to
+// its files.
+#include <algorithm>
+
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+using ast::Redirect;
+
+bool BufferSink::write(std::string_view bytes) {
+  if (data.size() + bytes.size() > cap_) {
+    overflowed = true;
+    data.append(bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0));
+    return false;
+  }
+  data.append(bytes);
+  return true;
+}
+
+// ---------- redirections ----------
+
+asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io& io,
+                                             std::vector<std::shared_ptr<FileSink>>& files) {
+  for (const Redirect& r : rs) {
+    using K = Redirect::Kind;
+    int fd = r.fd;
+    bool input_kind = r.kind == K::In || r.kind == K::HereDoc || r.kind == K::HereString || r.kind == K::DupIn ||
+                      r.kind == K::InOut;
+    if (fd < 0) fd = input_kind ? 0 : 1;
+    if (!r.fd_var.empty()) {
+      // {var}>... opens the lowest free descriptor from 10 and names it in var; {var}>&- closes
+      // the descriptor var names
+      if ((r.kind == K::DupOut || r.kind == K::DupIn) && r.target.raw == "-") {
+        auto v = get_var(r.fd_var);
+        bool ok = false;
+        std::int64_t n = v ? parse_int_prefix(*v, &ok) : 0;
+        if (!ok || n < 0 || n > Io::kMaxFd) {
+          err(io, r.fd_var + ": ambiguous redirect");
+          co_return false;
+        }
+        io.slot(static_cast<int>(n)) = FdSlot{};
+        varredir_fds.erase(static_cast<int>(n));
+        continue;
+      }
+      fd = 10;
+      while (io.is_open(fd) || varredir_fds.count(fd)) ++fd;
+      varredir_fds.insert(fd);
+      if (!set_var(r.fd_var, std::to_string(fd), &io)) co_return false;
+    }
+    if (fd > Io::kMaxFd) {
+      err(io, std::to_string(fd) + ": Bad file descriptor");
+      co_return false;
+    }
+    if (r.kind == K::HereDoc) {
+      auto in = std::make_shared<Input>();
+      in->data = co_await expand_heredoc(r, io);
+      io.slot(fd).in = in;
+      continue;
+    }
+    if (r.kind == K::HereString) {
+      auto in = std::make_shared<Input>();
+      in->data = co_await expand_string(r.target, io) + "\n";
+      io.slot(fd).in = in;
+      continue;
+    }
+    std::vector<ast::Word> target_words;
+    target_words.push_back(r.target);
+    std::vector<std::string> words = co_await expand_words(target_words, io);
+    if (words.size() != 1) {
+      err(io, r.target.raw + ": ambiguous redirect");
+      co_return false;
+    }
+    std::string target = words[0];
+    if (r.kind == K::DupOut || r.kind == K::DupIn) {
+      if (target == "-") {
+        // a closed standard descriptor swallows output; others are gone
+        if (fd <= 2) io.slot(fd) = FdSlot{std::make_shared<Input>(), std::make_shared<NullSink>()};
+        else io.slot(fd) = FdSlot{};
+        varredir_fds.erase(fd);
+        continue;
+      }
+      bool move = !target.empty() && target.back() == '-';
+      std::string num = move ? target.substr(0, target.size() - 1) : target;
+      bool digits = !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (!digits) {
+        if (r.kind == K::DupOut && r.fd < 0) {
+          // >&file is &>file
+          ast::Redirect copy = r;
+          copy.kind = K::OutErr;
+          std::vector<ast::Redirect> one{copy};
+          if (!co_await apply_redirects(one, io, files)) co_return false;
+          continue;
+        }
+        err(io, target + ": ambiguous redirect");
+        co_return false;
+      }
+      int src = num.size() > 4 ? Io::kMaxFd + 1 : std::stoi(num);
+      const FdSlot* from = src <= Io::kMaxFd ? io.find(src) : nullptr;
+      if (!from || (r.kind == K::DupOut && !from->out) || (r.kind == K::DupIn && !from->in && !from->out)) {
+        err(io, num + ": Bad file descriptor");
+        co_return false;
+      }
+      FdSlot copy = *from;
+      if (r.kind == K::DupOut) io.slot(fd).out = copy.out;
+      else io.slot(fd).in = copy.in;
+      if (move && src != fd) io.slot(src) = FdSlot{};
+      continue;
+    }
+    if (target == "/dev/null") {
+      if (input_kind) io.slot(fd).in = std::make_shared<Input>();
+      else {
+        io.slot(fd).out = std::make_shared<NullSink>();
+        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
+      }
+      continue;
+    }
+    if (target == "/dev/stdout" || target == "/dev/stderr" || target == "/dev/stdin" || target == "/dev/fd/0" ||
+        target == "/dev/fd/1" || target == "/dev/fd/2") {
+      int src = (target == "/dev/stdout" || target == "/dev/fd/1") ? 1 : (target == "/dev/stderr" || target == "/dev/fd/2") ? 2 : 0;
+      if (input_kind) io.slot(fd).in = io.fd[src].in;
+      else {
+        io.slot(fd).out = io.fd[src].out;
+        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.fd[src].out;
+      }
+      continue;
+    }
+    std::string path = resolve_path(st.cwd, target);
+    if (target.empty()) {
+      err(io, ": No such file or directory");
+      co_return false;
+    }
+    if (r.kind == K::In || r.kind == K::InOut) {
+      auto data = co_await fs->read_file(path);
+      if (!data) {
+        if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
+          auto w = co_await fs->write_file(path, "");
+          if (!w) {
+            err(io, target + ": " + io_error_strerror(w.error().io.kind));
+            co_return false;
+          }
+          data = SharedBytes();
+        } else {
+          err(io, target + ": " + io_error_strerror(data.error().io.kind));
+          co_return false;
+        }
+      }
+      auto in = std::make_shared<Input>();
+      in->seekable = true;
+      in->data = data->str();
+      io.slot(fd).in = in;
+      if (r.kind == K::InOut) {
+        // writes through a read-write descriptor go to the end of the file
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+        files.push_back(sink);
+        open_files.push_back(sink);
+        io.slot(fd).out = sink;
+      }
+      continue;
+    }
+    // output to a file
+    auto meta = co_await fs->stat(path);
+    if (meta && meta->is_dir()) {
+      err(io, target + ": Is a directory");
+      co_return false;
+    }
+    if (!meta) {
+      std::string parent = path.substr(0, path.rfind('/'));
+      if (parent.empty()) parent = "/";
+      auto pm = co_await fs->stat(parent);
+      if (!pm) {
+        err(io, target + ": No such file or directory");
+        co_return false;
+      }
+      if (!pm->is_dir() && !pm->is_symlink()) {
+        err(io, target + ": Not a directory");
+        co_return false;
+      }
+    }
+    bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
+    if (!append) {
+      if (meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
+        err(io, target + ": cannot overwrite existing file");
+        co_return false;
+      }
+      auto w = co_await fs->write_file(path, "");
+      if (!w) {
+        err(io, target + ": " + io_error_strerror(w.error().io.kind));
+        co_return false;
+      }
+    } else if (!meta) {
+      auto w = co_await fs->append_file(path, "");
+      if (!w) {
+        err(io, target + ": " + io_error_strerror(w.error().io.kind));
+        co_return false;
+      }
+    }
+    std::shared_ptr<FileSink> sink;
+    for (auto& f : files)
+      if (f->path == path) sink = f;
+    if (!sink) {
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+      files.push_back(sink);
+      open_files.push_back(sink);
+    }
+    io.slot(fd).out = sink;
+    if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = sink;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  co_await write_out_files(files, io);
+  files.clear();
+}
+
+asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  for (auto& f : files) {
+    check_buffer(*f);
+    if (f->data.empty()) continue;
+    std::string data = std::move(f->data);
+    f->data.clear();
+    auto r = co_await fs->append_file(f->path, std::move(data));
+    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+  }
+}
+
+asio::awaitable<void> Shell::flush_large_files(Io& io) {
+  std::erase_if(open_files, [](const std::weak_ptr<FileSink>& w) { return w.expired(); });
+  for (auto& w : open_files) {
+    auto f = w.lock();
+    if (!f) continue;
+    check_buffer(*f);
+    if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
+    std::string data = std::move(f->data);
+    f->data.clear();
+    auto r = co_await fs->append_file(f->path, std::move(data));
+    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+  }
+}
+
+void Shell::check_buffer(const BufferSink& b) {
+  if (b.overflowed)
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,215 @@
+// The run: the shell's start-up state, one script run from parse to EXIT trap, the run's
+// limits and the text of its error messages.
+#include <asio/this_coro.hpp>
+
+#include "shell/parser.hpp"
+#include "shell/shell_state.hpp"
+
+namespace kivo::shell {
+
+Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
+    : limits(l), utilities(std::move(u)) {
+  // /dev/fd/N paths of process substitutions are served in front of the real filesystem
+  fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
+  st.scopes.emplace_back();
+  auto setx = [&](const char* n, const char* v, bool exported) {
+    Var var;
+    var.value = v;
+    var.has_value = true;
+    var.exported = exported;
+    st.scopes[0].vars[n] = var;
+  };
+  setx("HOME", "/home/user", true);
+  setx("USER", "user", true);
+  setx("LOGNAME", "user", true);
+  setx("SHELL", "/bin/bash", true);
+  setx("PATH", "/usr/local/bin:/usr/bin:/bin", true);
+  setx("TERM", "dumb", true);
+  setx("LANG", "C.UTF-8", true);
+  setx("HOSTNAME", "localhost", false);
+  setx("PS4", "+ ", false);
+  setx("OPTIND", "1", false);
+  setx("BASH_VERSION", "5.2.15(1)-release", false);
+  setx("MACHTYPE", "x86_64-pc-linux-gnu", false);
+  setx("OSTYPE", "linux-gnu", false);
+  setx("UID", "1000", false);
+  setx("EUID", "1000", false);
+  setx("PPID", "4241", false);
+  for (const char* n : {"UID", "EUID", "PPID"}) st.scopes[0].vars[n].readonly = true;  // as in bash
+  setx("SHLVL", "1", true);
+  setx("IFS", " \t\n", false);
+  Var ver;
+  ver.type = Var::Type::Indexed;
+  ver.has_value = true;
+  ver.arr = {{0, "5"}, {1, "2"}, {2, "15"}, {3, "1"}, {4, "release"}, {5, "x86_64-pc-linux-gnu"}};
+  st.scopes[0].vars["BASH_VERSINFO"] = ver;
+}
+
+// ---------- errors, limits ----------
+
+std::string Shell::script_name() const { return "bash"; }
+
+void Shell::err(Io& io, const std::string& msg) {
+  std::string line = "bash: ";
+  if (current_line) line += "line " + std::to_string(current_line) + ": ";
+  line += msg;
+  line += '\n';
+  io.err().write(line);
+}
+
+void Shell::check_limits() {
+  if (deadline.check_now()) deadline_passed();
+}
+
+void Shell::deadline_passed() {
+  if (deadline.cancelled()) fatal(Error::cancelled());
+  fatal(Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")"));
+}
+
+void Shell::count_command() {
+  if (++commands_run > limits.max_commands)
+    fatal(Error::limit("maximum command count exceeded (" + std::to_string(limits.max_commands) + ")"));
+  if ((commands_run & 15) == 0) check_limits();
+}
+
+// ---------- the run ----------
+
+asio::awaitable<Result<int>> Shell::run_script(const std::string& script, OutputSink& out, OutputSink& errs) {
+  ParseOptions po;
+  po.max_depth = limits.max_parse_depth;
+  po.timeout = limits.parser_timeout;
+  auto tree = parse_script(script, po);
+  if (!tree) co_return tree.error();
+  current_root = *tree;
+
+  auto cs = co_await asio::this_coro::cancellation_state;
+  deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
+                      [cs]() { return cs.cancelled() != asio::cancellation_type::none; });
+  commands_run = 0;
+  call_depth = 0;
+  flow = Flow::None;
+  flow_count = 0;
+  loop_depth = 0;
+  errexit_suppressed = 0;
+  funcname_stack.clear();
+  varredir_fds.clear();
+  // An abandoned earlier run may have left function scopes behind.
+  if (st.scopes.size() > 1) st.scopes.resize(1);
+  if (st.cwd.empty()) st.cwd = "/";
+
+  if (limits.timeout <= std::chrono::nanoseconds::zero())
+    co_return Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")");
+
+  Io io;
+  io.fd[0].in = std::make_shared<Input>();
+  io.fd[1].out = borrow(&out);
+  io.fd[2].out = borrow(&errs);
+  int status = 0;
+  std::optional<Error> failure;
+  try {
+    try {
+      status = co_await exec_lines(**tree, io);
+    } catch (ExitSignal& e) {
+      status = e.status;
+    }
+    st.last_status = status;
+    co_await run_exit_trap(io);
+    status = st.last_status;
+    if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
+  } catch (ExitSignal& e) {
+    status = e.status;
+  } catch (FatalSignal& f) {
+    failure = std::move(f.error);
+  } catch (asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) failure = Error::cancelled();
+    else failure = Error::internal(e.what());
+  } catch (std::bad_alloc&) {
+    failure = Error::limit("out of memory");
+  } catch (std::exception& e) {
+    failure = Error::internal(e.what());
+  }
+  deadline = Deadline();
+  persistent_files.clear();
+  open_files.clear();
+  drop_procsubs(0);
+  st.scopes.resize(1);
+  flow = Flow::None;
+  if (failure) co_return *failure;
+  st.last_status = status;
+  co_return status;
+}
+
+// Runs a script's top-level list one command line at a time: an arithmetic error abandons the
+// rest of its line, and the script goes on with the next.
+Task Shell::exec_lines(const ast::Command& list, Io& io) {
+  if (list.kind != ast::Command::Kind::List) co_return co_await exec(list, io);
+  int status = st.last_status;
+  bool skipping = false;
+  for (const auto& child : list.children) {
+    if (skipping) {
+      skipping = !child->ends_line;
+      continue;
+    }
+    try {
+      status = co_await exec(*child, io);
+    } catch (CommandAbort& a) {
+      status = a.status;
+      skipping = !child->ends_line;
+    }
+    st.last_status = status;
+    if (flow != Flow::None) break;
+  }
+  co_return status;
+}
+
+asio::awaitable<void> Shell::run_exit_trap(Io& io) {
+  auto it = st.traps.find("EXIT");
+  if (it == st.traps.end()) co_return;
+  std::string text = it->second;
+  st.traps.erase(it);
+  int saved = st.last_status;
+  try {
+    co_await run_text(text, io, "trap");
+  } catch (ExitSignal& e) {
+    saved = e.status;
+  }
+  st.last_status = saved;
+}
+
+asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
+  std::string text = st.traps["ERR"];
+  const int saved = status;
+  in_err_trap = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{in_err_trap};
+  st.last_status = saved;
+  co_await run_text(text, io, "trap");
+  st.last_status = saved;
+}
+
+asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, const std::string& where) {
+  (void)where;
+  ParseOptions po;
+  po.max_depth = limits.max_parse_depth;
+  po.timeout = limits.parser_timeout;
+  auto tree = parse_script(text, po);
+  if (!tree) {
+    if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());
+    err(io, tree.error().message);
+    co_return tree.error();
+  }
+  struct RootGuard {
+    Shell& sh;
+    ast::CommandPtr saved;
+    ~RootGuard() { sh.current_root = std::move(saved); }
+  } guard{*this, current_root};
+  current_root = *tree;
+  // eval, source, script files and traps go on with their next line after an arithmetic error
+  int status = co_await exec_lines(**tree, io);
+  co_return status;
+}
+
+
+}  // namespace kivo::shell

@@ -1,0 +1,224 @@
+// Where an inode lies (organisation, repository, path) by walking up its parents, the
+// repositories' shown time, and the repository helpers that reach the data layer: opening a
+// repository at its configured or default revision, its current commit, and loading a
+// directory's ignore files.
+#include "core/kivo_ll/location.hpp"
+#include "engine_service_fixture.hpp"
+#include "platform/tracing.hpp"
+
+namespace kivo::core::ll::testing {
+namespace {
+
+namespace tracing = platform::tracing;
+
+std::string fault_message(const LlError& e) {
+  const auto* fault = e.get_if<LlError::Fault>();
+  if (fault == nullptr) return "not a fault: " + debug_string(e);
+  const auto* internal = std::get_if<FaultDetail::Internal>(&fault->detail.value);
+  return internal ? internal->message : "not internal: " + debug_string(e);
+}
+
+// ---- walks, on engines without a service
+
+TEST(RepoLocation, RepositoryRootAndEntriesBelowIt) {
+  auto engine = engine_with_orgs({"acme", "other"});
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  InodeRef dir = make_child(*engine, repo.addr(), "src", InodeType::kDirectory);
+  InodeRef file = make_child(*engine, dir.addr(), "main.c", InodeType::kFile);
+  InodeRef other_repo = make_child(*engine, 3, "web", InodeType::kDirectory);
+
+  EXPECT_EQ(engine->resolve_repo_location(repo.addr()), (RepoLocation{"acme", "web", ""}));
+  EXPECT_EQ(engine->resolve_repo_location(file.addr()), (RepoLocation{"acme", "web", "src/main.c"}));
+  EXPECT_EQ(engine->resolve_repo_location(other_repo.addr()), (RepoLocation{"other", "web", ""}));
+  EXPECT_EQ(engine->resolve_org_repo(file.addr()), (OrgRepo{"acme", "web"}));
+  EXPECT_EQ(engine->repo_relative_path(dir.addr()), "src");
+}
+
+TEST(RepoLocation, WalksThatCannotReachARepositoryFail) {
+  auto engine = engine_with_orgs({"acme"});
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  // A record whose parent was evicted.
+  engine->itable().insert_new(make_record(50, 49, "orphan", InodeType::kFile));
+  struct Case {
+    InodeNo addr;
+    const char* message;
+  };
+  for (const Case& c : {Case{kRootIno, "walk-up reached None parent on repo-interior inode"},
+                        Case{2, "walk-up reached None parent on repo-interior inode"},
+                        Case{999, "itable lookup failed on active inode"},
+                        Case{50, "itable lookup failed on active inode"}}) {
+    SCOPED_TRACE(c.addr);
+    auto location = engine->resolve_repo_location(c.addr);
+    ASSERT_FALSE(location);
+    EXPECT_EQ(fault_message(location.error()), c.message);
+    // The narrower walks hand the same error on.
+    EXPECT_EQ(fault_message(engine->resolve_org_repo(c.addr).error()), c.message);
+    EXPECT_EQ(fault_message(engine->repo_relative_path(c.addr).error()), c.message);
+  }
+}
+
+TEST(RepoLocation, WalkVisitsAtMost4096Inodes) {
+  auto sink = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink scoped(sink);
+  auto engine = engine_with_orgs({"acme"});
+  const InodeNo repo = engine->child_addr(2, "web");
+  engine->itable().insert_new(make_record(repo, 2, "web", InodeType::kDirectory));
+  // 4095 levels below the repository root: 4096 inodes on the way up, the root included.
+  InodeNo parent = repo;
+  for (std::uint32_t level = 1; level <= MAX_PARENT_WALK_DEPTH; ++level) {
+    const InodeNo addr = engine->child_addr(parent, "d");
+    engine->itable().insert_new(make_record(addr, parent, "d", InodeType::kDirectory));
+    parent = addr;
+    if (level == MAX_PARENT_WALK_DEPTH - 1) {
+      auto deepest = engine->resolve_repo_location(addr);
+      ASSERT_TRUE(deepest) << to_string(deepest.error());
+      EXPECT_EQ(deepest->path.size(), 2 * (MAX_PARENT_WALK_DEPTH - 1) - 1);
+    }
+  }
+  const InodeNo too_deep = parent;  // 4096 levels below
+  auto failed = engine->resolve_repo_location(too_deep);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fault_message(failed.error()),
+            "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(too_deep));
+  auto events = sink->events_matching("parent chain exceeded MAX_PARENT_WALK_DEPTH");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, tracing::Level::Error);
+  EXPECT_EQ(events[0].message, "parent chain exceeded MAX_PARENT_WALK_DEPTH");
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].first, "addr");
+  EXPECT_EQ(tracing::to_string(events[0].fields[0].second), std::to_string(too_deep));
+}
+
+TEST(RepoLocation, ParentLoopEndsAtTheWalkLimit) {
+  auto engine = engine_with_orgs({"acme"});
+  engine->itable().insert_new(make_record(100, 101, "a", InodeType::kDirectory));
+  engine->itable().insert_new(make_record(101, 100, "b", InodeType::kDirectory));
+  auto failed = engine->resolve_repo_location(100);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fault_message(failed.error()), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode 100");
+}
+
+TEST(RepoTime, FirstSeenTimeOrNowWithoutStoringIt) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto engine = engine_with_orgs({"acme"}, KivoLL::Parts{.clock = clock});
+  const WallTime t0 = clock->now_wall();
+  EXPECT_EQ(engine->repo_time("acme", "web"), t0);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(engine->repo_time("acme", "web"), t0 + std::chrono::seconds(5)) << "an unseen repository shows now";
+  EXPECT_EQ(engine->repo_times().size(), 0u);
+
+  engine->repo_times().insert_if_absent("acme/web", t0);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(engine->repo_time("acme", "web"), t0);
+  EXPECT_EQ(engine->repo_time("acme", "we"), clock->now_wall()) << "keys are org/repo exactly";
+}
+
+TEST(RepoPaths, ChildPathsAndKeys) {
+  EXPECT_EQ(child_path("", "a"), "a");
+  EXPECT_EQ(child_path("a/b", "c"), "a/b/c");
+  EXPECT_EQ(repo_key("acme", "web"), "acme/web");
+}
+
+// ---- against the local service
+
+class RepoServiceTest : public EngineServiceTest {
+ protected:
+  static void SetUpTestSuite() { start_server("tests/cpp/ll/fixtures/engine.json"); }
+  static void TearDownTestSuite() { stop_server(); }
+
+  std::shared_ptr<KivoLL> engine_with(OrgConfig acme) {
+    EngineConfig c = config();
+    std::vector<OrgConfig> orgs;
+    orgs.push_back(std::move(acme));
+    return make_engine(std::move(c).with_orgs(std::move(orgs)));
+  }
+  client::CommitId current_commit(KivoLL& engine, const std::string& repo) {
+    auto commit = run(engine.current_commit_oid("acme", repo));
+    EXPECT_TRUE(commit) << (commit ? "" : to_string(commit.error()));
+    return commit ? *commit : client::CommitId{};
+  }
+};
+
+TEST_F(RepoServiceTest, ConfiguredRevisionOpensTheRepositoryWithoutListingRepositories) {
+  auto engine = engine_with(org("acme", {{"web", client::Revision::change(bookmark_change("repo-web", "feature"))}}));
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  EXPECT_EQ(control().count("list_repos"), 0u);
+  EXPECT_EQ(current_commit(*engine, "web"), bookmark_commit("repo-web", "feature"));
+
+  // Open already: nothing more is asked.
+  const auto calls = total_calls();
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  EXPECT_EQ(total_calls(), calls);
+}
+
+TEST_F(RepoServiceTest, UnconfiguredRevisionOpensAtTheDefaultBookmark) {
+  // "web" is listed without a revision; "api" is not listed (and its default is not "main").
+  auto engine = engine_with(org("acme", {{"web", std::nullopt}}));
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "api")));
+  EXPECT_GT(control().count("list_repos"), 0u);
+  EXPECT_EQ(current_commit(*engine, "web"), bookmark_commit("repo-web", "main"));
+  EXPECT_EQ(current_commit(*engine, "api"), bookmark_commit("repo-api", "trunk"));
+}
+
+TEST_F(RepoServiceTest, RepositoryTheServiceLacksIsNotFoundAndTheMountFilterIsNotConsulted) {
+  auto engine = engine_with(org("acme", {}, RepoNameSet{"web"}));
+  auto missing = run(engine->ensure_repo("acme", "nope"));
+  ASSERT_FALSE(missing);
+  const auto* data = missing.error().get_if<LlError::Data>();
+  ASSERT_NE(data, nullptr) << debug_string(missing.error());
+  EXPECT_TRUE(std::holds_alternative<DataError::RepoNotFound>(data->error.value)) << debug_string(missing.error());
+
+  EXPECT_TRUE(run(engine->ensure_repo("acme", "api"))) << "filtered out of lookups, still openable";
+}
+
+TEST_F(RepoServiceTest, CurrentCommitNeedsAnOpenRepository) {
+  auto engine = make_engine();
+  auto unopened = run(engine->current_commit_oid("acme", "web"));
+  ASSERT_FALSE(unopened);
+  ASSERT_TRUE(unopened.error().is<LlError::Data>());
+  EXPECT_NE(to_string(unopened.error()).find("repo state not initialized"), std::string::npos);
+}
+
+TEST_F(RepoServiceTest, ParentIgnoresAreLoadedOnlyForStoredDirectories) {
+  auto engine = make_engine();
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  InodeRef root = repo_root(*engine, "acme", "web", "repo-web", "main");
+  auto listing = run(engine->data()->list_tree("acme", "web", root_tree("repo-web", "main")));
+  ASSERT_TRUE(listing);
+  client::TreeId src_tree;
+  client::BlobId readme;
+  for (const auto& e : *listing) {
+    if (e.name == "src") src_tree = std::get<BackingOid::Tree>(e.oid.value).id;
+    if (e.name == "README.md") readme = std::get<BackingOid::Blob>(e.oid.value).id;
+  }
+  InodeRef local = make_child(*engine, root.addr(), "made", InodeType::kDirectory,
+                              InodeBacking::local_only(engine->ensure_ephemeral_parents("acme", "web", "made")));
+  InodeRef file = make_child(*engine, root.addr(), "README.md", InodeType::kFile, InodeBacking::tracked_blob(readme));
+  InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
+
+  const auto listed = control().count("ListTree");
+  run(engine->ensure_parent_ignores("acme", "web", "made", local.addr()));
+  run(engine->ensure_parent_ignores("acme", "web", "README.md", file.addr()));
+  run(engine->ensure_parent_ignores("acme", "web", "gone", 9999));
+  EXPECT_EQ(control().count("ListTree"), listed) << "nothing to load for these";
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
+
+  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
+  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false)) << "only that one directory is loaded";
+  run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "x.log", false));
+}
+
+TEST_F(RepoServiceTest, ParentIgnoresSwallowAFailedListing) {
+  auto engine = make_engine();
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  InodeRef root = repo_root(*engine, "acme", "web", "repo-web", "main");
+  control().add_fault({.method = "ListTree", .times = 1, .status = 5});
+  run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
+}
+
+}  // namespace
+}  // namespace kivo::core::ll::testing

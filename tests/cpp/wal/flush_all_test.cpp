@@ -1,0 +1,133 @@
+// Storing every dirty entry at once (KivoLL::flush_all) before a deadline, and the engine side
+// of the write buffer (EngineWalBackend): which files it loads, and its answer once the engine
+// is gone.
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/wal.hpp"
+#include "wal_fixture.hpp"
+
+namespace kivo::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class FlushAllTest : public WalTest {
+ protected:
+  void SetUp() override {
+    WalTest::SetUp();
+    wal_ = make_wal();
+    ASSERT_TRUE(engine_->init_file_wal(wal_));
+  }
+  std::shared_ptr<WriteWal> wal_;
+};
+
+TEST_F(FlushAllTest, StoresEveryDirtyEntryAndReportsTheOnesItCouldNot) {
+  const InodeNo stored = stored_file("stored", "");
+  const InodeNo failing = stored_file("failing", "");
+  const InodeNo stuck = stored_file("stuck", "");
+  const InodeNo clean = stored_file("clean", "");
+  for (InodeNo n : {stored, failing, stuck}) ASSERT_TRUE(run(wal_->write(n, 0, "data")));
+  ASSERT_TRUE(run(wal_->ensure_entry(clean)));
+  state_->failures[failing] = -1;
+  state_->hold.insert(stuck);
+
+  const ll::FlushAllReport report = run(engine_->flush_all(SteadyClock::now() + 2s));
+  EXPECT_EQ(report.flushed, 1u);
+  EXPECT_EQ(report.still_dirty, 2u);
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_EQ(report.failures[0].addr, failing);
+  EXPECT_EQ(report.failures[0].path, "acme/web/failing");
+  EXPECT_EQ(report.failures[0].reason, "system error: service unavailable");
+  EXPECT_EQ(report.failures[1].addr, stuck);
+  EXPECT_EQ(report.failures[1].path, "acme/web/stuck");
+  EXPECT_EQ(report.failures[1].reason, "not stored before the deadline");
+  EXPECT_EQ(wal_->dirty_keys(), (std::vector<InodeNo>{failing, stuck}));
+
+  // The flush cut short by the deadline left its entry flushable.
+  state_->hold.clear();
+  EXPECT_TRUE(run(wal_->flush(stuck)));
+  EXPECT_EQ(wal_->dirty_keys(), std::vector<InodeNo>{failing});
+}
+
+TEST_F(FlushAllTest, WaitsForAFlushInFlightAndStoresWhatWasWrittenDuringIt) {
+  const InodeNo file = stored_file("f", "");
+  state_->hold.insert(file);
+  ASSERT_TRUE(run(wal_->write(file, 0, "v1")));
+  auto sweeping = start(wal_->flush(file));  // as the sweeper would
+  ASSERT_TRUE(state_->wait_started(1));
+  ASSERT_TRUE(run(wal_->write(file, 0, "v2")));
+
+  auto all = start(engine_->flush_all(SteadyClock::now() + 30s));
+  EXPECT_EQ(all.wait_for(50ms), std::future_status::timeout) << "waits for the running flush";
+  state_->hold.clear();
+  state_->let_one_through();
+  ASSERT_TRUE(sweeping.get());
+  const ll::FlushAllReport report = all.get();
+  EXPECT_EQ(report.still_dirty, 0u);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(report.flushed, 1u);
+  EXPECT_EQ(state_->flushed().back(), std::make_pair(file, std::string("v2")));
+  EXPECT_TRUE(wal_->dirty_keys().empty());
+}
+
+TEST_F(FlushAllTest, NothingDirtyOrNoBufferReportsNothing) {
+  const ll::FlushAllReport empty = run(engine_->flush_all(SteadyClock::now() + 1s));
+  EXPECT_EQ(empty.flushed, 0u);
+  EXPECT_EQ(empty.still_dirty, 0u);
+  auto bare = ll::KivoLL::assemble({});
+  EXPECT_TRUE(run(bare->flush_all(SteadyClock::now() + 1s)).failures.empty());
+}
+
+// ---- EngineWalBackend
+
+TEST_F(WalTest, EngineSideLoadsOnlyStoredFilesAndFailsOnceTheEngineIsGone) {
+  ll::EngineWalBackend backend(engine_);
+  client::BlobId blob;
+  blob.bytes[0] = 1;
+  const InodeNo repo = repo_.addr();
+  struct Case {
+    const char* name;
+    ll::InodeBacking backing;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"stored directory", ll::InodeBacking::tracked_tree(client::TreeId{}), true},
+      {"ignored stored file", ll::InodeBacking::ignored_tracked(ll::BackingOid{ll::BackingOid::Blob{blob}}), true},
+      {"file without a stored object", ll::InodeBacking::synthetic(), true},
+      {"local-only file", ll::InodeBacking::local_only(nullptr), true},
+      {"stored file", ll::InodeBacking::tracked_blob(blob), false},
+      {"stored conflict", ll::InodeBacking::tracked(ll::BackingOid{ll::BackingOid::Conflict{{blob, blob}, {blob}}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ll::InodeRef file = ll::testing::make_child(*engine_, repo, c.name, ll::InodeType::kFile, c.backing);
+    auto loaded = run(backend.load_stored_content(file.addr()));
+    const bool refused = !loaded && to_string(loaded.error()).find("stored_oid called on non-blob inode") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << (loaded ? "loaded" : to_string(loaded.error()));
+  }
+  auto missing = run(backend.load_stored_content(9999));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(to_string(missing.error()).find("stored_oid called on non-blob inode"), std::string::npos);
+
+  ll::InodeRef file = ll::testing::make_child(*engine_, repo, "pinned", ll::InodeType::kFile);
+  const auto base = refcount(file.addr());
+  {
+    ll::InodeRef pin = backend.pin(file.addr());
+    EXPECT_EQ(refcount(file.addr()), base + 1);
+  }
+  EXPECT_EQ(refcount(file.addr()), base);
+
+  held_.clear();
+  file = ll::InodeRef();
+  repo_ = ll::InodeRef();
+  engine_.reset();
+  for (auto result : {run(backend.load_stored_content(1)).error(),
+                      run(backend.flush_stored_content(1, "x")).error()}) {
+    EXPECT_NE(to_string(result).find("KivoLL dropped before WAL backend call"), std::string::npos)
+        << to_string(result);
+  }
+  EXPECT_FALSE(backend.pin(1).counted());
+}
+
+}  // namespace
+}  // namespace kivo::core::testing
