@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "python/config.hpp"
+#include "python/connect.hpp"
 #include "python/epoch.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
@@ -15,8 +16,7 @@ namespace {
 
 struct FilesystemObject {
   PyObject_HEAD
-  std::string org;
-  std::shared_ptr<core::fs::KivoFs> fs;
+  MountedFilesystem mounted;
 };
 
 constexpr std::string_view kClass = "_NativeKivoFileSystem";
@@ -28,8 +28,7 @@ FilesystemObject* take_filesystem(PyObject* self) {
 void filesystem_dealloc(PyObject* self) {
   GilHeld held;
   auto* o = reinterpret_cast<FilesystemObject*>(self);
-  std::destroy_at(&o->fs);
-  std::destroy_at(&o->org);
+  std::destroy_at(&o->mounted);
   free_instance(self);
 }
 
@@ -86,9 +85,11 @@ constexpr ArgSpec kBash{kClass, "bash", {}, kBashOptions};
 
 // ---- bodies ----
 
+// The task works on a copy of the configuration taken now: later changes to the object do not
+// reach it.
 PyObject* connect_body(PyObject*, Slots a) {
   if (!check_instance(a[0], required_type(ClassId::KivoConfig), "KivoConfig", "config")) return nullptr;
-  return hand_over(not_available_work<MountedFilesystem>(not_available("connect")));
+  return hand_over(connect_work(snapshot_kivo_config(a[0])));
 }
 
 // The methods that take one path and yield `T`.
@@ -366,9 +367,13 @@ PyObject* to_python(MountedFilesystem mounted) {
   PyTypeObject* type = required_type(ClassId::NativeKivoFileSystem);
   auto* o = reinterpret_cast<FilesystemObject*>(type->tp_alloc(type, 0));
   if (o == nullptr) return nullptr;
-  std::construct_at(&o->org, std::move(mounted.org));
-  std::construct_at(&o->fs, std::move(mounted.fs));
+  std::construct_at(&o->mounted, std::move(mounted));
   return reinterpret_cast<PyObject*>(o);
+}
+
+const MountedFilesystem* mounted_of(PyObject* object) {
+  if (!PyObject_TypeCheck(object, required_type(ClassId::NativeKivoFileSystem))) return nullptr;
+  return &reinterpret_cast<FilesystemObject*>(object)->mounted;
 }
 
 }  // namespace kivo::py
