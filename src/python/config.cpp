@@ -443,7 +443,9 @@ std::string to_string(const RevisionOptionsError& error) {
 
 platform::Expected<std::optional<client::Revision>, RevisionOptionsError> revision_from_options(
     const std::optional<std::string>& bookmark, const std::optional<std::string>& change_id) {
-  if (bookmark && change_id) return platform::Unexpected(RevisionOptionsError{RevisionOptionsError::MutuallyExclusive{}});
+  if (bookmark && change_id) {
+    return platform::Unexpected(RevisionOptionsError{RevisionOptionsError::MutuallyExclusive{}});
+  }
   if (bookmark) return std::optional<client::Revision>(client::Revision::bookmark(*bookmark));
   if (!change_id) return std::optional<client::Revision>();
   auto id = client::decode_reverse_hex(*change_id);

@@ -80,6 +80,7 @@ GOOD = [
 ]
 
 TEXT_REFUSED = "'int' object is not an instance of 'str'"
+NOT_A_NAME_LIST = "mounted_repos must be list[str] or the literal string 'all'"
 
 # (class, property, refused value, exception class, exact message; None: the interpreter's own
 # message, checked only to carry no prefix)
@@ -104,7 +105,8 @@ BAD = [
     ("KivoConfig", "repos", [1], TypeError, "argument 'repos': 'int' object is not an instance of 'RepoConfig'"),
     ("KivoConfig", "repos", [RepoConfig("a"), None], TypeError,
      "argument 'repos': 'None' is not an instance of 'RepoConfig'"),
-    ("KivoConfig", "repos", {RepoConfig("a")}, TypeError, "argument 'repos': 'set' object is not an instance of 'Sequence'"),
+    ("KivoConfig", "repos", {RepoConfig("a")}, TypeError,
+     "argument 'repos': 'set' object is not an instance of 'Sequence'"),
     ("KivoConfig", "repos", gen(), TypeError, "argument 'repos': 'generator' object is not an instance of 'Sequence'"),
     ("KivoConfig", "repos", {}, TypeError, "argument 'repos': 'dict' object is not an instance of 'Sequence'"),
     ("KivoConfig", "repos", None, TypeError, "argument 'repos': 'None' is not an instance of 'Sequence'"),
@@ -114,14 +116,14 @@ BAD = [
      "mounted_repos string must be 'all'; got 'ALL'. To mount a single named repo, pass ['ALL'] instead."),
     ("KivoConfig", "mounted_repos", "", ValueError,
      "mounted_repos string must be 'all'; got ''. To mount a single named repo, pass [''] instead."),
-    ("KivoConfig", "mounted_repos", 5, ValueError, "mounted_repos must be list[str] or the literal string 'all'"),
-    ("KivoConfig", "mounted_repos", ["a", 1], ValueError, "mounted_repos must be list[str] or the literal string 'all'"),
-    ("KivoConfig", "mounted_repos", ["\ud800"], ValueError,
-     "mounted_repos must be list[str] or the literal string 'all'"),
-    ("KivoConfig", "mounted_repos", {"a"}, ValueError, "mounted_repos must be list[str] or the literal string 'all'"),
-    ("KivoConfig", "mounted_repos", b"all", ValueError, "mounted_repos must be list[str] or the literal string 'all'"),
+    ("KivoConfig", "mounted_repos", 5, ValueError, NOT_A_NAME_LIST),
+    ("KivoConfig", "mounted_repos", ["a", 1], ValueError, NOT_A_NAME_LIST),
+    ("KivoConfig", "mounted_repos", ["\ud800"], ValueError, NOT_A_NAME_LIST),
+    ("KivoConfig", "mounted_repos", {"a"}, ValueError, NOT_A_NAME_LIST),
+    ("KivoConfig", "mounted_repos", b"all", ValueError, NOT_A_NAME_LIST),
     ("KivoConfig", "mounted_repos", "\ud800", UnicodeEncodeError, None),
-    ("KivoConfig", "disk_cache", 1, TypeError, "argument 'disk_cache': 'int' object is not an instance of 'DiskCacheConfig'"),
+    ("KivoConfig", "disk_cache", 1, TypeError,
+     "argument 'disk_cache': 'int' object is not an instance of 'DiskCacheConfig'"),
     ("KivoConfig", "disk_cache", RepoConfig("a"), TypeError,
      "argument 'disk_cache': 'RepoConfig' object is not an instance of 'DiskCacheConfig'"),
     ("KivoConfig", "api_base_url", 1, TypeError, "argument 'api_base_url': " + TEXT_REFUSED),

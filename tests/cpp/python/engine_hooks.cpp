@@ -27,7 +27,9 @@ std::string text_of(PyObject* str) {
   return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
 }
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 const MountedFilesystem* connected(PyObject* fs) {
   const MountedFilesystem* mounted = mounted_of(fs);
