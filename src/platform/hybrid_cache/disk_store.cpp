@@ -26,7 +26,7 @@ constexpr std::uint32_t kTombstone = 1;
 constexpr std::uint32_t kMaxKeyLen = 64 * 1024;
 constexpr std::uint64_t kMinRegion = 1ull << 20;
 constexpr std::uint64_t kMaxRegion = 64ull << 20;
-constexpr std::size_t kReadChunk = 256 * 1024;  // fits the processor's L2 cache
+constexpr std::size_t kReadChunk = 1024 * 1024;  // one read up to 1 MiB; larger values hashed per chunk while cached
 
 std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);

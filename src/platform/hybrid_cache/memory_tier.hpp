@@ -104,11 +104,12 @@ class MemoryTier {
 
   // Inserts only when the tier lacks `key` and `still_wanted()`, asked under the lock of the
   // place the entry goes to (so a writer that changes its answer before taking that lock is
-  // seen). Nothing when not inserted.
+  // seen). Nothing when not inserted, also when the value is too heavy to be kept at all.
   template <class Pred>
   std::optional<Change> insert_if_absent(const K& key, ValuePtr value, std::vector<Evicted>& evicted,
                                          Pred&& still_wanted) {
     const std::uint64_t w = weigher_(key, *value);
+    if (w > large_limit() && w > shard_limit()) return std::nullopt;  // could never be kept
     if (w > shard_limit()) return insert_large(key, std::move(value), w, evicted, true, still_wanted);
     if (large_entries_.load(std::memory_order_acquire) != 0 && holds(large_, key)) return std::nullopt;
     Shard& s = shard_of(key);
@@ -337,8 +338,10 @@ class MemoryTier {
       if (w > large_limit()) evicted.push_back({key, std::move(value)});
       else if (seen_before) admit_proven_locked(key, std::move(value), w, evicted);
       else admit_on_probation_locked(key, std::move(value), w, evicted);
-      change += since(large_, before);
+      const Change large_change = since(large_, before);
+      change += large_change;
       publish_large_locked();
+      if (large_change.weight == 0 && large_change.entries == 0) return change;  // the shards keep their share
     }
     change += fit_shards(evicted);
     return change;

@@ -217,7 +217,9 @@ TEST(MemoryTier, ALargeEntryOnProbationGivesWayUnlessItWasHit) {
     auto c = open_cache(80'000);
     c->insert("large", val(std::string(15'000, 'l')));
     ASSERT_TRUE(c->memory_holds("large"));
-    if (hit) ASSERT_NE(lookup(*c, "large"), nullptr);
+    if (hit) {
+      ASSERT_NE(lookup(*c, "large"), nullptr);
+    }
     for (int i = 0; i < 300; ++i) c->insert("small" + std::to_string(i), val(std::string(500, 's')));
     EXPECT_EQ(c->memory_holds("large"), hit) << (hit ? "hit" : "never hit");
     EXPECT_LE(c->memory_usage(), 80'000u);
