@@ -166,6 +166,7 @@ void BM_LargeBlobIn4MiBRanges(benchmark::State& state) {
   state.counters["ranges_per_download"] =
       static_cast<double>(read) / static_cast<double>(kRange) / static_cast<double>(downloads);
 }
+
 // ---- one large blob read whole ----
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
@@ -252,7 +253,6 @@ BENCHMARK(BM_ColdWholeReadPeakMemory)->Unit(benchmark::kMillisecond)->Iterations
 struct WarmRig {
   std::shared_ptr<KivoData> data;
   client::BlobId id;
-  std::uint64_t calls_after_first = 0;
   WarmRig() : data(open_repo("large", 256u << 20)), id(large_blob_id(*data)) {
     (void)rt::block_on(data->read_blob("bench", "large", id, 0, 0)).value();
   }
