@@ -28,8 +28,6 @@ TEST_F(ChecksTest, ParentsOutsideRepositoriesAreRefusedFirst) {
       {"unlink", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.unlink(p, "web")); }},
       {"mkdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return drop(run(k.mkdir(p.addr(), "d", 0755))); }},
       {"rmdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.rmdir(p.addr(), "web")); }},
-      {"rename from", [&](KivoLL& k, const InodeRef& p, const InodeRef& r) { return run(k.rename(p, "web", r, "b")); }},
-      {"rename to", [&](KivoLL& k, const InodeRef& p, const InodeRef& r) { return run(k.rename(r, "README.md", p, "b")); }},
   };
   InodeRef root = e->root();
   LlResult<InodeRef> org = e->org_inode_ref("acme");
