@@ -10,8 +10,6 @@
 // number the destination name had is retired (detached, its buffer dropped), all before the
 // write handle is let go. Files below a moved directory need no flush of their own: a flush
 // reads its path from the records under the write handle, so it stores at the new path.
-#include <algorithm>
-
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
@@ -47,18 +45,6 @@ bool move_local_node(KivoLL& engine, const RepoLocation& from, const std::string
                    {{"e", debug_string(placed.error())}});
   }
   return true;
-}
-
-// Whether the stored tree of directory `parent` names `name` (none when it is no stored tree).
-Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
-  std::optional<InodeBacking> backing = engine.itable().backing(parent);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
-  const BackingOid* oid = backing->oid();
-  const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
-  if (tree == nullptr) co_return false;
-  DataResult<TreeListing> listing = co_await engine.data()->list_tree(at.org, at.repo, tree->id);
-  if (!listing) co_return Unexpected(LlError::data(std::move(listing.error())));
-  co_return std::any_of(listing->begin(), listing->end(), [&](const client::RepoTreeEntry& e) { return e.name == name; });
 }
 
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
@@ -117,7 +103,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   bool stored = !local;
   if (!local && local_has(*this, *from, old_name)) {
     // Not ignored, but in the local-only tree: stored too only if the parent's tree names it.
-    LlResult<bool> in_tree = co_await in_stored_tree(*this, *from, from_ino, old_name);
+    LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *from, from_ino, old_name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
     stored = *in_tree;
     local = true;

@@ -45,8 +45,7 @@ TEST_F(TruncateTest, IgnoredStoredFileGetsALocalCopyInTheLocalTree) {
   EXPECT_EQ(mutation_calls(), 0u);
 }
 
-// A copy already in the local tree (left by an inode since evicted) is the one a new inode of
-// the file changes.
+// A copy already in the local tree (left by an inode since evicted) is the one to change.
 TEST_F(TruncateTest, IgnoredStoredFileReusesTheLocalCopyAtItsPath) {
   auto e = engine();
   Repo repo = open_repo(*e);
@@ -55,7 +54,10 @@ TEST_F(TruncateTest, IgnoredStoredFileReusesTheLocalCopyAtItsPath) {
     ASSERT_TRUE(run(e->truncate(log, 6)));
   }
   NodeRef copy = local_node(*e, "app.log");
-  InodeRef again = child(*e, repo, repo.root, "app.log");  // backing without the copy, as a fresh record
+  // A record that does not know the copy (lookup would find it; a record made before the copy
+  // was placed does not).
+  const BackingOid stored{BackingOid::Blob{client::BlobId(devserver::hash_blob("stored log\n").bytes)}};
+  InodeRef again = make_child(*e, repo.root.addr(), "app.log", InodeType::kFile, InodeBacking::ignored_tracked(stored));
   const std::uint64_t blobs = control().count("GetBlob");
   ASSERT_TRUE(run(e->truncate(again, 3)));
   EXPECT_EQ(control().count("GetBlob"), blobs);
