@@ -2,6 +2,7 @@
 
 The Makefile passes the service's addresses as the JSON line it printed, in KIVO_DEVSERVER.
 """
+import asyncio
 import json
 import os
 import pathlib
@@ -38,6 +39,15 @@ def main() -> None:
         repos = json.load(resp)["repos"]
     for repo in repos:
         print(f"  demo/{repo['name']}: default bookmark {repo['default_bookmark']}, tags {repo['tags']}")
+
+    config = _native.KivoConfig("demo", demo_api_key(), [_native.RepoConfig(r["name"]) for r in repos],
+                                api_base_url=service["rest"], vcs_url=service["grpc_url"], mode="ro")
+    fs = asyncio.run(connect(config))
+    print(f"connected: {type(fs).__name__} over demo/{', demo/'.join(r.name for r in config.repos)} (read-only)")
+
+
+async def connect(config):
+    return await _native._NativeKivoFileSystem.connect(config)
 
 
 if __name__ == "__main__":

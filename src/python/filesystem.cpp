@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "python/config.hpp"
+#include "python/connect.hpp"
 #include "python/epoch.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
@@ -14,8 +16,7 @@ namespace {
 
 struct FilesystemObject {
   PyObject_HEAD
-  std::string org;
-  std::shared_ptr<core::fs::KivoFs> fs;
+  MountedFilesystem mounted;
 };
 
 constexpr std::string_view kClass = "_NativeKivoFileSystem";
@@ -27,8 +28,7 @@ FilesystemObject* take_filesystem(PyObject* self) {
 void filesystem_dealloc(PyObject* self) {
   GilHeld held;
   auto* o = reinterpret_cast<FilesystemObject*>(self);
-  std::destroy_at(&o->fs);
-  std::destroy_at(&o->org);
+  std::destroy_at(&o->mounted);
   free_instance(self);
 }
 
@@ -85,9 +85,11 @@ constexpr ArgSpec kBash{kClass, "bash", {}, kBashOptions};
 
 // ---- bodies ----
 
+// The task works on a copy of the configuration taken now: later changes to the object do not
+// reach it.
 PyObject* connect_body(PyObject*, Slots a) {
   if (!check_instance(a[0], required_type(ClassId::KivoConfig), "KivoConfig", "config")) return nullptr;
-  return hand_over(not_available_work<MountedFilesystem>(not_available("connect")));
+  return hand_over(connect_work(snapshot_kivo_config(a[0])));
 }
 
 // The methods that take one path and yield `T`.
@@ -202,7 +204,8 @@ PyObject* utimes_body(PyObject* self, Slots a) {
   return start<Unit>(fs, "utimes", std::move(*path), *atime, *mtime);
 }
 
-// new_change and edit_change: the revision checks of the change methods follow the conversions.
+// new_change and edit_change: after the conversions, exactly one of bookmark and change_id must
+// give the revision to switch to; a bad one is refused by the call itself.
 template <const ArgSpec& Spec>
 PyObject* revision_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
@@ -213,7 +216,10 @@ PyObject* revision_body(PyObject* self, Slots a) {
   if (!bookmark) return nullptr;
   auto change_id = extract_optional_text(a[2], "change_id");
   if (!change_id) return nullptr;
-  return start<std::string>(fs, Spec.method, std::move(*repo), std::move(*bookmark), std::move(*change_id));
+  auto revision = revision_from_py_options(*bookmark, *change_id);
+  if (!revision) return raise(revision.error());
+  if (!*revision) return raise(PendingError{ExcClass::ValueError, "specify either bookmark or change_id"});
+  return start<std::string>(fs, Spec.method, std::move(*repo), std::move(**revision));
 }
 
 PyObject* list_changes_body(PyObject* self, Slots a) {
@@ -361,9 +367,13 @@ PyObject* to_python(MountedFilesystem mounted) {
   PyTypeObject* type = required_type(ClassId::NativeKivoFileSystem);
   auto* o = reinterpret_cast<FilesystemObject*>(type->tp_alloc(type, 0));
   if (o == nullptr) return nullptr;
-  std::construct_at(&o->org, std::move(mounted.org));
-  std::construct_at(&o->fs, std::move(mounted.fs));
+  std::construct_at(&o->mounted, std::move(mounted));
   return reinterpret_cast<PyObject*>(o);
+}
+
+const MountedFilesystem* mounted_of(PyObject* object) {
+  if (!PyObject_TypeCheck(object, required_type(ClassId::NativeKivoFileSystem))) return nullptr;
+  return &reinterpret_cast<FilesystemObject*>(object)->mounted;
 }
 
 }  // namespace kivo::py

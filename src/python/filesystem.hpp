@@ -1,6 +1,6 @@
 // `_NativeKivoFileSystem`: the Python object of a connected filesystem and its method table.
 //
-// An object holds the organisation's name and a shared reference to its KivoFs, both set when it
+// An object holds the organisation's name and a shared reference to its engine, both set when it
 // is made (by connect's completion) and never changed; calls on it may run from any number of
 // threads and loops at once. Its 25 methods (connect static, then the path, change and bookmark
 // methods and bash) bind and convert their arguments here and hand their work to the bridge;
@@ -13,18 +13,26 @@
 #include <memory>
 #include <string>
 
-namespace kivo::core::fs {
-class KivoFs;
-}  // namespace kivo::core::fs
+namespace kivo::core::ll {
+class KivoLL;
+}  // namespace kivo::core::ll
 
 namespace kivo::py {
+
+// What a filesystem object holds of its engine: a shared reference that keeps it alive. Until the
+// path filesystem exists this is the inode engine itself; the path filesystem takes its place
+// here, in connect_work (connect.cpp) and in the methods' works.
+using FsHandle = std::shared_ptr<core::ll::KivoLL>;
 
 // What connect's work yields; it becomes a new _NativeKivoFileSystem.
 struct MountedFilesystem {
   std::string org;
-  std::shared_ptr<core::fs::KivoFs> fs;
+  FsHandle fs;
 };
 
 PyObject* to_python(MountedFilesystem mounted);
+
+// What a _NativeKivoFileSystem holds; null (no error set) for any other object.
+const MountedFilesystem* mounted_of(PyObject* object);
 
 }  // namespace kivo::py

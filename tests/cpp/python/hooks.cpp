@@ -1,5 +1,7 @@
 #include "hooks.hpp"
 
+#include "engine_hooks.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -335,6 +337,13 @@ PyMethodDef g_methods[] = {
     {"service_blob", &service_blob, METH_NOARGS, nullptr},
     {"service_wait_calls", &service_wait_calls, METH_O, nullptr},
     {"service_last_status", &service_last_status, METH_NOARGS, nullptr},
+    {"service_addresses", &service_addresses, METH_NOARGS, nullptr},
+    {"engine_settings", &engine_settings, METH_O, nullptr},
+    {"current_commit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&current_commit)), METH_FASTCALL,
+     nullptr},
+    {"capture_start", &capture_start, METH_NOARGS, nullptr},
+    {"capture_text", &capture_text, METH_NOARGS, nullptr},
+    {"capture_stop", &capture_stop, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -224,3 +224,41 @@ def test_epoch_times_beyond_signed_64_bit_seconds_are_refused(ms, shown):
         hooks.convert("epoch", ms)
     assert str(info.value) == (f"invalid atime_ms {shown}: cannot convert float seconds to Duration: "
                                "value is either too big or NaN")
+
+
+CHANGE_ID = "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkzz"
+
+# (bookmark, change_id, message of the ValueError raised by the call itself)
+REVISION_REFUSED = [
+    (None, None, "specify either bookmark or change_id"),
+    ("main", CHANGE_ID, "bookmark and change_id are mutually exclusive"),
+    ("main", "not an id", "bookmark and change_id are mutually exclusive"),
+    ("", "", "bookmark and change_id are mutually exclusive"),
+    (None, "abc", "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1"),
+    (None, "", "invalid reverse-hex change ID '': expected 16 bytes, got 0"),
+    (None, CHANGE_ID[:31], f"invalid reverse-hex change ID '{CHANGE_ID[:31]}': expected 16 bytes, got 15"),
+    (None, CHANGE_ID + "k", f"invalid reverse-hex change ID '{CHANGE_ID}k': expected 16 bytes, got 16"),
+    (None, "a" + CHANGE_ID[1:], f"invalid reverse-hex change ID 'a{CHANGE_ID[1:]}': invalid character: a"),
+    (None, CHANGE_ID[:-1] + "0", f"invalid reverse-hex change ID '{CHANGE_ID[:-1]}0': invalid character: 0"),
+    (None, CHANGE_ID.upper(), f"invalid reverse-hex change ID '{CHANGE_ID.upper()}': invalid character: K"),
+]
+
+
+@pytest.mark.parametrize("method", ["new_change", "edit_change"])
+@pytest.mark.parametrize("bookmark, change_id, message", REVISION_REFUSED)
+def test_switches_refuse_a_bad_revision_before_making_an_awaitable(fs, method, bookmark, change_id, message):
+    kwargs = {k: v for k, v in (("bookmark", bookmark), ("change_id", change_id)) if v is not None}
+    with pytest.raises(ValueError) as info:
+        getattr(fs, method)("r", **kwargs)  # no running loop: a Future would have raised RuntimeError
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method", ["new_change", "edit_change"])
+@pytest.mark.parametrize("kwargs", [{"bookmark": "main"}, {"bookmark": ""}, {"change_id": CHANGE_ID},
+                                    {"bookmark": None, "change_id": CHANGE_ID}])
+async def test_switches_accept_exactly_one_revision(fs, method, kwargs):
+    fut = getattr(fs, method)("r", **kwargs)
+    assert isinstance(fut, asyncio.Future)
+    fut.cancel()

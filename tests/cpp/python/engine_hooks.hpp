@@ -1,0 +1,24 @@
+// Test hooks that reach the engine behind a connected _NativeKivoFileSystem, and a local service
+// running in this test program for connect to talk to. Registered in the `kivo_test_hooks` module
+// (hooks.cpp). Interpreter lock held on entry.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace kivo::py::testing {
+
+// service_addresses(): starts the in-process local service once; its addresses as a JSON text.
+PyObject* service_addresses(PyObject*, PyObject*);
+// engine_settings(fs): what the engine was configured with, as a dict (the API key only by length).
+PyObject* engine_settings(PyObject*, PyObject* fs);
+// current_commit(fs, repo): an awaitable of the repository's current commit (hex), opening the
+// repository at its configured revision first, as its first lookup would.
+PyObject* current_commit(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// capture_start(): records every span and event from now on; capture_text(): all of them as one
+// text (names, messages and field values); capture_stop(): stops recording.
+PyObject* capture_start(PyObject*, PyObject*);
+PyObject* capture_text(PyObject*, PyObject*);
+PyObject* capture_stop(PyObject*, PyObject*);
+
+}  // namespace kivo::py::testing
