@@ -44,13 +44,12 @@ Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
 
     std::optional<std::string> restart;
     for (std::size_t i = 0; i < names.size(); ++i) {
+      // A file has no names below it: the path is missing, as it is below a local-only file.
+      // (Asking the engine would make a stored file's answer an internal fault.)
+      if (here_attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_found(current));
       ll::LlResult<ll::EntryRef> found = co_await ll_->lookup(here, names[i]);
       // Every directory looked in is pinned, whether or not the name was there.
-      if (here_attr.itype == ll::InodeType::kDirectory) {
-        pin_inode(std::move(here));
-      } else {
-        here.release();
-      }
+      pin_inode(std::move(here));
       if (!found) {
         if (found.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(current));
         co_return fail(std::move(found.error()));
