@@ -13,16 +13,15 @@
 #include <memory>
 #include <string>
 
-namespace kivo::core::ll {
-class KivoLL;
-}  // namespace kivo::core::ll
+namespace kivo::core::fs {
+class KivoFs;
+}  // namespace kivo::core::fs
 
 namespace kivo::py {
 
-// What a filesystem object holds of its engine: a shared reference that keeps it alive. Until the
-// path filesystem exists this is the inode engine itself; the path filesystem takes its place
-// here, in connect_work (connect.cpp) and in the methods' works.
-using FsHandle = std::shared_ptr<core::ll::KivoLL>;
+// What a filesystem object holds of its engine: a shared reference to the path filesystem, which
+// keeps the engine alive.
+using FsHandle = std::shared_ptr<core::fs::KivoFs>;
 
 // What connect's work yields; it becomes a new _NativeKivoFileSystem.
 struct MountedFilesystem {
