@@ -323,6 +323,26 @@ TEST_F(FlushTest, ALargeFileRoundTripsByteForByte) {
   EXPECT_TRUE(read_back(file) == content);
 }
 
+TEST_F(FlushTest, AfterASwitchAFlushedAndEvictedFileReadsTheNewRevision) {
+  // Written, stored and let go: its inode is evicted, while its clean buffered copy and its
+  // number stay behind for the same name.
+  InodeRef file = at("README.md");
+  const InodeNo old_addr = file.addr();
+  write(file, "written on main\n");
+  ASSERT_TRUE(flush(file));
+  file.release();
+  ASSERT_FALSE(engine_->itable().contains(old_addr));
+
+  auto switched = run(engine_->data()->edit_change("acme", "web", client::Revision::bookmark("next")));
+  ASSERT_TRUE(switched) << to_string(switched.error());
+  ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
+  EXPECT_FALSE(engine_->file_wal().has_entry(old_addr));
+
+  InodeRef again = at("README.md");
+  EXPECT_NE(again.addr(), old_addr);
+  EXPECT_EQ(read_back(again), "next readme\n");
+}
+
 class RealClockFlushTest : public FlushTest {
  protected:
   EngineOptions engine_options() override {
