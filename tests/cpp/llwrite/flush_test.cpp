@@ -39,6 +39,22 @@ class FlushTest : public EngineServiceTest {
     ASSERT_TRUE(repo) << to_string(repo.error());
     repo_ = std::move(repo->inode);
   }
+  // A flush still running on a worker holds the engine; it must end before the fixture (and the
+  // cache registry the engine is registered with) goes. The flush that held the engine last ran
+  // the engine's destructor before its flight ended.
+  void TearDown() override {
+    held_.clear();
+    repo_ = InodeRef();
+    if (engine_) {
+      std::shared_ptr<WriteWal> wal = engine_->file_wal().shared_from_this();
+      std::weak_ptr<KivoLL> weak = engine_;
+      engine_.reset();
+      for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(weak.expired()) << "the engine outlived its test";
+      for (InodeNo addr : wal->dirty_keys()) run(wal->wait_idle(addr));
+    }
+    EngineServiceTest::TearDown();
+  }
   virtual EngineConfig engine_config() { return config(); }
   virtual EngineOptions engine_options() { return options(); }
 
