@@ -1,11 +1,228 @@
-#include "core/kivo_ll/kivo_ll.hpp"
+// KivoLL::lookup: the child of a directory inode by name, in one of three branches: under the
+// root (organisations), under an organisation (repository roots, opening the repository), and
+// inside a repository (stored tree entries first, then the local-only tree).
+#include <algorithm>
 
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tree_index.hpp"
+#include "core/prefetch.hpp"
+#include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core::ll {
 
-Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef&, std::string) {
-  co_return platform::Unexpected(LlError::fault("not built yet"));
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+constexpr std::string_view kOrgInodeMissing = "org inode missing from itable \u2014 invariant violated";
+
+Inode new_record(InodeAttr attr, std::string name, InodeBacking backing) {
+  Inode record;
+  record.attr = attr;
+  record.name = std::move(name);
+  record.backing = std::move(backing);
+  return record;
+}
+
+// Offers `record` to the table (an existing entry of that number stays as it is) and takes a
+// counted handle on whatever entry is there. If that entry was evicted between the two steps
+// (its last holder let go), the handle would count nothing: offer the record again.
+EntryRef insert_and_take(KivoLL& engine, const Inode& record) {
+  for (int attempt = 0;; ++attempt) {
+    std::pair<InodeAttr, bool> now = engine.itable().insert_or_read(record);
+    InodeRef ref = engine.inode_ref(record.attr.addr);
+    if (ref.counted() || attempt == 8) return EntryRef{std::move(ref), now.first};
+  }
+}
+
+// The revision a repository opens at: the one its configuration entry names (the first entry of
+// that organisation, then its first entry of that repository), else its default bookmark.
+client::Revision starting_revision(const EngineConfig& config, std::string_view org, std::string_view repo,
+                                   std::string default_bookmark) {
+  auto org_entry = std::find_if(config.orgs.begin(), config.orgs.end(), [&](const OrgConfig& o) { return o.name == org; });
+  if (org_entry != config.orgs.end()) {
+    auto repo_entry =
+        std::find_if(org_entry->repos.begin(), org_entry->repos.end(), [&](const auto& r) { return r.first == repo; });
+    if (repo_entry != org_entry->repos.end() && repo_entry->second) return *repo_entry->second;
+  }
+  return client::Revision::bookmark(std::move(default_bookmark));
+}
+
+LlResult<EntryRef> lookup_org(KivoLL& engine, const tracing::Span& span, const std::string& name) {
+  tracing::event(Level::Trace, kLlTarget, "root-block", {}, span.id());
+  const std::optional<InodeNo> org_ino = engine.org_map().addr_of(name);
+  if (!org_ino) {
+    tracing::event(Level::Trace, kLlTarget, "failed to find org ino addr", {}, span.id());
+    return Unexpected(LlError::path_not_found(kRootIno, name));
+  }
+  std::optional<InodeAttr> attr = engine.itable().attr(*org_ino);
+  if (!attr) throw platform::Panic(std::string(kOrgInodeMissing));
+  return EntryRef{engine.inode_ref(*org_ino), *attr};
+}
+
+// `name` names a repository of `org`: opens it (every time: the repository list and the root
+// tree are asked again) and returns its root inode, made on first sight.
+Task<LlResult<EntryRef>> lookup_repo_root(KivoLL& engine, const tracing::Span& span, InodeNo org_ino, std::string org,
+                                          std::string name) {
+  tracing::event(Level::Trace, kLlTarget, "org-block", {}, span.id());
+  if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  KivoData& data = *engine.data();
+  if (!data.is_repo_mounted(org, name)) co_return Unexpected(LlError::not_mounted(org, name));
+
+  DataResult<RepoRef> record = co_await data.get_repo(org, name);
+  if (!record) co_return Unexpected(LlError::data(std::move(record.error())));
+  client::Revision revision = starting_revision(engine.config(), org, name, std::move(record->default_bookmark));
+  DataResult<void> opened = co_await data.ensure_repo_state(org, name, std::move(revision));
+  if (!opened) co_return Unexpected(LlError::data(std::move(opened.error())));
+  DataResult<client::TreeId> root_tree = co_await data.resolve_root_tree(org, name);
+  if (!root_tree) co_return Unexpected(LlError::data(std::move(root_tree.error())));
+
+  const WallTime now = engine.clock().now_wall();
+  engine.repo_times().insert_if_absent(repo_key(org, name), now);
+  InodeAttr attr;
+  attr.parent = org_ino;
+  attr.crtime = now;
+  attr.mtime = now;
+  attr.addr = engine.child_addr(org_ino, name);
+  attr.uid = engine.config().uid;
+  attr.gid = engine.config().gid;
+  attr.perm = 0755;
+  attr.itype = InodeType::kDirectory;
+  // An existing root stays as it is, old root tree included (a revision switch re-points it).
+  co_return insert_and_take(engine, new_record(attr, std::move(name), InodeBacking::tracked_tree(*root_tree)));
+}
+
+// The backing of a stored entry found at `path`: its own object id, or the sides of a conflict
+// the repository's current change records for that path; ignored-tracked when the ignore rules
+// keep the path local, with the local copy an earlier write left in the local-only tree.
+InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, const std::string& path,
+                                  const client::RepoTreeEntry& entry, bool ignored) {
+  BackingOid oid = entry.oid;
+  if (std::holds_alternative<BackingOid::Blob>(oid.value)) {
+    if (auto conflicts = engine.data()->conflict_map(where.org, where.repo)) {
+      if (auto it = conflicts->find(path); it != conflicts->end()) oid = BackingOid{it->second};
+    }
+  }
+  if (!ignored) return InodeBacking::tracked(std::move(oid));
+  std::shared_ptr<EphemeralNode> local;
+  if (entry.kind == client::TreeEntryKind::kFile && engine.ephemeral() != nullptr) {
+    local = engine.ephemeral()->resolve_path(where.org, where.repo, path);
+    if (local && local->kind() != EphemeralNode::Kind::kFile) local = nullptr;
+  }
+  return InodeBacking::ignored_tracked(std::move(oid), std::move(local));
+}
+
+// The child `name` of a directory whose stored tree is `tree`; nothing when the tree lacks it.
+Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo parent_ino, const RepoLocation& where,
+                                                      client::TreeId tree, const std::string& name, WallTime stamp) {
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(where.org, where.repo, tree);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  // The directory's ignore files are loaded once; only their entries matter to the probe.
+  TreeListing rule_files;
+  for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
+    if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
+  }
+  co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
+
+  const client::RepoTreeEntry* entry = (*index)->find(name);
+  if (entry == nullptr) co_return std::optional<EntryRef>();
+
+  const std::string path = child_path(where.path, name);
+  const bool is_dir = entry->kind == client::TreeEntryKind::kDirectory;
+  const bool ignored = engine.data()->is_ignored(where.org, where.repo, path, is_dir);
+  InodeBacking backing = stored_entry_backing(engine, where, path, *entry, ignored);
+  // Directories go to the prefetcher whether or not the ignore rules keep them local.
+  const BackingOid* oid = backing.oid();
+  std::optional<client::TreeId> prefetch;
+  if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value); t != nullptr && is_dir) prefetch = t->id;
+
+  const InodeNo addr = engine.child_addr(parent_ino, name);
+  const InodeAttr attr =
+      stored_entry_attr(*entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  EntryRef found = insert_and_take(engine, new_record(attr, name, std::move(backing)));
+  if (prefetch && engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, *prefetch);
+  co_return std::optional<EntryRef>(std::move(found));
+}
+
+// The child `name` in the local-only tree, below the parent's own node or below the node at the
+// parent's path.
+LlResult<EntryRef> lookup_local(KivoLL& engine, InodeNo parent_ino, const RepoLocation& where,
+                                const InodeBacking& parent_backing, const std::string& name, WallTime stamp) {
+  std::shared_ptr<EphemeralNode> dir;
+  if (const auto* own = parent_backing.get_if<InodeBacking::LocalOnly>()) {
+    dir = own->node;
+  } else if (engine.ephemeral() != nullptr) {
+    dir = engine.ephemeral()->resolve_path(where.org, where.repo, where.path);
+  }
+  if (!dir) return Unexpected(LlError::path_not_found(parent_ino, name));
+  std::optional<EphemeralEntry> child = dir->lookup_child(name);
+  if (!child) return Unexpected(LlError::path_not_found(parent_ino, name));
+
+  InodeBacking backing = InodeBacking::local_only(child->node);
+  if (child->itype == InodeType::kDirectory) {
+    // A directory outside the ignore rules is synthetic: its children are found again by path.
+    const bool ignored =
+        engine.data() && engine.data()->is_ignored(where.org, where.repo, child_path(where.path, name), true);
+    if (!ignored) backing = InodeBacking::synthetic();
+  }
+  InodeAttr attr;
+  attr.parent = parent_ino;
+  attr.crtime = stamp;
+  attr.mtime = stamp;
+  attr.addr = engine.child_addr(parent_ino, name);
+  attr.size = child->size;
+  attr.uid = engine.config().uid;
+  attr.gid = engine.config().gid;
+  attr.perm = child->mode;
+  attr.itype = child->itype;
+  return insert_and_take(engine, new_record(attr, name, std::move(backing)));
+}
+
+// `parent_ino` lies inside a repository.
+Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& span, InodeNo parent_ino,
+                                        std::string name) {
+  tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
+  LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
+  if (!where) co_return Unexpected(std::move(where.error()));
+  const WallTime stamp = engine.repo_time(where->org, where->repo);
+  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
+  if (!parent_backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+
+  if (const BackingOid* oid = parent_backing->oid()) {
+    if (std::holds_alternative<BackingOid::Blob>(oid->value))
+      co_return Unexpected(LlError::fault("resolving a child against a non-directory inode"));
+    if (std::holds_alternative<BackingOid::Conflict>(oid->value))
+      co_return Unexpected(LlError::fault("conflicted OID used as directory backing"));
+    const client::TreeId tree = std::get<BackingOid::Tree>(oid->value).id;
+    LlResult<std::optional<EntryRef>> stored = co_await lookup_stored(engine, parent_ino, *where, tree, name, stamp);
+    if (!stored) co_return Unexpected(std::move(stored.error()));
+    if (*stored) co_return std::move(**stored);
+  }
+  co_return lookup_local(engine, parent_ino, *where, *parent_backing, name, stamp);
+}
+
+}  // namespace
+
+Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef& parent, std::string name) {
+  const InodeNo parent_ino = parent.addr();
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
+  LlResult<EntryRef> found;
+  if (parent_ino == kRootIno) {
+    found = lookup_org(*this, span, name);
+  } else if (std::optional<std::string> org = org_map_.name_of(parent_ino)) {
+    found = co_await lookup_repo_root(*this, span, parent_ino, std::move(*org), std::move(name));
+  } else {
+    found = co_await lookup_in_repo(*this, span, parent_ino, std::move(name));
+  }
+  if (!found) co_return fail(span, std::move(found.error()));
+  co_return found;
 }
 
 }  // namespace kivo::core::ll

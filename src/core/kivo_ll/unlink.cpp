@@ -1,11 +1,68 @@
+// unlink: removes one name from a repository directory.
+//
+// An ignored entry lives only in the local-only tree and is removed there (a local directory
+// with everything below it). Any other is deleted on the service by one delete-path operation
+// and a snapshot. Either way the name's number is forgotten, and the inode it named is retired:
+// its buffered content is dropped and a handle still held on it answers Stale.
+//
+// Against a late flush of the removed file: unlink first waits for a flush of it already in
+// flight (never while holding the write handle: that flush needs it), then holds the file's
+// write lock so no write re-creates its buffer, and retires it under the write handle, so a
+// flush that starts meanwhile finds it detached when it gets the handle and sends nothing.
+#include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
-
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/mutation.hpp"
+#include "core/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
 
-Task<LlResult<void>> KivoLL::unlink(const InodeRef&, std::string) {
-  co_return platform::Unexpected(LlError::fault("not built yet"));
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
+  const InodeNo parent_ino = parent.addr();
+  tracing::Span span(Level::Debug, kLlTarget, "unlink", {{"name", name}, {"parent_ino", parent_ino}});
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
+  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  if (!at) co_return mutation::fail(span, std::move(at.error()));
+  const std::string path = child_path(at->path, name);
+  co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
+  const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, false);
+
+  std::optional<mutation::Writing> writing;
+  LockGuard file_lock;
+  client::TreeId root;
+  if (ignored) {
+    NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
+    NodeRef removed = dir ? dir->remove_child(name) : nullptr;
+    (void)removed;  // its subtree goes with it, unless someone still holds it
+  } else {
+    if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) {
+      co_await file_wal().wait_idle(*child);
+      file_lock = co_await inode_locks_.lock(*child);
+    }
+    LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
+    if (!began) co_return mutation::fail(span, std::move(began.error()));
+    writing.emplace(std::move(*began));
+    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
+    if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    root = *deleted;
+  }
+
+  if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *child);
+  forget_child_addr(parent_ino, name);
+  if (writing) {
+    LlResult<std::optional<client::BlobId>> refreshed =
+        co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
+    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+  }
+  touch_mtime(parent_ino);
+  co_return LlResult<void>{};
 }
 
 }  // namespace kivo::core::ll

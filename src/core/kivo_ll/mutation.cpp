@@ -1,0 +1,61 @@
+#include "core/kivo_ll/mutation.hpp"
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/location.hpp"
+#include "core/write_wal.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll::mutation {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+LlResult<void> check_parent(const KivoLL& engine, InodeNo parent) {
+  if (parent == kRootIno || engine.org_map().contains_addr(parent))
+    return Unexpected(LlError::outside_repo_interior(parent));
+  if (engine.itable().detached(parent).value_or(false)) return Unexpected(LlError::stale(parent));
+  return {};
+}
+
+platform::Unexpected<LlError> fail(const tracing::Span& span, LlError error) {
+  if (tracing::enabled(Level::Debug))
+    tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span.id());
+  return Unexpected(std::move(error));
+}
+
+platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
+  if (tracing::enabled(Level::Error))
+    tracing::event(Level::Error, kLlTarget, "error", {{"error", to_string(error)}}, span_id);
+  return Unexpected(std::move(error));
+}
+
+Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo) {
+  DataResult<WriteHandle> handle = co_await data.writeable(std::move(org), std::move(repo));
+  if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));
+  DataResult<client::ChangeId> change = co_await handle->ensure_change();
+  if (!change) co_return Unexpected(LlError::data(std::move(change.error())));
+  co_return Writing{std::move(*handle), *change};
+}
+
+Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const std::string& org,
+                                                                   const std::string& repo, InodeNo parent,
+                                                                   client::TreeId root, std::optional<std::string> entry) {
+  LlResult<std::optional<client::BlobId>> refreshed = co_await engine.update_path_oids(parent, root, std::move(entry));
+  if (!refreshed) {
+    tracing::event(Level::Warn, kLlTarget, "committed, but the ancestors' ids were not refreshed",
+                   {{"org", org}, {"repo", repo}, {"parent", parent}, {"error", to_string(refreshed.error())}});
+    // The replaced value (an older rewrite of the repository) goes outside the shard lock.
+    std::optional<PendingRewrite> older = engine.pending_rewrites().insert(repo_key(org, repo), PendingRewrite{parent, root});
+    (void)older;
+  }
+  co_return refreshed;
+}
+
+Task<void> retire_inode(KivoLL& engine, InodeNo addr) {
+  engine.itable().update(addr, [](Inode& i) { i.detached = true; });
+  co_await engine.file_wal().remove(addr);
+}
+
+}  // namespace kivo::core::ll::mutation

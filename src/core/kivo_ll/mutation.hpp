@@ -1,0 +1,56 @@
+// Steps shared by the engine's namespace mutations (create, symlink, setattr, truncate, unlink,
+// rename, mkdir, rmdir; their files are create.cpp, setattr.cpp, unlink.cpp, rename.cpp and
+// dirs.cpp): the parent checks every one of them starts with, their failure events, taking the
+// repository's write handle with its working change, and what happens to an inode whose name
+// went away.
+//
+// Used only by those files. Thread-safe as the engine is: each helper takes one table entry's
+// lock at a time and holds nothing across a wait except the write handle it hands back.
+// Calls: the engine's tables and location walk, the data layer's write handle, the write buffer,
+// tracing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/kivo_data/write_handle.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/tracing.hpp"
+
+namespace kivo::core::ll::mutation {
+
+// The parent of a new, removed or moved name: refused when it is the root or an organisation
+// (OutsideRepoInterior), or a record a revision switch detached (Stale). A parent missing from
+// the inode table passes (the location walk reports it).
+LlResult<void> check_parent(const KivoLL& engine, InodeNo parent);
+
+// Records the failure event of an operation that reports errors by their display text (field
+// `error`, debug level, in `span`), and hands the error on.
+platform::Unexpected<LlError> fail(const platform::tracing::Span& span, LlError error);
+// The same as an error-level event under the span `span_id` (create and symlink report their
+// failures so).
+platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error);
+
+// The repository's write handle, held, with the working change writes go into. A read-only
+// mount fails here with the data layer's ReadOnly, before anything is sent.
+struct Writing {
+  WriteHandle handle;
+  client::ChangeId change;
+};
+Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo);
+
+// After a committed operation, the ancestors of `parent` take their ids from `root` (and the
+// entry's id is returned when `entry` is given). When that fails the commit stays: the rewrite
+// is left owed for the repository (the next lookup or mutation there retries it) and the error
+// is returned.
+Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const std::string& org,
+                                                                   const std::string& repo, InodeNo parent,
+                                                                   client::TreeId root, std::optional<std::string> entry);
+
+// An inode whose name is gone (unlinked, removed, or replaced by a rename): it is marked
+// detached, so operations through a handle still held on it answer Stale instead of acting on
+// whatever now has its old path, and its write-buffer entry is dropped, so nothing buffered for
+// it is stored later. A number not in the table only loses its buffer entry.
+Task<void> retire_inode(KivoLL& engine, InodeNo addr);
+
+}  // namespace kivo::core::ll::mutation

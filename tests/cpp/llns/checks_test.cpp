@@ -1,0 +1,48 @@
+// What every namespace operation checks before anything else: a parent outside the repositories
+// (the root, an organisation) is refused before the local-only tree or the service is touched.
+#include <functional>
+
+#include "ns_fixture.hpp"
+
+namespace kivo::core::ll::testing {
+namespace {
+
+class ChecksTest : public NamespaceTest {};
+
+TEST_F(ChecksTest, ParentsOutsideRepositoriesAreRefusedFirst) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  const std::uint64_t calls = total_calls();
+  using Op = std::function<LlResult<void>(KivoLL&, const InodeRef&, const InodeRef&)>;
+  auto drop = [](auto&& r) -> LlResult<void> {
+    if (!r) return platform::Unexpected(r.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"create", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return drop(run(k.create(p, "a.txt", 0644))); }},
+      {"symlink", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return drop(run(k.symlink(p, "l", "README.md"))); }},
+      {"unlink", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.unlink(p, "web")); }},
+      {"mkdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return drop(run(k.mkdir(p.addr(), "d", 0755))); }},
+      {"rmdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.rmdir(p.addr(), "web")); }},
+  };
+  InodeRef root = e->root();
+  LlResult<InodeRef> org = e->org_inode_ref("acme");
+  ASSERT_TRUE(org);
+  for (const Case& c : cases) {
+    for (const InodeRef* parent : {&root, &*org}) {
+      SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(parent->addr()));
+      LlResult<void> r = c.op(*e, *parent, repo.root);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is_error(r.error(), LlError::OutsideRepoInterior{parent->addr()})) << to_string(r.error());
+    }
+  }
+  EXPECT_EQ(total_calls(), calls);
+  EXPECT_TRUE(e->ephemeral()->repo_root("acme", "web")->list_children().empty());
+}
+
+}  // namespace
+}  // namespace kivo::core::ll::testing

@@ -1,0 +1,170 @@
+// mkdir and rmdir against the local service: directories made by mkdir live in the local-only
+// tree whatever the ignore rules say and never reach the service; rmdir removes a local-only
+// directory locally and a stored one by one delete and a snapshot; the parent's modification
+// time moves with each.
+#include <set>
+
+#include "ns_fixture.hpp"
+
+namespace kivo::core::ll::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DirsTest : public NamespaceTest {};
+
+TEST_F(DirsTest, MkdirMakesLocalOnlyDirectoriesWithoutTheService) {
+  struct Case {
+    const char* name;
+    bool ignored;
+  };
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  const auto stored = service_tree();
+  for (const Case& c : {Case{"build", true}, Case{"newdir", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t calls = total_calls();
+    const WallTime crtime = e->itable().attr(repo.root.addr())->crtime;
+    clock().advance(5s);
+    auto made = run(e->mkdir(repo.root.addr(), c.name, 040755));
+    ASSERT_TRUE(made) << why(made);
+    EXPECT_EQ(total_calls(), calls);
+    EXPECT_EQ(made->attr.perm, 0755);
+    EXPECT_EQ(made->attr.itype, InodeType::kDirectory);
+    EXPECT_EQ(made->attr.parent, repo.root.addr());
+    EXPECT_EQ(made->attr.addr, made->inode.addr());
+    NodeRef node = local_node(*e, c.name);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->is_dir());
+    EXPECT_EQ(node->stat().mode, 0755);
+    auto backing = e->itable().backing(made->inode.addr());
+    if (c.ignored) {
+      ASSERT_NE(backing->get_if<InodeBacking::LocalOnly>(), nullptr);
+      EXPECT_EQ(backing->get_if<InodeBacking::LocalOnly>()->node, node);
+    } else {
+      EXPECT_NE(backing->get_if<InodeBacking::Synthetic>(), nullptr);
+    }
+    EXPECT_EQ(e->itable().attr(repo.root.addr())->mtime, clock().now_wall());
+    EXPECT_EQ(e->itable().attr(repo.root.addr())->crtime, crtime);
+  }
+  EXPECT_EQ(service_tree(), stored);
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
+TEST_F(DirsTest, MkdirBelowAStoredDirectoryMakesItsLocalCounterparts) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef src = child(*e, repo, repo.root, "src");
+  InodeRef lib = child(*e, repo, src, "lib");
+  auto made = run(e->mkdir(lib.addr(), "gen", 0700));
+  ASSERT_TRUE(made) << why(made);
+  for (const char* path : {"src", "src/lib", "src/lib/gen"}) EXPECT_TRUE(local_node(*e, path)) << path;
+  EXPECT_EQ(local_node(*e, "src/lib/gen")->stat().mode, 0700);
+  EXPECT_EQ(e->resolve_repo_location(made->inode.addr())->path, "src/lib/gen");
+}
+
+// Making a name that is already a local directory keeps it and what is in it, under one number.
+TEST_F(DirsTest, MkdirOfAnExistingLocalDirectoryKeepsItsContent) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeNo addr = 0;
+  NodeRef node;
+  {
+    auto first = run(e->mkdir(repo.root.addr(), "build", 0755));
+    ASSERT_TRUE(first);
+    addr = first->inode.addr();
+    auto file = run(e->create(first->inode, "out.o", 0644));
+    ASSERT_TRUE(file) << why(file);
+    node = local_node(*e, "build");
+
+    auto again = run(e->mkdir(repo.root.addr(), "build", 0700));
+    ASSERT_TRUE(again) << why(again);
+    EXPECT_EQ(again->inode.addr(), addr);
+    EXPECT_EQ(local_node(*e, "build"), node);
+    EXPECT_TRUE(local_node(*e, "build/out.o"));
+  }
+  // Once the first record is gone the new one stands for the same directory of the tree.
+  ASSERT_FALSE(e->itable().contains(addr));
+  auto third = run(e->mkdir(repo.root.addr(), "build", 0755));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->inode.addr(), addr);
+  EXPECT_EQ(e->itable().backing(addr)->get_if<InodeBacking::LocalOnly>()->node, node);
+  EXPECT_EQ(local_node(*e, "build"), node);
+  EXPECT_TRUE(local_node(*e, "build/out.o"));
+}
+
+TEST_F(DirsTest, ConcurrentMkdirOfOneNameMakesOneDirectory) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  constexpr int kMakers = 16;
+  std::vector<std::future<LlResult<EntryRef>>> futures;
+  for (int i = 0; i < kMakers; ++i)
+    futures.push_back(start(e->mkdir(repo.root.addr(), "build", 0755)));
+  std::set<InodeNo> addrs;
+  std::vector<EntryRef> made;
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << why(r);
+    addrs.insert(r->inode.addr());
+    made.push_back(std::move(*r));
+  }
+  EXPECT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(e->itable().refcount(*addrs.begin()), std::uint64_t{kMakers});
+  NodeRef node = local_node(*e, "build");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(e->itable().backing(*addrs.begin())->get_if<InodeBacking::LocalOnly>()->node, node);
+  EXPECT_EQ(e->ephemeral()->repo_root("acme", "web")->list_children().size(), 1u);
+}
+
+TEST_F(DirsTest, RmdirOfALocalDirectoryNeedsItEmptyAndNoService) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  auto dir = run(e->mkdir(repo.root.addr(), "build", 0755));
+  ASSERT_TRUE(dir);
+  const InodeNo old_addr = dir->inode.addr();
+  auto file = run(e->create(dir->inode, "x.o", 0644));
+  ASSERT_TRUE(file) << why(file);
+
+  auto full = run(e->rmdir(repo.root.addr(), "build"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(is_error(full.error(), LlError::NotEmpty{repo.root.addr(), "build"})) << to_string(full.error());
+  EXPECT_TRUE(local_node(*e, "build/x.o"));
+
+  ASSERT_TRUE(run(e->unlink(dir->inode, "x.o")));
+  clock().advance(3s);
+  auto removed = run(e->rmdir(repo.root.addr(), "build"));
+  ASSERT_TRUE(removed) << why(removed);
+  EXPECT_FALSE(local_node(*e, "build"));
+  EXPECT_EQ(e->itable().attr(repo.root.addr())->mtime, clock().now_wall());
+  EXPECT_EQ(mutation_calls(), 0u);
+  // The held inode no longer names anything; the name gets a fresh number.
+  EXPECT_EQ(e->itable().detached(old_addr), true);
+  auto remade = run(e->mkdir(repo.root.addr(), "build", 0755));
+  ASSERT_TRUE(remade);
+  EXPECT_NE(remade->inode.addr(), old_addr);
+}
+
+TEST_F(DirsTest, RmdirOfANameNowhereIsNotFound) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  auto missing = run(e->rmdir(repo.root.addr(), "nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_error(missing.error(), LlError::PathNotFound{repo.root.addr(), "nothing"})) << to_string(missing.error());
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
+TEST_F(DirsTest, ReadOnlyMountMakesAndRemovesLocalDirectoriesButNoStoredOnes) {
+  auto e = engine(client::AccessMode::kReadOnly);
+  Repo repo = open_repo(*e);
+  auto made = run(e->mkdir(repo.root.addr(), "scratch", 0755));
+  ASSERT_TRUE(made) << why(made);
+  ASSERT_TRUE(run(e->rmdir(repo.root.addr(), "scratch")));
+  auto stored = run(e->rmdir(repo.root.addr(), "empty"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(to_string(stored.error()), "mount is read-only");
+  EXPECT_EQ(mutation_calls(), 0u);
+  EXPECT_TRUE(service_tree().contains("empty"));
+}
+
+}  // namespace
+}  // namespace kivo::core::ll::testing

@@ -1,0 +1,163 @@
+// Engines over the local service for the namespace tests (create, symlink, setattr, truncate,
+// unlink, rename, mkdir, rmdir), with the suite's own fixture (fixtures/llns.json):
+//
+//   acme/web (default bookmark "main", a conflict in c.txt on top of):
+//     .gitignore ("*.log", "build/"), README.md, app.log (stored but ignored), src/main.c,
+//     src/lib/util.c (alone in its directory), docs/guide.md, full/a.txt, empty/ (an empty
+//     tree), nest/inner/ (an empty tree alone in its directory), bin/run (100755),
+//     link -> README.md
+//   acme/api: a.txt          other/web: x.txt
+//
+// `open_repo` opens a repository the way a lookup of its root does; `child` makes the inode of a
+// stored entry the way a lookup does (backing from the service's tree, ignore rules as the
+// engine knows them). `service_tree` reads what the service holds now with the local service's
+// own reader, as path -> "mode blob-id" (directories "dir"), for exact comparisons.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/location.hpp"
+#include "core/write_wal.hpp"
+#include "inspect.hpp"
+#include "ll/engine_service_fixture.hpp"
+#include "objects.hpp"
+
+namespace kivo::core::ll::testing {
+
+// Starts a task on a worker; the result is handed over on the worker (see `run`).
+template <class T>
+std::future<T> start(rt::Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
+      if (e) promise->set_exception(e);
+      else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+  }
+  return future;
+}
+
+// Whether `e` is the kind `expected` with the same fields.
+template <class V>
+bool is_error(const LlError& e, const V& expected) {
+  const V* got = e.get_if<V>();
+  return got != nullptr && *got == expected;
+}
+
+template <class T>
+std::string why(const LlResult<T>& r) {
+  return r ? std::string() : to_string(r.error());
+}
+
+// The service's description of one path: "dir", or git's mode and the content's blob id.
+inline std::string stored_file(std::string_view content, std::uint32_t mode = 0100644) {
+  return devserver::mode_text(mode) + " " + devserver::hash_blob(content).hex();
+}
+inline std::string stored_dir() { return "dir"; }
+
+class NamespaceTest : public EngineServiceTest {
+ protected:
+  static void SetUpTestSuite() { start_server("tests/cpp/llns/fixtures/llns.json"); }
+  static void TearDownTestSuite() { stop_server(); }
+
+  struct Repo {
+    std::string org;
+    std::string name;
+    InodeRef root;
+  };
+
+  std::shared_ptr<KivoLL> engine(client::AccessMode mode = client::AccessMode::kReadWrite) {
+    EngineConfig c = config();
+    c.access_mode = mode;
+    return make_engine(std::move(c));
+  }
+
+  // The repository's state opened, its root inode at the default bookmark's tree, and its
+  // top-level ignore files known.
+  Repo open_repo(KivoLL& e, const std::string& org = "acme", const std::string& repo = "web") {
+    auto opened = run(e.ensure_repo(org, repo));
+    EXPECT_TRUE(opened.has_value()) << why(opened);
+    auto commit = run(e.current_commit_oid(org, repo));
+    EXPECT_TRUE(commit.has_value());
+    const auto tree = control().tree(org, repo, devserver::Revision::of_commit(devserver::Oid{commit->bytes}));
+    EXPECT_TRUE(tree.ok());
+    const InodeNo org_addr = *e.org_map().addr_of(org);
+    InodeRef root = make_child(e, org_addr, repo, InodeType::kDirectory, InodeBacking::tracked_tree(client::TreeId(tree->tree.bytes)));
+    run(e.ensure_parent_ignores(org, repo, "", root.addr()));
+    return Repo{org, repo, std::move(root)};
+  }
+
+  // The inode of the stored entry `name` below `parent`, as lookup makes it from the service's
+  // latest tree (an ignored path gets the ignored backing; a conflicted file its sides).
+  InodeRef child(KivoLL& e, const Repo& repo, const InodeRef& parent, const std::string& name) {
+    const std::string parent_path = *e.repo_relative_path(parent.addr());
+    const std::string path = child_path(parent_path, name);
+    const auto tree = control().tree(repo.org, repo.name);
+    EXPECT_TRUE(tree.ok());
+    const devserver::PathEntry* entry = tree->find(path);
+    EXPECT_NE(entry, nullptr) << path;
+    if (entry == nullptr) return InodeRef();
+    InodeType itype = InodeType::kFile;
+    BackingOid oid{BackingOid::Blob{client::BlobId(entry->oid.bytes)}};
+    if (entry->kind == devserver::EntryKind::kTree) {
+      itype = InodeType::kDirectory;
+      oid = BackingOid{BackingOid::Tree{client::TreeId(entry->oid.bytes)}};
+    } else if (entry->kind == devserver::EntryKind::kSymlink) {
+      itype = InodeType::kSymlink;
+    }
+    for (const auto& c : tree->conflicts) {
+      if (c.path != path) continue;
+      BackingOid::Conflict sides;
+      for (const auto& a : c.adds) sides.adds.push_back(client::BlobId(a.bytes));
+      for (const auto& r : c.removes) sides.removes.push_back(client::BlobId(r.bytes));
+      oid = BackingOid{std::move(sides)};
+    }
+    const bool ignored = e.data()->is_ignored(repo.org, repo.name, path, itype == InodeType::kDirectory);
+    InodeBacking backing = ignored ? InodeBacking::ignored_tracked(oid) : InodeBacking::tracked(oid);
+    InodeRef made = make_child(e, parent.addr(), name, itype, std::move(backing));
+    e.itable().update(made.addr(), [&](Inode& i) {
+      i.attr.size = entry->size;
+      i.attr.perm = itype == InodeType::kSymlink ? 0777 : (entry->mode == 0100755 || itype == InodeType::kDirectory ? 0755 : 0644);
+    });
+    if (itype == InodeType::kDirectory) run(e.ensure_parent_ignores(repo.org, repo.name, path, made.addr()));
+    return made;
+  }
+
+  // What the service holds now (its latest working tree): every path with its kind and content.
+  std::map<std::string, std::string> service_tree(const std::string& org = "acme", const std::string& repo = "web") {
+    std::map<std::string, std::string> out;
+    const auto tree = control().tree(org, repo);
+    EXPECT_TRUE(tree.ok()) << (tree.ok() ? "" : tree.error().message);
+    if (!tree.ok()) return out;
+    for (const auto& e : tree->entries) {
+      out[e.path] = e.kind == devserver::EntryKind::kTree ? stored_dir() : devserver::mode_text(e.mode) + " " + e.oid.hex();
+    }
+    return out;
+  }
+
+  // The messages of the snapshots the service received, in order.
+  std::vector<std::string> snapshot_messages() {
+    std::vector<std::string> out;
+    for (const auto& entry : control().log("SnapshotChange")) out.push_back(entry.fields.value("message", std::string()));
+    return out;
+  }
+
+  std::uint64_t mutation_calls() {
+    return control().count("CreateChange") + control().count("ApplyOps") + control().count("SnapshotChange");
+  }
+
+  // The local-only node at a repository-relative path, or null.
+  NodeRef local_node(KivoLL& e, const std::string& path, const std::string& org = "acme", const std::string& repo = "web") {
+    return e.ephemeral()->resolve_path(org, repo, path);
+  }
+};
+
+}  // namespace kivo::core::ll::testing
