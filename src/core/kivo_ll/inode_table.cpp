@@ -111,6 +111,26 @@ void ChildAddrMap::move(InodeNo old_parent, std::string_view old_name, InodeNo n
   map_.insert_if_absent(Key{new_parent, std::string(new_name)}, *moved);
 }
 
+std::vector<CollectedInode> ChildAddrMap::collect_below(std::span<const InodeNo> roots) const {
+  std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
+  map_.for_each([&](const Key& key, InodeNo addr) { children[key.parent].push_back(CollectedInode{key.name, addr, key.parent}); });
+  std::vector<CollectedInode> out;
+  std::deque<InodeNo> queue(roots.begin(), roots.end());
+  while (!queue.empty()) {
+    const InodeNo next = queue.front();
+    queue.pop_front();
+    auto it = children.find(next);
+    if (it == children.end()) continue;
+    std::vector<CollectedInode> found = std::move(it->second);
+    children.erase(it);  // a number reached twice is walked once
+    for (auto& c : found) {
+      queue.push_back(c.addr);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 void OrgMap::insert(std::string name, InodeNo addr) {
   std::unique_lock lk(lock_);
   if (auto it = by_name_.find(name); it != by_name_.end()) {

@@ -134,6 +134,10 @@ class ChildAddrMap {
   // Moves the old pair's number to the new pair, unless the new pair has a number already (it
   // keeps it, and the moved number is dropped). Nothing when the old pair is not mapped.
   void move(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name);
+  // Every pair below any of `roots` (the roots' own pairs excluded), breadth first through the
+  // numbers the pairs map to, whether or not those inodes are in the inode table: one scan of
+  // the map, so pairs changing meanwhile may or may not be seen.
+  std::vector<CollectedInode> collect_below(std::span<const InodeNo> roots) const;
   std::size_t size() const { return map_.size(); }
   void clear() { map_.clear(); }
 

@@ -46,9 +46,7 @@ Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engin
   if (!refreshed) {
     tracing::event(Level::Warn, kLlTarget, "committed, but the ancestors' ids were not refreshed",
                    {{"org", org}, {"repo", repo}, {"parent", parent}, {"error", to_string(refreshed.error())}});
-    // The replaced value (an older rewrite of the repository) goes outside the shard lock.
-    std::optional<PendingRewrite> older = engine.pending_rewrites().insert(repo_key(org, repo), PendingRewrite{parent, root});
-    (void)older;
+    owe_path_rewrite(engine, org, repo, parent);
   }
   co_return refreshed;
 }

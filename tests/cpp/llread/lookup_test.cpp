@@ -278,6 +278,9 @@ TEST_F(Lookup, AnIgnoredStoredFileGetsItsLocalCopyBackWhenItsInodeIsMadeAgain) {
   ASSERT_NE(attached, nullptr);
   EXPECT_EQ(attached->local, copy);
   EXPECT_EQ(attached->oid, stored);
+  auto handle = run(engine->open(again->inode, OpenFlags::RDONLY));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(run(engine->read(*handle, 0, 100)).value(), "written locally\n");
 
   // Not for a file the ignore rules do not cover: a stored file reads from the service.
   place(*engine, "web", "", "ten.txt", local_file(*engine, "shadowed"));
@@ -328,6 +331,12 @@ TEST_F(Lookup, EntriesWithInvalidNamesAreSkippedWithAWarning) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"", ".", "..", "a/b", "n\\x00l"}));
 
+  auto listing = run(engine->opendir(dir));
+  ASSERT_TRUE(listing);
+  std::vector<std::string> listed;
+  for (const auto& e : listing->entries) listed.push_back(e.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"good", "good"})) << "listings skip them too";
+  EXPECT_EQ(sink->events_matching("skipping tree entry").size(), 5u) << "the tree is indexed once";
 }
 
 TEST_F(Lookup, DirectoriesAreHandedToThePrefetcherIgnoredOnesToo) {
