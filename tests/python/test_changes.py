@@ -198,3 +198,95 @@ def test_a_failed_reset_is_raised_while_the_switch_stands(devserver, repo):
     newest = service_changes(devserver, repo)[0]
     assert newest not in [bookmark(devserver, repo, b) for b in ("main", "feature", "history")]
     assert info(run(lambda: fs.current_change(repo))) == newest
+
+
+VALID_CHANGE_ID = "k" * 31 + "z"
+
+
+@pytest.mark.parametrize("method", ["new_change", "edit_change"])
+@pytest.mark.parametrize("kw, message", [
+    ({}, "specify either bookmark or change_id"),
+    ({"bookmark": None, "change_id": None}, "specify either bookmark or change_id"),
+    ({"bookmark": "main", "change_id": VALID_CHANGE_ID}, "bookmark and change_id are mutually exclusive"),
+    ({"bookmark": "main", "change_id": "not an id"}, "bookmark and change_id are mutually exclusive"),
+    ({"change_id": VALID_CHANGE_ID[:31]}, f"invalid reverse-hex change ID '{VALID_CHANGE_ID[:31]}': expected 16 bytes, got 15"),
+    ({"change_id": VALID_CHANGE_ID + "k"}, f"invalid reverse-hex change ID '{VALID_CHANGE_ID}k': expected 16 bytes, got 16"),
+    ({"change_id": "a" + VALID_CHANGE_ID[1:]},
+     f"invalid reverse-hex change ID 'a{VALID_CHANGE_ID[1:]}': invalid character: a"),
+    ({"change_id": "0" + VALID_CHANGE_ID[1:]},
+     f"invalid reverse-hex change ID '0{VALID_CHANGE_ID[1:]}': invalid character: 0"),
+])
+def test_switches_refuse_a_bad_revision_at_the_call(devserver, method, kw, message):
+    fs = connect(devserver, [])
+    with pytest.raises(ValueError) as raised:
+        getattr(fs, method)("web", **kw)  # no running loop: a Future would have raised RuntimeError
+    assert str(raised.value) == message
+    assert sum(devserver.control.counters().values()) == 0
+
+
+def test_a_change_id_with_bookmark_none_is_accepted(devserver, repo):
+    fs = connect(devserver, [])
+    history = bookmark(devserver, repo, "history")
+    assert run(lambda: fs.edit_change(repo, bookmark=None, change_id=history[0])) == history[0]
+
+
+# ---- with the path methods: writes and reads around the switches
+
+needs_paths = pytest.mark.skip(reason="needs the path methods read and write of the path filesystem")
+SETTLE_MS = 30000  # the write buffer stores a file about half a second after its last write
+
+
+def snapshots(server):
+    return server.control.counters().get("SnapshotChange", 0)
+
+
+@needs_paths
+def test_after_new_change_the_next_write_goes_into_it_without_a_fork(devserver, repo):
+    fs = connect(devserver, [])
+    made = run(lambda: fs.new_change(repo, bookmark="main"))
+    assert devserver.control.counters().get("CreateChange", 0) == 1
+    stored = snapshots(devserver)
+    run(lambda: fs.write(f"/acme/{repo}/a.txt", b"into the new change\n"))
+    assert devserver.control.wait_count("SnapshotChange", stored + 1, timeout_ms=SETTLE_MS)
+    assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"into the new change\n"
+    assert devserver.control.counters().get("CreateChange", 0) == 1
+    assert run(lambda: fs.current_change(repo)).change_id == made
+
+
+@needs_paths
+def test_a_write_then_new_change_stores_the_write_in_the_old_change_only(devserver, repo):
+    fs = connect(devserver, [])
+    run(lambda: fs.write(f"/acme/{repo}/a.txt", b"written before\n"))
+    made = run(lambda: fs.new_change(repo, bookmark="main"))
+    # The write forked a working change off "main" and went there; the new change starts clean.
+    forks = [c for c, _ in service_changes(devserver, repo)
+             if c not in (made, *(bookmark(devserver, repo, b)[0] for b in ("main", "feature", "history")))]
+    assert len(forks) == 1
+    assert devserver.control.read_file("acme", repo, "a.txt", change=forks[0]) == b"written before\n"
+    assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"a\n"
+    assert run(lambda: fs.read(f"/acme/{repo}/a.txt")) == b"a\n"
+    # Nothing of it is sent later.
+    stored = snapshots(devserver)
+    assert not devserver.control.wait_count("SnapshotChange", stored + 1, timeout_ms=2000)
+    assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"a\n"
+
+
+@needs_paths
+def test_create_bookmark_after_an_unflushed_write_includes_it(devserver, repo):
+    fs = connect(devserver, [])
+    run(lambda: fs.write(f"/acme/{repo}/a.txt", b"before the bookmark\n"))
+    assert run(lambda: fs.create_bookmark(repo, "snap")) == ()
+    assert devserver.control.read_file("acme", repo, "a.txt", bookmark="snap") == b"before the bookmark\n"
+
+
+@needs_paths
+@pytest.mark.parametrize("switch", ["new_change", "edit_change"])
+def test_a_conflicted_revision_reached_by_a_switch_reads_as_conflict_text(devserver, repo, switch):
+    fs = connect(devserver, [])
+    path = f"/acme/{repo}/c.txt"
+    assert run(lambda: fs.read(path)) == b"plain\n"
+    run(lambda: getattr(fs, switch)(repo, bookmark="feature"))
+    text = run(lambda: fs.read(path))
+    assert b"<<<<<<<" in text and b"one\n" in text and b"two\n" in text
+    run(lambda: fs.edit_change(repo, bookmark="main"))
+    assert run(lambda: fs.read(path)) == b"plain\n"

@@ -42,6 +42,46 @@ class ChangesTest : public EngineServiceTest {
     return now ? *now : std::pair<client::ChangeId, client::CommitId>{};
   }
 
+  // The entries from "web"'s root down to `path`, each name looked up in turn; they are held
+  // together (dropping a parent evicts it, and its children cannot find their repository).
+  struct Chain {
+    std::vector<EntryRef> entries;  // the repository root first
+    LlResult<void> result;          // the first failed lookup's error
+    explicit operator bool() const { return result.has_value(); }
+    const EntryRef& last() const { return entries.back(); }
+  };
+  Chain lookup_path(KivoLL& engine, const std::vector<std::string>& path) {
+    Chain chain;
+    auto org = engine.org_inode_ref("acme");
+    if (!org) {
+      chain.result = platform::Unexpected(std::move(org.error()));
+      return chain;
+    }
+    LlResult<EntryRef> at = run(engine.lookup(*org, "web"));
+    for (std::size_t i = 0;; ++i) {
+      if (!at) {
+        chain.result = platform::Unexpected(std::move(at.error()));
+        return chain;
+      }
+      chain.entries.push_back(std::move(*at));
+      if (i == path.size()) return chain;
+      at = run(engine.lookup(chain.entries.back().inode, path[i]));
+    }
+  }
+  // The whole content of the file at `path` in "web" as the engine reads it ("<error>" when it
+  // cannot).
+  std::string read_path(KivoLL& engine, const std::vector<std::string>& path) {
+    Chain file = lookup_path(engine, path);
+    EXPECT_TRUE(file) << (file ? "" : to_string(file.result.error()));
+    if (!file) return "<error>";
+    auto handle = run(engine.open(file.last().inode, OpenFlags::RDONLY));
+    EXPECT_TRUE(handle) << (handle ? "" : to_string(handle.error()));
+    if (!handle) return "<error>";
+    auto bytes = run(engine.read(*handle, 0, 1u << 20));
+    EXPECT_TRUE(bytes) << (bytes ? "" : to_string(bytes.error()));
+    return bytes ? *bytes : "<error>";
+  }
+
   // The service's record of "web".
   devserver::RepoHistory history() {
     auto h = control().history("acme", "web");

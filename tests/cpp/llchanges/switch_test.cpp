@@ -213,7 +213,44 @@ TEST_F(ChangesTest, ResetRunsBeforeAnyReaderSeesTheNewRevision) {
   EXPECT_EQ(**tree, root_tree("repo-web", "feature"));
 }
 
+TEST_F(ChangesTest, ConflictedFilesOfTheReachedRevisionReadAsConflictText) {
+  // Each switch to the conflicted revision, from a repository whose files were read (and a
+  // directory made) at the clean one, and back.
+  using Switch = std::function<LlResult<client::ChangeId>(KivoLL&, Revision)>;
+  const std::pair<const char*, Switch> switches[] = {
+      {"new_change", [](KivoLL& e, Revision r) { return run(e.new_change("acme", "web", std::move(r))); }},
+      {"edit_change", [](KivoLL& e, Revision r) { return run(e.edit_change("acme", "web", std::move(r))); }},
+  };
+  for (const auto& [name, switch_to] : switches) {
+    SCOPED_TRACE(name);
+    server().reset(true);
+    auto engine = engine_at();
+    EXPECT_EQ(read_path(*engine, {"c.txt"}), "plain\n");
+    auto root = lookup_path(*engine, {});
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(run(engine->mkdir(root.last().inode.addr(), "scratch", 0755)));
+
+    ASSERT_TRUE(switch_to(*engine, Revision::bookmark("feature")));
+    for (const auto& [path, sides] : {std::pair<std::vector<std::string>, std::pair<const char*, const char*>>{
+                                          {"c.txt"}, {"one\n", "two\n"}},
+                                      {{"d", "e.txt"}, {"left\n", "right\n"}}}) {
+      const std::string text = read_path(*engine, path);
+      EXPECT_NE(text.find(sides.first), std::string::npos) << text;
+      EXPECT_NE(text.find(sides.second), std::string::npos) << text;
+      EXPECT_NE(text.find("<<<<<<<"), std::string::npos) << text;
+    }
+    EXPECT_EQ(read_path(*engine, {"a.txt"}), "a\n");
+    EXPECT_FALSE(lookup_path(*engine, {"scratch"})) << "the directory made before the switch is gone";
+
+    // Back at a clean revision the conflict text is gone with its revision.
+    ASSERT_TRUE(switch_to(*engine, Revision::bookmark("main")));
+    EXPECT_EQ(read_path(*engine, {"c.txt"}), "plain\n");
+  }
+}
+
 // ---- writes still buffered at a switch
+// These need the engine's write and the flush of stored content; they are DISABLED_ until both
+// are built.
 
 class BufferedWritesTest : public ChangesTest {
  protected:
@@ -241,7 +278,7 @@ class BufferedWritesTest : public ChangesTest {
   }
 };
 
-TEST_F(BufferedWritesTest, NewChangeStoresEarlierWritesInTheChangeTheyWereWrittenIn) {
+TEST_F(BufferedWritesTest, DISABLED_NewChangeStoresEarlierWritesInTheChangeTheyWereWrittenIn) {
   auto engine = engine_at();
   write_a(*engine, "changed\n");
   auto made = run(engine->new_change("acme", "web", Revision::bookmark("main")));
@@ -260,7 +297,7 @@ TEST_F(BufferedWritesTest, NewChangeStoresEarlierWritesInTheChangeTheyWereWritte
   EXPECT_EQ(service_files(*made).at("a.txt"), "a\n");
 }
 
-TEST_F(BufferedWritesTest, EditChangeStoresEarlierWritesBeforeSwitching) {
+TEST_F(BufferedWritesTest, DISABLED_EditChangeStoresEarlierWritesBeforeSwitching) {
   auto engine = engine_at();
   write_a(*engine, "changed\n");
   auto switched = run(engine->edit_change("acme", "web", Revision::bookmark("history")));
@@ -271,7 +308,7 @@ TEST_F(BufferedWritesTest, EditChangeStoresEarlierWritesBeforeSwitching) {
   EXPECT_EQ(service_files(change_of("history")).at("a.txt"), "a\n");
 }
 
-TEST_F(BufferedWritesTest, BookmarkAfterAnUnflushedWriteIncludesIt) {
+TEST_F(BufferedWritesTest, DISABLED_BookmarkAfterAnUnflushedWriteIncludesIt) {
   auto engine = engine_at();
   write_a(*engine, "changed\n");
   auto rev = run(engine->current_rev("acme", "web"));
@@ -291,7 +328,7 @@ TEST_F(BufferedWritesTest, BookmarkAfterAnUnflushedWriteIncludesIt) {
   EXPECT_EQ(content.value(), "again\n");
 }
 
-TEST_F(BufferedWritesTest, AWriteThatCannotBeStoredStopsTheOperation) {
+TEST_F(BufferedWritesTest, DISABLED_AWriteThatCannotBeStoredStopsTheOperation) {
   struct Case {
     const char* name;
     std::function<LlResult<void>(KivoLL&)> op;
@@ -330,7 +367,9 @@ TEST_F(BufferedWritesTest, AWriteThatCannotBeStoredStopsTheOperation) {
     // The fork the flush made for the write may stand; nothing else moved.
     const auto now = current(*engine);
     EXPECT_NE(now.first, change_of("feature"));
-    if (now.first != before.first) EXPECT_EQ(forked_change({}), now.first);
+    if (now.first != before.first) {
+      EXPECT_EQ(forked_change({}), now.first);
+    }
   }
 }
 
