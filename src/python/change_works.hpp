@@ -8,7 +8,8 @@
 //
 // A work holds owned copies of its arguments and a shared reference to the filesystem (never a
 // Python object) and runs on a runtime worker without the interpreter lock. It calls only the
-// filesystem's change operations.
+// filesystem's change operations, through the one section of change_works.cpp that knows what a
+// `FsHandle` is (the only code to touch when the handle's type changes).
 #pragma once
 
 #include <cstdint>
