@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "python/bash.hpp"
+#include "python/change_works.hpp"
 #include "python/config.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "python/connect.hpp"
@@ -215,9 +216,15 @@ PyObject* utimes_body(PyObject* self, Slots a) {
   return hand_over(utimes_work(handle(fs), std::move(*path), *atime, *mtime));
 }
 
+// ---- change and bookmark methods: each work gets copies of the organisation and the arguments
+// and its own reference to the filesystem.
+
+using RevisionWork = platform::rt::Task<Outcome<std::string>> (*)(FsHandle, std::string, std::string,
+                                                                  client::Revision);
+
 // new_change and edit_change: after the conversions, exactly one of bookmark and change_id must
 // give the revision to switch to; a bad one is refused by the call itself.
-template <const ArgSpec& Spec>
+template <const ArgSpec& Spec, RevisionWork Work>
 PyObject* revision_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
@@ -230,7 +237,7 @@ PyObject* revision_body(PyObject* self, Slots a) {
   auto revision = revision_from_py_options(*bookmark, *change_id);
   if (!revision) return raise(revision.error());
   if (!*revision) return raise(PendingError{ExcClass::ValueError, "specify either bookmark or change_id"});
-  return start<std::string>(fs, Spec.method, std::move(*repo), std::move(**revision));
+  return hand_over(Work(fs->mounted.fs, fs->mounted.org, std::move(*repo), std::move(**revision)));
 }
 
 PyObject* list_changes_body(PyObject* self, Slots a) {
@@ -244,16 +251,16 @@ PyObject* list_changes_body(PyObject* self, Slots a) {
     if (!given) return nullptr;
     limit = *given;
   }
-  return start<std::vector<ChangeInfoValue>>(fs, "list_changes", std::move(*repo), limit);
+  return hand_over(list_changes_work(fs->mounted.fs, fs->mounted.org, std::move(*repo), limit));
 }
 
-template <class T, const ArgSpec& Spec>
+template <class T, platform::rt::Task<Outcome<T>> (*Work)(FsHandle, std::string, std::string)>
 PyObject* one_repo_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
   auto repo = extract_text(a[0], "repo");
   if (!repo) return nullptr;
-  return start<T>(fs, Spec.method, std::move(*repo));
+  return hand_over(Work(fs->mounted.fs, fs->mounted.org, std::move(*repo)));
 }
 
 PyObject* create_bookmark_body(PyObject* self, Slots a) {
@@ -263,7 +270,7 @@ PyObject* create_bookmark_body(PyObject* self, Slots a) {
   if (!repo) return nullptr;
   auto name = extract_text(a[1], "name");
   if (!name) return nullptr;
-  return start<Unit>(fs, "create_bookmark", std::move(*repo), std::move(*name));
+  return hand_over(create_bookmark_work(fs->mounted.fs, fs->mounted.org, std::move(*repo), std::move(*name)));
 }
 
 PyObject* bash_body(PyObject* self, Slots a) {
@@ -336,23 +343,23 @@ MethodEntry g_methods[] = {
         "symlink($self, target, link)\n--\n\nCreate a symbolic link at `link` pointing to `target`."),
     method<kUtimes, &utimes_body>("utimes($self, path, atime_ms, mtime_ms)\n--\n\n"
                                   "Set the access and modification times of a path in epoch milliseconds."),
-    method<kNewChange, &revision_body<kNewChange>>(
+    method<kNewChange, &revision_body<kNewChange, &new_change_work>>(
         "new_change($self, repo, *, bookmark=None, change_id=None)\n--\n\n"
         "Create a new change on a revision and switch to it. Exactly one of\n"
         "`bookmark` or `change_id` must be set. Returns the new change's reverse-hex ID."),
-    method<kEditChange, &revision_body<kEditChange>>(
+    method<kEditChange, &revision_body<kEditChange, &edit_change_work>>(
         "edit_change($self, repo, *, bookmark=None, change_id=None)\n--\n\n"
         "Switch to the specified revision. Exactly one of `bookmark` or\n"
         "`change_id` must be set."),
     method<kListChanges, &list_changes_body>("list_changes($self, repo, *, limit=50)\n--\n\n"
                                              "List changes reachable from the current checkout, newest first.\n"
                                              "`limit=0` removes the cap."),
-    method<kCurrentChange, &one_repo_body<ChangeInfoValue, kCurrentChange>>(
+    method<kCurrentChange, &one_repo_body<ChangeInfoValue, &current_change_work>>(
         "current_change($self, repo)\n--\n\nReturn the current checkout's change ID and commit OID."),
     method<kCreateBookmark, &create_bookmark_body>(
         "create_bookmark($self, repo, name)\n--\n\n"
         "Create a bookmark at the repo's current checkout without switching to it."),
-    method<kListBookmarks, &one_repo_body<std::vector<std::string>, kListBookmarks>>(
+    method<kListBookmarks, &one_repo_body<std::vector<std::string>, &list_bookmarks_work>>(
         "list_bookmarks($self, repo)\n--\n\nList all bookmark names for a repo."),
     method<kBash, &bash_body>("bash($self, *, env=None, cwd=None, timeout_ms=None)\n--\n\n"
                               "Build a `Bash` interpreter that executes against this filesystem's\n"

@@ -18,22 +18,73 @@ rt::Task<DataResult<client::ChangeId>> KivoData::edit_change(std::string org, st
 
   // Held across both calls: readers and write handles of this repository wait for the switch.
   rt::WriteGuard exclusive = co_await state->current->lock.write();
-  auto resolved = co_await state->client->resolve_rev(rev);
+  co_return co_await switch_exclusive(span, *state, org, repo, rev);
+}
+
+rt::Task<DataResult<WriteHandle>> KivoData::lock_for_switch(std::string org, std::string repo) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::lock_for_switch", {"org", org}, {"repo", repo});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  rt::UpgradableGuard guard = co_await state->current->lock.upgradable_read();
+  co_return WriteHandle(std::move(state->client), std::move(state->current), std::move(guard));
+}
+
+rt::Task<DataResult<client::ChangeId>> KivoData::switch_to(WriteHandle& held, std::string org, std::string repo,
+                                                           client::Revision rev) {
+  KIVO_SPAN(span, Level::Info, kDataTarget, "KivoData::edit_change", {"org", org}, {"repo", repo},
+            {"rev", client::debug_string(rev)});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  if (!held.held()) co_return fail(span, DataError::internal("guard missing"));
+  if (!held.guards(*state->current)) co_return fail(span, DataError::internal("write handle of another repository"));
+
+  co_await held.upgrade();
+  auto switched = co_await switch_exclusive(span, *state, org, repo, rev);
+  // Readers come back only once the caller is done with a successful switch.
+  if (!switched) held.downgrade();
+  co_return switched;
+}
+
+rt::Task<DataResult<client::ChangeId>> KivoData::switch_exclusive(const platform::tracing::Span& span,
+                                                                  const RepoState& state, const std::string& org,
+                                                                  const std::string& repo,
+                                                                  const client::Revision& rev) {
+  auto resolved = co_await state.client->resolve_rev(rev);
   if (!resolved) {
     co_return fail(span, DataError::sdk(sdk_op::kResolveRev, sdk_resource::revision_in(rev, org, repo),
                                         std::move(resolved.error())));
   }
-  auto change = co_await state->client->get_change(resolved->change_id);
+  auto change = co_await state.client->get_change(resolved->change_id);
   if (!change) {
     co_return fail(span, DataError::sdk(sdk_op::kGetChange, sdk_resource::change_in(resolved->change_id, org, repo),
                                         std::move(change.error())));
   }
 
   store_conflicts(org, repo, conflict_map_of(change->conflicts));
-  state->client->set_last_op_id(change->change.last_op_id());
-  state->current->value = CurrentRevision{access_mode_ == client::AccessMode::kReadWrite, resolved->change_id,
-                                          resolved->commit_id};
+  state.client->set_last_op_id(change->change.last_op_id());
+  state.current->value = CurrentRevision{access_mode_ == client::AccessMode::kReadWrite, resolved->change_id,
+                                         resolved->commit_id};
   co_return resolved->change_id;
+}
+
+rt::Task<DataResult<void>> KivoData::learn_conflicts(const WriteHandle& held, std::string org, std::string repo,
+                                                     client::ChangeId change) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::learn_conflicts", {"org", org}, {"repo", repo},
+            {"change", client::to_reverse_hex(change)});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  if (!held.held()) co_return fail(span, DataError::internal("guard missing"));
+  if (!held.guards(*state->current)) co_return fail(span, DataError::internal("write handle of another repository"));
+
+  auto got = co_await held.client()->get_change(change);
+  if (!got) {
+    // What is known about the new revision's conflicts is nothing; what was known is wrong now.
+    store_conflicts(org, repo, ConflictMap{});
+    co_return fail(span, DataError::sdk(sdk_op::kGetChange, sdk_resource::change_in(change, org, repo),
+                                        std::move(got.error())));
+  }
+  store_conflicts(org, repo, conflict_map_of(got->conflicts));
+  co_return DataResult<void>{};
 }
 
 rt::Task<DataResult<std::vector<ChangeListing>>> KivoData::list_changes(std::string org, std::string repo,

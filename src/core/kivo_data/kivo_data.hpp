@@ -128,6 +128,23 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // ---- changes and bookmarks ----
   // Switches the repository to `rev` under the exclusive side of its lock; returns the change id.
   rt::Task<DataResult<client::ChangeId>> edit_change(std::string org, std::string repo, client::Revision rev);
+  // The engine's road through a switch: it takes the repository's gate for a switch, switches
+  // under it, and brings its own state in line before it lets readers of the revision in.
+  // The gate: the upgradable side of the repository's lock, whatever the access mode (a switch
+  // needs no write access). Waits while another handle is held.
+  rt::Task<DataResult<WriteHandle>> lock_for_switch(std::string org, std::string repo);
+  // `edit_change`'s work under `held` (taken by lock_for_switch or writeable for this
+  // repository): upgrades it, switches, and on success keeps the exclusive side, so the caller
+  // decides when readers see the new revision. On failure nothing changed and the handle is
+  // upgradable again. "write handle of another repository" for a handle of another repository.
+  rt::Task<DataResult<client::ChangeId>> switch_to(WriteHandle& held, std::string org, std::string repo,
+                                                   client::Revision rev);
+  // Reads the conflicts of `change` from the service and makes them the repository's (replacing
+  // those of the revision before). For the holder of `held` after it switched the repository to
+  // `change`. On failure the repository's conflicts are emptied (the previous revision's must not
+  // show) and the error is returned.
+  rt::Task<DataResult<void>> learn_conflicts(const WriteHandle& held, std::string org, std::string repo,
+                                             client::ChangeId change);
   // At most `take` changes reachable from `from`, newest first; no page beyond the last taken.
   rt::Task<DataResult<std::vector<ChangeListing>>> list_changes(std::string org, std::string repo,
                                                                  client::CommitId from, std::uint64_t take);
@@ -183,6 +200,11 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
                                                    const std::string& org, const std::string& repo,
                                                    client::CommitId commit);
   void store_conflicts(const std::string& org, const std::string& repo, ConflictMap map);
+  // The switch of `edit_change`, for a caller holding the exclusive side of `state`'s lock:
+  // resolves `rev`, reads its change, then stores the conflicts, the op id and the revision.
+  rt::Task<DataResult<client::ChangeId>> switch_exclusive(const platform::tracing::Span& span, const RepoState& state,
+                                                          const std::string& org, const std::string& repo,
+                                                          const client::Revision& rev);
 
   OrgRegistry orgs_;
   KvCache<std::string, RepoList> repo_list_cache_;

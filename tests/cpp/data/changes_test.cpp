@@ -59,6 +59,56 @@ TEST_F(DataChangesTest, FailedSwitchChangesNothingAndReleasesTheLock) {
   EXPECT_EQ(data->conflict_map("acme", "web"), conflicts_before);
 }
 
+// The engine's road: the switch made under a handle it holds, so that it can bring its own state
+// in line before readers of the revision come back.
+TEST_F(DataChangesTest, SwitchUnderAHandleKeepsReadersOutUntilTheHandleGoes) {
+  auto data = make_data(client::AccessMode::kReadOnly);  // a switch needs no write access
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("main"))).has_value());
+  auto state = *data->repo_state("acme", "web");
+  {
+    auto handle = run(data->lock_for_switch("acme", "web"));
+    ASSERT_TRUE(handle.has_value()) << to_string(handle.error());
+    auto switched = run(data->switch_to(*handle, "acme", "web", Revision::bookmark("feature")));
+    ASSERT_TRUE(switched.has_value()) << to_string(switched.error());
+    EXPECT_EQ(*switched, bookmark_change("feature"));
+    EXPECT_FALSE(state.current->lock.try_read()) << "readers wait while the handle is held";
+    EXPECT_EQ(handle->current(), (CurrentRevision{false, bookmark_change("feature"), bookmark_commit("feature")}));
+    EXPECT_EQ(data->conflict_map("acme", "web")->size(), 2u);
+  }
+  EXPECT_TRUE(state.current->lock.try_read());
+
+  // A failed switch lets readers back at once and changes nothing.
+  auto handle = run(data->lock_for_switch("acme", "web"));
+  ASSERT_TRUE(handle.has_value());
+  auto failed = run(data->switch_to(*handle, "acme", "web", Revision::bookmark("nope")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error()).starts_with("resolve_rev on Bookmark(\"nope\") in acme/web: "));
+  EXPECT_TRUE(state.current->lock.try_read());
+  EXPECT_EQ(handle->current().change_id, bookmark_change("feature"));
+}
+
+TEST_F(DataChangesTest, LearnedConflictsReplaceTheRepositorysOrEmptyThemOnFailure) {
+  auto data = open_web(Revision::bookmark("main"));
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "api", Revision::bookmark("main"))).has_value());
+  auto handle = run(data->writeable("acme", "web"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(data->conflict_map("acme", "web")->empty());
+
+  ASSERT_TRUE(run(data->learn_conflicts(*handle, "acme", "web", bookmark_change("feature"))).has_value());
+  EXPECT_EQ(data->conflict_map("acme", "web")->size(), 2u);
+
+  control().add_fault({.method = "GetChange", .status = 5, .message = "no change"});
+  auto failed = run(data->learn_conflicts(*handle, "acme", "web", bookmark_change("main")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(to_string(failed.error())
+                  .starts_with("get_change on " + client::to_reverse_hex(bookmark_change("main")) + " in acme/web: "));
+  EXPECT_TRUE(data->conflict_map("acme", "web")->empty()) << "the earlier revision's conflicts do not stay";
+
+  auto other = run(data->learn_conflicts(*handle, "acme", "api", bookmark_change("main", "repo-api")));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(to_string(other.error()).starts_with("internal kivo bug: write handle of another repository"));
+}
+
 TEST_F(DataChangesTest, ListChangesTakesExactlyTakeItems) {
   auto data = open_web(Revision::bookmark("history"));
   const auto from = bookmark_commit("history");
