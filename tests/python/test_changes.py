@@ -253,11 +253,11 @@ def test_after_new_change_the_next_write_goes_into_it_without_a_fork(devserver, 
 
 def test_a_write_then_new_change_stores_the_write_in_the_old_change_only(devserver, repo):
     fs = connect(devserver, [])
+    before = {c for c, _ in service_changes(devserver, repo)}
     run(lambda: fs.write(f"/acme/{repo}/a.txt", b"written before\n"))
     made = run(lambda: fs.new_change(repo, bookmark="main"))
     # The write forked a working change off "main" and went there; the new change starts clean.
-    forks = [c for c, _ in service_changes(devserver, repo)
-             if c not in (made, *(bookmark(devserver, repo, b)[0] for b in ("main", "feature", "history")))]
+    forks = [c for c, _ in service_changes(devserver, repo) if c not in before and c != made]
     assert len(forks) == 1
     assert devserver.control.read_file("acme", repo, "a.txt", change=forks[0]) == b"written before\n"
     assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"a\n"

@@ -263,7 +263,11 @@ class BufferedWritesTest : public ChangesTest {
     auto written = run(engine.write(file->inode.addr(), 0, content));
     ASSERT_TRUE(written) << error_text(written.error());
     ASSERT_EQ(engine.file_wal().dirty_keys().size(), 1u);
+    // Whoever wrote through the engine holds the directories it looked names up in (the path
+    // filesystem pins them); the buffered file keeps only itself.
+    held_.push_back(std::move(root->inode));
   }
+  std::vector<InodeRef> held_;
   // The change the service made last that is neither `but` nor a fixture's.
   client::ChangeId forked_change(const client::ChangeId& but) {
     for (const devserver::ChangeRecord& c : history().changes) {
@@ -317,13 +321,13 @@ TEST_F(BufferedWritesTest, BookmarkAfterAnUnflushedWriteIncludesIt) {
   EXPECT_EQ(content.value(), "changed\n");
 
   // With a working change already there, the bookmark goes to that change's newest commit.
-  write_a(*engine, "again\n");
+  write_a(*engine, "again!!\n");  // as long as the first write: a write at 0 does not truncate
   auto same = run(engine->current_rev("acme", "web"));
   ASSERT_TRUE(same);
   ASSERT_TRUE(run(engine->create_bookmark("acme", "web", "snap2", *same)));
   content = control().read_file("acme", "web", "a.txt", devserver::Revision::of_bookmark("snap2"));
   ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content.value(), "again\n");
+  EXPECT_EQ(content.value(), "again!!\n");
 }
 
 TEST_F(BufferedWritesTest, AWriteThatCannotBeStoredStopsTheOperation) {
