@@ -324,6 +324,9 @@ TEST_F(FsWrite, FiftyConcurrentAppendsEachLandOnce) {
   REQUIRE_ENGINE_OPS(EngineOp::Write, EngineOp::Setattr, EngineOp::Flush);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
+  // The repository is opened first: what is under test is the appends, not concurrent first
+  // opens of one repository.
+  ASSERT_TRUE(run(fs->exists("/acme/web/README.md")));
   const std::vector<std::string> parts = pieces(50);
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size();
@@ -348,6 +351,7 @@ TEST_F(FsWrite, ConcurrentWholeFileWritesNeverMix) {
   ASSERT_TRUE(fs);
   // Contents of different lengths: a write landing inside another's would leave a mixture or a
   // tail of a longer one.
+  ASSERT_TRUE(run(fs->exists("/acme/web/README.md")));  // opened first, as above
   std::vector<std::string> contents;
   for (int i = 0; i < 20; ++i) contents.push_back(std::string(1 + (i * 37) % 300, static_cast<char>('a' + i)));
   for (const std::string path : {"/acme/web/README.md", "/acme/web/brand/new.txt"}) {
