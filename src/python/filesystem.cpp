@@ -282,7 +282,7 @@ PyObject* bash_body(PyObject* self, Slots a) {
     timeout_ms = extract_u64(a[2], "timeout_ms");
     if (!timeout_ms) return nullptr;
   }
-  return new_bash_object(fs->mounted.fs, std::move(env), std::move(*cwd), timeout_ms);
+  return new_bash_object(fs->mounted.fs.path_fs(), std::move(env), std::move(*cwd), timeout_ms);
 }
 
 // ---- the method table ----
