@@ -39,6 +39,22 @@ class FlushTest : public EngineServiceTest {
     ASSERT_TRUE(repo) << to_string(repo.error());
     repo_ = std::move(repo->inode);
   }
+  // A flush still running on a worker holds the engine; it must end before the fixture (and the
+  // cache registry the engine is registered with) goes. The flush that held the engine last ran
+  // the engine's destructor before its flight ended.
+  void TearDown() override {
+    held_.clear();
+    repo_ = InodeRef();
+    if (engine_) {
+      std::shared_ptr<WriteWal> wal = engine_->file_wal().shared_from_this();
+      std::weak_ptr<KivoLL> weak = engine_;
+      engine_.reset();
+      for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(weak.expired()) << "the engine outlived its test";
+      for (InodeNo addr : wal->dirty_keys()) run(wal->wait_idle(addr));
+    }
+    EngineServiceTest::TearDown();
+  }
   virtual EngineConfig engine_config() { return config(); }
   virtual EngineOptions engine_options() { return options(); }
 
@@ -321,6 +337,26 @@ TEST_F(FlushTest, ALargeFileRoundTripsByteForByte) {
   EXPECT_EQ(latest("ten.txt"), devserver::hash_blob(content));
   EXPECT_EQ(blob_of(file.addr()), blob_id(devserver::hash_blob(content)));
   EXPECT_TRUE(read_back(file) == content);
+}
+
+TEST_F(FlushTest, AfterASwitchAFlushedAndEvictedFileReadsTheNewRevision) {
+  // Written, stored and let go: its inode is evicted, while its clean buffered copy and its
+  // number stay behind for the same name.
+  InodeRef file = at("README.md");
+  const InodeNo old_addr = file.addr();
+  write(file, "written on main\n");
+  ASSERT_TRUE(flush(file));
+  file.release();
+  ASSERT_FALSE(engine_->itable().contains(old_addr));
+
+  auto switched = run(engine_->data()->edit_change("acme", "web", client::Revision::bookmark("next")));
+  ASSERT_TRUE(switched) << to_string(switched.error());
+  ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
+  EXPECT_FALSE(engine_->file_wal().has_entry(old_addr));
+
+  InodeRef again = at("README.md");
+  EXPECT_NE(again.addr(), old_addr);
+  EXPECT_EQ(read_back(again), "next readme\n");
 }
 
 class RealClockFlushTest : public FlushTest {

@@ -39,7 +39,14 @@ class WriteTest : public EngineServiceTest {
     ASSERT_TRUE(repo) << to_string(repo.error());
     repo_ = std::move(repo->inode);
   }
-  virtual EngineConfig engine_config() { return config(); }
+  // The engine's sweeper (on the test's clock, which the tests move) never finds anything due:
+  // these tests see what a write alone does.
+  virtual EngineConfig engine_config() {
+    EngineConfig c = config();
+    c.wal.idle_flush_delay = std::chrono::hours(1);
+    c.wal.max_dirty_age = std::chrono::hours(1);
+    return c;
+  }
 
   EntryRef look(const InodeRef& parent, const std::string& name) {
     auto found = run(engine_->lookup(parent, name));
@@ -306,7 +313,7 @@ TEST_F(WriteTest, ConcurrentWritesToOneFileAreAllKept) {
 class ReadOnlyWriteTest : public WriteTest {
  protected:
   EngineConfig engine_config() override {
-    EngineConfig c = config();
+    EngineConfig c = WriteTest::engine_config();
     c.access_mode = client::AccessMode::kReadOnly;
     return c;
   }
