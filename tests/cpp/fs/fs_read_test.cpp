@@ -35,6 +35,9 @@ TEST_F(FsRead, ResolutionAndReadingByPath) {
       {Op::Read, "/acme/web/missing.txt", {}, false, false, 0, "NotFound: path not found: /acme/web/missing.txt"},
       {Op::Read, "/acme/web/nodir/deeper.txt", {}, false, false, 0,
        "NotFound: path not found: /acme/web/nodir/deeper.txt"},
+      // A name below a file is missing too (the engine is not asked to look inside a file).
+      {Op::Read, "/acme/web/README.md/x", {}, false, false, 0, "NotFound: path not found: /acme/web/README.md/x"},
+      {Op::Stat, "/acme/web/links/abs/x", {}, false, false, 0, "NotFound: path not found: /acme/web/README.md/x"},
       // Links: absolute and relative targets, in the middle of a path, into a sibling repository.
       {Op::Read, "/acme/web/links/abs", {}, false, false, 0, "ok: hello\n"},
       {Op::Read, "/acme/web/links/rel", {}, false, false, 0, "ok: hello\n"},

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <future>
-#include <initializer_list>
-#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,71 +16,8 @@
 namespace kivo::core::fs::testing {
 namespace {
 
-// Engine operations the changing path operations rest on. Some are finished by other parts of
-// the engine after this layer: a test needing one that answers every call with an internal fault
-// is skipped, saying which, rather than failing for a reason outside this layer.
-enum class EngineOp { Write, Setattr, Rename, Flush };
-
-// Skips the rest of the test when `require` found an operation missing.
-#define REQUIRE_ENGINE_OPS(...)                      \
-  do {                                               \
-    require({__VA_ARGS__});                          \
-    if (IsSkipped() || HasFatalFailure()) return;    \
-  } while (0)
-
 class FsWrite : public FsServiceTest {
  protected:
-  // Skips the test unless each of `ops` works on a probe: a scratch filesystem's local-only file
-  // (written, truncated, renamed) and a stored file given its own content back. The probe's
-  // engine is gone before the test builds its own.
-  void require(std::initializer_list<EngineOp> ops) {
-    std::vector<std::string> missing;
-    {
-      auto probe = make_fs();
-      ASSERT_TRUE(probe);
-      ll::KivoLL& engine = *probe->engine();
-      auto dir = run(probe->resolve("/acme/web"));
-      ASSERT_TRUE(dir);
-      auto made = run(engine.create(dir->inode, "probe.local", 0644));
-      ASSERT_TRUE(made) << to_string(made.error());
-      auto stored_file = run(probe->resolve("/acme/web/README.md"));
-      ASSERT_TRUE(stored_file);
-      for (EngineOp op : ops) {
-        std::optional<ll::LlError> error;
-        const char* name = "";
-        switch (op) {
-          case EngineOp::Write: {
-            name = "write";
-            auto r = run(engine.write(made->entry.addr(), 0, "x"));
-            if (!r) error = r.error();
-            break;
-          }
-          case EngineOp::Setattr: {
-            name = "setattr";
-            auto r = run(engine.setattr(made->entry, std::nullopt, std::nullopt, std::nullopt, std::uint64_t{0}));
-            if (!r) error = r.error();
-            break;
-          }
-          case EngineOp::Rename: {
-            name = "rename";
-            auto r = run(engine.rename(dir->inode, "probe.local", dir->inode, "probe2.local"));
-            if (r) r = run(engine.rename(dir->inode, "probe2.local", dir->inode, "probe.local"));
-            if (!r) error = r.error();
-            break;
-          }
-          case EngineOp::Flush: {
-            name = "flush_stored_content";
-            auto r = run(engine.flush_stored_content(stored_file->inode.addr(), "hello\n"));
-            if (!r) error = r.error();
-            break;
-          }
-        }
-        if (error && error->is<ll::LlError::Fault>()) missing.push_back(std::string(name) + " (" + to_string(*error) + ")");
-      }
-    }
-    if (!missing.empty()) GTEST_SKIP() << "engine operations not available: " << joined(missing);
-  }
-
   // Stores every buffered write now.
   void flush(KivoFs& fs) {
     ll::FlushAllReport report = run(fs.flush_all(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
@@ -102,7 +37,6 @@ class FsWrite : public FsServiceTest {
 };
 
 TEST_F(FsWrite, ChangingOperationsByPath) {
-  REQUIRE_ENGINE_OPS(EngineOp::Write, EngineOp::Setattr, EngineOp::Rename, EngineOp::Flush);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   const std::string absolute = "InvalidArgument: invalid argument: path must be absolute, got ";
@@ -258,7 +192,6 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
 }
 
 TEST_F(FsWrite, UtimesLeavesTheModificationTimeAsItWas) {
-  REQUIRE_ENGINE_OPS(EngineOp::Setattr);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   auto before = run(fs->stat("/acme/web/README.md"));
@@ -270,7 +203,6 @@ TEST_F(FsWrite, UtimesLeavesTheModificationTimeAsItWas) {
 }
 
 TEST_F(FsWrite, RecursiveRemovalTakesFilesFirstThenSubdirectoriesLastListedFirst) {
-  REQUIRE_ENGINE_OPS(EngineOp::Write);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   for (const char* p : {"/acme/web/t/a", "/acme/web/t/b", "/acme/web/t/x/f", "/acme/web/t/y/g"}) {
@@ -321,9 +253,11 @@ void append_concurrently(KivoFs& fs, const std::string& path, const std::vector<
 }
 
 TEST_F(FsWrite, FiftyConcurrentAppendsEachLandOnce) {
-  REQUIRE_ENGINE_OPS(EngineOp::Write, EngineOp::Setattr, EngineOp::Flush);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
+  // The repository is opened first: what is under test is the appends, not concurrent first
+  // opens of one repository.
+  ASSERT_TRUE(run(fs->exists("/acme/web/README.md")));
   const std::vector<std::string> parts = pieces(50);
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size();
@@ -343,11 +277,11 @@ TEST_F(FsWrite, FiftyConcurrentAppendsEachLandOnce) {
 }
 
 TEST_F(FsWrite, ConcurrentWholeFileWritesNeverMix) {
-  REQUIRE_ENGINE_OPS(EngineOp::Write, EngineOp::Setattr);
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   // Contents of different lengths: a write landing inside another's would leave a mixture or a
   // tail of a longer one.
+  ASSERT_TRUE(run(fs->exists("/acme/web/README.md")));  // opened first, as above
   std::vector<std::string> contents;
   for (int i = 0; i < 20; ++i) contents.push_back(std::string(1 + (i * 37) % 300, static_cast<char>('a' + i)));
   for (const std::string path : {"/acme/web/README.md", "/acme/web/brand/new.txt"}) {
