@@ -205,7 +205,8 @@ def test_a_cancelled_run_leaves_the_object_usable(fs):
     bash = fs.bash()
 
     async def scenario():
-        running = asyncio.ensure_future(bash.exec("x=kept; sleep 10; echo late"))
+        await bash.exec("x=kept")
+        running = asyncio.ensure_future(bash.exec("sleep 10; echo late"))
         await asyncio.sleep(0.3)
         queued = asyncio.ensure_future(bash.exec("echo queued"))
         await asyncio.sleep(0.05)
