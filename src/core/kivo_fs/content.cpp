@@ -26,8 +26,11 @@ Task<FsResult<std::string>> KivoFs::read(std::string path) {
   ll::LlResult<ll::FileHandle> handle = co_await ll_->open(file->inode, ll::OpenFlags::RDONLY);
   if (!handle) co_return fail(std::move(handle.error()));
 
-  // The size the walk saw: bytes appended since are not read.
-  const std::uint64_t size = file->attr.size;
+  // The size as of the open: bytes appended since are not read. (Not the walk's: the size a
+  // lookup reports for a conflicted file is a side's, and the open sets the conflict text's.)
+  ll::LlResult<ll::InodeAttr> opened = co_await ll_->getattr(file->inode);
+  if (!opened) co_return fail(std::move(opened.error()));
+  const std::uint64_t size = opened->size;
   std::string content;
   while (content.size() < size) {
     const std::uint64_t want = std::min<std::uint64_t>(size - content.size(), kReadChunk);
