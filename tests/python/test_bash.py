@@ -12,9 +12,6 @@ import pytest
 
 from _native import KivoConfig, RepoConfig, _NativeKivoFileSystem as FS
 
-PENDING = pytest.mark.xfail(strict=False, reason="engine op pending")
-
-
 @pytest.fixture
 def repo(devserver):
     name = "sh-" + uuid.uuid4().hex[:8]
@@ -250,7 +247,6 @@ def wait_for(predicate, timeout=20.0):
     return predicate()
 
 
-@PENDING
 def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(devserver, fs, repo):
     bash = fs.bash(cwd=f"/acme/{repo}")
     script = "\n".join([
@@ -277,13 +273,13 @@ def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(d
 
     assert run(seen()) == (["a.txt", "debug.log", "moved.txt"], b"alpha\nbeta\n", b"gamma\n", False, b"noise\n")
 
-    expected = {"notes/a.txt": b"alpha\nbeta\n", "notes/moved.txt": b"gamma\n"}
+    # Creation stores an empty file at once; the content follows with the flush.
+    expected = {p: git_blob_id(c) for p, c in {"notes/a.txt": b"alpha\nbeta\n", "notes/moved.txt": b"gamma\n"}.items()}
 
     def stored():
         files = devserver.control.files("acme", repo)
-        present = {p: oid for p, (kind, mode, oid) in files.items() if p.startswith("notes/") and kind == "file"}
-        return present if set(present) == set(expected) else None
+        return {p: oid for p, (kind, mode, oid) in files.items() if p.startswith("notes/") and kind == "file"}
 
-    present = wait_for(stored)
-    assert present == {p: git_blob_id(c) for p, c in expected.items()}
+    wait_for(lambda: stored() == expected)
+    assert stored() == expected
     assert "notes/debug.log" not in devserver.control.files("acme", repo)
