@@ -250,12 +250,16 @@ void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const s
   }
 }
 
+// `listed` is the entry's metadata from its directory's listing, when the path came from one: the
+// filesystem then need not look the path up again.
 asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::string& shown,
-                                const std::string& path, bool recursive, bool top) {
+                                const std::string& path, bool recursive, bool top,
+                                const Metadata* listed = nullptr) {
   if (ctx.should_stop() || (run.quiet && run.any_selected)) co_return;
   if (recursive) {
     Result<Metadata> md = Metadata{};
-    if (top) md = co_await stat_follow(ctx, path);
+    if (listed) md = *listed;
+    else if (top) md = co_await stat_follow(ctx, path);
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
       if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
@@ -270,7 +274,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
         if (e.metadata.is_symlink()) continue;
         if (e.metadata.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
           continue;
-        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false);
+        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &e.metadata);
       }
       co_return;
     }

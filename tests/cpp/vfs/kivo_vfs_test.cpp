@@ -122,25 +122,9 @@ class VfsOverService : public ll::testing::EngineServiceTest {
     vfs_ = std::make_shared<KivoVfs>(fs_);
   }
 
-  // Whether the engine has the operation an engine call stands for yet: the lanes still building
-  // the write side answer with a fault until then.
-  static bool missing_engine_op(const fs::FsError& e) {
-    const auto* ll = e.get_if<fs::FsError::Ll>();
-    return ll != nullptr && ll->error.is<ll::LlError::Fault>() &&
-           ll::to_string(ll->error).find("not built yet") != std::string::npos;
-  }
-  template <class T>
-  static bool missing_engine_op(const shell::Result<T>& r) {
-    return !r && r.error().io.kind == IoErrorKind::Other &&
-           r.error().io.message.find("not built yet") != std::string::npos;
-  }
-
   std::shared_ptr<fs::KivoFs> fs_;
   std::shared_ptr<KivoVfs> vfs_;
 };
-
-#define SKIP_IF_ENGINE_OP_MISSING(result)                                            \
-  if (missing_engine_op(result)) GTEST_SKIP() << "engine op pending: " << outcome(result)
 
 TEST_F(VfsOverService, ReadFileHandsOutTextAndRefusesBinaryAndDirectories) {
   struct Case {
@@ -243,7 +227,6 @@ TEST_F(VfsOverService, ANonUtf8ComponentIsRefusedInsteadOfNarrowingTheTarget) {
 
 TEST_F(VfsOverService, SymlinkKeepsItsTargetAsWrittenWithinTheLengthLimit) {
   auto made = run(vfs_->symlink("../x", "/acme/web/src/up"));
-  SKIP_IF_ENGINE_OP_MISSING(made);
   ASSERT_TRUE(made) << outcome(made);
   auto target = run(vfs_->read_link("acme/web/src/./up"));
   ASSERT_TRUE(target) << outcome(target);
@@ -270,7 +253,6 @@ TEST_F(VfsOverService, MkdirMakesLocalDirectoriesAndReportsExistingOnes) {
 
 TEST_F(VfsOverService, WritesStoreAnyBytesAndReadsSeeThem) {
   auto written = run(vfs_->write_file("/acme/web/new/dir/f.txt", "one\n"));
-  SKIP_IF_ENGINE_OP_MISSING(written);
   ASSERT_TRUE(written) << outcome(written);
   ASSERT_TRUE(run(vfs_->append_file("/acme/web/new/dir/f.txt", "two\n")));
   auto back = run(vfs_->read_file("/acme/web/new/dir/f.txt"));
@@ -292,7 +274,6 @@ TEST_F(VfsOverService, SetTimesAndChmodResolveThePathFirst) {
   auto before = run(vfs_->stat("/acme/web/README.md"));
   ASSERT_TRUE(before);
   auto touched = run(vfs_->set_times("/acme/web/README.md", shell::SystemTime{} + std::chrono::hours(1)));
-  SKIP_IF_ENGINE_OP_MISSING(touched);
   ASSERT_TRUE(touched) << outcome(touched);
   auto after = run(vfs_->stat("/acme/web/README.md"));
   ASSERT_TRUE(after);

@@ -1,0 +1,285 @@
+"""Bash objects over a connected filesystem: what `bash` accepts and refuses, what scripts yield or raise, the
+serialisation of runs on one object, the state kept between runs, cancellation, lifetime, and a script that
+changes a repository as the filesystem methods and the service then see it."""
+import asyncio
+import gc
+import hashlib
+import os
+import time
+import uuid
+
+import pytest
+
+from _native import KivoConfig, RepoConfig, _NativeKivoFileSystem as FS
+
+@pytest.fixture
+def repo(devserver):
+    name = "sh-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo("acme", {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "one", "files": {
+            ".gitignore": "*.log\n",
+            "README.md": "hello\n",
+            "binary.dat": {"base64": "/w=="},
+            "src/main.py": "print('hi')\n",
+            "src/util.py": "def hi():\n    return 'hi'\n",
+        }}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+@pytest.fixture
+def fs(devserver, repo):
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(repo)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    return connect(cfg)
+
+
+def connect(cfg):
+    async def go():
+        return await FS.connect(cfg)
+    return asyncio.run(go())
+
+
+def execute(bash, script):
+    async def go():
+        return await bash.exec(script)
+    return asyncio.run(go())
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def outcome(bash, script):
+    r = execute(bash, script)
+    return (r.stdout, r.stderr, r.exit_code)
+
+
+# ---- bash(): what it accepts and refuses ----
+
+def test_bash_without_settings_uses_the_interpreters_defaults(fs):
+    for bash in (fs.bash(), fs.bash(env=None, cwd=None, timeout_ms=None)):
+        assert type(bash).__name__ == "Bash"
+        out, err, status = outcome(bash, 'pwd; echo "$HOME $USER $SHELL"')
+        assert (out, err, status) == (b"/home/user\n/home/user user /bin/bash\n", b"", 0)
+
+
+REFUSED_SETTINGS = [
+    ({"env": [("A", "1")]}, TypeError, "argument 'env': 'list' object is not an instance of 'dict'"),
+    ({"env": {"A": 1}}, TypeError, "argument 'env': "),
+    ({"env": {1: "A"}}, TypeError, "argument 'env': "),
+    ({"env": os.environ}, TypeError, "argument 'env': '_Environ' object is not an instance of 'dict'"),
+    ({"cwd": b"/acme"}, TypeError, "argument 'cwd': "),
+    ({"timeout_ms": -1}, OverflowError, ""),
+    ({"timeout_ms": 2 ** 64}, OverflowError, ""),
+    ({"timeout_ms": "10"}, TypeError, "argument 'timeout_ms': "),
+    ({"timeout_ms": 1.5}, TypeError, "argument 'timeout_ms': "),
+]
+
+
+@pytest.mark.parametrize("settings, cls, prefix", REFUSED_SETTINGS)
+def test_bash_refuses_bad_settings_in_the_call(fs, settings, cls, prefix):
+    with pytest.raises(cls) as info:
+        fs.bash(**settings)
+    assert type(info.value) is cls
+    assert str(info.value).startswith(prefix)
+
+
+def test_the_largest_timeout_lets_runs_finish(fs):
+    assert outcome(fs.bash(timeout_ms=2 ** 64 - 1), "echo ok") == (b"ok\n", b"", 0)
+
+
+def test_bash_takes_its_settings_by_keyword_only(fs):
+    with pytest.raises(TypeError):
+        fs.bash({})
+
+
+def test_exec_wants_text(fs):
+    with pytest.raises(TypeError, match="argument 'commands': "):
+        fs.bash().exec(b"echo")
+
+
+def test_a_dict_copy_of_the_environment_is_accepted(fs):
+    env = dict(os.environ)
+    env["KIVO_PROBE"] = "seen"
+    assert outcome(fs.bash(env=env), "echo $KIVO_PROBE")[0] == b"seen\n"
+
+
+# ---- scripts and what they yield ----
+
+# (script, settings) -> (stdout, stderr, exit status); "{repo}" stands for the test's repository
+RESULTS = [
+    ("echo out; echo err >&2; exit 3", {}, (b"out\n", b"err\n", 3)),
+    ("for i in 1 2 3; do echo o$i; echo e$i >&2; done", {}, (b"o1\no2\no3\n", b"e1\ne2\ne3\n", 0)),
+    ('echo "$A-$B"', {"env": {"A": "1", "B": "two words"}}, (b"1-two words\n", b"", 0)),
+    ("pwd", {"cwd": "/no/such/dir"}, (b"/no/such/dir\n", b"", 0)),
+    ("pwd; cat README.md", {"cwd": "/acme/{repo}"}, (b"/acme/{repo}\nhello\n", b"", 0)),
+    ("cat /acme/{repo}/src/../README.md | wc -c", {}, (b"6\n", b"", 0)),
+    ("ls /acme/{repo}/src; echo *.md", {"cwd": "/acme/{repo}"}, (b"main.py\nutil.py\nREADME.md\n", b"", 0)),
+    ("grep -rn hi src", {"cwd": "/acme/{repo}"},
+     (b"src/main.py:1:print('hi')\nsrc/util.py:1:def hi():\nsrc/util.py:2:    return 'hi'\n", b"", 0)),
+    ("find . -type f | sort | wc -l", {"cwd": "/acme/{repo}"}, (b"5\n", b"", 0)),
+    ("printf '\\xff\\xfe' | wc -c", {}, (b"2\n", b"", 0)),
+    # filesystem failures are reported by the commands, never raised
+    ("cat nope.txt", {"cwd": "/acme/{repo}"}, (b"", b"cat: nope.txt: No such file or directory\n", 1)),
+    ("cd README.md", {"cwd": "/acme/{repo}"}, (b"", b"bash: line 1: cd: README.md: Not a directory\n", 1)),
+    ("cat /acme/nope-repo/x", {}, (b"", b"cat: /acme/nope-repo/x: repo 'acme/nope-repo' not found\n", 1)),
+    ("rm src", {"cwd": "/acme/{repo}"}, (b"", b"rm: cannot remove 'src': Is a directory\n", 1)),
+    ("mkdir README.md", {"cwd": "/acme/{repo}"},
+     (b"", "mkdir: cannot create directory ‘README.md’: File exists\n".encode(), 1)),
+]
+
+
+@pytest.mark.parametrize("script, settings, expected", RESULTS)
+def test_a_script_yields_its_whole_output_and_status(fs, repo, script, settings, expected):
+    settings = {k: ({n: v.format(repo=repo) for n, v in v.items()} if isinstance(v, dict) else v.format(repo=repo))
+                for k, v in settings.items()}
+    want = tuple(x.replace(b"{repo}", repo.encode()) if isinstance(x, bytes) else x for x in expected)
+    r = execute(fs.bash(**settings), script.format(repo=repo))
+    assert (r.stdout, r.stderr, r.exit_code) == want
+
+
+def test_binary_content_is_refused_to_scripts(fs, repo):
+    out, err, status = outcome(fs.bash(cwd=f"/acme/{repo}"), "cat binary.dat")
+    assert out == b"" and status == 1
+    assert b"binary.dat" in err
+
+
+# (script, settings) -> (exception class, message); the output written before the error is not returned
+ERRORS = [
+    ("echo 'open", {}, ValueError,
+     "parse error at line 1, column 6: syntax error: unexpected end of file while looking for matching `''"),
+    ("echo ok\nif true; then", {}, ValueError, "parse error at line 2, column 14: syntax error: unexpected end of file"),
+    ("sleep 5", {"timeout_ms": 1500}, RuntimeError, "bash resource limit exceeded: execution timeout exceeded (1500ms)"),
+    ("while :; do :; done", {}, RuntimeError, "bash resource limit exceeded: maximum command count exceeded (10000)"),
+    ("for i in $(seq 1 20000); do :; done", {}, RuntimeError,
+     "bash resource limit exceeded: maximum command count exceeded (10000)"),
+    ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
+    ("re='('; [[ a =~ $re ]]", {}, RuntimeError, "regex error: invalid regular expression `(': Unmatched ( or \\("),
+]
+
+
+@pytest.mark.parametrize("script, settings, cls, message", ERRORS)
+def test_a_run_that_ends_with_an_interpreter_error_raises(fs, script, settings, cls, message):
+    with pytest.raises(Exception) as info:
+        execute(fs.bash(**settings), script)
+    assert type(info.value) is cls
+    assert info.value.args == (message,)
+
+
+def test_output_far_past_the_interpreters_own_cap_comes_back_whole(fs):
+    r = execute(fs.bash(), "seq 1 3000000; echo done >&2")
+    expected = "".join(f"{i}\n" for i in range(1, 3000001)).encode()
+    assert len(r.stdout) == len(expected) and r.stdout == expected
+    assert r.stderr == b"done\n"
+
+
+# ---- one object: serialised runs, kept state, cancellation, lifetime ----
+
+def test_two_runs_started_together_run_one_after_the_other(fs):
+    bash = fs.bash()
+
+    async def both():
+        script = 'trail="$trail {0}-start"; sleep 0.2; trail="$trail {0}-end"; echo $trail'
+        return await asyncio.gather(bash.exec(script.format("A")), bash.exec(script.format("B")))
+
+    a, b = run(both())
+    first, second = sorted([a.stdout, b.stdout], key=len)
+    assert first in (b"A-start A-end\n", b"B-start B-end\n")
+    assert second == first.rstrip(b"\n") + (b" B-start B-end\n" if first.startswith(b"A") else b" A-start A-end\n")
+    assert a.stderr == b.stderr == b""
+
+
+def test_variables_functions_and_directory_persist_between_runs(fs, repo):
+    bash = fs.bash()
+    assert outcome(bash, f"x=41; f() {{ echo $((x + $1)); }}; cd /acme/{repo}/src") == (b"", b"", 0)
+    assert outcome(bash, "f 1; pwd; ls") == (f"42\n/acme/{repo}/src\nmain.py\nutil.py\n".encode(), b"", 0)
+
+
+def test_a_cancelled_run_leaves_the_object_usable(fs):
+    bash = fs.bash()
+
+    async def scenario():
+        await bash.exec("x=kept")
+        running = asyncio.ensure_future(bash.exec("sleep 10; echo late"))
+        await asyncio.sleep(0.3)
+        queued = asyncio.ensure_future(bash.exec("echo queued"))
+        await asyncio.sleep(0.05)
+        for task in (queued, running):
+            task.cancel()
+        for task in (queued, running):
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        after = await bash.exec("echo $x; echo ok")
+        return after
+
+    started = time.monotonic()
+    after = run(scenario())
+    assert (after.stdout, after.stderr, after.exit_code) == (b"kept\nok\n", b"", 0)
+    assert time.monotonic() - started < 9, "the cancelled run was waited for"
+
+
+def test_a_bash_object_keeps_working_after_its_filesystem_object_is_gone(devserver, repo):
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(repo)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    fs = connect(cfg)
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    del fs
+    gc.collect()
+    assert outcome(bash, "cat README.md; ls src") == (b"hello\nmain.py\nutil.py\n", b"", 0)
+
+
+# ---- a script that changes the repository ----
+
+def git_blob_id(content: bytes) -> str:
+    return hashlib.sha1(b"blob %d\0" % len(content) + content).hexdigest()
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(devserver, fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    script = "\n".join([
+        "mkdir -p notes",
+        "echo alpha > notes/a.txt",
+        "echo beta >> notes/a.txt",
+        "printf 'gamma\\n' > notes/b.txt",
+        "echo scratch > notes/c.txt",
+        "echo noise > notes/debug.log",
+        "ls notes",
+        "grep -rn beta notes",
+        "mv notes/b.txt notes/moved.txt",
+        "rm notes/c.txt",
+        "ls notes",
+    ])
+    r = execute(bash, script)
+    assert (r.stdout, r.stderr, r.exit_code) == (
+        b"a.txt\nb.txt\nc.txt\ndebug.log\nnotes/a.txt:2:beta\na.txt\ndebug.log\nmoved.txt\n", b"", 0)
+
+    async def seen():
+        root = f"/acme/{repo}/notes"
+        return (sorted(await fs.readdir(root)), await fs.read(f"{root}/a.txt"), await fs.read(f"{root}/moved.txt"),
+                await fs.exists(f"{root}/c.txt"), await fs.read(f"{root}/debug.log"))
+
+    assert run(seen()) == (["a.txt", "debug.log", "moved.txt"], b"alpha\nbeta\n", b"gamma\n", False, b"noise\n")
+
+    # Creation stores an empty file at once; the content follows with the flush.
+    expected = {p: git_blob_id(c) for p, c in {"notes/a.txt": b"alpha\nbeta\n", "notes/moved.txt": b"gamma\n"}.items()}
+
+    def stored():
+        files = devserver.control.files("acme", repo)
+        return {p: oid for p, (kind, mode, oid) in files.items() if p.startswith("notes/") and kind == "file"}
+
+    wait_for(lambda: stored() == expected)
+    assert stored() == expected
+    assert "notes/debug.log" not in devserver.control.files("acme", repo)
