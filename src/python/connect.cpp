@@ -5,7 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "python/engine_keeper.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::py {
@@ -88,9 +90,10 @@ platform::rt::Task<Outcome<MountedFilesystem>> connect_work(KivoConfigValue snap
   std::string org = snapshot.org;  // the copy the filesystem object keeps
   auto config = engine_config_from(std::move(snapshot));
   if (!config) co_return Unexpected(std::move(config.error()));
-  auto engine = co_await core::ll::KivoLL::create(std::move(*config));
-  if (!engine) co_return Unexpected(fs_error_to_py(std::move(engine.error())));
-  co_return MountedFilesystem{std::move(org), std::move(*engine)};
+  auto fs = co_await core::fs::KivoFs::create(std::move(*config));
+  if (!fs) co_return Unexpected(fs_error_to_py(std::move(fs.error())));
+  track_engine(*fs);
+  co_return MountedFilesystem{std::move(org), FsHandle(std::move(*fs))};
 }
 
 }  // namespace kivo::py

@@ -5,8 +5,10 @@
 // snapshot into an EngineConfig (engine_config_from: starting revisions, mount filter, access
 // mode, the one organisation with its key in a zeroizing buffer, disk cache, the two endpoints;
 // the first refusal ends it as a ValueError) and builds the engine, whose error is converted
-// like every filesystem error. Nothing here touches the disk or the network; building the
-// engine creates its local directories and makes no request. Every call builds its own engine.
+// like every filesystem error; the path filesystem is built over it and the engine registered
+// for the store at exit (engine_keeper.hpp). Nothing here touches the disk or the network;
+// building the engine creates its local directories and makes no request. Every call builds its
+// own engine.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@ namespace kivo::py {
 // the snapshot (its key moves into the organisation entry). Needs no interpreter lock.
 platform::Expected<core::ll::EngineConfig, PendingError> engine_config_from(KivoConfigValue snapshot);
 
-// The whole of connect's work: the configuration, then the engine.
+// The whole of connect's work: the configuration, then the engine and its path filesystem.
 platform::rt::Task<Outcome<MountedFilesystem>> connect_work(KivoConfigValue snapshot);
 
 }  // namespace kivo::py

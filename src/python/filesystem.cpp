@@ -4,9 +4,13 @@
 #include <new>
 #include <string_view>
 
+#include "python/bash.hpp"
 #include "python/config.hpp"
+#include "core/kivo_fs/kivo_fs.hpp"
 #include "python/connect.hpp"
+#include "python/engine_keeper.hpp"
 #include "python/epoch.hpp"
+#include "python/fs_works.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
 
@@ -28,16 +32,20 @@ FilesystemObject* take_filesystem(PyObject* self) {
 void filesystem_dealloc(PyObject* self) {
   GilHeld held;
   auto* o = reinterpret_cast<FilesystemObject*>(self);
+  // Writes not stored yet would go with the engine: it stays until they are stored.
+  keep_until_stored(o->mounted.fs.path_fs());
   std::destroy_at(&o->mounted);
   free_instance(self);
 }
 
-// Starts `method`'s work for the object with its converted arguments. Until the path filesystem
-// exists the work ends with an internal fault.
+// Starts `method`'s work for the object with its converted arguments. For the operations whose
+// work this build does not have: the work ends with an internal fault.
 template <class T, class... Args>
 PyObject* start(FilesystemObject*, std::string_view method, Args&&...) {
   return hand_over(not_available_work<T>(not_available(method)));
 }
+
+const FsHandle& handle(FilesystemObject* fs) { return fs->mounted.fs; }
 
 // ---- parameter lists ----
 
@@ -89,20 +97,21 @@ constexpr ArgSpec kBash{kClass, "bash", {}, kBashOptions};
 // reach it.
 PyObject* connect_body(PyObject*, Slots a) {
   if (!check_instance(a[0], required_type(ClassId::KivoConfig), "KivoConfig", "config")) return nullptr;
+  if (!register_exit_flush()) return nullptr;
   return hand_over(connect_work(snapshot_kivo_config(a[0])));
 }
 
 // The methods that take one path and yield `T`.
-template <class T, const ArgSpec& Spec>
+template <class T, Work<T> (*Run)(FsHandle, std::string)>
 PyObject* one_path_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
   auto path = extract_text(a[0], "path");
   if (!path) return nullptr;
-  return start<T>(fs, Spec.method, std::move(*path));
+  return hand_over(Run(handle(fs), std::move(*path)));
 }
 
-template <const ArgSpec& Spec>
+template <Work<Unit> (*Run)(FsHandle, std::string, Bytes)>
 PyObject* content_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
@@ -110,9 +119,10 @@ PyObject* content_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto content = extract_content(a[1], "content");
   if (!content) return nullptr;
-  return start<Unit>(fs, Spec.method, std::move(*path), std::move(*content));
+  return hand_over(Run(handle(fs), std::move(*path), std::move(*content)));
 }
 
+// Synchronous: reads nothing of the filesystem, and its error is raised by the call.
 PyObject* resolve_path_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
@@ -120,8 +130,9 @@ PyObject* resolve_path_body(PyObject* self, Slots a) {
   if (!base) return nullptr;
   auto path = extract_text(a[1], "path");
   if (!path) return nullptr;
-  (void)fs;
-  return raise(not_available("resolve_path"));
+  auto resolved = resolve_path(*base, *path);
+  if (!resolved) return raise(resolved.error());
+  return to_python(*resolved);
 }
 
 PyObject* mkdir_body(PyObject* self, Slots a) {
@@ -131,7 +142,7 @@ PyObject* mkdir_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto recursive = extract_flag(a[1], "recursive");
   if (!recursive) return nullptr;
-  return start<Unit>(fs, "mkdir", std::move(*path), *recursive);
+  return hand_over(mkdir_work(handle(fs), std::move(*path), *recursive));
 }
 
 PyObject* rm_body(PyObject* self, Slots a) {
@@ -143,7 +154,7 @@ PyObject* rm_body(PyObject* self, Slots a) {
   if (!recursive) return nullptr;
   auto force = extract_flag(a[2], "force");
   if (!force) return nullptr;
-  return start<Unit>(fs, "rm", std::move(*path), *recursive, *force);
+  return hand_over(rm_work(handle(fs), std::move(*path), *recursive, *force));
 }
 
 PyObject* cp_body(PyObject* self, Slots a) {
@@ -155,7 +166,7 @@ PyObject* cp_body(PyObject* self, Slots a) {
   if (!dest) return nullptr;
   auto recursive = extract_flag(a[2], "recursive");
   if (!recursive) return nullptr;
-  return start<Unit>(fs, "cp", std::move(*src), std::move(*dest), *recursive);
+  return hand_over(cp_work(handle(fs), std::move(*src), std::move(*dest), *recursive));
 }
 
 PyObject* mv_body(PyObject* self, Slots a) {
@@ -165,7 +176,7 @@ PyObject* mv_body(PyObject* self, Slots a) {
   if (!src) return nullptr;
   auto dest = extract_text(a[1], "dest");
   if (!dest) return nullptr;
-  return start<Unit>(fs, "mv", std::move(*src), std::move(*dest));
+  return hand_over(mv_work(handle(fs), std::move(*src), std::move(*dest)));
 }
 
 PyObject* chmod_body(PyObject* self, Slots a) {
@@ -175,7 +186,7 @@ PyObject* chmod_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto mode = extract_u32(a[1], "mode");
   if (!mode) return nullptr;
-  return start<Unit>(fs, "chmod", std::move(*path), *mode);
+  return hand_over(chmod_work(handle(fs), std::move(*path), *mode));
 }
 
 PyObject* symlink_body(PyObject* self, Slots a) {
@@ -185,7 +196,7 @@ PyObject* symlink_body(PyObject* self, Slots a) {
   if (!target) return nullptr;
   auto link = extract_text(a[1], "link");
   if (!link) return nullptr;
-  return start<Unit>(fs, "symlink", std::move(*target), std::move(*link));
+  return hand_over(symlink_work(handle(fs), std::move(*target), std::move(*link)));
 }
 
 PyObject* utimes_body(PyObject* self, Slots a) {
@@ -201,7 +212,7 @@ PyObject* utimes_body(PyObject* self, Slots a) {
   if (!atime) return raise(PendingError{ExcClass::ValueError, atime.error()});
   auto mtime = epoch_ms_to_system_time("mtime_ms", *mtime_ms);
   if (!mtime) return raise(PendingError{ExcClass::ValueError, mtime.error()});
-  return start<Unit>(fs, "utimes", std::move(*path), *atime, *mtime);
+  return hand_over(utimes_work(handle(fs), std::move(*path), *atime, *mtime));
 }
 
 // new_change and edit_change: after the conversions, exactly one of bookmark and change_id must
@@ -271,8 +282,7 @@ PyObject* bash_body(PyObject* self, Slots a) {
     timeout_ms = extract_u64(a[2], "timeout_ms");
     if (!timeout_ms) return nullptr;
   }
-  (void)fs;
-  return raise(not_available("bash"));
+  return new_bash_object(fs->mounted.fs.path_fs(), std::move(env), std::move(*cwd), timeout_ms);
 }
 
 // ---- the method table ----
@@ -294,22 +304,22 @@ PyMethodDef g_static_methods[] = {
 };
 
 MethodEntry g_methods[] = {
-    method<kRead, &one_path_body<Bytes, kRead>>("read($self, path)\n--\n\nRead file contents as raw bytes."),
-    method<kWrite, &content_body<kWrite>>(
+    method<kRead, &one_path_body<FileContent, &read_work>>("read($self, path)\n--\n\nRead file contents as raw bytes."),
+    method<kWrite, &content_body<&write_work>>(
         "write($self, path, content)\n--\n\nWrite raw bytes, creating or truncating."),
-    method<kAppend, &content_body<kAppend>>(
+    method<kAppend, &content_body<&append_work>>(
         "append($self, path, content)\n--\n\nAppend raw bytes to an existing file."),
-    method<kExists, &one_path_body<bool, kExists>>(
+    method<kExists, &one_path_body<bool, &exists_work>>(
         "exists($self, path)\n--\n\nCheck if a path exists. Never raises \xe2\x80\x94 missing paths return `False`."),
-    method<kStat, &one_path_body<FsStatValue, kStat>>(
+    method<kStat, &one_path_body<FsStatValue, &stat_work>>(
         "stat($self, path)\n--\n\nReturn filesystem metadata, following symlinks."),
-    method<kLstat, &one_path_body<FsStatValue, kLstat>>(
+    method<kLstat, &one_path_body<FsStatValue, &lstat_work>>(
         "lstat($self, path)\n--\n\nReturn filesystem metadata without following symlinks."),
-    method<kReaddir, &one_path_body<std::vector<std::string>, kReaddir>>(
+    method<kReaddir, &one_path_body<std::vector<std::string>, &readdir_work>>(
         "readdir($self, path)\n--\n\nList directory contents as basenames."),
-    method<kRealpath, &one_path_body<std::string, kRealpath>>(
+    method<kRealpath, &one_path_body<std::string, &realpath_work>>(
         "realpath($self, path)\n--\n\nResolve the canonical absolute path, following all symlinks."),
-    method<kReadlink, &one_path_body<std::string, kReadlink>>(
+    method<kReadlink, &one_path_body<std::string, &readlink_work>>(
         "readlink($self, path)\n--\n\nRead the target of a symbolic link."),
     method<kResolvePath, &resolve_path_body>(
         "resolve_path($self, base, path)\n--\n\nResolve a path against a base path."),
@@ -370,6 +380,10 @@ PyObject* to_python(MountedFilesystem mounted) {
   std::construct_at(&o->mounted, std::move(mounted));
   return reinterpret_cast<PyObject*>(o);
 }
+
+core::ll::KivoLL* FsHandle::operator->() const noexcept { return fs_->engine().get(); }
+
+const std::shared_ptr<core::ll::KivoLL>& FsHandle::engine() const noexcept { return fs_->engine(); }
 
 const MountedFilesystem* mounted_of(PyObject* object) {
   if (!PyObject_TypeCheck(object, required_type(ClassId::NativeKivoFileSystem))) return nullptr;

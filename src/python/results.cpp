@@ -171,6 +171,10 @@ PyObject* to_python(const std::vector<std::string>& texts) {
   return list;
 }
 
+PyObject* to_python(const FileContent& content) {
+  return PyBytes_FromStringAndSize(content.bytes.data(), static_cast<Py_ssize_t>(content.bytes.size()));
+}
+
 PyObject* to_python(const FsStatValue& stat) {
   auto* o = allocate<FsStatObject>(ClassId::FsStat);
   if (o == nullptr) return nullptr;

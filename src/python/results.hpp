@@ -2,8 +2,8 @@
 //
 // The work of an operation yields one of the plain C++ values below (no Python object, built
 // without the interpreter lock); to_python turns it into a new Python object in the completion
-// step: nothing becomes the empty tuple, bytes a bytes object, a truth value a bool, text a str,
-// lists a new list, and the three record values new FsStat, ChangeInfo and ExecResult objects.
+// step: nothing becomes the empty tuple, bytes and file content a bytes object, a truth value a
+// bool, text a str, lists a new list, and the three record values new FsStat, ChangeInfo and ExecResult objects.
 // FsStat and ChangeInfo hold plain values behind read-only properties; ExecResult holds its two
 // bytes objects as read-only members (two reads give the same object) and its exit status. None
 // of the three can be instantiated or subclassed from Python. Interpreter lock held.
@@ -22,6 +22,11 @@ namespace kivo::py {
 struct Unit {};
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A file's whole content as the path filesystem reads it; reaches Python as bytes (one copy).
+struct FileContent {
+  std::string bytes;
+};
 
 struct FsStatValue {
   bool is_file = false;
@@ -46,6 +51,7 @@ struct ScriptOutput {
 // New references, or null with the Python error set.
 PyObject* to_python(Unit);
 PyObject* to_python(const Bytes& bytes);
+PyObject* to_python(const FileContent& content);
 PyObject* to_python(bool value);
 PyObject* to_python(const std::string& text);
 PyObject* to_python(const std::vector<std::string>& texts);

@@ -57,6 +57,10 @@ constexpr std::array<std::string_view, std::variant_size_v<FsError::Value>> kKin
 
 std::string invalid::not_absolute(std::string_view path) { return "path must be absolute, got '" + shown(path) + "'"; }
 
+std::string invalid::copy_into_itself(std::string_view src, std::string_view dest) {
+  return "cannot copy a directory into itself: " + shown(src) + " -> " + shown(dest);
+}
+
 std::string to_string(const FsError& e) { return std::visit(Display{}, e.value); }
 std::string debug_string(const FsError& e) { return std::visit(Debug{}, e.value); }
 std::string_view kind_name(const FsError& e) { return kKindNames[e.value.index()]; }

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/kivo_ll/ll_error.hpp"
+#include "platform/expected.hpp"
 
 namespace kivo::core::fs {
 
@@ -83,6 +84,10 @@ struct FsError {
   }
 };
 
+// The result of every path-level operation.
+template <class T>
+using FsResult = platform::Expected<T, FsError>;
+
 // The messages of InvalidArgument that the path layer raises.
 namespace invalid {
 inline constexpr std::string_view kAboveRoot = "cannot navigate above root directory";
@@ -93,6 +98,8 @@ inline constexpr std::string_view kTargetNotUtf8 = "invalid UTF-8 in symlink tar
 inline constexpr std::string_view kNotSymlink = "not a symlink";
 // "path must be absolute, got '{path}'" (the path shown as UTF-8, lossily).
 std::string not_absolute(std::string_view path);
+// A recursive copy whose destination lies inside its source (it would copy what it makes).
+std::string copy_into_itself(std::string_view src, std::string_view dest);
 }  // namespace invalid
 
 // The display text of each kind (the one table of path-layer texts).

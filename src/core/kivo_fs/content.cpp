@@ -1,0 +1,166 @@
+// Whole-file operations: read, write, append, and the looks at a path (exists, stat, lstat).
+//
+// A whole-file write (truncate, then write) and an append (current size, then write there) each
+// run under the file's lock, so two of them on one file never interleave: every append lands,
+// and a write's content is never mixed with another's. A missing file is created under the
+// lock of its name in its directory, so concurrent writers of one new name make one file.
+#include <algorithm>
+#include <string>
+
+#include "core/kivo_fs/file_locks.hpp"
+#include "core/kivo_fs/fs_internal.hpp"
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
+
+namespace kivo::core::fs {
+
+namespace tracing = platform::tracing;
+
+Task<FsResult<std::string>> KivoFs::read(std::string path) {
+  FsResult<Resolved> file = co_await resolve(path);
+  if (!file) co_return fail(std::move(file.error()));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  ll::LlResult<ll::FileHandle> handle = co_await ll_->open(file->inode, ll::OpenFlags::RDONLY);
+  if (!handle) co_return fail(std::move(handle.error()));
+
+  // The size as of the open: bytes appended since are not read. (Not the walk's: the size a
+  // lookup reports for a conflicted file is a side's, and the open sets the conflict text's.)
+  ll::LlResult<ll::InodeAttr> opened = co_await ll_->getattr(file->inode);
+  if (!opened) co_return fail(std::move(opened.error()));
+  const std::uint64_t size = opened->size;
+  std::string content;
+  while (content.size() < size) {
+    const std::uint64_t want = std::min<std::uint64_t>(size - content.size(), kReadChunk);
+    ll::LlResult<std::string> chunk = co_await ll_->read(*handle, content.size(), static_cast<std::uint32_t>(want));
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (chunk->empty()) break;  // the file ended early: what was read is the content
+    if (content.empty()) {
+      // Usually the first chunk is the whole file: keep it rather than copying it.
+      content = std::move(*chunk);
+      if (content.size() < size) content.reserve(size);
+    } else {
+      content.append(*chunk);
+    }
+  }
+  co_return content;
+}
+
+Task<FsResult<void>> KivoFs::replace_content(const ll::InodeRef& file, std::string_view content) {
+  FileLocks::Guard guard = co_await locks_->lock_file(file.addr());
+  const std::optional<std::uint64_t> empty = 0;
+  ll::LlResult<ll::InodeAttr> truncated = co_await ll_->setattr(file, std::nullopt, std::nullopt, std::nullopt, empty);
+  if (!truncated) co_return fail(std::move(truncated.error()));
+  if (!content.empty()) {
+    ll::LlResult<std::uint32_t> written = co_await ll_->write(file.addr(), 0, content);
+    if (!written) co_return fail(std::move(written.error()));
+  }
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::append_at_end(const ll::InodeRef& file, std::string_view content) {
+  FileLocks::Guard guard = co_await locks_->lock_file(file.addr());
+  // The size now, under the lock: an append that finished meanwhile has moved the end.
+  ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(file);
+  if (!attr) co_return fail(std::move(attr.error()));
+  ll::LlResult<std::uint32_t> written = co_await ll_->write(file.addr(), attr->size, content);
+  if (!written) co_return fail(std::move(written.error()));
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path) {
+  const std::optional<std::string_view> parent = parent_of(path);
+  if (!parent) co_return fail(FsError::invalid_argument(std::string(invalid::kNoParent)));
+  std::string parent_path(*parent);
+  // The parent and every missing ancestor; an existing directory is fine here.
+  FsResult<void> made_dirs = co_await mkdir(std::move(parent_path), true);
+  if (!made_dirs) co_return fail(std::move(made_dirs.error()));
+  FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+  if (!dir) co_return fail(std::move(dir.error()));
+
+  FileLocks::CreationGuard name_guard = co_await locks_->lock_name(dir->inode.addr(), dir->name);
+  // Another writer may have made the name since our walk: use it rather than making it twice.
+  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+  if (there) co_return Made{std::move(there->inode), Created::No};
+  if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+
+  tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
+                     {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
+  ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode);
+  if (!created) co_return fail(std::move(created.error()));
+  co_return Made{std::move(created->entry), Created::Yes};
+}
+
+Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
+  FsResult<Resolved> file = co_await resolve(path);
+  if (!file && is_not_found(file.error())) {
+    FsResult<Made> made = co_await create_file(path);
+    if (!made) co_return fail(std::move(made.error()));
+    if (made->created == Created::Yes) {
+      // Our new file, but another writer may have written it between the create and this lock:
+      // write ours and cut the file to its length, so it holds exactly this content.
+      FileLocks::Guard guard = co_await locks_->lock_file(made->file.addr());
+      if (!content.empty()) {
+        ll::LlResult<std::uint32_t> written = co_await ll_->write(made->file.addr(), 0, content);
+        if (!written) co_return fail(std::move(written.error()));
+      }
+      ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(made->file);
+      if (!attr) co_return fail(std::move(attr.error()));
+      if (attr->size > content.size()) {
+        const std::optional<std::uint64_t> length = content.size();
+        ll::LlResult<ll::InodeAttr> cut =
+            co_await ll_->setattr(made->file, std::nullopt, std::nullopt, std::nullopt, length);
+        if (!cut) co_return fail(std::move(cut.error()));
+      }
+      co_return FsResult<void>{};
+    }
+    // Someone else made it first: it is an existing entry now.
+    file = co_await resolve(path);
+  }
+  if (!file) co_return fail(std::move(file.error()));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  co_return co_await replace_content(file->inode, content);
+}
+
+Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) {
+  FsResult<Resolved> file = co_await resolve(path);
+  if (!file && is_not_found(file.error())) {
+    FsResult<Made> made = co_await create_file(path);
+    if (!made) co_return fail(std::move(made.error()));
+    if (made->created == Created::Yes) {
+      if (content.empty()) co_return FsResult<void>{};
+      // Appended, not written at 0: another append may already have reached the new file.
+      co_return co_await append_at_end(made->file, content);
+    }
+    file = co_await resolve(path);
+  }
+  if (!file) co_return fail(std::move(file.error()));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  if (content.empty()) co_return FsResult<void>{};
+  co_return co_await append_at_end(file->inode, content);
+}
+
+Task<bool> KivoFs::exists(std::string path) {
+  FsResult<Resolved> found = co_await resolve(std::move(path));
+  co_return found.has_value();
+}
+
+Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
+  FsResult<Resolved> found = co_await resolve(std::move(path));
+  if (!found) co_return fail(std::move(found.error()));
+  ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
+  if (!attr) co_return fail(std::move(attr.error()));
+  co_return *attr;
+}
+
+Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
+  FsResult<Resolved> found = co_await resolve_no_follow(std::move(path));
+  if (!found) co_return fail(std::move(found.error()));
+  ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
+  if (!attr) co_return fail(std::move(attr.error()));
+  co_return *attr;
+}
+
+}  // namespace kivo::core::fs

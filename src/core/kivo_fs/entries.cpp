@@ -1,0 +1,99 @@
+// Listing, links, canonical paths, mode and times, and moves by path.
+#include <string>
+#include <vector>
+
+#include "core/kivo_fs/fs_internal.hpp"
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kivo::core::fs {
+
+Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) {
+  FsResult<Resolved> dir = co_await resolve(path);
+  if (!dir) co_return fail(std::move(dir.error()));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
+  if (!handle) co_return fail(std::move(handle.error()));
+  // The listing lives in the handle, which goes with this call: nothing is left in the engine.
+  std::vector<DirEntry> entries;
+  for (ll::FsEntry& entry : ll_->readdir(*handle)) entries.push_back({std::move(entry.name), entry.attr.itype});
+  co_return entries;
+}
+
+Task<FsResult<std::vector<std::string>>> KivoFs::readdir(std::string path) {
+  FsResult<std::vector<DirEntry>> entries = co_await readdir_entries(std::move(path));
+  if (!entries) co_return fail(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : *entries) names.push_back(std::move(entry.name));
+  co_return names;
+}
+
+Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
+  FsResult<ResolvedParent> from = co_await resolve_parent(std::move(src));
+  if (!from) co_return fail(std::move(from.error()));
+  FsResult<ResolvedParent> to = co_await resolve_parent(std::move(dest));
+  if (!to) co_return fail(std::move(to.error()));
+  ll::LlResult<void> moved = co_await ll_->rename(from->inode, std::move(from->name), to->inode, std::move(to->name));
+  if (!moved) co_return fail(std::move(moved.error()));
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
+  if (!platform::validate_utf8(target)) {
+    co_return fail(FsError::invalid_argument(std::string(invalid::kTargetNotUtf8)));
+  }
+  // Refused before the link's directory is looked at.
+  if (target.size() > kMaxLinkTarget) co_return fail(FsError::name_too_long(target.size(), kMaxLinkTarget));
+  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(link));
+  if (!dir) co_return fail(std::move(dir.error()));
+  ll::LlResult<ll::EntryRef> made = co_await ll_->symlink(dir->inode, std::move(dir->name), std::move(target));
+  if (!made) co_return fail(std::move(made.error()));
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
+  FsResult<Resolved> link = co_await resolve_no_follow(std::move(path));
+  if (!link) co_return fail(std::move(link.error()));
+  if (link->attr.itype != ll::InodeType::kSymlink) {
+    co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
+  }
+  ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
+  if (!target) co_return fail(std::move(target.error()));
+  if (!platform::validate_utf8(*target)) {
+    co_return fail(FsError::invalid_argument(std::string(invalid::kTargetNotUtf8)));
+  }
+  co_return std::move(*target);
+}
+
+Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
+  FsResult<Walked> walked = co_await walk(std::move(path), true);
+  if (!walked) co_return fail(std::move(walked.error()));
+  co_return std::move(walked->resolved_path);
+}
+
+Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
+  FsResult<Resolved> entry = co_await resolve(std::move(path));
+  if (!entry) co_return fail(std::move(entry.error()));
+  // The mode goes unmasked: the engine keeps the bits it keeps.
+  const std::optional<std::uint32_t> new_mode = mode;
+  ll::LlResult<ll::InodeAttr> changed =
+      co_await ll_->setattr(entry->inode, new_mode, std::nullopt, std::nullopt, std::nullopt);
+  if (!changed) co_return fail(std::move(changed.error()));
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::utimes(std::string path, ll::WallTime atime, ll::WallTime mtime) {
+  FsResult<Resolved> entry = co_await resolve(std::move(path));
+  if (!entry) co_return fail(std::move(entry.error()));
+  const std::optional<ll::WallTime> new_atime = atime;
+  const std::optional<ll::WallTime> new_mtime = mtime;
+  ll::LlResult<ll::InodeAttr> changed =
+      co_await ll_->setattr(entry->inode, std::nullopt, new_atime, new_mtime, std::nullopt);
+  if (!changed) co_return fail(std::move(changed.error()));
+  co_return FsResult<void>{};
+}
+
+}  // namespace kivo::core::fs

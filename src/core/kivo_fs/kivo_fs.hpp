@@ -1,0 +1,174 @@
+// KivoFs: the path-level filesystem over the inode engine.
+//
+// Turns an absolute path such as /org/repo/src/main.py into an inode by walking it from the
+// root, one engine lookup per component, following symbolic links, and then runs engine
+// operations on the result: whole-file read, write and append, attributes, listing, directory
+// creation, removal, copy, move, links, mode and times. The Python filesystem object and the
+// shell adapter reach the engine only through it; it reaches the engine only through `KivoLL`'s
+// operations.
+//
+// Ownership: held by shared pointer (the Python object, each shell adapter, each operation in
+// flight); it has no close. It holds the engine by shared pointer, a counted handle on the root,
+// the pin map (shared with the engine's invalidation callback) and its file locks. Dropping the
+// last holder releases the pins, the root and its share of the engine.
+//
+// Thread-safety: every operation may run concurrently on any worker. No lock is held across the
+// steps of an operation except the per-file lock of write and append (file_locks.hpp), which
+// serialises whole-file writes and appends to one file. The pin map is a concurrent map.
+// Operations are not atomic: a failure leaves earlier steps done. Arguments are taken by value
+// (owned for the whole task); `content` views must outlive the await (callers co_await at once).
+//
+// Files: kivo_fs.cpp (object, construction, pins), walk.cpp (walk and resolutions), content.cpp
+// (read, write, append, exists, stat, lstat), mkdir.cpp, entries.cpp (listing, links, realpath,
+// chmod, utimes, mv), trees.cpp (rm, cp and their tree loops). Light header: no Asio beyond the
+// task type, no gRPC, not the engine's header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kivo_fs/error.hpp"
+#include "core/kivo_fs/path.hpp"
+#include "core/kivo_ll/engine_config.hpp"
+#include "core/kivo_ll/inode.hpp"
+#include "core/kivo_ll/inode_ref.hpp"
+#include "core/kivo_ll/ll_types.hpp"
+#include "platform/rt/task.hpp"
+
+namespace kivo::core::ll {
+class KivoLL;
+}
+
+namespace kivo::core::fs {
+
+template <class T>
+using Task = platform::rt::Task<T>;
+
+class PinMap;
+class FileLocks;
+
+// A resolved path: a counted handle on the inode and the attributes the walk saw.
+struct Resolved {
+  ll::InodeRef inode;
+  ll::InodeAttr attr;
+};
+
+// The directory that holds a path's final name, and that name.
+struct ResolvedParent {
+  ll::InodeRef inode;
+  ll::InodeAttr attr;
+  std::string name;
+};
+
+// What a walk ends on: attributes, handle, and "/" followed by the names looked up in its last
+// pass (no ".", no "..", no followed link).
+struct Walked {
+  ll::InodeAttr attr;
+  ll::InodeRef inode;
+  std::string resolved_path;
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  ll::InodeType itype;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// The largest symbolic-link target accepted, in bytes.
+inline constexpr std::uint64_t kMaxLinkTarget = 4096;
+// Symbolic-link expansions allowed in one walk; the next one is a loop.
+inline constexpr std::uint32_t kMaxLinkExpansions = 31;
+// The largest read asked of the engine in one call.
+inline constexpr std::uint32_t kReadChunk = 4u << 20;
+// Permission bits of files made by write and directories made by mkdir.
+inline constexpr std::uint32_t kNewFileMode = 0644;
+inline constexpr std::uint32_t kNewDirMode = 0755;
+
+class KivoFs : public std::enable_shared_from_this<KivoFs> {
+ public:
+  // Builds the engine (no network traffic) with the pin-releasing callback installed. An engine
+  // failure comes back as FsError::Ll.
+  static Task<FsResult<std::shared_ptr<KivoFs>>> create(ll::EngineConfig config, ll::EngineOptions options = {});
+  ~KivoFs();
+  KivoFs(const KivoFs&) = delete;
+  KivoFs& operator=(const KivoFs&) = delete;
+
+  const std::shared_ptr<ll::KivoLL>& engine() const noexcept { return ll_; }
+  // How many directories are pinned now.
+  std::size_t pinned_count() const;
+  bool is_pinned(ll::InodeNo addr) const;
+
+  // ---- walk.cpp
+  // Walks `path` from the root; a final symbolic link is followed when `follow_final`.
+  Task<FsResult<Walked>> walk(std::string path, bool follow_final);
+  Task<FsResult<Resolved>> resolve(std::string path);
+  Task<FsResult<Resolved>> resolve_no_follow(std::string path);
+  // The parent taken from the text (not normalised first: /a/b/../c has the parent /a/b/..),
+  // resolved following links, and the final name.
+  Task<FsResult<ResolvedParent>> resolve_parent(std::string path);
+  // Keeps a directory in the engine's table (see pins.hpp).
+  void pin_inode(ll::InodeRef ref);
+
+  // ---- content.cpp
+  Task<FsResult<std::string>> read(std::string path);
+  // Creates or truncates; missing parent directories are made.
+  Task<FsResult<void>> write(std::string path, std::string_view content);
+  // Appends at the file's current end; a missing file is created as by write.
+  Task<FsResult<void>> append(std::string path, std::string_view content);
+  // Whether the path resolves (following links). Never fails.
+  Task<bool> exists(std::string path);
+  Task<FsResult<ll::InodeAttr>> stat(std::string path);
+  Task<FsResult<ll::InodeAttr>> lstat(std::string path);
+
+  // ---- mkdir.cpp
+  Task<FsResult<void>> mkdir(std::string path, bool recursive);
+  Task<FsResult<void>> mkdir_one(std::string path);
+  Task<FsResult<void>> mkdir_all(std::string path);
+
+  // ---- entries.cpp
+  Task<FsResult<std::vector<std::string>>> readdir(std::string path);
+  Task<FsResult<std::vector<DirEntry>>> readdir_entries(std::string path);
+  Task<FsResult<void>> mv(std::string src, std::string dest);
+  Task<FsResult<void>> symlink(std::string target, std::string link);
+  Task<FsResult<std::string>> readlink(std::string path);
+  Task<FsResult<std::string>> realpath(std::string path);
+  Task<FsResult<void>> chmod(std::string path, std::uint32_t mode);
+  Task<FsResult<void>> utimes(std::string path, ll::WallTime atime, ll::WallTime mtime);
+
+  // ---- trees.cpp
+  Task<FsResult<void>> rm(std::string path, bool recursive, bool force);
+  // Empties a directory, deepest entries first; the directory itself stays.
+  Task<FsResult<void>> remove_tree(std::string path);
+  Task<FsResult<void>> cp(std::string src, std::string dest, bool recursive);
+  Task<FsResult<void>> copy_tree(std::string src, std::string dest);
+
+  // ---- kivo_fs.cpp
+  // Stores every buffered write now (the engine's flush_all), for the moments when buffered
+  // writes would otherwise be lost.
+  Task<ll::FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
+
+  // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.
+  Task<FsResult<void>> replace_content(const ll::InodeRef& file, std::string_view content);
+  Task<FsResult<void>> append_at_end(const ll::InodeRef& file, std::string_view content);
+  enum class Created : bool { No, Yes };
+  struct Made {
+    ll::InodeRef file;
+    Created created;
+  };
+  Task<FsResult<Made>> create_file(std::string path);
+
+  std::shared_ptr<ll::KivoLL> ll_;
+  ll::InodeRef root_;
+  std::shared_ptr<PinMap> pins_;
+  std::unique_ptr<FileLocks> locks_;
+};
+
+}  // namespace kivo::core::fs

@@ -1,0 +1,140 @@
+#include "core/kivo_fs/path.hpp"
+
+#include <algorithm>
+
+#include "platform/text/utf8.hpp"
+
+namespace kivo::core::fs {
+namespace {
+
+enum class Kind { Root, CurDir, ParentDir, Normal };
+
+struct Component {
+  Kind kind;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The components of `path` with their places in it. Only a leading "." of a relative path is
+// kept (as CurDir); every other "." is dropped, as are empty pieces between separators.
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  std::size_t pos = 0;
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (absolute) {
+    out.push_back({Kind::Root, 0, 1});
+    pos = 1;
+  }
+  while (pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view piece = path.substr(pos, next - pos);
+    if (piece == ".") {
+      if (!absolute && out.empty()) out.push_back({Kind::CurDir, pos, next});
+    } else if (piece == "..") {
+      out.push_back({Kind::ParentDir, pos, next});
+    } else if (!piece.empty()) {
+      out.push_back({Kind::Normal, pos, next});
+    }
+    pos = next + 1;
+  }
+  return out;
+}
+
+FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool clamp) {
+  if (path.empty() || path.front() != '/') {
+    return platform::Unexpected(FsError::invalid_argument(invalid::not_absolute(path)));
+  }
+  std::vector<std::string_view> names;
+  for (const Component& c : components(path)) {
+    const std::string_view text = path.substr(c.begin, c.end - c.begin);
+    switch (c.kind) {
+      case Kind::Root:
+      case Kind::CurDir:
+        break;
+      case Kind::ParentDir:
+        if (!names.empty()) {
+          names.pop_back();
+        } else if (!clamp) {
+          return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kAboveRoot)));
+        }
+        break;
+      case Kind::Normal:
+        if (!platform::validate_utf8(text)) {
+          return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
+        }
+        names.push_back(text);
+        break;
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+FsResult<std::vector<std::string_view>> normalize_path(std::string_view path) { return normalize(path, false); }
+
+FsResult<std::vector<std::string_view>> normalize_path_clamped(std::string_view path) {
+  return normalize(path, true);
+}
+
+std::string root_path() { return "/"; }
+
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const std::vector<Component> comps = components(path);
+  if (comps.empty() || comps.back().kind == Kind::Root) return std::nullopt;
+  if (comps.size() == 1) return path.substr(0, 0);
+  return path.substr(0, comps[comps.size() - 2].end);
+}
+
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  const std::vector<Component> comps = components(path);
+  if (comps.empty() || comps.back().kind != Kind::Normal) return std::nullopt;
+  return path.substr(comps.back().begin, comps.back().end - comps.back().begin);
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  const std::vector<Component> ca = components(a);
+  const std::vector<Component> cb = components(b);
+  if (ca.size() != cb.size()) return false;
+  for (std::size_t i = 0; i < ca.size(); ++i) {
+    if (ca[i].kind != cb[i].kind) return false;
+    if (a.substr(ca[i].begin, ca[i].end - ca[i].begin) != b.substr(cb[i].begin, cb[i].end - cb[i].begin)) return false;
+  }
+  return true;
+}
+
+bool is_within(std::string_view outer, std::string_view inner) {
+  FsResult<std::vector<std::string_view>> o = normalize_path(outer);
+  FsResult<std::vector<std::string_view>> i = normalize_path(inner);
+  if (!o || !i || o->size() > i->size()) return false;
+  return std::equal(o->begin(), o->end(), i->begin());
+}
+
+void push_path(std::string& left, std::string_view right) {
+  if (!right.empty() && right.front() == '/') {
+    left.assign(right);
+    return;
+  }
+  if (!left.empty() && left.back() != '/') left.push_back('/');
+  left.append(right);
+}
+
+std::string path_of(const std::vector<std::string>& names) {
+  if (names.empty()) return root_path();
+  std::string out;
+  for (const auto& name : names) {
+    out.push_back('/');
+    out.append(name);
+  }
+  return out;
+}
+
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace kivo::core::fs

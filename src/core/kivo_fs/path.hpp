@@ -1,0 +1,56 @@
+// Path texts of the path filesystem: the two normalisations, a path's parent and final name,
+// and the joining rule the symbolic-link expansion and the tree operations build paths with.
+//
+// A path is a byte string. Its components follow the usual rules for slash-separated paths: a
+// leading "/" is the root, runs of "/" count as one, a trailing "/" is ignored, and "." is
+// dropped (except as the first component of a relative path, where it names the current
+// directory). Normalised, a path is its list of names: valid UTF-8, none "." or "..", ".."
+// applied lexically (before any symbolic link is read).
+//
+// Pure functions on values: thread-safe, no state, no I/O, no logging. Results that are views
+// borrow from the caller's text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kivo_fs/error.hpp"
+
+namespace kivo::core::fs {
+
+// The names of an absolute path. Fails with InvalidArgument: "path must be absolute, got
+// '{path}'" (empty or not starting with "/"), "cannot navigate above root directory" (".." at the
+// root), "invalid UTF-8 in path component".
+FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
+// The same, except that ".." at the root stays at the root.
+FsResult<std::vector<std::string_view>> normalize_path_clamped(std::string_view path);
+// "/", owned.
+std::string root_path();
+
+// The path without its final component, as written (trailing separators and dropped "."
+// components before it trimmed): "/a/b" -> "/a", "/a" -> "/", "a" -> "", "/a/b/.." -> "/a/b".
+// None for the root and the empty path.
+std::optional<std::string_view> parent_of(std::string_view path);
+// The final component when it is a name; none when the path is empty, the root, or ends in
+// ".." (or is ".").
+std::optional<std::string_view> file_name_of(std::string_view path);
+
+// Whether two paths have the same components ("/a/b", "/a//b/" and "/a/./b" do; ".." is not
+// applied).
+bool same_components(std::string_view a, std::string_view b);
+// Whether the normalised path `inner` is `outer` or lies below it (both absolute; false when
+// either does not normalise).
+bool is_within(std::string_view outer, std::string_view inner);
+
+// Appends `right` to `left`: an absolute `right` replaces `left`; otherwise "/" is added when
+// `left` is not empty and does not end in "/", then `right` (so an empty `right` leaves a
+// trailing "/").
+void push_path(std::string& left, std::string_view right);
+// "/" followed by the names joined by "/"; "/" for none.
+std::string path_of(const std::vector<std::string>& names);
+// `dir` and one name: "/" + name under the root, else dir + "/" + name.
+std::string child_path(std::string_view dir, std::string_view name);
+
+}  // namespace kivo::core::fs

@@ -1,0 +1,146 @@
+// Removal and copy by path, of single entries and of whole trees.
+//
+// The tree loops keep explicit work stacks (the depth of a tree never grows the call depth) and
+// walk every entry's path again from the root. They stop at the first error and leave what was
+// done in place.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/kivo_fs/fs_internal.hpp"
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::fs {
+
+Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
+  FsResult<Resolved> entry = co_await resolve_no_follow(path);
+  if (!entry) {
+    // `force` covers a missing name only.
+    if (force && is_not_found(entry.error())) co_return FsResult<void>{};
+    co_return fail(std::move(entry.error()));
+  }
+  if (entry->attr.itype == ll::InodeType::kDirectory) {
+    if (!recursive) co_return fail(FsError::is_directory(std::move(path)));
+    FsResult<void> emptied = co_await remove_tree(path);
+    if (!emptied) co_return fail(std::move(emptied.error()));
+    FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
+    if (!removed) co_return fail(std::move(removed.error()));
+    co_return FsResult<void>{};
+  }
+  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
+  if (!dir) co_return fail(std::move(dir.error()));
+  ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, std::move(dir->name));
+  if (!removed) co_return fail(std::move(removed.error()));
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::remove_tree(std::string path) {
+  struct Pending {
+    std::string path;
+    bool visited;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({path, false});
+  while (!stack.empty()) {
+    Pending top = std::move(stack.back());
+    stack.pop_back();
+    if (top.visited) {
+      // Everything below is gone; the starting directory is the caller's to remove.
+      if (same_components(top.path, path)) continue;
+      FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(top.path));
+      if (!dir) co_return fail(std::move(dir.error()));
+      ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
+      if (!removed) co_return fail(std::move(removed.error()));
+      continue;
+    }
+    FsResult<std::vector<DirEntry>> entries = co_await readdir_entries(top.path);
+    if (!entries) co_return fail(std::move(entries.error()));
+    stack.push_back({top.path, true});
+    for (const DirEntry& entry : *entries) {
+      std::string child = child_path(top.path, entry.name);
+      if (entry.itype == ll::InodeType::kDirectory) {
+        stack.push_back({std::move(child), false});
+        continue;
+      }
+      // Files and links go at once, in listing order.
+      FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(child));
+      if (!dir) co_return fail(std::move(dir.error()));
+      ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, std::move(dir->name));
+      if (!removed) co_return fail(std::move(removed.error()));
+    }
+  }
+  co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursive) {
+  // The source's handle is held to the end.
+  FsResult<Resolved> source = co_await resolve(src);
+  if (!source) co_return fail(std::move(source.error()));
+  if (source->attr.itype == ll::InodeType::kDirectory) {
+    if (!recursive) co_return fail(FsError::is_directory(std::move(src)));
+    // A destination inside the source would be copied again and again: refuse it. Both sides
+    // are compared as the walk resolves them (links followed); a destination whose directory
+    // cannot be resolved is left for the copy to report.
+    FsResult<std::string> from = co_await realpath(src);
+    if (!from) co_return fail(std::move(from.error()));
+    const std::optional<std::string_view> dest_dir = parent_of(dest);
+    const std::optional<std::string_view> dest_name = file_name_of(dest);
+    if (dest_dir && dest_name) {
+      std::string dir_path(*dest_dir);
+      FsResult<std::string> to_dir = co_await realpath(std::move(dir_path));
+      if (to_dir && is_within(*from, child_path(*to_dir, *dest_name))) {
+        co_return fail(FsError::invalid_argument(invalid::copy_into_itself(src, dest)));
+      }
+    }
+    co_return co_await copy_tree(std::move(src), std::move(dest));
+  }
+  FsResult<std::string> content = co_await read(std::move(src));
+  if (!content) co_return fail(std::move(content.error()));
+  co_return co_await write(std::move(dest), *content);
+}
+
+Task<FsResult<void>> KivoFs::copy_tree(std::string src, std::string dest) {
+  std::vector<std::pair<std::string, std::string>> stack;
+  stack.emplace_back(std::move(src), std::move(dest));
+  while (!stack.empty()) {
+    std::string from = std::move(stack.back().first);
+    std::string to = std::move(stack.back().second);
+    stack.pop_back();
+    // An existing destination directory fails here, with its path.
+    FsResult<void> made = co_await mkdir_one(to);
+    if (!made) co_return fail(std::move(made.error()));
+    FsResult<std::vector<DirEntry>> entries = co_await readdir_entries(from);
+    if (!entries) co_return fail(std::move(entries.error()));
+    for (const DirEntry& entry : *entries) {
+      std::string child_from = child_path(from, entry.name);
+      std::string child_to = child_path(to, entry.name);
+      switch (entry.itype) {
+        case ll::InodeType::kDirectory:
+          stack.emplace_back(std::move(child_from), std::move(child_to));
+          break;
+        case ll::InodeType::kSymlink: {
+          // A link is copied as a link with the same target text.
+          FsResult<std::string> target = co_await readlink(std::move(child_from));
+          if (!target) co_return fail(std::move(target.error()));
+          FsResult<void> linked = co_await symlink(std::move(*target), std::move(child_to));
+          if (!linked) co_return fail(std::move(linked.error()));
+          break;
+        }
+        case ll::InodeType::kFile: {
+          FsResult<std::string> content = co_await read(std::move(child_from));
+          if (!content) co_return fail(std::move(content.error()));
+          FsResult<void> written = co_await write(std::move(child_to), *content);
+          if (!written) co_return fail(std::move(written.error()));
+          break;
+        }
+      }
+    }
+  }
+  co_return FsResult<void>{};
+}
+
+}  // namespace kivo::core::fs

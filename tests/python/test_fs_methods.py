@@ -1,0 +1,348 @@
+"""The path methods of a connected filesystem against the local service: what each yields, the
+exception each raises (class and whole message), and what a call leaves behind."""
+import asyncio
+import uuid
+
+import pytest
+
+from _native import FsStat, KivoConfig, _NativeKivoFileSystem as FS
+
+ORG = "acme"
+
+# A small repository: a plain and an executable file, nested directories, links to a file, to a
+# directory, to nothing, a pair of links pointing at each other, and a file in conflict.
+FILES = {
+    "a.txt": "alpha\n",
+    "bin/run": {"content": "#!/bin/sh\n", "mode": "100755"},
+    "dir/b.txt": "beta",
+    "dir/sub/c.txt": "gamma",
+    "link": {"symlink": "a.txt"},
+    "dlink": {"symlink": "dir"},
+    "dangling": {"symlink": "missing"},
+    "loop1": {"symlink": "loop2"},
+    "loop2": {"symlink": "loop1"},
+}
+CONFLICT = {"path": "c.txt", "adds": ["side 1\n", "side 2\n"], "removes": ["base\n"]}
+
+
+@pytest.fixture
+def repo(devserver):
+    name = "fs-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": FILES, "conflicts": [CONFLICT]}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+def connect(server, mounted=None):
+    kw = {} if mounted is None else {"mounted_repos": mounted}
+    config = KivoConfig(ORG, server.api_key, [], api_base_url=server.rest, vcs_url=server.grpc_url, **kw)
+
+    async def go():
+        return await FS.connect(config)
+
+    return asyncio.run(go())
+
+
+class Raises:
+    def __init__(self, cls, message):
+        self.cls, self.message = cls, message
+
+    def __repr__(self):
+        return f"Raises({self.cls.__name__}, {self.message!r})"
+
+
+def stat(kind, mode=None, size=None):
+    """An FsStat as the attributes the table checks (mode and size only when given)."""
+    want = {"is_file": kind == "file", "is_directory": kind == "dir", "is_symbolic_link": kind == "link"}
+    if mode is not None:
+        want["mode"] = mode
+    if size is not None:
+        want["size"] = size
+    return want
+
+
+def shown(value):
+    if isinstance(value, FsStat):
+        return {k: getattr(value, k) for k in ("is_file", "is_directory", "is_symbolic_link", "mode", "size",
+                                               "mtime_ms")}
+    return value
+
+
+async def outcome(fs, method, args, kwargs):
+    try:
+        return shown(await getattr(fs, method)(*args, **kwargs))
+    except Exception as e:  # noqa: BLE001 - the table says which
+        return Raises(type(e), str(e))
+
+
+def matches(got, want):
+    if isinstance(want, Raises):
+        return isinstance(got, Raises) and got.cls is want.cls and got.message == want.message
+    if isinstance(want, dict):
+        return isinstance(got, dict) and all(got.get(k) == v for k, v in want.items())
+    return type(got) is type(want) and got == want
+
+
+def call(method, *args, **kwargs):
+    return (method, args, kwargs)
+
+
+def fill(value, root):
+    if isinstance(value, str):
+        return value.replace("{r}", root)
+    if isinstance(value, tuple):
+        return tuple(fill(v, root) for v in value)
+    if isinstance(value, dict):
+        return {k: fill(v, root) for k, v in value.items()}
+    if isinstance(value, Raises):
+        return Raises(value.cls, fill(value.message, root))
+    return value
+
+
+UNMOUNTED = Raises(FileNotFoundError,
+                   "repo 'acme/elsewhere' is not mounted; run `kivo repo open elsewhere --org acme` to mount")
+NF = FileNotFoundError
+
+# id, the call, what it yields, calls checked afterwards with what they yield. Paths use {r}, the
+# repository's root ("/acme/<name>").
+CASES = [
+    # read
+    ("read-file", call("read", "{r}/a.txt"), b"alpha\n", []),
+    ("read-through-link", call("read", "{r}/link"), b"alpha\n", []),
+    ("read-through-dir-link", call("read", "{r}/dlink/sub/c.txt"), b"gamma", []),
+    ("read-missing", call("read", "{r}/nope"), Raises(NF, "path not found: {r}/nope"), []),
+    ("read-dir", call("read", "{r}/dir"), Raises(IsADirectoryError, "path is a directory: {r}/dir"), []),
+    ("read-relative", call("read", "a/b"), Raises(ValueError, "invalid argument: path must be absolute, got 'a/b'"),
+     []),
+    ("read-loop", call("read", "{r}/loop1"), Raises(OSError, "symlink loop resolving {r}/loop1"), []),
+    ("read-unmounted", call("read", "/acme/elsewhere/x"), UNMOUNTED, []),
+    # exists: never raises
+    ("exists-root", call("exists", "/"), True, []),
+    ("exists-file", call("exists", "{r}/dir/b.txt"), True, []),
+    ("exists-missing", call("exists", "{r}/nope"), False, []),
+    ("exists-dangling", call("exists", "{r}/dangling"), False, []),
+    ("exists-relative", call("exists", "a/b"), False, []),
+    ("exists-empty", call("exists", ""), False, []),
+    ("exists-loop", call("exists", "{r}/loop1"), False, []),
+    ("exists-unmounted", call("exists", "/acme/elsewhere/x"), False, []),
+    # stat and lstat
+    ("stat-file", call("stat", "{r}/a.txt"), stat("file", 0o644, 6), []),
+    ("stat-exec", call("stat", "{r}/bin/run"), stat("file", 0o755, 10), []),
+    ("stat-dir", call("stat", "{r}/dir"), stat("dir", 0o755), []),
+    ("stat-follows-link", call("stat", "{r}/link"), stat("file", 0o644, 6), []),
+    ("lstat-link", call("lstat", "{r}/link"), stat("link", None, 5), []),
+    ("lstat-file", call("lstat", "{r}/a.txt"), stat("file", 0o644, 6), []),
+    ("stat-dangling", call("stat", "{r}/dangling"), Raises(NF, "path not found: {r}/missing/"), []),
+    ("lstat-dangling", call("lstat", "{r}/dangling"), stat("link", None, 7), []),
+    ("stat-missing", call("stat", "{r}/nope"), Raises(NF, "path not found: {r}/nope"), []),
+    # readdir
+    ("readdir-dir", call("readdir", "{r}/dir"), ["b.txt", "sub"], []),
+    ("readdir-through-link", call("readdir", "{r}/dlink"), ["b.txt", "sub"], []),
+    ("readdir-file", call("readdir", "{r}/a.txt"), Raises(NotADirectoryError, "path is not a directory: {r}/a.txt"),
+     []),
+    ("readdir-missing", call("readdir", "{r}/nope"), Raises(NF, "path not found: {r}/nope"), []),
+    # realpath and readlink
+    ("realpath-link", call("realpath", "{r}/dlink/sub/../b.txt"), "{r}/dir/b.txt", []),
+    ("realpath-dots", call("realpath", "{r}/dir/./sub/.."), "{r}/dir", []),
+    ("readlink-link", call("readlink", "{r}/link"), "a.txt", []),
+    ("readlink-dangling", call("readlink", "{r}/dangling"), "missing", []),
+    ("readlink-file", call("readlink", "{r}/a.txt"), Raises(ValueError, "invalid argument: not a symlink"), []),
+    # mkdir
+    ("mkdir-one", call("mkdir", "{r}/new"), (), [(call("stat", "{r}/new"), stat("dir", 0o755))]),
+    ("mkdir-missing-parent", call("mkdir", "{r}/x/y"), Raises(NF, "path not found: {r}/x"), []),
+    ("mkdir-existing", call("mkdir", "{r}/dir"), Raises(FileExistsError, "path already exists: {r}/dir"), []),
+    ("mkdir-recursive", call("mkdir", "{r}/x/y/z", recursive=True), (),
+     [(call("readdir", "{r}/x/y"), ["z"])]),
+    ("mkdir-recursive-existing", call("mkdir", "{r}/dir", recursive=True), (), []),
+    ("mkdir-recursive-none-is-false", call("mkdir", "{r}/x/y", recursive=None),
+     Raises(NF, "path not found: {r}/x"), []),
+    # rm
+    ("rm-dir-without-recursive", call("rm", "{r}/dir"), Raises(IsADirectoryError, "path is a directory: {r}/dir"),
+     [(call("exists", "{r}/dir/b.txt"), True)]),
+    ("rm-missing", call("rm", "{r}/nope"), Raises(NF, "path not found: {r}/nope"), []),
+    ("rm-missing-force", call("rm", "{r}/nope/deeper", force=True), (), []),
+    ("rm-unmounted-force", call("rm", "/acme/elsewhere/x", force=True), UNMOUNTED, []),
+    ("rm-file", call("rm", "{r}/a.txt"), (),
+     [(call("exists", "{r}/a.txt"), False), (call("readdir", "{r}/dir"), ["b.txt", "sub"])]),
+    ("rm-dir-link-keeps-target", call("rm", "{r}/dlink"), (),
+     [(call("exists", "{r}/dlink"), False), (call("readdir", "{r}/dir"), ["b.txt", "sub"])]),
+    ("rm-recursive", call("rm", "{r}/dir", recursive=True), (),
+     [(call("exists", "{r}/dir"), False), (call("exists", "{r}/dir/sub/c.txt"), False)]),
+    # cp
+    ("cp-dir-without-recursive", call("cp", "{r}/dir", "{r}/copy"),
+     Raises(IsADirectoryError, "path is a directory: {r}/dir"), [(call("exists", "{r}/copy"), False)]),
+    ("cp-missing", call("cp", "{r}/nope", "{r}/copy"), Raises(NF, "path not found: {r}/nope"), []),
+    ("symlink-too-long", call("symlink", "t" * 4097, "{r}/no/such/dir/l"), Raises(OSError, "name too long: 4097 > 4096"),
+     []),
+    ("symlink-longest", call("symlink", "t" * 4096, "{r}/long"), (), [(call("readlink", "{r}/long"), "t" * 4096)]),
+    ("symlink-dangling", call("symlink", "../nowhere", "{r}/dir/l"), (),
+     [(call("lstat", "{r}/dir/l"), stat("link", None, 10)), (call("exists", "{r}/dir/l"), False)]),
+    ("utimes-missing", call("utimes", "{r}/nope", 0.0, 0.0), Raises(NF, "path not found: {r}/nope"), []),
+    ("chmod-missing", call("chmod", "{r}/nope", 0o600), Raises(NF, "path not found: {r}/nope"), []),
+    ("write-dir", call("write", "{r}/dir", b"x"), Raises(IsADirectoryError, "path is a directory: {r}/dir"), []),
+    ("mv-missing-parent", call("mv", "{r}/nope/a", "{r}/b"), Raises(NF, "path not found: {r}/nope"), []),
+]
+
+# Calls that change the tree.
+MUTATION_CASES = [
+    ("write-new", call("write", "{r}/new.txt", b"hello"), (), [(call("read", "{r}/new.txt"), b"hello")]),
+    ("write-creates-parents", call("write", "{r}/p/q/new.txt", bytearray(b"x")), (),
+     [(call("stat", "{r}/p/q"), stat("dir", 0o755)), (call("read", "{r}/p/q/new.txt"), b"x")]),
+    ("write-truncates", call("write", "{r}/a.txt", memoryview(b"ab")), (), [(call("read", "{r}/a.txt"), b"ab")]),
+    ("write-empty", call("write", "{r}/a.txt", b""), (), [(call("stat", "{r}/a.txt"), stat("file", 0o644, 0))]),
+    ("append-existing", call("append", "{r}/a.txt", b"more"), (), [(call("read", "{r}/a.txt"), b"alpha\nmore")]),
+    ("append-creates", call("append", "{r}/fresh", b"x"), (), [(call("read", "{r}/fresh"), b"x")]),
+    ("cp-file", call("cp", "{r}/a.txt", "{r}/dir/a2"), (), [(call("read", "{r}/dir/a2"), b"alpha\n")]),
+    ("cp-file-recursive", call("cp", "{r}/a.txt", "{r}/a3", recursive=True), (),
+     [(call("read", "{r}/a3"), b"alpha\n")]),
+    ("cp-link-as-content", call("cp", "{r}/link", "{r}/copied"), (),
+     [(call("lstat", "{r}/copied"), stat("file", 0o644, 6))]),
+    ("cp-recursive", call("cp", "{r}/dir", "{r}/copy", recursive=True), (),
+     [(call("read", "{r}/copy/sub/c.txt"), b"gamma")]),
+    ("mv-file", call("mv", "{r}/a.txt", "{r}/dir/moved"), (),
+     [(call("exists", "{r}/a.txt"), False), (call("read", "{r}/dir/moved"), b"alpha\n")]),
+    ("chmod-exec", call("chmod", "{r}/a.txt", 0o755), (), [(call("stat", "{r}/a.txt"), stat("file", 0o755))]),
+    ("chmod-through-link", call("chmod", "{r}/link", 0o755), (),
+     [(call("stat", "{r}/a.txt"), stat("file", 0o755)), (call("lstat", "{r}/link"), stat("link", None))]),
+    ("utimes-changes-nothing", call("utimes", "{r}/a.txt", 1.0, 2.0), (), []),
+]
+
+
+def run_rows(server, repo, request, want, after):
+    fs = connect(server, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        method, args, kwargs = fill(request, root)
+        got = await outcome(fs, method, args, kwargs)
+        results = [got]
+        for (m, a, k), _ in after:
+            results.append(await outcome(fs, m, fill(a, root), fill(k, root)))
+        return results
+
+    results = asyncio.run(go())
+    want = fill(want, root)
+    assert matches(results[0], want), (results[0], want)
+    for got, (_, then) in zip(results[1:], after):
+        assert matches(got, fill(then, root)), (got, then)
+    return fs, root
+
+
+@pytest.mark.parametrize("case_id, request_, want, after", CASES, ids=[c[0] for c in CASES])
+def test_method_yields_or_raises(devserver, repo, case_id, request_, want, after):
+    run_rows(devserver, repo, request_, want, after)
+
+
+@pytest.mark.parametrize("case_id, request_, want, after", MUTATION_CASES, ids=[c[0] for c in MUTATION_CASES])
+def test_mutation_yields_or_raises(devserver, repo, case_id, request_, want, after):
+    run_rows(devserver, repo, request_, want, after)
+
+
+def test_conflicted_file_reads_as_its_conflict_text_and_stats_at_its_length(devserver, repo):
+    fs = connect(devserver, mounted=[repo])
+
+    async def go():
+        return await fs.read(f"/{ORG}/{repo}/c.txt"), await fs.stat(f"/{ORG}/{repo}/c.txt")
+
+    text, st = asyncio.run(go())
+    assert b"side 1\n" in text and b"side 2\n" in text
+    assert st.size == len(text) and st.is_file
+
+
+def test_utimes_completes_and_leaves_the_modification_time(devserver, repo):
+    fs = connect(devserver, mounted=[repo])
+    path = f"/{ORG}/{repo}/a.txt"
+
+    async def go():
+        before = (await fs.stat(path)).mtime_ms
+        done = await fs.utimes(path, 86_400_000.0, -1500.0)
+        return before, done, (await fs.stat(path)).mtime_ms
+
+    before, done, after = asyncio.run(go())
+    assert done == () and after == before
+
+
+# base, path -> the result, or the ValueError message
+RESOLVE = [
+    ("/a/b", "../c", "/a/c"),
+    ("/a", "/x/./y", "/x/y"),
+    ("/", "..", "/"),
+    ("/a/", "b", "/a/b"),
+    ("/a", "", "/a"),
+    ("/a/b", "../../../..", "/"),
+    ("/a//b/", "./c//", "/a/b/c"),
+    ("ignored", "/abs", "/abs"),
+    ("a", "b", ValueError("invalid argument: path must be absolute, got 'a/b'")),
+    ("", "", ValueError("invalid argument: path must be absolute, got ''")),
+    ("", "rel", ValueError("invalid argument: path must be absolute, got 'rel'")),
+]
+
+
+@pytest.mark.parametrize("base, path, want", RESOLVE)
+def test_resolve_path_joins_and_normalises_without_the_service(devserver, repo, base, path, want):
+    fs = connect(devserver, mounted=[repo])
+    if isinstance(want, ValueError):
+        with pytest.raises(ValueError) as raised:
+            fs.resolve_path(base, path)
+        assert str(raised.value) == str(want)
+    else:
+        assert fs.resolve_path(base, path) == want
+    assert devserver.control.log() == []
+
+
+def test_a_str_as_content_is_refused_by_the_call(devserver, repo):
+    fs = connect(devserver, mounted=[repo])
+
+    async def go():
+        for method in (fs.write, fs.append):
+            with pytest.raises(TypeError, match="^argument 'content': "):
+                method(f"/{ORG}/{repo}/a.txt", "text")
+
+    asyncio.run(go())
+
+
+DOCS = {
+    "read": ("($self, path)", "Read file contents as raw bytes."),
+    "write": ("($self, path, content)", "Write raw bytes, creating or truncating."),
+    "append": ("($self, path, content)", "Append raw bytes to an existing file."),
+    "exists": ("($self, path)", "Check if a path exists. Never raises \u2014 missing paths return `False`."),
+    "stat": ("($self, path)", "Return filesystem metadata, following symlinks."),
+    "lstat": ("($self, path)", "Return filesystem metadata without following symlinks."),
+    "readdir": ("($self, path)", "List directory contents as basenames."),
+    "realpath": ("($self, path)", "Resolve the canonical absolute path, following all symlinks."),
+    "readlink": ("($self, path)", "Read the target of a symbolic link."),
+    "resolve_path": ("($self, base, path)", "Resolve a path against a base path."),
+    "mkdir": ("($self, path, *, recursive=None)",
+              "Create a directory. `recursive=True` tolerates existing dirs and creates parents."),
+    "rm": ("($self, path, *, recursive=None, force=None)",
+           "Remove a file or directory. `recursive=True` for non-empty dirs; `force=True` silences "
+           "`FileNotFoundError`."),
+    "cp": ("($self, src, dest, *, recursive=None)",
+           "Copy a file or directory. `recursive=True` required for directories."),
+    "mv": ("($self, src, dest)", "Move (rename) a file or directory."),
+    "chmod": ("($self, path, mode)", "Change file/directory permission bits."),
+    "symlink": ("($self, target, link)", "Create a symbolic link at `link` pointing to `target`."),
+    "utimes": ("($self, path, atime_ms, mtime_ms)",
+               "Set the access and modification times of a path in epoch milliseconds."),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_method_documents_its_signature_and_text(name):
+    method = getattr(FS, name)
+    assert method.__text_signature__ == DOCS[name][0]
+    assert method.__doc__ == DOCS[name][1]
+
+
+def test_the_work_keeps_the_engine_after_the_object_is_gone(devserver, repo):
+    async def go():
+        fs = await FS.connect(KivoConfig(ORG, devserver.api_key, [], api_base_url=devserver.rest,
+                                         vcs_url=devserver.grpc_url))
+        pending = fs.read(f"/{ORG}/{repo}/dir/sub/c.txt")
+        del fs
+        return await pending
+
+    assert asyncio.run(go()) == b"gamma"
