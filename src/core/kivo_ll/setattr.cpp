@@ -172,6 +172,9 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     std::optional<InodeBacking> old = itable_.replace_backing(addr, InodeBacking::ignored_tracked(*oid, copy));
     (void)old;  // dropped here, outside the table's lock
   } else if (backing->get_if<InodeBacking::Synthetic>()) {
+    // A directory made by mkdir has no stored object either; it has no content to resize.
+    const std::optional<InodeType> itype = itable_.read(addr, [](const Inode& i) { return i.attr.itype; });
+    if (itype == InodeType::kDirectory) co_return Unexpected(LlError::fault("truncate called on a directory inode"));
     LlResult<std::optional<std::string>> content = co_await read_full_blob(addr);
     if (!content) co_return Unexpected(std::move(content.error()));
     std::string bytes = std::move(*content).value_or(std::string());

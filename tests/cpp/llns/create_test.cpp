@@ -164,7 +164,7 @@ TEST_F(CreateTest, CreatedFileWithoutAReportedIdIsTheEmptyBlob) {
 }
 
 // ... so what is written to it goes through the write buffer and reaches the service.
-TEST_F(CreateTest, DISABLED_CreatedFileWithoutAReportedIdStillStoresItsWrites) {
+TEST_F(CreateTest, CreatedFileWithoutAReportedIdStillStoresItsWrites) {
   auto e = engine();
   Repo repo = open_repo(*e);
   devserver::GrpcFault empty_listing;

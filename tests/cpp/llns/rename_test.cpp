@@ -151,7 +151,7 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
 }
 
 // Content written but not yet stored is stored under the old path first, then moved.
-TEST_F(RenameTest, DISABLED_UnflushedContentIsStoredBeforeTheMove) {
+TEST_F(RenameTest, UnflushedContentIsStoredBeforeTheMove) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef file = child(*e, repo, repo.root, "README.md");
@@ -167,7 +167,7 @@ TEST_F(RenameTest, DISABLED_UnflushedContentIsStoredBeforeTheMove) {
 
 // Files below a moved directory that were written before the move are stored where they are
 // seen now, under the new path.
-TEST_F(RenameTest, DISABLED_DirtyFilesBelowAMovedDirectoryAreStoredAtTheNewPath) {
+TEST_F(RenameTest, DirtyFilesBelowAMovedDirectoryAreStoredAtTheNewPath) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef src = child(*e, repo, repo.root, "src");

@@ -158,7 +158,7 @@ TEST_F(SetattrTest, SizeOfStoredAndConflictedFilesIsBuffered) {
 
 // A size change of a stored file (never written, written, in conflict) is buffered, and the
 // service sees it only at the flush.
-TEST_F(SetattrTest, DISABLED_SizeOfStoredWrittenAndConflictedFiles) {
+TEST_F(SetattrTest, SizeOfStoredWrittenAndConflictedFiles) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef stored = child(*e, repo, repo.root, "README.md");

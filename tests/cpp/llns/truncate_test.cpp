@@ -83,6 +83,8 @@ TEST_F(TruncateTest, WhatCannotBeTruncatedFails) {
   InodeRef src = child(*e, repo, repo.root, "src");
   auto local_dir = run(e->mkdir(repo.root.addr(), "build", 0755));
   ASSERT_TRUE(local_dir);
+  auto made_dir = run(e->mkdir(repo.root.addr(), "gen", 0755));  // not ignored: no stored object
+  ASSERT_TRUE(made_dir);
   InodeRef ignored_conflict = make_child(*e, repo.root.addr(), "c.log", InodeType::kFile,
                                          InodeBacking::ignored_tracked(BackingOid{BackingOid::Conflict{}}));
   InodeRef gone = e->inode_ref(9999);
@@ -91,6 +93,7 @@ TEST_F(TruncateTest, WhatCannotBeTruncatedFails) {
     const char* text;
   };
   for (const Case& c : {Case{&src, "truncate called on a directory inode"},
+                        Case{&made_dir->inode, "truncate called on a directory inode"},
                         Case{&local_dir->inode, "ephemeral heap: wrong node kind for operation"},
                         Case{&ignored_conflict, "conflicted file cannot be gitignored"},
                         Case{&gone, "itable lookup failed on active inode"}}) {
@@ -99,6 +102,7 @@ TEST_F(TruncateTest, WhatCannotBeTruncatedFails) {
     ASSERT_FALSE(r);
     EXPECT_NE(to_string(r.error()).find(c.text), std::string::npos) << to_string(r.error());
   }
+  EXPECT_EQ(e->itable().attr(made_dir->inode.addr())->size, made_dir->attr.size);
 }
 
 TEST_F(TruncateTest, ReadOnlyMountRefusesStoredFilesBeforeBuffering) {

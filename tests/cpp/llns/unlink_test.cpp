@@ -74,7 +74,7 @@ TEST_F(UnlinkTest, StoredFilesAreDeletedOnTheService) {
 
 // Buffered content of a removed file is discarded, never sent, and a later write through a
 // handle still held on it is refused instead of buffering for a deleted path.
-TEST_F(UnlinkTest, DISABLED_DirtyFileIsDeletedWithoutItsContent) {
+TEST_F(UnlinkTest, DirtyFileIsDeletedWithoutItsContent) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef file = child(*e, repo, repo.root, "README.md");
@@ -102,7 +102,7 @@ TEST_F(UnlinkTest, DISABLED_DirtyFileIsDeletedWithoutItsContent) {
 // A flush of the file that is running when unlink starts ends first (its content stored),
 // then the file is deleted; a flush that starts while the delete holds the write handle finds
 // the file gone and sends nothing. Either way the deleted file is not stored again.
-TEST_F(UnlinkTest, DISABLED_FlushesInFlightNeverRecreateTheDeletedFile) {
+TEST_F(UnlinkTest, FlushesInFlightNeverRecreateTheDeletedFile) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef file = child(*e, repo, repo.root, "README.md");
@@ -121,7 +121,7 @@ TEST_F(UnlinkTest, DISABLED_FlushesInFlightNeverRecreateTheDeletedFile) {
   EXPECT_FALSE(service_tree().contains("README.md"));
 }
 
-TEST_F(UnlinkTest, DISABLED_FlushStartedDuringTheDeleteSendsNothing) {
+TEST_F(UnlinkTest, FlushStartedDuringTheDeleteSendsNothing) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef file = child(*e, repo, repo.root, "README.md");
