@@ -1,5 +1,6 @@
-"""Buffered writes at interpreter exit: a program that writes and exits at once still stores its
-file, and one whose service stops answering exits within the bound, naming the file it lost."""
+"""Buffered writes outliving their writer: a filesystem object dropped with a write still buffered
+keeps its engine until the write is stored; a program that writes and exits at once still stores
+its file, and one whose service stops answering exits within the bound, naming the file it lost."""
 import json
 import os
 import subprocess
@@ -77,3 +78,23 @@ def test_exit_with_the_service_unreachable_ends_within_the_bound_and_names_the_f
     assert f"{ORG}/{repo}/a.txt" in err and "not stored before exit" in err, err
     assert err.count("kivo: warning:") == 1
     assert devserver.control.read_file(ORG, repo, "a.txt") == b"old\n"
+
+
+def test_a_write_buffered_when_the_object_goes_is_still_stored(devserver, repo):
+    import asyncio
+    import gc
+
+    from _native import KivoConfig, _NativeKivoFileSystem as FS
+
+    async def write_and_drop():
+        fs = await FS.connect(KivoConfig(ORG, devserver.api_key, [], api_base_url=devserver.rest,
+                                         vcs_url=devserver.grpc_url))
+        await fs.write(f"/{ORG}/{repo}/a.txt", b"kept\n")
+        del fs
+        gc.collect()
+
+    asyncio.run(write_and_drop())
+    deadline = time.monotonic() + BOUND_S
+    while devserver.control.read_file(ORG, repo, "a.txt") != b"kept\n":
+        assert time.monotonic() < deadline, "the buffered write was never stored"
+        time.sleep(0.1)
