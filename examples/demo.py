@@ -41,13 +41,42 @@ def main() -> None:
         print(f"  demo/{repo['name']}: default bookmark {repo['default_bookmark']}, tags {repo['tags']}")
 
     config = _native.KivoConfig("demo", demo_api_key(), [_native.RepoConfig(r["name"]) for r in repos],
-                                api_base_url=service["rest"], vcs_url=service["grpc_url"], mode="ro")
-    fs = asyncio.run(connect(config))
-    print(f"connected: {type(fs).__name__} over demo/{', demo/'.join(r.name for r in config.repos)} (read-only)")
+                                api_base_url=service["rest"], vcs_url=service["grpc_url"])
+    asyncio.run(tour(config))
 
 
-async def connect(config):
-    return await _native._NativeKivoFileSystem.connect(config)
+async def tour(config) -> None:
+    fs = await _native._NativeKivoFileSystem.connect(config)
+    print(f"connected: {type(fs).__name__} over demo/{', demo/'.join(r.name for r in config.repos)}")
+    print("/demo:", await fs.readdir("/demo"))
+    print("/demo/website:", await fs.readdir("/demo/website"))
+    readme = await fs.read("/demo/website/README.md")
+    print(f"README.md ({len(readme)} bytes): {readme.splitlines()[0].decode()!r}")
+    st = await fs.stat("/demo/website/src")
+    print(f"src: directory={st.is_directory} mode={oct(st.mode)}")
+
+    path = "/demo/website/NOTES.md"
+    content = b"written by the demo\n"
+    try:
+        await fs.write(path, content)
+    except OSError as e:
+        print(f"write: not available in this build yet ({e})")
+        return
+    print(f"wrote {path}; read back now: {await fs.read(path)!r}")
+
+    # A second connection sees the file once the write buffer has stored it in the service.
+    other = await _native._NativeKivoFileSystem.connect(config)
+    for _ in range(100):
+        try:
+            if await other.read(path) == content:
+                break
+        except FileNotFoundError:
+            pass
+        await asyncio.sleep(0.1)
+        other = await _native._NativeKivoFileSystem.connect(config)
+    else:
+        sys.exit(f"{path} was not stored within 10 s")
+    print(f"stored: a second connection reads {await other.read(path)!r}")
 
 
 if __name__ == "__main__":
