@@ -1,5 +1,8 @@
 // Hybrid cache throughput: memory-tier hit, miss+insert and get-or-fetch at 1 and 8 threads,
-// and disk-tier reads as a ratio to plain pread of the same bytes in the same run.
+// disk-tier reads as a ratio to plain pread of the same bytes in the same run, and disk-tier hits
+// as callers make them (HybridCache::lookup on a runtime worker after a memory miss) against
+// pread on the same worker. Every disk figure reads from the page cache (the files were just
+// written and are read whole before timing).
 //
 // Each benchmark thread drives its own io_context, so the figures are the cache's cost plus
 // one coroutine frame per call, not the runtime's cross-thread hand-offs.
@@ -274,6 +277,101 @@ double interleaved_disk_ratio(std::uint64_t value_size) {
   return std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(disk).count();
 }
 
+// ---- disk-tier hits through HybridCache::lookup ----
+
+// A cache with no memory tier over a directory written by DiskRig's layout (one region, known
+// value offsets), so every lookup is a disk hit and pread can read the very same bytes.
+struct LookupRig {
+  fs::path dir;
+  std::shared_ptr<ConflictsCache> cache;
+  std::uint64_t value_size, entries;
+  int fd = -1;
+  std::uint64_t value_offset(std::uint64_t i) const {
+    return kivo::platform::DiskStore::kRegionHeaderSize +
+           i * (kivo::platform::DiskStore::kEntryHeaderSize + DiskRig::kKeyLen + value_size) +
+           kivo::platform::DiskStore::kEntryHeaderSize + DiskRig::kKeyLen;
+  }
+
+  explicit LookupRig(std::uint64_t vsize) : value_size(vsize), entries((32ull << 20) / vsize) {
+    char tmpl[] = "/tmp/kivo-lookup-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    {
+      kivo::platform::DiskStoreOptions o;
+      o.dir = dir;
+      o.capacity = 256ull << 20;
+      o.region_size = 256ull << 20;
+      auto store = std::move(kivo::platform::DiskStore::open(o).store);
+      const std::string value(vsize, 'd');
+      for (std::uint64_t i = 0; i < entries; ++i) store->append(DiskRig::key(i), value);
+    }
+    kivo::platform::HybridCacheOptions o;
+    o.name = "lookup-bench";
+    o.memory_capacity = 0;  // every lookup goes to the disk tier
+    o.disk = kivo::platform::DiskTierOptions{dir, 256ull << 20, 256ull << 20, false};
+    cache = ConflictsCache::open(std::move(o), kivo::core::blob_weight<std::uint64_t>).cache;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("region-", 0) == 0) fd = ::open(e.path().c_str(), O_RDONLY);
+    std::vector<char> sink(1 << 20);  // into the page cache, whole
+    for (off_t off = 0; ::pread(fd, sink.data(), sink.size(), off) > 0; off += static_cast<off_t>(sink.size())) {
+    }
+  }
+  ~LookupRig() {
+    ::close(fd);
+    cache.reset();
+    fs::remove_all(dir);
+  }
+};
+
+// Alternates batches of lookups and preads of the same entries, each batch one task on a
+// runtime worker, in wall time (the lookup's work may run on other threads); returns pread
+// time / lookup time, so 1.0 means as fast as pread.
+double lookup_ratio(std::uint64_t value_size) {
+  LookupRig rig(value_size);
+  auto ex = rt::Runtime::global().executor();
+  std::mt19937_64 rng(11);
+  using clock = std::chrono::steady_clock;
+  clock::duration lookups{}, preads{};
+  const int rounds = 30, batch = static_cast<int>(std::max<std::uint64_t>(32, (16ull << 20) / value_size));
+  std::vector<char> buf(value_size);
+  bool missed = false;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::uint64_t> picks(batch);
+    for (auto& p : picks) p = rng() % rig.entries;
+    auto run_lookups = [&] {
+      const auto t0 = clock::now();
+      asio::co_spawn(ex, [&]() -> rt::Task<void> {
+        for (auto i : picks) {
+          auto v = co_await rig.cache->lookup(i);
+          if (!v || v->size() != value_size) missed = true;
+        }
+      }, asio::use_future).get();
+      lookups += clock::now() - t0;
+    };
+    auto run_preads = [&] {
+      const auto t0 = clock::now();
+      asio::co_spawn(ex, [&]() -> rt::Task<void> {
+        for (auto i : picks) {
+          if (::pread(rig.fd, buf.data(), buf.size(), static_cast<off_t>(rig.value_offset(i))) !=
+              static_cast<ssize_t>(buf.size()))
+            missed = true;
+          benchmark::ClobberMemory();
+        }
+        co_return;
+      }, asio::use_future).get();
+      preads += clock::now() - t0;
+    };
+    if (r % 2) {
+      run_lookups();
+      run_preads();
+    } else {
+      run_preads();
+      run_lookups();
+    }
+  }
+  if (missed) std::printf("  (some lookups missed: figure invalid)\n");
+  return std::chrono::duration<double>(preads).count() / std::chrono::duration<double>(lookups).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +386,11 @@ int main(int argc, char** argv) {
     if (disk_rate > 0 && base_rate > 0)
       std::printf("disk-tier read / plain pread, %7s-byte values: %.2f separate runs, %.2f interleaved (target >= 0.7)\n",
                   size, disk_rate / base_rate, interleaved_disk_ratio(std::stoull(size)));
+  }
+  std::printf("disk-tier hit through HybridCache::lookup / pread, both on a runtime worker, every value in the page cache:\n");
+  for (std::uint64_t size : {4096ull, 65536ull, 1048576ull}) {
+    std::printf("  %7llu-byte values: %.2f (target >= %.1f)\n", static_cast<unsigned long long>(size), lookup_ratio(size),
+                size >= (1u << 20) ? 0.7 : 0.5);
   }
   for (const char* threads : {"threads:1", "threads:8"}) {
     const std::string base = std::string("BM_BaselineLockedMapHit/real_time/") + threads;

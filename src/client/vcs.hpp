@@ -24,6 +24,7 @@
 #include "client/service_client.hpp"
 #include "client/types.hpp"
 #include "kivo/vcs/vcs.pb.h"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -128,6 +129,10 @@ class VcsClient {
   // The blob's bytes, streamed whole into memory; a transient failure restarts from byte 0.
   Call<std::string> get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
                              SpanParent parent = kCurrentSpan) const;
+  // The same download into a ByteBuffer that grows without copying what it holds, so a blob of
+  // n bytes costs n bytes of memory (plus the chunks in flight), ready to be shared as is.
+  Call<platform::ByteBuffer> get_blob_buffer(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
+                                             SpanParent parent = kCurrentSpan) const;
 
   // ---- listings (lazy; nothing is sent until the first item is asked for) ----
   PageStream<vcs::TreeEntry> list_tree(TreeId tree_oid, std::optional<std::uint32_t> page_size) const;

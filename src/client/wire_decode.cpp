@@ -294,7 +294,7 @@ platform::Expected<void, std::string> decode_reply(std::string_view bytes, googl
   return {};
 }
 
-platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view bytes, std::string& out) {
+platform::Expected<BlobChunkView, std::string> decode_blob_chunk(std::string_view bytes) {
   DecodeFailure failure;
   Walker walker(failure);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -369,8 +369,14 @@ platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view by
         break;
     }
   }
-  out.append(data);
-  return eof;
+  return BlobChunkView{data, eof};
+}
+
+platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view bytes, std::string& out) {
+  auto chunk = decode_blob_chunk(bytes);
+  if (!chunk) return platform::Unexpected(std::move(chunk.error()));
+  out.append(chunk->data);
+  return chunk->eof;
 }
 
 }  // namespace kivo::client

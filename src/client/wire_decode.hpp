@@ -24,8 +24,18 @@ namespace kivo::client {
 // + the description (e.g. "OID length mismatch: expected 20, got 19", "OID: buffer underrun").
 platform::Expected<void, std::string> decode_reply(std::string_view bytes, google::protobuf::Message& out);
 
+// One GetBlob stream message: its `data` (a view into the message's bytes) and `eof` flag.
+struct BlobChunkView {
+  std::string_view data;
+  bool eof = false;
+};
+
+// Decodes one GetBlob stream message without copying its data. Refuses what decode_reply
+// refuses, with the same report.
+platform::Expected<BlobChunkView, std::string> decode_blob_chunk(std::string_view bytes);
+
 // Decodes one GetBlob stream message and appends its `data` to `out` without an intermediate
-// copy; the result is its `eof` flag. Refuses what decode_reply refuses, with the same report.
+// copy; the result is its `eof` flag.
 platform::Expected<bool, std::string> decode_blob_chunk_into(std::string_view bytes, std::string& out);
 
 }  // namespace kivo::client

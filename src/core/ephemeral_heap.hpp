@@ -41,7 +41,7 @@
 #include "core/kivo_ll/ll_error.hpp"
 #include "core/mmap_heap.hpp"
 #include "platform/expected.hpp"
-#include "platform/hybrid_cache/byte_buffer.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/seeded_hash.hpp"
 
 namespace kivo::core {

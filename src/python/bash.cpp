@@ -1,20 +1,67 @@
 // `Bash`: a bash interpreter over a filesystem object's KivoVfs, made by
-// _NativeKivoFileSystem.bash; `exec` runs one script and yields an ExecResult. The object holds
-// only a shared reference to its session (the interpreter behind an asynchronous mutex), which
-// comes with the shell adapter.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// _NativeKivoFileSystem.bash; `exec` runs one script and yields an ExecResult.
+#include "python/bash.hpp"
 
-#include <memory>
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string_view>
 
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_vfs/kivo_vfs.hpp"
+#include "platform/panic.hpp"
+#include "platform/rt/mutex.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
 
 namespace kivo::py {
 
-struct BashSession;  // the interpreter and its mutex
+namespace rt = platform::rt;
+
+// The interpreter and the mutex that gives it to one run at a time.
+struct BashSession {
+  rt::AsyncMutex mutex;
+  std::unique_ptr<shell::Interpreter> interpreter;
+};
 
 namespace {
+
+// One stream of one run, shared by the run and the output callback. The lock is held for one
+// append or the final read only. An exception while it is held (out of memory in an append)
+// leaves the buffer poisoned: what it holds may be cut, so later uses refuse it.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(const char* stream) : stream_(stream) {}
+
+  void append(std::string_view piece) {
+    std::lock_guard lock(mutex_);
+    check_poisoned();
+    try {
+      bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // The content: moved out when nobody else holds the buffer any more, else copied.
+  Bytes take(const std::shared_ptr<OutputBuffer>& self) {
+    std::lock_guard lock(mutex_);
+    check_poisoned();
+    if (self.use_count() == 1) return std::move(bytes_);
+    return bytes_;
+  }
+
+ private:
+  void check_poisoned() const {
+    if (poisoned_) throw platform::Panic(std::string(stream_) + " buf poisoned: PoisonError { .. }");
+  }
+
+  const char* stream_;
+  std::mutex mutex_;
+  Bytes bytes_;
+  bool poisoned_ = false;
+};
 
 struct BashObject {
   PyObject_HEAD
@@ -27,6 +74,44 @@ void bash_dealloc(PyObject* self) {
   free_instance(self);
 }
 
+ExcClass io_class(shell::IoErrorKind kind) {
+  using K = shell::IoErrorKind;
+  switch (kind) {
+    case K::NotFound: return ExcClass::FileNotFoundError;
+    case K::AlreadyExists: return ExcClass::FileExistsError;
+    case K::NotADirectory: return ExcClass::NotADirectoryError;
+    case K::IsADirectory: return ExcClass::IsADirectoryError;
+    case K::InvalidInput:
+    case K::InvalidData: return ExcClass::ValueError;
+    case K::Unsupported: return ExcClass::NotImplementedError;
+    default: return ExcClass::OSError;
+  }
+}
+
+// Runs `commands` on the session's interpreter once the runs before it are done. Cancelling the
+// task drops it where it waits: the mutex guard and the buffers go with it, and the interpreter
+// keeps whatever state the abandoned run left.
+rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shared_ptr<BashSession> session) {
+  auto out = std::make_shared<OutputBuffer>("stdout");
+  auto err = std::make_shared<OutputBuffer>("stderr");
+  shell::OutputCallback on_output = [out, err](std::string_view o, std::string_view e) {
+    if (!o.empty()) out->append(o);
+    if (!e.empty()) err->append(e);
+  };
+  shell::Result<shell::RunOutput> run;
+  {
+    rt::MutexGuard guard = co_await session->mutex.lock();
+    run = co_await session->interpreter->exec_streaming(std::move(commands), std::move(on_output));
+  }
+  // The interpreter's own captured texts are cut at its output cap: only the status is kept.
+  if (!run) co_return platform::Unexpected(shell_error_to_py(run.error()));
+  ScriptOutput output;
+  output.stdout_bytes = out->take(out);
+  output.stderr_bytes = err->take(err);
+  output.exit_code = run->exit_code;
+  co_return output;
+}
+
 constexpr std::string_view kCommands[] = {"commands"};
 constexpr ArgSpec kExec{"Bash", "exec", kCommands, {}};
 
@@ -35,7 +120,7 @@ PyObject* exec_body(PyObject* self, Slots a) {
   if (bash == nullptr) return nullptr;
   auto commands = extract_text(a[0], "commands");
   if (!commands) return nullptr;
-  return hand_over(not_available_work<ScriptOutput>(not_available("Bash.exec")));
+  return hand_over(exec_script_task(std::move(*commands), bash->session));
 }
 
 MethodEntry g_methods[] = {
@@ -44,6 +129,44 @@ MethodEntry g_methods[] = {
 };
 
 }  // namespace
+
+shell::ExecutionLimits bash_limits(std::optional<std::uint64_t> timeout_ms) {
+  shell::ExecutionLimits limits;
+  if (timeout_ms) {
+    // The interpreter adds its timeout to clock readings in nanoseconds: a longer one would
+    // overflow and end every run at once, so it is cut to a bound no run reaches.
+    const std::uint64_t ms = std::min(*timeout_ms, kLongestTimeoutMs);
+    limits.timeout = std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
+  }
+  limits.max_streamed_output_bytes = kMaxExecOutputBytes;
+  return limits;
+}
+
+PendingError shell_error_to_py(const shell::Error& error) {
+  using K = shell::ErrorKind;
+  switch (error.kind) {
+    case K::Parse: return {ExcClass::ValueError, error.to_string()};
+    case K::Io: return {io_class(error.io.kind), error.io.message};
+    default: return {ExcClass::RuntimeError, error.to_string()};
+  }
+}
+
+PyObject* new_bash_object(std::shared_ptr<core::fs::KivoFs> fs, std::vector<std::pair<std::string, std::string>> env,
+                          std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms) {
+  shell::InterpreterBuilder builder;
+  builder.fs(std::make_shared<core::vfs::KivoVfs>(std::move(fs)));
+  for (auto& [name, value] : env) builder.env(std::move(name), std::move(value));
+  if (cwd) builder.cwd(std::move(*cwd));
+  builder.limits(bash_limits(timeout_ms));
+  auto session = std::make_shared<BashSession>();
+  session->interpreter = builder.build();
+
+  PyTypeObject* type = required_type(ClassId::Bash);
+  auto* o = reinterpret_cast<BashObject*>(type->tp_alloc(type, 0));
+  if (o == nullptr) return nullptr;
+  std::construct_at(&o->session, std::move(session));
+  return reinterpret_cast<PyObject*>(o);
+}
 
 PyTypeObject* build_bash_type() {
   return build_heap_type(ClassShape{

@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "python/bash.hpp"
 #include "python/config.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "python/connect.hpp"
@@ -281,8 +282,7 @@ PyObject* bash_body(PyObject* self, Slots a) {
     timeout_ms = extract_u64(a[2], "timeout_ms");
     if (!timeout_ms) return nullptr;
   }
-  (void)fs;
-  return raise(not_available("bash"));
+  return new_bash_object(fs->mounted.fs.path_fs(), std::move(env), std::move(*cwd), timeout_ms);
 }
 
 // ---- the method table ----

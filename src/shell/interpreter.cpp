@@ -19,13 +19,24 @@ struct Interpreter::State {
 
 namespace {
 
-// The run's own output: a capped capture, plus every piece handed to the callback.
+// The run's own output: a capped capture, plus every piece handed to the callback. The pieces
+// handed over are bounded too (`streamed` counts them for both streams): the piece that would
+// pass the bound is not handed over and the run ends with the limit error, thrown from here
+// like every fatal error of the run.
 class RunSink : public OutputSink {
  public:
-  RunSink(std::string& capture, std::uint64_t& budget, const OutputCallback& cb, bool is_err)
-      : capture_(capture), budget_(budget), cb_(cb), is_err_(is_err) {}
+  RunSink(std::string& capture, std::uint64_t& budget, std::uint64_t& streamed, std::uint64_t max_streamed,
+          const OutputCallback& cb, bool is_err)
+      : capture_(capture), budget_(budget), streamed_(streamed), max_streamed_(max_streamed), cb_(cb), is_err_(is_err) {}
   bool write(std::string_view bytes) override {
     if (bytes.empty()) return true;
+    if (cb_) {
+      if (bytes.size() > max_streamed_ - streamed_) {
+        throw FatalSignal{
+            Error::limit("maximum output exceeded (" + std::to_string(max_streamed_) + " bytes)")};
+      }
+      streamed_ += bytes.size();
+    }
     std::size_t keep = std::min<std::uint64_t>(bytes.size(), budget_);
     capture_.append(bytes.substr(0, keep));
     budget_ -= keep;
@@ -39,6 +50,8 @@ class RunSink : public OutputSink {
  private:
   std::string& capture_;
   std::uint64_t& budget_;
+  std::uint64_t& streamed_;
+  std::uint64_t max_streamed_;
   const OutputCallback& cb_;
   bool is_err_;
 };
@@ -55,8 +68,10 @@ asio::awaitable<Result<RunOutput>> Interpreter::exec(std::string script) {
 asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string script, OutputCallback on_output) {
   RunOutput out;
   std::uint64_t budget = state_->shell.limits.max_output_bytes;
-  RunSink so(out.stdout_text, budget, on_output, false);
-  RunSink se(out.stderr_text, budget, on_output, true);
+  std::uint64_t streamed = 0;
+  const std::uint64_t max_streamed = state_->shell.limits.max_streamed_output_bytes;
+  RunSink so(out.stdout_text, budget, streamed, max_streamed, on_output, false);
+  RunSink se(out.stderr_text, budget, streamed, max_streamed, on_output, true);
   // The run races a wall-clock timer, so that a filesystem call that never returns still ends
   // the run at the timeout; runs that never suspend are stopped by the shell's own checks.
   using namespace asio::experimental::awaitable_operators;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct ExecutionLimits {
   // substitution, or one command's output to a redirected file not yet written out. Pipeline
   // stages run one after the other, so a pipe holds its producer's whole output.
   std::uint64_t max_buffer_bytes = 256u << 20;
+  // Bytes of standard output plus standard error handed to the streaming callback in one run.
+  // Past it the run ends with the limit error "maximum output exceeded (N bytes)"; a host that
+  // keeps everything the callback sees bounds its memory with it. No limit by default.
+  std::uint64_t max_streamed_output_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 // What a run leaves: the interpreter's own capture of both streams (each cut at the output cap)

@@ -105,7 +105,6 @@ def fill(value, root):
 
 UNMOUNTED = Raises(FileNotFoundError,
                    "repo 'acme/elsewhere' is not mounted; run `kivo repo open elsewhere --org acme` to mount")
-PENDING = pytest.mark.xfail(strict=False, reason="engine op pending")
 NF = FileNotFoundError
 
 # id, the call, what it yields, calls checked afterwards with what they yield. Paths use {r}, the
@@ -188,8 +187,8 @@ CASES = [
     ("mv-missing-parent", call("mv", "{r}/nope/a", "{r}/b"), Raises(NF, "path not found: {r}/nope"), []),
 ]
 
-# Calls that reach engine operations still being built.
-PENDING_CASES = [
+# Calls that change the tree.
+MUTATION_CASES = [
     ("write-new", call("write", "{r}/new.txt", b"hello"), (), [(call("read", "{r}/new.txt"), b"hello")]),
     ("write-creates-parents", call("write", "{r}/p/q/new.txt", bytearray(b"x")), (),
      [(call("stat", "{r}/p/q"), stat("dir", 0o755)), (call("read", "{r}/p/q/new.txt"), b"x")]),
@@ -238,8 +237,7 @@ def test_method_yields_or_raises(devserver, repo, case_id, request_, want, after
     run_rows(devserver, repo, request_, want, after)
 
 
-@pytest.mark.parametrize("case_id, request_, want, after",
-                         [pytest.param(*c, marks=PENDING, id=c[0]) for c in PENDING_CASES])
+@pytest.mark.parametrize("case_id, request_, want, after", MUTATION_CASES, ids=[c[0] for c in MUTATION_CASES])
 def test_mutation_yields_or_raises(devserver, repo, case_id, request_, want, after):
     run_rows(devserver, repo, request_, want, after)
 
@@ -255,7 +253,6 @@ def test_conflicted_file_reads_as_its_conflict_text_and_stats_at_its_length(devs
     assert st.size == len(text) and st.is_file
 
 
-@pytest.mark.xfail(strict=False, reason="engine op pending")
 def test_utimes_completes_and_leaves_the_modification_time(devserver, repo):
     fs = connect(devserver, mounted=[repo])
     path = f"/{ORG}/{repo}/a.txt"

@@ -37,6 +37,7 @@
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kv_cache.hpp"
+#include "platform/bytes/shared_bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/expected.hpp"
@@ -91,12 +92,27 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   rt::Task<DataResult<WriteHandle>> writeable(std::string org, std::string repo);
 
   // ---- tree listings and blob reads ----
+  // Misses of one tree or blob id share one download, whichever repository and caller asked
+  // (the fetch of a flight in the hybrid cache); a failed download is handed to the callers of
+  // the repository that made it, and a caller of another repository downloads for itself.
+  //
+  // The tree's entries (a copy of the cached listing).
   rt::Task<DataResult<TreeListing>> list_tree(std::string org, std::string repo, client::TreeId tree_id);
+  // The same listing, shared with the trees cache (no copy).
+  rt::Task<DataResult<std::shared_ptr<const TreeListing>>> list_tree_shared(std::string org, std::string repo,
+                                                                            client::TreeId tree_id);
   // Bytes [offset, end) of the blob, end = min(offset + length, size); length 0 reads to the end;
   // past the end gives fewer bytes or none. The whole blob is downloaded and cached on a miss.
+  // The result is a copy of those bytes (the one copy between the download and the caller).
   rt::Task<DataResult<std::string>> read_blob(std::string org, std::string repo, client::BlobId blob_id,
                                                std::uint64_t offset, std::uint64_t length);
-  // Puts the blob into the blobs cache unless it is there: the downloaded length, or nothing
+  // The same bytes without a copy: a view of the cached blob that keeps it alive while held
+  // (also after the cache let it go). Same results, errors and spans as read_blob.
+  rt::Task<DataResult<platform::SharedBytes>> read_blob_shared(std::string org, std::string repo,
+                                                               client::BlobId blob_id, std::uint64_t offset,
+                                                               std::uint64_t length);
+  // Puts the blob into the blobs cache unless it is there: the downloaded length (also when
+  // the download was another caller's, joined because the cache lacked the blob), or nothing
   // when it was cached already.
   rt::Task<DataResult<std::optional<std::uint64_t>>> prefetch_blob(std::string org, std::string repo,
                                                                     client::BlobId blob_id);
@@ -154,9 +170,9 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
  private:
   // The blob from the blobs cache, or null.
   rt::Task<BlobPtr> cached_blob(const client::BlobId& id);
-  // Downloads the whole blob and caches it.
-  rt::Task<DataResult<BlobPtr>> download_blob(const std::string& org, const std::string& repo,
-                                              const client::BlobId& id);
+  // After a miss: the whole blob, downloaded (or the download in flight joined) and cached.
+  rt::Task<DataResult<BlobPtr>> fetch_blob(const std::string& org, const std::string& repo,
+                                           const client::BlobId& id);
   // Keeps a blob read in ranges at hand for the next range; lets it go once the reader is done.
   enum class ReadEnd { Before, AtEnd, Done };
   void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);

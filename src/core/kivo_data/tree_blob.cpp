@@ -13,8 +13,76 @@ namespace kivo::core {
 using platform::Unexpected;
 using platform::tracing::Level;
 
+namespace {
+
+// One download's outcome, handed to every caller that waited for it. `origin` is the
+// repository whose client made it: its failure is that repository's, not another's.
+template <class V>
+struct Download {
+  using value_type = std::shared_ptr<const V>;
+  DataResult<value_type> result;
+  RepoKey origin;
+  bool has_value() const { return result.has_value(); }
+  const value_type& value() const { return *result; }
+};
+
+// The whole listing, every page of it; nothing of a partly received listing is kept.
+rt::Task<Download<TreeListing>> download_listing(std::shared_ptr<client::VcsClient> client, RepoKey where,
+                                                 client::TreeId id) {
+  auto stream = client->list_tree(id, std::nullopt);
+  TreeListing listing;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      co_return Download<TreeListing>{
+          Unexpected(DataError::sdk(sdk_op::kListTree, sdk_resource::object_in(id, where.org, where.repo),
+                                    std::move(item->error()))),
+          std::move(where)};
+    }
+    listing.push_back(client::RepoTreeEntry::from_proto(std::move(**item)));
+  }
+  co_return Download<TreeListing>{std::make_shared<const TreeListing>(std::move(listing)), std::move(where)};
+}
+
+// The whole blob, assembled in the buffer the cache and the readers then share.
+rt::Task<Download<platform::ByteBuffer>> download_blob(std::shared_ptr<client::VcsClient> client, RepoKey where,
+                                                       client::BlobId id) {
+  auto bytes = co_await client->get_blob_buffer(id, 0, 0);
+  if (!bytes) {
+    co_return Download<platform::ByteBuffer>{
+        Unexpected(DataError::sdk(sdk_op::kGetBlob, sdk_resource::object_in(id, where.org, where.repo),
+                                  std::move(bytes.error()))),
+        std::move(where)};
+  }
+  co_return Download<platform::ByteBuffer>{std::make_shared<const platform::ByteBuffer>(std::move(*bytes)),
+                                           std::move(where)};
+}
+
+// After a miss of `key`: joins the download of `key` in flight, or starts one (`start`), whose
+// success the cache keeps. A failure of another repository's download is not taken for this
+// one's: this repository asks for itself.
+template <class V, class Cache, class K, class Start>
+rt::Task<DataResult<std::shared_ptr<const V>>> download_once(std::shared_ptr<Cache> cache, K key, RepoKey me,
+                                                             Start start) {
+  Download<V> got = co_await cache->fetch_once(key, start);
+  if (!got.result && !(got.origin == me)) {
+    got = co_await start();
+    if (got.result) cache->insert(key, *got.result);
+  }
+  co_return std::move(got.result);
+}
+
+}  // namespace
+
 rt::Task<DataResult<TreeListing>> KivoData::list_tree(std::string org, std::string repo, client::TreeId tree_id) {
-  if (tree_id == EMPTY_TREE_OID) co_return TreeListing{};
+  auto listing = co_await list_tree_shared(std::move(org), std::move(repo), tree_id);
+  if (!listing) co_return Unexpected(std::move(listing.error()));
+  co_return TreeListing(**listing);
+}
+
+rt::Task<DataResult<std::shared_ptr<const TreeListing>>> KivoData::list_tree_shared(std::string org, std::string repo,
+                                                                                    client::TreeId tree_id) {
+  static const auto kEmpty = std::make_shared<const TreeListing>();
+  if (tree_id == EMPTY_TREE_OID) co_return kEmpty;
   KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::list_tree", {"org", org}, {"repo", repo},
             {"oid_hex", client::to_hex(tree_id)});
 
@@ -22,25 +90,18 @@ rt::Task<DataResult<TreeListing>> KivoData::list_tree(std::string org, std::stri
   if (auto hit = co_await trees()->lookup(tree_id)) {
     platform::tracing::event(Level::Debug, kDataTarget, "tree cache hit", {{"cache", "tree"}, {"hit", true}},
                              span.id());
-    co_return TreeListing(*hit);
+    co_return hit;
   }
   platform::tracing::event(Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
                            {{"cache", "tree"}, {"hit", false}}, span.id());
 
   auto state = repo_state(org, repo);
   if (!state) co_return fail(span, std::move(state.error()));
-  auto stream = state->client->list_tree(tree_id, std::nullopt);
-  TreeListing listing;
-  while (auto item = co_await stream.next()) {
-    if (!*item) {
-      // Nothing of a partly received listing is kept.
-      co_return fail(span, DataError::sdk(sdk_op::kListTree, sdk_resource::object_in(tree_id, org, repo),
-                                          std::move(item->error())));
-    }
-    listing.push_back(client::RepoTreeEntry::from_proto(std::move(**item)));
-  }
-  trees()->insert(tree_id, std::make_shared<const TreeListing>(listing));
-  co_return listing;
+  RepoKey where{org, repo};
+  auto start = [client = state->client, where, tree_id] { return download_listing(client, where, tree_id); };
+  auto listing = co_await download_once<TreeListing>(trees(), tree_id, std::move(where), std::move(start));
+  if (!listing) co_return fail(span, std::move(listing.error()));
+  co_return std::move(*listing);
 }
 
 rt::Task<KivoData::BlobPtr> KivoData::cached_blob(const client::BlobId& id) {
@@ -48,18 +109,13 @@ rt::Task<KivoData::BlobPtr> KivoData::cached_blob(const client::BlobId& id) {
   co_return co_await blobs()->lookup(key);
 }
 
-rt::Task<DataResult<KivoData::BlobPtr>> KivoData::download_blob(const std::string& org, const std::string& repo,
-                                                                const client::BlobId& id) {
+rt::Task<DataResult<KivoData::BlobPtr>> KivoData::fetch_blob(const std::string& org, const std::string& repo,
+                                                             const client::BlobId& id) {
   auto state = repo_state(org, repo);
   if (!state) co_return Unexpected(std::move(state.error()));
-  auto bytes = co_await state->client->get_blob(id, 0, 0);
-  if (!bytes) {
-    co_return Unexpected(
-        DataError::sdk(sdk_op::kGetBlob, sdk_resource::object_in(id, org, repo), std::move(bytes.error())));
-  }
-  auto blob = std::make_shared<const platform::ByteBuffer>(platform::ByteBuffer::copy_of(*bytes));
-  blobs()->insert(id, blob);
-  co_return blob;
+  RepoKey where{org, repo};
+  auto start = [client = state->client, where, id] { return download_blob(client, where, id); };
+  co_return co_await download_once<platform::ByteBuffer>(blobs(), id, std::move(where), std::move(start));
 }
 
 KivoData::BlobPtr KivoData::held_blob(const client::BlobId& id) const {
@@ -121,6 +177,14 @@ std::uint64_t KivoData::partial_bytes_held() const {
 
 rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::string repo, client::BlobId blob_id,
                                                       std::uint64_t offset, std::uint64_t length) {
+  auto bytes = co_await read_blob_shared(std::move(org), std::move(repo), blob_id, offset, length);
+  if (!bytes) co_return Unexpected(std::move(bytes.error()));
+  co_return bytes->str();
+}
+
+rt::Task<DataResult<platform::SharedBytes>> KivoData::read_blob_shared(std::string org, std::string repo,
+                                                                       client::BlobId blob_id, std::uint64_t offset,
+                                                                       std::uint64_t length) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::read_blob", {"org", org}, {"repo", repo},
             {"offset", offset}, {"length", length}, {"oid_hex", client::to_hex(blob_id)});
 
@@ -132,7 +196,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
   } else {
     platform::tracing::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                              {{"cache", "blob"}, {"hit", false}}, span.id());
-    auto fetched = co_await download_blob(org, repo, blob_id);
+    auto fetched = co_await fetch_blob(org, repo, blob_id);
     if (!fetched) co_return fail(span, std::move(fetched.error()));
     blob = std::move(*fetched);
   }
@@ -140,7 +204,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
   const std::uint64_t len = blob->size();
   if (offset >= len) {
     note_partial_read(blob_id, blob, ReadEnd::Done);  // the reader is past the end
-    co_return std::string();
+    co_return platform::SharedBytes();
   }
   std::uint64_t end = len;
   if (length != 0 && length <= std::numeric_limits<std::uint64_t>::max() - offset) {
@@ -151,7 +215,8 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
   // followed by one that finds nothing; a read of the whole blob needs nothing more.
   ReadEnd where = end < len ? ReadEnd::Before : (offset == 0 ? ReadEnd::Done : ReadEnd::AtEnd);
   note_partial_read(blob_id, blob, where);
-  co_return std::string(blob->data() + offset, blob->data() + end);
+  const std::string_view bytes = blob->view().substr(offset, end - offset);
+  co_return platform::SharedBytes(std::move(blob), bytes);
 }
 
 rt::Task<DataResult<std::optional<std::uint64_t>>> KivoData::prefetch_blob(std::string org, std::string repo,
@@ -159,7 +224,7 @@ rt::Task<DataResult<std::optional<std::uint64_t>>> KivoData::prefetch_blob(std::
   KIVO_SPAN(span, Level::Trace, kDataTarget, "KivoData::prefetch_blob", {"org", org}, {"repo", repo},
             {"oid_hex", client::to_hex(blob_id)});
   if (co_await cached_blob(blob_id)) co_return std::optional<std::uint64_t>();
-  auto fetched = co_await download_blob(org, repo, blob_id);
+  auto fetched = co_await fetch_blob(org, repo, blob_id);
   if (!fetched) co_return fail(span, std::move(fetched.error()));
   co_return std::optional<std::uint64_t>((*fetched)->size());
 }

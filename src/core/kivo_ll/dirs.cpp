@@ -4,8 +4,6 @@
 // that makes a directory, so one exists there only through the files below it. rmdir removes a
 // local-only directory locally and a stored one on the service (one delete-path operation and a
 // snapshot through the write handle).
-#include <algorithm>
-
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
@@ -33,19 +31,6 @@ NodeRef place_dir(EphemeralNode& parent, const std::string& name, NodeRef made) 
   if (replaced) return made;
   tracing::event(Level::Error, kLlTarget, "failed to add ephemeral dir", {{"e", debug_string(replaced.error())}});
   return nullptr;
-}
-
-// Whether the stored tree of directory `parent` has an entry called `name`. A parent that is
-// not a stored directory has none; a parent gone from the table is a fault.
-Task<LlResult<bool>> stored_entry_exists(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
-  std::optional<InodeBacking> backing = engine.itable().backing(parent);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
-  const BackingOid* oid = backing->oid();
-  const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
-  if (tree == nullptr) co_return false;
-  DataResult<TreeListing> listing = co_await engine.data()->list_tree(at.org, at.repo, tree->id);
-  if (!listing) co_return Unexpected(LlError::data(std::move(listing.error())));
-  co_return std::any_of(listing->begin(), listing->end(), [&](const client::RepoTreeEntry& e) { return e.name == name; });
 }
 
 }  // namespace
@@ -110,7 +95,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
 
   // A local directory may stand in for a stored one of the same name (made for something below
   // it): then the stored directory goes too, so that it does not come back from the tree.
-  LlResult<bool> in_tree = co_await stored_entry_exists(*this, *at, parent_ino, name);
+  LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
   if (!in_tree && !has_local) co_return mutation::fail(span, std::move(in_tree.error()));
   if (!in_tree) {
     // The local directory is removed as it stands; the stored tree could not be read.

@@ -3,6 +3,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tree_index.hpp"
 #include "core/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -29,6 +30,17 @@ platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
   if (tracing::enabled(Level::Error))
     tracing::event(Level::Error, kLlTarget, "error", {{"error", to_string(error)}}, span_id);
   return Unexpected(std::move(error));
+}
+
+Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  std::optional<InodeBacking> backing = engine.itable().backing(parent);
+  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  const BackingOid* oid = backing->oid();
+  const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) co_return false;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(at.org, at.repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  co_return (*index)->find(name) != nullptr;
 }
 
 Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo) {

@@ -31,6 +31,11 @@ platform::Unexpected<LlError> fail(const platform::tracing::Span& span, LlError 
 // failures so).
 platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error);
 
+// Whether the stored tree of directory `parent` (at `at`) names `name`: false when `parent` is
+// no stored directory; a parent gone from the table is the fault "itable lookup failed on
+// active inode".
+Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name);
+
 // The repository's write handle, held, with the working change writes go into. A read-only
 // mount fails here with the data layer's ReadOnly, before anything is sent.
 struct Writing {

@@ -7,6 +7,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tree_index.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
@@ -46,12 +47,6 @@ LlResult<std::vector<PathStep>> path_from_root(const KivoLL& engine, InodeNo add
   return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
 }
 
-// The first entry of the listing named `name`, byte for byte.
-const client::RepoTreeEntry* find_entry(const TreeListing& listing, std::string_view name) {
-  auto it = std::find_if(listing.begin(), listing.end(), [&](const client::RepoTreeEntry& e) { return e.name == name; });
-  return it == listing.end() ? nullptr : &*it;
-}
-
 // A directory on the written path is not in the new tree: the service pruned it (an operation
 // left it empty). Everything known below it stands for nothing stored any more, and goes as a
 // revision switch would drop it.
@@ -85,9 +80,9 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
     std::optional<InodeBacking> old = engine.itable().replace_backing((*path)[i].addr, InodeBacking::tracked_tree(current));
     old.reset();
     if (i + 1 == path->size()) break;
-    DataResult<TreeListing> listing = co_await engine.data()->list_tree(org, repo, current);
-    if (!listing) co_return Unexpected(LlError::data(std::move(listing.error())));
-    const client::RepoTreeEntry* next = find_entry(*listing, (*path)[i + 1].name);
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    const client::RepoTreeEntry* next = (*index)->find((*path)[i + 1].name);
     if (next == nullptr) {
       co_await drop_vanished_directory(engine, (*path)[i + 1], span);
       co_return std::nullopt;
@@ -98,9 +93,9 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
   }
   if (!entry_name) co_return std::nullopt;
 
-  DataResult<TreeListing> listing = co_await engine.data()->list_tree(org, repo, current);
-  if (!listing) co_return Unexpected(LlError::data(std::move(listing.error())));
-  const client::RepoTreeEntry* entry = find_entry(*listing, *entry_name);
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const client::RepoTreeEntry* entry = (*index)->find(*entry_name);
   if (entry == nullptr) co_return std::nullopt;
   if (const auto* blob = std::get_if<BackingOid::Blob>(&entry->oid.value)) co_return blob->id;
   if (const auto* conflict = std::get_if<BackingOid::Conflict>(&entry->oid.value)) {

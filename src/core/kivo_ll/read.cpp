@@ -5,7 +5,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/read_road.hpp"
 #include "core/write_wal.hpp"
-#include "platform/hybrid_cache/byte_buffer.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
 

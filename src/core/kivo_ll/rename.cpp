@@ -1,11 +1,148 @@
+// rename: moves one name (file, link or directory) within a repository.
+//
+// Where the entry lives decides how it moves: an entry the ignore rules match, or one only the
+// local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
+// inside the local-only tree; any other moves on the service by one move-path operation and a
+// snapshot, after its buffered content was stored under the old path. A stored directory's
+// local-only counterpart (made for something local below it) moves along.
+//
+// The moved entry keeps its inode number; its record takes the new parent and name, and a
+// number the destination name had is retired (detached, its buffer dropped), all before the
+// write handle is let go. Files below a moved directory need no flush of their own: a flush
+// reads its path from the records under the write handle, so it stores at the new path.
+#include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
-
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/mutation.hpp"
+#include "core/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
 
-Task<LlResult<void>> KivoLL::rename(const InodeRef&, std::string, const InodeRef&, std::string) {
-  co_return platform::Unexpected(LlError::fault("not built yet"));
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+// Moves the local-only node at (old parent path, old name) under the new name, making the new
+// parent's local directories as needed and replacing a local entry of the new name. False when
+// there is no such node.
+bool move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
+                     const std::string& new_name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  if (heap == nullptr) return false;
+  NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
+  if (!old_dir || !old_dir->lookup_child(old_name)) return false;
+  NodeRef node = old_dir->remove_child(old_name);
+  if (!node) return false;  // removed by someone else meanwhile
+  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
+  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, node)
+                                         : Unexpected(EphemeralHeapError::wrong_node_kind());
+  if (!placed) {
+    tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
+                   {{"e", debug_string(placed.error())}});
+  }
+  return true;
+}
+
+bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  return dir && dir->lookup_child(name);
+}
+
+// The names follow the move: the destination's number, if another, is retired; the moved
+// number goes to the new pair and its record takes the new parent and name.
+Task<void> move_names(KivoLL& engine, InodeNo old_parent, const std::string& old_name, InodeNo new_parent,
+                      const std::string& new_name) {
+  const std::optional<InodeNo> moved = engine.child_addr_map().get(old_parent, old_name);
+  const std::optional<InodeNo> replaced = engine.child_addr_map().get(new_parent, new_name);
+  if (replaced && replaced != moved) {
+    co_await mutation::retire_inode(engine, *replaced);
+    engine.forget_child_addr(new_parent, new_name);
+  }
+  engine.move_child_addr(old_parent, old_name, new_parent, new_name);
+  if (moved) {
+    engine.itable().update(*moved, [&](Inode& i) {
+      i.attr.parent = new_parent;
+      i.name = new_name;
+    });
+  }
+}
+
+}  // namespace
+
+Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
+                                    std::string new_name) {
+  const InodeNo from_ino = old_parent.addr();
+  const InodeNo to_ino = new_parent.addr();
+  tracing::Span span(Level::Debug, kLlTarget, "rename",
+                     {{"old_name", old_name}, {"new_name", new_name}, {"old_parent_ino", from_ino},
+                      {"new_parent_ino", to_ino}});
+  const auto outside = [this](InodeNo p) { return p == kRootIno || org_map_.contains_addr(p); };
+  const auto detached = [this](InodeNo p) { return itable_.detached(p).value_or(false); };
+  if (outside(from_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(from_ino));
+  if (outside(to_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(to_ino));
+  if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+  if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+  LlResult<RepoLocation> from = resolve_repo_location(from_ino);
+  if (!from) co_return mutation::fail(span, std::move(from.error()));
+  LlResult<RepoLocation> to = resolve_repo_location(to_ino);
+  if (!to) co_return mutation::fail(span, std::move(to.error()));
+  // One write handle orders one repository's mutations; a move between two would be applied to
+  // the first one with the second one's path.
+  if (from->org != to->org || from->repo != to->repo)
+    co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+
+  const std::string old_path = child_path(from->path, old_name);
+  const std::string new_path = child_path(to->path, new_name);
+  co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
+  bool local = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  bool stored = !local;
+  if (!local && local_has(*this, *from, old_name)) {
+    // Not ignored, but in the local-only tree: stored too only if the parent's tree names it.
+    LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *from, from_ino, old_name);
+    if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
+    stored = *in_tree;
+    local = true;
+  }
+
+  std::optional<mutation::Writing> writing;
+  LockGuard replaced_lock;
+  client::TreeId root;
+  if (stored) {
+    // Content buffered for the entry is stored under its old path first.
+    if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
+      WalResult<void> flushed = co_await file_wal().flush(*moved);
+      if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
+    }
+    // No write may buffer content for a file the move replaces while it is being replaced.
+    std::optional<InodeNo> replaced = child_addr_map_.get(to_ino, new_name);
+    if (replaced && replaced != child_addr_map_.get(from_ino, old_name)) replaced_lock = co_await inode_locks_.lock(*replaced);
+    LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, from->org, from->repo);
+    if (!began) co_return mutation::fail(span, std::move(began.error()));
+    writing.emplace(std::move(*began));
+    DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
+    if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    root = *moved;
+  }
+
+  if (local) move_local_node(*this, *from, old_name, *to, new_name);
+  // Before the ancestors are refreshed: a parent the service pruned takes what is still below
+  // it in the tables with it.
+  co_await move_names(*this, from_ino, old_name, to_ino, new_name);
+  if (writing) {
+    LlResult<std::optional<client::BlobId>> refreshed =
+        co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
+    if (refreshed && to_ino != from_ino)
+      refreshed = co_await mutation::refresh_after_commit(*this, from->org, from->repo, to_ino, root, std::nullopt);
+    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+  }
+  touch_mtime(from_ino);
+  if (to_ino != from_ino) touch_mtime(to_ino);
+  co_return LlResult<void>{};
 }
 
 }  // namespace kivo::core::ll

@@ -1,11 +1,219 @@
-#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/write.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
 
-Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo, std::uint64_t, std::string_view) {
-  co_return platform::Unexpected(LlError::fault("not built yet"));
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Where the bytes of a write go, by the inode's backing.
+struct Road {
+  enum Kind { kWriteBuffer, kSynthetic, kLocalNode, kFirstLocalCopy } kind;
+  NodeRef node;         // kLocalNode
+  client::BlobId blob;  // kFirstLocalCopy
+};
+
+LlResult<Road> road_of(const InodeBacking& backing) {
+  if (const auto* t = backing.get_if<InodeBacking::Tracked>()) {
+    if (std::holds_alternative<BackingOid::Tree>(t->oid.value)) return Unexpected(LlError::fault("write called on a directory inode"));
+    return Road{Road::kWriteBuffer, nullptr, {}};
+  }
+  if (backing.get_if<InodeBacking::Synthetic>() != nullptr) return Road{Road::kSynthetic, nullptr, {}};
+  if (const auto* l = backing.get_if<InodeBacking::LocalOnly>()) {
+    if (!l->node) return Unexpected(LlError::fault("local-only inode without a node"));
+    return Road{Road::kLocalNode, l->node, {}};
+  }
+  const auto& ignored = std::get<InodeBacking::IgnoredTracked>(backing.value);
+  if (ignored.local) return Road{Road::kLocalNode, ignored.local, {}};
+  if (std::holds_alternative<BackingOid::Tree>(ignored.oid.value))
+    return Unexpected(LlError::fault("write called on a directory inode"));
+  if (std::holds_alternative<BackingOid::Conflict>(ignored.oid.value))
+    return Unexpected(LlError::fault("conflicted file cannot be gitignored"));
+  return Road{Road::kFirstLocalCopy, nullptr, std::get<BackingOid::Blob>(ignored.oid.value).id};
+}
+
+// Sets the inode's modification time and size after a write; false when a revision switch
+// detached it meanwhile. A record that left the table is no failure.
+bool record_write(InodeTable& itable, InodeNo ino, WallTime now, std::uint64_t size, bool grow_only) {
+  bool detached = false;
+  itable.update(ino, [&](Inode& i) {
+    if (i.detached) {
+      detached = true;
+      return;
+    }
+    i.attr.mtime = now;
+    i.attr.size = grow_only ? std::max(i.attr.size, size) : size;
+  });
+  return !detached;
+}
+
+}  // namespace
+
+Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client::BlobId blob) {
+  LlResult<RepoLocation> where = engine.resolve_repo_location(ino);
+  if (!where) co_return Unexpected(std::move(where.error()));
+  LocalCopy copy{nullptr, false, std::move(where->org), std::move(where->repo), std::move(where->path)};
+  EphemeralHeap* local = engine.ephemeral();
+  if (local == nullptr) co_return Unexpected(LlError::fault("engine has no local-only tree"));
+  if (NodeRef there = local->resolve_path(copy.org, copy.repo, std::string_view(copy.path));
+      there && there->kind() == EphemeralNode::Kind::kFile) {
+    copy.node = std::move(there);
+    copy.placed = true;
+    co_return copy;
+  }
+  DataResult<std::string> content = co_await engine.data()->read_blob(copy.org, copy.repo, blob, 0, 0);
+  if (!content) co_return Unexpected(LlError::data(std::move(content.error())));
+  const std::uint16_t perm = engine.itable().read(ino, [](const Inode& i) { return i.attr.perm; }).value_or(0644);
+  EphemeralResult<NodeRef> made = EphemeralNode::new_file(local->heap(), as_bytes(*content), perm);
+  if (!made) co_return Unexpected(fault_from_error(made.error()));
+  copy.node = std::move(*made);
+  co_return copy;
+}
+
+void place_local_copy(KivoLL& engine, const LocalCopy& copy) {
+  if (copy.placed) return;
+  const std::size_t slash = copy.path.rfind('/');
+  const std::optional<std::string_view> parent =
+      slash == std::string::npos ? std::nullopt : std::optional(std::string_view(copy.path).substr(0, slash));
+  const std::string name = slash == std::string::npos ? copy.path : copy.path.substr(slash + 1);
+  NodeRef dir = engine.ensure_ephemeral_parents(copy.org, copy.repo, parent);
+  if (!dir || !dir->is_dir()) return;
+  std::optional<EphemeralEntry> there = dir->lookup_child(name);
+  if (there && (there->node == copy.node || there->node->is_dir())) return;
+  (void)dir->insert_child(name, copy.node);  // cannot fail on a directory
+}
+
+Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, std::string_view data) {
+  tracing::Span span(Level::Debug, kLlTarget, "write",
+                     {{"offset", offset}, {"ino", ino}, {"len", static_cast<std::uint64_t>(data.size())}});
+  auto self = shared_from_this();
+  const WallTime now = clock_->now_wall();
+
+  // A stored file's write holds its repository's gate (shared: no revision switch starts
+  // meanwhile), then every write holds the inode's own lock, so that writes to one inode apply
+  // one at a time. The backing is read again under the lock, the road chosen from that.
+  LockGuard gate;
+  LockGuard locked;
+  Road road{Road::kWriteBuffer, nullptr, {}};
+  for (;;) {
+    if (itable_.detached(ino).value_or(false)) co_return fail(span, LlError::stale(ino));
+    std::optional<InodeBacking> backing = itable_.backing(ino);
+    if (!backing) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
+    LlResult<Road> chosen = road_of(*backing);
+    backing.reset();
+    if (!chosen) co_return fail(span, std::move(chosen.error()));
+    road = std::move(*chosen);
+    if (road.kind == Road::kWriteBuffer && !gate) {
+      // Nothing of a read-only mount's stored files is ever buffered: it could never be stored.
+      if (data_ && data_->access_mode() == client::AccessMode::kReadOnly)
+        co_return fail(span, LlError::data(DataError::read_only()));
+      LlResult<OrgRepo> where = resolve_org_repo(ino);
+      if (!where) co_return fail(span, std::move(where.error()));
+      locked.unlock();  // the gate comes before the inode's lock
+      gate = co_await repo_gates_.enter_write(std::move(where->org), std::move(where->repo));
+      continue;
+    }
+    if (!locked) {
+      locked = co_await inode_locks_.lock(ino);
+      continue;
+    }
+    break;
+  }
+
+  switch (road.kind) {
+    case Road::kWriteBuffer: {
+      WalResult<void> written = co_await file_wal().write(ino, offset, data);
+      if (!written) co_return fail(span, to_ll_error(std::move(written.error())));
+      if (conflicts_) conflicts_->remove(ino);
+      if (!record_write(itable_, ino, now, offset + data.size(), true)) co_return fail(span, LlError::stale(ino));
+      co_return static_cast<std::uint32_t>(data.size());
+    }
+
+    case Road::kSynthetic: {
+      if (itable_.read(ino, [](const Inode& i) { return i.attr.itype; }) == InodeType::kDirectory)
+        co_return fail(span, LlError::fault("write called on a directory inode"));
+      const bool had = synthetic_contents_.contains(ino);
+      if (!had) {
+        tracing::event(Level::Trace, kLlTarget, "write: no existing blob content, starting from empty", {{"addr", ino}},
+                       span.id());
+      }
+      if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
+        tracing::event(Level::Error, kLlTarget, "write offset + length overflow",
+                       {{"offset", offset}, {"data_len", static_cast<std::uint64_t>(data.size())}}, span.id());
+        co_return fail(span, LlError::invalid_argument("write offset overflow"));
+      }
+      const std::uint64_t end = offset + data.size();
+      auto apply = [&](std::string& bytes) {
+        if (bytes.size() < end) bytes.resize(end, '\0');
+        if (!data.empty()) std::memcpy(bytes.data() + offset, data.data(), data.size());
+      };
+      bool extended = false;
+      try {
+        extended = synthetic_contents_.with(ino, apply);
+        if (!extended) {
+          std::string bytes;
+          apply(bytes);
+          std::optional<std::string> replaced = synthetic_contents_.insert(ino, std::move(bytes));
+        }
+      } catch (const std::length_error&) {
+        co_return fail(span, LlError::system("no memory for a local write buffer of " + std::to_string(end) + " bytes"));
+      } catch (const std::bad_alloc&) {
+        co_return fail(span, LlError::system("no memory for a local write buffer of " + std::to_string(end) + " bytes"));
+      }
+      tracing::event(Level::Debug, kLlTarget, extended ? "extended local write buffer" : "created local write buffer",
+                     {{"addr", ino}, {"new_size", end}}, span.id());
+      if (!record_write(itable_, ino, now, end, true)) co_return fail(span, LlError::stale(ino));
+      co_return static_cast<std::uint32_t>(data.size());
+    }
+
+    case Road::kLocalNode: {
+      if (!ephemeral_) co_return fail(span, LlError::fault("engine has no local-only tree"));
+      EphemeralResult<std::uint64_t> count = road.node->write_at(ephemeral_->heap(), offset, as_bytes(data));
+      if (!count) co_return fail(span, fault_from_error(count.error()));
+      if (!record_write(itable_, ino, now, road.node->stat().size, false)) co_return fail(span, LlError::stale(ino));
+      co_return static_cast<std::uint32_t>(*count);
+    }
+
+    case Road::kFirstLocalCopy: {
+      LlResult<LocalCopy> copy = co_await prepare_local_copy(*this, ino, road.blob);
+      if (!copy) co_return fail(span, std::move(copy.error()));
+      EphemeralResult<std::uint64_t> count = copy->node->write_at(ephemeral_->heap(), offset, as_bytes(data));
+      if (!count) co_return fail(span, fault_from_error(count.error()));  // a new copy is dropped here
+      place_local_copy(*this, *copy);
+      InodeBacking backing = InodeBacking::ignored_tracked(BackingOid{BackingOid::Blob{road.blob}}, copy->node);
+      const std::uint64_t size = copy->node->stat().size;
+      bool detached = false;
+      itable_.update(ino, [&](Inode& i) {
+        if (i.detached) {
+          detached = true;
+          return;
+        }
+        std::swap(i.backing, backing);  // the old backing leaves with `backing`, outside the lock
+        i.attr.size = size;
+        i.attr.mtime = now;
+      });
+      if (detached) co_return fail(span, LlError::stale(ino));
+      co_return static_cast<std::uint32_t>(*count);
+    }
+  }
+  co_return fail(span, LlError::fault("write road not handled"));
 }
 
 }  // namespace kivo::core::ll

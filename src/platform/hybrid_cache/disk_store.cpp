@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <vector>
 
 #include "platform/hybrid_cache/checksum.hpp"
@@ -25,7 +26,7 @@ constexpr std::uint32_t kTombstone = 1;
 constexpr std::uint32_t kMaxKeyLen = 64 * 1024;
 constexpr std::uint64_t kMinRegion = 1ull << 20;
 constexpr std::uint64_t kMaxRegion = 64ull << 20;
-constexpr std::size_t kReadChunk = 256 * 1024;  // fits the processor's L2 cache
+constexpr std::size_t kReadChunk = 1024 * 1024;  // one read up to 1 MiB; larger values hashed per chunk while cached
 
 std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -414,16 +415,29 @@ bool DiskStore::append(std::string_view key, std::string_view value) {
 }
 
 std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
+  InPlaceRead r = read_entry(key, false, SIZE_MAX);
+  if (r.status != InPlaceRead::Status::kHit) return std::nullopt;
+  return std::move(r.value);
+}
+
+DiskStore::InPlaceRead DiskStore::read_in_place(std::string_view key, std::size_t max_value) {
+  return read_entry(key, true, max_value);
+}
+
+DiskStore::InPlaceRead DiskStore::read_entry(std::string_view key, bool nowait, std::size_t max_value) {
+  using Status = InPlaceRead::Status;
   const std::uint64_t kh = key_hash(key);
   Location loc;
   {
     std::shared_lock lk(index_mu_);
     const IndexEntry* e = index_.find(kh);
-    if (!e) return std::nullopt;
+    if (!e) return {};
     loc = Location{region_slots_[e->region], e->value_offset, e->key_len, e->value_len, e->value_sum};
   }
-  if (loc.key_len != key.size()) return std::nullopt;  // another key with the same hash
-  // One read of the stored key and the value behind it.
+  if (loc.key_len != key.size()) return {};  // another key with the same hash
+  if (nowait && (loc.value_len > max_value || !nowait_reads_.load(std::memory_order_relaxed))) {
+    return {Status::kNeedsIo, {}};
+  }
   char small[64];
   std::string large;
   char* stored_key = small;
@@ -433,15 +447,24 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
   }
   // One read of the stored key and the value (its first chunk, for a large one); a large value
   // is read and hashed chunk by chunk, while each chunk is still in the processor's cache.
+  // Without waiting, anything short of every byte means "not all cached": the blocking read
+  // decides (a short read there is a cut file, a real fault).
   ByteBuffer buf(loc.value_len);
+  const int fd = loc.region->fd;
   const std::uint64_t at = loc.value_offset - loc.key_len;
   const std::size_t first = std::min<std::size_t>(loc.value_len, kReadChunk);
   iovec iov[2] = {{stored_key, loc.key_len}, {buf.data(), first}};
-  ssize_t got = ::preadv(loc.region->fd, iov, 2, static_cast<off_t>(at));
+  const ssize_t want = static_cast<ssize_t>(loc.key_len + first);
+  ssize_t got = nowait ? ::preadv2(fd, iov, 2, static_cast<off_t>(at), RWF_NOWAIT)
+                       : ::preadv(fd, iov, 2, static_cast<off_t>(at));
+  if (nowait && got != want) {
+    if (got < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) nowait_reads_.store(false, std::memory_order_relaxed);
+    return {Status::kNeedsIo, {}};
+  }
   bool ok = got >= static_cast<ssize_t>(loc.key_len);
   std::size_t have = ok ? static_cast<std::size_t>(got) - loc.key_len : 0;
   if (ok && have < first) {  // short read (a signal, or the file was cut): finish the chunk
-    ssize_t more = pread_full(loc.region->fd, buf.data() + have, first - have, loc.value_offset + have);
+    ssize_t more = pread_full(fd, buf.data() + have, first - have, loc.value_offset + have);
     ok = more == static_cast<ssize_t>(first - have);
     have = first;
   }
@@ -453,17 +476,24 @@ std::optional<ByteBuffer> DiskStore::read(std::string_view key) {
     stream.update(buf.data(), first);
     for (std::size_t off = first; ok && off < loc.value_len; off += kReadChunk) {
       const std::size_t n = std::min<std::size_t>(kReadChunk, loc.value_len - off);
-      ok = pread_full(loc.region->fd, buf.data() + off, n, loc.value_offset + off) == static_cast<ssize_t>(n);
+      const off_t pos = static_cast<off_t>(loc.value_offset + off);
+      if (nowait) {
+        iovec chunk{buf.data() + off, n};
+        if (::preadv2(fd, &chunk, 1, pos, RWF_NOWAIT) != static_cast<ssize_t>(n)) return {Status::kNeedsIo, {}};
+      } else {
+        ok = pread_full(fd, buf.data() + off, n, static_cast<std::uint64_t>(pos)) == static_cast<ssize_t>(n);
+      }
       stream.update(buf.data() + off, n);
     }
     sum = stream.digest();
   }
   if (!ok || sum != loc.value_sum) {
+    if (nowait) return {Status::kNeedsIo, {}};  // `read` checks again and drops the entry
     drop_corrupt(key, loc);
-    return std::nullopt;
+    return {};
   }
-  if (std::memcmp(stored_key, key.data(), key.size()) != 0) return std::nullopt;  // hash collision
-  return buf;
+  if (std::memcmp(stored_key, key.data(), key.size()) != 0) return {};  // hash collision
+  return {Status::kHit, std::move(buf)};
 }
 
 void DiskStore::drop_corrupt(std::string_view key, const Location& seen) {

@@ -15,10 +15,12 @@
 // with another region size or a larger capacity are kept while they fit.
 //
 // Thread-safe. Appends and removals are serialised by one writer lock; reads only take the
-// index lock briefly and then read without any lock. All calls block on file I/O: callers
-// that must not block run them on a blocking pool.
+// index lock briefly and then read without any lock. All calls block on file I/O (callers
+// that must not block run them on the disk pool) except `read_in_place`, which reads only
+// what the page cache holds and otherwise says so without waiting for the device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -31,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/hybrid_cache/byte_buffer.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/hybrid_cache/events.hpp"
 #include "platform/hybrid_cache/key_index.hpp"
 
@@ -73,6 +75,22 @@ class DiskStore {
   bool append(std::string_view key, std::string_view value);
   // The value of `key`, verified; absent on a miss, or on a corrupt or short entry (dropped).
   std::optional<ByteBuffer> read(std::string_view key);
+
+  // What `read_in_place` found.
+  struct InPlaceRead {
+    enum class Status {
+      kHit,      // `value` holds the verified value
+      kMiss,     // the store does not hold the key
+      kNeedsIo,  // ask `read`: the value is not all in the page cache, is larger than asked,
+                 // the file system cannot read without waiting, or a check failed
+    };
+    Status status = Status::kMiss;
+    ByteBuffer value;
+  };
+  // Reads and verifies the value of `key` if it is at most `max_value` bytes and the page cache
+  // holds all of it (preadv2 with RWF_NOWAIT), never waiting for the device. Changes nothing
+  // on disk: an entry that fails its checks is left to `read`.
+  InPlaceRead read_in_place(std::string_view key, std::size_t max_value);
   bool contains(std::string_view key) const;
   // Forgets `key`, durably (a tombstone is appended when the key was present).
   void remove(std::string_view key);
@@ -107,6 +125,7 @@ class DiskStore {
   bool start_region();                 // writer lock held
   void drop_oldest_region();           // writer lock held
   bool write_entry(std::string_view key, std::string_view value, std::uint32_t flags);
+  InPlaceRead read_entry(std::string_view key, bool nowait, std::size_t max_value);
   void drop_corrupt(std::string_view key, const Location& seen);
 
   const std::filesystem::path dir_;
@@ -115,6 +134,8 @@ class DiskStore {
   const std::uint64_t capacity_;
   const std::uint64_t region_size_;
   const std::uint64_t max_regions_;
+
+  std::atomic<bool> nowait_reads_{true};  // false once the file system refused RWF_NOWAIT
 
   std::mutex write_mu_;  // appends, removals, region rotation; taken before index_mu_
   int lock_fd_ = -1;

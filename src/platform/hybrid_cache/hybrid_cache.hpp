@@ -4,11 +4,14 @@
 // S3-FIFO, sharded) holds what fits its capacity; what it evicts is queued for the disk tier
 // (DiskStore) and written by a background drain on the I/O executor (the runtime's disk
 // pool by default). Lookups answer from memory, then from the queue of entries waiting to be
-// written, then from disk (read on the I/O executor; a disk hit is promoted to memory unless
-// the key was written meanwhile). A failed or corrupt disk read is a miss. `get_or_fetch`
-// keeps one fetch in flight per key: concurrent callers await the same outcome, a failure
-// (error value or exception) reaches every one of them, the fetch runs as its own task so a
-// cancelled caller does not strand the others, and a cancelled caller returns at once.
+// written, then from disk: a value of at most kInPlaceReadLimit bytes that the page cache
+// holds is read and verified on the calling thread (no hand-off), anything else on the I/O
+// executor; a disk hit is promoted to memory unless the key was written meanwhile. A failed or
+// corrupt disk read is a miss. `get_or_fetch` (and `fetch_once`, for callers that looked the
+// key up themselves) keeps one fetch in flight per key: concurrent callers await the same
+// outcome, a failure (error value or exception) reaches every one of them, the fetch runs as
+// its own task so a cancelled caller does not strand the others, and a cancelled caller
+// returns at once.
 // `close` writes what memory still holds to disk and releases the directory; when the last
 // handle goes, that happens in the background on the I/O executor (see PendingCloses).
 // Memory the user holds beside the tier can be reserved against the memory capacity.
@@ -69,6 +72,10 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
  public:
   using ValuePtr = std::shared_ptr<const V>;
   using Weigher = typename MemoryTier<K, V, Hash>::Weigher;
+
+  // Disk values up to this size are read on the calling thread when the page cache holds them:
+  // a hand-off to the I/O executor and back costs more than reading that much from memory.
+  static constexpr std::size_t kInPlaceReadLimit = std::size_t{1} << 20;
 
   struct OpenResult {
     std::shared_ptr<HybridCache> cache;  // null on failure
@@ -144,9 +151,15 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     }
     std::string ek;
     Codec::encode_key(key, ek);
-    // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
-    auto read = asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
-    std::optional<ByteBuffer> bytes = co_await std::move(read);
+    std::optional<ByteBuffer> bytes;
+    DiskStore::InPlaceRead here = disk_->read_in_place(ek, kInPlaceReadLimit);
+    if (here.status == DiskStore::InPlaceRead::Status::kHit) {
+      bytes.emplace(std::move(here.value));
+    } else if (here.status == DiskStore::InPlaceRead::Status::kNeedsIo) {
+      // Named first: GCC 12 destroys an initiation started inside a co_await expression twice.
+      auto read = asio::co_spawn(io_, read_disk(disk_, ek), asio::use_awaitable);
+      bytes = co_await std::move(read);
+    }
     if (!bytes) {
       metrics_.misses->increase(1);
       co_return nullptr;
@@ -191,6 +204,14 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   template <class F, class R = typename std::invoke_result_t<F&>::value_type>
   rt::Task<R> get_or_fetch(K key, F fetch) {
     if (ValuePtr v = co_await lookup(key)) co_return R(std::move(v));
+    co_return co_await fetch_once(std::move(key), std::move(fetch));
+  }
+
+  // get_or_fetch for a caller that has looked the key up already and missed: joins the fetch
+  // of `key` in flight, or starts one (which first checks memory again, for a fetch that ended
+  // meanwhile). The same rules and GCC 12 caution as get_or_fetch.
+  template <class F, class R = typename std::invoke_result_t<F&>::value_type>
+  rt::Task<R> fetch_once(K key, F fetch) {
     std::shared_ptr<SharedOutcome<R>> flight;
     bool leader = false;
     {
@@ -357,11 +378,14 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
 
   // Wins over nothing: only a key nobody wrote or removed since the lookup began (`seen`)
   // and that memory still lacks takes the value read from disk. Already on disk: an eviction
-  // will not write it again.
+  // will not write it again, nor is it queued when the tier refuses it.
   void promote(const K& key, const ValuePtr& value, std::uint64_t seen) {
     std::vector<Evicted> evicted;
     auto unchanged = [&] { return version_of(key).load(std::memory_order_acquire) == seen; };
-    if (auto change = memory_.insert_if_absent(key, value, evicted, unchanged)) account(*change, evicted);
+    auto change = memory_.insert_if_absent(key, value, evicted, unchanged);
+    if (!change) return;
+    std::erase_if(evicted, [&](const Evicted& e) { return e.value == value; });
+    account(*change, evicted);
   }
 
   // Writes of a key bump its stripe's counter before they touch memory or the disk queue.
@@ -400,6 +424,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     try {
       // A flight that ended between our lookup and our registration may have filled memory.
       if (ValuePtr v = self->memory_.get(key)) result.emplace(std::move(v));
+      else if (ValuePtr q = self->pending_get(key)) result.emplace(std::move(q));
       else result.emplace(co_await fetch());
     } catch (...) {
       error = std::current_exception();
@@ -481,11 +506,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     if (schedule) schedule_drain();
   }
 
-  // Drops the oldest queued writes while the queue holds more than its limit. Removals wait
-  // in a queue of their own and are never dropped: losing one would leave an older value on
-  // disk, served again for a key that was removed or replaced.
+  // Drops the oldest queued writes while the queue holds more than its limit, but never the
+  // newest, so a value heavier than the limit (a blob too large for memory) still reaches the
+  // disk. Removals wait in a queue of their own and are never dropped: losing one would leave
+  // an older value on disk, served again for a key that was removed or replaced.
   void shed_pending_locked() {
-    while (pending_weight_ > max_pending_ && !queue_.empty()) {
+    while (pending_weight_ > max_pending_ && queue_.size() > 1) {
       Op op = std::move(queue_.front());
       queue_.pop_front();
       auto it = pending_.find(op.key);

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "platform/expected.hpp"
-#include "platform/hybrid_cache/byte_buffer.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 
 namespace kivo::platform::merge {
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,18 +162,137 @@ TEST(MemoryTier, ReservationsShrinkTheTierAndCountAsUsage) {
   EXPECT_NE(c->lookup_memory("late"), nullptr);  // the tier has its room back
 }
 
-TEST(MemoryTier, EntryHeavierThanItsShardIsNotKept) {
-  auto c = open_cache(800);  // 100 per shard
-  c->insert("big", val(std::string(101, 'x')));
-  c->insert("small", val(std::string(100, 'x')));
-  EXPECT_EQ(lookup(*c, "big"), nullptr);
-  EXPECT_NE(lookup(*c, "small"), nullptr);
+// Entries heavier than a shard's share are kept up to a quarter of the capacity.
+TEST(MemoryTier, EntriesHeavierThanAShardAreKeptUpToAQuarterOfTheCapacity) {
+  struct Case {
+    std::size_t weight;
+    bool kept;
+  };
+  for (const Case& c : {Case{100, true}, Case{101, true}, Case{200, true}, Case{201, false}}) {
+    auto cache = open_cache(800);  // 100 per shard
+    cache->insert("k", val(std::string(c.weight, 'x')));
+    EXPECT_EQ(lookup(*cache, "k") != nullptr, c.kept) << c.weight;
+    EXPECT_LE(cache->memory_usage(), 800u);
+  }
+}
+
+// Fills the tier with small entries and reads those it keeps a few times: the working set.
+std::vector<std::string> fill_with_hot(Cache& c, int n, std::size_t size) {
+  for (int i = 0; i < n; ++i) c.insert("hot" + std::to_string(i), val(std::string(size, 'h')));
+  std::vector<std::string> hot;
+  for (int i = 0; i < n; ++i) {
+    if (c.memory_holds("hot" + std::to_string(i))) hot.push_back("hot" + std::to_string(i));
+  }
+  for (int round = 0; round < 3; ++round)
+    for (const auto& k : hot) (void)c.lookup_memory(k);
+  return hot;
+}
+std::size_t still_held(Cache& c, const std::vector<std::string>& keys) {
+  std::size_t kept = 0;
+  for (const auto& k : keys) kept += c.memory_holds(k);
+  return kept;
+}
+
+// A large entry seen for the first time takes no room from entries that were hit: one pass
+// over large values leaves the working set alone. Seen again, it is kept.
+TEST(MemoryTier, LargeEntriesPassingOnceLeaveTheWorkingSetAndOneSeenAgainStays) {
+  auto c = open_cache(80'000);  // 10,000 per shard; large entries up to 20,000
+  const auto hot = fill_with_hot(*c, 300, 500);
+  ASSERT_GT(c->memory_usage(), 78'000u);  // every shard is full
+  for (int i = 0; i < 20; ++i) c->insert("scan" + std::to_string(i), val(std::string(15'000, 's')));
+  EXPECT_EQ(still_held(*c, hot), hot.size());
+
+  c->insert("again", val(std::string(15'000, 'a')));
+  EXPECT_FALSE(c->memory_holds("again"));  // no room that nobody earned
+  c->insert("again", val(std::string(15'000, 'a')));
+  EXPECT_TRUE(c->memory_holds("again"));  // seen before: the shards give way
+  EXPECT_GE(still_held(*c, hot) + 40, hot.size());  // about its own weight of the working set
+  EXPECT_LE(c->memory_usage(), 80'000u);
+}
+
+// While there is free room a large entry takes it; when the shards need that room later, a
+// large entry that was never hit gives it back, one that was hit keeps it.
+TEST(MemoryTier, ALargeEntryOnProbationGivesWayUnlessItWasHit) {
+  for (bool hit : {false, true}) {
+    auto c = open_cache(80'000);
+    c->insert("large", val(std::string(15'000, 'l')));
+    ASSERT_TRUE(c->memory_holds("large"));
+    if (hit) {
+      ASSERT_NE(lookup(*c, "large"), nullptr);
+    }
+    for (int i = 0; i < 300; ++i) c->insert("small" + std::to_string(i), val(std::string(500, 's')));
+    EXPECT_EQ(c->memory_holds("large"), hit) << (hit ? "hit" : "never hit");
+    EXPECT_LE(c->memory_usage(), 80'000u);
+  }
+}
+
+// However often large entries are read, together they keep at most half the capacity.
+TEST(MemoryTier, LargeEntriesTogetherHoldAtMostHalfTheCapacity) {
+  auto c = open_cache(80'000);
+  const auto hot = fill_with_hot(*c, 300, 500);
+  for (int i = 0; i < 12; ++i) {
+    const std::string k = "large" + std::to_string(i);
+    for (int seen = 0; seen < 3; ++seen) {
+      c->insert(k, val(std::string(12'000, 'l')));
+      (void)lookup(*c, k);
+    }
+  }
+  int large_kept = 0;
+  for (int i = 0; i < 12; ++i) large_kept += c->memory_holds("large" + std::to_string(i));
+  EXPECT_GE(large_kept, 1);
+  EXPECT_LE(large_kept * 12'000, 40'000);
+  EXPECT_GE(still_held(*c, hot) * 500, 30'000u);  // the other half is the working set's
+  EXPECT_LE(c->memory_usage(), 80'000u);
+}
+
+// Inserts, removals, lookups and resizes of small and large entries from many threads keep
+// every answer right and the usage within the capacity.
+TEST(MemoryTier, MixedSizesUnderThreads) {
+  auto c = open_cache(200'000);
+  constexpr int kThreads = 6, kOps = 3000;
+  std::vector<std::thread> threads;
+  std::atomic<bool> wrong{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        const int k = (i * 7 + t * 13) % 97;
+        const std::string key = "k" + std::to_string(k);
+        const std::size_t size = k % 5 == 0 ? 30'000 + k : 200 + k;  // every fifth key is large
+        switch (i % 4) {
+          case 0:
+          case 1:
+            c->insert(key, val(std::string(size, static_cast<char>('a' + k % 26))));
+            break;
+          case 2:
+            if (auto v = c->lookup_memory(key); v && (v->size() != size || (*v)[0] != static_cast<char>('a' + k % 26)))
+              wrong = true;
+            break;
+          default:
+            if (i % 400 == 3) c->resize_memory(i % 800 == 3 ? 100'000 : 200'000);
+            else c->remove(key);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong);
+  c->resize_memory(200'000);
+  EXPECT_LE(c->memory_usage(), 200'000u);
+  std::uint64_t seen = 0;
+  for (int k = 0; k < 97; ++k) {
+    if (auto v = c->lookup_memory("k" + std::to_string(k))) seen += v->size();
+  }
+  EXPECT_EQ(seen, c->memory_usage());  // the gauge agrees with what is held
 }
 
 TEST(MemoryTier, ResizeNeverLeavesUsageAboveCapacity) {
   for (std::uint64_t to : {0ull, 1ull, 7ull, 100ull, 1000ull, 4096ull}) {
     auto c = open_cache(64 * 1024);
     for (int i = 0; i < 500; ++i) c->insert("key" + std::to_string(i), val(std::string(37 + i % 50, 'v')));
+    for (int i = 0; i < 4; ++i) {  // heavier than a shard, each seen twice
+      c->insert("large" + std::to_string(i), val(std::string(9000 + i, 'l')));
+      c->insert("large" + std::to_string(i), val(std::string(9000 + i, 'l')));
+    }
     ASSERT_LE(c->memory_usage(), 64u * 1024);
     c->resize_memory(to);
     EXPECT_LE(c->memory_usage(), to) << "resize to " << to;
@@ -680,6 +800,97 @@ TEST(DiskTier, AnInsertLandingDuringADiskReadIsNotOverwrittenByThePromotion) {
   ASSERT_NE(read, nullptr);
   ASSERT_NE(c->lookup_memory("k"), nullptr);
   EXPECT_EQ(*c->lookup_memory("k"), "new");
+}
+
+// Whether reads of files in `dir` can ask the page cache alone (preadv2 with RWF_NOWAIT).
+bool nowait_reads_work(const fs::path& dir) {
+  const auto probe = dir / "probe";
+  std::ofstream(probe) << "x";
+  int fd = ::open(probe.c_str(), O_RDONLY);
+  char b;
+  iovec iov{&b, 1};
+  const bool works = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+  ::close(fd);
+  fs::remove(probe);
+  return works;
+}
+
+// A disk hit of a small value the page cache holds is answered on the caller's thread; a
+// larger one goes to the I/O executor. Both are verified and promoted the same way.
+TEST(DiskTier, CachedSmallValuesAreReadInPlaceLargerOnesOnTheIoExecutor) {
+  TempDir tmp;
+  if (!nowait_reads_work(tmp.path())) GTEST_SKIP() << "this file system cannot read without waiting";
+  const std::string large(Cache::kInPlaceReadLimit + 1, 'L');
+  {
+    auto c = open_cache(0, disk_at(tmp.path(), 16 << 20));
+    c->insert("small", val("small value"));
+    c->insert("large", val(large));
+    c->close();
+  }
+  asio::io_context io;  // the I/O executor: run only when we say so
+  HybridCacheOptions o;
+  o.name = "in-place";
+  o.memory_capacity = 1 << 20;
+  o.disk = disk_at(tmp.path(), 16 << 20);
+  o.io_executor = io.get_executor();
+  auto c = Cache::open(std::move(o), by_length).cache;
+
+  asio::io_context caller;
+  ValuePtr small, big;
+  asio::co_spawn(caller, [&]() -> rt::Task<void> { small = co_await c->lookup("small"); }, asio::detached);
+  asio::co_spawn(caller, [&]() -> rt::Task<void> { big = co_await c->lookup("large"); }, asio::detached);
+  caller.run_for(std::chrono::milliseconds(200));
+  ASSERT_NE(small, nullptr) << "a page-cached small value waited for the I/O executor";
+  EXPECT_EQ(*small, "small value");
+  EXPECT_NE(c->lookup_memory("small"), nullptr);  // promoted
+  EXPECT_EQ(big, nullptr);                        // still waiting for its read
+  io.run();
+  caller.restart();
+  caller.run();
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->size(), large.size());
+}
+
+// A disk hit that the memory tier cannot keep is already on disk: it is not queued to be
+// written again (nor served from that queue afterwards).
+TEST(DiskTier, ADiskHitMemoryCannotKeepIsNotQueuedAgain) {
+  TempDir tmp;
+  if (!nowait_reads_work(tmp.path())) GTEST_SKIP() << "this file system cannot read without waiting";
+  write_three(tmp.path());
+  asio::io_context io;  // never run: a queued write would stay queued
+  HybridCacheOptions o;
+  o.name = "no-requeue";
+  o.memory_capacity = 0;
+  o.disk = disk_at(tmp.path());
+  o.io_executor = io.get_executor();
+  auto c = Cache::open(std::move(o), by_length).cache;
+  ValuePtr read = lookup(*c, "first");  // read in place: the value is page-cached
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(*read, std::string(1000, '1'));
+  EXPECT_EQ(c->lookup_memory("first"), nullptr);
+}
+
+// A value heavier than the queue's limit (a blob too large for memory) still reaches the disk.
+TEST(DiskTier, AValueHeavierThanTheWriteQueueLimitStillReachesTheDisk) {
+  TempDir tmp;
+  asio::io_context writer;
+  HybridCacheOptions o;
+  o.name = "heavy";
+  o.memory_capacity = 0;
+  o.disk = disk_at(tmp.path());
+  o.io_executor = writer.get_executor();
+  o.max_pending_bytes = 10'000;
+  auto c = Cache::open(std::move(o), by_length).cache;
+  c->insert("older", val(std::string(1000, 'o')));
+  c->insert("heavy", val(std::string(50'000, 'h')));
+  EXPECT_EQ(c->lookup_memory("older"), nullptr);  // shed for the newer one
+  writer.run();
+  EXPECT_EQ(c->disk_entries(), 1u);
+  c->close();
+  auto again = open_cache(0, disk_at(tmp.path()));
+  auto v = lookup(*again, "heavy");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->size(), 50'000u);
 }
 
 std::uint64_t region_bytes(const fs::path& dir) {

@@ -301,6 +301,23 @@ TEST_F(VcsBlobs, TransientBreakRestartsFromTheFirstByte) {
   EXPECT_EQ(control().count("GetBlob"), 2u);
 }
 
+// The buffer form is the same download: same bytes, a retry starts again from byte 0 (no
+// bytes of the broken attempt left in front), the same errors.
+TEST_F(VcsBlobs, BufferFormGivesTheSameBytesAndErrors) {
+  auto c = client();
+  auto id = blob_named(*c, "repo-web", "README.md");
+  control().add_fault(GrpcFault{.method = "GetBlob", .status = 14, .break_after_chunks = 1});
+  auto r = run(c->get_blob_buffer(id, 0, 0));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->view(), "hello\n");
+  EXPECT_EQ(control().count("GetBlob"), 2u);
+
+  control().add_fault(GrpcFault{.method = "GetBlob", .status = 5, .break_after_chunks = 1});
+  auto failed = run(c->get_blob_buffer(id, 0, 0));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), StatusCode::kNotFound);
+}
+
 TEST_F(VcsBlobs, FinalBreakFailsAtOnceWithNoPartialData) {
   auto c = client();
   auto id = blob_named(*c, "repo-web", "README.md");

@@ -1,5 +1,11 @@
 // Tree listings and blob reads through the caches.
+#include <array>
+#include <cstring>
+#include <future>
+#include <thread>
+
 #include "data_fixture.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -106,13 +112,146 @@ TEST_F(DataReadsTest, BlobDownloadFailureNamesTheBlob) {
   EXPECT_EQ(run(data->read_blob("acme", "web", readme, 0, 0)).value(), "hello\n");  // nothing was cached
 }
 
+// Runs `task` on a runtime worker; its result arrives through the future.
+template <class T>
+std::future<T> start(rt::Task<T> task) {
+  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
+}
+
+// Waits (up to 10 s) until `count` events containing `text` were recorded.
+bool wait_events(const platform::tracing::CapturingSink& sink, std::string_view text, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.events_matching(text).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Readers, a fill and listers missing the same blob and tree while the first download of each
+// is held by the service: one GetBlob, one listing's worth of ListTree pages, the same results.
+TEST_F(DataReadsTest, ConcurrentMissesOfOneBlobOrTreeShareOneDownload) {
+  auto data = open_web();
+  auto root = run(data->list_tree("acme", "web", root_tree("main"))).value();
+  const auto readme = blob_of(entry(root, "README.md"));
+  const auto src = tree_of(entry(root, "src"));
+  auto reference = open_web();
+  control().reset();
+  const auto src_listing = run(reference->list_tree("acme", "web", src)).value();
+  const auto pages = control().count("ListTree");  // one listing, page by page
+  control().reset();
+
+  control().close_gate("GetBlob");
+  control().close_gate("ListTree");
+  std::vector<std::future<DataResult<std::string>>> reads;
+  std::vector<std::future<DataResult<TreeListing>>> lists;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(start(data->read_blob("acme", "web", readme, 0, 0)));
+    lists.push_back(start(data->list_tree("acme", "web", src)));
+  }
+  auto fill = start(data->prefetch_blob("acme", "web", readme));
+  ASSERT_TRUE(control().wait_held("GetBlob", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, std::chrono::seconds(10)));
+  // Let the other callers reach the caches (one arriving later finds the cached result).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(control().held("GetBlob"), 1);
+  EXPECT_EQ(control().held("ListTree"), 1);
+  control().open_gate("GetBlob");
+  control().open_gate("ListTree");
+
+  for (auto& r : reads) EXPECT_EQ(r.get().value(), "hello\n");
+  for (auto& l : lists) EXPECT_EQ(l.get().value().size(), src_listing.size());
+  EXPECT_TRUE(fill.get().has_value());
+  EXPECT_EQ(control().count("GetBlob"), 1u);
+  EXPECT_EQ(control().count("ListTree"), pages);
+}
+
+// A reader that joined the download of another repository and saw it fail asks for itself;
+// a reader of the same repository shares the failure (the errors name their repository).
+TEST_F(DataReadsTest, AFailedDownloadOfAnotherRepositoryIsNotTakenForThisOnes) {
+  auto data = open_web();
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "api", client::Revision::bookmark("main"))).has_value());
+  auto root = run(data->list_tree("acme", "web", root_tree("main"))).value();
+  const auto readme = blob_of(entry(root, "README.md"));
+  auto sink = std::make_shared<platform::tracing::CapturingSink>(platform::tracing::Level::Debug);
+  platform::tracing::ScopedSink scoped(sink);
+  control().reset();
+
+  control().close_gate("GetBlob");
+  auto web = start(data->read_blob("acme", "web", readme, 0, 0));
+  ASSERT_TRUE(control().wait_held("GetBlob", 1, std::chrono::seconds(10)));
+  control().add_fault({.method = "GetBlob", .status = 5, .message = "not here"});
+  auto web_too = start(data->read_blob("acme", "web", readme, 0, 0));
+  auto api = start(data->read_blob("acme", "api", readme, 0, 0));
+  ASSERT_TRUE(wait_events(*sink, "blob cache miss", 3));
+  control().open_gate("GetBlob");
+
+  for (auto* f : {&web, &web_too}) {
+    auto failed = f->get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(to_string(failed.error()).starts_with("get_blob on " + client::to_hex(readme) + " in acme/web: "));
+  }
+  EXPECT_EQ(api.get().value(), "hello\n");
+  EXPECT_EQ(control().count("GetBlob"), 2u);
+}
+
 // Blobs streamed in 64 KiB chunks, for the large-blob cases.
 class DataLargeBlobTest : public DataTest {
  protected:
   static void SetUpTestSuite() { start_server(64 * 1024); }
 };
 
-// A blob too heavy for the memory tier (heavier than one of its shards) but within the blobs
+// A blob heavier than a shard of the blobs memory but within a quarter of it is kept by the
+// memory tier; one too large for memory is kept by the disk tier when there is one. Read
+// again and again, whole or in ranges, each is downloaded once.
+TEST_F(DataLargeBlobTest, LargeBlobsReadAgainAreDownloadedOnce) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool disk;
+  };
+  for (const Case& c : {Case{"memory", 512 * 1024, false}, Case{"disk", 1024 * 1024, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 17 % 253);
+    add_commit(c.name, {{"large.bin", content}});
+    auto o = options();
+    o.memory = CacheMemoryConfig::explicit_bytes(3u << 20);  // blobs get 2.4 MiB: 307 KiB per shard
+    if (c.disk) o.disk = DiskCacheConfig::enabled((dir_ / c.name).string(), 64u << 20);
+    auto data = make_data(std::move(o));
+    ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", client::Revision::bookmark(c.name))).has_value());
+    auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
+    const auto id = blob_of(entry(root, "large.bin"));
+    control().reset();
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(data->read_blob("acme", "web", id, 0, 0)).value() == content);
+    std::string assembled;
+    for (std::uint64_t off = 0; off < c.size; off += 64 * 1024) {
+      assembled += run(data->read_blob("acme", "web", id, off, 64 * 1024)).value();
+    }
+    EXPECT_TRUE(assembled == content);
+    auto shared = run(data->read_blob_shared("acme", "web", id, 100, 50)).value();
+    EXPECT_EQ(shared.view(), std::string_view(content).substr(100, 50));
+    EXPECT_EQ(control().count("GetBlob"), 1u);
+    EXPECT_EQ(data->blobs()->memory_holds(id), !c.disk);
+  }
+}
+
+// Fills the blobs cache's memory with other blobs: a large blob seen for the first time then
+// finds no free room in the memory tier, which refuses it.
+void fill_blobs_memory(KivoData& data) {
+  constexpr std::size_t kSize = 16 * 1024;
+  const std::uint64_t n = 2 * data.blobs()->memory_capacity() / kSize;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::array<std::uint8_t, 20> bytes{};
+    std::memcpy(bytes.data(), &i, sizeof i);
+    bytes[19] = 0xEE;
+    data.blobs()->insert(client::BlobId(bytes), std::make_shared<const platform::ByteBuffer>(
+                                                    platform::ByteBuffer::copy_of(std::string(kSize, 'f'))));
+  }
+}
+
+// A blob too heavy for the memory tier (heavier than a quarter of it) but within the blobs
 // cache's memory, read in ranges as the path filesystem reads files, is downloaded once:
 // it is held beside the tier, and what is held counts against the blobs cache's memory.
 TEST_F(DataLargeBlobTest, RangedReadOfABlobTooHeavyForTheMemoryTierDownloadsOnce) {
@@ -182,7 +321,8 @@ TEST_F(DataLargeBlobTest, BlobsHeldForRangedReadsStayWithinTheBlobsMemory) {
 }
 
 // At most four blobs are held, whatever their size; the oldest already read to its end goes
-// first, else the oldest being read.
+// first, else the oldest being read. (Blobs the memory tier refused because its working set
+// leaves no room: more than four of them fit the memory.)
 TEST_F(DataLargeBlobTest, AtMostFourBlobsAreHeldForRangedReads) {
   constexpr std::uint64_t kPart = 160 * 1024;  // heavier than a shard; four fit the memory
   std::vector<std::pair<std::string, std::string>> files;
@@ -195,6 +335,7 @@ TEST_F(DataLargeBlobTest, AtMostFourBlobsAreHeldForRangedReads) {
   auto root = run(data->list_tree("acme", "web", *run(data->resolve_root_tree("acme", "web")))).value();
   std::vector<client::BlobId> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(blob_of(entry(root, "part" + std::to_string(i))));
+  fill_blobs_memory(*data);
   control().reset();
 
   constexpr std::uint64_t kRange = 32 * 1024;

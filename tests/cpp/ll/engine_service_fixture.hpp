@@ -69,11 +69,14 @@ inline RegistryPlatform fixed_registry_platform() {
 
 class EngineServiceTest : public ::testing::Test {
  protected:
-  // For SetUpTestSuite: the suite's own fixture (a path relative to the source tree).
-  static void start_server(const std::string& fixture, bool prune_empty_dirs = false) {
+  // For SetUpTestSuite: the suite's own fixture (a path relative to the source tree). Blobs go
+  // out in chunks of `chunk_size` bytes: the small default makes every download span several.
+  static void start_server(const std::string& fixture, bool prune_empty_dirs = false,
+                           std::uint32_t chunk_size = devserver::HarnessOptions{}.chunk_size) {
     devserver::HarnessOptions options;
     options.fixture = fixture;
     options.prune_empty_dirs = prune_empty_dirs;
+    options.chunk_size = chunk_size;
     server_ = new devserver::Harness(options);
   }
   static void stop_server() {

@@ -28,6 +28,8 @@ TEST_F(ChecksTest, ParentsOutsideRepositoriesAreRefusedFirst) {
       {"unlink", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.unlink(p, "web")); }},
       {"mkdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return drop(run(k.mkdir(p.addr(), "d", 0755))); }},
       {"rmdir", [&](KivoLL& k, const InodeRef& p, const InodeRef&) { return run(k.rmdir(p.addr(), "web")); }},
+      {"rename from", [&](KivoLL& k, const InodeRef& p, const InodeRef& r) { return run(k.rename(p, "web", r, "b")); }},
+      {"rename to", [&](KivoLL& k, const InodeRef& p, const InodeRef& r) { return run(k.rename(r, "README.md", p, "b")); }},
   };
   InodeRef root = e->root();
   LlResult<InodeRef> org = e->org_inode_ref("acme");
@@ -42,6 +44,39 @@ TEST_F(ChecksTest, ParentsOutsideRepositoriesAreRefusedFirst) {
   }
   EXPECT_EQ(total_calls(), calls);
   EXPECT_TRUE(e->ephemeral()->repo_root("acme", "web")->list_children().empty());
+}
+
+// After a revision switch a held directory below the repository root is detached: every
+// operation under it answers Stale before anything is sent or made.
+TEST_F(ChecksTest, StaleParentsAreRefusedAfterASwitch) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef src = child(*e, repo, repo.root, "src");
+  ASSERT_TRUE(run(e->reset_repo_state("acme", "web")));
+  ASSERT_EQ(e->itable().detached(src.addr()), true);
+  const std::uint64_t calls = total_calls();
+  using Op = std::function<LlResult<void>(KivoLL&)>;
+  auto drop = [](auto&& r) -> LlResult<void> {
+    if (!r) return platform::Unexpected(r.error());
+    return {};
+  };
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"create", [&](KivoLL& k) { return drop(run(k.create(src, "a.txt", 0644))); }},
+      {"symlink", [&](KivoLL& k) { return drop(run(k.symlink(src, "l", "x"))); }},
+      {"unlink", [&](KivoLL& k) { return run(k.unlink(src, "main.c")); }},
+      {"mkdir", [&](KivoLL& k) { return drop(run(k.mkdir(src.addr(), "d", 0755))); }},
+      {"rmdir", [&](KivoLL& k) { return run(k.rmdir(src.addr(), "lib")); }},
+      {"rename from", [&](KivoLL& k) { return run(k.rename(src, "main.c", repo.root, "m.c")); }},
+      {"rename to", [&](KivoLL& k) { return run(k.rename(repo.root, "README.md", src, "r.md")); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    LlResult<void> r = op(*e);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_error(r.error(), LlError::Stale{src.addr()})) << to_string(r.error());
+  }
+  EXPECT_EQ(total_calls(), calls);
+  EXPECT_FALSE(local_node(*e, "src"));
 }
 
 }  // namespace

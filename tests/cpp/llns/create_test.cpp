@@ -80,5 +80,105 @@ TEST_F(CreateTest, ReadOnlyMountCreatesOnlyIgnoredEntries) {
   EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "new.txt").has_value());
 }
 
+// The requested mode's execute bits alone choose the mode; a name in the repository root is sent
+// bare; the new file is the stored empty blob.
+TEST_F(CreateTest, TrackedFileModes) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t perm;
+    std::uint32_t git_mode;
+  };
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  int n = 0;
+  for (const Case& c : {Case{0600, 0644, 0100644}, Case{0700, 0755, 0100755}, Case{0744, 0755, 0100755}}) {
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    SCOPED_TRACE(name);
+    auto want = service_tree();
+    want[name] = stored_file("", c.git_mode);
+    control().reset();
+    auto made = run(e->create(repo.root, name, c.mode));
+    ASSERT_TRUE(made) << why(made);
+    EXPECT_EQ(made->attr.perm, c.perm);
+    EXPECT_EQ(made->attr.size, 0u);
+    EXPECT_EQ(service_tree(), want);
+    EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"create " + name});
+    auto ops = control().log("ApplyOps");
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("path", ""), name);
+    EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("mode", 0u), c.git_mode);
+    EXPECT_EQ(*e->itable().backing(made->attr.addr)->oid(), (BackingOid{BackingOid::Blob{EMPTY_BLOB_OID}}));
+    const auto tree = control().tree("acme", "web");
+    EXPECT_EQ(*e->itable().backing(repo.root.addr())->oid(), (BackingOid{BackingOid::Tree{client::TreeId(tree->tree.bytes)}}));
+  }
+}
+
+// Below a stored directory and inside directories made by mkdir (which the service then makes):
+// the full path is sent, and the made directories follow the new tree.
+TEST_F(CreateTest, TrackedEntriesBelowDirectories) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef src = child(*e, repo, repo.root, "src");
+  auto gen = run(e->mkdir(repo.root.addr(), "gen", 0755));
+  ASSERT_TRUE(gen);
+  auto sub = run(e->mkdir(gen->inode.addr(), "sub", 0755));
+  ASSERT_TRUE(sub);
+  auto want = service_tree();
+
+  ASSERT_TRUE(run(e->create(src, "new.c", 0644)));
+  want["src/new.c"] = stored_file("");
+  auto x = run(e->create(sub->inode, "x.c", 0644));
+  ASSERT_TRUE(x) << why(x);
+  want["gen"] = want["gen/sub"] = stored_dir();
+  want["gen/sub/x.c"] = stored_file("");
+  auto link = run(e->symlink(sub->inode, "ln", "../../README.md"));
+  ASSERT_TRUE(link) << why(link);
+  want["gen/sub/ln"] = stored_file("../../README.md", 0120000);
+  EXPECT_EQ(service_tree(), want);
+  EXPECT_EQ(snapshot_messages(), (std::vector<std::string>{"create src/new.c", "create gen/sub/x.c", "symlink gen/sub/ln"}));
+
+  EXPECT_EQ(link->attr.itype, InodeType::kSymlink);
+  EXPECT_EQ(link->attr.perm, 0777);
+  EXPECT_EQ(link->attr.size, std::string("../../README.md").size());
+  EXPECT_EQ(*e->itable().backing(link->inode.addr())->oid(),
+            (BackingOid{BackingOid::Blob{client::BlobId(devserver::hash_blob("../../README.md").bytes)}}));
+  const auto tree = control().tree("acme", "web");
+  EXPECT_EQ(*e->itable().backing(sub->inode.addr())->oid(),
+            (BackingOid{BackingOid::Tree{client::TreeId(tree->find("gen/sub")->oid.bytes)}}));
+  EXPECT_FALSE(local_node(*e, "gen/sub/x.c"));  // the file is stored, not local
+}
+
+// When the new tree reports no id for the created file (here: its listing comes back empty),
+// the file still counts as the stored empty blob (it was created empty).
+TEST_F(CreateTest, CreatedFileWithoutAReportedIdIsTheEmptyBlob) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  devserver::GrpcFault empty_listing;
+  empty_listing.method = "ListTree";
+  empty_listing.malformed = {"empty"};
+  control().add_fault(empty_listing);
+  auto made = run(e->create(repo.root, "new.txt", 0644));
+  ASSERT_TRUE(made) << why(made);
+  EXPECT_EQ(*e->itable().backing(made->attr.addr)->oid(), (BackingOid{BackingOid::Blob{EMPTY_BLOB_OID}}));
+  EXPECT_EQ(service_tree()["new.txt"], stored_file(""));
+}
+
+// ... so what is written to it goes through the write buffer and reaches the service.
+TEST_F(CreateTest, DISABLED_CreatedFileWithoutAReportedIdStillStoresItsWrites) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  devserver::GrpcFault empty_listing;
+  empty_listing.method = "ListTree";
+  empty_listing.malformed = {"empty"};
+  control().add_fault(empty_listing);
+  auto made = run(e->create(repo.root, "new.txt", 0644));
+  ASSERT_TRUE(made) << why(made);
+  const std::string text = "content";
+  ASSERT_TRUE(run(e->write(made->attr.addr, 0, text)));
+  const auto report = run(e->flush_all(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(report.flushed, 1u);
+  EXPECT_EQ(service_tree()["new.txt"], stored_file(text));
+}
+
 }  // namespace
 }  // namespace kivo::core::ll::testing

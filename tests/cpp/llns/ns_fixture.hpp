@@ -8,10 +8,9 @@
 //     link -> README.md
 //   acme/api: a.txt          other/web: x.txt
 //
-// `open_repo` opens a repository the way a lookup of its root does; `child` makes the inode of a
-// stored entry the way a lookup does (backing from the service's tree, ignore rules as the
-// engine knows them). `service_tree` reads what the service holds now with the local service's
-// own reader, as path -> "mode blob-id" (directories "dir"), for exact comparisons.
+// `open_repo` (which also reads the top-level ignore files) and `child` look entries up. `service_tree` reads what the service holds now with
+// the local service's own reader, as path -> "mode blob-id" (directories "dir"), for exact
+// comparisons.
 #pragma once
 
 #include <map>
@@ -80,55 +79,23 @@ class NamespaceTest : public EngineServiceTest {
     return make_engine(std::move(c));
   }
 
-  // The repository's state opened, its root inode at the default bookmark's tree, and its
-  // top-level ignore files known.
+  // The repository's root, looked up below its organisation (which opens the repository), with
+  // its top-level ignore files read, so that later requests are the operation's own.
   Repo open_repo(KivoLL& e, const std::string& org = "acme", const std::string& repo = "web") {
-    auto opened = run(e.ensure_repo(org, repo));
-    EXPECT_TRUE(opened.has_value()) << why(opened);
-    auto commit = run(e.current_commit_oid(org, repo));
-    EXPECT_TRUE(commit.has_value());
-    const auto tree = control().tree(org, repo, devserver::Revision::of_commit(devserver::Oid{commit->bytes}));
-    EXPECT_TRUE(tree.ok());
-    const InodeNo org_addr = *e.org_map().addr_of(org);
-    InodeRef root = make_child(e, org_addr, repo, InodeType::kDirectory, InodeBacking::tracked_tree(client::TreeId(tree->tree.bytes)));
-    run(e.ensure_parent_ignores(org, repo, "", root.addr()));
-    return Repo{org, repo, std::move(root)};
+    LlResult<InodeRef> org_ref = e.org_inode_ref(org);
+    EXPECT_TRUE(org_ref.has_value());
+    auto root = run(e.lookup(*org_ref, repo));
+    EXPECT_TRUE(root.has_value()) << why(root);
+    if (!root) return Repo{org, repo, InodeRef()};
+    run(e.ensure_parent_ignores(org, repo, "", root->inode.addr()));
+    return Repo{org, repo, std::move(root->inode)};
   }
 
-  // The inode of the stored entry `name` below `parent`, as lookup makes it from the service's
-  // latest tree (an ignored path gets the ignored backing; a conflicted file its sides).
-  InodeRef child(KivoLL& e, const Repo& repo, const InodeRef& parent, const std::string& name) {
-    const std::string parent_path = *e.repo_relative_path(parent.addr());
-    const std::string path = child_path(parent_path, name);
-    const auto tree = control().tree(repo.org, repo.name);
-    EXPECT_TRUE(tree.ok());
-    const devserver::PathEntry* entry = tree->find(path);
-    EXPECT_NE(entry, nullptr) << path;
-    if (entry == nullptr) return InodeRef();
-    InodeType itype = InodeType::kFile;
-    BackingOid oid{BackingOid::Blob{client::BlobId(entry->oid.bytes)}};
-    if (entry->kind == devserver::EntryKind::kTree) {
-      itype = InodeType::kDirectory;
-      oid = BackingOid{BackingOid::Tree{client::TreeId(entry->oid.bytes)}};
-    } else if (entry->kind == devserver::EntryKind::kSymlink) {
-      itype = InodeType::kSymlink;
-    }
-    for (const auto& c : tree->conflicts) {
-      if (c.path != path) continue;
-      BackingOid::Conflict sides;
-      for (const auto& a : c.adds) sides.adds.push_back(client::BlobId(a.bytes));
-      for (const auto& r : c.removes) sides.removes.push_back(client::BlobId(r.bytes));
-      oid = BackingOid{std::move(sides)};
-    }
-    const bool ignored = e.data()->is_ignored(repo.org, repo.name, path, itype == InodeType::kDirectory);
-    InodeBacking backing = ignored ? InodeBacking::ignored_tracked(oid) : InodeBacking::tracked(oid);
-    InodeRef made = make_child(e, parent.addr(), name, itype, std::move(backing));
-    e.itable().update(made.addr(), [&](Inode& i) {
-      i.attr.size = entry->size;
-      i.attr.perm = itype == InodeType::kSymlink ? 0777 : (entry->mode == 0100755 || itype == InodeType::kDirectory ? 0755 : 0644);
-    });
-    if (itype == InodeType::kDirectory) run(e.ensure_parent_ignores(repo.org, repo.name, path, made.addr()));
-    return made;
+  // The entry `name` below `parent`, looked up.
+  InodeRef child(KivoLL& e, const Repo&, const InodeRef& parent, const std::string& name) {
+    auto found = run(e.lookup(parent, name));
+    EXPECT_TRUE(found.has_value()) << name << ": " << why(found);
+    return found ? std::move(found->inode) : InodeRef();
   }
 
   // What the service holds now (its latest working tree): every path with its kind and content.

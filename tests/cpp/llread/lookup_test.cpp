@@ -347,7 +347,8 @@ TEST_F(Lookup, DirectoriesAreHandedToThePrefetcherIgnoredOnesToo) {
   Walked vendor = walk(*engine, {"acme", "web", "vendor"});
   ASSERT_EQ(vendor.steps.size(), 3u);
   EXPECT_NE(backing(*engine, vendor.addr())->get_if<InodeBacking::IgnoredTracked>(), nullptr);
-  const auto lib = control().tree("acme", "web", devserver::Revision::of_bookmark("main")).value().find("vendor/lib.c");
+  const auto tree = control().tree("acme", "web", devserver::Revision::of_bookmark("main")).value();
+  const auto lib = tree.find("vendor/lib.c");
   ASSERT_TRUE(lib);
   const client::BlobId lib_id(lib->oid.bytes);
   // The walk runs in the background; give it time on a loaded machine.

@@ -112,14 +112,15 @@ TEST_F(ConflictTextTest, TheFirstFailedReadEndsTheBuildWhileOtherSidesAreStillOu
   fault.status = 7;  // PERMISSION_DENIED: not retried
   control().add_fault(fault);
 
+  // Five sides, four distinct blobs: the two equal bases share one download.
   auto pending = start(engine_->conflict_text(file.addr(), sides_of("three.txt")));
-  ASSERT_TRUE(control().wait_held("GetBlob", 5, 10s));
-  control().release("GetBlob", 1);  // this one takes the fault; four stay at the gate
+  ASSERT_TRUE(control().wait_held("GetBlob", 4, 10s));
+  control().release("GetBlob", 1);  // this one takes the fault; three stay at the gate
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto failed = pending.get();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(fault_message(failed.error()).starts_with("External error => fetch failed, source: "));
-  EXPECT_EQ(control().held("GetBlob"), 4);
+  EXPECT_EQ(control().held("GetBlob"), 3);
   control().open_gate("GetBlob");
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
@@ -82,9 +83,9 @@ PyObject* disk_cache_object(const core::ll::DiskCacheSetting& disk) {
 }
 
 rt::Task<Outcome<std::string>> commit_work(FsHandle engine, std::string org, std::string repo) {
-  auto opened = co_await engine->ensure_repo(org, repo);
+  auto opened = co_await engine.engine()->ensure_repo(org, repo);
   if (!opened) co_return platform::Unexpected(fs_error_to_py(std::move(opened.error())));
-  auto commit = co_await engine->current_commit_oid(std::move(org), std::move(repo));
+  auto commit = co_await engine.engine()->current_commit_oid(std::move(org), std::move(repo));
   if (!commit) co_return platform::Unexpected(fs_error_to_py(std::move(commit.error())));
   co_return client::to_hex(*commit);
 }
@@ -113,7 +114,7 @@ PyObject* engine_settings(PyObject*, PyObject* fs) {
   return guarded([&]() -> PyObject* {
     const MountedFilesystem* mounted = connected(fs);
     if (mounted == nullptr) return nullptr;
-    const core::ll::EngineConfig& config = mounted->fs->config();
+    const core::ll::EngineConfig& config = mounted->fs.engine()->config();
     PyObject* orgs = PyList_New(0);
     for (const auto& org : config.orgs) {
       PyObject* item = org_object(org);

@@ -192,6 +192,33 @@ TEST(Interpreter, OutputCapLimitsOnlyTheCapture) {
   EXPECT_EQ(streamed.substr(0, 100), r->stdout_text);
 }
 
+TEST(Interpreter, StreamedOutputBoundEndsTheRunAndStopsTheStream) {
+  ExecutionLimits l;
+  l.max_streamed_output_bytes = 1000;
+  auto in = make(nullptr, l);
+  std::string streamed;
+  // Both streams count; the piece that would pass the bound is not handed over.
+  auto r = block_on(in->exec_streaming("for i in $(seq 1 400); do echo out$i; echo err$i >&2; done; echo never",
+                                       [&](std::string_view o, std::string_view e) {
+                                         streamed += o;
+                                         streamed += e;
+                                       }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Limit);
+  EXPECT_EQ(r.error().to_string(), "bash resource limit exceeded: maximum output exceeded (1000 bytes)");
+  EXPECT_LE(streamed.size(), 1000u);
+  EXPECT_GT(streamed.size(), 990u);
+  EXPECT_EQ(streamed.find("never"), std::string::npos);
+
+  // Output exactly at the bound is a result; the bound is per run.
+  auto exact = block_on(in->exec_streaming("printf '%01000d' 0", [](std::string_view, std::string_view) {}));
+  ASSERT_TRUE(exact) << exact.error().to_string();
+  auto again = block_on(in->exec_streaming("printf '%01000d' 0", [](std::string_view, std::string_view) {}));
+  EXPECT_TRUE(again);
+  // Without a callback nothing is streamed, so nothing is bounded but the capture.
+  EXPECT_TRUE(block_on(in->exec("printf '%02000d' 0")));
+}
+
 TEST(Interpreter, StreamingSeparatesTheStreams) {
   auto in = make();
   std::string out, err;

@@ -28,7 +28,7 @@
 #include "core/kivo_data/cache/registry.hpp"
 #include "core/kivo_data/error.hpp"
 #include "platform/expected.hpp"
-#include "platform/hybrid_cache/byte_buffer.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/hybrid_cache/hybrid_cache.hpp"
 
 namespace kivo::core {

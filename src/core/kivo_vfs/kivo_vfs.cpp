@@ -1,0 +1,226 @@
+#include "core/kivo_vfs/kivo_vfs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_fs/path.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kivo::core::vfs {
+
+namespace {
+
+using shell::IoErrorKind;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+IoErrorKind ll_kind(const ll::LlError& e) {
+  using L = ll::LlError;
+  return std::visit(Overloaded{
+                        [](const L::NotRepoInterior&) { return IoErrorKind::Unsupported; },
+                        [](const L::OutsideRepoInterior&) { return IoErrorKind::NotFound; },
+                        [](const L::PathNotFound&) { return IoErrorKind::NotFound; },
+                        [](const L::NotEmpty&) { return IoErrorKind::Other; },
+                        [](const L::SymlinkLoop&) { return IoErrorKind::Other; },
+                        [](const L::IsDirectory&) { return IoErrorKind::IsADirectory; },
+                        [](const L::NotDirectory&) { return IoErrorKind::NotADirectory; },
+                        [](const L::Unsupported&) { return IoErrorKind::Unsupported; },
+                        [](const L::NotMounted&) { return IoErrorKind::NotFound; },
+                        [](const L::Stale&) { return IoErrorKind::Other; },
+                        [](const L::InvalidArgument&) { return IoErrorKind::InvalidInput; },
+                        [](const L::Data&) { return IoErrorKind::Other; },
+                        [](const L::Fault&) { return IoErrorKind::Other; },
+                    },
+                    e.value);
+}
+
+IoErrorKind fs_kind(const fs::FsError& e) {
+  using F = fs::FsError;
+  return std::visit(Overloaded{
+                        [](const F::NotFound&) { return IoErrorKind::NotFound; },
+                        [](const F::AlreadyExists&) { return IoErrorKind::AlreadyExists; },
+                        [](const F::IsDirectory&) { return IoErrorKind::IsADirectory; },
+                        [](const F::NotDirectory&) { return IoErrorKind::NotADirectory; },
+                        [](const F::SymlinkLoop&) { return IoErrorKind::InvalidInput; },
+                        [](const F::InvalidArgument&) { return IoErrorKind::InvalidInput; },
+                        [](const F::NameTooLong&) { return IoErrorKind::InvalidInput; },
+                        [](const F::Ll& ll) { return ll_kind(ll.error); },
+                    },
+                    e.value);
+}
+
+shell::Metadata metadata_of(const ll::InodeAttr& attr) {
+  shell::Metadata m;
+  switch (attr.itype) {
+    case ll::InodeType::kFile: m.type = shell::FileType::Regular; break;
+    case ll::InodeType::kDirectory: m.type = shell::FileType::Directory; break;
+    case ll::InodeType::kSymlink: m.type = shell::FileType::Symlink; break;
+  }
+  m.size = attr.size;
+  m.mode = attr.perm;
+  m.modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(attr.mtime);
+  m.changed = m.modified;
+  return m;
+}
+
+// Both paths of a two-path operation, or the first refusal.
+shell::Result<std::pair<std::string, std::string>> normalize_pair(std::string_view a, std::string_view b) {
+  auto from = normalize_vfs_path(a);
+  if (!from) return std::move(from).error();
+  auto to = normalize_vfs_path(b);
+  if (!to) return std::move(to).error();
+  return std::pair{std::move(*from), std::move(*to)};
+}
+
+shell::Result<void> done(fs::FsResult<void> r) {
+  if (!r) return fs_error_to_io(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+shell::Error fs_error_to_io(fs::FsError error) {
+  const IoErrorKind kind = fs_kind(error);
+  return shell::Error::io_error(kind, fs::to_string(error));
+}
+
+shell::Result<std::string> normalize_vfs_path(std::string_view path) {
+  // The path filesystem's clamped normalisation reads absolute paths only; a relative path is
+  // read from the root here.
+  std::string absolute;
+  if (!path.starts_with('/')) {
+    absolute.reserve(path.size() + 1);
+    absolute += '/';
+    absolute += path;
+    path = absolute;
+  }
+  auto names = fs::normalize_path_clamped(path);
+  if (!names) return fs_error_to_io(std::move(names.error()));
+  std::string out;
+  for (std::string_view name : *names) {
+    out += '/';
+    out += name;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+KivoVfs::KivoVfs(std::shared_ptr<fs::KivoFs> fs) : fs_(std::move(fs)) {}
+KivoVfs::~KivoVfs() = default;
+
+shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  fs::FsResult<std::string> content = co_await fs_->read(std::move(*p));
+  if (!content) co_return fs_error_to_io(std::move(content.error()));
+  if (!platform::validate_utf8(*content)) {
+    co_return shell::Error::io_error(IoErrorKind::InvalidData, std::string(kNotUtf8Content));
+  }
+  co_return shell::SharedBytes(std::move(*content));
+}
+
+shell::FsTask<void> KivoVfs::write_file(std::string path, std::string content) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->write(std::move(*p), content));
+}
+
+shell::FsTask<void> KivoVfs::append_file(std::string path, std::string content) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->append(std::move(*p), content));
+}
+
+shell::FsTask<void> KivoVfs::mkdir(std::string path, bool recursive) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->mkdir(std::move(*p), recursive));
+}
+
+shell::FsTask<void> KivoVfs::remove(std::string path, bool recursive) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->rm(std::move(*p), recursive, /*force=*/false));
+}
+
+shell::FsTask<shell::Metadata> KivoVfs::stat(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  fs::FsResult<ll::InodeAttr> attr = co_await fs_->lstat(std::move(*p));
+  if (!attr) co_return fs_error_to_io(std::move(attr.error()));
+  co_return metadata_of(*attr);
+}
+
+// Every entry costs a walk from the root plus its attributes: the listing gives names only
+// here, and a symbolic link must be reported as one (lstat).
+shell::FsTask<std::vector<shell::DirEntry>> KivoVfs::read_dir(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  fs::FsResult<std::vector<fs::DirEntry>> listed = co_await fs_->readdir_entries(*p);
+  if (!listed) co_return fs_error_to_io(std::move(listed.error()));
+  std::vector<shell::DirEntry> entries;
+  entries.reserve(listed->size());
+  for (fs::DirEntry& entry : *listed) {
+    fs::FsResult<ll::InodeAttr> attr = co_await fs_->lstat(fs::child_path(*p, entry.name));
+    if (!attr) co_return fs_error_to_io(std::move(attr.error()));
+    entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(*attr)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const shell::DirEntry& a, const shell::DirEntry& b) { return a.name < b.name; });
+  co_return entries;
+}
+
+asio::awaitable<bool> KivoVfs::exists(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return false;
+  co_return co_await fs_->exists(std::move(*p));
+}
+
+shell::FsTask<void> KivoVfs::rename(std::string from, std::string to) {
+  auto p = normalize_pair(from, to);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->mv(std::move(p->first), std::move(p->second)));
+}
+
+shell::FsTask<void> KivoVfs::copy(std::string from, std::string to) {
+  auto p = normalize_pair(from, to);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->cp(std::move(p->first), std::move(p->second), /*recursive=*/false));
+}
+
+shell::FsTask<void> KivoVfs::symlink(std::string target, std::string link) {
+  auto p = normalize_vfs_path(link);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->symlink(std::move(target), std::move(*p)));
+}
+
+shell::FsTask<std::string> KivoVfs::read_link(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  fs::FsResult<std::string> target = co_await fs_->readlink(std::move(*p));
+  if (!target) co_return fs_error_to_io(std::move(target.error()));
+  co_return std::move(*target);
+}
+
+shell::FsTask<void> KivoVfs::chmod(std::string path, std::uint32_t mode) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  co_return done(co_await fs_->chmod(std::move(*p), mode));
+}
+
+shell::FsTask<void> KivoVfs::set_times(std::string path, shell::SystemTime time) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  const auto t = std::chrono::time_point_cast<ll::WallTime::duration>(time);
+  co_return done(co_await fs_->utimes(std::move(*p), t, t));
+}
+
+}  // namespace kivo::core::vfs

@@ -1,0 +1,71 @@
+// KivoVfs: the filesystem the embedded bash interpreter sees, over the path filesystem.
+//
+// Scripts run by a `Bash` object reach the mounted repositories through this adapter, so their
+// file commands go through the same write buffering and local-only files as the Python methods.
+// Every operation normalises its path arguments lexically (normalize_vfs_path), runs one KivoFs
+// operation, converts its result into the interpreter's types and a failure into the
+// interpreter's I/O error (fs_error_to_io). The interface's operations without a path-filesystem
+// counterpart (usage, limits, snapshots, mkfifo, extension) keep the interface's fixed defaults.
+//
+// Ownership: one per `Bash` object, owned by its interpreter (as a shared `shell::Fs`); it holds a
+// shared reference to the KivoFs, so a live interpreter keeps the filesystem and its engine alive.
+// Thread-safety: no state besides that reference and no lock; the interpreter calls it from the
+// task running a script. May call KivoFs only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kivo_fs/error.hpp"
+#include "shell/error.hpp"
+#include "shell/fs.hpp"
+
+namespace kivo::core::fs {
+class KivoFs;
+}
+
+namespace kivo::core::vfs {
+
+// The interpreter's I/O error for a path-filesystem failure: the kind by the error's variant (for
+// an engine error by the engine's variant), the message the error's display text. Total.
+shell::Error fs_error_to_io(fs::FsError error);
+
+// The absolute path the path filesystem is given for a script's path: "." dropped, ".." pops
+// (staying at the root), runs of "/" and a trailing "/" ignored, a relative path read from the
+// root. A component that is not valid UTF-8 is refused (kind InvalidInput) rather than dropped:
+// dropping it would make the operation act on another path.
+shell::Result<std::string> normalize_vfs_path(std::string_view path);
+
+// The message of a read of content that is not valid UTF-8.
+inline constexpr std::string_view kNotUtf8Content =
+    "file is not valid UTF-8 (Kivo bash supports text files only; use `KivoFileSystem.read` for binary content)";
+
+class KivoVfs final : public shell::Fs {
+ public:
+  explicit KivoVfs(std::shared_ptr<fs::KivoFs> fs);
+  ~KivoVfs() override;
+
+  shell::FsTask<shell::SharedBytes> read_file(std::string path) override;
+  shell::FsTask<void> write_file(std::string path, std::string content) override;
+  shell::FsTask<void> append_file(std::string path, std::string content) override;
+  shell::FsTask<void> mkdir(std::string path, bool recursive) override;
+  shell::FsTask<void> remove(std::string path, bool recursive) override;
+  shell::FsTask<shell::Metadata> stat(std::string path) override;
+  shell::FsTask<std::vector<shell::DirEntry>> read_dir(std::string path) override;
+  asio::awaitable<bool> exists(std::string path) override;
+  shell::FsTask<void> rename(std::string from, std::string to) override;
+  shell::FsTask<void> copy(std::string from, std::string to) override;
+  shell::FsTask<void> symlink(std::string target, std::string link) override;
+  shell::FsTask<std::string> read_link(std::string path) override;
+  shell::FsTask<void> chmod(std::string path, std::uint32_t mode) override;
+  shell::FsTask<void> set_times(std::string path, shell::SystemTime time) override;
+
+  const std::shared_ptr<fs::KivoFs>& kivo_fs() const noexcept { return fs_; }
+
+ private:
+  std::shared_ptr<fs::KivoFs> fs_;
+};
+
+}  // namespace kivo::core::vfs

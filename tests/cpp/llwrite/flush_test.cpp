@@ -1,0 +1,370 @@
+// Storing buffered content: one modify operation and one snapshot "write <path>" per flush, the
+// path's ids rewritten from the new tree under the repository's write handle, nothing sent for a
+// detached inode, a read-only mount or a flush that a revision switch overtook, and a flush whose
+// snapshot succeeded never sent again. Also the sweeper's timing and a large file.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/write_wal.hpp"
+#include "inspect.hpp"
+#include "objects.hpp"
+#include "platform/tracing.hpp"
+#include "write_fixture.hpp"
+
+namespace kivo::core::ll::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tracing = platform::tracing;
+
+class FlushTest : public EngineServiceTest {
+ protected:
+  static void SetUpTestSuite() { start_server(kWriteFixture); }
+  static void TearDownTestSuite() { stop_server(); }
+
+  void SetUp() override {
+    EngineServiceTest::SetUp();
+    engine_ = make_engine(engine_config(), engine_options());
+    ASSERT_TRUE(engine_);
+    auto org = run(engine_->lookup(engine_->root(), "acme"));
+    ASSERT_TRUE(org) << to_string(org.error());
+    auto repo = run(engine_->lookup(org->inode, "web"));
+    ASSERT_TRUE(repo) << to_string(repo.error());
+    repo_ = std::move(repo->inode);
+  }
+  virtual EngineConfig engine_config() { return config(); }
+  virtual EngineOptions engine_options() { return options(); }
+
+  // The inode at a repository-relative path; the directories on the way stay held, as the path
+  // filesystem holds the ones it walks through.
+  InodeRef at(const std::string& path) {
+    const InodeRef* current = &repo_;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', from);
+      auto found = run(engine_->lookup(*current, path.substr(from, slash - from)));
+      EXPECT_TRUE(found) << path << ": " << (found ? "" : to_string(found.error()));
+      if (!found) return {};
+      if (slash == std::string::npos) return std::move(found->inode);
+      held_.push_back(std::move(found->inode));
+      current = &held_.back();
+      from = slash + 1;
+    }
+  }
+  void write(const InodeRef& file, const std::string& content) {
+    auto n = run(engine_->write(file.addr(), 0, content));
+    ASSERT_TRUE(n) << to_string(n.error());
+  }
+  WalResult<void> flush(const InodeRef& file) { return run(engine_->file_wal().flush(file.addr())); }
+
+  std::optional<client::TreeId> tree_of(InodeNo addr) {
+    std::optional<InodeBacking> b = engine_->itable().backing(addr);
+    if (!b || !b->oid()) return std::nullopt;
+    const auto* t = std::get_if<BackingOid::Tree>(&b->oid()->value);
+    return t ? std::optional(t->id) : std::nullopt;
+  }
+  std::optional<client::BlobId> blob_of(InodeNo addr) {
+    std::optional<InodeBacking> b = engine_->itable().backing(addr);
+    if (!b || !b->oid()) return std::nullopt;
+    const auto* t = std::get_if<BackingOid::Blob>(&b->oid()->value);
+    return t ? std::optional(t->id) : std::nullopt;
+  }
+  // The id the service's newest tree holds at `path` ("" for the root tree).
+  devserver::Oid latest(const std::string& path) {
+    auto tree = control().tree("acme", "web");
+    EXPECT_TRUE(tree);
+    if (path.empty()) return tree->tree;
+    const devserver::PathEntry* e = tree->find(path);
+    EXPECT_NE(e, nullptr) << path;
+    return e ? e->oid : devserver::Oid{};
+  }
+  std::vector<std::string> snapshot_messages() {
+    std::vector<std::string> out;
+    for (const auto& e : control().log("SnapshotChange")) out.push_back(e.fields.value("message", ""));
+    return out;
+  }
+  std::optional<std::string> read_back(const InodeRef& file) {
+    auto handle = run(engine_->open(file, OpenFlags{}));
+    if (!handle) return std::nullopt;
+    auto bytes = run(engine_->read(*handle, 0, std::numeric_limits<std::uint32_t>::max()));
+    return bytes ? std::optional(*bytes) : std::nullopt;
+  }
+
+  std::shared_ptr<KivoLL> engine_;
+  InodeRef repo_;
+  std::deque<InodeRef> held_;  // directories walked through, in order
+};
+
+TEST_F(FlushTest, TheWholeContentIsStoredAndThePathTakesTheNewIds) {
+  struct Case {
+    std::string path;
+    std::string content;
+  };
+  std::uint64_t ops = 0;
+  for (const Case& c : {Case{"ten.txt", "ten, now longer than ten\n"}, Case{"src/deep/x.txt", "deep\n"}}) {
+    SCOPED_TRACE(c.path);
+    InodeRef file = at(c.path);
+    write(file, c.content);
+    EXPECT_EQ(read_back(file), c.content);
+    auto flushed = flush(file);
+    ASSERT_TRUE(flushed) << debug_string(flushed.error());
+    ++ops;
+
+    EXPECT_EQ(control().count("ApplyOps"), ops);
+    EXPECT_EQ(snapshot_messages().back(), "write " + c.path);
+    // The service holds the written bytes (by content hash), and the inode that id.
+    const devserver::Oid stored = devserver::hash_blob(c.content);
+    EXPECT_EQ(latest(c.path), stored);
+    EXPECT_EQ(*control().read_file("acme", "web", c.path), c.content);
+    EXPECT_EQ(blob_of(file.addr()), blob_id(stored));
+    // Every directory from the root down holds its id in the new tree.
+    EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+    for (const InodeRef& dir : held_) {
+      auto rel = engine_->repo_relative_path(dir.addr());
+      ASSERT_TRUE(rel);
+      EXPECT_EQ(tree_of(dir.addr()), tree_id(latest(*rel))) << *rel;
+    }
+    EXPECT_TRUE(engine_->file_wal().dirty_keys().empty());
+    EXPECT_EQ(read_back(file), c.content);
+  }
+  // The first flush made the working change; the second used it.
+  EXPECT_EQ(control().count("CreateChange"), 1u);
+}
+
+TEST_F(FlushTest, EmptyContentIsStoredAsAnEmptyFile) {
+  InodeRef file = at("README.md");
+  auto stored = run(engine_->flush_stored_content(file.addr(), std::string()));
+  ASSERT_TRUE(stored) << to_string(stored.error());
+  EXPECT_EQ(stored->blob_id, EMPTY_BLOB_OID);
+  EXPECT_FALSE(stored->late_error);
+  EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "");
+  EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"write README.md"});
+}
+
+TEST_F(FlushTest, ADetachedInodeSendsNothingAndStaysDirty) {
+  InodeRef file = at("ten.txt");
+  write(file, "changed");
+  engine_->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  auto flushed = flush(file);
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(to_ll_error(flushed.error()).get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+  EXPECT_EQ(control().count("CreateChange"), 0u);
+  EXPECT_EQ(engine_->file_wal().dirty_keys(), std::vector<InodeNo>{file.addr()});
+}
+
+TEST_F(FlushTest, ASwitchWhileAFlushWaitsForTheRepositorySendsNothingIntoTheNewChange) {
+  InodeRef file = at("ten.txt");
+  write(file, "written before the switch");
+  const client::TreeId next_root = root_tree("repo-web", "next");
+  std::future<WalResult<void>> waiting;
+  {
+    // Someone else holds the repository (as a switch does) while the flush starts.
+    auto handle = run(engine_->data()->writeable("acme", "web"));
+    ASSERT_TRUE(handle) << to_string(handle.error());
+    waiting = start(engine_->file_wal().flush(file.addr()));
+    std::this_thread::sleep_for(300ms);  // the flush is waiting for the handle by now
+    ASSERT_TRUE(run(engine_->reset_repo_state_to("acme", "web", next_root)));
+  }
+  auto flushed = waiting.get();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(to_ll_error(flushed.error()).get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+  EXPECT_EQ(control().count("SnapshotChange"), 0u);
+  EXPECT_FALSE(engine_->file_wal().has_entry(file.addr()));
+}
+
+TEST_F(FlushTest, AFlushOvertakenByAResetSendsNothingEvenWhenItsInodeIsNotHeld) {
+  // The epoch alone stops it: the inode is not detached, only the repository moved on.
+  InodeRef file = at("ten.txt");
+  std::future<LlResult<FlushOutcome>> waiting;
+  {
+    auto handle = run(engine_->data()->writeable("acme", "web"));
+    ASSERT_TRUE(handle);
+    waiting = start(engine_->flush_stored_content(file.addr(), "late"));
+    std::this_thread::sleep_for(300ms);
+    engine_->repo_epochs().bump("acme", "web");
+  }
+  auto flushed = waiting.get();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+}
+
+TEST_F(FlushTest, TwoFlushesInOneDirectoryLeaveTheLaterSnapshotsIds) {
+  InodeRef a = at("src/a.c");
+  InodeRef b = at("src/b.c");
+  const InodeNo src = held_.back().addr();
+  write(a, "int a = 1;\n");
+  write(b, "int b = 2;\n");
+  // The first flush stops while it reads its new tree; the second must not commit meanwhile,
+  // or the first would then write the older tree's ids over the newer ones.
+  control().close_gate("ListTree");
+  auto first = start(engine_->file_wal().flush(a.addr()));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, 10s));
+  auto second = start(engine_->file_wal().flush(b.addr()));
+  EXPECT_FALSE(control().wait_count("ApplyOps", 2, 300ms));
+  control().open_gate("ListTree");
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(snapshot_messages(), (std::vector<std::string>{"write src/a.c", "write src/b.c"}));
+  EXPECT_EQ(tree_of(src), tree_id(latest("src")));
+  EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+  EXPECT_EQ(*control().read_file("acme", "web", "src/a.c"), "int a = 1;\n");
+}
+
+TEST_F(FlushTest, ACommittedFlushIsNeverSentAgainWhenALaterStepFails) {
+  auto sink = std::make_shared<tracing::CapturingSink>();
+  tracing::ScopedSink installed(sink);
+  InodeRef top = at("ten.txt");
+  InodeRef deep = at("src/deep/x.txt");
+  const InodeNo deep_dir = held_.back().addr();
+  write(top, "first write");
+  ASSERT_TRUE(flush(top));  // the working change exists from here on
+  std::uint64_t ops = 1;
+  // Reading the new commit back fails; then reading the new tree fails.
+  struct Case {
+    const char* method;
+    std::string content;  // equal lengths: each write covers the one before
+  };
+  for (const Case& c : {Case{"GetCommit", "after GetCommit\n"}, Case{"ListTree", "after ListTree!\n"}}) {
+    SCOPED_TRACE(c.method);
+    write(deep, c.content);
+    control().add_fault(devserver::GrpcFault{.method = c.method, .times = -1, .status = 14});
+    auto flushed = flush(deep);
+    control().clear_faults();
+    ASSERT_TRUE(flushed) << debug_string(flushed.error());
+    ++ops;
+    EXPECT_EQ(control().count("ApplyOps"), ops);
+    EXPECT_EQ(*control().read_file("acme", "web", "src/deep/x.txt"), c.content);
+    // Clean: no later tick sends the same content again.
+    EXPECT_TRUE(engine_->file_wal().dirty_keys().empty());
+    clock().advance(1min);
+    run(engine_->file_wal().sweep(clock().now_steady()));
+    EXPECT_EQ(control().count("ApplyOps"), ops);
+    EXPECT_EQ(read_back(deep), c.content);
+  }
+  EXPECT_EQ(sink->events_matching("flush committed, but the inode's ids were not brought up to date").size(), 2u);
+  // The next commit of the repository brings the owed path up to date.
+  write(top, "second write");
+  ASSERT_TRUE(flush(top));
+  EXPECT_EQ(tree_of(deep_dir), tree_id(latest("src/deep")));
+  EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+}
+
+TEST_F(FlushTest, FailuresBeforeTheCommitLeaveTheContentDirty) {
+  InodeRef file = at("ten.txt");
+  write(file, "refused, then stored");
+  for (const char* method : {"ApplyOps", "SnapshotChange"}) {
+    SCOPED_TRACE(method);
+    control().add_fault(devserver::GrpcFault{.method = method, .times = -1, .status = 9});
+    auto flushed = flush(file);
+    control().clear_faults();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(to_ll_error(flushed.error()).get_if<LlError::Data>(), nullptr) << debug_string(flushed.error());
+    EXPECT_EQ(engine_->file_wal().dirty_keys(), std::vector<InodeNo>{file.addr()});
+  }
+  ASSERT_TRUE(flush(file));
+  EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "refused, then stored");
+}
+
+TEST_F(FlushTest, TheSweeperStoresAFileAtTheIdleDelayOrTheMaximumAge) {
+  // Ticks at exact instants of the injected clock (the background sweeper reads the same clock,
+  // so whichever of the two ticks first stores it).
+  InodeRef idle = at("ten.txt");
+  write(idle, "first write");
+  clock().advance(300ms);
+  write(idle, "second write");
+  clock().advance(499ms);
+  run(engine_->file_wal().sweep(clock().now_steady()));
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+  clock().advance(1ms);
+  run(engine_->file_wal().sweep(clock().now_steady()));
+  ASSERT_TRUE(control().wait_count("SnapshotChange", 1, 10s));
+  EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "second write");
+
+  // A file written every 400 ms is never idle; it is stored once it has been dirty for 10 s.
+  InodeRef busy = at("README.md");
+  const auto first = clock().now_steady();
+  write(busy, "w0");
+  for (int i = 1; clock().now_steady() - first < 9600ms; ++i) {
+    clock().advance(400ms);
+    write(busy, "w" + std::to_string(i));
+    run(engine_->file_wal().sweep(clock().now_steady()));
+  }
+  EXPECT_EQ(control().count("ApplyOps"), 1u);
+  clock().advance(400ms);
+  run(engine_->file_wal().sweep(clock().now_steady()));
+  ASSERT_TRUE(control().wait_count("SnapshotChange", 2, 10s));
+}
+
+TEST_F(FlushTest, ALargeFileRoundTripsByteForByte) {
+  InodeRef file = at("ten.txt");
+  // As large as one request may carry under the local service's 64 MiB limit (the whole
+  // content travels inline in one request, with the path and ids around it).
+  std::string content((64u << 20) - 4096, 'k');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;  // xorshift: no two blocks alike
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(content.data() + i, &x, 8);
+  }
+  write(file, content);
+  auto flushed = flush(file);
+  ASSERT_TRUE(flushed) << debug_string(flushed.error());
+  EXPECT_EQ(latest("ten.txt"), devserver::hash_blob(content));
+  EXPECT_EQ(blob_of(file.addr()), blob_id(devserver::hash_blob(content)));
+  EXPECT_TRUE(read_back(file) == content);
+}
+
+class RealClockFlushTest : public FlushTest {
+ protected:
+  EngineOptions engine_options() override {
+    EngineOptions o = options();
+    o.clock = nullptr;  // the system clocks: the engine's own sweeper decides
+    return o;
+  }
+};
+
+TEST_F(RealClockFlushTest, TheSnapshotFollowsTheLastWriteAfterTheIdleDelay) {
+  InodeRef file = at("ten.txt");
+  write(file, "first write");
+  std::this_thread::sleep_for(200ms);
+  write(file, "second write");
+  const auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(control().wait_count("SnapshotChange", 1, 10s));
+  const auto after = std::chrono::steady_clock::now() - last;
+  std::printf("snapshot arrived %lld ms after the last write\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+  EXPECT_GE(after, 500ms);
+  // 500 ms idle plus at most one 100 ms tick; generous on a loaded machine.
+  EXPECT_LT(after, 3s);
+  EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "second write");
+}
+
+class ReadOnlyFlushTest : public FlushTest {
+ protected:
+  EngineConfig engine_config() override {
+    EngineConfig c = config();
+    c.access_mode = client::AccessMode::kReadOnly;
+    return c;
+  }
+};
+
+TEST_F(ReadOnlyFlushTest, NothingIsSent) {
+  InodeRef file = at("ten.txt");
+  auto stored = run(engine_->flush_stored_content(file.addr(), "content"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(to_string(stored.error()), "mount is read-only");
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+  EXPECT_EQ(control().count("CreateChange"), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::core::ll::testing

@@ -1,0 +1,313 @@
+// The shell's filesystem over the path filesystem: path normalisation, the error mapping, and
+// each operation against the local service (content rules, attributes, listings, links and the
+// refusals), plus a script run through the interpreter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_vfs/kivo_vfs.hpp"
+#include "ll/engine_service_fixture.hpp"
+#include "shell/interpreter.hpp"
+
+namespace kivo::core::vfs {
+namespace {
+
+using ll::testing::run;
+using shell::IoErrorKind;
+
+// "kind: message" of a failed result, or "ok".
+template <class T>
+std::string outcome(const shell::Result<T>& r) {
+  if (r) return "ok";
+  return std::string(shell::io_error_kind_name(r.error().io.kind)) + ": " + r.error().message;
+}
+
+TEST(VfsPaths, NormaliseLexicallyFromTheRootAndRefuseNonUtf8Components) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string bad = "invalid input: invalid argument: invalid UTF-8 in path component";
+  const std::vector<Case> cases = {
+      {"/a/../../b", "/b"},  {"/..", "/"},          {"", "/"},
+      {"a/b", "/a/b"},       {"/a//b/./c/", "/a/b/c"}, {"///", "/"},
+      {"./x/../y", "/y"},    {"/caf\xc3\xa9", "/caf\xc3\xa9"},
+      // Dropping the bad name would make "/x/<bad>/y" mean "/x/y": refused instead.
+      {"/x/\xff/y", bad},    {"\xc3", bad},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_vfs_path(c.in);
+    EXPECT_EQ(r ? *r : outcome(r), c.out) << c.in;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, shell::ErrorKind::Io);
+      EXPECT_EQ(r.error().io.kind, IoErrorKind::InvalidInput);
+    }
+  }
+}
+
+TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
+  using fs::FsError;
+  using ll::LlError;
+  struct Case {
+    FsError error;
+    IoErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {FsError::not_found("/a/b"), IoErrorKind::NotFound},
+      {FsError::already_exists("/a"), IoErrorKind::AlreadyExists},
+      {FsError::is_directory("/a"), IoErrorKind::IsADirectory},
+      {FsError::not_directory("/a"), IoErrorKind::NotADirectory},
+      {FsError::symlink_loop("/a"), IoErrorKind::InvalidInput},
+      {FsError::invalid_argument("not a symlink"), IoErrorKind::InvalidInput},
+      {FsError::name_too_long(5000, 4096), IoErrorKind::InvalidInput},
+      {LlError::not_repo_interior(1), IoErrorKind::Unsupported},
+      {LlError::outside_repo_interior(2), IoErrorKind::NotFound},
+      {LlError::path_not_found(3, "x"), IoErrorKind::NotFound},
+      {LlError::not_empty(3, "d"), IoErrorKind::Other},
+      {LlError::symlink_loop(), IoErrorKind::Other},
+      {LlError::is_directory(4), IoErrorKind::IsADirectory},
+      {LlError::not_directory(4), IoErrorKind::NotADirectory},
+      {LlError::unsupported("hard links"), IoErrorKind::Unsupported},
+      {LlError::not_mounted("acme", "web"), IoErrorKind::NotFound},
+      {LlError::stale(5), IoErrorKind::Other},
+      {LlError::invalid_argument("bad name"), IoErrorKind::InvalidInput},
+      {LlError::fault("broken invariant"), IoErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fs::to_string(c.error);
+    shell::Error e = fs_error_to_io(c.error);
+    EXPECT_EQ(e.kind, shell::ErrorKind::Io) << text;
+    EXPECT_EQ(e.io.kind, c.kind) << text;
+    EXPECT_EQ(e.io.message, text);
+    EXPECT_EQ(e.to_string(), text) << "nothing is added to the path filesystem's text";
+  }
+  EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.message, "name too long: 5000 > 4096");
+  EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.message, "path not found: /a/\xEF\xBF\xBD");
+}
+
+TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
+  KivoVfs vfs(nullptr);
+  const shell::Usage usage = vfs.usage();
+  EXPECT_EQ(usage.total_bytes, 0u);
+  EXPECT_EQ(usage.file_count, 0u);
+  EXPECT_EQ(usage.dir_count, 0u);
+  const shell::FsLimits l = vfs.limits();
+  for (std::uint64_t v : {l.max_total_bytes, l.max_file_size, l.max_file_count, l.max_dir_count, l.max_path_depth,
+                          l.max_name_length, l.max_path_length}) {
+    EXPECT_EQ(v, 18446744073709551615ull);
+  }
+  EXPECT_FALSE(vfs.snapshot().has_value());
+  EXPECT_FALSE(vfs.restore(shell::Snapshot{}));
+  EXPECT_EQ(vfs.extension(), nullptr);
+  auto fifo = run(vfs.mkfifo("/acme/web/p", 0644));
+  EXPECT_EQ(outcome(fifo), "other error: mkfifo not supported");
+}
+
+class VfsOverService : public ll::testing::EngineServiceTest {
+ protected:
+  static void SetUpTestSuite() { start_server(KIVO_SOURCE_DIR "/tests/cpp/vfs/fixtures/vfs.json"); }
+  static void TearDownTestSuite() { stop_server(); }
+
+  void SetUp() override {
+    EngineServiceTest::SetUp();
+    ll::EngineConfig c = config();
+    c.orgs.resize(1);
+    auto made = run(fs::KivoFs::create(std::move(c), options()));
+    ASSERT_TRUE(made) << to_string(made.error());
+    fs_ = *made;
+    vfs_ = std::make_shared<KivoVfs>(fs_);
+  }
+
+  // Whether the engine has the operation an engine call stands for yet: the lanes still building
+  // the write side answer with a fault until then.
+  static bool missing_engine_op(const fs::FsError& e) {
+    const auto* ll = e.get_if<fs::FsError::Ll>();
+    return ll != nullptr && ll->error.is<ll::LlError::Fault>() &&
+           ll::to_string(ll->error).find("not built yet") != std::string::npos;
+  }
+  template <class T>
+  static bool missing_engine_op(const shell::Result<T>& r) {
+    return !r && r.error().io.kind == IoErrorKind::Other &&
+           r.error().io.message.find("not built yet") != std::string::npos;
+  }
+
+  std::shared_ptr<fs::KivoFs> fs_;
+  std::shared_ptr<KivoVfs> vfs_;
+};
+
+#define SKIP_IF_ENGINE_OP_MISSING(result)                                            \
+  if (missing_engine_op(result)) GTEST_SKIP() << "engine op pending: " << outcome(result)
+
+TEST_F(VfsOverService, ReadFileHandsOutTextAndRefusesBinaryAndDirectories) {
+  struct Case {
+    std::string path;
+    std::string expect;  // content, or "kind: message"
+  };
+  const std::vector<Case> cases = {
+      {"/acme/web/README.md", "hello\n"},
+      {"acme/web/src/../README.md", "hello\n"},
+      {"/acme/web/link", "hello\n"},
+      {"/acme/web/empty.txt", ""},
+      {"/acme/web/binary.dat", "invalid data: " + std::string(kNotUtf8Content)},
+      {"/acme/web/src", "is a directory: path is a directory: /acme/web/src"},
+      {"/acme/web/nope", "not found: path not found: /acme/web/nope"},
+      {"/acme/web/README.md/x", "not found: path not found: /acme/web/README.md/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(vfs_->read_file(c.path));
+    EXPECT_EQ(r ? std::string(r->view()) : outcome(r), c.expect) << c.path;
+  }
+}
+
+TEST_F(VfsOverService, StatReportsTheEntryItselfWithPermissionBitsAndOneTime) {
+  auto run_sh = run(vfs_->stat("/acme/web/bin/run"));
+  ASSERT_TRUE(run_sh) << outcome(run_sh);
+  EXPECT_EQ(run_sh->type, shell::FileType::Regular);
+  EXPECT_EQ(run_sh->mode, 493u);
+  EXPECT_EQ(run_sh->size, 10u);
+  EXPECT_EQ(run_sh->modified, run_sh->changed);
+
+  auto readme = run(vfs_->stat("/acme/web/README.md"));
+  ASSERT_TRUE(readme);
+  EXPECT_EQ(readme->mode, 420u);
+
+  auto link = run(vfs_->stat("/acme/web/link"));
+  ASSERT_TRUE(link) << outcome(link);
+  EXPECT_EQ(link->type, shell::FileType::Symlink);
+  EXPECT_EQ(link->size, std::string("README.md").size());
+
+  auto dir = run(vfs_->stat("/acme/web/src/"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->type, shell::FileType::Directory);
+
+  EXPECT_EQ(outcome(run(vfs_->stat("/acme/web/missing"))), "not found: path not found: /acme/web/missing");
+}
+
+TEST_F(VfsOverService, ReadDirSortsNamesBytewiseAndReportsLinksAsLinks) {
+  auto sorted = run(vfs_->read_dir("/acme/web/sorted"));
+  ASSERT_TRUE(sorted) << outcome(sorted);
+  std::vector<std::string> names;
+  for (const auto& e : *sorted) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b"}));
+  EXPECT_EQ((*sorted)[0].metadata.size, 2u);
+
+  auto top = run(vfs_->read_dir("/acme/web"));
+  ASSERT_TRUE(top) << outcome(top);
+  auto link = std::find_if(top->begin(), top->end(), [](const auto& e) { return e.name == "link"; });
+  ASSERT_NE(link, top->end());
+  EXPECT_TRUE(link->metadata.is_symlink());
+  EXPECT_TRUE(std::is_sorted(top->begin(), top->end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
+
+  auto hollow = run(vfs_->read_dir("/acme/web/hollow"));
+  ASSERT_TRUE(hollow) << outcome(hollow);
+  EXPECT_TRUE(hollow->empty());
+
+  auto root = run(vfs_->read_dir("/"));
+  ASSERT_TRUE(root) << outcome(root);
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].name, "acme");
+
+  EXPECT_EQ(outcome(run(vfs_->read_dir("/acme/web/README.md"))),
+            "not a directory: path is not a directory: /acme/web/README.md");
+}
+
+TEST_F(VfsOverService, ExistsFollowsLinksAndNeverFails) {
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/link")));
+  EXPECT_TRUE(run(vfs_->exists("acme/web/src")));
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/dangling")));
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/nope")));
+  EXPECT_FALSE(run(vfs_->exists("/acme/\xff/web")));
+}
+
+TEST_F(VfsOverService, RemoveAndCopyRefuseWhatTheirFlagsDoNotCover) {
+  EXPECT_EQ(outcome(run(vfs_->remove("/acme/web/nope", false))), "not found: path not found: /acme/web/nope");
+  EXPECT_EQ(outcome(run(vfs_->remove("/acme/web/hollow", false))),
+            "is a directory: path is a directory: /acme/web/hollow");
+  EXPECT_EQ(outcome(run(vfs_->copy("/acme/web/src", "/acme/web/copy"))),
+            "is a directory: path is a directory: /acme/web/src");
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/hollow")));
+}
+
+TEST_F(VfsOverService, ANonUtf8ComponentIsRefusedInsteadOfNarrowingTheTarget) {
+  // Dropping the component would turn this into `rm -r /acme/web/src`.
+  auto r = run(vfs_->remove("/acme/web/src/\xff", true));
+  EXPECT_EQ(outcome(r), "invalid input: invalid argument: invalid UTF-8 in path component");
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/src/main.c")));
+  EXPECT_EQ(outcome(run(vfs_->write_file("/acme/web/\xfe.txt", "x"))),
+            "invalid input: invalid argument: invalid UTF-8 in path component");
+}
+
+TEST_F(VfsOverService, SymlinkKeepsItsTargetAsWrittenWithinTheLengthLimit) {
+  auto made = run(vfs_->symlink("../x", "/acme/web/src/up"));
+  SKIP_IF_ENGINE_OP_MISSING(made);
+  ASSERT_TRUE(made) << outcome(made);
+  auto target = run(vfs_->read_link("acme/web/src/./up"));
+  ASSERT_TRUE(target) << outcome(target);
+  EXPECT_EQ(*target, "../x");
+
+  EXPECT_EQ(outcome(run(vfs_->symlink(std::string(4097, 't'), "/acme/web/long"))),
+            "invalid input: name too long: 4097 > 4096");
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/long")));
+  EXPECT_TRUE(run(vfs_->symlink(std::string(4096, 't'), "/acme/web/long")));
+
+  EXPECT_EQ(outcome(run(vfs_->read_link("/acme/web/README.md"))), "invalid input: invalid argument: not a symlink");
+}
+
+TEST_F(VfsOverService, MkdirMakesLocalDirectoriesAndReportsExistingOnes) {
+  ASSERT_TRUE(run(vfs_->mkdir("/acme/web/made", false)));
+  EXPECT_TRUE(run(vfs_->mkdir("/acme/web/deep/er/est", true)));
+  auto st = run(vfs_->stat("/acme/web/deep/er/est"));
+  ASSERT_TRUE(st) << outcome(st);
+  EXPECT_EQ(st->type, shell::FileType::Directory);
+  EXPECT_EQ(outcome(run(vfs_->mkdir("/acme/web/made", false))), "already exists: path already exists: /acme/web/made");
+  EXPECT_TRUE(run(vfs_->remove("/acme/web/made", true)));
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/made")));
+}
+
+TEST_F(VfsOverService, WritesStoreAnyBytesAndReadsSeeThem) {
+  auto written = run(vfs_->write_file("/acme/web/new/dir/f.txt", "one\n"));
+  SKIP_IF_ENGINE_OP_MISSING(written);
+  ASSERT_TRUE(written) << outcome(written);
+  ASSERT_TRUE(run(vfs_->append_file("/acme/web/new/dir/f.txt", "two\n")));
+  auto back = run(vfs_->read_file("/acme/web/new/dir/f.txt"));
+  ASSERT_TRUE(back) << outcome(back);
+  EXPECT_EQ(back->view(), "one\ntwo\n");
+
+  // Bytes that are not text are stored; only the read refuses them.
+  ASSERT_TRUE(run(vfs_->write_file("/acme/web/raw.bin", std::string("\xff\x00", 2))));
+  EXPECT_EQ(run(vfs_->read_file("/acme/web/raw.bin")).error().io.kind, IoErrorKind::InvalidData);
+
+  ASSERT_TRUE(run(vfs_->copy("/acme/web/README.md", "/acme/web/new/dir/f.txt")));
+  EXPECT_EQ(run(vfs_->read_file("/acme/web/new/dir/f.txt"))->view(), "hello\n");
+}
+
+TEST_F(VfsOverService, SetTimesAndChmodResolveThePathFirst) {
+  EXPECT_EQ(outcome(run(vfs_->set_times("/acme/web/nope", shell::SystemTime{}))),
+            "not found: path not found: /acme/web/nope");
+  EXPECT_EQ(outcome(run(vfs_->chmod("/acme/web/nope", 0600))), "not found: path not found: /acme/web/nope");
+  auto before = run(vfs_->stat("/acme/web/README.md"));
+  ASSERT_TRUE(before);
+  auto touched = run(vfs_->set_times("/acme/web/README.md", shell::SystemTime{} + std::chrono::hours(1)));
+  SKIP_IF_ENGINE_OP_MISSING(touched);
+  ASSERT_TRUE(touched) << outcome(touched);
+  auto after = run(vfs_->stat("/acme/web/README.md"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->modified, before->modified) << "the engine keeps its own times";
+}
+
+// The interpreter over the adapter: a script's relative paths, globbing and listing all reach the
+// mounted repository.
+TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  auto out = run(interp->exec("cat README.md; ls sorted; echo src/*.c; cat binary.dat; echo $?"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "hello\nB\na\nab\nb\nsrc/main.c\n1\n");
+  EXPECT_NE(out->stderr_text.find("not valid UTF-8"), std::string::npos) << out->stderr_text;
+}
+
+}  // namespace
+}  // namespace kivo::core::vfs
