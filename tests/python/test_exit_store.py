@@ -34,8 +34,6 @@ async def main():
 asyncio.run(main())
 """
 
-pytestmark = pytest.mark.xfail(strict=False, reason="engine op pending")
-
 
 @pytest.fixture
 def repo(devserver):
