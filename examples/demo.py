@@ -7,6 +7,8 @@ import json
 import os
 import pathlib
 import sys
+import time
+import urllib.error
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -57,27 +59,36 @@ async def tour(config) -> None:
 
     path = "/demo/website/NOTES.md"
     content = b"written by the demo\n"
-    try:
-        await fs.write(path, content)
-    except OSError as e:
-        print(f"write: not available in this build yet ({e})")
-        return
+    await fs.write(path, content)
     print(f"wrote {path}; read back now: {await fs.read(path)!r}")
 
-    # A second connection sees the file once the write buffer has stored it in the service.
-    other = await _native._NativeKivoFileSystem.connect(config)
-    for _ in range(100):
-        try:
-            if await other.read(path) == content:
-                break
-        except FileNotFoundError:
-            pass
-        await asyncio.sleep(0.1)
-        other = await _native._NativeKivoFileSystem.connect(config)
-    else:
-        sys.exit(f"{path} was not stored within 10 s")
-    print(f"stored: a second connection reads {await other.read(path)!r}")
+    # Writes go into a new working change and the write buffer stores them there about half a
+    # second later: wait until the service holds the file, then open that change on a second
+    # connection and read it back.
+    service = service_addresses()
+    change_id = await asyncio.to_thread(wait_until_stored, service, "website", "NOTES.md", content)
+    second = _native.KivoConfig("demo", demo_api_key(), [_native.RepoConfig("website", change_id=change_id)],
+                                api_base_url=service["rest"], vcs_url=service["grpc_url"])
+    other = await _native._NativeKivoFileSystem.connect(second)
+    print(f"stored in change {change_id}; a second connection reads {await other.read(path)!r}")
 
+
+def control(service: dict, path: str) -> bytes:
+    request = urllib.request.Request(service["control"] + path, headers={"X-Control-Token": service["control_token"]})
+    with urllib.request.urlopen(request, timeout=10) as resp:
+        return resp.read()
+
+
+def wait_until_stored(service: dict, repo: str, name: str, content: bytes) -> str:
+    """The id of the change whose working tree holds `content` at `name` (the newest one)."""
+    for _ in range(200):
+        try:
+            if control(service, f"/control/file?org=demo&repo={repo}&path={name}") == content:
+                return json.loads(control(service, f"/control/repo?org=demo&repo={repo}"))["changes"][0]["change_id"]
+        except urllib.error.HTTPError:
+            pass  # not there yet
+        time.sleep(0.05)
+    sys.exit(f"{name} was not stored within 10 s")
 
 if __name__ == "__main__":
     main()
