@@ -42,7 +42,8 @@ demo: build
 	eval "exec $${SERVER[1]}>&-"; wait $$SERVER_PID; exit $$rc
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \
+	for b in bench/*.py; do echo "== $$b" && KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) "$$b"; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

@@ -7,6 +7,8 @@ import json
 import os
 import pathlib
 import sys
+import time
+import urllib.error
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -41,14 +43,52 @@ def main() -> None:
         print(f"  demo/{repo['name']}: default bookmark {repo['default_bookmark']}, tags {repo['tags']}")
 
     config = _native.KivoConfig("demo", demo_api_key(), [_native.RepoConfig(r["name"]) for r in repos],
-                                api_base_url=service["rest"], vcs_url=service["grpc_url"], mode="ro")
-    fs = asyncio.run(connect(config))
-    print(f"connected: {type(fs).__name__} over demo/{', demo/'.join(r.name for r in config.repos)} (read-only)")
+                                api_base_url=service["rest"], vcs_url=service["grpc_url"])
+    asyncio.run(tour(config))
 
 
-async def connect(config):
-    return await _native._NativeKivoFileSystem.connect(config)
+async def tour(config) -> None:
+    fs = await _native._NativeKivoFileSystem.connect(config)
+    print(f"connected: {type(fs).__name__} over demo/{', demo/'.join(r.name for r in config.repos)}")
+    print("/demo:", await fs.readdir("/demo"))
+    print("/demo/website:", await fs.readdir("/demo/website"))
+    readme = await fs.read("/demo/website/README.md")
+    print(f"README.md ({len(readme)} bytes): {readme.splitlines()[0].decode()!r}")
+    st = await fs.stat("/demo/website/src")
+    print(f"src: directory={st.is_directory} mode={oct(st.mode)}")
 
+    path = "/demo/website/NOTES.md"
+    content = b"written by the demo\n"
+    await fs.write(path, content)
+    print(f"wrote {path}; read back now: {await fs.read(path)!r}")
+
+    # Writes go into a new working change and the write buffer stores them there about half a
+    # second later: wait until the service holds the file, then open that change on a second
+    # connection and read it back.
+    service = service_addresses()
+    change_id = await asyncio.to_thread(wait_until_stored, service, "website", "NOTES.md", content)
+    second = _native.KivoConfig("demo", demo_api_key(), [_native.RepoConfig("website", change_id=change_id)],
+                                api_base_url=service["rest"], vcs_url=service["grpc_url"])
+    other = await _native._NativeKivoFileSystem.connect(second)
+    print(f"stored in change {change_id}; a second connection reads {await other.read(path)!r}")
+
+
+def control(service: dict, path: str) -> bytes:
+    request = urllib.request.Request(service["control"] + path, headers={"X-Control-Token": service["control_token"]})
+    with urllib.request.urlopen(request, timeout=10) as resp:
+        return resp.read()
+
+
+def wait_until_stored(service: dict, repo: str, name: str, content: bytes) -> str:
+    """The id of the change whose working tree holds `content` at `name` (the newest one)."""
+    for _ in range(200):
+        try:
+            if control(service, f"/control/file?org=demo&repo={repo}&path={name}") == content:
+                return json.loads(control(service, f"/control/repo?org=demo&repo={repo}"))["changes"][0]["change_id"]
+        except urllib.error.HTTPError:
+            pass  # not there yet
+        time.sleep(0.05)
+    sys.exit(f"{name} was not stored within 10 s")
 
 if __name__ == "__main__":
     main()

@@ -227,7 +227,9 @@ void deliver(Completion c) {
     g_queue->push_back(std::move(c));
     schedule = !std::exchange(g_drain_scheduled, true);
   }
-  if (schedule) asio::post(rt::Runtime::global().blocking_executor(), &drain);
+  // On the hand-off thread, not the blocking pool: there a stalled REST call could hold the
+  // completions of every other call back for as long as it waits.
+  if (schedule) asio::post(rt::Runtime::global().handoff_executor(), &drain);
 }
 
 // The text of what ended a task with an exception; reports failures that are not panics (a

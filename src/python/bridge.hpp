@@ -9,7 +9,8 @@
 //
 // The work holds no Python object and never takes the interpreter lock. Cancelling the Future
 // cancels the work at its next suspension point (Asio per-operation cancellation; later awaits
-// throw). The outcome goes to a queue; one job on the blocking pool drains it in batches: per
+// throw). The outcome goes to a queue; one job on the runtime's hand-off thread drains it in
+// batches (never on the blocking pool, where curl transfers wait on the network): per
 // batch it takes the interpreter lock once, drops the outcomes of cancelled Futures unconverted,
 // converts the others (values with to_python, errors into their exceptions, a panic of the task
 // into TaskPanic) and makes one loop.call_soon_threadsafe(completer, [...], context=None) per

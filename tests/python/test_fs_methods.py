@@ -1,6 +1,7 @@
 """The path methods of a connected filesystem against the local service: what each yields, the
 exception each raises (class and whole message), and what a call leaves behind."""
 import asyncio
+import time
 import uuid
 
 import pytest
@@ -346,3 +347,36 @@ def test_the_work_keeps_the_engine_after_the_object_is_gone(devserver, repo):
         return await pending
 
     assert asyncio.run(go()) == b"gamma"
+
+
+# A blob download is shared by every reader of the id (the cache's one fetch per key) and is
+# spawned apart from its readers: it runs on after its last reader is cancelled.
+@pytest.mark.xfail(strict=False, reason="a shared blob download is not cancelled with its last reader")
+def test_cancelling_a_cold_read_stops_the_download(devserver):
+    # The session's service streams blobs in 4-byte chunks: this one takes far longer to send
+    # whole than the test waits, so a download that went on would still be running at the end.
+    name = "big-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "big", "files": {"big.bin": "x" * (4 << 20)}}],
+        "bookmarks": {"main": "c1"},
+    })
+    fs = connect(devserver, mounted=[name])
+
+    async def go():
+        assert await fs.exists(f"/{ORG}/{name}/big.bin")
+        reading = fs.read(f"/{ORG}/{name}/big.bin")
+        assert await asyncio.to_thread(devserver.control.wait_count, "GetBlob", 1)
+        reading.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await reading
+
+    asyncio.run(go())
+    deadline = time.monotonic() + 30
+    while True:
+        statuses = [entry["status"] for entry in devserver.control.log("GetBlob")]
+        if statuses and all(status != -1 for status in statuses):
+            break
+        assert time.monotonic() < deadline, statuses
+        time.sleep(0.05)
+    assert statuses and all(status == 1 for status in statuses), statuses  # CANCELLED: the client went away

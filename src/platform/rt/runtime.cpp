@@ -33,6 +33,7 @@ struct Runtime::Impl {
   std::unique_ptr<ThreadPool> blocking;
   std::size_t blocking_threads = 0;
   std::unique_ptr<ThreadPool> disk;
+  std::unique_ptr<ThreadPool> handoff;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
 };
@@ -73,6 +74,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
   impl_->blocking_threads = std::max<std::size_t>(1, blocking_threads);
   impl_->blocking = std::make_unique<ThreadPool>(impl_->blocking_threads);
   impl_->disk = std::make_unique<ThreadPool>(std::max<std::size_t>(1, disk_threads));
+  impl_->handoff = std::make_unique<ThreadPool>(1);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -90,7 +92,7 @@ void Runtime::shutdown() {
       w->thread.join();
     }
   }
-  for (auto* pool : {impl_->blocking.get(), impl_->disk.get()}) {
+  for (auto* pool : {impl_->blocking.get(), impl_->disk.get(), impl_->handoff.get()}) {
     pool->stop();
     pool->join();
   }
@@ -102,6 +104,7 @@ void Runtime::shutdown() {
     for (auto& w : impl_->workers) w->ctx.drop_pending();
     impl_->blocking->drop_pending();
     impl_->disk->drop_pending();
+    impl_->handoff->drop_pending();
   }
 }
 
@@ -121,6 +124,8 @@ Executor Runtime::blocking_executor() { return impl_->blocking->get_executor(); 
 std::size_t Runtime::blocking_threads() const { return impl_->blocking_threads; }
 
 Executor Runtime::disk_executor() { return impl_->disk->get_executor(); }
+
+Executor Runtime::handoff_executor() { return impl_->handoff->get_executor(); }
 
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::global().executor(), std::move(task)); }
 

@@ -2,8 +2,10 @@
 //
 // One worker thread per processor, each running its own io_context (cross-thread hand-offs on
 // a shared thread_pool cost several times more), plus two pools for work that blocks a thread:
-// the blocking pool (curl transfers, which may wait on the network for a minute; hand-offs to
-// Python) and the disk pool (the caches' file I/O, which must never queue behind such waits).
+// the blocking pool (curl transfers, which may wait on the network for a minute) and the disk
+// pool (the caches' file I/O, which must never queue behind such waits), and one hand-off
+// thread that delivers results to a host (the Python bridge's completions), which must not
+// queue behind either.
 // Created on first use and never destroyed: a host that wants its threads stopped before exit
 // calls shutdown(). Every worker thread has an alternate signal stack, so a crash handler still
 // runs after a stack overflow. Thread-safe. Everything else awaits on executors handed out here.
@@ -45,6 +47,9 @@ class Runtime {
   // The pool for local file I/O (the caches' disk tier): short blocking calls only, never a
   // network wait, so that a stalled service cannot hold up disk reads. Never await on it.
   Executor disk_executor();
+  // One thread for delivering results to a host: short jobs that may wait for the host's own
+  // lock (the Python interpreter's), never for the network or the disk. Never await on it.
+  Executor handoff_executor();
 
   // Stops every thread (running handlers finish their current step), joins them, then
   // destroys what was still pending: suspended coroutines unwind through their destructors

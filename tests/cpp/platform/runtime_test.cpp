@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace rt = kivo::platform::rt;
@@ -103,4 +104,17 @@ TEST(Runtime, WorkerThreadsHaveAnAlternateSignalStack) {
     co_return (current.ss_flags & SS_DISABLE) == 0 && current.ss_size > 0;
   }());
   EXPECT_TRUE(has_stack);
+}
+
+TEST(Runtime, HandOffsRunWhileEveryBlockingThreadIsStalled) {
+  rt::Runtime runtime(1, 2, 1);
+  std::promise<void> unstall;
+  std::shared_future<void> stalled = unstall.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(runtime.blocking_executor(), [stalled] { stalled.wait(); });
+  std::promise<void> handed;
+  asio::post(runtime.handoff_executor(), [&handed] { handed.set_value(); });
+  // Generous: the hand-off has a thread of its own, so it runs at once whatever the pool does.
+  EXPECT_EQ(handed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  unstall.set_value();
+  runtime.shutdown();
 }

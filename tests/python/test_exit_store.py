@@ -1,0 +1,98 @@
+"""Buffered writes outliving their writer: a filesystem object dropped with a write still buffered
+keeps its engine until the write is stored; a program that writes and exits at once still stores
+its file, and one whose service stops answering exits within the bound, naming the file it lost."""
+import json
+import os
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from conftest import BUILD_DIR
+
+ORG = "acme"
+BOUND_S = 30
+
+# Connects, writes `path` (an existing file, so the write itself needs no request), says "written"
+# and, when told to wait, exits only after a line on stdin. Nothing waits for the store.
+PROGRAM = """
+import asyncio, json, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    await fs.write(args["path"], args["content"].encode())
+    print("written", flush=True)
+    if args["wait"]:
+        sys.stdin.readline()
+    # the object goes here, with its write still buffered
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def repo(devserver):
+    name = "exit-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {"a.txt": "old\n"}}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+def start(server, repo, content, wait):
+    args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url,
+            "path": f"/{ORG}/{repo}/a.txt", "content": content, "wait": wait}
+    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+
+
+def test_a_write_buffered_at_exit_is_stored_before_the_process_ends(devserver, repo):
+    proc = start(devserver, repo, "stored at exit\n", wait=False)
+    out, err = proc.communicate(timeout=BOUND_S + 30)
+    assert proc.returncode == 0, err
+    assert out.strip() == "written"
+    assert devserver.control.read_file(ORG, repo, "a.txt") == b"stored at exit\n"
+    assert "not stored" not in err
+
+
+def test_exit_with_the_service_unreachable_ends_within_the_bound_and_names_the_file(devserver, repo):
+    proc = start(devserver, repo, "lost\n", wait=True)
+    assert proc.stdout.readline().strip() == "written"
+    devserver.control.fault("*", status=14, times=-1)
+    began = time.monotonic()
+    proc.stdin.write("exit\n")
+    proc.stdin.flush()
+    _, err = proc.communicate(timeout=BOUND_S + 30)
+    elapsed = time.monotonic() - began
+    assert elapsed < BOUND_S + 15, elapsed
+    assert f"{ORG}/{repo}/a.txt" in err and "not stored before exit" in err, err
+    assert err.count("kivo: warning:") == 1
+    assert devserver.control.read_file(ORG, repo, "a.txt") == b"old\n"
+
+
+def test_a_write_buffered_when_the_object_goes_is_still_stored(devserver, repo):
+    import asyncio
+    import gc
+
+    from _native import KivoConfig, _NativeKivoFileSystem as FS
+
+    async def write_and_drop():
+        fs = await FS.connect(KivoConfig(ORG, devserver.api_key, [], api_base_url=devserver.rest,
+                                         vcs_url=devserver.grpc_url))
+        await fs.write(f"/{ORG}/{repo}/a.txt", b"kept\n")
+        del fs
+        gc.collect()
+
+    asyncio.run(write_and_drop())
+    deadline = time.monotonic() + BOUND_S
+    while devserver.control.read_file(ORG, repo, "a.txt") != b"kept\n":
+        assert time.monotonic() < deadline, "the buffered write was never stored"
+        time.sleep(0.1)
