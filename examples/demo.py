@@ -72,6 +72,11 @@ async def tour(config) -> None:
     other = await _native._NativeKivoFileSystem.connect(second)
     print(f"stored in change {change_id}; a second connection reads {await other.read(path)!r}")
 
+    # The same tree from bash: the script sees the file written above and its output comes back.
+    shell = fs.bash(cwd="/demo/website")
+    ran = await shell.exec("wc -c NOTES.md && grep -rl Website . | sort")
+    print(f"bash (exit {ran.exit_code}):\n{ran.stdout.decode().rstrip()}")
+
 
 def control(service: dict, path: str) -> bytes:
     request = urllib.request.Request(service["control"] + path, headers={"X-Control-Token": service["control_token"]})
