@@ -349,9 +349,8 @@ def test_the_work_keeps_the_engine_after_the_object_is_gone(devserver, repo):
     assert asyncio.run(go()) == b"gamma"
 
 
-# A blob download is shared by every reader of the id (the cache's one fetch per key) and is
-# spawned apart from its readers: it runs on after its last reader is cancelled.
-@pytest.mark.xfail(strict=False, reason="a shared blob download is not cancelled with its last reader")
+# A blob download is shared by every reader of the id (the cache's one fetch per key): when its
+# last reader is cancelled, the download is cancelled too.
 def test_cancelling_a_cold_read_stops_the_download(devserver):
     # The session's service streams blobs in 4-byte chunks: this one takes far longer to send
     # whole than the test waits, so a download that went on would still be running at the end.

@@ -95,6 +95,7 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // Misses of one tree or blob id share one download, whichever repository and caller asked
   // (the fetch of a flight in the hybrid cache); a failed download is handed to the callers of
   // the repository that made it, and a caller of another repository downloads for itself.
+  // Cancelling the last caller waiting for a download cancels the download.
   //
   // The tree's entries (a copy of the cached listing).
   rt::Task<DataResult<TreeListing>> list_tree(std::string org, std::string repo, client::TreeId tree_id);

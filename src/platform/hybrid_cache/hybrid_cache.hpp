@@ -11,7 +11,8 @@
 // key up themselves) keeps one fetch in flight per key: concurrent callers await the same
 // outcome, a failure (error value or exception) reaches every one of them, the fetch runs as
 // its own task so a cancelled caller does not strand the others, and a cancelled caller
-// returns at once.
+// returns at once. When the last caller of a flight is cancelled, the flight is dropped and
+// its fetch cancelled: nobody waits for it any more.
 // `close` writes what memory still holds to disk and releases the directory; when the last
 // handle goes, that happens in the background on the I/O executor (see PendingCloses).
 // Memory the user holds beside the tier can be reserved against the memory capacity.
@@ -213,25 +214,40 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   template <class F, class R = typename std::invoke_result_t<F&>::value_type>
   rt::Task<R> fetch_once(K key, F fetch) {
     std::shared_ptr<SharedOutcome<R>> flight;
+    std::shared_ptr<FlightControl> control;
     bool leader = false;
+    const rt::Executor here = co_await asio::this_coro::executor;
     {
       std::lock_guard lk(flights_mu_);
       Flight& slot = flights_[key];
       if (slot.outcome && *slot.type == typeid(R)) {
         flight = std::static_pointer_cast<SharedOutcome<R>>(slot.outcome);
+        control = slot.control;
+        ++control->callers;
       } else if (!slot.outcome) {
         flight = std::make_shared<SharedOutcome<R>>();
-        slot = Flight{flight, &typeid(R)};
+        // A strand: the fetch's own steps and the cancellation emitted at it never run at once.
+        control = std::make_shared<FlightControl>(asio::make_strand(here));
+        slot = Flight{flight, &typeid(R), control};
         leader = true;
       }
     }
     if (!flight) co_return co_await fetch();  // same key fetched with another result type
     if (leader) {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, run_fetch<R>(this->shared_from_this(), key, flight, std::move(fetch)),
-                     asio::detached);
+      auto cancel_slot = control->signal.slot();
+      // The completion keeps the signal (and so the slot the fetch listens on) alive to the end.
+      auto done = [control](std::exception_ptr) {};
+      asio::co_spawn(control->ex, run_fetch<R>(this->shared_from_this(), key, flight, std::move(fetch)),
+                     asio::bind_cancellation_slot(cancel_slot, std::move(done)));
     }
-    co_return co_await flight->wait();
+    std::optional<R> got;
+    try {
+      got.emplace(co_await flight->wait());
+    } catch (...) {
+      leave(key, flight, control);
+      throw;
+    }
+    co_return std::move(*got);
   }
 
   // Memory that the cache's user holds beside the memory tier (a value the tier cannot keep),
@@ -335,9 +351,17 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     K key;
     ValuePtr value;
   };
+  // What cancels a flight's fetch once its last caller has left.
+  struct FlightControl {
+    explicit FlightControl(rt::Executor e) : ex(std::move(e)) {}
+    const rt::Executor ex;             // the fetch runs here
+    asio::cancellation_signal signal;  // emitted only on `ex`
+    std::size_t callers = 1;           // callers still waiting; under flights_mu_
+  };
   struct Flight {
     std::shared_ptr<void> outcome;
     const std::type_info* type = nullptr;
+    std::shared_ptr<FlightControl> control;
   };
 
   HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk)
@@ -413,6 +437,26 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   bool is_closed() const {
     std::lock_guard lk(queue_mu_);
     return closed_;
+  }
+
+  // A caller whose wait ended without the outcome (cancelled, or the fetch failed) leaves the
+  // flight. The last one to leave a flight still registered drops it, so the next caller starts
+  // a fresh one, and cancels its fetch: a cancelled fetch fails, and a failure is not cached.
+  template <class R>
+  void leave(const K& key, const std::shared_ptr<SharedOutcome<R>>& flight,
+             const std::shared_ptr<FlightControl>& control) {
+    {
+      std::lock_guard lk(flights_mu_);
+      if (--control->callers != 0) return;
+      auto it = flights_.find(key);
+      if (it == flights_.end() || it->second.outcome != flight) return;  // ended meanwhile
+      flights_.erase(it);
+    }
+    // A flight is set before its fetch's task ends, and both run on the strand: a flight not
+    // yet set has a fetch still listening on the signal.
+    asio::post(control->ex, [flight, control] {
+      if (!flight->done()) control->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 
   template <class R, class F>

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,7 @@ struct FetchRig {
   std::shared_ptr<Cache> cache;
   std::shared_ptr<SharedOutcome<int>> gate = std::make_shared<SharedOutcome<int>>();
   std::atomic<int> fetches{0};
+  std::atomic<int> fetches_cancelled{0};
   std::vector<std::optional<Fetched>> results;
   std::vector<std::exception_ptr> errors;
 
@@ -336,7 +338,12 @@ struct FetchRig {
     // Named before the co_await: GCC 12 destroys a capturing lambda temporary there twice.
     auto fetch = [this, fetch_result]() -> rt::Task<Fetched> {
       int call = ++fetches;
-      co_await gate->wait();
+      try {
+        co_await gate->wait();
+      } catch (const asio::system_error&) {
+        ++fetches_cancelled;
+        throw;
+      }
       co_return fetch_result(call);
     };
     try {
@@ -426,6 +433,44 @@ TEST(GetOrFetch, ACancelledCallerLeavesAtOnceAndTheFetchGoesOnForTheOthers) {
   }
   EXPECT_EQ(rig.fetches, 1);
   EXPECT_EQ(*lookup(*rig.cache, "k"), "fetched");
+}
+
+// When every caller has been cancelled nobody waits for the fetch: it is cancelled, nothing is
+// cached, and a caller arriving afterwards starts a fresh fetch rather than joining the dead one.
+TEST(GetOrFetch, TheLastCancelledCallerCancelsTheFetch) {
+  FetchRig rig(1 << 20);
+  rig.results.resize(3);
+  rig.errors.resize(3);
+  auto fetched = [](int call) { return Fetched(val("fetch " + std::to_string(call))); };
+  std::array<asio::cancellation_signal, 2> cancel;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(rig.ctx, rig.caller(i, fetched), asio::bind_cancellation_slot(cancel[i].slot(), asio::detached));
+  rig.run();
+  ASSERT_EQ(rig.fetches, 1);
+
+  for (auto& c : cancel) {  // the context is idle: emitting here is on it
+    c.emit(asio::cancellation_type::terminal);
+    rig.run();
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rig.errors[i]) << i;
+    try {
+      std::rethrow_exception(rig.errors[i]);
+    } catch (const asio::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << i;
+    }
+  }
+  EXPECT_EQ(rig.fetches_cancelled, 1) << "the fetch ran on with nobody waiting for it";
+  EXPECT_EQ(lookup(*rig.cache, "k"), nullptr);
+
+  asio::co_spawn(rig.ctx, rig.caller(2, fetched), asio::detached);
+  rig.run();
+  EXPECT_EQ(rig.fetches, 2) << "the new caller joined the cancelled flight";
+  rig.gate->set(0);
+  rig.run();
+  ASSERT_TRUE(rig.results[2] && rig.results[2]->has_value());
+  EXPECT_EQ(*rig.results[2]->value(), "fetch 2");
+  EXPECT_EQ(*lookup(*rig.cache, "k"), "fetch 2");
 }
 
 TEST(GetOrFetch, OneFetchPerKeyUnderThreads) {
