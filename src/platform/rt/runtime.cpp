@@ -58,18 +58,21 @@ Runtime& Runtime::global() {
     // Registered after every static constructed before the runtime, so it runs before their
     // destructors: tasks still running in the background (a download retrying against a
     // service that went away) must not touch them while they are torn down.
-    // Nothing is joined or destroyed (joining could hang on a blocking call in flight):
-    // handlers running now finish their step and none runs after; a worker stuck in a step (a
-    // host lock never given back) does not hold the exit up for long.
+    // The workers (where tasks run) stop: handlers running now finish their step and none runs
+    // after. Nothing is joined or destroyed (joining could hang): a worker stuck in a step (a
+    // host lock never given back) does not hold the exit up for long. The pools go on with the
+    // blocking calls they are in; what those hand back to a worker is never run.
     static const pid_t owner = ::getpid();
     std::atexit([] {
       Impl& impl = *runtime->impl_;
       if (::getpid() != owner || impl.stopped.exchange(true)) return;
-      for (auto& w : impl.workers) w->ctx.stop();
-      for (auto* pool : {impl.blocking.get(), impl.disk.get(), impl.handoff.get()}) pool->stop();
+      bool on_worker = false;
       for (auto& w : impl.workers) {
-        if (w->thread.get_id() == std::this_thread::get_id()) return;  // exit called by a task
+        w->ctx.stop();
+        on_worker = on_worker || w->thread.get_id() == std::this_thread::get_id();
+        w->thread.detach();
       }
+      if (on_worker) return;  // exit called by a task: its worker never leaves its loop
       std::unique_lock lk(impl.running_mu);
       impl.running_cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl.running == 0; });
     });
