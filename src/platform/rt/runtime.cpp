@@ -1,8 +1,14 @@
 #include "platform/rt/runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +42,10 @@ struct Runtime::Impl {
   std::unique_ptr<ThreadPool> handoff;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
+  // Worker threads still inside their run loop, for the bounded wait at process exit.
+  std::mutex running_mu;
+  std::condition_variable running_cv;
+  std::size_t running = 0;
 };
 
 Runtime& Runtime::global() {
@@ -43,7 +53,31 @@ Runtime& Runtime::global() {
   // whose threads are busy (a blocking call in flight, a thread parked by an embedding
   // interpreter that is finalising). Hosts that want a quiet exit call shutdown() themselves.
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  static Runtime* runtime = new Runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
+  static Runtime* runtime = [cpus] {
+    auto* made = new Runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
+    // Registered after every static constructed before the runtime, so it runs before their
+    // destructors: tasks still running in the background (a download retrying against a
+    // service that went away) must not touch them while they are torn down.
+    // The workers (where tasks run) stop: handlers running now finish their step and none runs
+    // after. Nothing is joined or destroyed (joining could hang): a worker stuck in a step (a
+    // host lock never given back) does not hold the exit up for long. The pools go on with the
+    // blocking calls they are in; what those hand back to a worker is never run.
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+      Impl& impl = *runtime->impl_;
+      if (::getpid() != owner || impl.stopped.exchange(true)) return;
+      bool on_worker = false;
+      for (auto& w : impl.workers) {
+        w->ctx.stop();
+        on_worker = on_worker || w->thread.get_id() == std::this_thread::get_id();
+        w->thread.detach();
+      }
+      if (on_worker) return;  // exit called by a task: its worker never leaves its loop
+      std::unique_lock lk(impl.running_mu);
+      impl.running_cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl.running == 0; });
+    });
+    return made;
+  }();
   return *runtime;
 }
 
@@ -55,13 +89,16 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
     w->guard.emplace(w->ctx.get_executor());
     impl_->workers.push_back(std::move(w));
   }
+  impl_->running = impl_->workers.size();
   for (auto& w : impl_->workers) {
-    w->thread = std::thread([ctx = &w->ctx] {
+    w->thread = std::thread([ctx = &w->ctx, impl = impl_.get()] {
       // A crash handler must be able to run even when a task overflowed this thread's stack.
       AltSignalStack signal_stack;
       for (;;) {
         try {
           ctx->run();
+          std::lock_guard lk(impl->running_mu);
+          if (--impl->running == 0) impl->running_cv.notify_all();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kivo runtime: task escaped with exception: %s\n", e.what());

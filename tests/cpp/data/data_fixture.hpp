@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -70,6 +73,17 @@ class DataTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+  }
+  // A shared download may still run after the test let its data layer go, and keep it alive;
+  // the data layer withdraws from the registry when it goes: the registry must outlive it.
+  ~DataTest() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (registry_.bundle_count() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (registry_.bundle_count() != 0) {
+      std::fprintf(stderr, "a data layer outlived its test by a minute\n");
+      std::abort();  // the registry would be freed under it
+    }
   }
   void SetUp() override {
     server_->reset(true);

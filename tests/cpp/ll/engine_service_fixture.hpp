@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,19 @@ class EngineServiceTest : public ::testing::Test {
   static void stop_server() {
     delete server_;
     server_ = nullptr;
+  }
+
+  // Work an engine started may still run after the test let the engine go (a shared download
+  // retrying, the reads of a conflict text nobody waits for) and hold the data layer, which
+  // withdraws from the registry when it goes: the registry must outlive it.
+  ~EngineServiceTest() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (registry_.bundle_count() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (registry_.bundle_count() != 0) {
+      std::fprintf(stderr, "a data layer outlived its test by a minute\n");
+      std::abort();  // the registry would be freed under it
+    }
   }
 
   void SetUp() override {
