@@ -9,7 +9,10 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build test demo bench clean
+, := ,
+space := $(subst ,, )
+
+.PHONY: all setup configure build test demo bench clean sanitize sanitize-thread soak
 
 all: build
 
@@ -44,6 +47,35 @@ demo: build
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \
 	for b in bench/*.py; do echo "== $$b" && KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) "$$b"; done
+
+# Sanitizer runs (slow: not part of .ci/run). Each has a build dir of its own; see docs/runtime.md.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# The suites ThreadSanitizer runs: the runtime, the cache, the data layer and the engine.
+TSAN_SUITES ?= platform cache data heap wal ll llread llwrite llns llchanges
+SANITIZE_CONFIGURE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKIVO_SANITIZE=$(2) $(CMAKE_FLAGS) >$(1).configure.log 2>&1 \
+	  || { cat $(1).configure.log; exit 1; }
+
+sanitize: setup
+	@$(call SANITIZE_CONFIGURE,$(ASAN_BUILD),address$(,)undefined)
+	@set -o pipefail; cmake --build $(ASAN_BUILD) -j $(JOBS) | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@set -o pipefail; ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
+	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; }
+
+sanitize-thread: setup
+	@$(call SANITIZE_CONFIGURE,$(TSAN_BUILD),thread)
+	@set -o pipefail; cmake --build $(TSAN_BUILD) -j $(JOBS) --target kivo-devserver $(addprefix test_,$(TSAN_SUITES)) \
+	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@set -o pipefail; TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
+	  ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
+	    -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
+	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; }
+
+# The long soak test (make test runs its short version).
+soak: build
+	@KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_SOAK=long $(PYTHON) -m pytest -q -s -m soak tests/python/test_soak.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

@@ -1,6 +1,7 @@
 #include "control.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "fixture.hpp"
 
@@ -12,6 +13,7 @@ json to_json(const GrpcFault& f) {
   return json{{"method", f.method},
               {"times", f.times},
               {"skip", f.skip},
+              {"probability", f.probability},
               {"delay_ms", f.delay_ms},
               {"status", f.status},
               {"message", f.message},
@@ -41,6 +43,8 @@ GrpcFault grpc_fault_from_json(const json& j) {
   f.method = j.value("method", f.method);
   f.times = j.value("times", f.times);
   f.skip = j.value("skip", f.skip);
+  f.probability = j.value("probability", f.probability);
+  if (!(f.probability >= 0.0 && f.probability <= 1.0)) throw std::invalid_argument("probability must lie in [0, 1]");
   f.delay_ms = j.value("delay_ms", f.delay_ms);
   f.status = j.value("status", f.status);
   f.message = j.value("message", f.message);
@@ -69,8 +73,9 @@ HttpFault http_fault_from_json(const json& j) {
 
 namespace {
 // Finds the first fault for `name`, counting a skipped or used call; drops faults that are used up.
-template <class Fault, class NameOf>
-std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name, NameOf name_of) {
+// `hits` decides whether a fault past its skip count applies to this call (a chance, for gRPC faults).
+template <class Fault, class NameOf, class Hits>
+std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name, NameOf name_of, Hits hits) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     const std::string& target = name_of(*it);
     if (target != "*" && target != name) continue;
@@ -78,6 +83,7 @@ std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name
       it->skip -= 1;
       continue;
     }
+    if (!hits(*it)) continue;
     Fault taken = *it;
     if (it->times > 0 && --it->times == 0) faults.erase(it);
     return taken;
@@ -140,12 +146,25 @@ void Controller::clear_faults() {
 
 std::optional<GrpcFault> Controller::take_fault(std::string_view method) {
   std::lock_guard lock(mu_);
-  return take_from(faults_, method, [](const GrpcFault& f) -> const std::string& { return f.method; });
+  auto taken = take_from(
+      faults_, method, [](const GrpcFault& f) -> const std::string& { return f.method; },
+      [this](const GrpcFault& f) {
+        return f.probability >= 1.0 || std::uniform_real_distribution<double>(0.0, 1.0)(fault_rng_) < f.probability;
+      });
+  if (taken) faults_taken_ += 1;
+  return taken;
+}
+
+std::uint64_t Controller::faults_taken() const {
+  std::lock_guard lock(mu_);
+  return faults_taken_;
 }
 
 std::optional<HttpFault> Controller::take_http_fault(std::string_view route) {
   std::lock_guard lock(mu_);
-  return take_from(http_faults_, route, [](const HttpFault& f) -> const std::string& { return f.route; });
+  return take_from(
+      http_faults_, route, [](const HttpFault& f) -> const std::string& { return f.route; },
+      [](const HttpFault&) { return true; });
 }
 
 void Controller::close_gate(const std::string& method) {
@@ -267,6 +286,8 @@ void Controller::reset() {
     http_faults_.clear();
     log_.clear();
     counters_.clear();
+    fault_rng_.seed(kFaultSeed);
+    faults_taken_ = 0;
     for (auto& [name, gate] : gates_) {
       gate.closed = false;
       gate.permits = 0;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct GrpcFault {
   std::string method = "*";
   int times = 1;     // how many calls it applies to; -1 for every call until cleared
   int skip = 0;      // matching calls that pass untouched before it applies
+  // The chance that a matching call (past `skip`) is hit. A call it spares goes on to later faults and
+  // does not use up `times`. The draws come from one generator with a fixed seed (re-seeded at reset),
+  // so a run that makes the same calls in the same order meets the same faults.
+  double probability = 1.0;
   int delay_ms = 0;  // wait before answering
   int status = 0;    // non-zero: answer this gRPC status code instead of the reply
   std::string message = "injected fault";
@@ -105,6 +110,8 @@ class Controller {
   // For the servers: the fault for this call, if one matches (uses it up once).
   std::optional<GrpcFault> take_fault(std::string_view method);
   std::optional<HttpFault> take_http_fault(std::string_view route);
+  // How many gRPC faults calls have met since the last reset.
+  std::uint64_t faults_taken() const;
 
   // ---- gates ----
   // A closed gate holds every call of `method` at its start until it is released or the gate opens.
@@ -149,6 +156,9 @@ class Controller {
   std::condition_variable cv_;
   std::vector<GrpcFault> faults_;
   std::vector<HttpFault> http_faults_;
+  static constexpr std::uint64_t kFaultSeed = 0x6b69766f;
+  std::mt19937_64 fault_rng_{kFaultSeed};
+  std::uint64_t faults_taken_ = 0;
   std::map<std::string, Gate, std::less<>> gates_;
   std::deque<LogEntry> log_;
   std::map<std::string, std::uint64_t, std::less<>> counters_;

@@ -164,6 +164,9 @@ void mount_control(httplib::Server& server, Controller& control, Store& store, s
     control.add_http_fault(http_fault_from_json(parse_body(req)));
     reply(res, 200, json{{"ok", true}});
   });
+  server.Get("/control/faults", [&control](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, json{{"taken", control.faults_taken()}});
+  });
   server.Delete("/control/faults", [&control](const httplib::Request&, httplib::Response& res) {
     control.clear_faults();
     reply(res, 200, json{{"ok", true}});

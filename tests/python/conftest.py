@@ -14,6 +14,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from kivo_devserver import DevServer  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: the soak test (make test runs it short, make soak long)")
+
+
 @pytest.fixture(scope="session")
 def devserver_session():
     """One kivo-devserver for the whole session: tests/fixtures/devserver/basic.json, page size 2,

@@ -64,9 +64,13 @@ class Control:
 
     # faults
     def fault(self, method: str = "*", **fields: Any) -> None:
-        """gRPC fault: status, times, skip, delay_ms, message, after_apply, break_after_chunks,
+        """gRPC fault: status, times, skip, probability (chance a matching call is hit), delay_ms, message, after_apply, break_after_chunks,
         oversized_bytes, malformed (list of "empty", "clear:<path>", "id_length:<path>:<n>")."""
         self.request("POST", "/control/faults", {"method": method, **fields})
+
+    def faults_taken(self) -> int:
+        """How many gRPC calls met a fault since the last reset."""
+        return self.request("GET", "/control/faults")["taken"]
 
     def http_fault(self, route: str = "*", **fields: Any) -> None:
         """REST fault: status, times, skip, delay_ms, body, content_type. Routes: list_repos, get_repo."""

@@ -258,3 +258,74 @@ TEST(ControllerOptions, PruningIsAServerOptionTestsCanSwitchUntilTheNextReset) {
 
 }  // namespace
 }  // namespace kivo::devserver
+
+namespace kivo::devserver {
+namespace {
+
+// The hits of a chance fault over `calls` takes, as a string of 'x' (hit by `status`), 'o' (another
+// fault) and '.' (untouched).
+std::string draw(Controller& control, int calls) {
+  std::string out;
+  for (int i = 0; i < calls; ++i) {
+    auto fault = control.take_fault("GetBlob");
+    out += !fault ? '.' : fault->status == 14 ? 'x' : 'o';
+  }
+  return out;
+}
+
+TEST(ControllerFaults, AChanceFaultHitsAboutThatShareOfCallsAndASparedCallGoesOnToLaterFaults) {
+  Harness server;
+  Controller& control = server.control();
+  GrpcFault chance;
+  chance.method = "GetBlob";
+  chance.times = -1;
+  chance.probability = 0.2;
+  chance.status = 14;
+  GrpcFault fallback;
+  fallback.times = -1;
+  fallback.status = 4;
+  control.add_fault(chance);
+  control.add_fault(fallback);
+
+  const std::string first = draw(control, 2000);
+  const auto hits = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(hits, 300);
+  EXPECT_LT(hits, 500);
+  EXPECT_EQ(std::count(first.begin(), first.end(), 'o'), 2000 - hits);  // spared calls meet the fallback
+  EXPECT_EQ(control.faults_taken(), 2000u);
+
+  // A reset re-seeds the draws: the same calls meet the same faults.
+  control.reset();
+  EXPECT_EQ(control.faults_taken(), 0u);
+  control.add_fault(chance);
+  control.add_fault(fallback);
+  EXPECT_EQ(draw(control, 2000), first);
+}
+
+TEST(ControllerFaults, AChanceFaultUsesUpItsTimesOnlyOnHitsAndZeroNeverHits) {
+  Harness server;
+  Controller& control = server.control();
+  GrpcFault chance;
+  chance.method = "GetBlob";
+  chance.times = 3;
+  chance.probability = 0.5;
+  chance.status = 14;
+  control.add_fault(chance);
+  const std::string drawn = draw(control, 200);
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 'x'), 3);
+
+  chance.times = -1;
+  chance.probability = 0.0;
+  control.add_fault(chance);
+  EXPECT_EQ(draw(control, 200), std::string(200, '.'));
+}
+
+TEST(ControllerFaults, AProbabilityOutsideZeroToOneIsRefused) {
+  for (double p : {-0.1, 1.5}) {
+    EXPECT_THROW(grpc_fault_from_json(json{{"method", "GetBlob"}, {"probability", p}}), std::invalid_argument) << p;
+  }
+  EXPECT_DOUBLE_EQ(grpc_fault_from_json(json{{"probability", 0.25}}).probability, 0.25);
+}
+
+}  // namespace
+}  // namespace kivo::devserver
