@@ -7,6 +7,49 @@ namespace kivo::shell::textproc {
 
 namespace {
 
+// GNU sed turns "\t" and "\n" into a tab and a newline before the expression is compiled, so
+// they keep that meaning inside bracket expressions too ("[ \t]" is a space or a tab), where
+// a POSIX expression would read the backslash as itself. An escaped backslash stays as it is.
+std::string bracket_escapes(std::string_view re) {
+  std::string out;
+  out.reserve(re.size());
+  bool in_bracket = false;
+  for (size_t i = 0; i < re.size(); ++i) {
+    char c = re[i];
+    if (!in_bracket) {
+      out += c;
+      if (c == '\\' && i + 1 < re.size()) {
+        out += re[++i];
+      } else if (c == '[') {
+        in_bracket = true;
+        // A leading '^' and a ']' right after the opening (or after '^') belong to the set.
+        if (i + 1 < re.size() && re[i + 1] == '^') out += re[++i];
+        if (i + 1 < re.size() && re[i + 1] == ']') out += re[++i];
+      }
+      continue;
+    }
+    if (c == '[' && i + 1 < re.size() && (re[i + 1] == ':' || re[i + 1] == '=' || re[i + 1] == '.')) {
+      const char kind = re[i + 1];
+      const size_t close = re.find(std::string{kind, ']'}, i + 2);
+      if (close != std::string_view::npos) {
+        out.append(re.substr(i, close + 2 - i));
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c == '\\' && i + 1 < re.size() && (re[i + 1] == 't' || re[i + 1] == 'n' || re[i + 1] == '\\')) {
+      const char n = re[++i];
+      if (n == 't') out += '\t';
+      else if (n == 'n') out += '\n';
+      else out += "\\\\";
+      continue;
+    }
+    if (c == ']') in_bracket = false;
+    out += c;
+  }
+  return out;
+}
+
 enum class AddrKind { None, Line, Last, Regex, Step };
 
 struct Address {
@@ -109,7 +152,7 @@ struct Parser {
       return std::nullopt;
     }
     if (body->empty()) return std::shared_ptr<Pattern>();
-    auto p = Pattern::compile(*body, extended ? RegexSyntax::Extended : RegexSyntax::Basic,
+    auto p = Pattern::compile(bracket_escapes(*body), extended ? RegexSyntax::Extended : RegexSyntax::Basic,
                               icase, error);
     if (!p) return std::nullopt;
     return std::make_shared<Pattern>(std::move(*p));
@@ -295,8 +338,8 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
           ++p.i;
         }
         if (!re_text->empty()) {
-          auto pat = Pattern::compile(*re_text, extended ? RegexSyntax::Extended : RegexSyntax::Basic,
-                                      icase, error);
+          auto pat = Pattern::compile(bracket_escapes(*re_text),
+                                      extended ? RegexSyntax::Extended : RegexSyntax::Basic, icase, error);
           if (!pat) return std::nullopt;
           cmd->re = std::make_shared<Pattern>(std::move(*pat));
         }

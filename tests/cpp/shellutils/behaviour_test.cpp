@@ -303,6 +303,26 @@ TEST(Sed, InfiniteBranchLoopEndsWhenTheRunStops) {
   EXPECT_NE(r.status, 0);
 }
 
+TEST(Sed, TabAndNewlineEscapesKeepTheirMeaningInsideBrackets) {
+  UtilHarness h;
+  struct Case {
+    const char* script;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"s/[ \\t]/X/g", "a\tb c\n", "aXbXc\n"},
+      {"s/[^ \\t]//g", "a\tb c\n", "\t \n"},
+      {"s/[\\\\t]/X/g", "a\\tb\n", "aXXb\n"},  // an escaped backslash is still a backslash
+      {"s/[[:space:]\\t]/X/g", "a\tb\n", "aXb\n"},
+      {"s/\\t/X/", "a\tb\n", "aXb\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = h.run({"sed", c.script}, c.in);
+    EXPECT_EQ(r.out, c.out) << c.script << " " << r.err;
+  }
+}
+
 TEST(LongLines, RegexSearchOverAHugeLineDoesNotExhaustTheStack) {
   UtilHarness h;
   std::string line(300000, 'a');
