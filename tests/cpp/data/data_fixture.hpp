@@ -24,6 +24,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
+#include "registry_drain.hpp"
 #include "test_harness.hpp"
 
 namespace kivo::core::testing {
@@ -76,15 +77,7 @@ class DataTest : public ::testing::Test {
   }
   // A shared download may still run after the test let its data layer go, and keep it alive;
   // the data layer withdraws from the registry when it goes: the registry must outlive it.
-  ~DataTest() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (registry_.bundle_count() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (registry_.bundle_count() != 0) {
-      std::fprintf(stderr, "a data layer outlived its test by a minute\n");
-      std::abort();  // the registry would be freed under it
-    }
-  }
+  ~DataTest() override { kivo::core::testing::wait_for_registered_data_layers(registry_); }
   void SetUp() override {
     server_->reset(true);
     dir_ = std::filesystem::temp_directory_path() /

@@ -28,6 +28,7 @@
 #include "engine_fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
+#include "registry_drain.hpp"
 #include "test_harness.hpp"
 
 namespace kivo::core::ll::testing {
@@ -90,15 +91,7 @@ class EngineServiceTest : public ::testing::Test {
   // Work an engine started may still run after the test let the engine go (a shared download
   // retrying, the reads of a conflict text nobody waits for) and hold the data layer, which
   // withdraws from the registry when it goes: the registry must outlive it.
-  ~EngineServiceTest() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (registry_.bundle_count() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (registry_.bundle_count() != 0) {
-      std::fprintf(stderr, "a data layer outlived its test by a minute\n");
-      std::abort();  // the registry would be freed under it
-    }
-  }
+  ~EngineServiceTest() override { kivo::core::testing::wait_for_registered_data_layers(registry_); }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the suite did not start its local service";
