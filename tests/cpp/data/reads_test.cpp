@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "task_future.hpp"
 #include "data_fixture.hpp"
 #include "platform/tracing.hpp"
 
@@ -113,10 +114,6 @@ TEST_F(DataReadsTest, BlobDownloadFailureNamesTheBlob) {
 }
 
 // Runs `task` on a runtime worker; its result arrives through the future.
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
-}
 
 // Waits (up to 10 s) until `count` events containing `text` were recorded.
 bool wait_events(const platform::tracing::CapturingSink& sink, std::string_view text, std::size_t count) {

@@ -2,6 +2,7 @@
 // the current-revision lock.
 #include <future>
 
+#include "task_future.hpp"
 #include "client/vcs.hpp"
 #include "data_fixture.hpp"
 
@@ -133,10 +134,6 @@ TEST_F(DataRepoStateTest, ReadOnlyMountRefusesWriteAccessBeforeAnyState) {
 }
 
 // Runs `task` on a worker; the future is ready when it ends.
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
-}
 
 TEST_F(DataRepoStateTest, WriteHandleExcludesHandlesButNotReaders) {
   auto data = open_web();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 
+#include "task_future.hpp"
 #include "client/vcs.hpp"
 #include "data_fixture.hpp"
 
@@ -17,10 +18,6 @@ using devserver::GrpcFault;
 constexpr std::uint32_t kFile = 0100644;
 constexpr std::uint32_t kExecutable = 0100755;
 
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  return asio::co_spawn(rt::Runtime::global().executor(), std::move(task), asio::use_future);
-}
 
 std::string error_text(const auto& result) { return result.has_value() ? "(success)" : to_string(result.error()); }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "task_future.hpp"
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/location.hpp"
 #include "core/write_wal.hpp"
@@ -25,24 +26,7 @@
 
 namespace kivo::core::ll::testing {
 
-// Starts a task on a worker; the result is handed over on the worker (see `run`).
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
-      if (e) promise->set_exception(e);
-      else promise->set_value();
-    });
-  } else {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
-      if (e) promise->set_exception(e);
-      else promise->set_value(std::move(value));
-    });
-  }
-  return future;
-}
+using core::testing::start;
 
 // Whether `e` is the kind `expected` with the same fields.
 template <class V>

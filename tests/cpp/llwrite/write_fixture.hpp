@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "task_future.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "ll/engine_service_fixture.hpp"
 
@@ -17,24 +18,7 @@ namespace kivo::core::ll::testing {
 
 inline constexpr const char* kWriteFixture = "tests/cpp/llwrite/fixtures/llwrite.json";
 
-// Starts a task on a worker; the future holds its result.
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
-      if (e) promise->set_exception(e);
-      else promise->set_value();
-    });
-  } else {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
-      if (e) promise->set_exception(e);
-      else promise->set_value(std::move(value));
-    });
-  }
-  return future;
-}
+using core::testing::start;
 
 // The message of an internal fault, or a description of what the error is instead.
 inline std::string fault_message(const LlError& e) {

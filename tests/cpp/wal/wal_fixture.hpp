@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "task_future.hpp"
 #include "core/write_wal.hpp"
 #include "heap/heap_fixture.hpp"
 #include "ll/engine_fixture.hpp"
@@ -31,27 +32,6 @@ namespace kivo::core::testing {
 
 namespace rt = platform::rt;
 using ll::InodeNo;
-
-// Starts a task on a worker now and hands back its future. The result is handed over on the
-// worker itself, not through Asio's system executor, whose threads may still be busy when the
-// test binary exits.
-template <class T>
-std::future<T> start(rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e) {
-      if (e) promise->set_exception(e);
-      else promise->set_value();
-    });
-  } else {
-    asio::co_spawn(rt::Runtime::global().executor(), std::move(task), [promise](std::exception_ptr e, T value) {
-      if (e) promise->set_exception(e);
-      else promise->set_value(std::move(value));
-    });
-  }
-  return future;
-}
 
 // Runs a task on a worker and waits for it.
 template <class T>
