@@ -144,8 +144,14 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
   if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value); t != nullptr && is_dir) prefetch = t->id;
 
   const InodeNo addr = engine.child_addr(parent_ino, name);
-  const InodeAttr attr =
-      stored_entry_attr(*entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  InodeAttr attr = stored_entry_attr(*entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  // An ignored file written here holds its content and mode in its local copy, not in the stored
+  // entry: a record made again after the last one was evicted takes them from the copy.
+  if (const auto* ignored_entry = backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
+    const NodeStat local = ignored_entry->local->stat();
+    attr.size = local.size;
+    attr.perm = local.mode;
+  }
   EntryRef found = insert_and_take(engine, new_record(attr, name, std::move(backing)));
   if (prefetch && engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, *prefetch);
   co_return std::optional<EntryRef>(std::move(found));

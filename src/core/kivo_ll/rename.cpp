@@ -2,8 +2,9 @@
 //
 // Where the entry lives decides how it moves: an entry the ignore rules match, or one only the
 // local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
-// inside the local-only tree; any other moves on the service by one move-path operation and a
-// snapshot, after its buffered content was stored under the old path. A stored directory's
+// inside the local-only tree; an entry the stored tree names (ignored or not) moves on the
+// service too, by one move-path operation and a snapshot, after its buffered content was stored
+// under the old path. A stored directory's
 // local-only counterpart (made for something local below it) moves along.
 //
 // The moved entry keeps its inode number; its record takes the new parent and name, and a
@@ -101,12 +102,21 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
   bool local = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
   bool stored = !local;
-  if (!local && local_has(*this, *from, old_name)) {
-    // Not ignored, but in the local-only tree: stored too only if the parent's tree names it.
+  if (local || local_has(*this, *from, old_name)) {
+    // Ignored, or in the local-only tree: stored too if the parent's tree names it (an ignored
+    // stored entry left behind would be found again at its old name).
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *from, from_ino, old_name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
     stored = *in_tree;
     local = true;
+  }
+
+  if (!stored) {
+    // A local-only entry put in a stored one's place would stay behind it: every lookup and
+    // listing finds the stored entry first.
+    LlResult<bool> over_stored = co_await mutation::in_stored_tree(*this, *to, to_ino, new_name);
+    if (!over_stored) co_return mutation::fail(span, std::move(over_stored.error()));
+    if (*over_stored) co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
   }
 
   std::optional<mutation::Writing> writing;

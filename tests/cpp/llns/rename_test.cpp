@@ -77,6 +77,23 @@ TEST_F(RenameTest, IgnoredEntryReplacesTheDestination) {
   EXPECT_EQ(e->itable().detached(a->attr.addr), false);
 }
 
+// A local-only entry cannot take a stored entry's place: the stored one would still be found
+// there. Nothing moves.
+TEST_F(RenameTest, LocalEntryOntoAStoredOneIsRefused) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  ASSERT_TRUE(run(e->create(repo.root, "x.log", 0644)));
+  NodeRef node = local_node(*e, "x.log");
+  for (const char* stored : {"README.md", "app.log"}) {
+    SCOPED_TRACE(stored);
+    auto moved = run(e->rename(repo.root, "x.log", repo.root, stored));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(to_string(moved.error()), "'moving a local-only entry onto a stored one' is not supported");
+    EXPECT_EQ(local_node(*e, "x.log"), node);
+  }
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
 TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
   auto e = engine();
   Repo repo = open_repo(*e);
@@ -110,7 +127,7 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
     std::string from_dir, name, to_dir, new_name;
   };
   for (const Case& c : {Case{"", "README.md", "", "README.txt"}, Case{"src", "main.c", "docs", "main.c"},
-                        Case{"", "src", "docs", "code"}}) {
+                        Case{"", "src", "docs", "code"}, Case{"", "app.log", "", "moved.log"} /* stored, though ignored */}) {
     const std::string from = child_path(c.from_dir, c.name);
     const std::string to = child_path(c.to_dir, c.new_name);
     SCOPED_TRACE(from + " -> " + to);
