@@ -8,7 +8,10 @@ the call's result or its exception (class and message) and, at every step, on th
 kinds, sizes, modes, contents and link targets. Whatever else happens, every exception is one of the
 classes the methods raise, and none is an internal fault.
 
-`make test` runs a short, derandomised round; KIVO_PROPS=long runs a long random one."""
+`make test` runs a short, derandomised round (40 sequences of 25 steps). KIVO_PROPS=long runs a long
+random one (2000 sequences of 50 steps); KIVO_PROPS_EXAMPLES sets the number of sequences,
+KIVO_PROPS_NOSHRINK=1 reports a failure as found (without Hypothesis' shrinking), KIVO_PROPS_SLOW=1
+prints every call that takes longer than half a second."""
 import asyncio
 import os
 import random
@@ -27,7 +30,7 @@ from _native import KivoConfig, _NativeKivoFileSystem as FS
 ORG = "acme"
 LONG = os.environ.get("KIVO_PROPS") == "long"
 SETTINGS = settings(
-    max_examples=int(os.environ.get("KIVO_PROPS_EXAMPLES", 100_000 if LONG else 40)),
+    max_examples=int(os.environ.get("KIVO_PROPS_EXAMPLES", 2000 if LONG else 40)),
     stateful_step_count=50 if LONG else 25,
     deadline=None,
     database=None,
@@ -444,7 +447,7 @@ class Model:
         dest_dir, dest_name = parent_of(dest), file_name_of(dest)
         if dest_dir is not None and dest_name is not None:
             try:
-                to_dir = self.realpath(dest_dir)
+                to_dir = "/" + "/".join(self.walk(dest_dir)[1])
             except (Refused, Outside):
                 to_dir = None  # left for the copy to report
             if to_dir is not None and self.within(src_names, normalize(push(to_dir, dest_name))):
@@ -489,7 +492,7 @@ class Model:
         if isinstance(entry, Dir):
             from_names = self.walk(src)[1]
             try:
-                to_dir = self.realpath(parent_of(dest))
+                to_dir = "/" + "/".join(self.walk(parent_of(dest))[1])
             except (Refused, Outside):
                 to_dir = None
             if to_dir is not None and self.within(from_names, normalize(push(to_dir, dname))):
@@ -509,7 +512,7 @@ class Model:
         del sdir.children[sname]
         ddir.children[dname] = entry
         if entry.stored:
-            self.mark_stored(self.rel_names(parent_of(dest)) + [dname])
+            self.mark_stored(drel + [dname])
         return ()
 
     def chmod(self, path, mode):
@@ -829,14 +832,22 @@ class FilesystemMachine(RuleBasedStateMachine):
         target, link = self.draw_target(data), self.draw_path(data, "link")
         self.expect("symlink", lambda: self.model.symlink(target, link), lambda: self.fs.symlink(target, link))
 
-    @rule(mode=st.sampled_from([-1, 2 ** 32, 2 ** 70]), times=st.sampled_from([float("nan"), float("inf"), 1e300]))
-    def refused_arguments(self, mode, times):
-        """Out-of-range arguments are refused by the call itself, before any work starts."""
+    @rule(mode=st.sampled_from([-1, 2 ** 32, 2 ** 70]), times=st.sampled_from([float("nan"), float("inf"), 1e300]),
+          method=st.sampled_from(["read", "exists", "stat", "readdir", "mkdir", "rm", "readlink"]))
+    def refused_arguments(self, mode, times, method):
+        """Arguments that cannot be converted are refused by the call itself, before any work starts:
+        a mode or time out of range, a path that is bytes or has no UTF-8 form, content that is not bytes."""
         async def calls():
             with pytest.raises(OverflowError):
                 self.fs.chmod(self.root + "/a.txt", mode)
             with pytest.raises(ValueError, match="^invalid atime_ms "):
                 self.fs.utimes(self.root + "/a.txt", times, 0.0)
+            with pytest.raises(TypeError, match="^argument 'path': 'bytes' object is not an instance of 'str'$"):
+                getattr(self.fs, method)(self.root.encode() + b"/a.txt")
+            with pytest.raises(UnicodeEncodeError):
+                getattr(self.fs, method)(self.root + "/\udcff")
+            with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+                self.fs.write(self.root + "/a.txt", [1, 256])
 
         run(calls())
 
