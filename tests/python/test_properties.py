@@ -73,9 +73,10 @@ SEED = {
 # ---- the model ----
 
 # `stored`: the service holds the entry (else it exists only in the local-only tree).
+# `copy`: a stored file the ignore rules keep local was written here (its content is a local copy).
 class File:
     def __init__(self, data=b"", exe=False, stored=False):
-        self.data, self.exe, self.stored = data, exe, stored
+        self.data, self.exe, self.stored, self.copy = data, exe, stored, False
 
 
 class Link:
@@ -416,6 +417,8 @@ class Model:
             return ()
         if isinstance(node, Dir):
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
+        if node.stored and ignored(self.rel_names(path)) and (data or not append):
+            node.copy = True
         node.data = node.data + bytes(data) if append else bytes(data)
         return ()
 
@@ -505,8 +508,11 @@ class Model:
                 raise Refused(IsADirectoryError, f"path is a directory: {dest}")
             if isinstance(there, Dir) and there.children:
                 raise Refused(OSError, rf"'{re.escape(dname)}' in inode \d+ is not empty", pattern=True)
-            if not entry.stored and there.stored:
-                raise Refused(NotImplementedError, "'moving a local-only entry onto a stored one' is not supported")
+        if getattr(entry, "copy", False) and ignored(srel + [sname]) and not ignored(drel + [dname]):
+            raise Refused(NotImplementedError,
+                          "'moving a locally changed ignored file out of the ignore rules' is not supported")
+        if there is not None and not entry.stored and there.stored:
+            raise Refused(NotImplementedError, "'moving a local-only entry onto a stored one' is not supported")
         if entry.stored and service_refuses(drel + [dname]):
             raise Unsure()
         del sdir.children[sname]
@@ -991,6 +997,13 @@ FOUND = [
         (("mv", "{r}/d.log", "{r}/e.log"), ()),
         (("readdir", "{r}"), [".gitignore", "a.txt", "bin", "dangling", "dir", "dlink", "e.log", "link", "loop1",
                               "loop2", "up"]),
+    ]),
+    ("a changed ignored stored file moves only where the rules keep it local", [
+        (("append", "{r}/kept.log", b"+"), ()),
+        (("mv", "{r}/kept.log", "{r}/dir/kept"), "!NotImplementedError 'moving a locally changed ignored file out of "
+                                                 "the ignore rules' is not supported"),
+        (("mv", "{r}/kept.log", "{r}/dir/kept.log"), ()),
+        (("read", "{r}/dir/kept.log"), b"stored but ignored\n+"),
     ]),
     ("a recursive removal by a path ending in '..' removes nothing", [
         (("rm", "{r}/dir/sub/..", True), "!ValueError invalid argument: path has no file name component"),

@@ -4,8 +4,8 @@
 // local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
 // inside the local-only tree; an entry the stored tree names (ignored or not) moves on the
 // service too, by one move-path operation and a snapshot, after its buffered content was stored
-// under the old path. A stored directory's
-// local-only counterpart (made for something local below it) moves along.
+// under the old path. A stored directory's local-only counterpart (made for something local
+// below it) moves along. A local-only entry never takes a stored entry's place.
 //
 // The moved entry keeps its inode number; its record takes the new parent and name, and a
 // number the destination name had is retired (detached, its buffer dropped), all before the
@@ -100,7 +100,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   const std::string old_path = child_path(from->path, old_name);
   const std::string new_path = child_path(to->path, new_name);
   co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
-  bool local = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  bool local = ignored;
   bool stored = !local;
   if (local || local_has(*this, *from, old_name)) {
     // Ignored, or in the local-only tree: stored too if the parent's tree names it (an ignored
@@ -111,6 +112,13 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     local = true;
   }
 
+  if (ignored && stored && local_has(*this, *from, old_name)) {
+    // A stored file the ignore rules keep local, changed here: its content is the local copy,
+    // which a path outside the rules would no longer read (the stored entry would be found).
+    co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
+    if (!data_->is_ignored(to->org, to->repo, new_path, false))
+      co_return mutation::fail(span, LlError::unsupported("moving a locally changed ignored file out of the ignore rules"));
+  }
   if (!stored) {
     // A local-only entry put in a stored one's place would stay behind it: every lookup and
     // listing finds the stored entry first.

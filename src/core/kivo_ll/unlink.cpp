@@ -2,8 +2,9 @@
 //
 // An ignored entry lives in the local-only tree and is removed there (a local directory with
 // everything below it); any entry the stored tree names, ignored or not, is deleted on the
-// service by one delete-path operation and a snapshot. Either way the name's number is forgotten, and the inode it named is retired:
-// its buffered content is dropped and a handle still held on it answers Stale.
+// service by one delete-path operation and a snapshot. Either way the name's number is
+// forgotten, and the inode it named is retired: its buffered content is dropped and a handle
+// still held on it answers Stale.
 //
 // Against a late flush of the removed file: unlink first waits for a flush of it already in
 // flight (never while holding the write handle: that flush needs it), then holds the file's

@@ -94,6 +94,26 @@ TEST_F(RenameTest, LocalEntryOntoAStoredOneIsRefused) {
   EXPECT_EQ(mutation_calls(), 0u);
 }
 
+// A stored file the ignore rules keep local, once written here, lives in its local copy: it
+// moves only where the rules keep it local, with the copy.
+TEST_F(RenameTest, ChangedIgnoredStoredFileMovesOnlyWhereTheRulesKeepItLocal) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef file = child(*e, repo, repo.root, "app.log");
+  ASSERT_TRUE(run(e->write(file.addr(), 0, "changed here\n")));
+  NodeRef copy = local_node(*e, "app.log");
+  ASSERT_TRUE(copy);
+  auto refused = run(e->rename(repo.root, "app.log", repo.root, "app.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "'moving a locally changed ignored file out of the ignore rules' is not supported");
+  EXPECT_EQ(mutation_calls(), 0u);
+  auto moved = run(e->rename(repo.root, "app.log", repo.root, "kept.log"));
+  ASSERT_TRUE(moved) << why(moved);
+  EXPECT_EQ(local_node(*e, "kept.log"), copy);
+  EXPECT_TRUE(service_tree().count("kept.log"));
+  EXPECT_FALSE(service_tree().count("app.log"));
+}
+
 TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
   auto e = engine();
   Repo repo = open_repo(*e);
