@@ -283,6 +283,30 @@ void check_text_helpers(std::string_view path) {
   }
 }
 
+// The joining rule of the symbolic-link expansion and the tree operations agrees with the join of
+// resolve_clamped, and the builders of normal paths give normal paths.
+void check_builders(std::string_view base, std::string_view path, std::string_view input) {
+  if (base.empty() || base.front() != '/') return;
+  std::string pushed(base);
+  kfs::push_path(pushed, path);
+  if (!path.empty() && path.front() == '/') require(pushed == path, "push_path kept the left side of an absolute path", input);
+  const auto via_push = kfs::normalize_path_clamped(pushed);
+  const auto via_resolve = kfs::resolve_clamped(base, path);
+  require(via_push.has_value() == via_resolve.has_value(), "push_path and resolve_clamped disagree on success", input);
+  if (!via_push) return;
+  require(joined(*via_push) == *via_resolve, "push_path and resolve_clamped disagree", input);
+  const std::vector<std::string> names(via_push->begin(), via_push->end());
+  require(kfs::path_of(names) == *via_resolve, "path_of differs from the normal form", input);
+  // A child of a normal path, named by a valid name, normalises to the path plus that name.
+  const auto name = kfs::file_name_of(path);
+  if (name && strict_utf8(*name)) {
+    const std::string child = kfs::child_path(*via_resolve, *name);
+    require(is_normal(child), "child_path of a normal path is not normal", input);
+    const auto back = kfs::normalize_path(child);
+    require(back && back->size() == names.size() + 1 && back->back() == *name, "child_path lost its name", input);
+  }
+}
+
 void check_within(std::string_view outer, std::string_view inner, std::string_view input) {
   const auto o = kfs::normalize_path(outer);
   const auto i = kfs::normalize_path(inner);
@@ -307,6 +331,7 @@ int check_paths(const std::uint8_t* data, std::size_t size) {
   check_shell(base, path, input);
   check_vfs(path, input);
   check_text_helpers(path);
+  check_builders(base, path, input);
   check_within(base, path, input);
   return 0;
 }
