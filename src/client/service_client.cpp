@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,39 +42,6 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   args.SetMaxReceiveMessageSize(kMaxReplyBytes);
   args.SetMaxSendMessageSize(-1);
   return args;
-}
-
-struct ParsedUri {
-  std::string scheme;
-  std::string authority;
-};
-
-// scheme "://" authority [path]; no whitespace or control characters anywhere.
-platform::Expected<ParsedUri, TransportError> parse_uri(const std::string& text) {
-  auto invalid = [&] { return platform::Unexpected(TransportError{"invalid URI: " + std::string(text)}); };
-  if (text.empty()) return platform::Unexpected(TransportError{"invalid URI: empty string"});
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) return invalid();
-  }
-  auto sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return invalid();
-  std::string scheme = text.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return invalid();
-  for (unsigned char c : scheme) {
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return invalid();
-  }
-  auto rest = text.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (authority.empty() || authority.find('@') != std::string::npos) return invalid();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ParsedUri{scheme, authority};
-}
-
-bool has_port(const std::string& authority) {
-  auto close = authority.rfind(']');
-  auto colon = authority.rfind(':');
-  return colon != std::string::npos && (close == std::string::npos || colon > close);
 }
 
 constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
@@ -198,21 +164,19 @@ platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClient
   if (http_client_) config.client = std::move(http_client_);
   if (api_key_) config.bearer_access_token = std::move(*api_key_);
 
-  auto uri = parse_uri(vcs_url_ ? *vcs_url_ : std::string(kDefaultVcsUrl));
-  if (!uri) return platform::Unexpected(uri.error());
+  auto endpoint = channel_target(vcs_url_ ? *vcs_url_ : std::string(kDefaultVcsUrl));
+  if (!endpoint) return platform::Unexpected(endpoint.error());
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  std::string target = uri->authority;
-  if (uri->scheme == "https") {
+  if (endpoint->tls) {
     auto roots = load_system_roots();
     if (!roots) return platform::Unexpected(roots.error());
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);
-    if (!has_port(target)) target += ":443";
   } else {
     creds = grpc::InsecureChannelCredentials();
-    if (!has_port(target)) target += ":80";
   }
+  const std::string& target = endpoint->target;
   auto channel = grpc::CreateCustomChannel(target, creds, channel_arguments(channel_settings_));
   RetryConfig retry = retry_config_ ? *retry_config_ : RetryConfig{};
   return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(channel), std::move(config), retry));

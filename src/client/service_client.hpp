@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "client/endpoint.hpp"
 #include "client/rest/configuration.hpp"
 #include "client/retry.hpp"
 #include "platform/expected.hpp"
@@ -34,11 +35,6 @@ using SecretText = platform::SecretString;
 // Everything the REST calls need (client/rest/configuration.hpp). Copying copies the texts and
 // shares the HTTP client.
 using ApiConfiguration = rest::ApiConfiguration;
-
-// The gRPC transport's construction error: an invalid URI, or no trusted root certificate.
-struct TransportError {
-  std::string message;
-};
 
 // The client library's own user agent: name and version, then the toolchain that built it.
 std::string client_user_agent();

@@ -54,23 +54,9 @@ FsStatValue fs_stat_from(const core::ll::InodeAttr& attr) {
 }
 
 platform::Expected<std::string, PendingError> resolve_path(std::string_view base, std::string_view path) {
-  std::string candidate;
-  if (!path.empty() && path.front() == '/') {
-    candidate = path;
-  } else {
-    candidate = base;
-    if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
-    candidate += path;
-  }
-  auto names = core::fs::normalize_path_clamped(candidate);
-  if (!names) return raised(std::move(names.error()));
-  std::string out;
-  for (std::string_view name : *names) {
-    out.push_back('/');
-    out += name;
-  }
-  if (out.empty()) out = "/";
-  return out;
+  FsResult<std::string> resolved = core::fs::resolve_clamped(base, path);
+  if (!resolved) return raised(std::move(resolved.error()));
+  return std::move(*resolved);
 }
 
 core::ll::WallTime wall_time_from(EpochTime time) {

@@ -2,7 +2,7 @@
 // syntax (basic, extended, Perl) and case folding, the rest up to a NUL is the pattern and what
 // follows is the subject. Every search runs under a deadline; a search that returns later than
 // one second past it is reported as a fault, as is any crash or sanitizer finding.
-// Build and run: tests/fuzz/run_regex_fuzz.sh SECONDS (needs clang and libFuzzer).
+// Build and run: tests/fuzz/run_fuzz.sh regex SECONDS (needs clang and libFuzzer).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

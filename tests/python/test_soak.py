@@ -5,6 +5,12 @@ its gRPC port drops every connection and refuses new ones). Every task keeps to 
 the test's model of each repository is exact: at the end, once the write buffer has drained, the service
 holds exactly the model's files, no call that reported success is lost and no call raised.
 
+The client retries a transient failure for at most 30 s per call (its default retry policy), so a call that
+meets the outage and then several injected faults in a row may rightly give up: the next delay (up to 12.5 s)
+would pass the bound. Such a failure is allowed only for an operation that ran at least RETRY_GIVE_UP_S and
+reports a retried code; the names it touched become unknown to the model (the service may or may not hold
+the change) and the final check leaves them out. Any other error fails the test.
+
 `make test` runs a short round; `make soak` (KIVO_SOAK=long) a long one. Figures are printed."""
 import asyncio
 import hashlib
@@ -29,6 +35,11 @@ SEED_FILES = 24
 OUTAGE_S = 3.0
 DRAIN_BOUND_S = 90
 TRANSIENT = (4, 8, 13, 14)  # the codes the client retries
+# How the client describes those codes in an error.
+TRANSIENT_TEXTS = ("Deadline expired before operation could complete", "Some resource has been exhausted",
+                   "Internal error", "The service is currently unavailable")
+# A call stops retrying once its elapsed time plus the next delay (at most 10 s + 25 %) would pass 30 s.
+RETRY_GIVE_UP_S = 30 - 12.5
 TEXT_BYTES = b"abcdefghijklmnopqrstuvwxyz0123456789 \n"
 
 
@@ -103,9 +114,24 @@ class Figures:
         self.ops: dict[str, int] = {}
         self.bytes_written = 0
         self.bytes_read = 0
+        self.slowest = (0.0, "")  # seconds, operation
+
+    def timed(self, op: str, seconds: float) -> None:
+        self.slowest = max(self.slowest, (seconds, op))
 
     def count(self, op: str) -> None:
         self.ops[op] = self.ops.get(op, 0) + 1
+
+
+class ScriptFailed(OSError):
+    """A script ended with a status or wrote to standard error: a filesystem failure inside a script is
+    reported there (the text names the I/O error, not the service's status)."""
+
+
+def gave_up_after_retries(e: OSError, took: float) -> bool:
+    if took < RETRY_GIVE_UP_S:
+        return False
+    return isinstance(e, ScriptFailed) or any(t in str(e) for t in TRANSIENT_TEXTS)
 
 
 class Worker:
@@ -115,7 +141,15 @@ class Worker:
         self.fs, self.repo, self.rng, self.figures = fs, repo, rng, figures
         self.dir = f"/{ORG}/{repo}/{name}"
         self.model = dict(seeded)  # file name in self.dir -> content
+        self.unknown: set[str] = set()  # names an operation that gave up left in an unknown state
+        self.touching: tuple[str, ...] = ()
         self.next_name = 0
+
+    def gave_up(self) -> None:
+        """The last operation failed after its retries: forget what it touched."""
+        for name in self.touching:
+            self.model.pop(name, None)
+            self.unknown.add(name)
 
     def fresh_name(self) -> str:
         self.next_name += 1
@@ -131,13 +165,21 @@ class Worker:
     def some_file(self):
         return self.rng.choice(sorted(self.model)) if self.model else None
 
+    async def bash(self, script: str):
+        r = await self.fs.bash(cwd=self.dir).exec(script)
+        if (r.exit_code, r.stderr) != (0, b""):
+            raise ScriptFailed(None, f"{script}: status {r.exit_code}: {r.stderr.decode(errors='replace')}")
+        return r
+
     async def step(self) -> None:
+        began = time.monotonic()
         op = self.rng.choices(["write", "append", "read", "mv", "rm", "bash-copy", "bash-count", "readdir"],
                               [5, 4, 6, 2, 1, 2, 2, 1])[0]
         name = self.some_file()
         if op in ("write",) or name is None:
             op, name = "write", (name if name and self.rng.random() < 0.4 else self.fresh_name())
         path = f"{self.dir}/{name}"
+        self.touching = (name,)
         if op == "write":
             data = self.content()
             await self.fs.write(path, data)
@@ -154,6 +196,7 @@ class Worker:
             self.figures.bytes_read += len(got)
         elif op == "mv":
             target = self.fresh_name()
+            self.touching = (name, target)
             await self.fs.mv(path, f"{self.dir}/{target}")
             self.model[target] = self.model.pop(name)
         elif op == "rm":
@@ -161,17 +204,20 @@ class Worker:
             del self.model[name]
         elif op == "bash-copy":
             target = self.fresh_name()
-            r = await self.fs.bash(cwd=self.dir).exec(f"cat {name} > {target} && printf 'tag' >> {target}")
-            assert (r.exit_code, r.stderr) == (0, b""), (r.exit_code, r.stderr)
+            self.touching = (target,)
+            await self.bash(f"cat {name} > {target} && printf 'tag' >> {target}")
             self.model[target] = self.model[name] + b"tag"
             self.figures.bytes_written += len(self.model[target])
         elif op == "bash-count":
-            r = await self.fs.bash(cwd=self.dir).exec(f"wc -c < {name}")
-            assert (r.exit_code, r.stderr) == (0, b""), (r.exit_code, r.stderr)
+            self.touching = ()
+            r = await self.bash(f"wc -c < {name}")
             assert int(r.stdout) == len(self.model[name]), (path, r.stdout, len(self.model[name]))
         elif op == "readdir":
-            assert sorted(await self.fs.readdir(self.dir)) == sorted(self.model), self.dir
+            self.touching = ()
+            listed = set(await self.fs.readdir(self.dir)) - self.unknown
+            assert sorted(listed) == sorted(self.model), self.dir
         self.figures.count(op)
+        self.figures.timed(op, time.monotonic() - began)
 
 
 def seed_repo(server, rng: random.Random, workers: int) -> tuple[str, dict[str, dict[str, bytes]]]:
@@ -188,8 +234,9 @@ def seed_repo(server, rng: random.Random, workers: int) -> tuple[str, dict[str, 
     return name, seeded
 
 
-def service_matches(server, repo: str, model: dict[str, bytes]) -> bool:
-    held = {p: oid for p, (kind, _, oid) in server.control.files(ORG, repo).items() if kind == "file"}
+def service_matches(server, repo: str, model: dict[str, bytes], unknown: set[str]) -> bool:
+    held = {p: oid for p, (kind, _, oid) in server.control.files(ORG, repo).items()
+            if kind == "file" and p not in unknown}
     return held == {p: git_oid(data) for p, data in model.items()}
 
 
@@ -219,7 +266,15 @@ def test_nothing_is_lost_under_faults_delays_broken_streams_and_an_outage():
 
             async def loop(worker):
                 while time.monotonic() < deadline:
-                    await worker.step()
+                    began = time.monotonic()
+                    try:
+                        await worker.step()
+                    except OSError as e:
+                        took = time.monotonic() - began
+                        if not gave_up_after_retries(e, took):
+                            raise OSError(e.errno, f"{e} (after {took:.1f} s)") from e
+                        worker.gave_up()
+                        figures.count("gave up after retrying")
 
             async def outage():
                 await asyncio.sleep(DURATION_S / 3)
@@ -230,25 +285,20 @@ def test_nothing_is_lost_under_faults_delays_broken_streams_and_an_outage():
             return fs, workers
 
         began = time.monotonic()
-        try:
-            fs, workers = asyncio.run(run())
-        except OSError as e:
-            # Known open fault: on a loaded machine an injected transient status sometimes surfaces from
-            # a create or a snapshot instead of being retried. The short round marks it; the long round
-            # fails on it.
-            if LONG or 'message: "soak"' not in str(e):
-                raise
-            pytest.xfail(f"an injected transient fault surfaced: {e}")
+        fs, workers = asyncio.run(run())
         ran = time.monotonic() - began
         taken = control.faults_taken()
         failed_calls = sum(1 for e in control.log() if e["status"] in TRANSIENT)
         control.clear_faults()
 
         models = {repo: {} for repo, _ in repos}
+        unknown = {repo: set() for repo, _ in repos}
         for w in workers:
-            models[w.repo].update({f"{w.dir.rsplit('/', 1)[1]}/{n}": data for n, data in w.model.items()})
+            d = w.dir.rsplit('/', 1)[1]
+            models[w.repo].update({f"{d}/{n}": data for n, data in w.model.items()})
+            unknown[w.repo].update(f"{d}/{n}" for n in w.unknown)
         bound = time.monotonic() + DRAIN_BOUND_S
-        while not all(service_matches(server, repo, model) for repo, model in models.items()):
+        while not all(service_matches(server, repo, model, unknown[repo]) for repo, model in models.items()):
             assert time.monotonic() < bound, "the service does not hold the model's files after the drain bound"
             time.sleep(0.5)
         verified = 0
@@ -261,7 +311,8 @@ def test_nothing_is_lost_under_faults_delays_broken_streams_and_an_outage():
               f"{dict(sorted(figures.ops.items()))}; faults met at the service: {taken} "
               f"(of which calls failed with a retried code, so retried by the client: {failed_calls}); "
               f"bytes written {figures.bytes_written}, read back {figures.bytes_read}, "
-              f"verified at the service {verified} in {sum(len(m) for m in models.values())} files")
+              f"verified at the service {verified} in {sum(len(m) for m in models.values())} files; "
+              f"slowest operation: {figures.slowest[1]} {figures.slowest[0]:.1f} s")
     finally:
         proxy.close()
         server.stop()

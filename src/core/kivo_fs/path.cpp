@@ -1,6 +1,7 @@
 #include "core/kivo_fs/path.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text/utf8.hpp"
 
@@ -79,6 +80,26 @@ FsResult<std::vector<std::string_view>> normalize_path_clamped(std::string_view 
 }
 
 std::string root_path() { return "/"; }
+
+FsResult<std::string> resolve_clamped(std::string_view base, std::string_view path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    joined.reserve(base.size() + 1 + path.size());
+    joined = base;
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined += path;
+    path = joined;
+  }
+  auto names = normalize_path_clamped(path);
+  if (!names) return platform::Unexpected(std::move(names.error()));
+  std::string out;
+  for (std::string_view name : *names) {
+    out.push_back('/');
+    out += name;
+  }
+  if (out.empty()) out = root_path();
+  return out;
+}
 
 std::optional<std::string_view> parent_of(std::string_view path) {
   const std::vector<Component> comps = components(path);

@@ -28,6 +28,11 @@ FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
 FsResult<std::vector<std::string_view>> normalize_path_clamped(std::string_view path);
 // "/", owned.
 std::string root_path();
+// `path` when it is absolute, else `base` joined with it ("/" between them unless `base` is empty
+// or ends in one), normalised with ".." stopping at the root and written back as "/" followed by
+// the names joined by "/" ("/" for none). Fails as normalize_path_clamped does (so a relative
+// result of the join is refused).
+FsResult<std::string> resolve_clamped(std::string_view base, std::string_view path);
 
 // The path without its final component, as written (trailing separators and dropped "."
 // components before it trimmed): "/a/b" -> "/a", "/a" -> "/", "a" -> "", "/a/b/.." -> "/a/b".

@@ -15,48 +15,6 @@ namespace {
 
 using shell::IoErrorKind;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-IoErrorKind ll_kind(const ll::LlError& e) {
-  using L = ll::LlError;
-  return std::visit(Overloaded{
-                        [](const L::NotRepoInterior&) { return IoErrorKind::Unsupported; },
-                        [](const L::OutsideRepoInterior&) { return IoErrorKind::NotFound; },
-                        [](const L::PathNotFound&) { return IoErrorKind::NotFound; },
-                        [](const L::NotEmpty&) { return IoErrorKind::Other; },
-                        [](const L::SymlinkLoop&) { return IoErrorKind::Other; },
-                        [](const L::IsDirectory&) { return IoErrorKind::IsADirectory; },
-                        [](const L::NotDirectory&) { return IoErrorKind::NotADirectory; },
-                        [](const L::Unsupported&) { return IoErrorKind::Unsupported; },
-                        [](const L::NotMounted&) { return IoErrorKind::NotFound; },
-                        [](const L::Stale&) { return IoErrorKind::Other; },
-                        [](const L::InvalidArgument&) { return IoErrorKind::InvalidInput; },
-                        [](const L::Data&) { return IoErrorKind::Other; },
-                        [](const L::Fault&) { return IoErrorKind::Other; },
-                    },
-                    e.value);
-}
-
-IoErrorKind fs_kind(const fs::FsError& e) {
-  using F = fs::FsError;
-  return std::visit(Overloaded{
-                        [](const F::NotFound&) { return IoErrorKind::NotFound; },
-                        [](const F::AlreadyExists&) { return IoErrorKind::AlreadyExists; },
-                        [](const F::IsDirectory&) { return IoErrorKind::IsADirectory; },
-                        [](const F::NotDirectory&) { return IoErrorKind::NotADirectory; },
-                        [](const F::SymlinkLoop&) { return IoErrorKind::InvalidInput; },
-                        [](const F::InvalidArgument&) { return IoErrorKind::InvalidInput; },
-                        [](const F::NameTooLong&) { return IoErrorKind::InvalidInput; },
-                        [](const F::Ll& ll) { return ll_kind(ll.error); },
-                    },
-                    e.value);
-}
-
 shell::Metadata metadata_of(const ll::InodeAttr& attr) {
   shell::Metadata m;
   switch (attr.itype) {
@@ -86,32 +44,6 @@ shell::Result<void> done(fs::FsResult<void> r) {
 }
 
 }  // namespace
-
-shell::Error fs_error_to_io(fs::FsError error) {
-  const IoErrorKind kind = fs_kind(error);
-  return shell::Error::io_error(kind, fs::to_string(error));
-}
-
-shell::Result<std::string> normalize_vfs_path(std::string_view path) {
-  // The path filesystem's clamped normalisation reads absolute paths only; a relative path is
-  // read from the root here.
-  std::string absolute;
-  if (!path.starts_with('/')) {
-    absolute.reserve(path.size() + 1);
-    absolute += '/';
-    absolute += path;
-    path = absolute;
-  }
-  auto names = fs::normalize_path_clamped(path);
-  if (!names) return fs_error_to_io(std::move(names.error()));
-  std::string out;
-  for (std::string_view name : *names) {
-    out += '/';
-    out += name;
-  }
-  if (out.empty()) out = "/";
-  return out;
-}
 
 KivoVfs::KivoVfs(std::shared_ptr<fs::KivoFs> fs) : fs_(std::move(fs)) {}
 KivoVfs::~KivoVfs() = default;

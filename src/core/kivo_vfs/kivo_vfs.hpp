@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/kivo_fs/error.hpp"
+#include "core/kivo_vfs/vfs_path.hpp"
 #include "shell/error.hpp"
 #include "shell/fs.hpp"
 
@@ -27,16 +28,6 @@ class KivoFs;
 }
 
 namespace kivo::core::vfs {
-
-// The interpreter's I/O error for a path-filesystem failure: the kind by the error's variant (for
-// an engine error by the engine's variant), the message the error's display text. Total.
-shell::Error fs_error_to_io(fs::FsError error);
-
-// The absolute path the path filesystem is given for a script's path: "." dropped, ".." pops
-// (staying at the root), runs of "/" and a trailing "/" ignored, a relative path read from the
-// root. A component that is not valid UTF-8 is refused (kind InvalidInput) rather than dropped:
-// dropping it would make the operation act on another path.
-shell::Result<std::string> normalize_vfs_path(std::string_view path);
 
 // The message of a read of content that is not valid UTF-8.
 inline constexpr std::string_view kNotUtf8Content =

@@ -30,6 +30,11 @@ char* map_anonymous(std::size_t length) {
 
 ByteBuffer::ByteBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
+  if (size > ByteBufferBuilder::kMapThreshold) {
+    mapped_ = round_to_pages(size);
+    data_ = map_anonymous(mapped_);
+    return;
+  }
   data_ = static_cast<char*>(std::malloc(size));
   if (!data_) throw std::bad_alloc();
 }

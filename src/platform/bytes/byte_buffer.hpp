@@ -8,7 +8,9 @@
 // grows it with mremap, which moves page tables rather than bytes; only the pages written count
 // towards the process's memory, so assembling an n-byte download costs n bytes, not the 2n to
 // 3n of a doubling std::string. finish() trims the storage to the size and hands it over.
-// Small buffers live on the heap (malloc), mapped ones are unmapped when dropped.
+// A buffer made at a given size gets a mapping of its own above the same threshold. Small
+// buffers live on the heap (malloc), mapped ones are unmapped when dropped: large values that
+// come and go (a cache's churn) then never fragment malloc's arenas, which keep freed memory.
 //
 // Move-only plain values; not thread-safe beyond that. Allocation failure throws
 // std::bad_alloc, as operator new would.
@@ -24,7 +26,8 @@ namespace kivo::platform {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  // `size` bytes of unspecified content, to be filled by the caller.
+  // `size` bytes of unspecified content, to be filled by the caller; mapped above
+  // ByteBufferBuilder::kMapThreshold.
   explicit ByteBuffer(std::size_t size);
   static ByteBuffer copy_of(std::string_view bytes) {
     ByteBuffer b(bytes.size());

@@ -15,7 +15,10 @@
 // its fetch cancelled: nobody waits for it any more.
 // `close` writes what memory still holds to disk and releases the directory; when the last
 // handle goes, that happens in the background on the I/O executor (see PendingCloses).
-// Memory the user holds beside the tier can be reserved against the memory capacity.
+// Memory the user holds beside the tier can be reserved against the memory capacity. The queue
+// towards the disk is bounded (by default a quarter of the memory capacity): past the bound the
+// oldest queued writes are dropped, so that evictions outrunning the disk do not hold memory
+// beyond the cache's budget.
 //
 // Codec (static members) turns keys and values into bytes for the disk tier:
 //   void encode_key(const K&, std::string& out);
@@ -26,6 +29,7 @@
 // member may be called from any thread or task. It calls nothing of the rest of the system.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -65,7 +69,9 @@ struct HybridCacheOptions {
   std::unique_ptr<MetricsRegistry> metrics;  // null: metrics are discarded
   EventSink events;                           // default: the tracing facade
   std::optional<rt::Executor> io_executor;    // default: the runtime's disk pool
-  std::uint64_t max_pending_bytes = 64ull << 20;  // evicted entries waiting for the disk
+  // Weight of evicted entries that may wait in memory for the disk writer. None: a quarter of
+  // the memory capacity (following resizes), at least 4 MiB and at most 64 MiB.
+  std::optional<std::uint64_t> max_pending_bytes;
 };
 
 template <class K, class V, class Codec, class Hash = std::hash<K>>
@@ -77,6 +83,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // Disk values up to this size are read on the calling thread when the page cache holds them:
   // a hand-off to the I/O executor and back costs more than reading that much from memory.
   static constexpr std::size_t kInPlaceReadLimit = std::size_t{1} << 20;
+  // Bounds of the queue towards the disk when the options leave it to the cache. The queue holds
+  // values the memory tier let go but memory still holds, outside the memory capacity: a quarter
+  // of that capacity keeps the two together near the budget the cache was given, and the floor
+  // keeps a disk tier useful behind a memory tier of (almost) nothing.
+  static constexpr std::uint64_t kMinPendingBytes = 4ull << 20;
+  static constexpr std::uint64_t kMaxPendingBytes = 64ull << 20;
 
   struct OpenResult {
     std::shared_ptr<HybridCache> cache;  // null on failure
@@ -297,6 +309,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   void resize_memory(std::uint64_t capacity) {
     std::lock_guard lk(capacity_mu_);
     capacity_ = capacity;
+    max_pending_ = pending_limit(max_pending_option_, capacity);
     fit_tier_locked();
   }
 
@@ -318,6 +331,11 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   bool has_disk() const { return disk_ != nullptr; }
   std::uint64_t disk_capacity() const { return disk_ ? disk_->capacity() : 0; }
   std::uint64_t disk_usage() const { return disk_ ? disk_->usage() : 0; }
+  // Weight of evicted values queued for the disk tier: held in memory, outside memory_usage().
+  std::uint64_t pending_disk_weight() const {
+    std::lock_guard lk(queue_mu_);
+    return pending_weight_;
+  }
   std::size_t disk_entries() const { return disk_ ? disk_->entries() : 0; }
 
   // Blocks until every evicted entry queued so far is on disk.
@@ -368,7 +386,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
       : name_(options.name),
         events_(options.events),
         io_(options.io_executor ? *options.io_executor : rt::Runtime::global().disk_executor()),
-        max_pending_(options.max_pending_bytes),
+        max_pending_option_(options.max_pending_bytes),
+        max_pending_(pending_limit(options.max_pending_bytes, options.memory_capacity)),
         weigher_(weigher),
         memory_(options.memory_capacity, options.shards, std::move(weigher)),
         capacity_(options.memory_capacity),
@@ -555,7 +574,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   // disk. Removals wait in a queue of their own and are never dropped: losing one would leave
   // an older value on disk, served again for a key that was removed or replaced.
   void shed_pending_locked() {
-    while (pending_weight_ > max_pending_ && queue_.size() > 1) {
+    const std::uint64_t limit = max_pending_.load(std::memory_order_relaxed);
+    while (pending_weight_ > limit && queue_.size() > 1) {
       Op op = std::move(queue_.front());
       queue_.pop_front();
       auto it = pending_.find(op.key);
@@ -564,6 +584,11 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
         pending_.erase(it);
       }
     }
+  }
+
+  static std::uint64_t pending_limit(const std::optional<std::uint64_t>& option, std::uint64_t memory_capacity) {
+    if (option) return *option;
+    return std::clamp(memory_capacity / 4, kMinPendingBytes, kMaxPendingBytes);
   }
 
   ValuePtr pending_get(const K& key) const {
@@ -637,7 +662,8 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
   const std::string name_;
   const EventSink events_;
   const rt::Executor io_;
-  const std::uint64_t max_pending_;
+  const std::optional<std::uint64_t> max_pending_option_;
+  std::atomic<std::uint64_t> max_pending_;  // written under capacity_mu_, read under queue_mu_
   const Weigher weigher_;
   MemoryTier<K, V, Hash> memory_;
   mutable std::mutex capacity_mu_;  // capacity_, reserved_, and the tier's capacity that follows them

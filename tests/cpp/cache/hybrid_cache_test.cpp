@@ -787,6 +787,45 @@ TEST(DiskTier, EvictionsWaitingForTheWriterAreServedAndBounded) {
   EXPECT_EQ(c->lookup_memory("k29"), nullptr);  // now on disk only
 }
 
+// Without a bound of its own, the queue towards the disk holds at most a quarter of the memory
+// capacity (at least 4 MiB), following resizes: evictions that outrun the disk writer must not
+// hold memory far beyond the cache's budget.
+TEST(DiskTier, TheQueueTowardsTheDiskIsBoundedByTheMemoryCapacity) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kValue = 256 << 10;
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t resized;  // 0: not resized
+    std::uint64_t bound;    // after the resize, if any
+  };
+  const Case cases[] = {
+      {24 * kMiB, 0, 6 * kMiB},
+      {4 * kMiB, 0, Cache::kMinPendingBytes},
+      {0, 0, Cache::kMinPendingBytes},
+      {24 * kMiB, 40 * kMiB, 10 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", resized " << c.resized);
+    TempDir tmp;
+    asio::io_context writer;  // never run: nothing leaves the queue but by shedding
+    HybridCacheOptions o;
+    o.name = "bounded";
+    o.memory_capacity = c.capacity;
+    o.disk = disk_at(tmp.path(), kMiB);  // small: the close at the end has little to write
+    o.io_executor = writer.get_executor();
+    auto cache = Cache::open(std::move(o), by_length).cache;
+    if (c.resized != 0) cache->resize_memory(c.resized);
+    const std::uint64_t memory = c.resized != 0 ? c.resized : c.capacity;
+    std::uint64_t largest = 0;
+    for (std::uint64_t i = 0; i * kValue < memory + 2 * c.bound; ++i) {
+      cache->insert("k" + std::to_string(i), val(std::string(kValue, 'v')));
+      largest = std::max(largest, cache->pending_disk_weight());
+    }
+    EXPECT_LE(largest, c.bound);
+    EXPECT_GT(largest, c.bound - kValue);  // the bound is used, not a smaller one
+  }
+}
+
 // Under load the queue towards the disk sheds writes, never removals: a removed or replaced
 // key must not come back with its old value from disk.
 TEST(DiskTier, SheddingUnderLoadKeepsQueuedRemovals) {

@@ -54,6 +54,31 @@ TEST(PathNormalization, StrictRefusesClimbingAboveTheRootWhereClampedStaysThere)
   EXPECT_EQ(root_path(), "/");
 }
 
+TEST(PathResolve, JoinsARelativePathToItsBaseAndClampsAtTheRoot) {
+  struct Case {
+    std::string base, path, want;
+  };
+  const std::string not_absolute = "error: invalid argument: path must be absolute, got ";
+  const std::vector<Case> cases = {
+      {"/a/b", "../c", "/a/c"},
+      {"/a", "/x/./y", "/x/y"},
+      {"ignored", "/abs", "/abs"},
+      {"/", "..", "/"},
+      {"/a/b", "../../../../x", "/x"},
+      {"/a//b/", "./c//", "/a/b/c"},
+      {"/a", "", "/a"},
+      {"/", "", "/"},
+      {"a", "b", not_absolute + "'a/b'"},
+      {"", "rel", not_absolute + "'rel'"},
+      {"", "", not_absolute + "''"},
+      {"/a", "\xff/..", "error: invalid argument: invalid UTF-8 in path component"},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve_clamped(c.base, c.path);
+    EXPECT_EQ(r ? *r : "error: " + to_string(r.error()), c.want) << c.base << " + " << c.path;
+  }
+}
+
 struct SplitCase {
   std::string path;
   std::optional<std::string> parent;

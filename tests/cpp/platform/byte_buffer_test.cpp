@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,23 @@ TEST(ByteBufferBuilder, ReserveAvoidsGrowthAndMovesKeepTheBytes) {
   ByteBuffer taken = std::move(out);
   EXPECT_EQ(out.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   EXPECT_EQ(taken.view().substr(2 * part.size()), part);
+}
+
+// Buffers of a given size (what the disk tier reads into) on both sides of the threshold past
+// which they get a mapping of their own: every byte is kept, and moving one over another
+// releases the one overwritten.
+TEST(ByteBuffer, SizedBuffersKeepEveryByteOnBothSidesOfTheMappingThreshold) {
+  const std::size_t threshold = ByteBufferBuilder::kMapThreshold;
+  for (std::size_t size : {std::size_t{1}, threshold, threshold + 1, 3 * threshold + 5}) {
+    const std::string want = pattern(size, static_cast<unsigned>(size));
+    ByteBuffer b(size);
+    ASSERT_EQ(b.size(), size);
+    std::memcpy(b.data(), want.data(), size);
+    ByteBuffer other = ByteBuffer::copy_of(pattern(2 * threshold, 9));
+    other = std::move(b);
+    EXPECT_TRUE(other.view() == want) << size;
+    EXPECT_TRUE(ByteBuffer::copy_of(want).view() == want) << size;
+  }
 }
 
 TEST(SharedBytes, SlicesShareTheOwnerAndClipToTheEnd) {
