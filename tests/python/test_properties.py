@@ -222,6 +222,12 @@ class Model:
     def __init__(self, repo):
         self.repo = repo
         self.root = tree_from_seed()
+        # The ignore rules stay as seeded: calls that would change or remove them are not made.
+        self.rules = self.root.children[".gitignore"]
+
+    def keep_rules(self, *nodes):
+        if any(node is self.rules for node in nodes):
+            raise Outside()
 
     # -- resolution, as the path walk does it
 
@@ -417,6 +423,7 @@ class Model:
             return ()
         if isinstance(node, Dir):
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
+        self.keep_rules(node)
         if node.stored and ignored(self.rel_names(path)) and (data or not append):
             node.copy = True
         node.data = node.data + bytes(data) if append else bytes(data)
@@ -431,6 +438,7 @@ class Model:
             raise
         if isinstance(node, Dir) and not recursive:
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
+        self.keep_rules(node)
         parent, name, _ = self.resolve_parent(path)
         if parent.children.get(name) is not node:
             raise Outside()  # the name in the parent is not what the walk found
@@ -492,6 +500,7 @@ class Model:
         ddir, dname, drel = self.resolve_parent(dest)
         if sdir is ddir and sname == dname:
             return ()
+        self.keep_rules(entry, ddir.children.get(dname))
         if isinstance(entry, Dir):
             from_names = self.walk(src)[1]
             try:
@@ -1004,6 +1013,11 @@ FOUND = [
                                                  "the ignore rules' is not supported"),
         (("mv", "{r}/kept.log", "{r}/dir/kept.log"), ()),
         (("read", "{r}/dir/kept.log"), b"stored but ignored\n+"),
+    ]),
+    ("a stored file moved onto a local-only one replaces it", [
+        (("write", "{r}/x.log", b"local"), ()),
+        (("mv", "{r}/a.txt", "{r}/x.log"), ()),
+        (("read", "{r}/x.log"), b"alpha\n"),
     ]),
     ("a recursive removal by a path ending in '..' removes nothing", [
         (("rm", "{r}/dir/sub/..", True), "!ValueError invalid argument: path has no file name component"),

@@ -48,6 +48,13 @@ bool move_local_node(KivoLL& engine, const RepoLocation& from, const std::string
   return true;
 }
 
+// Drops the local-only entry at (directory path, name), if any.
+void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
+}
+
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
@@ -147,6 +154,9 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     root = *moved;
   }
 
+  // A local-only entry the stored one replaces goes: left there, it would be taken for the
+  // moved entry's local copy.
+  if (stored) drop_local_node(*this, *to, new_name);
   if (local) move_local_node(*this, *from, old_name, *to, new_name);
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.

@@ -114,6 +114,23 @@ TEST_F(RenameTest, ChangedIgnoredStoredFileMovesOnlyWhereTheRulesKeepItLocal) {
   EXPECT_FALSE(service_tree().count("app.log"));
 }
 
+// A stored entry moved onto a local-only one replaces it: the local node goes, so it is never
+// taken for the moved file's local copy.
+TEST_F(RenameTest, StoredEntryReplacesALocalOne) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  auto made = run(e->create(repo.root, "x.log", 0644));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(run(e->write(made->attr.addr, 0, "local")));
+  ASSERT_TRUE(local_node(*e, "x.log"));
+  InodeRef readme = child(*e, repo, repo.root, "README.md");
+  auto moved = run(e->rename(repo.root, "README.md", repo.root, "x.log"));
+  ASSERT_TRUE(moved) << why(moved);
+  EXPECT_FALSE(local_node(*e, "x.log"));
+  EXPECT_TRUE(service_tree().count("x.log"));
+  EXPECT_EQ(e->itable().detached(made->attr.addr), true);
+}
+
 TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
   auto e = engine();
   Repo repo = open_repo(*e);
