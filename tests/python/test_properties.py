@@ -1019,6 +1019,11 @@ FOUND = [
         (("mv", "{r}/a.txt", "{r}/x.log"), ()),
         (("read", "{r}/x.log"), b"alpha\n"),
     ]),
+    ("a directory moved onto itself keeps what only this machine holds in it", [
+        (("mkdir", "{r}/dir/made"), ()),
+        (("mv", "{r}/dir", "{r}/dir/./"), ()),
+        (("readdir", "{r}/dir"), ["b.txt", "made", "sub"]),
+    ]),
     ("a recursive removal by a path ending in '..' removes nothing", [
         (("rm", "{r}/dir/sub/..", True), "!ValueError invalid argument: path has no file name component"),
         (("read", "{r}/dir/sub/c.txt"), b"gamma"),

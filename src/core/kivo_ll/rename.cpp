@@ -103,6 +103,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // the first one with the second one's path.
   if (from->org != to->org || from->repo != to->repo)
     co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+  // A name moved onto itself stays as it is, with what the local-only tree holds for it.
+  if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
 
   const std::string old_path = child_path(from->path, old_name);
   const std::string new_path = child_path(to->path, new_name);

@@ -131,6 +131,18 @@ TEST_F(RenameTest, StoredEntryReplacesALocalOne) {
   EXPECT_EQ(e->itable().detached(made->attr.addr), true);
 }
 
+// Onto itself nothing changes: neither the service nor what the local-only tree holds below a
+// stored directory.
+TEST_F(RenameTest, OntoItselfChangesNothing) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef src = child(*e, repo, repo.root, "src");
+  ASSERT_TRUE(run(e->mkdir(src.addr(), "gen", 0755)));
+  ASSERT_TRUE(run(e->rename(repo.root, "src", repo.root, "src")));
+  EXPECT_TRUE(local_node(*e, "src/gen"));
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
 TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
   auto e = engine();
   Repo repo = open_repo(*e);
