@@ -45,7 +45,7 @@ demo: build
 	eval "exec $${SERVER[1]}>&-"; wait $$SERVER_PID; exit $$rc
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \
+	@for b in $(BUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \
 	for b in bench/*.py; do echo "== $$b" && KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) "$$b"; done
 
 # Sanitizer runs (slow: not part of .ci/run). Each has a build dir of its own; see docs/runtime.md.

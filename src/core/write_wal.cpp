@@ -223,6 +223,15 @@ ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint6
   co_return std::string(content.substr(start, end - start));
 }
 
+ll::Task<std::optional<std::uint64_t>> WriteWal::buffered_size(ll::InodeNo addr) {
+  if (!entries_->map.contains(addr)) co_return std::nullopt;
+  auto self = shared_from_this();
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return std::nullopt;
+  co_return (*found)->content.size();
+}
+
 ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
   auto self = shared_from_this();
   std::shared_ptr<WalEntry> entry;

@@ -114,6 +114,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Bytes [min(offset, len), min(offset + size, len)) of the buffered content; nothing when the
   // buffer holds no entry for the inode.
   ll::Task<std::optional<std::string>> read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size);
+  // The length of the buffered content; nothing when the buffer holds no entry for the inode.
+  ll::Task<std::optional<std::uint64_t>> buffered_size(ll::InodeNo addr);
   // Stores the entry's content now through the backend. A missing, clean or in-flight entry is
   // left alone (success at once, no waiting).
   ll::Task<WalResult<void>> flush(ll::InodeNo addr);

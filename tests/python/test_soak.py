@@ -144,6 +144,25 @@ class Worker:
         self.unknown: set[str] = set()  # names an operation that gave up left in an unknown state
         self.touching: tuple[str, ...] = ()
         self.next_name = 0
+        self.history: list[str] = []  # what this task did, for the message of a failed check
+
+    async def second_look(self, path: str, name: str) -> str:
+        """What a failed check saw, looked at again: for the failure's message."""
+        st = await self.fs.stat(path)
+        again = await self.fs.read(path)
+        prefix = len(again) <= len(self.model[name]) and self.model[name].startswith(again)
+        # The name's own lines, and those of the names it was moved from.
+        names, lines = {name}, []
+        for h in reversed(self.history):
+            parts = h.split()
+            touched = {p.split("=")[0] for p in parts[2:]}
+            if names & touched:
+                lines.append(h)
+                if parts[1] in ("mv", "bash-copy"):
+                    names |= touched
+        history = "; ".join(reversed(lines))
+        return (f"stat size {st.size}, read again {len(again)} bytes (a prefix of the model's: {prefix}); "
+                f"history: {history}")
 
     def gave_up(self) -> None:
         """The last operation failed after its retries: forget what it touched."""
@@ -192,7 +211,9 @@ class Worker:
             self.figures.bytes_written += len(data)
         elif op == "read":
             got = await self.fs.read(path)
-            assert got == self.model[name], f"read {path}: {len(got)} bytes, model has {len(self.model[name])}"
+            if got != self.model[name]:
+                raise AssertionError(f"read {path}: {len(got)} bytes, model has {len(self.model[name])}; "
+                                     f"{await self.second_look(path, name)}")
             self.figures.bytes_read += len(got)
         elif op == "mv":
             target = self.fresh_name()
@@ -211,13 +232,18 @@ class Worker:
         elif op == "bash-count":
             self.touching = ()
             r = await self.bash(f"wc -c < {name}")
-            assert int(r.stdout) == len(self.model[name]), (path, r.stdout, len(self.model[name]))
+            if int(r.stdout) != len(self.model[name]):
+                raise AssertionError(f"wc -c {path}: {r.stdout!r}, model has {len(self.model[name])}; "
+                                     f"{await self.second_look(path, name)}")
         elif op == "readdir":
             self.touching = ()
             listed = set(await self.fs.readdir(self.dir)) - self.unknown
             assert sorted(listed) == sorted(self.model), self.dir
         self.figures.count(op)
         self.figures.timed(op, time.monotonic() - began)
+        names = dict.fromkeys((name, *self.touching))
+        sizes = " ".join(f"{n}={len(self.model[n]) if n in self.model else '-'}" for n in names)
+        self.history.append(f"{time.monotonic():.2f} {op} {sizes}")
 
 
 def seed_repo(server, rng: random.Random, workers: int) -> tuple[str, dict[str, dict[str, bytes]]]:

@@ -33,7 +33,8 @@ FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const OrgRepo& where, s
 
 Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::string content) {
   auto self = shared_from_this();
-  if (itable_.detached(ino).value_or(false)) co_return flush_failed(LlError::stale(ino));
+  // An inode no longer in the table was removed (a dirty buffer keeps its inode counted): stale.
+  if (itable_.detached(ino).value_or(true)) co_return flush_failed(LlError::stale(ino));
   LlResult<OrgRepo> where = resolve_org_repo(ino);
   if (!where) co_return flush_failed(std::move(where.error()));
   if (!data_) co_return flush_failed(LlError::fault("engine has no data layer"));
@@ -48,7 +49,7 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
 
   // Under the handle no rename, unlink or switch of the repository runs: the path and the
   // detached flag read now hold until the handle goes.
-  if (itable_.detached(ino).value_or(false) || repo_epochs_.current(where->org, where->repo) != epoch)
+  if (itable_.detached(ino).value_or(true) || repo_epochs_.current(where->org, where->repo) != epoch)
     co_return flush_failed(LlError::stale(ino));
   LlResult<std::string> path = repo_relative_path(ino);
   if (!path) co_return flush_failed(std::move(path.error()));

@@ -275,6 +275,40 @@ TEST_F(FlushTest, ACommittedFlushIsNeverSentAgainWhenALaterStepFails) {
   EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
 }
 
+TEST_F(FlushTest, AFlushOfAnInodeNoLongerInTheTableIsStaleAndSendsNothing) {
+  // A removed file's inode leaves the table once its last holder lets go; a flush that copied
+  // its buffer before the removal then finds nothing to store.
+  InodeRef file = at("ten.txt");
+  const InodeNo addr = file.addr();
+  file = InodeRef();
+  ASSERT_FALSE(engine_->itable().attr(addr).has_value());
+  auto flushed = run(engine_->flush_stored_content(addr, "late"));
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());
+  EXPECT_EQ(control().count("ApplyOps"), 0u);
+}
+
+TEST_F(FlushTest, AFileLookedUpAgainAfterALateFailureShowsItsStoredContent) {
+  // The directory keeps its old tree until the owed rewrite is settled; a file looked up from it
+  // meanwhile (its inode was let go once clean) must still show the content that was stored.
+  InodeRef deep = at("src/deep/x.txt");
+  const InodeNo addr = deep.addr();
+  const std::string content = "a content longer than the one the old tree names\n";
+  write(deep, content);
+  control().add_fault(devserver::GrpcFault{.method = "ListTree", .times = -1, .status = 14});
+  auto flushed = flush(deep);
+  control().clear_faults();
+  ASSERT_TRUE(flushed) << debug_string(flushed.error());
+  deep = InodeRef();  // the last count: the clean inode leaves the table
+  ASSERT_FALSE(engine_->itable().attr(addr).has_value());
+
+  InodeRef again = at("src/deep/x.txt");
+  auto attr = run(engine_->getattr(again));
+  ASSERT_TRUE(attr) << to_string(attr.error());
+  EXPECT_EQ(attr->size, content.size());
+  EXPECT_EQ(read_back(again), content);
+}
+
 TEST_F(FlushTest, FailuresBeforeTheCommitLeaveTheContentDirty) {
   InodeRef file = at("ten.txt");
   write(file, "refused, then stored");
