@@ -31,6 +31,7 @@ declare -A PIPS=(
   [scikit_build_core]="scikit-build-core>=0.10"
   [grpc]="grpcio>=1.50"
   [grpc_tools]="grpcio-tools>=1.50"
+  [hypothesis]="hypothesis>=6"
 )
 need=()
 for mod in "${!PIPS[@]}"; do

@@ -31,11 +31,51 @@ Task<FsResult<std::vector<std::string>>> KivoFs::readdir(std::string path) {
   co_return names;
 }
 
+// What a move onto `dest` would break, as rename(2) refuses it: a directory moved into itself,
+// a directory onto a non-directory and back, a directory onto one that is not empty. The engine
+// would replace a local-only entry of any kind.
+Task<FsResult<void>> KivoFs::check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
+                                        const ResolvedParent& to) {
+  const bool source_dir = source.itype == ll::InodeType::kDirectory;
+  if (source_dir) {
+    FsResult<std::string> from = co_await realpath(src);
+    if (!from) co_return fail(std::move(from.error()));
+    const std::optional<std::string_view> dest_dir = parent_of(dest);
+    FsResult<std::string> to_dir = co_await realpath(std::string(dest_dir.value_or("/")));
+    if (to_dir && is_within(*from, child_path(*to_dir, to.name)))
+      co_return fail(FsError::invalid_argument(invalid::move_into_itself(src, dest)));
+  }
+  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(to.inode, to.name);
+  if (!there) {
+    if (there.error().is<ll::LlError::PathNotFound>()) co_return FsResult<void>{};
+    co_return fail(std::move(there.error()));
+  }
+  const bool dest_dir = there->attr.itype == ll::InodeType::kDirectory;
+  if (source_dir && !dest_dir) co_return fail(FsError::not_directory(dest));
+  if (!source_dir && dest_dir) co_return fail(FsError::is_directory(dest));
+  if (dest_dir) {
+    ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(there->inode);
+    if (!handle) co_return fail(std::move(handle.error()));
+    if (!ll_->readdir(*handle).empty()) co_return fail(ll::LlError::not_empty(to.inode.addr(), to.name));
+  }
+  co_return FsResult<void>{};
+}
+
 Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
-  FsResult<ResolvedParent> from = co_await resolve_parent(std::move(src));
+  FsResult<ResolvedParent> from = co_await resolve_parent(src);
   if (!from) co_return fail(std::move(from.error()));
-  FsResult<ResolvedParent> to = co_await resolve_parent(std::move(dest));
+  // The engine moves a missing local-only name without a word: a missing source is reported here.
+  ll::LlResult<ll::EntryRef> source = co_await ll_->lookup(from->inode, from->name);
+  if (!source) {
+    if (source.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(std::move(src)));
+    co_return fail(std::move(source.error()));
+  }
+  FsResult<ResolvedParent> to = co_await resolve_parent(dest);
   if (!to) co_return fail(std::move(to.error()));
+  if (to->inode.addr() != from->inode.addr() || to->name != from->name) {
+    FsResult<void> allowed = co_await check_move(src, source->attr, dest, *to);
+    if (!allowed) co_return fail(std::move(allowed.error()));
+  }
   ll::LlResult<void> moved = co_await ll_->rename(from->inode, std::move(from->name), to->inode, std::move(to->name));
   if (!moved) co_return fail(std::move(moved.error()));
   co_return FsResult<void>{};
@@ -47,8 +87,12 @@ Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
   }
   // Refused before the link's directory is looked at.
   if (target.size() > kMaxLinkTarget) co_return fail(FsError::name_too_long(target.size(), kMaxLinkTarget));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(link));
+  FsResult<ResolvedParent> dir = co_await resolve_parent(link);
   if (!dir) co_return fail(std::move(dir.error()));
+  // The engine would put the link in place of whatever holds the name, a file's content included.
+  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+  if (there) co_return fail(FsError::already_exists(std::move(link)));
+  if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
   ll::LlResult<ll::EntryRef> made = co_await ll_->symlink(dir->inode, std::move(dir->name), std::move(target));
   if (!made) co_return fail(std::move(made.error()));
   co_return FsResult<void>{};

@@ -61,6 +61,10 @@ std::string invalid::copy_into_itself(std::string_view src, std::string_view des
   return "cannot copy a directory into itself: " + shown(src) + " -> " + shown(dest);
 }
 
+std::string invalid::move_into_itself(std::string_view src, std::string_view dest) {
+  return "cannot move a directory into itself: " + shown(src) + " -> " + shown(dest);
+}
+
 std::string to_string(const FsError& e) { return std::visit(Display{}, e.value); }
 std::string debug_string(const FsError& e) { return std::visit(Debug{}, e.value); }
 std::string_view kind_name(const FsError& e) { return kKindNames[e.value.index()]; }

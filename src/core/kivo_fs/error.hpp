@@ -100,6 +100,7 @@ inline constexpr std::string_view kNotSymlink = "not a symlink";
 std::string not_absolute(std::string_view path);
 // A recursive copy whose destination lies inside its source (it would copy what it makes).
 std::string copy_into_itself(std::string_view src, std::string_view dest);
+std::string move_into_itself(std::string_view src, std::string_view dest);
 }  // namespace invalid
 
 // The display text of each kind (the one table of path-layer texts).

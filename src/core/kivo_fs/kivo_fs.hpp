@@ -164,6 +164,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
     Created created;
   };
   Task<FsResult<Made>> create_file(std::string path);
+  // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
+  Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
+                                  const ResolvedParent& to);
 
   std::shared_ptr<ll::KivoLL> ll_;
   ll::InodeRef root_;

@@ -23,10 +23,12 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
   }
   if (entry->attr.itype == ll::InodeType::kDirectory) {
     if (!recursive) co_return fail(FsError::is_directory(std::move(path)));
+    // The directory's own parent first: a path it cannot be removed by (one ending in "..")
+    // fails before anything below it is removed.
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
     FsResult<void> emptied = co_await remove_tree(path);
     if (!emptied) co_return fail(std::move(emptied.error()));
-    FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
-    if (!dir) co_return fail(std::move(dir.error()));
     ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
     if (!removed) co_return fail(std::move(removed.error()));
     co_return FsResult<void>{};

@@ -98,8 +98,11 @@ Task<FsResult<ResolvedParent>> KivoFs::resolve_parent(std::string path) {
   }
   std::string parent_path(*parent);
   std::string file_name(*name);
-  FsResult<Resolved> dir = co_await resolve(std::move(parent_path));
+  FsResult<Resolved> dir = co_await resolve(parent_path);
   if (!dir) co_return fail(std::move(dir.error()));
+  // Names are made, moved and removed only in a directory: the engine would keep a local
+  // directory made under a file where nothing lists it.
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(parent_path)));
   co_return ResolvedParent{std::move(dir->inode), dir->attr, std::move(file_name)};
 }
 

@@ -146,6 +146,13 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
 
   const InodeNo addr = engine.child_addr(parent_ino, name);
   InodeAttr attr = stored_entry_attr(*entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  // An ignored file written here holds its content and mode in its local copy, not in the stored
+  // entry: a record made again after the last one was evicted takes them from the copy.
+  if (const auto* ignored_entry = backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
+    const NodeStat local = ignored_entry->local->stat();
+    attr.size = local.size;
+    attr.perm = local.mode;
+  }
   // Content still in the write buffer is the file's content, whatever the tree says: the tree
   // can be older than what was stored (a commit whose path ids are still owed) or than what
   // waits to be.

@@ -2,9 +2,10 @@
 //
 // Where the entry lives decides how it moves: an entry the ignore rules match, or one only the
 // local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
-// inside the local-only tree; any other moves on the service by one move-path operation and a
-// snapshot, after its buffered content was stored under the old path. A stored directory's
-// local-only counterpart (made for something local below it) moves along.
+// inside the local-only tree; an entry the stored tree names (ignored or not) moves on the
+// service too, by one move-path operation and a snapshot, after its buffered content was stored
+// under the old path. A stored directory's local-only counterpart (made for something local
+// below it) moves along. A local-only entry never takes a stored entry's place.
 //
 // The moved entry keeps its inode number; its record takes the new parent and name, and a
 // number the destination name had is retired (detached, its buffer dropped), all before the
@@ -45,6 +46,13 @@ bool move_local_node(KivoLL& engine, const RepoLocation& from, const std::string
                    {{"e", debug_string(placed.error())}});
   }
   return true;
+}
+
+// Drops the local-only entry at (directory path, name), if any.
+void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
 }
 
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
@@ -95,18 +103,37 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // the first one with the second one's path.
   if (from->org != to->org || from->repo != to->repo)
     co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+  // A name moved onto itself stays as it is, with what the local-only tree holds for it.
+  if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
 
   const std::string old_path = child_path(from->path, old_name);
   const std::string new_path = child_path(to->path, new_name);
   co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
-  bool local = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  bool local = ignored;
   bool stored = !local;
-  if (!local && local_has(*this, *from, old_name)) {
-    // Not ignored, but in the local-only tree: stored too only if the parent's tree names it.
+  if (local || local_has(*this, *from, old_name)) {
+    // Ignored, or in the local-only tree: stored too if the parent's tree names it (an ignored
+    // stored entry left behind would be found again at its old name).
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *from, from_ino, old_name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
     stored = *in_tree;
     local = true;
+  }
+
+  if (ignored && stored && local_has(*this, *from, old_name)) {
+    // A stored file the ignore rules keep local, changed here: its content is the local copy,
+    // which a path outside the rules would no longer read (the stored entry would be found).
+    co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
+    if (!data_->is_ignored(to->org, to->repo, new_path, false))
+      co_return mutation::fail(span, LlError::unsupported("moving a locally changed ignored file out of the ignore rules"));
+  }
+  if (!stored) {
+    // A local-only entry put in a stored one's place would stay behind it: every lookup and
+    // listing finds the stored entry first.
+    LlResult<bool> over_stored = co_await mutation::in_stored_tree(*this, *to, to_ino, new_name);
+    if (!over_stored) co_return mutation::fail(span, std::move(over_stored.error()));
+    if (*over_stored) co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
   }
 
   std::optional<mutation::Writing> writing;
@@ -129,6 +156,9 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     root = *moved;
   }
 
+  // A local-only entry the stored one replaces goes: left there, it would be taken for the
+  // moved entry's local copy.
+  if (stored) drop_local_node(*this, *to, new_name);
   if (local) move_local_node(*this, *from, old_name, *to, new_name);
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.

@@ -1,9 +1,10 @@
 // unlink: removes one name from a repository directory.
 //
-// An ignored entry lives only in the local-only tree and is removed there (a local directory
-// with everything below it). Any other is deleted on the service by one delete-path operation
-// and a snapshot. Either way the name's number is forgotten, and the inode it named is retired:
-// its buffered content is dropped and a handle still held on it answers Stale.
+// An ignored entry lives in the local-only tree and is removed there (a local directory with
+// everything below it); any entry the stored tree names, ignored or not, is deleted on the
+// service by one delete-path operation and a snapshot. Either way the name's number is
+// forgotten, and the inode it named is retired: its buffered content is dropped and a handle
+// still held on it answers Stale.
 //
 // Against a late flush of the removed file: unlink first waits for a flush of it already in
 // flight (never while holding the write handle: that flush needs it), then holds the file's
@@ -33,15 +34,19 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const std::string path = child_path(at->path, name);
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, false);
+  bool stored = !ignored;
+  if (ignored) {
+    // A stored entry the ignore rules match is stored all the same: left there, it would be
+    // found again in the stored tree as if nothing had been removed.
+    LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
+    if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
+    stored = *in_tree;
+  }
 
   std::optional<mutation::Writing> writing;
   LockGuard file_lock;
   client::TreeId root;
-  if (ignored) {
-    NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
-    NodeRef removed = dir ? dir->remove_child(name) : nullptr;
-    (void)removed;  // its subtree goes with it, unless someone still holds it
-  } else {
+  if (stored) {
     if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) {
       co_await file_wal().wait_idle(*child);
       file_lock = co_await inode_locks_.lock(*child);
@@ -52,6 +57,11 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
+  }
+  if (ignored) {
+    NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
+    NodeRef removed = dir ? dir->remove_child(name) : nullptr;
+    (void)removed;  // its subtree goes with it, unless someone still holds it
   }
 
   if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *child);

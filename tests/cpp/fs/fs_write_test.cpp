@@ -61,6 +61,10 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Stat, "/acme/web/deep/a", {}, false, false, 0, "ok: Directory 0 755"},
       {Op::Stat, "/acme/web/deep/a/b", {}, false, false, 0, "ok: Directory 0 755"},
       {Op::Mkdir, "relative", {}, false, false, 0, absolute + "'relative'"},
+      // A name is made only in a directory: below a file the call fails and nothing is kept.
+      {Op::Mkdir, "/acme/web/README.md/x", {}, false, false, 0, "NotDirectory: path is not a directory: /acme/web/README.md"},
+      {Op::Mkdir, "/acme/web/README.md/x", {}, false, false, 0, "NotDirectory: path is not a directory: /acme/web/README.md"},
+      {Op::Stat, "/acme/web/README.md/x", {}, false, false, 0, "NotFound: path not found: /acme/web/README.md/x"},
 
       // ---- write and append.
       {Op::Write, "/acme/web/README.md", "replaced\n"},
@@ -125,6 +129,17 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Symlink, "/acme/web/bad-target", "\xff", false, false, 0,
        "InvalidArgument: invalid argument: invalid UTF-8 in symlink target"},
       {Op::Symlink, "/acme/web/links/empty.local", ""},  // ignored, so local-only: any target
+      {Op::Symlink, "/acme/web/README.md/ln", "x", false, false, 0, "NotDirectory: path is not a directory: /acme/web/README.md"},
+      // An existing name is never replaced by a link or made again as a directory, a link to
+      // nothing included.
+      {Op::Symlink, "/acme/web/ln", "other", false, false, 0, "AlreadyExists: path already exists: /acme/web/ln"},
+      {Op::Symlink, "/acme/web/README.md", "x", false, false, 0, "AlreadyExists: path already exists: /acme/web/README.md"},
+      {Op::Symlink, "/acme/web/src", "x", false, false, 0, "AlreadyExists: path already exists: /acme/web/src"},
+      {Op::Read, "/acme/web/README.md", {}, false, false, 0, "ok: via link\n"},
+      {Op::Symlink, "/acme/web/dangle", "nowhere"},
+      {Op::Mkdir, "/acme/web/dangle", {}, false, false, 0, "AlreadyExists: path already exists: /acme/web/dangle"},
+      {Op::MkdirAll, "/acme/web/dangle/x", {}, false, false, 0, "AlreadyExists: path already exists: /acme/web/dangle/x"},
+      {Op::Lstat, "/acme/web/dangle", {}, false, false, 0, "ok: Symlink 7 777"},
       {Op::Readlink, "/acme/web/links/empty.local", {}, false, false, 0, "ok: "},
       {Op::Realpath, "/acme/web/links/empty.local", {}, false, false, 0, "ok: /acme/web/links"},  // its directory
 
@@ -138,6 +153,20 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Mv, "/", "/acme/web/root", false, false, 0, "InvalidArgument: invalid argument: path has no parent directory"},
       {Op::Mv, "/acme/web/moved.c", "/acme/web/nodir/moved.c", false, false, 0,
        "NotFound: path not found: /acme/web/nodir"},
+      {Op::Mv, "/acme/web/moved.c", "/acme/web/README.md/moved.c", false, false, 0,
+       "NotDirectory: path is not a directory: /acme/web/README.md"},
+      {Op::Mv, "/acme/web/gone.local", "/acme/web/there.local", false, false, 0, "NotFound: path not found: /acme/web/gone.local"},
+      {Op::Mv, "/acme/web/gone.c", "/acme/web/there.c", false, false, 0, "NotFound: path not found: /acme/web/gone.c"},
+      // What rename(2) refuses: a directory into itself, onto a file or a non-empty directory;
+      // a file onto a directory.
+      {Op::Mv, "/acme/web/src3", "/acme/web/src3/lib/inner", false, false, 0,
+       "InvalidArgument: invalid argument: cannot move a directory into itself: /acme/web/src3 -> /acme/web/src3/lib/inner"},
+      {Op::Mv, "/acme/web/src3", "/acme/web/moved.c", false, false, 0, "NotDirectory: path is not a directory: /acme/web/moved.c"},
+      {Op::Mv, "/acme/web/moved.c", "/acme/web/src3", false, false, 0, "IsDirectory: path is a directory: /acme/web/src3"},
+      {Op::Mv, "/acme/web/src3/lib", "/acme/web/src", false, false, 0,
+       "Ll/NotEmpty: 'src' in inode {ino:/acme/web} is not empty"},
+      {Op::Mv, "/acme/web/src3", "/acme/web/src3"},  // onto itself: nothing to do
+      {Op::Read, "/acme/web/src3/lib/util.c", {}, false, false, 0, "ok: util\n"},
 
       // ---- chmod and utimes; repository roots and above are refused by the engine.
       {Op::Chmod, "/acme/web/tool.sh", {}, false, false, 0644},
@@ -160,6 +189,9 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Rm, "/acme/web/empty.txt"},
       {Op::Exists, "/acme/web/empty.txt", {}, false, false, 0, "false"},
       {Op::Rm, "/acme/web/deep/a/b", {}, false, false, 0, "IsDirectory: path is a directory: /acme/web/deep/a/b"},
+      {Op::Rm, "/acme/web/deep/a/b/..", {}, true, false, 0,
+       "InvalidArgument: invalid argument: path has no file name component"},
+      {Op::Stat, "/acme/web/deep/a/b", {}, false, false, 0, "ok: Directory 0 755"},  // nothing removed
       {Op::Rm, "/acme/web/deep/a/b", {}, true},
       {Op::Exists, "/acme/web/deep/a/b", {}, false, false, 0, "false"},
       {Op::Rm, "/acme/web/docs", {}, false, false, 0, "IsDirectory: path is a directory: /acme/web/docs"},

@@ -77,6 +77,72 @@ TEST_F(RenameTest, IgnoredEntryReplacesTheDestination) {
   EXPECT_EQ(e->itable().detached(a->attr.addr), false);
 }
 
+// A local-only entry cannot take a stored entry's place: the stored one would still be found
+// there. Nothing moves.
+TEST_F(RenameTest, LocalEntryOntoAStoredOneIsRefused) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  ASSERT_TRUE(run(e->create(repo.root, "x.log", 0644)));
+  NodeRef node = local_node(*e, "x.log");
+  for (const char* stored : {"README.md", "app.log"}) {
+    SCOPED_TRACE(stored);
+    auto moved = run(e->rename(repo.root, "x.log", repo.root, stored));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(to_string(moved.error()), "'moving a local-only entry onto a stored one' is not supported");
+    EXPECT_EQ(local_node(*e, "x.log"), node);
+  }
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
+// A stored file the ignore rules keep local, once written here, lives in its local copy: it
+// moves only where the rules keep it local, with the copy.
+TEST_F(RenameTest, ChangedIgnoredStoredFileMovesOnlyWhereTheRulesKeepItLocal) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef file = child(*e, repo, repo.root, "app.log");
+  ASSERT_TRUE(run(e->write(file.addr(), 0, "changed here\n")));
+  NodeRef copy = local_node(*e, "app.log");
+  ASSERT_TRUE(copy);
+  auto refused = run(e->rename(repo.root, "app.log", repo.root, "app.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "'moving a locally changed ignored file out of the ignore rules' is not supported");
+  EXPECT_EQ(mutation_calls(), 0u);
+  auto moved = run(e->rename(repo.root, "app.log", repo.root, "kept.log"));
+  ASSERT_TRUE(moved) << why(moved);
+  EXPECT_EQ(local_node(*e, "kept.log"), copy);
+  EXPECT_TRUE(service_tree().count("kept.log"));
+  EXPECT_FALSE(service_tree().count("app.log"));
+}
+
+// A stored entry moved onto a local-only one replaces it: the local node goes, so it is never
+// taken for the moved file's local copy.
+TEST_F(RenameTest, StoredEntryReplacesALocalOne) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  auto made = run(e->create(repo.root, "x.log", 0644));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(run(e->write(made->attr.addr, 0, "local")));
+  ASSERT_TRUE(local_node(*e, "x.log"));
+  InodeRef readme = child(*e, repo, repo.root, "README.md");
+  auto moved = run(e->rename(repo.root, "README.md", repo.root, "x.log"));
+  ASSERT_TRUE(moved) << why(moved);
+  EXPECT_FALSE(local_node(*e, "x.log"));
+  EXPECT_TRUE(service_tree().count("x.log"));
+  EXPECT_EQ(e->itable().detached(made->attr.addr), true);
+}
+
+// Onto itself nothing changes: neither the service nor what the local-only tree holds below a
+// stored directory.
+TEST_F(RenameTest, OntoItselfChangesNothing) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  InodeRef src = child(*e, repo, repo.root, "src");
+  ASSERT_TRUE(run(e->mkdir(src.addr(), "gen", 0755)));
+  ASSERT_TRUE(run(e->rename(repo.root, "src", repo.root, "src")));
+  EXPECT_TRUE(local_node(*e, "src/gen"));
+  EXPECT_EQ(mutation_calls(), 0u);
+}
+
 TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
   auto e = engine();
   Repo repo = open_repo(*e);
@@ -110,7 +176,7 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
     std::string from_dir, name, to_dir, new_name;
   };
   for (const Case& c : {Case{"", "README.md", "", "README.txt"}, Case{"src", "main.c", "docs", "main.c"},
-                        Case{"", "src", "docs", "code"}}) {
+                        Case{"", "src", "docs", "code"}, Case{"", "app.log", "", "moved.log"} /* stored, though ignored */}) {
     const std::string from = child_path(c.from_dir, c.name);
     const std::string to = child_path(c.to_dir, c.new_name);
     SCOPED_TRACE(from + " -> " + to);

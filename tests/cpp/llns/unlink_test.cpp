@@ -42,7 +42,7 @@ TEST_F(UnlinkTest, StoredFilesAreDeletedOnTheService) {
     std::string path;
   };
   for (const Case& c : {Case{{}, "README.md", "README.md"}, Case{{"src", "lib"}, "util.c", "src/lib/util.c"},
-                        Case{{}, "c.txt", "c.txt"}}) {
+                        Case{{}, "c.txt", "c.txt"}, Case{{}, "app.log", "app.log"} /* stored, though ignored */}) {
     SCOPED_TRACE(c.path);
     server().reset(true);
     auto e = engine();

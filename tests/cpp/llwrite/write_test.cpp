@@ -165,10 +165,13 @@ TEST_F(WriteTest, IgnoredStoredFileGetsALocalCopyThatOutlivesItsInode) {
     EntryRef file = look(parent, name);
     ASSERT_NE(engine_->itable().backing(file.inode.addr())->get_if<InodeBacking::IgnoredTracked>(), nullptr);
 
-    auto n = write(file.inode.addr(), 1, "XY");
+    // Longer than what is stored: the size is the copy's, not the stored entry's.
+    const std::string data = "XY, and more than the stored file holds";
+    auto n = write(file.inode.addr(), 1, data);
     ASSERT_TRUE(n) << to_string(n.error());
     std::string expected = stored;
-    expected.replace(1, 2, "XY");
+    if (expected.size() < 1 + data.size()) expected.resize(1 + data.size());
+    expected.replace(1, data.size(), data);
     const InodeBacking backing = *engine_->itable().backing(file.inode.addr());
     const auto* ignored = backing.get_if<InodeBacking::IgnoredTracked>();
     ASSERT_NE(ignored, nullptr);
@@ -183,6 +186,7 @@ TEST_F(WriteTest, IgnoredStoredFileGetsALocalCopyThatOutlivesItsInode) {
     EXPECT_FALSE(engine_->itable().contains(addr));
     EntryRef again = look(parent, name);
     EXPECT_EQ(bytes_of(*engine_->itable().backing(again.inode.addr())->local_node()), expected);
+    EXPECT_EQ(again.attr.size, expected.size());
   }
   EXPECT_EQ(engine_->file_wal().entry_count(), 0u);
   EXPECT_EQ(control().count("ApplyOps"), 0u);
