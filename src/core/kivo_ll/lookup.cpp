@@ -7,6 +7,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/read_road.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/prefetch.hpp"
 #include "core/write_wal.hpp"
@@ -156,9 +157,10 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
   // Content still in the write buffer is the file's content, whatever the tree says: the tree
   // can be older than what was stored (a commit whose path ids are still owed) or than what
   // waits to be.
-  const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
-  if (wal && backing.get_if<InodeBacking::Tracked>() != nullptr && entry->kind == client::TreeEntryKind::kFile) {
-    if (std::optional<std::uint64_t> buffered = co_await wal->buffered_size(addr)) attr.size = *buffered;
+  // (Asked only of a buffer that holds the number: most lookups meet none and stay synchronous.)
+  if (backing.get_if<InodeBacking::Tracked>() != nullptr && entry->kind == client::TreeEntryKind::kFile &&
+      has_buffered_writes(engine, addr)) {
+    if (std::optional<std::uint64_t> buffered = co_await engine.file_wal().buffered_size(addr)) attr.size = *buffered;
   }
   EntryRef found = insert_and_take(engine, new_record(attr, name, std::move(backing)));
   if (prefetch && engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, *prefetch);
