@@ -380,29 +380,60 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts) {
   return out;
 }
 
-std::string comm_text(std::string_view a, std::string_view b, const CommOptions& opts) {
-  auto la = split_lines(a), lb = split_lines(b);
-  std::string out;
+CommResult comm_text(std::string_view a, std::string_view b, const CommOptions& opts) {
+  const std::vector<std::string_view> lines[2] = {split_lines(a, opts.terminator), split_lines(b, opts.terminator)};
+  CommResult r;
+  std::uint64_t counts[3] = {0, 0, 0};
   auto emit = [&](int col, std::string_view l) {
+    ++counts[col];
     if (opts.suppress[col]) return;
     for (int c = 0; c < col; ++c)
-      if (!opts.suppress[c]) out += '\t';
-    out.append(l);
-    out += '\n';
+      if (!opts.suppress[c]) r.out += opts.delimiter;
+    r.out.append(l);
+    r.out += opts.terminator;
   };
-  size_t i = 0, j = 0;
-  while (i < la.size() || j < lb.size()) {
-    if (j >= lb.size() || (i < la.size() && compare_bytes(la[i], lb[j]) < 0)) {
-      emit(0, la[i++]);
-    } else if (i >= la.size() || compare_bytes(la[i], lb[j]) > 0) {
-      emit(1, lb[j++]);
+  size_t at[2] = {0, 0};
+  bool unpaired_seen = false;
+  bool reported[2] = {false, false};
+  // Steps past the current line of file f, checking the next one against it.
+  auto advance = [&](int f) -> bool {
+    size_t next = ++at[f];
+    bool check = opts.order == CommOptions::Order::Check ||
+                 (opts.order == CommOptions::Order::Default && unpaired_seen);
+    if (!check || next >= lines[f].size() || reported[f]) return true;
+    if (compare_bytes(lines[f][next - 1], lines[f][next]) <= 0) return true;
+    reported[f] = true;
+    r.unsorted.push_back(f + 1);
+    return opts.order != CommOptions::Order::Check;
+  };
+  while (at[0] < lines[0].size() || at[1] < lines[1].size()) {
+    int c = at[0] >= lines[0].size() ? 1
+            : at[1] >= lines[1].size() ? -1
+                                       : compare_bytes(lines[0][at[0]], lines[1][at[1]]);
+    bool go_on = true;
+    if (c < 0) {
+      unpaired_seen = true;
+      emit(0, lines[0][at[0]]);
+      go_on = advance(0);
+    } else if (c > 0) {
+      unpaired_seen = true;
+      emit(1, lines[1][at[1]]);
+      go_on = advance(1);
     } else {
-      emit(2, la[i]);
-      ++i;
-      ++j;
+      emit(2, lines[0][at[0]]);
+      go_on = advance(0) && advance(1);
+    }
+    if (!go_on) {
+      r.stopped = true;
+      return r;
     }
   }
-  return out;
+  if (opts.total) {
+    for (std::uint64_t n : counts) r.out += std::to_string(n) + opts.delimiter;
+    r.out += "total";
+    r.out += opts.terminator;
+  }
+  return r;
 }
 
 }  // namespace kivo::shell::textproc
