@@ -96,7 +96,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       std::int64_t k = next;
       if (it.index) {
         std::string ks = co_await expand_string(*it.index, io);
-        k = eval_arith_string(ks, io);
+        k = co_await arith(ks, io);
       }
       Var& w = var_for_write(name, local);  // looked up again: the subscript may have run code
       if (w.type != Var::Type::Indexed) co_return true;
@@ -129,7 +129,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       else v->assoc[k] = value;
     } else {
       std::string ks = co_await expand_string(*a.index, io);
-      std::int64_t k = eval_arith_string(ks, io);
+      std::int64_t k = co_await arith(ks, io);
       v = &var_for_write(name, local);
       if (v->type == Var::Type::Str) {
         v->type = Var::Type::Indexed;

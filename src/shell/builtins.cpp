@@ -378,7 +378,7 @@ Task Shell::b_source(Args& a, Io& io) {
 Task Shell::b_return(Args& a, Io& io) {
   if (call_depth == 0) {
     err(io, "return: can only `return' from a function or sourced script");
-    co_return 1;
+    co_return 2;
   }
   int status = st.last_status;
   if (a.size() > 1) {
@@ -462,7 +462,8 @@ Task Shell::b_let(Args& a, Io& io) {
   }
   std::int64_t v = 0;
   try {
-    for (std::size_t i = 1; i < a.size(); ++i) v = eval_arith_string(a[i], io);
+    ArithWhere where(*this, "let");
+    for (std::size_t i = 1; i < a.size(); ++i) v = co_await arith(a[i], io);
   } catch (CommandAbort&) {
     co_return 1;
   }
@@ -648,7 +649,7 @@ Task Shell::b_command(Args& a, Io& io) {
   auto bit = builtins().find(rest[0]);
   if (bit != builtins().end()) co_return co_await (this->*(bit->second))(rest, io);
   if (const Utility* u = utilities.find(rest[0])) co_return co_await run_utility(*u, std::move(rest), io);
-  io.err().write("bash: " + rest[0] + ": command not found\n");
+  err(io, rest[0] + ": command not found");
   co_return 127;
 }
 
@@ -713,6 +714,12 @@ Task Shell::b_trap(Args& a, Io& io) {
 Task Shell::b_exec(Args& a, Io& io) {
   if (a.size() == 1) co_return 0;
   std::vector<std::string> rest(a.begin() + 1, a.end());
+  const std::string& name = rest[0];
+  if (name.find('/') == std::string::npos && !builtins().count(name) && !st.functions.count(name) &&
+      !utilities.contains(name) && !co_await find_in_path(name)) {
+    err(io, "exec: " + name + ": not found");
+    throw ExitSignal{127};
+  }
   int status = co_await run_argv(std::move(rest), io, nullptr);
   throw ExitSignal{status};
 }

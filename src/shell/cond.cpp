@@ -147,7 +147,9 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
       if (e.op == "<") co_return l < r;
       if (e.op == ">") co_return l > r;
       if (e.op[0] == '-' && (e.op == "-eq" || e.op == "-ne" || e.op == "-lt" || e.op == "-le" || e.op == "-gt" || e.op == "-ge")) {
-        std::int64_t a = eval_arith_string(l, io), b = eval_arith_string(r, io);
+        ArithWhere where(*this, "[[");
+        std::int64_t a = co_await arith(l, io);
+        std::int64_t b = co_await arith(r, io);
         if (e.op == "-eq") co_return a == b;
         if (e.op == "-ne") co_return a != b;
         if (e.op == "-lt") co_return a < b;

@@ -75,6 +75,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       count_command();
       current_line = cmd.line;
       try {
+        ArithWhere where(*this, "((");
         std::int64_t v = co_await eval_arith_word(cmd.arith_parts[0], local);
         status = v != 0 ? 0 : 1;
       } catch (CommandAbort&) {
@@ -223,10 +224,15 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   ++loop_depth;
   struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
+  // the loop's own expressions report their errors as "((: ..."; the body's commands do not
+  auto where = [this]() { return ArithWhere(*this, "(("); };
   // an error in the loop's own expressions ends the loop with status 1 (the body's errors
   // abandon the command line as usual)
   try {
-    if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
+    if (!blank(cmd.init)) {
+      auto w = where();
+      co_await eval_arith_word(cmd.arith_parts[0], io);
+    }
   } catch (CommandAbort& a) {
     co_return a.status;
   }
@@ -236,6 +242,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
     if (!blank(cmd.cond)) {
       std::int64_t c = 0;
       try {
+        auto w = where();
         c = co_await eval_arith_word(cmd.arith_parts[1], io);
       } catch (CommandAbort& a) {
         co_return a.status;
@@ -245,7 +252,10 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
     status = co_await exec(*cmd.body, io);
     KIVO_LOOP_FLOW();
     try {
-      if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
+      if (!blank(cmd.step)) {
+        auto w = where();
+        co_await eval_arith_word(cmd.arith_parts[2], io);
+      }
     } catch (CommandAbort& a) {
       co_return a.status;
     }
@@ -473,7 +483,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       std::vector<std::string> a = argv;
       co_return co_await b_network(a, io);
     }
-  io.err().write("bash: " + name + ": command not found\n");
+  err(io, name + ": command not found");
   co_return 127;
 }
 

@@ -1,6 +1,7 @@
 // Word expansion: brace, tilde, parameter, command and arithmetic expansion, field splitting,
 // pathname expansion and quote removal, in bash's order.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "shell/glob.hpp"
@@ -358,7 +359,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           auto it = av->assoc.find(idx);
           if (it != av->assoc.end()) target = it->second;
         } else {
-          std::int64_t i = eval_arith_string(idx, io);
+          std::int64_t i = co_await arith(idx, io);
           av = find_var(resolve_nameref(name));
           if (av && av->type == Var::Type::Indexed) {
             if (i < 0 && !av->arr.empty()) i += av->arr.rbegin()->first + 1;
@@ -374,7 +375,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (!resolved && !target) {
         if (st.opt.nounset) {
           err(io, name + ": unbound variable");
-          throw ExitSignal{1};
+          unbound_exit();
         }
         // ${!x...} with x unset names no parameter at all
         err(io, name + ": invalid indirect expansion");
@@ -403,7 +404,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             auto it = v->assoc.find(assoc_key(idx));
             if (it != v->assoc.end()) value = it->second;
           } else {
-            std::int64_t i = eval_arith_string(idx, io);
+            std::int64_t i = co_await arith(idx, io);
             // The arithmetic may assign variables, which can move this one: look it up again.
             v = find_var(resolve_nameref(name));
             if (!v) {
@@ -472,7 +473,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           }
         } else {
           std::string idx = co_await expand_string(*p.index, io);
-          std::int64_t i = eval_arith_string(idx, io);
+          std::int64_t i = co_await arith(idx, io);
           v = find_var(name);
           if (v) {
             if (v->type == Var::Type::Str) {
@@ -563,16 +564,21 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg) msg = co_await expand_string(*p.arg, io);
         if (msg.empty()) msg = p.colon ? "parameter null or not set" : "parameter not set";
         err(io, p.name + ": " + msg);
-        throw ExitSignal{1};
+        unbound_exit();
       }
     }
   } else if (!is_set && st.opt.nounset && p.op != Op::Length && name != "@" && name != "*" &&
              !(p.index_at || p.index_star) && p.op != Op::Keys && p.op != Op::Prefixes) {
+    // bash names the parameter as written: $1, a[i]
+    std::string shown = p.name;
+    if (p.index) shown += "[" + p.index->raw + "]";
+    else if (!p.name.empty() && std::isdigit(static_cast<unsigned char>(p.name[0]))) shown = "$" + p.name;
+    err(io, shown + ": unbound variable");
+    unbound_exit();
+  } else if (!is_set && st.opt.nounset && p.op == Op::Length && name != "#" &&
+             (!is_list || ((p.index_at || p.index_star) && !find_var(name)))) {
     err(io, p.name + ": unbound variable");
-    throw ExitSignal{1};
-  } else if (!is_set && st.opt.nounset && p.op == Op::Length && !is_list && name != "#" ) {
-    err(io, p.name + ": unbound variable");
-    throw ExitSignal{1};
+    unbound_exit();
   }
 
   // operators transforming each value
@@ -667,12 +673,12 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   if (p.op == Op::Substring) {
     std::string off_s = "0";
         if (p.arg) off_s = co_await expand_string(*p.arg, io);
-    std::int64_t off = eval_arith_string(off_s, io);
+    std::int64_t off = co_await arith(off_s, io);
     std::optional<std::int64_t> len;
     if (p.has_arg2) {
       std::string len_s;
       if (p.arg2) len_s = co_await expand_string(*p.arg2, io);
-      len = eval_arith_string(len_s, io);
+      len = co_await arith(len_s, io);
     }
     if (is_list) {
       std::vector<std::string> src = list;

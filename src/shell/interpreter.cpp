@@ -108,6 +108,10 @@ InterpreterBuilder& InterpreterBuilder::limits(ExecutionLimits limits) {
   limits_ = limits;
   return *this;
 }
+InterpreterBuilder& InterpreterBuilder::script_file_mode(bool on) {
+  script_file_mode_ = on;
+  return *this;
+}
 InterpreterBuilder& InterpreterBuilder::utility(std::string name, Utility fn) {
   utilities_.add(std::move(name), std::move(fn));
   return *this;
@@ -122,6 +126,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
     var.exported = true;
     sh.st.scopes[0].vars[k] = var;
   }
+  sh.script_file_mode = script_file_mode_;
   sh.st.cwd = cwd_;
   sh.set_var("PWD", cwd_);
   sh.var_for_write("PWD").exported = true;

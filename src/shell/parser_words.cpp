@@ -154,7 +154,8 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       at_start = false;
       continue;
     }
-    if (quotes_active && c == '"') {
+    // inside $(( )) and (( )) double quotes are removed (single quotes stay and are an error)
+    if ((quotes_active || mode == Mode::Arith) && c == '"') {
       ++pos_;
       WordPart p;
       p.kind = WordPart::Kind::DoubleQuoted;

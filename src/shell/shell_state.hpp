@@ -236,6 +236,11 @@ class Shell {
   [[noreturn]] void deadline_passed();
   void count_command();
   [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
+  // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
+  // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
+  // running a script file exits with 1.
+  [[noreturn]] void unbound_exit() { throw ExitSignal{subshell_depth > 0 || script_file_mode ? 1 : 127}; }
+  bool script_file_mode = false;
 
   // ---- variables ----
   Var* find_var(const std::string& name);
@@ -302,7 +307,14 @@ class Shell {
   // ---- arithmetic (arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
   asio::awaitable<std::int64_t> eval_arith_text(const std::string& text, std::shared_ptr<ast::ArithExpr>& cache, Io& io);
+  // Synchronous: a subscript in a variable's value that needs a command substitution cannot be
+  // expanded here. Coroutines use `arith`.
   std::int64_t eval_arith_string(const std::string& text, Io& io);
+  asio::awaitable<std::int64_t> arith(const std::string& text, Io& io);
+  // "EXPR: MSG (error token is "TOKEN")", after "let: ", "((: " or "[[: " where `arith_where` says.
+  void report_arith_error(const std::string& msg, const std::string& token, const std::string& expr,
+                          const std::string& text, Io& io);
+  const char* arith_where = nullptr;
   std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
 
   // ---- execution (exec.cpp) ----
@@ -436,6 +448,19 @@ struct ProcSubScope {
   ~ProcSubScope() {
     if (!finished) sh.drop_procsubs(mark);
   }
+};
+
+// Arithmetic errors name the command they belong to ("let: ", "((: ", "[[: ") while one of these
+// lives.
+struct ArithWhere {
+  Shell& sh;
+  const char* saved;
+  ArithWhere(Shell& s, const char* where) : sh(s), saved(s.arith_where) { sh.arith_where = where; }
+  ArithWhere(ArithWhere&& o) noexcept : sh(o.sh), saved(o.saved) { o.moved = true; }
+  ~ArithWhere() {
+    if (!moved) sh.arith_where = saved;
+  }
+  bool moved = false;
 };
 
 // `set -e` does not apply while one of these lives (conditions, left sides of && and ||).

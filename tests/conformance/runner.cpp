@@ -183,9 +183,11 @@ ExecutionLimits case_limits() {
 
 void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth);
 
-std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs, int depth) {
+// The cases' expectations come from bash reading each case as a script (not `bash -c`); a nested
+// `$SH -c` runs its string as bash -c does.
+std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs, int depth, bool script_file = true) {
   InterpreterBuilder b;
-  b.fs(mfs).cwd("/tmp").limits(case_limits());
+  b.fs(mfs).cwd("/tmp").limits(case_limits()).script_file_mode(script_file);
   b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/repo");
   add_helpers(b, mfs, depth);
   return b.build();
@@ -295,7 +297,7 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
         script = std::string(ctx.input);
       }
     }
-    auto interp = make_interpreter(mfs, depth + 1);
+    auto interp = make_interpreter(mfs, depth + 1, !have_c);
     std::string prefix;
     for (auto& o : options) prefix += o + "\n";
     if (have_c && i < ctx.args.size()) argv0 = ctx.args[i++];

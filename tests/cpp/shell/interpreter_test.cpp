@@ -82,7 +82,7 @@ TEST(Interpreter, ControlFlowAndOptions) {
       {"false; echo $?; true && echo y || echo n", "1\ny\n", 0},
       {"set -e; false; echo unreachable", "", 1},
       {"set -e; false || true; if false; then :; fi; echo reached", "reached\n", 0},
-      {"set -u; echo $nope; echo after", "", 1},
+      {"set -u; echo $nope; echo after", "", 127},
       {"set -o pipefail; false | true; echo $?", "1\n", 0},
       {"for i in 1 2 3; do [ $i = 2 ] && continue; echo $i; done", "1\n3\n", 0},
       {"f() { local x=in; echo $x; return 3; }; x=out; f; echo $? $x", "in\n3 out\n", 0},
@@ -103,7 +103,7 @@ TEST(Interpreter, ControlFlowAndOptions) {
   }
   auto in = make();
   auto r = run(*in, "nosuchcommand");
-  EXPECT_EQ(r.err, "bash: nosuchcommand: command not found\n");
+  EXPECT_EQ(r.err, "bash: line 1: nosuchcommand: command not found\n");
 }
 
 TEST(Interpreter, StatePersistsBetweenRuns) {
