@@ -295,8 +295,12 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     } else {
       existing = find_var(name);
     }
+    // declare, typeset and local name themselves when a plain NAME=VALUE meets a read-only
+    // variable; export, readonly and the other forms do not
+    const bool named = eq != std::string::npos && !append && !arr_assign &&
+                       (which == "declare" || which == "typeset" || which == "local");
     if (existing && existing->readonly && (eq != std::string::npos || arr_assign || !on.empty()) && which != "readonly") {
-      err(io, name + ": readonly variable");
+      err(io, (named ? which + ": " : std::string()) + name + ": readonly variable");
       status = 1;
       continue;
     }
@@ -309,7 +313,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       // a local cannot hide a read-only variable of an outer scope
       const Var* outer = find_var(name);
       if (outer && outer->readonly) {
-        err(io, name + ": readonly variable");
+        err(io, (named ? which + ": " : std::string()) + name + ": readonly variable");
         status = 1;
         continue;
       }

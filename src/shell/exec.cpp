@@ -321,12 +321,9 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     last_arg.clear();
     int status = 0;
     for (const auto& a : cmd.assigns) {
-      bool ok = co_await assign(a, io, false, false, false);
-      if (!ok) {
-        status = 1;
-        if (err_trap_due(1)) co_await run_err_trap(1, io);
-        after_command(1, cmd);
-      }
+      // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
+      // command line, as an arithmetic error does
+      if (!co_await assign(a, io, false, false, false)) throw CommandAbort{1};
     }
     if (st.opt.xtrace && !cmd.assigns.empty()) {
       std::string line = get_var("PS4").value_or("+ ");
@@ -387,11 +384,14 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   for (const auto& a : cmd.assigns) {
     const Var* visible = find_var(resolve_nameref(a.name));
-    bool ok = !(visible && visible->readonly);
-    if (!ok) err(local, a.name + ": readonly variable");
-    if (ok && !special && a.append && visible && !st.scopes.back().vars.count(a.name))
+    if (visible && visible->readonly) {
+      // the command still runs, without this assignment
+      err(local, a.name + ": readonly variable");
+      continue;
+    }
+    if (!special && a.append && visible && !st.scopes.back().vars.count(a.name))
       st.scopes.back().vars[a.name] = *visible;  // NAME+=value appends to what the command would see
-    if (ok) ok = co_await assign(a, local, !special, !special, false);
+    bool ok = co_await assign(a, local, !special, !special, false);
     if (!ok) {
       co_await flush_files(files, io);
       if (err_trap_due(1)) co_await run_err_trap(1, io);
@@ -441,8 +441,9 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
   auto bit = table.find(name);
   if (bit != table.end()) {
     Builtin b = bit->second;
+    const std::uint64_t refused = refused_writes(io);
     int s = co_await (this->*b)(argv, io);
-    co_return s;
+    co_return report_device_full(name, true, io, refused, s);
   }
   if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
   // /bin/NAME and friends: the utility or builtin of that name
@@ -608,10 +609,51 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
       co_return x.status;
     }
   };
+  const std::uint64_t refused = refused_writes(io);
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
   check_limits();
-  co_return status;
+  co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
+}
+
+int Shell::report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
+                              int status) {
+  if (refused_writes(io) <= refused_before) return status;
+  static const std::string kNoSpace = "No space left on device";
+  if (builtin) {
+    err(const_cast<Io&>(io), name + ": write error: " + kNoSpace);
+    return 1;
+  }
+  // the GNU tools' own words where they differ from "NAME: write error: ..." and status 1
+  struct Way {
+    const char* name;
+    const char* text;  // after "NAME: "; empty: "write error: No space left on device"
+    int status;
+  };
+  static const Way ways[] = {
+      {"grep", "", 2},
+      {"sort", "fflush failed: 'standard output': No space left on device\nsort: write error", 2},
+      {"sed", "couldn't flush stdout: No space left on device", 4},
+      {"awk", "close failed on file /dev/stdout (No space left on device)", 2},
+      {"wc", "write error", 1},
+      {"md5sum", "write error", 1},
+      {"sha256sum", "write error", 1},
+      {"du", "write error", 1},
+      {"ls", "", 2},
+      {"find", "\u2018standard output\u2019: No space left on device\nfind: write error", 1},
+      {"diff", "standard output: No space left on device", 2},
+      {"env", "", 125},
+      {"expr", "", 3},
+  };
+  std::string text = "write error: " + kNoSpace;
+  int code = 1;
+  for (const Way& w : ways)
+    if (name == w.name) {
+      if (*w.text) text = w.text;
+      code = w.status;
+    }
+  io.err().write(name + ": " + text + "\n");
+  return code;
 }
 
 

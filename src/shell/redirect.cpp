@@ -107,6 +107,11 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       if (move && src != fd) io.slot(src) = FdSlot{};
       continue;
     }
+    if (target == "/dev/full" && !input_kind) {
+      io.slot(fd).out = std::make_shared<DeviceFullSink>();
+      if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
+      continue;
+    }
     if (target == "/dev/null") {
       if (input_kind) io.slot(fd).in = std::make_shared<Input>();
       else {

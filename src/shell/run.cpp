@@ -190,10 +190,11 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
 }
 
 asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, const std::string& where) {
-  (void)where;
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
+  // eval's lines count on from the line of the eval command, as $LINENO and messages show
+  if (where == "eval" && current_line > 0) po.first_line = current_line;
   auto tree = parse_script(text, po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());

@@ -129,6 +129,17 @@ class NullSink : public OutputSink {
   bool write(std::string_view) override { return true; }
 };
 
+// /dev/full: every write fails (ENOSPC). `refused` counts the writes tried, so that the command
+// that tried one reports the write error as it would on a full device.
+class DeviceFullSink : public OutputSink {
+ public:
+  bool write(std::string_view bytes) override {
+    if (!bytes.empty()) ++refused;
+    return false;
+  }
+  std::uint64_t refused = 0;
+};
+
 // Output redirected to a file: gathered and written when the redirection ends.
 class FileSink : public BufferSink {
  public:
@@ -339,6 +350,15 @@ class Shell {
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
+  // After a builtin or utility `name` wrote to a standard output on /dev/full (refused writes
+  // past `refused_before`): its write-error message and status, as the GNU tool or bash prints
+  // them; `status` unchanged otherwise.
+  int report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
+                         int status);
+  static std::uint64_t refused_writes(const Io& io) {
+    auto* full = dynamic_cast<DeviceFullSink*>(io.fd[1].out.get());
+    return full ? full->refused : 0;
+  }
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);

@@ -647,6 +647,10 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         continue;
       }
       r = co_await copy_tree(ctx, from, to);
+    } else if (to == "/dev/full") {
+      complain(ctx, "error writing " + quoted(shown_to) + ": No space left on device");
+      status = 1;
+      continue;
     } else {
       auto dst_md = co_await stat_follow(ctx, to);
       if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {
