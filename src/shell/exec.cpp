@@ -323,7 +323,8 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
-      if (!co_await assign(a, io, false, false, false)) throw CommandAbort{1};
+      if (!co_await assign(a, io, false, false, false))
+        throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
     }
     if (st.opt.xtrace && !cmd.assigns.empty()) {
       std::string line = get_var("PS4").value_or("+ ");

@@ -153,6 +153,7 @@ Task Shell::exec_lines(const ast::Command& list, Io& io) {
     try {
       status = co_await exec(*child, io);
     } catch (CommandAbort& a) {
+      if (a.exit_shell) throw ExitSignal{a.status};
       status = a.status;
       skipping = !child->ends_line;
     }

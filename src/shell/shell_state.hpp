@@ -97,6 +97,8 @@ struct ExitSignal {
 // with their next line), and by subshells, eval, let, (( )), [[ ]] and `for ((;;))`.
 struct CommandAbort {
   int status = 1;
+  // The shell then exits (a failed assignment under set -e; an arithmetic error never does).
+  bool exit_shell = false;
 };
 // Thrown for errors that end the whole run (limits, cancellation, faults).
 struct FatalSignal {
