@@ -76,6 +76,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       if (!keep || v.type != Var::Type::Assoc) v.assoc.clear();
       v.type = Var::Type::Assoc;
       for (auto& it : items) {
+        hold_value(kEntryBytes + it.key.size() + it.value.size());
         if (it.append) v.assoc[it.key] += it.value;
         else v.assoc[it.key] = std::move(it.value);
       }
@@ -101,6 +102,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       Var& w = var_for_write(name, local);  // looked up again: the subscript may have run code
       if (w.type != Var::Type::Indexed) co_return true;
       if (k < 0 && !w.arr.empty()) k += w.arr.rbegin()->first + 1;
+      hold_value(kEntryBytes + it.value.size());
       std::string& slot = w.arr[k];
       if (w.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
       else if (it.append) slot += it.value;
@@ -124,6 +126,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     }
     if (v->type == Var::Type::Assoc) {
       std::string k = co_await expand_string(*a.index, io);
+      hold_value(kEntryBytes + k.size() + value.size());
       v = &var_for_write(name, local);
       if (a.append) v->assoc[k] += value;
       else v->assoc[k] = value;
@@ -143,6 +146,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         }
         k += v->arr.rbegin()->first + 1;
       }
+      hold_value(kEntryBytes + value.size());
       if (v->integer) {
         std::int64_t n = eval_arith_string(value, io);
         if (a.append) n += eval_arith_string(v->arr[k], io);
@@ -169,9 +173,11 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         err(io, name + ": readonly variable");
         co_return false;
       }
+      hold_value(value.size());
       v->arr[0] += value;
       co_return true;
     } else if (v && v->has_value && v->type == Var::Type::Str && !v->readonly && !v->lower && !v->upper) {
+      hold_value(value.size());
       v->value += value;  // in place: repeated += stays linear
       if (export_it) v->exported = true;
       if (st.opt.allexport) v->exported = true;
@@ -180,7 +186,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       value = v->value + value;
     }
   }
-  bool ok = set_var(name, value, &io, local);
+  bool ok = set_var(name, std::move(value), &io, local);
   if (ok && export_it) var_for_write(name, local).exported = true;
   co_return ok;
 }

@@ -585,7 +585,8 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   ctx.input.set_seekable(in && in->seekable);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
-  ctx.should_stop = [this]() { return deadline.check_now(); };
+  ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };
+  ctx.may_hold = [this](std::uint64_t bytes) { return memory.fits(bytes); };
   ctx.read_fd = [&io](int fd) -> std::optional<std::string> {
     const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
     if (!slot || !slot->in) return std::nullopt;
@@ -613,6 +614,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   const std::uint64_t refused = refused_writes(io);
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
+  if (memory.exceeded()) memory_exhausted();
   check_limits();
   co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
 }

@@ -321,6 +321,17 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     err(io, p.name + ": bad substitution");
     throw ExitSignal{1};
   }
+  // $x of a long plain string: appended from the variable itself, not from a copy of it
+  if (p.op == Op::None && !p.index && !p.index_at && !p.index_star && !p.indirect && !is_special_param(p.name)) {
+    const Var* v = find_var(p.name);
+    if (v && !v->nameref && v->type == Var::Type::Str && v->has_value && v->value.size() >= kCheckedGrowth) {
+      growing(cur, v->value.size());
+      if (in_dq) add_text(cur, v->value, true);
+      else if (nosplit) add_text(cur, v->value, false);
+      else add_split(fields, cur, v->value, ifs());
+      co_return;
+    }
+  }
   std::string name = p.name;
   bool is_list = false;
   std::vector<std::string> list;
@@ -734,6 +745,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   }
 
   if (is_list) {
+    std::size_t total = 0;
+    for (const auto& x : list) total += x.size() + 1;
+    growing(cur, total);
     if (nosplit) {
       add_text(cur, joined(), in_dq);
       co_return;
@@ -756,6 +770,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     co_return;
   }
   if (!value) co_return;
+  growing(cur, value->size());
   if (in_dq) add_text(cur, *value, true);
   else if (nosplit) add_text(cur, *value, false);
   else add_split(fields, cur, *value, ifs_chars);
@@ -785,6 +800,7 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
         break;
       case WordPart::Kind::CommandSub: {
         std::string s = co_await command_substitution(*p.command, io);
+        growing(cur, s.size());
         if (in_dq) add_text(cur, s, true);
         else if (nosplit) add_text(cur, s, false);
         else add_split(fields, cur, s, ifs());
@@ -805,6 +821,15 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
       }
     }
   }
+}
+
+void Shell::growing(const Field& cur, std::size_t more) {
+  const std::uint64_t size = cur.text.size() + more;
+  if (size < kCheckedGrowth) return;
+  // the word and its per-byte quote marks
+  check_fits(cur.track_quotes ? 2 * size : size);
+  // copying a long string takes a while: look at the clock now, not a few polls later
+  if (deadline.check_now()) deadline_passed();
 }
 
 asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {

@@ -47,6 +47,11 @@ struct ExecutionLimits {
   // Past it the run ends with the limit error "maximum output exceeded (N bytes)"; a host that
   // keeps everything the callback sees bounds its memory with it. No limit by default.
   std::uint64_t max_streamed_output_bytes = std::numeric_limits<std::uint64_t>::max();
+  // Bytes the script may hold at once in variables, arrays, buffers (pipes, substitutions,
+  // redirected output) and the strings it builds (expansions, printf fields, a utility's
+  // output), counted where they grow. Past it the run ends with the limit error "maximum
+  // memory exceeded (N bytes)".
+  std::uint64_t max_memory_bytes = 1ull << 30;
 };
 
 // What a run leaves: the interpreter's own capture of both streams (each cut at the output cap)

@@ -9,13 +9,20 @@ namespace kivo::shell {
 using ast::Redirect;
 
 bool BufferSink::write(std::string_view bytes) {
+  if (over_budget) return false;
   if (data.size() + bytes.size() > cap_) {
     overflowed = true;
-    data.append(bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0));
-    return false;
+    bytes = bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0);
+  }
+  if (budget_ && !bytes.empty()) {
+    if (!budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
   }
   data.append(bytes);
-  return true;
+  return !overflowed;
 }
 
 // ---------- redirections ----------
@@ -156,7 +163,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
         // writes through a read-write descriptor go to the end of the file
-        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
         files.push_back(sink);
         open_files.push_back(sink);
         io.slot(fd).out = sink;
@@ -204,7 +211,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     for (auto& f : files)
       if (f->path == path) sink = f;
     if (!sink) {
-      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
       files.push_back(sink);
       open_files.push_back(sink);
     }
@@ -223,8 +230,7 @@ asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
   for (auto& f : files) {
     check_buffer(*f);
     if (f->data.empty()) continue;
-    std::string data = std::move(f->data);
-    f->data.clear();
+    std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
   }
@@ -237,14 +243,14 @@ asio::awaitable<void> Shell::flush_large_files(Io& io) {
     if (!f) continue;
     check_buffer(*f);
     if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
-    std::string data = std::move(f->data);
-    f->data.clear();
+    std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
   }
 }
 
 void Shell::check_buffer(const BufferSink& b) {
+  if (b.over_budget) memory_exhausted();
   if (b.overflowed)
     fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
 }

@@ -8,7 +8,7 @@
 namespace kivo::shell {
 
 Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
-    : limits(l), utilities(std::move(u)) {
+    : limits(l), utilities(std::move(u)), memory(l.max_memory_bytes, [this] { return count_held_values(); }) {
   // /dev/fd/N paths of process substitutions are served in front of the real filesystem
   fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
   st.scopes.emplace_back();
@@ -86,6 +86,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
                       [cs]() { return cs.cancelled() != asio::cancellation_type::none; });
   commands_run = 0;
+  memory.restart();
   call_depth = 0;
   flow = Flow::None;
   flow_count = 0;

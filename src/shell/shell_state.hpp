@@ -24,6 +24,7 @@
 #include "shell/deadline.hpp"
 #include "shell/glob.hpp"
 #include "shell/interpreter.hpp"
+#include "shell/memory_budget.hpp"
 #include "shell/procsubst.hpp"
 
 namespace kivo::shell {
@@ -115,15 +116,34 @@ struct Input {
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 
+// Output gathered in memory (a pipe, a command substitution, a redirected file). Refuses more
+// past its cap (`overflowed`) or past the run's memory budget (`over_budget`); the bytes it
+// holds are counted on the budget until they are taken or the sink goes away.
 class BufferSink : public OutputSink {
  public:
-  explicit BufferSink(std::uint64_t cap) : cap_(cap) {}
+  explicit BufferSink(std::uint64_t cap, MemoryBudget* budget = nullptr) : cap_(cap), budget_(budget) {}
+  ~BufferSink() override {
+    if (budget_) budget_->release_buffer(charged_);
+  }
+  BufferSink(const BufferSink&) = delete;
+  BufferSink& operator=(const BufferSink&) = delete;
   bool write(std::string_view bytes) override;
+  // Takes what was gathered (the budget no longer counts it).
+  std::string take() {
+    if (budget_) budget_->release_buffer(charged_);
+    charged_ = 0;
+    std::string out = std::move(data);
+    data.clear();
+    return out;
+  }
   std::string data;
   bool overflowed = false;
+  bool over_budget = false;
 
  private:
   std::uint64_t cap_;
+  MemoryBudget* budget_;
+  std::uint64_t charged_ = 0;
 };
 
 class NullSink : public OutputSink {
@@ -145,7 +165,8 @@ class DeviceFullSink : public OutputSink {
 // Output redirected to a file: gathered and written when the redirection ends.
 class FileSink : public BufferSink {
  public:
-  FileSink(std::uint64_t cap, std::string path) : BufferSink(cap), path(std::move(path)) {}
+  FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
+      : BufferSink(cap, budget), path(std::move(path)) {}
   std::string path;
 };
 
@@ -196,6 +217,22 @@ class Shell {
 
   // ---- limits and run bookkeeping ----
   Deadline deadline;  // the run's timeout and cancellation
+  MemoryBudget memory;  // what the run holds (see memory_budget.hpp)
+  // Bytes the variables hold now (values, elements and a share for each entry), for `memory`.
+  std::uint64_t count_held_values() const;
+  static std::uint64_t held_bytes(const ShellState& s);
+  // Counts a value of `bytes` now stored (and one of `released` replaced); ends the run with
+  // the memory limit error when it does not fit.
+  void hold_value(std::uint64_t bytes, std::uint64_t released = 0) {
+    if (!memory.hold(bytes)) memory_exhausted();
+    memory.release(released);
+  }
+  // Ends the run unless a string of `bytes` can be built next to what is held.
+  void check_fits(std::uint64_t bytes) {
+    if (!memory.fits(bytes)) memory_exhausted();
+  }
+  [[noreturn]] void memory_exhausted() { fatal(Error::limit(memory.limit_text())); }
+  static constexpr std::uint64_t kEntryBytes = 64;  // what one variable or element costs besides its text
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
   std::uint32_t subshell_depth = 0;
@@ -298,6 +335,10 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  // A word about to grow by `more` bytes: past kCheckedGrowth it must fit in the memory budget,
+  // and the deadline is read.
+  void growing(const Field& cur, std::size_t more);
+  static constexpr std::uint64_t kCheckedGrowth = 1u << 20;
   std::string attribute_flags(const std::string& name);  // ${x@a}
   // ${a[@]@A}, ${a[@]@K}, ${a[@]@k}, ${a[@]@a} of a whole array; nullopt when not an array
   std::optional<std::string> whole_array_transform(char t, const std::string& name, bool is_list, std::size_t count);
@@ -446,17 +487,26 @@ std::shared_ptr<T> borrow(T* p) {
 }
 
 // Restores the shell state when a subshell ends (also when its coroutine is destroyed).
+// The copy of the variables is counted on the run's memory budget while the subshell runs.
 struct StateRestore {
   Shell& sh;
+  std::uint64_t copied;
   ShellState saved;
   Shell::Flow flow;
   int loop_depth;
-  explicit StateRestore(Shell& s) : sh(s), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
+  explicit StateRestore(Shell& s)
+      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
   ~StateRestore() {
     sh.st = std::move(saved);
     sh.flow = flow;
     sh.loop_depth = loop_depth;
     --sh.subshell_depth;
+    sh.memory.release_buffer(copied);
+  }
+  static std::uint64_t charge(Shell& s) {
+    std::uint64_t bytes = Shell::held_bytes(s.st);
+    if (!s.memory.hold_buffer(bytes)) s.memory_exhausted();
+    return bytes;
   }
 };
 

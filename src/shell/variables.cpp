@@ -128,6 +128,20 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
   return it->second;
 }
 
+std::uint64_t Shell::held_bytes(const ShellState& s) {
+  std::uint64_t n = 0;
+  for (const Scope& sc : s.scopes)
+    for (const auto& [name, v] : sc.vars) {
+      n += kEntryBytes + name.size() + v.value.size();
+      for (const auto& [k, x] : v.arr) n += kEntryBytes + x.size();
+      for (const auto& [k, x] : v.assoc) n += kEntryBytes + k.size() + x.size();
+    }
+  for (const auto& p : s.positional) n += kEntryBytes + p.size();
+  return n;
+}
+
+std::uint64_t Shell::count_held_values() const { return held_bytes(st); }
+
 Var& Shell::var_for_write(const std::string& name, bool local) {
   if (local) return st.scopes.back().vars[name];
   if (Var* v = find_var(name)) return *v;
@@ -144,6 +158,7 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
       if (io) err(*io, base + ": readonly variable");
       return false;
     }
+    hold_value(kEntryBytes + value.size());
     if (arr.type == Var::Type::Assoc) {
       std::string key = assoc_key(subscript);
       var_for_write(resolve_nameref(base), local).assoc[key] = std::move(value);
@@ -173,6 +188,7 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
   if (v.integer && io) value = std::to_string(eval_arith_string(value, *io));
   if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (v.upper) for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hold_value(value.size(), v.type == Var::Type::Str ? v.value.size() : 0);
   if (v.type == Var::Type::Indexed) v.arr[0] = std::move(value);
   else if (v.type == Var::Type::Assoc) v.assoc["0"] = std::move(value);
   else v.value = std::move(value);

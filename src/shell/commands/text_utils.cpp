@@ -1,6 +1,7 @@
 // head, tail, wc, grep, sort, uniq, comm, cut, paste, tr, nl, rev, seq: text filters over
 // standard input or files read through the interpreter's filesystem.
 #include <algorithm>
+#include <climits>
 #include <fnmatch.h>
 
 #include "shell/commands/common.hpp"
@@ -462,7 +463,10 @@ asio::awaitable<int> sort(CommandContext& ctx) {
     }
     co_return 0;
   }
-  std::string out = textproc::sort_text(text, o);
+  textproc::StopCheck stop(ctx.should_stop);
+  auto sorted = textproc::sort_text(text, o, &stop);
+  if (!sorted) co_return 2;  // the run is ending
+  std::string out = std::move(*sorted);
   if (auto file = args->last('o')) {
     auto r = co_await write_operand(ctx, *file, out, false);
     if (!r) {
@@ -765,8 +769,13 @@ asio::awaitable<int> nl(CommandContext& ctx) {
   for (int id : {'w', 'v', 'i'}) {
     if (auto v = args->last(id)) {
       auto n = textproc::parse_integer(*v);
+      std::string what = id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment";
+      if (id == 'w' && n && *n > INT_MAX) {
+        complain(ctx, "invalid " + what + ": " + curly(*v) + ": Value too large for defined data type");
+        co_return 1;
+      }
       if (!n || (id == 'w' && *n < 1)) {
-        complain(ctx, "invalid " + std::string(id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment") + ": " + curly(*v));
+        complain(ctx, "invalid " + what + ": " + curly(*v));
         co_return 1;
       }
       if (id == 'w') o.width = static_cast<int>(*n);
@@ -776,6 +785,12 @@ asio::awaitable<int> nl(CommandContext& ctx) {
   }
   SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text)) co_return 1;
+  // every line gets the number's field: a wide field over many lines is a large output
+  std::uint64_t lines = 0;
+  for (char c : std::string_view(text)) lines += c == '\n';
+  if (!text.empty() && text.view().back() != '\n') ++lines;
+  if (!ctx.can_hold(text.size() + lines * (static_cast<std::uint64_t>(o.width) + o.separator.size() + 1)))
+    co_return 1;
   emit(ctx, textproc::nl_text(text, o));
   co_return 0;
 }
@@ -809,12 +824,12 @@ asio::awaitable<int> seq(CommandContext& ctx) {
   o.equal_width = args->has('w');
   o.format = args->last('f');
   std::string error;
-  auto out = textproc::seq_text(args->operands, o, error, 64u << 20);
-  if (!out) {
+  // streamed: the output ends where the sink refuses more or the run must stop
+  auto piece = [&ctx](std::string_view text) { return !ctx.should_stop() && ctx.print(text); };
+  if (!textproc::seq_generate(args->operands, o, error, piece)) {
     usage_error(ctx, error);
     co_return 1;
   }
-  emit(ctx, *out);
   co_return 0;
 }
 

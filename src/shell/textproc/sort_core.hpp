@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/textproc/stop.hpp"
+
 namespace kivo::shell::textproc {
 
 struct SortKeyFlags {
@@ -46,8 +48,10 @@ std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error)
 // Splits text into lines (a missing final terminator is tolerated).
 std::vector<std::string_view> split_lines(std::string_view text, char terminator = '\n');
 
-// Sorts the lines of `text` and returns them, each ending with the terminator.
-std::string sort_text(std::string_view text, const SortOptions& opts);
+// Sorts the lines of `text` and returns them, each ending with the terminator. Every
+// comparison counts on `stop`; when it says stop, the sort ends early and gives nullopt.
+std::optional<std::string> sort_text(std::string_view text, const SortOptions& opts, StopCheck* stop);
+inline std::string sort_text(std::string_view text, const SortOptions& opts) { return *sort_text(text, opts, nullptr); }
 
 struct UniqOptions {
   bool count = false;            // -c
