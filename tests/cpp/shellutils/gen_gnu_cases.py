@@ -192,6 +192,7 @@ CASES = {
     "nl_all": [(["nl", "-ba", "nonl.txt"], "")],
     "nl_width_sep": [(["nl", "-w", "3", "-s", ": ", "f1.txt"], "")],
     "nl_start_incr": [(["nl", "-v", "10", "-i", "5", "f1.txt"], "")],
+    "nl_width_out_of_range": [(["nl", "-w", "2147483648", "f1.txt"], ""), (["nl", "-w", "99999999999999999999", "f1.txt"], "")],
     "rev_basic": [(["rev", "a.txt", "nonl.txt"], "")],
     "rev_utf8": [(["rev"], "h\u00e9llo\n")],
     # seq
