@@ -770,7 +770,8 @@ asio::awaitable<int> nl(CommandContext& ctx) {
     if (auto v = args->last(id)) {
       auto n = textproc::parse_integer(*v);
       std::string what = id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment";
-      if (id == 'w' && n && *n > INT_MAX) {
+      const bool digits = !v->empty() && v->find_first_not_of("0123456789") == std::string::npos;
+      if (id == 'w' && ((n && *n > INT_MAX) || (!n && digits))) {
         complain(ctx, "invalid " + what + ": " + curly(*v) + ": Value too large for defined data type");
         co_return 1;
       }
