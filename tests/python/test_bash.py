@@ -156,6 +156,8 @@ ERRORS = [
     ("while :; do :; done", {}, RuntimeError, "bash resource limit exceeded: maximum command count exceeded (10000)"),
     ("for i in $(seq 1 20000); do :; done", {}, RuntimeError,
      "bash resource limit exceeded: maximum command count exceeded (10000)"),
+    ("echo before; printf '%*s' 2000000000 x", {}, RuntimeError,
+     "bash resource limit exceeded: maximum memory exceeded (1073741824 bytes)"),
     ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
     ("re='('; [[ a =~ $re ]]", {}, RuntimeError, "regex error: invalid regular expression `(': Unmatched ( or \\("),
 ]
