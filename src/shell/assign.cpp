@@ -12,8 +12,8 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
   if (a.is_array) {
     Var* existing = local ? nullptr : find_var(name);
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      if (it != st.scopes.back().vars.end()) existing = &it->second;
+      auto it = local_scope().vars.find(name);
+      if (it != local_scope().vars.end()) existing = &it->second;
     }
     if (existing && existing->readonly) {
       err(io, name + ": readonly variable");
@@ -163,8 +163,8 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
   if (a.append) {
     Var* v = find_var(name);
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      v = it == st.scopes.back().vars.end() ? nullptr : &it->second;
+      auto it = local_scope().vars.find(name);
+      v = it == local_scope().vars.end() ? nullptr : &it->second;
     }
     if (v && v->integer) {
       value = std::to_string(eval_arith_string(v->value.empty() ? "0" : v->value, io) + eval_arith_string(value, io));

@@ -39,7 +39,7 @@ std::string Shell::declare_flags(const Var& v) const {
 std::string Shell::array_literal(const Var& v) const {
   std::string line = "(";
   if (v.type == Var::Type::Assoc) {
-    for (auto& [k, x] : v.assoc) line += "[" + declare_key(k) + "]=" + declare_quote(x) + " ";
+    for (const auto* kv : v.assoc.in_bash_order()) line += "[" + declare_key(kv->first) + "]=" + declare_quote(kv->second) + " ";
   } else {
     bool first = true;
     for (auto& [k, x] : v.arr) {
@@ -290,8 +290,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     }
     Var* existing = nullptr;
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      if (it != st.scopes.back().vars.end()) existing = &it->second;
+      auto it = local_scope().vars.find(name);
+      if (it != local_scope().vars.end()) existing = &it->second;
     } else {
       existing = find_var(name);
     }
@@ -308,6 +308,20 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       err(io, name + ": readonly variable");
       status = 1;
       continue;
+    }
+    if (local && !existing && st.scopes.size() >= 2 && &local_scope() == &st.scopes.back() &&
+        st.scopes[st.scopes.size() - 2].is_temp) {
+      // `x=1 f` where f declares x local: `local x=v` takes the call's x itself over (unset, it
+      // then goes altogether); `local x` starts from its value
+      Scope& temp = st.scopes[st.scopes.size() - 2];
+      if (auto t = temp.vars.find(name); t != temp.vars.end()) {
+        Var taken = t->second;
+        if (eq != std::string::npos || arr_assign) {
+          temp.vars.erase(t);
+          taken.from_temp = true;
+        }
+        existing = &(local_scope().vars[name] = std::move(taken));
+      }
     }
     if (local && !existing) {
       // a local cannot hide a read-only variable of an outer scope
@@ -328,8 +342,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     if (local && !existing) {
       Var fresh;
       // `local x` inherits nothing; `local x=...` is set below
-      st.scopes.back().vars[name] = fresh;
-      vp = &st.scopes.back().vars[name];
+      local_scope().vars[name] = fresh;
+      vp = &local_scope().vars[name];
     } else if (!existing) {
       vp = &st.scopes.front().vars[name];
     } else {
@@ -358,7 +372,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       bool ro = has('r');
       co_await assign(*arr_assign, io, local, has('x'), true);
       // The assignment may have moved the variable: find it again rather than trust `v`.
-      if (Var* again = local ? &st.scopes.back().vars[name] : find_var(name); ro && again) again->readonly = true;
+      if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
       continue;
     }
     if (eq != std::string::npos) {

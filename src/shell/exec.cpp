@@ -366,12 +366,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     }
   }
 
-  // Prefix assignments of a special builtin stay; for any other command they live in a scope
-  // of their own, exported, for the command's duration (a function sees them as its caller's
-  // variables: unsetting one there reveals the outer variable).
-  const bool special = (is_special_builtin(argv[0]) || argv[0] == "local" || argv[0] == "declare" ||
-                        argv[0] == "typeset") &&
-                       !st.functions.count(argv[0]);
+  // Prefix assignments live in a scope of their own, exported, for the command's duration, also
+  // for special builtins (bash keeps them only in POSIX mode): a function sees them as its
+  // caller's variables (unsetting one there reveals the outer variable), and `local` or
+  // `declare` run with them declare below them.
   struct TempScope {
     Shell& sh;
     std::size_t depth = 0;  // scopes.size() with the temporary scope, 0 when none
@@ -379,11 +377,19 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       if (depth && sh.st.scopes.size() >= depth) sh.st.scopes.resize(depth - 1);
     }
   } temp{*this};
-  if (!special && !cmd.assigns.empty()) {
+  const bool special = false;
+  if (!cmd.assigns.empty()) {
     st.scopes.emplace_back();
+    st.scopes.back().is_temp = true;
     temp.depth = st.scopes.size();
   }
+  struct Assigning {
+    bool& flag;
+    explicit Assigning(bool& f) : flag(f) { flag = true; }
+    ~Assigning() { flag = false; }
+  };
   for (const auto& a : cmd.assigns) {
+    Assigning assigning(prefix_assigning);
     const Var* visible = find_var(resolve_nameref(a.name));
     if (visible && visible->readonly) {
       // the command still runs, without this assignment

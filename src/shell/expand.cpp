@@ -407,7 +407,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           star = idx == "*";
           if (v) {
             if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(x);
-            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(x);
+            else if (v->type == Var::Type::Assoc) for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->second);
             else if (v->has_value) list.push_back(v->value);
           }
         } else if (v) {
@@ -451,7 +451,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           is_list = true;
           if (v) {
             if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(std::to_string(k));
-            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(k);
+            else if (v->type == Var::Type::Assoc) for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->first);
             else if (v->has_value) list.push_back("0");
           }
         } else {
@@ -463,7 +463,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
                 list_keys.push_back(k);
               }
             } else if (v->type == Var::Type::Assoc) {
-              for (auto& [k, x] : v->assoc) list.push_back(x);
+              for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->second);
             } else if (v->has_value) {
               list.push_back(v->value);
             }

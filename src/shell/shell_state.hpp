@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shell/assoc_map.hpp"
 #include "shell/ast.hpp"
 #include "shell/deadline.hpp"
 #include "shell/glob.hpp"
@@ -37,18 +38,22 @@ struct Var {
   bool has_value = false;  // false: declared but unset (`local x`, `declare -a`)
   std::string value;
   std::map<std::int64_t, std::string> arr;
-  std::map<std::string, std::string> assoc;
+  AssocMap assoc;
   bool exported = false;
   bool readonly = false;
   bool integer = false;
   bool lower = false;
   bool upper = false;
   bool nameref = false;
+  // A function's local taken over from the call's prefix assignment (`x=1 f` where f says
+  // `local x`): unset, it goes altogether instead of staying an unset local.
+  bool from_temp = false;
 };
 
 struct Scope {
   std::unordered_map<std::string, Var> vars;
   bool is_function = false;
+  bool is_temp = false;  // the prefix assignments of one command (`x=1 cmd`)
 };
 
 struct Options {
@@ -301,6 +306,11 @@ class Shell {
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
   bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);
+  // Where `local` and `declare` in a function put their variables: the innermost scope that is
+  // not a command's prefix assignments (those themselves go into their own scope, while
+  // `prefix_assigning`).
+  Scope& local_scope();
+  bool prefix_assigning = false;
   bool unset_var(const std::string& name);
   std::string resolve_nameref(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> exported_env();

@@ -142,8 +142,15 @@ std::uint64_t Shell::held_bytes(const ShellState& s) {
 
 std::uint64_t Shell::count_held_values() const { return held_bytes(st); }
 
+Scope& Shell::local_scope() {
+  if (!prefix_assigning)
+    for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it)
+      if (!it->is_temp) return *it;
+  return st.scopes.back();
+}
+
 Var& Shell::var_for_write(const std::string& name, bool local) {
-  if (local) return st.scopes.back().vars[name];
+  if (local) return local_scope().vars[name];
   if (Var* v = find_var(name)) return *v;
   return st.scopes.front().vars[name];
 }
@@ -203,14 +210,11 @@ bool Shell::unset_var(const std::string& name0) {
     auto f = it->vars.find(name);
     if (f != it->vars.end()) {
       if (f->second.readonly) return false;
-      if (it != st.scopes.rbegin() || st.scopes.size() == 1) {
-        it->vars.erase(f);
-      } else if (it->is_function) {
-        // a local of the current function: unset but still local
-        it->vars.erase(f);
-      } else {
-        it->vars.erase(f);
-      }
+      // A local of the function running now stays local, unset (what it hid stays hidden,
+      // and a later assignment is local again); a calling function's local, a prefix
+      // assignment or a global goes, revealing what it hid.
+      if (it->is_function && &*it == &local_scope() && !f->second.from_temp) f->second = Var{};
+      else it->vars.erase(f);
       return true;
     }
   }
