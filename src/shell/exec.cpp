@@ -359,6 +359,12 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   if (!cmd.redirects.empty()) {
+    struct External {
+      bool& flag;
+      bool saved;
+      ~External() { flag = saved; }
+    } external{redirecting_external, redirecting_external};
+    redirecting_external = !st.functions.count(argv[0]) && !builtins().count(argv[0]);
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
       if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);

@@ -321,6 +321,20 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     err(io, p.name + ": bad substitution");
     throw ExitSignal{1};
   }
+  // ${!x@a}: the attributes of the variable x names (for a nameref, the one it refers to);
+  // nothing, and no error, when that variable does not exist
+  if (p.indirect && p.op == Op::Transform && p.text == "a" && !p.index && !p.index_at && !p.index_star &&
+      !is_special_param(p.name)) {
+    std::string target;
+    const Var* v = find_var(p.name);
+    if (v && v->nameref) target = v->value;
+    else if (auto val = get_var(p.name)) target = *val;
+    std::string flags = target.empty() || !valid_shell_name(target) ? std::string() : attribute_flags(target);
+    if (in_dq || nosplit) add_text(cur, flags, in_dq);
+    else add_split(fields, cur, flags, ifs());
+    if (in_dq) cur.started = true;
+    co_return;
+  }
   // $x of a long plain string: appended from the variable itself, not from a copy of it
   if (p.op == Op::None && !p.index && !p.index_at && !p.index_star && !p.indirect && !is_special_param(p.name)) {
     const Var* v = find_var(p.name);
@@ -905,8 +919,9 @@ asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& 
         }
         if (st.opt.nullglob) continue;
         if (st.opt.failglob) {
+          // the rest of the command line is abandoned (in a word or a redirection alike)
           err(io, "no match: " + f.text);
-          throw ExitSignal{1};
+          throw CommandAbort{1};
         }
       }
     }

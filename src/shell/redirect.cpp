@@ -73,7 +73,17 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     std::vector<ast::Word> target_words;
     target_words.push_back(r.target);
-    std::vector<std::string> words = co_await expand_words(target_words, io);
+    std::vector<std::string> words;
+    bool abandoned = false;
+    try {
+      words = co_await expand_words(target_words, io);
+    } catch (CommandAbort&) {
+      // bash expands an external command's redirections in the child: an expansion that
+      // abandons the line (failglob, arithmetic) only fails that command there
+      if (!redirecting_external) throw;
+      abandoned = true;
+    }
+    if (abandoned) co_return false;
     if (words.size() != 1) {
       err(io, r.target.raw + ": ambiguous redirect");
       co_return false;

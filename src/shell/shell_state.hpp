@@ -412,6 +412,7 @@ class Shell {
     auto* full = dynamic_cast<DeviceFullSink*>(io.fd[1].out.get());
     return full ? full->refused : 0;
   }
+  bool redirecting_external = false;  // the redirections being applied belong to a utility or script
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
