@@ -567,7 +567,7 @@ Task Shell::b_read(Args& a, Io& io) {
         else if (c == 'u') {
           bool ok = false;
           fd = static_cast<int>(parse_int_prefix(*v, &ok));
-          if (!ok || fd < 0 || fd > 9) {
+          if (!ok || fd < 0 || fd > Io::kMaxFd) {
             err(io, "read: " + *v + ": invalid file descriptor specification");
             co_return 1;
           }
@@ -704,15 +704,23 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   char delim = '\n';
   std::int64_t max = 0, skip = 0;
   std::string name = "MAPFILE";
+  int from_fd = 0;
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "-t") strip = true;
     else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
     else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
     else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
-    else if ((a[i] == "-u" || a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
+    else if (a[i] == "-u" && i + 1 < a.size()) {
+      bool ok = false;
+      from_fd = static_cast<int>(parse_int_prefix(a[++i], &ok));
+      if (!ok || from_fd < 0 || from_fd > Io::kMaxFd || !io.find(from_fd) || !io.find(from_fd)->in) {
+        err(io, a[0] + ": " + a[i] + ": invalid file descriptor: Bad file descriptor");
+        co_return 1;
+      }
+    } else if ((a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
     else if (a[i][0] != '-') name = a[i];
   }
-  std::shared_ptr<Input> in = io.fd[0].in;
+  std::shared_ptr<Input> in = io.find(from_fd)->in;
   Var& v = var_for_write(name, false);
   v.type = Var::Type::Indexed;
   v.arr.clear();

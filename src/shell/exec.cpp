@@ -536,11 +536,12 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
     err(io, name + ": " + io_error_strerror(text.error().io.kind));
     co_return 126;
   }
-  // The script runs as a child shell would: in a copy of the state, with its own arguments.
+  // The script runs as a new bash would: it sees the exported variables only, with its own
+  // arguments; the caller's state comes back when it ends.
   StateRestore restore(*this);
+  become_child_shell();
   st.positional.assign(argv.begin() + 1, argv.end());
   st.arg0 = name;
-  st.functions.clear();
   try {
     auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;

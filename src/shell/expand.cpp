@@ -16,12 +16,20 @@ using ast::Word;
 using ast::WordPart;
 using Op = WordPart::Op;
 
+// Whether unquoted text may make a word a pattern: *, ?, [ or an extended group's @( +( !(.
+bool may_glob(std::string_view s) {
+  if (s.find_first_of("*?[") != std::string_view::npos) return true;
+  for (std::size_t i = s.find('('); i != std::string_view::npos; i = s.find('(', i + 1))
+    if (i > 0 && (s[i - 1] == '@' || s[i - 1] == '+' || s[i - 1] == '!')) return true;
+  return false;
+}
+
 void add_text(Field& f, std::string_view s, bool quoted) {
   f.text.append(s);
   f.started = true;
   if (!f.track_quotes) return;
   f.quoted.append(s.size(), quoted ? '1' : '0');
-  if (!quoted && !f.glob && s.find_first_of("*?[") != std::string_view::npos) f.glob = true;
+  if (!quoted && !f.glob && may_glob(s)) f.glob = true;
 }
 
 void emit(std::vector<Field>& fields, Field& cur) {
@@ -899,7 +907,7 @@ asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& 
   if (word.parts.size() == 1 && (word.parts[0].kind == WordPart::Kind::SingleQuoted ||
                                  word.parts[0].kind == WordPart::Kind::Escaped ||
                                  (word.parts[0].kind == WordPart::Kind::Literal &&
-                                  word.parts[0].text.find_first_of("*?[") == std::string::npos &&
+                                  !may_glob(word.parts[0].text) &&
                                   (word.parts[0].text.empty() || word.parts[0].text[0] != '\x01')))) {
     out.push_back(word.parts[0].text);
     co_return out;

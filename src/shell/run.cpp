@@ -11,13 +11,17 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
     : limits(l), utilities(std::move(u)), memory(l.max_memory_bytes, [this] { return count_held_values(); }) {
   // /dev/fd/N paths of process substitutions are served in front of the real filesystem
   fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
-  st.scopes.emplace_back();
+  st.scopes.push_back(initial_globals());
+}
+
+Scope Shell::initial_globals() {
+  Scope globals;
   auto setx = [&](const char* n, const char* v, bool exported) {
     Var var;
     var.value = v;
     var.has_value = true;
     var.exported = exported;
-    st.scopes[0].vars[n] = var;
+    globals.vars[n] = var;
   };
   setx("HOME", "/home/user", true);
   setx("USER", "user", true);
@@ -35,14 +39,15 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
   setx("UID", "1000", false);
   setx("EUID", "1000", false);
   setx("PPID", "4241", false);
-  for (const char* n : {"UID", "EUID", "PPID"}) st.scopes[0].vars[n].readonly = true;  // as in bash
+  for (const char* n : {"UID", "EUID", "PPID"}) globals.vars[n].readonly = true;  // as in bash
   setx("SHLVL", "1", true);
   setx("IFS", " \t\n", false);
   Var ver;
   ver.type = Var::Type::Indexed;
   ver.has_value = true;
   ver.arr = {{0, "5"}, {1, "2"}, {2, "15"}, {3, "1"}, {4, "release"}, {5, "x86_64-pc-linux-gnu"}};
-  st.scopes[0].vars["BASH_VERSINFO"] = ver;
+  globals.vars["BASH_VERSINFO"] = ver;
+  return globals;
 }
 
 // ---------- errors, limits ----------

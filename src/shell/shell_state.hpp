@@ -297,6 +297,13 @@ class Shell {
   [[noreturn]] void unbound_exit() { throw ExitSignal{subshell_depth > 0 || script_file_mode ? 1 : 127}; }
   bool script_file_mode = false;
 
+  // The variables a new shell starts with.
+  static Scope initial_globals();
+  // Turns this (copied) state into what a new bash started on a script file sees of it: the
+  // exported variables' values, a fresh shell's defaults, options and traps, the working
+  // directory.
+  void become_child_shell();
+
   // ---- variables ----
   Var* find_var(const std::string& name);
   const Var* find_var(const std::string& name) const;

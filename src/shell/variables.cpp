@@ -142,6 +142,30 @@ std::uint64_t Shell::held_bytes(const ShellState& s) {
 
 std::uint64_t Shell::count_held_values() const { return held_bytes(st); }
 
+void Shell::become_child_shell() {
+  Scope globals = initial_globals();
+  std::map<std::string, const Var*> exported;  // the innermost of each name
+  for (const Scope& sc : st.scopes)
+    for (const auto& [name, v] : sc.vars) {
+      if (v.exported && v.has_value && v.type == Var::Type::Str) exported[name] = &v;
+      else exported.erase(name);
+    }
+  for (const auto& [name, v] : exported) {
+    Var copy;
+    copy.value = v->value;
+    copy.has_value = true;
+    copy.exported = true;
+    globals.vars[name] = std::move(copy);
+  }
+  st.scopes.assign(1, std::move(globals));
+  st.functions.clear();
+  st.opt = Options{};
+  st.traps.clear();
+  st.parent_traps.clear();
+  st.dir_stack.clear();
+  sync_pwd_vars();
+}
+
 Scope& Shell::local_scope() {
   if (!prefix_assigning)
     for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it)
