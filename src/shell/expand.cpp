@@ -551,7 +551,10 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     return out;
   };
   bool is_set = is_list ? !list.empty() : value.has_value();
-  bool non_empty = is_list ? (!list.empty() && !(list.size() == 1 && list[0].empty()) && !joined().empty())
+  // A list is null when it has no element or one empty one; "$*" (quoted) when its joined text
+  // is empty (with IFS empty, "" "" joins to nothing while $* unquoted is two words)
+  bool non_empty = is_list ? (!list.empty() && !(list.size() == 1 && list[0].empty()) &&
+                              (!(star && in_dq) || !joined().empty()))
                            : (value && !value->empty());
 
   // ${x-w} family
