@@ -311,17 +311,10 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     }
     if (local && !existing && st.scopes.size() >= 2 && &local_scope() == &st.scopes.back() &&
         st.scopes[st.scopes.size() - 2].is_temp) {
-      // `x=1 f` where f declares x local: `local x=v` takes the call's x itself over (unset, it
-      // then goes altogether); `local x` starts from its value
+      // `x=1 f` where f declares x local: the local starts from the call's x (`local x` keeps
+      // its value)
       Scope& temp = st.scopes[st.scopes.size() - 2];
-      if (auto t = temp.vars.find(name); t != temp.vars.end()) {
-        Var taken = t->second;
-        if (eq != std::string::npos || arr_assign) {
-          temp.vars.erase(t);
-          taken.from_temp = true;
-        }
-        existing = &(local_scope().vars[name] = std::move(taken));
-      }
+      if (auto t = temp.vars.find(name); t != temp.vars.end()) existing = &(local_scope().vars[name] = t->second);
     }
     if (local && !existing) {
       // a local cannot hide a read-only variable of an outer scope
@@ -333,8 +326,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       }
     }
     if (existing && ((has('A') && existing->type == Var::Type::Indexed) || (has('a') && existing->type == Var::Type::Assoc))) {
-      err(io, name + (has('A') ? ": cannot convert indexed to associative array"
-                               : ": cannot convert associative to indexed array"));
+      err(io, which + ": " + name + (has('A') ? ": cannot convert indexed to associative array"
+                                             : ": cannot convert associative to indexed array"));
       status = 1;
       continue;
     }
@@ -356,6 +349,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       v.value.clear();
     }
     if (has('A') && v.type != Var::Type::Assoc) {
+      // a string's value becomes element "0"
+      if (v.type == Var::Type::Str && v.has_value) v.assoc["0"] = v.value;
       v.type = Var::Type::Assoc;
       v.arr.clear();
       v.value.clear();

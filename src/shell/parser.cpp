@@ -151,6 +151,7 @@ CommandPtr Parser::parse_list(const std::vector<const char*>& terms, bool top) {
   auto list = std::make_shared<Command>();
   list->kind = Command::Kind::List;
   list->line = current_line();
+  if (top) top_list = list;
   for (;;) {
     skip_space_newlines();
     if (eof()) break;
@@ -996,6 +997,27 @@ Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions
   } catch (ParseFailure& f) {
     return std::move(f.error);
   }
+}
+
+ScriptPrefix parse_script_prefix(std::string_view source, const ParseOptions& options) {
+  ScriptPrefix out;
+  Parser p(source, options);
+  try {
+    out.list = p.parse_program();
+    return out;
+  } catch (ParseFailure& f) {
+    out.error = std::move(f.error);
+  }
+  // a syntax error: the complete lines before the one that holds it
+  out.list = std::make_shared<ast::Command>();
+  out.list->kind = ast::Command::Kind::List;
+  if (out.error->kind == ErrorKind::Parse && p.top_list) {
+    for (auto& child : p.top_list->children) {
+      if (!child->ends_line) break;
+      out.list->children.push_back(child);
+    }
+  }
+  return out;
 }
 
 Result<ast::Word> parse_expansion_text(std::string_view text, bool heredoc, const ParseOptions& options) {

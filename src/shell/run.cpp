@@ -83,9 +83,13 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
-  auto tree = parse_script(script, po);
-  if (!tree) co_return tree.error();
-  current_root = *tree;
+  // As bash reads a script: the lines before a syntax error run, then the error ends the run
+  // (unless those lines exit first).
+  ScriptPrefix parsed = parse_script_prefix(script, po);
+  if (parsed.error && parsed.error->kind != ErrorKind::Parse) co_return *parsed.error;
+  if (parsed.error && parsed.list->children.empty()) co_return *parsed.error;
+  const ast::CommandPtr tree = parsed.list;
+  current_root = tree;
 
   auto cs = co_await asio::this_coro::cancellation_state;
   deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
@@ -113,11 +117,14 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   int status = 0;
   std::optional<Error> failure;
   try {
+    bool exited = false;
     try {
-      status = co_await exec_lines(**tree, io);
+      status = co_await exec_lines(*tree, io);
     } catch (ExitSignal& e) {
       status = e.status;
+      exited = true;
     }
+    if (parsed.error && !exited) failure = parsed.error;
     st.last_status = status;
     co_await run_exit_trap(io);
     status = st.last_status;

@@ -45,9 +45,6 @@ struct Var {
   bool lower = false;
   bool upper = false;
   bool nameref = false;
-  // A function's local taken over from the call's prefix assignment (`x=1 f` where f says
-  // `local x`): unset, it goes altogether instead of staying an unset local.
-  bool from_temp = false;
 };
 
 struct Scope {

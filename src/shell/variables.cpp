@@ -237,7 +237,7 @@ bool Shell::unset_var(const std::string& name0) {
       // A local of the function running now stays local, unset (what it hid stays hidden,
       // and a later assignment is local again); a calling function's local, a prefix
       // assignment or a global goes, revealing what it hid.
-      if (it->is_function && &*it == &local_scope() && !f->second.from_temp) f->second = Var{};
+      if (it->is_function && &*it == &local_scope()) f->second = Var{};
       else it->vars.erase(f);
       return true;
     }

@@ -362,10 +362,14 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
   auto interp = make_interpreter(mfs, 0);
   RunResult rr;
-  auto r = kivo::platform::rt::block_on(interp->exec(c.script));
+  // bash prints what the lines before a syntax error wrote, then exits with 2
+  std::string streamed;
+  auto r = kivo::platform::rt::block_on(interp->exec_streaming(
+      c.script, [&streamed](std::string_view o, std::string_view) { streamed.append(o); }));
   if (!r) {
     rr.error = r.error().to_string();
     rr.status = r.error().kind == ErrorKind::Parse ? 2 : 1;
+    if (r.error().kind == ErrorKind::Parse) rr.out = streamed;
     return rr;
   }
   rr.out = r->stdout_text;
