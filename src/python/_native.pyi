@@ -9,9 +9,7 @@
 # at the call. Awaiting it gives the result or raises the operation's error.
 import asyncio
 from collections.abc import Sequence
-from typing import Literal, final
-
-from typing_extensions import TypeAlias
+from typing import Literal, TypeAlias, final
 
 __all__ = [
     "_uninstall_crash_handler",
