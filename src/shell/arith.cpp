@@ -606,7 +606,7 @@ struct Evaluator {
         index_of(e);
         if (sh.st.opt.nounset) {
           sh.err(io, e.name + ": unbound variable");
-          sh.unbound_exit();
+          sh.expansion_exit();
         }
       }
     } else {
@@ -617,7 +617,7 @@ struct Evaluator {
       } else if (!v || (!v->has_value && v->arr.empty())) {
         if (sh.st.opt.nounset) {
           sh.err(io, e.name + ": unbound variable");
-          sh.unbound_exit();
+          sh.expansion_exit();
         }
         return 0;
       } else if (v->type == Var::Type::Str) {

@@ -327,7 +327,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
                                           Io& io, bool nosplit) {
   if (p.op == Op::Transform && !p.text.empty() && p.text[0] == '\x02') {
     err(io, p.name + ": bad substitution");
-    throw ExitSignal{1};
+    expansion_exit();  // the shell exits as for an unset variable under set -u
   }
   // ${!x@a}: the attributes of the variable x names (for a nameref, the one it refers to);
   // nothing, and no error, when that variable does not exist
@@ -408,7 +408,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (!resolved && !target) {
         if (st.opt.nounset) {
           err(io, name + ": unbound variable");
-          unbound_exit();
+          expansion_exit();
         }
         // ${!x...} with x unset names no parameter at all
         err(io, name + ": invalid indirect expansion");
@@ -600,7 +600,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg) msg = co_await expand_string(*p.arg, io);
         if (msg.empty()) msg = p.colon ? "parameter null or not set" : "parameter not set";
         err(io, p.name + ": " + msg);
-        unbound_exit();
+        expansion_exit();
       }
     }
   } else if (!is_set && st.opt.nounset && p.op != Op::Length && name != "@" && name != "*" &&
@@ -610,11 +610,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     if (p.index) shown += "[" + p.index->raw + "]";
     else if (!p.name.empty() && std::isdigit(static_cast<unsigned char>(p.name[0]))) shown = "$" + p.name;
     err(io, shown + ": unbound variable");
-    unbound_exit();
+    expansion_exit();
   } else if (!is_set && st.opt.nounset && p.op == Op::Length && name != "#" &&
              (!is_list || ((p.index_at || p.index_star) && !find_var(name)))) {
     err(io, p.name + ": unbound variable");
-    unbound_exit();
+    expansion_exit();
   }
 
   // operators transforming each value

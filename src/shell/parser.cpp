@@ -281,7 +281,7 @@ CommandPtr Parser::parse_command() {
     cmd->kind = Command::Kind::Subshell;
     cmd->body = parse_list({});
     skip_space_newlines();
-    if (peek() != ')') fail_unexpected();
+    if (peek() != ')' || cmd->body->children.empty()) fail_unexpected();  // `( )` is an error too
     ++pos_;
   } else if (at_reserved("[[")) {
     pos_ += 2;

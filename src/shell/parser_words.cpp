@@ -639,6 +639,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
       ++pos_;
       w.op = WordPart::Op::Transform;
       if (eof()) fail("syntax error: unexpected end of file", start);
+      if (!std::strchr("QEPAKakuUL", peek()) || peek() == '\0') return bad();  // ${x@Z}, ${x@}
       w.text = std::string(1, s_[pos_++]);
       break;
     default:

@@ -46,6 +46,7 @@ Scope Shell::initial_globals() {
   ver.type = Var::Type::Indexed;
   ver.has_value = true;
   ver.arr = {{0, "5"}, {1, "2"}, {2, "15"}, {3, "1"}, {4, "release"}, {5, "x86_64-pc-linux-gnu"}};
+  ver.readonly = true;
   globals.vars["BASH_VERSINFO"] = ver;
   return globals;
 }

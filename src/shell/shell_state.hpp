@@ -291,7 +291,7 @@ class Shell {
   // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
   // running a script file exits with 1.
-  [[noreturn]] void unbound_exit() { throw ExitSignal{subshell_depth > 0 || script_file_mode ? 1 : 127}; }
+  [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_file_mode ? 1 : 127}; }
   bool script_file_mode = false;
 
   // The variables a new shell starts with.
