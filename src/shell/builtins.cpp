@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shell/parser.hpp"
+#include "shell/deparse.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kivo::shell {
@@ -592,7 +593,7 @@ Task Shell::b_type(Args& a, Io& io) {
     if (!path_only && is_keyword(n)) {
       io.out().write(terse ? "keyword\n" : n + " is a shell keyword\n");
     } else if (!path_only && st.functions.count(n)) {
-      io.out().write(terse ? "function\n" : n + " is a function\n");
+      io.out().write(terse ? "function\n" : n + " is a function\n" + function_definition(*st.functions[n]));
     } else if (!path_only && builtins().count(n)) {
       io.out().write(terse ? "builtin\n" : n + " is a shell builtin\n");
     } else if (utilities.contains(n)) {

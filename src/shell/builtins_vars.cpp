@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shell/parser.hpp"
+#include "shell/deparse.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kivo::shell {
@@ -192,13 +193,14 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       std::vector<std::string> names;
       for (auto& [k, v] : st.functions) names.push_back(k);
       std::sort(names.begin(), names.end());
-      for (auto& n : names) io.out().write(has('F') ? "declare -f " + n + "\n" : n + " ()\n{\n    ...\n}\n");
+      for (auto& n : names)
+        io.out().write(has('F') ? "declare -f " + n + "\n" : function_definition(*st.functions[n]));
       co_return 0;
     }
     for (; i < a.size(); ++i) {
       if (st.functions.count(a[i])) {
         if (has('F')) io.out().write(a[i] + "\n");
-        else io.out().write(a[i] + " ()\n{\n    ...\n}\n");
+        else io.out().write(function_definition(*st.functions[a[i]]));
       } else {
         status = 1;
       }
@@ -413,7 +415,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
 }
 
 Task Shell::b_unset(Args& a, Io& io) {
-  bool funcs = false, vars = false;
+  bool funcs = false, vars = false, names_only = false;
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
     if (a[i] == "--") {
@@ -423,7 +425,7 @@ Task Shell::b_unset(Args& a, Io& io) {
     for (char c : a[i].substr(1)) {
       if (c == 'f') funcs = true;
       else if (c == 'v') vars = true;
-      else if (c == 'n') vars = true;
+      else if (c == 'n') vars = names_only = true;
       else {
         err(io, "unset: -" + std::string(1, c) + ": invalid option");
         co_return 2;
@@ -502,11 +504,7 @@ Task Shell::b_unset(Args& a, Io& io) {
       status = 1;
       continue;
     }
-    if (v && v->nameref && !vars) {
-      unset_var(n);
-      continue;
-    }
-    unset_var(n);
+    unset_var(n, !names_only);
   }
   co_return status;
 }

@@ -664,6 +664,7 @@ std::shared_ptr<CondExpr> Parser::parse_cond_primary() {
     skip_cond_space();
     if (peek() != ')') fail_unexpected();
     ++pos_;
+    e->grouped = true;
     return e;
   }
   if (at_reserved("]]") || eof() || starts("&&") || starts("||") || peek() == ')') fail_unexpected();

@@ -315,7 +315,8 @@ class Shell {
   // `prefix_assigning`).
   Scope& local_scope();
   bool prefix_assigning = false;
-  bool unset_var(const std::string& name);
+  // With `follow_nameref` false (unset -n) a nameref itself goes, not the variable it names.
+  bool unset_var(const std::string& name, bool follow_nameref = true);
   std::string resolve_nameref(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> exported_env();
   std::string ifs();

@@ -230,8 +230,8 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
   return true;
 }
 
-bool Shell::unset_var(const std::string& name0) {
-  std::string name = resolve_nameref(name0);
+bool Shell::unset_var(const std::string& name0, bool follow_nameref) {
+  std::string name = follow_nameref ? resolve_nameref(name0) : name0;
   for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it) {
     auto f = it->vars.find(name);
     if (f != it->vars.end()) {

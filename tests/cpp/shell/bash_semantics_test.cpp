@@ -108,6 +108,60 @@ TEST(ChildScripts, SeeOnlyExportedVariables) {
   });
 }
 
+// declare -f prints a function in bash's layout, which reads back as the same function.
+TEST(Functions, PrintInBashsLayoutAndReadBack) {
+  const std::string definition =
+      "f() {\n"
+      "  local a=(1 2) n=0\n"
+      "  if [[ -n $1 && ( $1 == x* || -f $1 ) ]]; then echo \"one $1\" > out 2>&1; elif (( n > 1 )); then :; else "
+      "return 1; fi\n"
+      "  for x in a \"b c\"; do case $x in a|b) echo ab;; *) echo other;; esac; done\n"
+      "  while read -r l; do n=$((n + 1)); done < <(printf '1\\n2\\n')\n"
+      "  { echo g; } | cat && echo ok || echo no\n"
+      "  cat <<EOT\nbody $n\nEOT\n"
+      "  echo last &\n"
+      "}\n";
+  const std::string printed =
+      "f () \n{ \n"
+      "    local a=(1 2) n=0;\n"
+      "    if [[ -n $1 && ( $1 == x* || -f $1 ) ]]; then\n"
+      "        echo \"one $1\" > out 2>&1;\n"
+      "    else\n"
+      "        if (( n > 1 )); then\n"
+      "            :;\n"
+      "        else\n"
+      "            return 1;\n"
+      "        fi;\n"
+      "    fi;\n"
+      "    for x in a \"b c\";\n"
+      "    do\n"
+      "        case $x in \n"
+      "            a | b)\n"
+      "                echo ab\n"
+      "            ;;\n"
+      "            *)\n"
+      "                echo other\n"
+      "            ;;\n"
+      "        esac;\n"
+      "    done;\n"
+      "    while read -r l; do\n"
+      "        n=$((n + 1));\n"
+      "    done < <(printf '1\\n2\\n');\n"
+      "    { \n"
+      "        echo g\n"
+      "    } | cat && echo ok || echo no;\n"
+      "    cat <<EOT\nbody $n\nEOT\n\n"
+      "    echo last &\n"
+      "}\n";
+  auto in = make(fixture({}));
+  RunResult r = run(*in, definition + "declare -f f; type f | head -1");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, printed + "f is a function\n");
+  // read back, it prints the same
+  RunResult again = run(*in, "eval \"$(declare -f f)\"; unset -f g; declare -f f");
+  EXPECT_EQ(again.out, printed);
+}
+
 // bash reads a script line by line: the lines before a syntax error run.
 TEST(SyntaxErrors, TheLinesBeforeRun) {
   auto in = make(fixture({}));
