@@ -272,7 +272,19 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       if (!arr_assign) continue;
       arg = arr_assign->name;
     }
+    // NAME[SUBSCRIPT]=VALUE: the '=' after the subscript's closing bracket (the subscript may hold
+    // one: a[a[0]=1]=X)
     auto eq = arg.find('=');
+    if (auto lb = arg.find('['); lb != std::string::npos && lb < eq) {
+      int depth = 0;
+      for (std::size_t k = lb; k < arg.size(); ++k) {
+        if (arg[k] == '[') ++depth;
+        else if (arg[k] == ']' && --depth == 0) {
+          eq = arg.find('=', k);
+          break;
+        }
+      }
+    }
     std::string name = arg.substr(0, eq);
     bool append = false;
     if (eq != std::string::npos && !name.empty() && name.back() == '+') {
@@ -390,8 +402,13 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
         co_await assign(as, io, local, false, true);
       } else {
         if (append) {
-          if (v.integer) value = std::to_string(eval_arith_string(v.value.empty() ? "0" : v.value, io) + eval_arith_string(value, io));
-          else value = (v.has_value ? v.value : "") + value;
+          // an array's += appends to element 0
+          const std::string* old = &v.value;
+          if (v.type == Var::Type::Indexed) old = v.arr.count(0) ? &v.arr[0] : nullptr;
+          else if (v.type == Var::Type::Assoc) old = v.assoc.count("0") ? &v.assoc["0"] : nullptr;
+          std::string before = old && (v.has_value || v.type != Var::Type::Str) ? *old : "";
+          if (v.integer) value = std::to_string(eval_arith_string(before.empty() ? "0" : before, io) + eval_arith_string(value, io));
+          else value = before + value;
         }
         if (v.integer && !append) value = std::to_string(eval_arith_string(value, io));
         if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
