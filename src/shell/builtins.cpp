@@ -414,8 +414,9 @@ Task Shell::b_exit(Args& a, Io& io) {
 
 Task Shell::b_break(Args& a, Io& io) {
   if (a.size() > 2) {
+    // bash abandons the command line (the loop with it)
     err(io, a[0] + ": too many arguments");
-    throw ExitSignal{1};
+    throw CommandAbort{1};
   }
   std::int64_t n = 1;
   if (a.size() > 1) {
@@ -438,8 +439,9 @@ Task Shell::b_break(Args& a, Io& io) {
 
 Task Shell::b_continue(Args& a, Io& io) {
   if (a.size() > 2) {
+    // bash abandons the command line (the loop with it)
     err(io, a[0] + ": too many arguments");
-    throw ExitSignal{1};
+    throw CommandAbort{1};
   }
   std::int64_t n = 1;
   if (a.size() > 1) {

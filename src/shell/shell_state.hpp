@@ -510,12 +510,16 @@ struct StateRestore {
   ShellState saved;
   Shell::Flow flow;
   int loop_depth;
+  std::string last_arg;  // $_ set in the subshell stays there
   explicit StateRestore(Shell& s)
-      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
+      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg) {
+    ++sh.subshell_depth;
+  }
   ~StateRestore() {
     sh.st = std::move(saved);
     sh.flow = flow;
     sh.loop_depth = loop_depth;
+    sh.last_arg = std::move(last_arg);
     --sh.subshell_depth;
     sh.memory.release_buffer(copied);
   }

@@ -232,8 +232,10 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     std::string o = ctx.args.size() > 1 ? ctx.args[1] : "STDOUT";
     std::string e = ctx.args.size() > 2 ? ctx.args[2] : "STDERR";
     int st = ctx.args.size() > 3 ? std::atoi(ctx.args[3].c_str()) : 0;
-    ctx.print(o + "\n");
+    // Python buffers its standard output when it is not a terminal (never, here) and flushes it
+    // at exit, after the unbuffered standard error: `|&` shows the error first
     ctx.eprint(e + "\n");
+    ctx.print(o + "\n");
     co_return st;
   });
   auto nested = [mfs, depth](CommandContext& ctx) -> asio::awaitable<int> {
