@@ -108,8 +108,8 @@ InterpreterBuilder& InterpreterBuilder::limits(ExecutionLimits limits) {
   limits_ = limits;
   return *this;
 }
-InterpreterBuilder& InterpreterBuilder::script_file_mode(bool on) {
-  script_file_mode_ = on;
+InterpreterBuilder& InterpreterBuilder::script_from_stdin(bool on) {
+  script_from_stdin_ = on;
   return *this;
 }
 InterpreterBuilder& InterpreterBuilder::utility(std::string name, Utility fn) {
@@ -126,7 +126,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
     var.exported = true;
     sh.st.scopes[0].vars[k] = var;
   }
-  sh.script_file_mode = script_file_mode_;
+  sh.script_from_stdin = script_from_stdin_;
   sh.st.cwd = cwd_;
   sh.set_var("PWD", cwd_);
   sh.var_for_write("PWD").exported = true;

@@ -94,10 +94,10 @@ class InterpreterBuilder {
   InterpreterBuilder& env(std::string name, std::string value);
   InterpreterBuilder& cwd(std::string dir);
   InterpreterBuilder& limits(ExecutionLimits limits);
-  // Runs scripts as bash runs a script file or its standard input, not a `bash -c` string (the
-  // default): the one difference is the status a fatal expansion error (`set -u`, `${x?}`) exits
-  // the shell with, 1 instead of 127.
-  InterpreterBuilder& script_file_mode(bool on);
+  // Runs scripts as bash runs a script it reads from standard input, not a `bash -c` string (the
+  // default): a fatal expansion error (`set -u`, `${x?}`) exits the shell with 1 instead of 127,
+  // $- ends in 's' instead of 'c', and FUNCNAME ends with "main".
+  InterpreterBuilder& script_from_stdin(bool on);
   // Adds a utility for this interpreter only (on top of default_utilities()).
   InterpreterBuilder& utility(std::string name, Utility fn);
   std::unique_ptr<Interpreter> build();
@@ -108,7 +108,7 @@ class InterpreterBuilder {
   std::string cwd_ = "/home/user";
   ExecutionLimits limits_;
   UtilityRegistry utilities_;
-  bool script_file_mode_ = false;
+  bool script_from_stdin_ = false;
 };
 
 }  // namespace kivo::shell

@@ -290,9 +290,9 @@ class Shell {
   [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
   // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
-  // running a script file exits with 1.
-  [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_file_mode ? 1 : 127}; }
-  bool script_file_mode = false;
+  // reading its script from standard input exits with 1.
+  [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
+  bool script_from_stdin = false;
 
   // The variables a new shell starts with.
   static Scope initial_globals();

@@ -21,7 +21,7 @@ Var* Shell::find_var(const std::string& name) {
     std::int64_t i = 0;
     for (auto it = funcname_stack.rbegin(); it != funcname_stack.rend(); ++it) funcname_var.arr.emplace(i++, *it);
     // bash running a script file names the script's own level "main" (bash -c does not)
-    if (script_file_mode) funcname_var.arr.emplace(i, "main");
+    if (script_from_stdin) funcname_var.arr.emplace(i, "main");
     return &funcname_var;
   }
   return nullptr;

@@ -183,11 +183,11 @@ ExecutionLimits case_limits() {
 
 void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth);
 
-// The cases' expectations come from bash reading each case as a script (not `bash -c`); a nested
+// The cases' expectations come from bash reading each case on its standard input; a nested
 // `$SH -c` runs its string as bash -c does.
 std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs, int depth, bool script_file = true) {
   InterpreterBuilder b;
-  b.fs(mfs).cwd("/tmp").limits(case_limits()).script_file_mode(script_file);
+  b.fs(mfs).cwd("/tmp").limits(case_limits()).script_from_stdin(script_file);
   b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/repo");
   add_helpers(b, mfs, depth);
   return b.build();

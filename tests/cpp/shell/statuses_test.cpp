@@ -50,7 +50,7 @@ TEST(ExitStatus, UnsetVariablesAndMisplacedReturn) {
 
 TEST(ExitStatus, ScriptFileModeExitsWithOne) {
   InterpreterBuilder b;
-  b.fs(fixture({})).script_file_mode(true);
+  b.fs(fixture({})).script_from_stdin(true);
   auto in = b.build();
   RunResult r = run(*in, "set -u\necho $zz\necho after");
   EXPECT_EQ(r.status, 1);
