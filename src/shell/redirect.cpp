@@ -8,6 +8,24 @@ namespace kivo::shell {
 
 using ast::Redirect;
 
+bool FileSink::write(std::string_view bytes) {
+  if (!shared) return BufferSink::write(bytes);
+  if (over_budget) return false;
+  Input& in = *shared;
+  const std::size_t at = std::min(in.pos, in.data.size());
+  if (in.data.size() - at < bytes.size()) {
+    if (budget_ && !budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
+  }
+  in.data.replace(at, std::min(bytes.size(), in.data.size() - at), bytes);
+  in.pos = at + bytes.size();
+  written = true;
+  return true;
+}
+
 bool BufferSink::write(std::string_view bytes) {
   if (over_budget) return false;
   if (data.size() + bytes.size() > cap_) {
@@ -172,8 +190,9 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       in->data = data->str();
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
-        // writes through a read-write descriptor go to the end of the file
+        // reads and writes through a read-write descriptor share its position
         auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+        sink->shared = in;
         files.push_back(sink);
         open_files.push_back(sink);
         io.slot(fd).out = sink;
@@ -239,6 +258,13 @@ asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>&
 asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   for (auto& f : files) {
     check_buffer(*f);
+    if (f->shared) {
+      if (!f->written) continue;
+      f->written = false;
+      auto r = co_await fs->write_file(f->path, f->shared->data);
+      if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+      continue;
+    }
     if (f->data.empty()) continue;
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));

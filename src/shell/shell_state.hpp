@@ -142,7 +142,7 @@ class BufferSink : public OutputSink {
   bool overflowed = false;
   bool over_budget = false;
 
- private:
+ protected:
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
@@ -169,7 +169,12 @@ class FileSink : public BufferSink {
  public:
   FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
       : BufferSink(cap, budget), path(std::move(path)) {}
+  bool write(std::string_view bytes) override;
   std::string path;
+  // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
+  // what is written lands at the position reading reached; the file is written whole.
+  std::shared_ptr<Input> shared;
+  bool written = false;
 };
 
 struct FdSlot {

@@ -97,6 +97,10 @@ TEST(Descriptors, NamedDescriptorsForHereStrings) {
       {"{ read -u $fd x; echo \"[$x]\"; } {fd}<<< abc", "[abc]\n"},
       {"while read -u $fd l; do echo \"got $l\"; done {fd}<<< $'a\\nb'", "got a\ngot b\n"},
       {"exec {fd}<<< $'a\\nb'; mapfile -t -u $fd arr; echo ${#arr[@]} ${arr[1]}", "2 b\n"},
+      // <> reads and writes at one position
+      {"echo foo > f; exec 3<> f; read -n 1 <&3; echo -n . >&3; exec 3>&-; cat f; echo hello > g; exec 4<>g; "
+       "echo XY >&4; exec 4>&-; cat g",
+       "f.o\nXY\nlo\n"},
   });
 }
 
