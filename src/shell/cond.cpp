@@ -115,13 +115,13 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
         // textproc::Pattern, whose NFA never recurses per subject character.
         std::string rx_error;
         std::optional<textproc::Pattern> rx;
-        if (ere_is_valid(ere, rx_error)) {
-          std::string folded = fold_repetitions(ere);
-          if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
-            rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
-          else
-            rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
-        }
+        // a pattern that is not a regular expression makes [[ ]] fail with 2, silently, as in bash
+        if (!ere_is_valid(ere, rx_error)) throw CommandAbort{2};
+        std::string folded = fold_repetitions(ere);
+        if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
+          rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
+        else
+          rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
         if (!rx) {
           err(io, "regular expression `" + ere + "': " + (rx_error.empty() ? "invalid pattern" : rx_error));
           fatal(Error::regex("invalid regular expression `" + (ere.size() > 200 ? ere.substr(0, 200) + "..." : ere) +
