@@ -307,6 +307,11 @@ Task Shell::b_shift(Args& a, Io& io) {
 
 Task Shell::b_eval(Args& a, Io& io) {
   std::string text;
+  if (a.size() > 1 && a[1].size() > 1 && a[1][0] == '-' && a[1] != "--") {
+    err(io, "eval: " + a[1].substr(0, 2) + ": invalid option");
+    io.err().write("eval: usage: eval [arg ...]\n");
+    co_return 2;
+  }
   std::size_t first = a.size() > 1 && a[1] == "--" ? 2 : 1;
   for (std::size_t i = first; i < a.size(); ++i) {
     if (i > first) text += ' ';
