@@ -73,6 +73,7 @@ ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
 }
 
 PyObject* start(ErasedWork work);
+PyObject* start_eager(ErasedWork work);
 
 }  // namespace detail
 
@@ -80,6 +81,17 @@ PyObject* start(ErasedWork work);
 template <class T>
 PyObject* hand_over(platform::rt::Task<Outcome<T>> work) {
   return detail::start(detail::erase<T>(std::move(work)));
+}
+
+// As hand_over, but the work first runs in the call itself, on the calling thread, until it
+// ends or has to wait for something (a download, a lock another task holds). A work that ends
+// there completes the Future at the loop's next iteration, with no thread hand-off; one that
+// waits goes on on a worker as with hand_over. The Future, its result, its exception and its
+// cancellation behave as with hand_over. Only for works that stay short unless they wait (one
+// path operation): until it first waits, the work holds the calling thread and its loop.
+template <class T>
+PyObject* hand_over_eager(platform::rt::Task<Outcome<T>> work) {
+  return detail::start_eager(detail::erase<T>(std::move(work)));
 }
 
 }  // namespace kivo::py

@@ -37,6 +37,7 @@
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/ll_types.hpp"
+#include "platform/bytes/shared_bytes.hpp"
 #include "platform/rt/task.hpp"
 
 namespace kivo::core::ll {
@@ -70,6 +71,27 @@ struct Walked {
   ll::InodeAttr attr;
   ll::InodeRef inode;
   std::string resolved_path;
+};
+
+// A file's content as the engine handed it out: views of its storage (a cached blob, a
+// local-only file's buffer) or of copies made for the read, in order, never copied together.
+class FileContent {
+ public:
+  void add(platform::SharedBytes piece) {
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  std::uint64_t size() const noexcept { return size_; }
+  const std::vector<platform::SharedBytes>& pieces() const noexcept { return pieces_; }
+  // Copies the pieces, in order, to `out` (at least size() bytes).
+  void copy_to(char* out) const;
+  // The content in one buffer: the one piece itself, else the pieces copied together once.
+  platform::SharedBytes shared() const;
+  std::string joined() const;
+
+ private:
+  std::vector<platform::SharedBytes> pieces_;
+  std::uint64_t size_ = 0;
 };
 
 // One entry of a directory listing.
@@ -116,6 +138,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
 
   // ---- content.cpp
   Task<FsResult<std::string>> read(std::string path);
+  // The same content without joining it: the engine's pieces of at most kReadChunk bytes, each
+  // a view of the storage that holds it where there is one. Copy it once, where it is going.
+  Task<FsResult<FileContent>> read_content(std::string path);
   // Creates or truncates; missing parent directories are made.
   Task<FsResult<void>> write(std::string path, std::string_view content);
   // Appends at the file's current end; a missing file is created as by write.

@@ -60,6 +60,7 @@
 #include "core/kivo_ll/locks.hpp"
 #include "core/kivo_ll/paths.hpp"
 #include "platform/clock.hpp"
+#include "platform/bytes/shared_bytes.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/task.hpp"
 #include "platform/seeded_hash.hpp"
@@ -239,6 +240,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // read.cpp
   Task<LlResult<FileHandle>> open(const InodeRef& ino, OpenFlags flags);
   Task<LlResult<std::string>> read(const FileHandle& handle, std::uint64_t offset, std::uint32_t size);
+  // The same bytes as `read`, as a view of the storage that holds them where there is one (a
+  // cached blob, a local-only file's buffer, a conflict text), else of a copy made for the call.
+  Task<LlResult<platform::SharedBytes>> read_shared(const FileHandle& handle, std::uint64_t offset,
+                                                    std::uint32_t size);
   Task<LlResult<std::optional<std::string>>> read_full_blob(InodeNo addr);
   // readdir.cpp
   Task<LlResult<DirHandle>> opendir(const InodeRef& ino);

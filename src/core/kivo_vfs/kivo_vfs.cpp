@@ -51,12 +51,14 @@ KivoVfs::~KivoVfs() = default;
 shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<std::string> content = co_await fs_->read(std::move(*p));
+  fs::FsResult<fs::FileContent> content = co_await fs_->read_content(std::move(*p));
   if (!content) co_return fs_error_to_io(std::move(content.error()));
-  if (!platform::validate_utf8(*content)) {
+  // A file of one piece (up to 4 MiB) reaches the script as a view of the engine's bytes.
+  shell::SharedBytes bytes = content->shared();
+  if (!platform::validate_utf8(bytes.view())) {
     co_return shell::Error::io_error(IoErrorKind::InvalidData, std::string(kNotUtf8Content));
   }
-  co_return shell::SharedBytes(std::move(*content));
+  co_return bytes;
 }
 
 shell::FsTask<void> KivoVfs::write_file(std::string path, std::string content) {
