@@ -101,6 +101,12 @@ struct DirEntry {
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
+// One entry of a directory listing with the attributes lstat gives it.
+struct DirEntryStat {
+  std::string name;
+  ll::InodeAttr attr;
+};
+
 // The largest symbolic-link target accepted, in bytes.
 inline constexpr std::uint64_t kMaxLinkTarget = 4096;
 // Symbolic-link expansions allowed in one walk; the next one is a loop.
@@ -158,6 +164,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- entries.cpp
   Task<FsResult<std::vector<std::string>>> readdir(std::string path);
   Task<FsResult<std::vector<DirEntry>>> readdir_entries(std::string path);
+  // The listing with each entry's attributes as `lstat` of the entry's path gives them (a link
+  // reported as itself, sizes and times read fresh), each looked up once in the directory the
+  // path resolves to instead of walked from the root. The first failure ends it.
+  Task<FsResult<std::vector<DirEntryStat>>> readdir_stat(std::string path);
   Task<FsResult<void>> mv(std::string src, std::string dest);
   Task<FsResult<void>> symlink(std::string target, std::string link);
   Task<FsResult<std::string>> readlink(std::string path);

@@ -326,6 +326,11 @@ TEST(Utf8, AcceptsWellFormedTextAndPointsAtTheFirstBadSequence) {
       {"a\xE2\x28\xA1", false, 1, 1},
       {"a\xE2\x82\x28", false, 1, 2},
       {"a\xE2\x82", false, 1, 0},  // cut inside a sequence
+      // Long runs of ASCII around the sequences, at every alignment against 8-byte words.
+      {"0123456789abcdef\xC3\xA9 then more ascii text", true, 0, 0},
+      {"0123456789abcdef\xFF", false, 16, 1},
+      {"0123456789abcde\xE2\x82", false, 15, 0},
+      {"01234567\xC3\xA9" "0123456789\x80" "tail", false, 20, 1},
   };
   for (const auto& c : cases) {
     auto r = kivo::platform::validate_utf8(c.bytes);
