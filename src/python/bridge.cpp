@@ -313,10 +313,8 @@ void forget_local_batch(PyObject* list) {
 // `is_exception`) for the loop's next iteration. Interpreter lock held, on the loop's thread.
 // Returns false with the Python error set.
 bool complete_soon(PyObject* loop, PyObject* future, PyObject* object, bool is_exception) {
-  PyRef method =
-      PyRef::steal(PyObject_GetAttr(future, is_exception ? g_names->set_exception : g_names->set_result));
-  if (!method) return false;
-  PyRef item = PyRef::steal(PyTuple_Pack(3, future, method.get(), object));
+  // The method's name rather than the bound method: the completer looks it up when it runs.
+  PyRef item = PyRef::steal(PyTuple_Pack(3, future, is_exception ? g_names->set_exception : g_names->set_result, object));
   if (!item) return false;
   if (t_batch.list != nullptr && t_batch.loop == loop) return PyList_Append(t_batch.list, item.get()) == 0;
   PyRef list = PyRef::steal(PyList_New(0));
@@ -421,7 +419,12 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
       int done = d ? PyObject_IsTrue(d) : -1;
       Py_XDECREF(d);
       PyObject* r = nullptr;
-      if (done == 0) r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
+      if (done == 0) {
+        PyObject* method = PyTuple_GET_ITEM(item, 1);  // the completing method, or its name
+        PyObject* object = PyTuple_GET_ITEM(item, 2);
+        r = PyUnicode_Check(method) ? PyObject_CallMethodOneArg(future, method, object)
+                                    : PyObject_CallOneArg(method, object);
+      }
       Py_XDECREF(r);
       if (done < 0 || (done == 0 && r == nullptr)) {
         if (err_type == nullptr) {
@@ -465,7 +468,8 @@ bool watch(const PyRef& future, const std::shared_ptr<CancelState>& cancel, PyRe
 
 // The landing of a work started in the call: its outcome while the call still runs it, else
 // the completion it is delivered with once it goes on on a worker.
-struct EagerLanding {
+// It is the work's cancel state too (one allocation per call).
+struct EagerLanding : CancelState {
   bool handed_off = false;  // written by the calling thread before the hand-off, read after
   bool finished = false;
   Completion completion;
@@ -473,7 +477,6 @@ struct EagerLanding {
 
 struct EagerDone {
   std::shared_ptr<EagerLanding> landing;
-  std::shared_ptr<CancelState> cancel;
 
   void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
     Completion& c = landing->completion;
@@ -515,12 +518,12 @@ PyObject* start(ErasedWork work) {
 PyObject* start_eager(ErasedWork work) {
   PyRef loop, future;
   if (!begin(loop, future) || !ensure_runtime()) return nullptr;
-  auto cancel = std::make_shared<CancelState>();
   auto landing = std::make_shared<EagerLanding>();
+  std::shared_ptr<CancelState> cancel = landing;
   rt::EagerStart eager(rt::Runtime::global().executor());
   cancel->executor = eager.executor();
   auto slot = cancel->signal.slot();
-  asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, EagerDone{landing, cancel}));
+  asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, EagerDone{landing}));
   eager.run_here();
 
   if (landing->finished) {

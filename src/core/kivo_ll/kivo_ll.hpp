@@ -234,10 +234,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Arguments passed by reference must outlive the await (callers co_await at once).
   // lookup.cpp
   Task<LlResult<EntryRef>> lookup(const InodeRef& parent, std::string name);
-  // What `lookup` answers when the child inside a repository is in the table already (a warm
-  // entry: a pinned directory, a held file), without waiting for anything; nothing otherwise
-  // (a name not looked up before or evicted, a parent outside the repositories), and then only
-  // `lookup` answers.
+  // What `lookup` answers for an organisation under the root, or for a child inside a
+  // repository that is in the table already (a warm entry: a pinned directory, a held file),
+  // without waiting for anything; nothing otherwise (a name not looked up before or evicted, a
+  // repository under its organisation, which lookup opens each time), and then only `lookup`
+  // answers.
   std::optional<EntryRef> lookup_in_table(const InodeRef& parent, std::string_view name);
   // attr.cpp
   Task<LlResult<InodeAttr>> getattr(const InodeRef& ino);

@@ -252,7 +252,16 @@ std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::str
   // switch), so a mapped number whose record is present, attached and still under this parent
   // and name is the name's entry now.
   const InodeNo parent_ino = parent.addr();
-  if (parent_ino == kRootIno || org_map_.contains_addr(parent_ino)) return std::nullopt;
+  if (parent_ino == kRootIno) {
+    // An organisation: the root branch waits for nothing either.
+    const std::optional<InodeNo> org = org_map_.addr_of(name);
+    if (!org) return std::nullopt;
+    InodeRef ref = inode_ref(*org);
+    std::optional<InodeAttr> attr = itable_.attr(*org);
+    if (!ref.counted() || !attr) return std::nullopt;
+    return EntryRef{std::move(ref), *attr};
+  }
+  if (org_map_.contains_addr(parent_ino)) return std::nullopt;  // opening a repository may wait
   const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name);
   if (!addr) return std::nullopt;
   InodeRef ref = inode_ref(*addr);

@@ -59,7 +59,7 @@ class EagerHandler {
 
 class EagerState {
  public:
-  explicit EagerState(asio::io_context::executor_type worker) : worker_(std::move(worker)) {}
+  explicit EagerState(asio::io_context::executor_type worker) : worker_(std::move(worker)) { queue_.reserve(4); }
 
   void post(EagerHandler h);
   // Whether a handler may run inline in the caller of `execute` (blocking.possibly): only on the
