@@ -7,6 +7,11 @@
 // the runtime at the first hand-over, spawns the work on a worker and returns the Future. The
 // work starts now, whether or not anyone awaits the Future.
 //
+// hand_over_eager starts the work in the call instead, on the calling thread (lock held), until it
+// ends or has to wait; one that ended is converted there and its Future completed by the same
+// completer at the loop's next iteration (loop.call_soon, one call per iteration for all of them),
+// one that waits goes on on a worker as above. The Future is pending when either call returns.
+//
 // The work holds no Python object and never takes the interpreter lock. Cancelling the Future
 // cancels the work at its next suspension point (Asio per-operation cancellation; later awaits
 // throw). The outcome goes to a queue; one job on the runtime's hand-off thread drains it in
