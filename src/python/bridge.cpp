@@ -72,8 +72,10 @@ Names* names() {
 
 std::atomic<bool> g_closing{false};
 std::atomic<int> g_in_python{0};
-std::mutex g_quiesce_mutex;
-std::condition_variable g_quiesce_cv;
+// Never destroyed: a completion on the hand-off thread may still leave Python (and notify) while
+// the process runs its static destructors.
+std::mutex& g_quiesce_mutex = *new std::mutex;
+std::condition_variable& g_quiesce_cv = *new std::condition_variable;
 bool g_runtime_ready = false;  // interpreter lock
 
 bool interpreter_finalizing() {

@@ -69,9 +69,9 @@ TEST(EagerStart, ATaskThatWaitsGoesOnOnTheWorkerOnceHandedOff) {
   rt::AsyncMutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
-  std::thread::id worker;
-  asio::post(runtime.worker(0), [&] { worker = std::this_thread::get_id(); });
-  ASSERT_TRUE(eventually([&] { return worker != std::thread::id(); }));
+  std::promise<std::thread::id> worker_id;
+  asio::post(runtime.worker(0), [&] { worker_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id worker = worker_id.get_future().get();
 
   auto landing = std::make_shared<Landing>();
   std::thread::id ran_on;
