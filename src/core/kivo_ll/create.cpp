@@ -67,7 +67,8 @@ LlResult<InodeBacking> make_local(KivoLL& engine, const RepoLocation& at, InodeN
 
 // The tracked branch's backing from the id the new tree reports for the entry. A file without
 // one is the empty blob (it was created empty), so its writes go through the write buffer; a
-// link without one keeps its target in `synthetic_contents`.
+// link without one keeps its target in `synthetic_contents`. (A new entry's id is owed at
+// first: settling the repository gives the file its id from the tree.)
 InodeBacking tracked_backing(const NewEntry& entry, const std::optional<client::BlobId>& id) {
   if (id) return InodeBacking::tracked_blob(*id);
   if (entry.itype == InodeType::kFile) return InodeBacking::tracked_blob(EMPTY_BLOB_OID);
@@ -125,11 +126,13 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   if (!writing) co_return mutation::fail_error(span_id, std::move(writing.error()));
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
   if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
-  // Still under the write handle: a flush or another mutation sees the new entry whole.
-  LlResult<std::optional<client::BlobId>> id =
-      co_await mutation::refresh_after_commit(engine, at->org, at->repo, parent, *root, name);
-  if (!id) co_return mutation::fail_error(span_id, std::move(id.error()));
-  co_return record_entry(engine, parent, name, entry, tracked_backing(entry, *id));
+  engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
+  // Still under the write handle: a flush or another mutation sees the new entry whole. The
+  // path's ids (and the entry's own) are owed, learned when something needs them (paths.hpp);
+  // until then the record answers for the new name.
+  if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)
+    co_return mutation::fail_error(span_id, std::move(owed.error()));
+  co_return record_entry(engine, parent, name, entry, tracked_backing(entry, std::nullopt));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ using SyntheticContents = platform::ShardedMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ShardedMap<std::string, WallTime, platform::SeededHash>;
-// Repository key -> the path rewrite a committed flush still owes.
+// Repository key -> the path ids its commits still owe the inode table (paths.hpp).
 using PendingRewrites = platform::ShardedMap<std::string, PendingRewrite, platform::SeededHash>;
 
 // The sides of one conflicted file.
@@ -252,6 +252,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<std::optional<client::BlobId>>> update_path_oids(InodeNo parent_addr, client::TreeId new_root_tree_oid,
                                                                  std::optional<std::string> entry_name);
   PendingRewrites& pending_rewrites() noexcept { return pending_rewrites_; }
+  const PendingRewrites& pending_rewrites() const noexcept { return pending_rewrites_; }
   // reset.cpp
   Task<LlResult<void>> reset_repo_state(std::string org, std::string repo);
   // The same, for a caller that holds the repository's switch (exclusive revision lock): takes

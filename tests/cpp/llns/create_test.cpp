@@ -108,6 +108,9 @@ TEST_F(CreateTest, TrackedFileModes) {
     EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("path", ""), name);
     EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("mode", 0u), c.git_mode);
     EXPECT_EQ(*e->itable().backing(made->attr.addr)->oid(), (BackingOid{BackingOid::Blob{EMPTY_BLOB_OID}}));
+    // The new tree's ids are owed until something needs them; then the root takes its id.
+    EXPECT_EQ(control().count("ListTree"), 0u);
+    ASSERT_TRUE(run(settle_owed(*e, "acme", "web")));
     const auto tree = control().tree("acme", "web");
     EXPECT_EQ(*e->itable().backing(repo.root.addr())->oid(), (BackingOid{BackingOid::Tree{client::TreeId(tree->tree.bytes)}}));
   }
@@ -140,6 +143,8 @@ TEST_F(CreateTest, TrackedEntriesBelowDirectories) {
   EXPECT_EQ(link->attr.itype, InodeType::kSymlink);
   EXPECT_EQ(link->attr.perm, 0777);
   EXPECT_EQ(link->attr.size, std::string("../../README.md").size());
+  EXPECT_EQ(run(e->readlink(link->inode)), "../../README.md");
+  ASSERT_TRUE(run(settle_owed(*e, "acme", "web")));
   EXPECT_EQ(*e->itable().backing(link->inode.addr())->oid(),
             (BackingOid{BackingOid::Blob{client::BlobId(devserver::hash_blob("../../README.md").bytes)}}));
   const auto tree = control().tree("acme", "web");
