@@ -151,6 +151,7 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // Stores every buffered write now (the engine's flush_all), for the moments when buffered
   // writes would otherwise be lost.
   Task<ll::FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+  Task<ll::FlushAllReport> flush_all(ll::FlushBound bound);
 
  private:
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);

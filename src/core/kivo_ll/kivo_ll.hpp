@@ -265,8 +265,9 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ============================================================ write buffer (flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
-  // what stayed dirty and why. Returns by `deadline` (steady clock).
+  // what stayed dirty and why. Returns by `deadline` (steady clock), or as `bound` says.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+  Task<FlushAllReport> flush_all(FlushBound bound);
 
   // ================================================================ namespace (create ...)
   // create.cpp
