@@ -172,3 +172,44 @@ def test_exit_with_the_service_not_answering_ends_within_the_bound_and_names_eve
     assert "5 files not stored before exit" in err, err
     for i in range(5):
         assert f"{ORG}/{repo}/many/f{i:04}.txt" in err, err
+
+
+# Writes `count` new files one after another, printing each name once its write returned.
+NEW_FILES = """
+import asyncio, json, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    for i in range(args["count"]):
+        await fs.write(f"/acme/{{args['repo']}}/new/f{{i:03}}.txt", f"content of file {{i}}\\n".encode())
+        print(i, flush=True)
+    await asyncio.sleep(60)
+
+asyncio.run(main())
+"""
+
+
+def test_a_new_file_whose_write_returned_is_at_the_service_with_its_content_even_if_the_process_is_killed(
+        devserver, repo):
+    import signal
+
+    count, killed_after = 40, 10
+    args = {"key": devserver.api_key, "rest": devserver.rest, "grpc": devserver.grpc_url, "repo": repo,
+            "count": count}
+    proc = subprocess.Popen([sys.executable, "-c", NEW_FILES.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    for _ in range(killed_after):
+        assert proc.stdout.readline().strip(), proc.stderr.read()
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=30)
+    files = devserver.control.files(ORG, repo)
+    for i in range(count):
+        path = f"new/f{i:03}.txt"
+        if i < killed_after:
+            assert path in files, f"{path}: its write returned, yet it is not at the service"
+        if path in files:
+            assert devserver.control.read_file(ORG, repo, path) == f"content of file {i}\n".encode(), path

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import DevServer
 
 ORG = "acme"
 
@@ -96,3 +97,59 @@ def test_writing_new_files_into_a_directory_lists_it_once_not_per_file(devserver
     assert listed <= 3 * len(written), listed
     assert back == written
     assert names == sorted([p.split("/")[1] for p in existing] + [p.split("/")[1] for p in written])
+
+
+def snapshots(server):
+    return [e["fields"].get("message", "") for e in server.control.log("SnapshotChange")]
+
+
+def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_are_buffered(devserver):
+    repo = new_repo(devserver, {"a.txt": "alpha\n"})
+
+    async def go():
+        fs = await FS.connect(config(devserver))
+        await fs.write(f"/{ORG}/{repo}/d/new.txt", b"first\n")
+        # Stored before the write returned, in one operation carrying the content.
+        first = (snapshots(devserver), devserver.control.read_file(ORG, repo, "d/new.txt"))
+        ops = [op for e in devserver.control.log("ApplyOps") for op in e["fields"]["ops"]]
+        await fs.append(f"/{ORG}/{repo}/d/more.txt", b"appended\n")
+        appended = devserver.control.read_file(ORG, repo, "d/more.txt")
+        # A later write waits in the buffer, read back meanwhile, and is stored by the sweeper.
+        await fs.write(f"/{ORG}/{repo}/d/new.txt", b"second\n")
+        buffered = (len(snapshots(devserver)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
+        for _ in range(100):
+            if devserver.control.read_file(ORG, repo, "d/new.txt") == b"second\n":
+                break
+            await asyncio.sleep(0.1)
+        return first, ops, appended, buffered
+
+    first, ops, appended, buffered = asyncio.run(go())
+    assert first == ([f"create d/new.txt"], b"first\n")
+    assert len(ops) == 1 and "create_file" in ops[0], ops
+    assert appended == b"appended\n"
+    assert buffered == (2, b"second\n")
+    assert snapshots(devserver) == ["create d/new.txt", "create d/more.txt", "write d/new.txt"]
+
+
+def test_a_content_the_service_refuses_fails_the_write_of_a_new_file():
+    # A service that takes no request over 4 KiB: the new file's content travels in its create.
+    with DevServer.start(extra_args=["--max-request-bytes", "4096"]) as server:
+        repo = new_repo(server, {"a.txt": "alpha\n"})
+
+        async def go():
+            fs = await FS.connect(config(server))
+            try:
+                await fs.write(f"/{ORG}/{repo}/big.txt", b"x" * 8192)
+            except Exception as e:  # noqa: BLE001 - the class is the error table's; the text is checked
+                refused = e
+            else:
+                refused = None
+            await fs.write(f"/{ORG}/{repo}/small.txt", b"fits\n")
+            return refused, await fs.exists(f"/{ORG}/{repo}/big.txt")
+
+        refused, exists = asyncio.run(go())
+        assert refused is not None and "create_file" in str(refused), refused
+        assert not exists
+        files = server.control.files(ORG, repo)
+        assert "big.txt" not in files
+        assert server.control.read_file(ORG, repo, "small.txt") == b"fits\n"

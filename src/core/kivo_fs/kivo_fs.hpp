@@ -164,7 +164,7 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
     ll::InodeRef file;
     Created created;
   };
-  Task<FsResult<Made>> create_file(std::string path);
+  Task<FsResult<Made>> create_file(std::string path, std::string_view content);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);

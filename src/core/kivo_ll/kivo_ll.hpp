@@ -271,7 +271,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ================================================================ namespace (create ...)
   // create.cpp
-  Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode);
+  // A file made with `content` (empty by default): a tracked one sends it in its create
+  // operation, so it is stored in that one commit.
+  Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode,
+                                 std::string content = {});
   Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);
   // setattr.cpp
   Task<LlResult<InodeAttr>> setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,

@@ -65,6 +65,38 @@ TEST_F(CreateTest, IgnoredSymlinkIsMadeLocally) {
   EXPECT_EQ(node->read_link(), "logs/2024/today.txt");
 }
 
+// A file created with its content: a tracked one carries it in its one create operation (one
+// commit, nothing later to flush), a local-only one holds it in its node; either reads it back.
+TEST_F(CreateTest, AFileCreatedWithItsContentIsStoredInItsCreate) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  struct Case {
+    std::string name;
+    bool tracked;
+  };
+  for (const Case& c : {Case{"new.txt", true}, Case{"new.log", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "content of " + c.name + "\n";
+    control().reset();
+    auto made = run(e->create(repo.root, c.name, 0644, content));
+    ASSERT_TRUE(made) << why(made);
+    EXPECT_EQ(made->attr.size, content.size());
+    auto handle = run(e->open(made->entry, OpenFlags{}));
+    ASSERT_TRUE(handle) << to_string(handle.error());
+    EXPECT_EQ(run(e->read(*handle, 0, 4096)), content);
+    EXPECT_TRUE(e->file_wal().dirty_keys().empty());
+    if (c.tracked) {
+      EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"create " + c.name});
+      EXPECT_EQ(service_tree()[c.name], stored_file(content));
+      EXPECT_EQ(control().count("GetBlob"), 0u);
+    } else {
+      EXPECT_EQ(total_calls(), 0u);
+      ASSERT_TRUE(local_node(*e, c.name));
+      EXPECT_EQ(local_node(*e, c.name)->stat().size, content.size());
+    }
+  }
+}
+
 TEST_F(CreateTest, ReadOnlyMountCreatesOnlyIgnoredEntries) {
   auto e = engine(client::AccessMode::kReadOnly);
   Repo repo = open_repo(*e);
