@@ -6,8 +6,10 @@ service holds every one of them with its content (its tree names each file with 
 what was written). The peer writes the same files into a local git clone and runs
 `git add -A && git commit && git push` to a bare repository on local disk.
 
-Prints, per N: our time, the peer's, the ratio (ours / peer's), milliseconds per file, and the
-service calls per file by method (from the local service's call counters). Then the growth
+Each N runs a few rounds (a fresh repository each) and keeps the best time of ours and of the
+peer's, so that a loaded machine's noise weighs less. Prints, per N: our time, the peer's, the
+ratio (ours / peer's), milliseconds per file, and the service calls per file by method (from
+the local service's call counters). Then the growth
 time(3,000) / time(1,000) and the most ListTree calls per new file. The service pages listings
 at its default size (100). Targets (printed beside the figures, never enforced): N = 1,000 at
 most 10x the peer; time(3,000) / time(1,000) at most 3.5; at most 3 ListTree calls per file.
@@ -36,6 +38,7 @@ from kivo_devserver import DevServer  # noqa: E402
 ORG = "acme"
 FILE_SIZE = 1024
 SIZES = [100, 1000, 3000]
+ROUNDS = {100: 3, 1000: 3, 3000: 2}
 DIRECTORY = "data"
 METHODS = ["ApplyOps", "SnapshotChange", "GetCommit", "ListTree", "GetBlob", "CreateChange", "GetChange",
            "ResolveRef", "get_repo", "list_repos"]
@@ -123,8 +126,9 @@ def main():
         results = {}
         for n in sizes:
             files = contents(n)
-            elapsed, written, calls = asyncio.run(ours(server, files))
-            peer = git_peer(files)
+            rounds = [asyncio.run(ours(server, files)) for _ in range(ROUNDS.get(n, 1))]
+            elapsed, written, calls = min(rounds, key=lambda r: r[0])
+            peer = min(git_peer(files) for _ in range(ROUNDS.get(n, 1)))
             results[n] = (elapsed, calls)
             shown = "  ".join(f"{m} {v:.2f}" for m, v in calls.items() if v)
             print(f"{n:>6} {elapsed:>9.2f} {written:>9.2f} {peer:>8.2f} {elapsed / peer:>7.1f} "
