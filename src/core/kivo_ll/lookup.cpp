@@ -204,19 +204,6 @@ LlResult<EntryRef> lookup_local(KivoLL& engine, InodeNo parent_ino, const RepoLo
   return insert_and_take(engine, new_record(attr, name, std::move(backing)));
 }
 
-// The record the table holds for (parent, name), counted, unless it has none or only a
-// detached one.
-std::optional<EntryRef> live_child(KivoLL& engine, InodeNo parent_ino, const std::string& name) {
-  const std::optional<InodeNo> addr = engine.child_addr_map().get(parent_ino, name);
-  if (!addr) return std::nullopt;
-  InodeRef ref = engine.inode_ref(*addr);
-  if (!ref.counted()) return std::nullopt;
-  std::optional<std::pair<InodeAttr, bool>> now =
-      engine.itable().read(*addr, [](const Inode& i) { return std::pair{i.attr, i.detached}; });
-  if (!now || now->second) return std::nullopt;
-  return EntryRef{std::move(ref), now->first};
-}
-
 // `parent_ino` lies inside a repository.
 Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& span, InodeNo parent_ino,
                                         std::string name) {
@@ -224,10 +211,9 @@ Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& spa
   LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
   if (!where) co_return Unexpected(std::move(where.error()));
   // A name a recent commit changed: the directory's tree may be older than that change. The
-  // table's record answers for the name; without one, the repository's owed ids are settled
-  // first (paths.hpp).
+  // table's record answered for the name if it had one (`lookup_in_table`, tried first); without
+  // one, the repository's owed ids are settled first (paths.hpp).
   if (owes_name(engine, where->org, where->repo, parent_ino, name)) {
-    if (std::optional<EntryRef> live = live_child(engine, parent_ino, name)) co_return std::move(*live);
     LlResult<void> settled = co_await settle_owed(engine, where->org, where->repo);
     if (!settled) co_return Unexpected(std::move(settled.error()));
   }
