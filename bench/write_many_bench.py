@@ -6,8 +6,9 @@ service holds every one of them with its content (its tree names each file with 
 what was written). The peer writes the same files into a local git clone and runs
 `git add -A && git commit && git push` to a bare repository on local disk.
 
-Each N runs a few rounds (a fresh repository each) and keeps the best time of ours and of the
-peer's, so that a loaded machine's noise weighs less. Prints, per N: our time, the peer's, the
+Each N runs five rounds (a fresh repository each), the sizes taking turns within a round so
+that all of them meet the same load, and the best time of ours and of the peer's is kept, so
+that a loaded machine's noise weighs less. Prints, per N: our time, the peer's, the
 ratio (ours / peer's), milliseconds per file, and the service calls per file by method (from
 the local service's call counters). Then the growth
 time(3,000) / time(1,000) and the most ListTree calls per new file. The service pages listings
@@ -38,7 +39,7 @@ from kivo_devserver import DevServer  # noqa: E402
 ORG = "acme"
 FILE_SIZE = 1024
 SIZES = [100, 1000, 3000]
-ROUNDS = {100: 3, 1000: 3, 3000: 2}
+ROUNDS = 5
 DIRECTORY = "data"
 METHODS = ["ApplyOps", "SnapshotChange", "GetCommit", "ListTree", "GetBlob", "CreateChange", "GetChange",
            "ResolveRef", "get_repo", "list_repos"]
@@ -124,11 +125,16 @@ def main():
     try:
         print(f"{'N':>6} {'ours s':>9} {'writes s':>9} {'git s':>8} {'ratio':>7} {'ms/file':>8}   calls per file")
         results = {}
+        files = {n: contents(n) for n in sizes}
+        runs = {n: [] for n in sizes}
+        peers = {n: [] for n in sizes}
+        for _ in range(ROUNDS):
+            for n in sizes:
+                runs[n].append(asyncio.run(ours(server, files[n])))
+                peers[n].append(git_peer(files[n]))
         for n in sizes:
-            files = contents(n)
-            rounds = [asyncio.run(ours(server, files)) for _ in range(ROUNDS.get(n, 1))]
-            elapsed, written, calls = min(rounds, key=lambda r: r[0])
-            peer = min(git_peer(files) for _ in range(ROUNDS.get(n, 1)))
+            elapsed, written, calls = min(runs[n], key=lambda r: r[0])
+            peer = min(peers[n])
             results[n] = (elapsed, calls)
             shown = "  ".join(f"{m} {v:.2f}" for m, v in calls.items() if v)
             print(f"{n:>6} {elapsed:>9.2f} {written:>9.2f} {peer:>8.2f} {elapsed / peer:>7.1f} "
