@@ -566,7 +566,7 @@ asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
   auto md = co_await stat_follow(ctx, ctx.resolve(t.target));
   t.target_is_dir = !no_target_dir && md && md->is_dir();
   if (t.sources.size() > 1 && !t.target_is_dir) {
-    complain(ctx, "target " + quoted(t.target) + ": Not a directory");
+    complain(ctx, "target " + quoted(t.target) + ": " + (md ? "Not a directory" : io_error_text(md.error())));
     co_return std::nullopt;
   }
   co_return t;
@@ -620,6 +620,14 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         complain(ctx, *clash);
         status = 1;
         continue;
+      }
+      if (!dst_md) {
+        auto made = co_await ctx.fs.mkdir(to, false);
+        if (!made) {
+          complain(ctx, "cannot create directory " + quoted(shown_to) + ": " + io_error_text(made.error()));
+          status = 1;
+          continue;
+        }
       }
       r = co_await copy_tree(ctx, from, to);
     } else {
@@ -756,6 +764,11 @@ asio::awaitable<int> ln(CommandContext& ctx) {
   }
   int status = 0;
   for (const auto& target : targets) {
+    if (target.empty()) {  // a link to nothing: the system refuses it
+      complain(ctx, "failed to create symbolic link " + quoted(dest) + " -> '': No such file or directory");
+      status = 1;
+      continue;
+    }
     std::string shown = dest_is_dir ? join_path(dest, base_name(target)) : dest;
     std::string link = ctx.resolve(shown);
     if (args->has('f')) {
@@ -779,8 +792,10 @@ asio::awaitable<int> ln(CommandContext& ctx) {
 namespace {
 
 // The operand made absolute against the working directory, left for canonicalize() to resolve.
+// The empty operand stays empty: it names no file.
 std::string unresolved_absolute(const CommandContext& ctx, const std::string& op) {
-  return !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
+  if (op.empty()) return op;
+  return op[0] == '/' ? op : ctx.cwd + "/" + op;
 }
 
 }  // namespace
@@ -865,6 +880,7 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
     co_return 1;
   }
   auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
+    if (op.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
     if (args->has('s')) co_return ctx.resolve(op);
     co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
   };
