@@ -283,3 +283,41 @@ def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(d
     wait_for(lambda: stored() == expected)
     assert stored() == expected
     assert "notes/debug.log" not in devserver.control.files("acme", repo)
+
+
+# ---- an empty path operand is a missing file, never the working directory ----
+
+EMPTY_OPERAND = [
+    ('d=""; rm -rf "$d"', b"", 0),
+    ("rm -r ''", b"rm: cannot remove '': No such file or directory\n", 1),
+    ("rmdir ''", b"rmdir: failed to remove '': No such file or directory\n", 1),
+    ("find '' -delete", "find: \u2018\u2019: No such file or directory\n".encode(), 1),
+    ("ls ''", b"ls: cannot access '': No such file or directory\n", 2),
+    ("cat ''", b"cat: '': No such file or directory\n", 1),
+    ("cp -r '' x", b"cp: cannot stat '': No such file or directory\n", 1),
+    ("mv '' x", b"mv: cannot stat '': No such file or directory\n", 1),
+    ("mv README.md ''", b"mv: cannot move 'README.md' to '': No such file or directory\n", 1),
+    ("touch ''", b"touch: cannot touch '': No such file or directory\n", 1),
+    ("mkdir -p ''", "mkdir: cannot create directory \u2018\u2019: No such file or directory\n".encode(), 1),
+    ("grep -r hi ''", b"grep: : No such file or directory\n", 2),
+    ("sed -i s/h/j/ ''", b"sed: can't read : No such file or directory\n", 2),
+    ("chmod 600 ''", b"chmod: cannot access '': No such file or directory\n", 1),
+    ("echo x > ''", b"bash: line 1: : No such file or directory\n", 1),
+    ("source ''", b"bash: line 1: : No such file or directory\n", 1),
+    ("tmp=$(mktemp -d 2>/dev/null); rm -rf \"$tmp\"", b"", 0),
+]
+
+
+@pytest.mark.parametrize("script,err,status", EMPTY_OPERAND, ids=[c[0] for c in EMPTY_OPERAND])
+def test_an_empty_operand_is_a_missing_file_and_the_repository_keeps_its_files(fs, repo, script, err, status):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    listing = "find . | sort; cat README.md src/main.py"
+    before = execute(bash, listing).stdout
+    r = execute(bash, script)
+    assert (r.stderr, r.exit_code) == (err, status)
+    assert execute(bash, listing).stdout == before
+
+    async def readme():
+        return await fs.read(f"/acme/{repo}/README.md")
+
+    assert run(readme()) == b"hello\n"
