@@ -352,7 +352,7 @@ Task Shell::b_source(Args& a, Io& io) {
     err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
     co_return 1;
   }
-  if (call_depth >= limits.max_function_depth)
+  if (nesting_full())
     fatal(Error::limit("maximum function call depth exceeded (" + std::to_string(limits.max_function_depth) + ")"));
   ++call_depth;
   struct Depth {

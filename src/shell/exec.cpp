@@ -526,7 +526,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
 }
 
 Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& io) {
-  if (call_depth >= limits.max_function_depth)
+  if (nesting_full())
     fatal(Error::limit("maximum function call depth exceeded (" + std::to_string(limits.max_function_depth) + ")"));
   ++call_depth;
   std::vector<std::string> saved_pos = std::move(st.positional);
@@ -565,6 +565,7 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
 }
 
 Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io) {
+  if (u.target<ChildShellCommand>()) co_return co_await run_child_shell(std::move(argv), io);
   std::shared_ptr<Input> in = io.fd[0].in;
   std::string_view input = in ? in->rest() : std::string_view();
   std::shared_ptr<OutputSink> out = io.fd[1].out ? io.fd[1].out : std::make_shared<NullSink>();

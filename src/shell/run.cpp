@@ -12,6 +12,13 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
   // /dev/fd/N paths of process substitutions are served in front of the real filesystem
   fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
   st.scopes.emplace_back();
+  set_default_variables();
+  // `bash` and `sh` run a child interpreter on this shell, unless the host brought its own
+  for (const char* name : {"bash", "sh"})
+    if (!utilities.contains(name)) utilities.add(name, ChildShellCommand{this});
+}
+
+void Shell::set_default_variables() {
   auto setx = [&](const char* n, const char* v, bool exported) {
     Var var;
     var.value = v;
@@ -87,6 +94,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
                       [cs]() { return cs.cancelled() != asio::cancellation_type::none; });
   commands_run = 0;
   call_depth = 0;
+  child_depth = 0;
   flow = Flow::None;
   flow_count = 0;
   loop_depth = 0;

@@ -77,6 +77,7 @@ struct Options {
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
   std::unordered_map<std::string, ast::CommandPtr> functions;
+  std::set<std::string> exported_functions;  // `export -f`: what child shells receive
   std::vector<std::string> positional;
   std::string arg0 = "bash";
   Options opt;
@@ -169,6 +170,16 @@ struct Field {
   bool track_quotes = true;
 };
 
+class Shell;
+
+// The `bash` and `sh` commands: a child interpreter on the same Shell (child_shell.cpp). The
+// interpreter's dispatch recognises it and hands the command's descriptors on; called as a
+// plain utility it stands the context's input and sinks in for them.
+struct ChildShellCommand {
+  Shell* shell;
+  asio::awaitable<int> operator()(CommandContext& ctx) const;
+};
+
 class Shell {
  public:
   Shell(std::shared_ptr<Fs> fs, ExecutionLimits limits, UtilityRegistry utilities);
@@ -185,6 +196,9 @@ class Shell {
   Deadline deadline;  // the run's timeout and cancellation
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
+  std::uint32_t child_depth = 0;  // levels of functions and child shells outside the current child shell
+  // True when one more function call, `source` or child shell would pass the depth limit.
+  bool nesting_full() const { return call_depth + child_depth >= limits.max_function_depth; }
   std::uint32_t subshell_depth = 0;
   enum class Flow { None, Break, Continue, Return };
   Flow flow = Flow::None;
@@ -327,6 +341,9 @@ class Shell {
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
+  // `bash ...` / `sh ...`: a child shell as a new process would start it (child_shell.cpp).
+  Task run_child_shell(std::vector<std::string> argv, Io& io);
+  void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
@@ -392,6 +409,8 @@ class Shell {
   Task b_network(std::vector<std::string>& a, Io& io);
   Task b_times(std::vector<std::string>& a, Io& io);
   Task declare_impl(std::vector<std::string>& a, Io& io, const std::string& which);
+  // export -f / export -nf / declare -fx: marks functions for child shells (no names: lists them).
+  int export_functions(const std::vector<std::string>& names, bool on, Io& io);
   void print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare);
 
   // error message helpers

@@ -321,3 +321,29 @@ def test_an_empty_operand_is_a_missing_file_and_the_repository_keeps_its_files(f
         return await fs.read(f"/acme/{repo}/README.md")
 
     assert run(readme()) == b"hello\n"
+
+
+# ---- child shells: the commands agents run through bash -c, sh -c, find -exec and xargs ----
+
+CHILD_SHELLS = [
+    ("bash -c 'echo $0 $1 $#' a b c", b"a b 2\n"),
+    ("export X=1; Y=2; sh -c 'echo \"[$X] [$Y]\"'", b"[1] []\n"),
+    ("f() { echo \"fn $1\"; }; export -f f; bash -c 'f hi'", b"fn hi\n"),
+    ("find src -name '*.py' -exec sh -c 'echo \"$(basename \"$1\")\"' _ {} \\; | sort", b"main.py\nutil.py\n"),
+    ("ls src | xargs -I{} sh -c 'wc -l < src/{}'", b"1\n2\n"),
+    ("printf 'echo $0 $1\\n' > run.sh.log; bash run.sh.log arg; rm run.sh.log", b"run.sh.log arg\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", CHILD_SHELLS, ids=[c[0] for c in CHILD_SHELLS])
+def test_bash_and_sh_run_child_scripts_over_the_same_repository(fs, repo, script, out):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    assert outcome(bash, script) == (out, b"", 0)
+
+
+def test_a_child_shell_stays_inside_the_runs_limits(fs):
+    bash = fs.bash(timeout_ms=500)
+    with pytest.raises(RuntimeError, match="^bash resource limit exceeded: execution timeout exceeded"):
+        execute(bash, "bash -c 'while :; do sleep 0.05; done'")
+    with pytest.raises(RuntimeError, match="^bash resource limit exceeded: maximum command count exceeded"):
+        execute(fs.bash(), "sh -c 'for i in $(seq 20000); do :; done'")
