@@ -347,3 +347,37 @@ def test_a_child_shell_stays_inside_the_runs_limits(fs):
         execute(bash, "bash -c 'while :; do sleep 0.05; done'")
     with pytest.raises(RuntimeError, match="^bash resource limit exceeded: maximum command count exceeded"):
         execute(fs.bash(), "sh -c 'for i in $(seq 20000); do :; done'")
+
+
+def test_scratch_space_under_an_ignored_directory_never_reaches_the_service(devserver, fs, repo):
+    # The repository ignores *.log: a directory of that name lives in the local-only tree, and
+    # mktemp makes its names there once TMPDIR points at it.
+    root = f"/acme/{repo}"
+    bash = fs.bash(cwd=root, env={"TMPDIR": f"{root}/scratch.log"})
+    script = "\n".join([
+        "mkdir -p \"$TMPDIR\"",
+        "tmp=$(mktemp -d) || exit 1",
+        "trap 'rm -rf \"$tmp\"' EXIT",
+        "echo data > \"$tmp/out.txt\"",
+        "f=$(mktemp)",
+        "echo more > \"$f\"",
+        "cat \"$tmp/out.txt\" \"$f\"",
+        "echo tracked > kept.txt",
+    ])
+    assert outcome(bash, script) == (b"data\nmore\n", b"", 0)
+    tracked = git_blob_id(b"tracked\n")
+    wait_for(lambda: devserver.control.files("acme", repo).get("kept.txt", (None, None, None))[2] == tracked)
+    files = devserver.control.files("acme", repo)
+    assert files["kept.txt"][2] == tracked
+    assert not [p for p in files if p.startswith("scratch.log")]
+    # the directory made by mktemp -d is gone with its trap; the file made by mktemp stays, locally
+    out, _, status = outcome(bash, "ls scratch.log | wc -l")
+    assert (out, status) == (b"1\n", 0)
+
+
+def test_a_failing_mktemp_prints_nothing_so_the_cleanup_trap_removes_nothing(fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    out, err, status = outcome(bash, "tmp=$(mktemp -d); echo \"[$tmp] $?\"; trap 'rm -rf \"$tmp\"' EXIT")
+    assert (out, status) == (b"[] 1\n", 0)
+    assert err.startswith("mktemp: failed to create directory via template \u2018/tmp/tmp.XXXXXXXXXX\u2019".encode())
+    assert outcome(bash, "ls src")[0] == b"main.py\nutil.py\n"
