@@ -80,6 +80,10 @@ std::optional<Invocation> parse_invocation(const std::vector<std::string>& argv,
         if (a == "--verbose") inv.set_on += 'v';
         continue;
       }
+      if (a == "--rcfile" || a == "--init-file") {  // start-up files: a child shell reads none
+        if (i + 1 < argv.size()) ++i;
+        continue;
+      }
       if (a == "--version" || a == "--help") {
         inv.operands = {a};
         return inv;
@@ -141,20 +145,6 @@ std::string take_input(Io& io) {
 }
 
 }  // namespace
-
-asio::awaitable<int> ChildShellCommand::operator()(CommandContext& ctx) const {
-  // Reached only when a host calls the utility outside the interpreter's own dispatch (which
-  // hands the command's descriptors on directly): the context's input and sinks stand in.
-  Io io;
-  auto input = std::make_shared<Input>();
-  input->data = std::string(ctx.input.peek());
-  io.fd[0].in = input;
-  io.fd[1].out = borrow(&ctx.out);
-  io.fd[2].out = borrow(&ctx.err);
-  int status = co_await shell->run_child_shell(ctx.args, io);
-  ctx.input.consume(input->pos);
-  co_return status;
-}
 
 Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   if (argv.empty()) co_return 0;

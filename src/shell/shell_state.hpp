@@ -99,6 +99,11 @@ struct ExitSignal {
 struct CommandAbort {
   int status = 1;
 };
+// Thrown when the deadline of a `timeout` command passes: caught by that command (`level` is
+// its index in Shell::command_timeouts), which then gives status 124.
+struct TimeoutExpired {
+  std::size_t level;
+};
 // Thrown for errors that end the whole run (limits, cancellation, faults).
 struct FatalSignal {
   Error error;
@@ -172,11 +177,13 @@ struct Field {
 
 class Shell;
 
-// The `bash` and `sh` commands: a child interpreter on the same Shell (child_shell.cpp). The
-// interpreter's dispatch recognises it and hands the command's descriptors on; called as a
-// plain utility it stands the context's input and sinks in for them.
-struct ChildShellCommand {
+// A command that needs the shell itself (`bash`, `sh`, `timeout`), registered as a utility so
+// that it is found, listed and run like one. The interpreter's dispatch recognises it and calls
+// the member with the command's own descriptors; called as a plain utility (by a host, outside
+// the dispatch) the context's input and sinks stand in for them.
+struct ShellCommand {
   Shell* shell;
+  asio::awaitable<int> (Shell::*run)(std::vector<std::string> argv, Io& io);
   asio::awaitable<int> operator()(CommandContext& ctx) const;
 };
 
@@ -193,7 +200,8 @@ class Shell {
   UtilityRegistry utilities;
 
   // ---- limits and run bookkeeping ----
-  Deadline deadline;  // the run's timeout and cancellation
+  Deadline deadline;  // the run's timeout and cancellation (narrowed while `timeout` runs a command)
+  Deadline::Clock::time_point run_deadline_at = Deadline::Clock::time_point::max();  // the run's own
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
   std::uint32_t child_depth = 0;  // levels of functions and child shells outside the current child shell
@@ -343,6 +351,12 @@ class Shell {
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
   // `bash ...` / `sh ...`: a child shell as a new process would start it (child_shell.cpp).
   Task run_child_shell(std::vector<std::string> argv, Io& io);
+  // `timeout DURATION COMMAND ...`: the command under a deadline of its own (timeout.cpp).
+  Task run_timeout(std::vector<std::string> argv, Io& io);
+  // Deadlines of the `timeout` commands running now, outermost first. When the run's deadline
+  // is narrowed to one of them and it passes, deadline_passed throws TimeoutExpired for the
+  // outermost one that passed instead of ending the run.
+  std::vector<Deadline::Clock::time_point> command_timeouts;
   void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);

@@ -296,6 +296,12 @@ std::string quote_name(std::string_view name) {
   return out;
 }
 
+std::string quote_name_always(std::string_view name) {
+  std::string q = quote_name(name);
+  if (!q.empty() && (q[0] == '\'' || q[0] == '"')) return q;
+  return "'" + q + "'";
+}
+
 std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
 
 std::string join_path(std::string_view dir, std::string_view name) {

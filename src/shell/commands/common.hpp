@@ -34,6 +34,8 @@ void complain_io_unquoted(CommandContext& ctx, std::string_view path, const Erro
 // quotes (double quotes when it holds a single quote and nothing a double quote changes), with
 // control bytes and invalid UTF-8 as $'\ooo' pieces; the empty name is ''.
 std::string quote_name(std::string_view name);
+// The same, but a plain name gets single quotes too, as in "cannot access 'NAME'".
+std::string quote_name_always(std::string_view name);
 
 // Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
 void usage_error(CommandContext& ctx, std::string_view message);
