@@ -129,12 +129,6 @@ ShellState fresh_state() {
   return s;
 }
 
-// "bash" for "/bin/bash": the name a child shell goes by in its messages and $0.
-std::string base_of_command(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // Consumes what is left of standard input (a child reading its script from it).
 std::string take_input(Io& io) {
   const auto& in = io.fd[0].in;
@@ -148,8 +142,7 @@ std::string take_input(Io& io) {
 
 Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   if (argv.empty()) co_return 0;
-  const std::string name = base_of_command(argv[0]);
-  argv[0] = name;
+  const std::string name = argv[0];  // as invoked: "/bin/bash -c ..." is "/bin/bash" in $0 and messages
   auto inv = parse_invocation(argv, io.err());
   if (!inv) co_return 2;
   if (!inv->operands.empty() && (inv->operands[0] == "--version" || inv->operands[0] == "--help") &&

@@ -441,7 +441,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     std::string base = name.substr(std::strlen(dir));
     if (base.find('/') != std::string::npos) break;
     if (const Utility* u = utilities.find(base)) {
-      argv[0] = base;
+      if (!u->target<ShellCommand>()) argv[0] = base;  // a child shell's $0 is the name as invoked
       co_return co_await run_utility(*u, std::move(argv), io);
     }
     auto b2 = table.find(base);

@@ -302,6 +302,17 @@ std::string quote_name_always(std::string_view name) {
   return "'" + q + "'";
 }
 
+std::string permission_string(const Metadata& md) {
+  std::string s;
+  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
+  if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
+  if (md.mode & 02000) s[6] = (md.mode & 010) ? 's' : 'S';
+  if (md.mode & 01000) s[9] = (md.mode & 01) ? 't' : 'T';
+  return s;
+}
+
 std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
 
 std::string join_path(std::string_view dir, std::string_view name) {

@@ -87,6 +87,9 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
 std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);
 
+// The permission string `ls -l` shows: "-rw-r--r--", "drwxr-xr-x", "lrwxrwxrwx".
+std::string permission_string(const Metadata& md);
+
 // `s` between the curly quotes GNU tools use in messages (U+2018 ... U+2019).
 std::string curly(std::string_view s);
 

@@ -19,17 +19,6 @@ SystemTime now() {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::string mode_string(const Metadata& md) {
-  std::string s;
-  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
-  if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
-  if (md.mode & 02000) s[6] = (md.mode & 010) ? 's' : 'S';
-  if (md.mode & 01000) s[9] = (md.mode & 01) ? 't' : 'T';
-  return s;
-}
-
 std::tm to_utc(SystemTime t) {
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   std::tm tm{};
@@ -199,7 +188,7 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
   for (const auto& it : items) {
     std::string links = it.md.is_dir() ? "2" : "1";
     std::string size = std::to_string(it.md.size);
-    out += mode_string(it.md);
+    out += permission_string(it.md);
     out += ' ';
     out.append(link_w - std::min(link_w, links.size()), ' ');
     out += links;
@@ -1111,7 +1100,7 @@ std::string stat_format(std::string_view fmt, const std::string& name, const Met
         break;
       case 's': out += std::to_string(md.size); break;
       case 'a': std::snprintf(oct, sizeof oct, "%o", md.mode & 07777); out += oct; break;
-      case 'A': out += mode_string(md); break;
+      case 'A': out += permission_string(md); break;
       case 'F': out += file_type_text(md); break;
       case 'h': out += md.is_dir() ? "2" : "1"; break;
       case 'U': case 'G': out += "user"; break;
@@ -1170,7 +1159,7 @@ asio::awaitable<int> stat(CommandContext& ctx) {
       out = "  File: " + name_line + "\n" +
             "  Size: " + std::to_string(md->size) + "\tBlocks: " +
             std::to_string(blocks_1k(*md) * 2) + "\tIO Block: 4096   " + file_type_text(*md) + "\n" +
-            "Access: (" + mode_oct + "/" + mode_string(*md) + ")  Uid: ( 1000/    user)   Gid: ( 1000/    user)\n" +
+            "Access: (" + mode_oct + "/" + permission_string(*md) + ")  Uid: ( 1000/    user)   Gid: ( 1000/    user)\n" +
             "Modify: " + full_time(md->modified) + "\n" +
             "Change: " + full_time(md->changed) + "\n";
     }

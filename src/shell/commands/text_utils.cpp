@@ -311,7 +311,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
       {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
       {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
-      {'C', 'C', "context", true}};
+      {'C', 'C', "context", true}, {'Z', 'Z', "null"}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -333,6 +333,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'x': o.line_regexp = true; break;
       case 'c': o.count = true; break;
       case 'l': o.files_with_matches = true; break;
+      case 'Z': o.null_after_name = true; break;
       case 'L': o.files_without_match = true; break;
       case 'n': o.line_number = true; break;
       case 'o': o.only_matching = true; break;

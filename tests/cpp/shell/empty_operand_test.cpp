@@ -127,14 +127,17 @@ TEST_P(EmptyOperand, IsAMissingFileAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, EmptyOperand, ::testing::ValuesIn(cases()));
 
-TEST(EmptyOperandGuard, TheInterpretersFilesystemFailsEveryOperationOnTheEmptyPath) {
+TEST(EmptyOperandGuard, TheInterpretersFilesystemsFailEveryOperationOnTheEmptyPath) {
   // Below the commands: whatever a command hands on, "" reaches neither the working directory
-  // (resolve_path keeps it empty) nor the filesystem, which would read it as its root.
+  // (resolve_path keeps it empty) nor a filesystem's root: the interpreter's front refuses it,
+  // and so does MemoryFs on its own (utilities run without the interpreter in some tests).
   EXPECT_EQ(resolve_path("/home/user", ""), "");
   EXPECT_EQ(resolve_path("/home/user", "."), "/home/user");
   auto mem = fixture({{"f", "x\n"}});
   const auto before = tree(*mem);
-  ProcSubstFs fs(mem, std::make_shared<ProcSubstTable>());
+  ProcSubstFs front(mem, std::make_shared<ProcSubstTable>());
+  for (Fs* layer : {static_cast<Fs*>(&front), static_cast<Fs*>(mem.get())}) {
+  Fs& fs = *layer;
   auto kind = [](const auto& r) { return r ? std::string("ok") : std::string(io_error_kind_name(r.error().io.kind)); };
   using platform::rt::block_on;
   const std::string nf = "not found";
@@ -154,6 +157,7 @@ TEST(EmptyOperandGuard, TheInterpretersFilesystemFailsEveryOperationOnTheEmptyPa
   EXPECT_EQ(kind(block_on(fs.set_times("", SystemTime{}))), nf);
   EXPECT_FALSE(block_on(fs.exists("")));
   EXPECT_EQ(tree(*mem), before);
+  }
 }
 
 }  // namespace
