@@ -20,7 +20,7 @@ std::optional<double> parse_duration(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || !std::isfinite(v) || v < 0) return std::nullopt;
+  if (end == text.c_str() || std::isnan(v) || v < 0) return std::nullopt;  // "inf" waits for ever
   std::string_view unit(end);
   if (unit.size() > 1) return std::nullopt;
   if (unit == "m") v *= 60;

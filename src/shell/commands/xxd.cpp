@@ -1,6 +1,7 @@
 // xxd: hex dumps (the plain, grouped, bits and C-include forms) and back (-r, -r -p).
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/textproc/stop.hpp"
 
 namespace kivo::shell::commands {
 
@@ -23,18 +24,20 @@ std::string hex_byte(unsigned char b, bool upper) {
   return {digits[b >> 4], digits[b & 15]};
 }
 
-std::string dump(std::string_view data, std::uint64_t base, const XxdOptions& o, const std::string& name) {
+std::string dump(std::string_view data, std::uint64_t base, const XxdOptions& o, const std::string& name,
+                 textproc::StopCheck& stop) {
   std::string out;
   if (o.plain) {
     const std::size_t cols = static_cast<std::size_t>(o.cols.value_or(30));
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::size_t i = 0; i < data.size() && !stop.tick(); ++i) {
       out += hex_byte(static_cast<unsigned char>(data[i]), o.upper);
       if ((cols && (i + 1) % cols == 0) || i + 1 == data.size()) out += '\n';
     }
     return out;
   }
   if (o.include) {
-    const std::size_t cols = static_cast<std::size_t>(o.cols.value_or(12));
+    std::size_t cols = static_cast<std::size_t>(o.cols.value_or(12));
+    if (cols == 0) cols = 12;
     std::string var = name;
     for (char& c : var)
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -51,12 +54,13 @@ std::string dump(std::string_view data, std::uint64_t base, const XxdOptions& o,
     if (!name.empty()) out += "};\nunsigned int " + var + "_len = " + std::to_string(data.size()) + ";\n";
     return out;
   }
-  const std::size_t cols = static_cast<std::size_t>(o.cols.value_or(o.bits ? 6 : 16));
+  std::size_t cols = static_cast<std::size_t>(o.cols.value_or(0));
+  if (cols == 0) cols = o.bits ? 6 : 16;  // -c 0 keeps the default
   const std::size_t group = static_cast<std::size_t>(o.group.value_or(o.bits ? 1 : 2));
   const std::size_t unit = o.bits ? 8 : 2;  // characters per byte
   const std::size_t groups = group ? (cols + group - 1) / group : 1;
   const std::size_t area = cols * unit + (group ? groups - 1 : 0);
-  for (std::size_t off = 0; off < data.size(); off += cols) {
+  for (std::size_t off = 0; off < data.size() && !stop.tick(cols); off += cols) {
     char head[32];
     std::snprintf(head, sizeof head, o.decimal ? "%08llu: " : "%08llx: ", static_cast<unsigned long long>(base + off));
     std::string line = head;
@@ -208,7 +212,8 @@ asio::awaitable<int> xxd(CommandContext& ctx) {
       base = start;
     }
     if (o.length) data = data.substr(0, static_cast<std::size_t>(*o.length));
-    out = dump(data, base, o, input == "-" ? std::string() : input);
+    textproc::StopCheck stop(ctx.should_stop);
+    out = dump(data, base, o, input == "-" ? std::string() : input, stop);
   }
   if (operands.size() == 2 && operands[1] != "-") {
     auto r = co_await write_operand(ctx, operands[1], std::move(out), false);
