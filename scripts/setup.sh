@@ -32,6 +32,7 @@ declare -A PIPS=(
   [grpc]="grpcio>=1.50"
   [grpc_tools]="grpcio-tools>=1.50"
   [hypothesis]="hypothesis>=6"
+  [mypy]="mypy>=1.16"
 )
 need=()
 for mod in "${!PIPS[@]}"; do
