@@ -4,7 +4,7 @@ A 2,000-file repository (20 directories of 100 files of about 1 KiB, every tenth
 is added to the local service and mounted; one run of each script warms the engine (listings and blobs in
 its caches). Then each script runs through Bash.exec, and the same command runs as a GNU process over the
 tree written to a local directory (page-cached after a first run). Prints the median time of each and the
-ratio (target <= 5x). Run: KIVO_BUILD_DIR=build python3 bench/bash_exec_bench.py [--rounds N]
+ratio (target <= 3x). Run: KIVO_BUILD_DIR=build python3 bench/bash_exec_bench.py [--rounds N]
 """
 import argparse
 import asyncio
@@ -83,7 +83,7 @@ def main() -> None:
             theirs = median_seconds(lambda: subprocess.run(gnu, cwd=local, capture_output=True, check=False),
                                     args.rounds)
             print(f"{label:28} Bash.exec {ours * 1e3:9.2f} ms   GNU {theirs * 1e3:8.2f} ms   "
-                  f"ratio {ours / theirs:6.2f}x (target <= 5x)   same output: {same}")
+                  f"ratio {ours / theirs:6.2f}x (target <= 3x)   same output: {same}")
         spawn = median_seconds(lambda: subprocess.run(["true"], capture_output=True, check=False), args.rounds)
         empty = median_seconds(lambda: call(lambda: bash.exec(":")), args.rounds)
         print(f"for scale: starting a process (true) {spawn * 1e3:.2f} ms; an empty Bash.exec {empty * 1e3:.2f} ms")

@@ -2,11 +2,12 @@
 against a baseline measured in the same run:
 
 - warm read of a 64 MiB file (its content already in the engine's cache) against Python reading
-  the same bytes from a page-cached local file (baseline time / ours: 1.0 is as fast);
+  the same bytes from a page-cached local file (ours / baseline time: 1.0 is as fast);
 - cold read of a 64 MiB file (a new connection each round) against a bare gRPC client streaming
   the same blob from the same service (baseline time / ours);
-- `exists` of a 5-component path with 1,000 calls in flight against os.stat of a local path of
-  the same depth (ours per call / os.stat per call: 1.0 is as fast).
+- `exists` of a 5-component path awaited one at a time (a loop of awaits), and with 1,000 calls
+  in flight, against a loop of os.stat of a local path of the same depth (ours per call / os.stat
+  per call: 1.0 is as fast).
 
 Run by `make bench` (KIVO_BUILD_DIR names the build tree). Prints figures; never fails on time.
 """
@@ -104,6 +105,18 @@ def bare_stream(server, repo_id, oid):
     return float(out[0]) / 1e3
 
 
+async def exists_one_at_a_time(server, path):
+    fs = await connect(server)
+    assert await fs.exists(path)
+    times = []
+    for _ in range(ROUNDS):
+        began = time.perf_counter()
+        for _ in range(IN_FLIGHT):
+            assert await fs.exists(path)
+        times.append((time.perf_counter() - began) / IN_FLIGHT)
+    return best(times)
+
+
 async def exists_in_flight(server, path):
     fs = await connect(server)
     assert await fs.exists(path)
@@ -142,17 +155,22 @@ def main():
             ours = asyncio.run(warm_read(server, f"{root}/big.bin"))
             base = page_cached_read(local)
             print(f"warm read 64 MiB: ours {ours * 1e3:.1f} ms, page-cached file {base * 1e3:.1f} ms, "
-                  f"ratio (file/ours) {base / ours:.2f} (target >= 0.5)")
+                  f"ratio (ours/file) {ours / base:.2f} (target <= 1.5)")
 
             ours = asyncio.run(cold_read(server, f"{root}/big.bin"))
             base = bare_stream(server, repo_id, oid)
             print(f"cold read 64 MiB: ours {ours * 1e3:.1f} ms, bare gRPC stream {base * 1e3:.1f} ms, "
                   f"ratio (bare/ours) {base / ours:.2f} (target >= 0.9)")
 
+            ours = asyncio.run(exists_one_at_a_time(server, f"{root}/a/b/c.txt"))
+            base = local_stat(deep)
+            print(f"warm exists, 5 components, one at a time: ours {ours * 1e6:.2f} us/call, "
+                  f"os.stat {base * 1e6:.2f} us/call, ratio (ours/os.stat) {ours / base:.2f} (target <= 10)")
+
             ours = asyncio.run(exists_in_flight(server, f"{root}/a/b/c.txt"))
             base = local_stat(deep)
             print(f"warm exists, 5 components, {IN_FLIGHT} in flight: ours {ours * 1e6:.2f} us/call, "
-                  f"os.stat {base * 1e6:.2f} us/call, ratio (ours/os.stat) {ours / base:.2f} (target <= 5)")
+                  f"os.stat {base * 1e6:.2f} us/call, ratio (ours/os.stat) {ours / base:.2f} (target <= 3)")
     finally:
         server.stop()
 

@@ -44,8 +44,16 @@ void IgnoreTracker::mark_probed(std::string_view dir_path) {
 
 bool IgnoreTracker::store_dir_matcher(std::string_view dir_path, std::shared_ptr<const Gitignore> matcher) {
   if (!matcher) return false;
-  std::unique_lock lock(per_dir_mu_);
-  return per_dir_.try_emplace(std::string(dir_path), std::move(matcher)).second;
+  {
+    std::unique_lock lock(per_dir_mu_);
+    if (!per_dir_.try_emplace(std::string(dir_path), std::move(matcher)).second) return false;
+  }
+  // After the matcher is in: a query that reads the new generation also sees the matcher, and
+  // one that decided without it either stored its decision before this clear or stores nothing.
+  std::unique_lock lock(decided_mu_);
+  ++generation_;
+  decided_.clear();
+  return true;
 }
 
 void IgnoreTracker::load_dir(std::string_view dir_path, std::string_view rules_text) {
@@ -60,6 +68,32 @@ std::shared_ptr<const Gitignore> IgnoreTracker::dir_matcher(std::string_view dir
 }
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
+  const std::uint8_t known = is_dir ? 0b0100 : 0b0001;
+  const std::uint8_t ignored = is_dir ? 0b1000 : 0b0010;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(decided_mu_);
+    if (auto it = decided_.find(path); it != decided_.end() && (it->second & known) != 0) {
+      return (it->second & ignored) != 0;
+    }
+    generation = generation_;
+  }
+  const bool answer = decide(path, is_dir);
+  std::unique_lock lock(decided_mu_);
+  if (generation_ != generation) return answer;  // a matcher came meanwhile: not kept
+  if (decided_.size() >= kMaxDecisions) decided_.clear();
+  auto [it, inserted] = decided_.try_emplace(std::string(path), std::uint8_t{0});
+  it->second |= known;
+  if (answer) it->second |= ignored;
+  return answer;
+}
+
+std::size_t IgnoreTracker::decisions_kept() const {
+  std::shared_lock lock(decided_mu_);
+  return decided_.size();
+}
+
+bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   std::string full(kIgnoreMountRoot);
   full += path;
 

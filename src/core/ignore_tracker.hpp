@@ -9,6 +9,11 @@
 // Directory paths and repository paths are relative: components joined by single "/", no
 // leading or trailing "/", the repository root is "".
 //
+// Decisions are kept by path once made, so asking again about a path does no matching: the
+// answer depends only on the matchers stored, and storing one (the only change a tracker
+// undergoes) forgets every decision kept. A new tracker (after a revision switch) starts with
+// none. At most kMaxDecisions are kept; reaching it forgets them all.
+//
 // Owned in shared ownership by the data layer's tracker map (one per repository); a query may
 // keep using a tracker that has since been dropped from the map. Thread-safe: any number of
 // queries may run while other threads load directories. Each lock is held only for one map
@@ -16,6 +21,7 @@
 // matcher.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +61,10 @@ class IgnoreTracker {
   // Whether the repository path (a directory when `is_dir`) is ignored. Never suspends.
   bool is_ignored(std::string_view path, bool is_dir) const;
 
+  static constexpr std::size_t kMaxDecisions = std::size_t{1} << 16;
+  // How many decisions are kept now.
+  std::size_t decisions_kept() const;
+
   const std::shared_ptr<const platform::Gitignore>& global() const { return global_; }
 
  private:
@@ -67,12 +77,21 @@ class IgnoreTracker {
   using DirSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
   std::shared_ptr<const platform::Gitignore> dir_matcher(std::string_view dir_path) const;
+  bool decide(std::string_view path, bool is_dir) const;
+
+  // Per path: bit 0 a file's decision is known, bit 1 it is ignored; bits 2 and 3 the same for
+  // a directory.
+  using DecisionMap = std::unordered_map<std::string, std::uint8_t, StringHash, std::equal_to<>>;
 
   mutable std::shared_mutex per_dir_mu_;
   MatcherMap per_dir_;
   mutable std::shared_mutex probed_mu_;
   DirSet probed_;
   const std::shared_ptr<const platform::Gitignore> global_;
+  mutable std::shared_mutex decided_mu_;
+  mutable DecisionMap decided_;
+  // Moves (under decided_mu_) after each matcher stored: a decision made before it is not kept.
+  mutable std::uint64_t generation_ = 0;
 };
 
 }  // namespace kivo::core

@@ -9,6 +9,7 @@
 
 #include "backtrace/panic_report.hpp"
 #include "platform/panic.hpp"
+#include "platform/rt/eager.hpp"
 #include "python/call_guard.hpp"
 #include "python/gil.hpp"
 
@@ -28,6 +29,7 @@ struct Names {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* call_soon_threadsafe;
+  PyObject* call_soon;
   PyObject* context_kw;  // ("context",)
   PyObject* get_running_loop;
   PyObject* completer;
@@ -37,6 +39,7 @@ Names* g_names = nullptr;
 
 PyObject* complete_batch(PyObject*, PyObject* list);
 PyObject* quiesce(PyObject*, PyObject*);
+void forget_local_batch(PyObject* list);
 
 PyMethodDef g_completer_def = {"_kivo_complete", &complete_batch, METH_O, nullptr};
 PyMethodDef g_quiesce_def = {"_kivo_quiesce", &quiesce, METH_NOARGS, nullptr};
@@ -51,13 +54,14 @@ Names* names() {
   n->set_result = PyUnicode_InternFromString("set_result");
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  n->call_soon = PyUnicode_InternFromString("call_soon");
   n->context_kw = Py_BuildValue("(s)", "context");
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   n->get_running_loop = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
   Py_XDECREF(asyncio);
   n->completer = PyCFunction_New(&g_completer_def, nullptr);  // bound to nothing: keeps no module alive
   if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->done || !n->set_result || !n->set_exception ||
-      !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer) {
+      !n->call_soon_threadsafe || !n->call_soon || !n->context_kw || !n->get_running_loop || !n->completer) {
     return nullptr;  // the pieces made so far are kept: this runs once a process at most a few times
   }
   g_names = n.release();
@@ -68,8 +72,10 @@ Names* names() {
 
 std::atomic<bool> g_closing{false};
 std::atomic<int> g_in_python{0};
-std::mutex g_quiesce_mutex;
-std::condition_variable g_quiesce_cv;
+// Never destroyed: a completion on the hand-off thread may still leave Python (and notify) while
+// the process runs its static destructors.
+std::mutex& g_quiesce_mutex = *new std::mutex;
+std::condition_variable& g_quiesce_cv = *new std::condition_variable;
 bool g_runtime_ready = false;  // interpreter lock
 
 bool interpreter_finalizing() {
@@ -288,6 +294,43 @@ PyObject* result_object(Completion& c, bool& is_exception) {
   return value;
 }
 
+// ---- works that ended in the call ----
+
+// The batch of this thread's loop whose completer has not run yet: works that end in the call
+// join it, so a loop iteration completes all of them with one callback. Strong references,
+// touched only with the interpreter lock held, on this thread.
+struct LocalBatch {
+  PyObject* loop = nullptr;
+  PyObject* list = nullptr;
+};
+thread_local LocalBatch t_batch;
+
+void forget_local_batch(PyObject* list) {
+  if (t_batch.list != list) return;
+  Py_CLEAR(t_batch.list);
+  Py_CLEAR(t_batch.loop);
+}
+
+// Queues the completion of `future` with `object` (its result, or its exception when
+// `is_exception`) for the loop's next iteration. Interpreter lock held, on the loop's thread.
+// Returns false with the Python error set.
+bool complete_soon(PyObject* loop, PyObject* future, PyObject* object, bool is_exception) {
+  // The method's name rather than the bound method: the completer looks it up when it runs.
+  PyRef item = PyRef::steal(PyTuple_Pack(3, future, is_exception ? g_names->set_exception : g_names->set_result, object));
+  if (!item) return false;
+  if (t_batch.list != nullptr && t_batch.loop == loop) return PyList_Append(t_batch.list, item.get()) == 0;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list || PyList_Append(list.get(), item.get()) != 0) return false;
+  PyObject* args[] = {loop, g_names->completer, list.get(), Py_None};
+  PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(g_names->call_soon, args, 3, g_names->context_kw));
+  if (!scheduled) return false;
+  Py_XDECREF(t_batch.list);
+  Py_XDECREF(t_batch.loop);
+  t_batch.list = list.release();
+  t_batch.loop = Py_NewRef(loop);
+  return true;
+}
+
 // One batch, interpreter lock held: one call_soon_threadsafe per loop.
 void complete(std::vector<Completion>& batch) {
   std::vector<std::pair<PyObject*, PyRef>> per_loop;  // loop (borrowed from the batch), list
@@ -368,6 +411,7 @@ void drain() {
 // the completing call) goes on to the loop once the batch is done.
 PyObject* complete_batch(PyObject*, PyObject* list) {
   return guarded([&]() -> PyObject* {
+    forget_local_batch(list);
     PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -377,7 +421,12 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
       int done = d ? PyObject_IsTrue(d) : -1;
       Py_XDECREF(d);
       PyObject* r = nullptr;
-      if (done == 0) r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
+      if (done == 0) {
+        PyObject* method = PyTuple_GET_ITEM(item, 1);  // the completing method, or its name
+        PyObject* object = PyTuple_GET_ITEM(item, 2);
+        r = PyUnicode_Check(method) ? PyObject_CallMethodOneArg(future, method, object)
+                                    : PyObject_CallOneArg(method, object);
+      }
       Py_XDECREF(r);
       if (done < 0 || (done == 0 && r == nullptr)) {
         if (err_type == nullptr) {
@@ -395,32 +444,113 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
   });
 }
 
+// What hand_over and hand_over_eager begin with: the refusals, then the running loop (asyncio's
+// RuntimeError without one) and a new Future of it. Interpreter lock held.
+bool begin(PyRef& loop, PyRef& future) {
+  if (g_closing.load()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start an operation while the interpreter exits");
+    return false;
+  }
+  if (names() == nullptr) return false;
+  loop = PyRef::steal(PyObject_CallNoArgs(g_names->get_running_loop));
+  if (!loop) return false;
+  future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_names->create_future));
+  return static_cast<bool>(future);
+}
+
+// The caller's context and the Future's done callback, for a work that goes on after the call.
+bool watch(const PyRef& future, const std::shared_ptr<CancelState>& cancel, PyRef& context) {
+  context = PyRef::steal(PyContext_CopyCurrent());
+  if (!context) return false;
+  PyRef callback = PyRef::steal(make_done_callback(cancel));
+  if (!callback) return false;
+  PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), g_names->add_done_callback, callback.get()));
+  return static_cast<bool>(added);
+}
+
+// The landing of a work started in the call: its outcome while the call still runs it, else
+// the completion it is delivered with once it goes on on a worker.
+// It is the work's cancel state too (one allocation per call).
+struct EagerLanding : CancelState {
+  bool handed_off = false;  // written by the calling thread before the hand-off, read after
+  bool finished = false;
+  Completion completion;
+};
+
+struct EagerDone {
+  std::shared_ptr<EagerLanding> landing;
+
+  void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    Completion& c = landing->completion;
+    if (ep) {
+      c.failed = true;
+      c.failure = describe_failure(ep);
+    } else {
+      c.outcome = std::move(outcome);
+    }
+    if (!landing->handed_off) {
+      landing->finished = true;  // the call completes the Future itself
+      return;
+    }
+    if (!c.future) return;  // the call failed after the hand-off: nobody waits for this
+    deliver(std::move(c));
+  }
+};
+
 }  // namespace
 
 PyObject* start(ErasedWork work) {
-  if (g_closing.load()) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot start an operation while the interpreter exits");
-    return nullptr;
-  }
-  if (names() == nullptr) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(g_names->get_running_loop));
-  if (!loop) return nullptr;
-  PyRef context = PyRef::steal(PyContext_CopyCurrent());
-  if (!context) return nullptr;
+  PyRef loop, future;
+  if (!begin(loop, future)) return nullptr;
   auto cancel = std::make_shared<CancelState>();
-  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_names->create_future));
-  if (!future) return nullptr;
-  PyRef callback = PyRef::steal(make_done_callback(cancel));
-  if (!callback) return nullptr;
-  PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), g_names->add_done_callback, callback.get()));
-  if (!added) return nullptr;
-  if (!ensure_runtime()) return nullptr;
+  PyRef context;
+  if (!watch(future, cancel, context) || !ensure_runtime()) return nullptr;
   cancel->executor = rt::Runtime::global().executor();
   PyObject* result = future.new_ref();
   TaskDone done{Completion{std::move(loop), std::move(future), std::move(context), nullptr, {}, false}, cancel};
   auto slot = cancel->signal.slot();
   asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, std::move(done)));
   return result;
+}
+
+// The work runs in the call until it ends or has to wait. One that ended completes the Future
+// at the loop's next iteration (no other thread involved); one that waits goes on on a worker
+// exactly as hand_over's would. Either way the Future is pending when the call returns, so
+// cancelling it before the completer runs wins, as it would against a worker's completion.
+PyObject* start_eager(ErasedWork work) {
+  PyRef loop, future;
+  if (!begin(loop, future) || !ensure_runtime()) return nullptr;
+  auto landing = std::make_shared<EagerLanding>();
+  std::shared_ptr<CancelState> cancel = landing;
+  rt::EagerStart eager(rt::Runtime::global().executor());
+  cancel->executor = eager.executor();
+  auto slot = cancel->signal.slot();
+  asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, EagerDone{landing}));
+  eager.run_here();
+
+  if (landing->finished) {
+    bool is_exception = false;
+    PyRef object = PyRef::steal(result_object(landing->completion, is_exception));
+    if (!object || !complete_soon(loop.get(), future.get(), object.get(), is_exception)) {
+      print_pending_exception();  // the Future stays pending, as after a failed completion step
+    }
+    return future.release();
+  }
+
+  PyRef context;
+  if (!watch(future, cancel, context)) {
+    // Nobody can await this work: stop it where it waits (its outcome is dropped).
+    fire(cancel);
+    landing->handed_off = true;
+    eager.hand_off();
+    return nullptr;
+  }
+  landing->completion.loop = std::move(loop);
+  landing->completion.future = PyRef::borrow(future.get());
+  landing->completion.context = std::move(context);
+  landing->handed_off = true;
+  eager.hand_off();
+  return future.release();
 }
 
 }  // namespace kivo::py::detail

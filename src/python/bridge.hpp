@@ -7,6 +7,11 @@
 // the runtime at the first hand-over, spawns the work on a worker and returns the Future. The
 // work starts now, whether or not anyone awaits the Future.
 //
+// hand_over_eager starts the work in the call instead, on the calling thread (lock held), until it
+// ends or has to wait; one that ended is converted there and its Future completed by the same
+// completer at the loop's next iteration (loop.call_soon, one call per iteration for all of them),
+// one that waits goes on on a worker as above. The Future is pending when either call returns.
+//
 // The work holds no Python object and never takes the interpreter lock. Cancelling the Future
 // cancels the work at its next suspension point (Asio per-operation cancellation; later awaits
 // throw). The outcome goes to a queue; one job on the runtime's hand-off thread drains it in
@@ -73,6 +78,7 @@ ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
 }
 
 PyObject* start(ErasedWork work);
+PyObject* start_eager(ErasedWork work);
 
 }  // namespace detail
 
@@ -80,6 +86,17 @@ PyObject* start(ErasedWork work);
 template <class T>
 PyObject* hand_over(platform::rt::Task<Outcome<T>> work) {
   return detail::start(detail::erase<T>(std::move(work)));
+}
+
+// As hand_over, but the work first runs in the call itself, on the calling thread, until it
+// ends or has to wait for something (a download, a lock another task holds). A work that ends
+// there completes the Future at the loop's next iteration, with no thread hand-off; one that
+// waits goes on on a worker as with hand_over. The Future, its result, its exception and its
+// cancellation behave as with hand_over. Only for works that stay short unless they wait (one
+// path operation): until it first waits, the work holds the calling thread and its loop.
+template <class T>
+PyObject* hand_over_eager(platform::rt::Task<Outcome<T>> work) {
+  return detail::start_eager(detail::erase<T>(std::move(work)));
 }
 
 }  // namespace kivo::py

@@ -102,14 +102,17 @@ PyObject* connect_body(PyObject*, Slots a) {
   return hand_over(connect_work(snapshot_kivo_config(a[0])));
 }
 
-// The methods that take one path and yield `T`.
+// The methods that take one path and yield `T`. Path methods start their work in the call
+// (hand_over_eager): one path operation is short unless it has to wait, and a warm one then
+// ends there. Only the recursive removal and copy, which may run long without waiting, start
+// on a worker.
 template <class T, Work<T> (*Run)(FsHandle, std::string)>
 PyObject* one_path_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
   auto path = extract_text(a[0], "path");
   if (!path) return nullptr;
-  return hand_over(Run(handle(fs), std::move(*path)));
+  return hand_over_eager(Run(handle(fs), std::move(*path)));
 }
 
 template <Work<Unit> (*Run)(FsHandle, std::string, Bytes)>
@@ -120,7 +123,7 @@ PyObject* content_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto content = extract_content(a[1], "content");
   if (!content) return nullptr;
-  return hand_over(Run(handle(fs), std::move(*path), std::move(*content)));
+  return hand_over_eager(Run(handle(fs), std::move(*path), std::move(*content)));
 }
 
 // Synchronous: reads nothing of the filesystem, and its error is raised by the call.
@@ -143,7 +146,7 @@ PyObject* mkdir_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto recursive = extract_flag(a[1], "recursive");
   if (!recursive) return nullptr;
-  return hand_over(mkdir_work(handle(fs), std::move(*path), *recursive));
+  return hand_over_eager(mkdir_work(handle(fs), std::move(*path), *recursive));
 }
 
 PyObject* rm_body(PyObject* self, Slots a) {
@@ -155,7 +158,9 @@ PyObject* rm_body(PyObject* self, Slots a) {
   if (!recursive) return nullptr;
   auto force = extract_flag(a[2], "force");
   if (!force) return nullptr;
-  return hand_over(rm_work(handle(fs), std::move(*path), *recursive, *force));
+  // A recursive removal may take long without waiting for anything: it starts on a worker.
+  if (*recursive) return hand_over(rm_work(handle(fs), std::move(*path), true, *force));
+  return hand_over_eager(rm_work(handle(fs), std::move(*path), false, *force));
 }
 
 PyObject* cp_body(PyObject* self, Slots a) {
@@ -167,7 +172,8 @@ PyObject* cp_body(PyObject* self, Slots a) {
   if (!dest) return nullptr;
   auto recursive = extract_flag(a[2], "recursive");
   if (!recursive) return nullptr;
-  return hand_over(cp_work(handle(fs), std::move(*src), std::move(*dest), *recursive));
+  if (*recursive) return hand_over(cp_work(handle(fs), std::move(*src), std::move(*dest), true));
+  return hand_over_eager(cp_work(handle(fs), std::move(*src), std::move(*dest), false));
 }
 
 PyObject* mv_body(PyObject* self, Slots a) {
@@ -177,7 +183,7 @@ PyObject* mv_body(PyObject* self, Slots a) {
   if (!src) return nullptr;
   auto dest = extract_text(a[1], "dest");
   if (!dest) return nullptr;
-  return hand_over(mv_work(handle(fs), std::move(*src), std::move(*dest)));
+  return hand_over_eager(mv_work(handle(fs), std::move(*src), std::move(*dest)));
 }
 
 PyObject* chmod_body(PyObject* self, Slots a) {
@@ -187,7 +193,7 @@ PyObject* chmod_body(PyObject* self, Slots a) {
   if (!path) return nullptr;
   auto mode = extract_u32(a[1], "mode");
   if (!mode) return nullptr;
-  return hand_over(chmod_work(handle(fs), std::move(*path), *mode));
+  return hand_over_eager(chmod_work(handle(fs), std::move(*path), *mode));
 }
 
 PyObject* symlink_body(PyObject* self, Slots a) {
@@ -197,7 +203,7 @@ PyObject* symlink_body(PyObject* self, Slots a) {
   if (!target) return nullptr;
   auto link = extract_text(a[1], "link");
   if (!link) return nullptr;
-  return hand_over(symlink_work(handle(fs), std::move(*target), std::move(*link)));
+  return hand_over_eager(symlink_work(handle(fs), std::move(*target), std::move(*link)));
 }
 
 PyObject* utimes_body(PyObject* self, Slots a) {
@@ -213,7 +219,7 @@ PyObject* utimes_body(PyObject* self, Slots a) {
   if (!atime) return raise(PendingError{ExcClass::ValueError, atime.error()});
   auto mtime = epoch_ms_to_system_time("mtime_ms", *mtime_ms);
   if (!mtime) return raise(PendingError{ExcClass::ValueError, mtime.error()});
-  return hand_over(utimes_work(handle(fs), std::move(*path), *atime, *mtime));
+  return hand_over_eager(utimes_work(handle(fs), std::move(*path), *atime, *mtime));
 }
 
 // ---- change and bookmark methods: each work gets copies of the organisation and the arguments

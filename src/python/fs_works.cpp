@@ -70,7 +70,7 @@ core::ll::WallTime wall_time_from(EpochTime time) {
 
 Work<FileContent> read_work(FsHandle fs, std::string path) {
   if (!fs) co_return no_filesystem();
-  FsResult<std::string> content = co_await fs.path_fs()->read(std::move(path));
+  FsResult<core::fs::FileContent> content = co_await fs.path_fs()->read_content(std::move(path));
   if (!content) co_return raised(std::move(content.error()));
   co_return FileContent{std::move(*content)};
 }

@@ -171,8 +171,12 @@ PyObject* to_python(const std::vector<std::string>& texts) {
   return list;
 }
 
-PyObject* to_python(const FileContent& content) {
-  return PyBytes_FromStringAndSize(content.bytes.data(), static_cast<Py_ssize_t>(content.bytes.size()));
+PyObject* to_python(const FileContent& file) {
+  // Made at its size and filled in place: the pieces' one copy.
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.content.size()));
+  if (bytes == nullptr) return nullptr;
+  file.content.copy_to(PyBytes_AS_STRING(bytes));
+  return bytes;
 }
 
 PyObject* to_python(const FsStatValue& stat) {

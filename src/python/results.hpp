@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kivo_fs/kivo_fs.hpp"
+
 namespace kivo::py {
 
 // What an operation with no result yields; it reaches Python as ().
@@ -23,9 +25,10 @@ struct Unit {};
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A file's whole content as the path filesystem reads it; reaches Python as bytes (one copy).
+// A file's whole content as the path filesystem reads it (the engine's pieces, views of its
+// storage); reaches Python as one bytes object the pieces are copied into, once.
 struct FileContent {
-  std::string bytes;
+  core::fs::FileContent content;
 };
 
 struct FsStatValue {

@@ -33,6 +33,11 @@ bool KivoData::is_ignored(std::string_view org, std::string_view repo, std::stri
   return (*tracker)->is_ignored(path, is_dir);
 }
 
+bool KivoData::ignore_files_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
+  auto tracker = ignore_trackers_.get(RepoKey{std::string(org), std::string(repo)});
+  return tracker && (*tracker)->is_probed(dir_path);
+}
+
 rt::Task<void> KivoData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,
                                             TreeListing entries) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::probe_ignore_files", {"org", org}, {"repo", repo},

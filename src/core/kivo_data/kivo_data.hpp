@@ -121,6 +121,9 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // ---- ignore rules ----
   // Loads the directory's ".gitignore" and ".kivoignore" once per tracker. Never fails.
   rt::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path, TreeListing entries);
+  // Whether the repository's tracker has loaded the directory's rule files already (so a probe
+  // would do nothing). Never waits.
+  bool ignore_files_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const;
   // Whether the path is ignored; false for a repository without a tracker. Never waits.
   bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
   void clear_ignore_tracker(std::string_view org, std::string_view repo);

@@ -5,6 +5,7 @@
 // and a write's content is never mixed with another's. A missing file is created under the
 // lock of its name in its directory, so concurrent writers of one new name make one file.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/kivo_fs/file_locks.hpp"
@@ -19,7 +20,28 @@ namespace kivo::core::fs {
 
 namespace tracing = platform::tracing;
 
-Task<FsResult<std::string>> KivoFs::read(std::string path) {
+void FileContent::copy_to(char* out) const {
+  for (const platform::SharedBytes& piece : pieces_) {
+    if (piece.empty()) continue;
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+}
+
+platform::SharedBytes FileContent::shared() const {
+  if (pieces_.size() == 1) return pieces_.front();
+  return platform::SharedBytes(joined());
+}
+
+std::string FileContent::joined() const {
+  if (pieces_.size() == 1) return pieces_.front().str();
+  std::string all;
+  all.resize(size_);
+  copy_to(all.data());
+  return all;
+}
+
+Task<FsResult<FileContent>> KivoFs::read_content(std::string path) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file) co_return fail(std::move(file.error()));
   if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
@@ -31,21 +53,22 @@ Task<FsResult<std::string>> KivoFs::read(std::string path) {
   ll::LlResult<ll::InodeAttr> opened = co_await ll_->getattr(file->inode);
   if (!opened) co_return fail(std::move(opened.error()));
   const std::uint64_t size = opened->size;
-  std::string content;
+  FileContent content;
   while (content.size() < size) {
     const std::uint64_t want = std::min<std::uint64_t>(size - content.size(), kReadChunk);
-    ll::LlResult<std::string> chunk = co_await ll_->read(*handle, content.size(), static_cast<std::uint32_t>(want));
+    ll::LlResult<platform::SharedBytes> chunk =
+        co_await ll_->read_shared(*handle, content.size(), static_cast<std::uint32_t>(want));
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (chunk->empty()) break;  // the file ended early: what was read is the content
-    if (content.empty()) {
-      // Usually the first chunk is the whole file: keep it rather than copying it.
-      content = std::move(*chunk);
-      if (content.size() < size) content.reserve(size);
-    } else {
-      content.append(*chunk);
-    }
+    content.add(std::move(*chunk));
   }
   co_return content;
+}
+
+Task<FsResult<std::string>> KivoFs::read(std::string path) {
+  FsResult<FileContent> content = co_await read_content(std::move(path));
+  if (!content) co_return fail(std::move(content.error()));
+  co_return content->joined();
 }
 
 Task<FsResult<void>> KivoFs::replace_content(const ll::InodeRef& file, std::string_view content) {

@@ -22,6 +22,41 @@ Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) 
   co_return entries;
 }
 
+Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat(std::string path) {
+  FsResult<Resolved> dir = co_await resolve(path);
+  if (!dir) co_return fail(std::move(dir.error()));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
+  if (!handle) co_return fail(std::move(handle.error()));
+  std::vector<ll::FsEntry> listed = ll_->readdir(*handle);
+  // Each child as lstat of "path/name" finds it: looked up in the directory this walk ended
+  // on (a final link not followed), its attributes read fresh. The directory is pinned as a
+  // walk through it would pin it.
+  std::vector<DirEntryStat> entries;
+  entries.reserve(listed.size());
+  for (ll::FsEntry& entry : listed) {
+    // lstat would refuse such a name while normalising the child's path.
+    if (!platform::validate_utf8(entry.name)) {
+      co_return fail(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
+    }
+    ll::LlResult<ll::EntryRef> found;
+    if (std::optional<ll::EntryRef> warm = ll_->lookup_in_table(dir->inode, entry.name)) {
+      found = std::move(*warm);
+    } else {
+      found = co_await ll_->lookup(dir->inode, entry.name);
+    }
+    if (!found) {
+      if (found.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(child_path(path, entry.name)));
+      co_return fail(std::move(found.error()));
+    }
+    ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
+    if (!attr) co_return fail(std::move(attr.error()));
+    entries.push_back(DirEntryStat{std::move(entry.name), *attr});
+  }
+  if (!entries.empty()) pin_inode(std::move(dir->inode));
+  co_return entries;
+}
+
 Task<FsResult<std::vector<std::string>>> KivoFs::readdir(std::string path) {
   FsResult<std::vector<DirEntry>> entries = co_await readdir_entries(std::move(path));
   if (!entries) co_return fail(std::move(entries.error()));

@@ -37,6 +37,7 @@
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/ll_types.hpp"
+#include "platform/bytes/shared_bytes.hpp"
 #include "platform/rt/task.hpp"
 
 namespace kivo::core::ll {
@@ -72,11 +73,38 @@ struct Walked {
   std::string resolved_path;
 };
 
+// A file's content as the engine handed it out: views of its storage (a cached blob, a
+// local-only file's buffer) or of copies made for the read, in order, never copied together.
+class FileContent {
+ public:
+  void add(platform::SharedBytes piece) {
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  std::uint64_t size() const noexcept { return size_; }
+  const std::vector<platform::SharedBytes>& pieces() const noexcept { return pieces_; }
+  // Copies the pieces, in order, to `out` (at least size() bytes).
+  void copy_to(char* out) const;
+  // The content in one buffer: the one piece itself, else the pieces copied together once.
+  platform::SharedBytes shared() const;
+  std::string joined() const;
+
+ private:
+  std::vector<platform::SharedBytes> pieces_;
+  std::uint64_t size_ = 0;
+};
+
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
   ll::InodeType itype;
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// One entry of a directory listing with the attributes lstat gives it.
+struct DirEntryStat {
+  std::string name;
+  ll::InodeAttr attr;
 };
 
 // The largest symbolic-link target accepted, in bytes.
@@ -116,6 +144,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
 
   // ---- content.cpp
   Task<FsResult<std::string>> read(std::string path);
+  // The same content without joining it: the engine's pieces of at most kReadChunk bytes, each
+  // a view of the storage that holds it where there is one. Copy it once, where it is going.
+  Task<FsResult<FileContent>> read_content(std::string path);
   // Creates or truncates; missing parent directories are made.
   Task<FsResult<void>> write(std::string path, std::string_view content);
   // Appends at the file's current end; a missing file is created as by write.
@@ -133,6 +164,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- entries.cpp
   Task<FsResult<std::vector<std::string>>> readdir(std::string path);
   Task<FsResult<std::vector<DirEntry>>> readdir_entries(std::string path);
+  // The listing with each entry's attributes as `lstat` of the entry's path gives them (a link
+  // reported as itself, sizes and times read fresh), each looked up once in the directory the
+  // path resolves to instead of walked from the root. The first failure ends it.
+  Task<FsResult<std::vector<DirEntryStat>>> readdir_stat(std::string path);
   Task<FsResult<void>> mv(std::string src, std::string dest);
   Task<FsResult<void>> symlink(std::string target, std::string link);
   Task<FsResult<std::string>> readlink(std::string path);

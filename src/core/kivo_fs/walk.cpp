@@ -5,6 +5,8 @@
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "platform/tracing.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -27,6 +29,13 @@ std::string expanded_path(const std::vector<std::string>& names, std::size_t i, 
   return next;
 }
 
+// The engine's answer for a name already in its table, traced as its lookup span; nothing
+// when only the engine's full lookup can answer.
+std::optional<ll::EntryRef> warm_lookup(ll::KivoLL& engine, const ll::InodeRef& dir, std::string_view name) {
+  KIVO_SPAN(span, platform::tracing::Level::Debug, ll::kLlTarget, "lookup", {"name", name}, {"parent_ino", dir.addr()});
+  return engine.lookup_in_table(dir, name);
+}
+
 }  // namespace
 
 Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
@@ -47,7 +56,13 @@ Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
       // A file has no names below it: the path is missing, as it is below a local-only file.
       // (Asking the engine would make a stored file's answer an internal fault.)
       if (here_attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_found(current));
-      ll::LlResult<ll::EntryRef> found = co_await ll_->lookup(here, names[i]);
+      // A warm entry (in the engine's table) is answered at once, without a task of its own.
+      ll::LlResult<ll::EntryRef> found;
+      if (std::optional<ll::EntryRef> warm = warm_lookup(*ll_, here, names[i])) {
+        found = std::move(*warm);
+      } else {
+        found = co_await ll_->lookup(here, names[i]);
+      }
       // Every directory looked in is pinned, whether or not the name was there.
       pin_inode(std::move(here));
       if (!found) {

@@ -142,6 +142,7 @@ void OrgMap::insert(std::string name, InodeNo addr) {
     by_addr_.erase(it);
   }
   by_addr_.emplace(addr, name);
+  if (addr > highest_.load(std::memory_order_relaxed)) highest_.store(addr, std::memory_order_release);
   by_name_.emplace(std::move(name), addr);
 }
 
@@ -153,6 +154,7 @@ std::optional<InodeNo> OrgMap::addr_of(std::string_view name) const {
 }
 
 std::optional<std::string> OrgMap::name_of(InodeNo addr) const {
+  if (addr > highest_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock lk(lock_);
   auto it = by_addr_.find(addr);
   if (it == by_addr_.end()) return std::nullopt;
@@ -160,6 +162,7 @@ std::optional<std::string> OrgMap::name_of(InodeNo addr) const {
 }
 
 bool OrgMap::contains_addr(InodeNo addr) const {
+  if (addr > highest_.load(std::memory_order_acquire)) return false;
   std::shared_lock lk(lock_);
   return by_addr_.count(addr) != 0;
 }

@@ -169,6 +169,9 @@ class OrgMap {
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, InodeNo, platform::SeededHash, std::equal_to<>> by_name_;
   std::unordered_map<InodeNo, std::string> by_addr_;
+  // The highest number ever mapped: organisations take theirs before any other inode but the
+  // root, so a higher number (every inode inside a repository) is answered without the lock.
+  std::atomic<InodeNo> highest_{0};
 };
 
 }  // namespace kivo::core::ll

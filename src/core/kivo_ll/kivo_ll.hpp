@@ -60,6 +60,7 @@
 #include "core/kivo_ll/locks.hpp"
 #include "core/kivo_ll/paths.hpp"
 #include "platform/clock.hpp"
+#include "platform/bytes/shared_bytes.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/task.hpp"
 #include "platform/seeded_hash.hpp"
@@ -233,12 +234,22 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Arguments passed by reference must outlive the await (callers co_await at once).
   // lookup.cpp
   Task<LlResult<EntryRef>> lookup(const InodeRef& parent, std::string name);
+  // What `lookup` answers for an organisation under the root, or for a child inside a
+  // repository that is in the table already (a warm entry: a pinned directory, a held file),
+  // without waiting for anything; nothing otherwise (a name not looked up before or evicted, a
+  // repository under its organisation, which lookup opens each time), and then only `lookup`
+  // answers.
+  std::optional<EntryRef> lookup_in_table(const InodeRef& parent, std::string_view name);
   // attr.cpp
   Task<LlResult<InodeAttr>> getattr(const InodeRef& ino);
   Task<LlResult<std::string>> readlink(const InodeRef& ino);
   // read.cpp
   Task<LlResult<FileHandle>> open(const InodeRef& ino, OpenFlags flags);
   Task<LlResult<std::string>> read(const FileHandle& handle, std::uint64_t offset, std::uint32_t size);
+  // The same bytes as `read`, as a view of the storage that holds them where there is one (a
+  // cached blob, a local-only file's buffer, a conflict text), else of a copy made for the call.
+  Task<LlResult<platform::SharedBytes>> read_shared(const FileHandle& handle, std::uint64_t offset,
+                                                    std::uint32_t size);
   Task<LlResult<std::optional<std::string>>> read_full_blob(InodeNo addr);
   // readdir.cpp
   Task<LlResult<DirHandle>> opendir(const InodeRef& ino);

@@ -124,14 +124,17 @@ InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, con
 // The child `name` of a directory whose stored tree is `tree`; nothing when the tree lacks it.
 Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo parent_ino, const RepoLocation& where,
                                                       client::TreeId tree, const std::string& name, WallTime stamp) {
-  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(where.org, where.repo, tree);
+  LlResult<std::shared_ptr<const TreeIndex>> index = engine.tree_indexes()->get(tree);
+  if (!*index) index = co_await engine.tree_index(where.org, where.repo, tree);
   if (!index) co_return Unexpected(std::move(index.error()));
   // The directory's ignore files are loaded once; only their entries matter to the probe.
-  TreeListing rule_files;
-  for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
-    if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
+  if (!engine.data()->ignore_files_probed(where.org, where.repo, where.path)) {
+    TreeListing rule_files;
+    for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
+      if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
+    }
+    co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
   }
-  co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
 
   const client::RepoTreeEntry* entry = (*index)->find(name);
   if (entry == nullptr) co_return std::optional<EntryRef>();
@@ -230,6 +233,7 @@ Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef& parent, std::string name
   const InodeNo parent_ino = parent.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
   LlResult<EntryRef> found;
+  if (std::optional<EntryRef> held = lookup_in_table(parent, name)) co_return std::move(*held);
   if (parent_ino == kRootIno) {
     found = lookup_org(*this, span, name);
   } else if (std::optional<std::string> org = org_map_.name_of(parent_ino)) {
@@ -239,6 +243,35 @@ Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef& parent, std::string name
   }
   if (!found) co_return fail(span, std::move(found.error()));
   co_return found;
+}
+
+std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::string_view name) {
+  // A lookup never replaces a record (insert_and_take keeps the one there), so the record under
+  // the name is the answer a full lookup would give: its listing, ignore decision and new record
+  // would all be dropped. Names leave the map when their entry goes (unlink, rename, a revision
+  // switch), so a mapped number whose record is present, attached and still under this parent
+  // and name is the name's entry now.
+  const InodeNo parent_ino = parent.addr();
+  if (parent_ino == kRootIno) {
+    // An organisation: the root branch waits for nothing either.
+    const std::optional<InodeNo> org = org_map_.addr_of(name);
+    if (!org) return std::nullopt;
+    InodeRef ref = inode_ref(*org);
+    std::optional<InodeAttr> attr = itable_.attr(*org);
+    if (!ref.counted() || !attr) return std::nullopt;
+    return EntryRef{std::move(ref), *attr};
+  }
+  if (org_map_.contains_addr(parent_ino)) return std::nullopt;  // opening a repository may wait
+  const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name);
+  if (!addr) return std::nullopt;
+  InodeRef ref = inode_ref(*addr);
+  if (!ref.counted()) return std::nullopt;
+  std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
+    if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
+    return i.attr;
+  }).value_or(std::nullopt);
+  if (!attr) return std::nullopt;  // `ref` gives its count back
+  return EntryRef{std::move(ref), *attr};
 }
 
 }  // namespace kivo::core::ll

@@ -47,6 +47,16 @@ std::string bytes_of(const std::optional<SharedBytes>& bytes) {
   return std::string((*bytes)->view());
 }
 
+// A view of a buffer the local-only tree or the conflicts cache handed out, keeping it alive.
+platform::SharedBytes shared_of(const SharedBytes& bytes) {
+  if (!bytes) return platform::SharedBytes();
+  return platform::SharedBytes(bytes, bytes->view());
+}
+
+platform::SharedBytes shared_of(const std::optional<SharedBytes>& bytes) {
+  return bytes ? shared_of(*bytes) : platform::SharedBytes();
+}
+
 // The fault a read of this backing ends in before any content is asked for, if any.
 std::optional<LlError> unreadable(const InodeBacking& backing, std::string_view directory_fault) {
   const BackingOid* oid = backing.oid();
@@ -86,6 +96,14 @@ Task<LlResult<FileHandle>> KivoLL::open(const InodeRef& ino, OpenFlags flags) {
 }
 
 Task<LlResult<std::string>> KivoLL::read(const FileHandle& handle, std::uint64_t offset, std::uint32_t size) {
+  LlResult<platform::SharedBytes> bytes = co_await read_shared(handle, offset, size);
+  if (!bytes) co_return Unexpected(std::move(bytes.error()));
+  co_return bytes->str();
+}
+
+Task<LlResult<platform::SharedBytes>> KivoLL::read_shared(const FileHandle& handle, std::uint64_t offset,
+                                                          std::uint32_t size) {
+  using platform::SharedBytes;
   const InodeNo addr = handle.inode.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "read", {"offset", offset}, {"size", size}, {"fh", handle.fh});
   std::optional<InodeBacking> backing = itable_.backing(addr);
@@ -93,14 +111,14 @@ Task<LlResult<std::string>> KivoLL::read(const FileHandle& handle, std::uint64_t
   if (std::optional<LlError> fault = unreadable(*backing, "read called on a directory inode"))
     co_return fail(span, std::move(*fault));
   // Nothing to read (the data layer would take a length of 0 as "to the end").
-  if (size == 0) co_return std::string();
+  if (size == 0) co_return SharedBytes();
 
-  if (const auto* node = backing->local_node(); node != nullptr && *node) co_return bytes_of((*node)->read_range(offset, size));
-  if (backing->get_if<InodeBacking::LocalOnly>()) co_return std::string();  // a LocalOnly without a node
+  if (const auto* node = backing->local_node(); node != nullptr && *node) co_return shared_of((*node)->read_range(offset, size));
+  if (backing->get_if<InodeBacking::LocalOnly>()) co_return SharedBytes();  // a LocalOnly without a node
   if (backing->get_if<InodeBacking::Synthetic>()) {
     std::optional<std::string> range =
         synthetic_contents_.with(addr, [&](const std::string& content) { return cut_range(content, offset, size); });
-    co_return range ? std::move(*range) : std::string();
+    co_return range ? SharedBytes(std::move(*range)) : SharedBytes();
   }
 
   const BackingOid& oid = *backing->oid();
@@ -108,18 +126,19 @@ Task<LlResult<std::string>> KivoLL::read(const FileHandle& handle, std::uint64_t
   // A stored file's buffered writes, even an emptied buffer, are its content.
   if (tracked) {
     std::optional<std::string> buffered = co_await file_wal().read(addr, offset, size);
-    if (buffered) co_return std::move(*buffered);
+    if (buffered) co_return SharedBytes(std::move(*buffered));
   }
   if (const auto* sides = std::get_if<ConflictSides>(&oid.value)) {
-    LlResult<SharedBytes> text = co_await conflict_text(addr, *sides);
+    LlResult<core::SharedBytes> text = co_await conflict_text(addr, *sides);
     if (!text) co_return fail(span, std::move(text.error()));
-    co_return cut_range((*text)->view(), offset, size);
+    co_return shared_of(*text).slice(std::min<std::uint64_t>(offset, (*text)->size()), size);
   }
   const client::BlobId blob = std::get<BackingOid::Blob>(oid.value).id;
   LlResult<OrgRepo> where = resolve_org_repo(addr);
   if (!where) co_return fail(span, std::move(where.error()));
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
-  DataResult<std::string> bytes = co_await data_->read_blob(std::move(where->org), std::move(where->repo), blob, offset, size);
+  DataResult<SharedBytes> bytes =
+      co_await data_->read_blob_shared(std::move(where->org), std::move(where->repo), blob, offset, size);
   if (!bytes) co_return fail(span, LlError::data(std::move(bytes.error())));
   co_return std::move(*bytes);
 }

@@ -63,11 +63,13 @@ Task<LlResult<std::shared_ptr<const TreeIndex>>> stored_listing(KivoLL& engine, 
   if (engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, tree->id);
   LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(where.org, where.repo, tree->id);
   if (!index) co_return Unexpected(std::move(index.error()));
-  TreeListing rule_files;
-  for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
-    if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
+  if (!engine.data()->ignore_files_probed(where.org, where.repo, where.path)) {
+    TreeListing rule_files;
+    for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
+      if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
+    }
+    co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
   }
-  co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
   co_return std::move(*index);
 }
 

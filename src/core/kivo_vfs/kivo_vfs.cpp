@@ -51,12 +51,14 @@ KivoVfs::~KivoVfs() = default;
 shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<std::string> content = co_await fs_->read(std::move(*p));
+  fs::FsResult<fs::FileContent> content = co_await fs_->read_content(std::move(*p));
   if (!content) co_return fs_error_to_io(std::move(content.error()));
-  if (!platform::validate_utf8(*content)) {
+  // A file of one piece (up to 4 MiB) reaches the script as a view of the engine's bytes.
+  shell::SharedBytes bytes = content->shared();
+  if (!platform::validate_utf8(bytes.view())) {
     co_return shell::Error::io_error(IoErrorKind::InvalidData, std::string(kNotUtf8Content));
   }
-  co_return shell::SharedBytes(std::move(*content));
+  co_return bytes;
 }
 
 shell::FsTask<void> KivoVfs::write_file(std::string path, std::string content) {
@@ -91,20 +93,16 @@ shell::FsTask<shell::Metadata> KivoVfs::stat(std::string path) {
   co_return metadata_of(*attr);
 }
 
-// Every entry costs a walk from the root plus its attributes: the listing gives names only
-// here, and a symbolic link must be reported as one (lstat).
+// The entries with their metadata as `stat` (an lstat) gives them: a symbolic link is reported as
+// one. The path filesystem looks each entry up in the listed directory once.
 shell::FsTask<std::vector<shell::DirEntry>> KivoVfs::read_dir(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<std::vector<fs::DirEntry>> listed = co_await fs_->readdir_entries(*p);
+  fs::FsResult<std::vector<fs::DirEntryStat>> listed = co_await fs_->readdir_stat(*p);
   if (!listed) co_return fs_error_to_io(std::move(listed.error()));
   std::vector<shell::DirEntry> entries;
   entries.reserve(listed->size());
-  for (fs::DirEntry& entry : *listed) {
-    fs::FsResult<ll::InodeAttr> attr = co_await fs_->lstat(fs::child_path(*p, entry.name));
-    if (!attr) co_return fs_error_to_io(std::move(attr.error()));
-    entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(*attr)});
-  }
+  for (fs::DirEntryStat& entry : *listed) entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(entry.attr)});
   std::sort(entries.begin(), entries.end(),
             [](const shell::DirEntry& a, const shell::DirEntry& b) { return a.name < b.name; });
   co_return entries;

@@ -52,8 +52,9 @@ Runtime& Runtime::global() {
   // Never destroyed: joining the threads from a static destructor would hang the exit of a host
   // whose threads are busy (a blocking call in flight, a thread parked by an embedding
   // interpreter that is finalising). Hosts that want a quiet exit call shutdown() themselves.
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  static Runtime* runtime = [cpus] {
+  // (The processor count is read inside: it opens a file under /sys, and this runs per spawn.)
+  static Runtime* runtime = [] {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     auto* made = new Runtime(cpus, std::max(8u, cpus * 2), std::clamp(cpus, 2u, 8u));
     // Registered after every static constructed before the runtime, so it runs before their
     // destructors: tasks still running in the background (a download retrying against a

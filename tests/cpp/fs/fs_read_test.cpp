@@ -146,6 +146,35 @@ TEST_F(FsRead, AFilesystemEndingReleasesItsPins) {
   EXPECT_FALSE(engine->itable().contains(lib));
 }
 
+// Listing with attributes gives each entry what lstat of its path gives (a link as itself, sizes
+// fresh), also when the directory is reached through a link, and fails as lstat would.
+TEST_F(FsRead, ListingWithAttributesAgreesWithLstatOfEachEntry) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  ASSERT_TRUE(run(fs->write("/acme/web/src/grown.c", "a longer content than before\n")));
+  for (const std::string dir : {"/acme/web", "/acme/web/links", "/acme/web/src", "/acme/web/links/dir"}) {
+    auto listed = run(fs->readdir_stat(dir));
+    ASSERT_TRUE(listed) << dir << ": " << to_string(listed.error());
+    auto names = run(fs->readdir(dir));
+    ASSERT_TRUE(names);
+    ASSERT_EQ(listed->size(), names->size()) << dir;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const DirEntryStat& entry = (*listed)[i];
+      EXPECT_EQ(entry.name, (*names)[i]) << dir;  // the listing's order
+      auto alone = run(fs->lstat(dir + "/" + entry.name));
+      ASSERT_TRUE(alone) << dir << "/" << entry.name;
+      EXPECT_EQ(attr_text(entry.attr), attr_text(*alone)) << dir << "/" << entry.name;
+      EXPECT_EQ(entry.attr.addr, alone->addr);
+    }
+  }
+  auto readme = run(fs->readdir_stat("/acme/web/README.md"));
+  ASSERT_FALSE(readme);
+  EXPECT_EQ(to_string(readme.error()), "path is not a directory: /acme/web/README.md");
+  auto missing = run(fs->readdir_stat("/acme/web/nodir"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "path not found: /acme/web/nodir");
+}
+
 TEST_F(FsRead, AnEmptyFileIsReadWithoutAReadCall) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
@@ -183,6 +212,15 @@ TEST_F(FsLargeRead, AFileIsReadInChunksOfAtMostFourMebibytes) {
   ASSERT_TRUE(content) << to_string(content.error());
   EXPECT_TRUE(*content == big);
   EXPECT_EQ(read_spans(*sink), (std::vector<std::string>{"0+4194304", "4194304+4194304", "8388608+2097152"}));
+  // The same content as the engine's pieces, each what one read gave, not joined.
+  auto pieces = run(fs->read_content("/acme/big/data.txt"));
+  ASSERT_TRUE(pieces) << to_string(pieces.error());
+  ASSERT_EQ(pieces->pieces().size(), 3u);
+  EXPECT_EQ(pieces->pieces()[2].size(), 2u << 20);
+  std::string copied(pieces->size(), '\0');
+  pieces->copy_to(copied.data());
+  EXPECT_TRUE(copied == big);
+  EXPECT_TRUE(pieces->shared().view() == big);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,11 @@ TEST(Utf8, AcceptsWellFormedTextAndPointsAtTheFirstBadSequence) {
       {"a\xE2\x28\xA1", false, 1, 1},
       {"a\xE2\x82\x28", false, 1, 2},
       {"a\xE2\x82", false, 1, 0},  // cut inside a sequence
+      // Long runs of ASCII around the sequences, at every alignment against 8-byte words.
+      {"0123456789abcdef\xC3\xA9 then more ascii text", true, 0, 0},
+      {"0123456789abcdef\xFF", false, 16, 1},
+      {"0123456789abcde\xE2\x82", false, 15, 0},
+      {"01234567\xC3\xA9" "0123456789\x80" "tail", false, 20, 1},
   };
   for (const auto& c : cases) {
     auto r = kivo::platform::validate_utf8(c.bytes);
@@ -415,6 +421,29 @@ TEST_F(Tracker, EmptyOrRejectedRulesLeaveTheDirectoryProbedWithoutAMatcher) {
   EXPECT_EQ(kivo::core::ignore_dir_root("a/b"), "/kivo/a/b/");
 }
 
+TEST_F(Tracker, DecisionsMadeBeforeAMatcherIsStoredAreNotKept) {
+  // Asked (and kept) as a file and as a directory before the directory's rules are loaded.
+  EXPECT_FALSE(tracker_.is_ignored("a/out", false));
+  EXPECT_FALSE(tracker_.is_ignored("a/out", true));
+  EXPECT_TRUE(tracker_.is_ignored("a/x.swp", false));
+  tracker_.load_dir("a", "out/\n!x.swp\n");
+  EXPECT_FALSE(tracker_.is_ignored("a/out", false));
+  EXPECT_TRUE(tracker_.is_ignored("a/out", true));
+  EXPECT_FALSE(tracker_.is_ignored("a/x.swp", false));
+  // A directory whose rules were empty stores nothing: the kept decisions stand.
+  tracker_.load_dir("b", "");
+  EXPECT_TRUE(tracker_.is_ignored("a/out", true));
+}
+
+TEST_F(Tracker, KeptDecisionsAreBounded) {
+  for (std::size_t i = 0; i <= IgnoreTracker::kMaxDecisions; ++i) {
+    tracker_.is_ignored("f" + std::to_string(i), false);
+  }
+  EXPECT_LE(tracker_.decisions_kept(), IgnoreTracker::kMaxDecisions);
+  EXPECT_GE(tracker_.decisions_kept(), 1u);
+  EXPECT_TRUE(tracker_.is_ignored("f1.swp", false));
+}
+
 TEST(TrackerWithoutGlobal, OnlyDirectoryRulesIgnore) {
   IgnoreTracker tracker(nullptr);
   EXPECT_FALSE(tracker.is_ignored("x.swp", false));
@@ -425,6 +454,36 @@ TEST(TrackerWithoutGlobal, OnlyDirectoryRulesIgnore) {
 }  // namespace
 
 namespace {
+
+// A query that decided without a matcher stored meanwhile must not keep its answer: once the
+// store has returned, every query sees the new rules. (Many global rules and a deep path make
+// each decision slow, so stores land in the middle of one.)
+TEST(TrackerConcurrency, ADecisionRacingAMatcherStoreIsNotKeptStale) {
+  std::string rules;
+  for (int i = 0; i < 400; ++i) rules += "*.other" + std::to_string(i) + "\n";
+  const auto global = compile_global_ignore(rules);
+  std::string dir = "d";
+  for (int i = 0; i < 40; ++i) dir += "/sub";
+  for (int round = 0; round < 100; ++round) {
+    IgnoreTracker tracker(global);
+    std::atomic<bool> stored{false};
+    std::atomic<int> asked{0};
+    // Every question is a new path, so each one is decided (and kept) afresh.
+    std::thread asker([&] {
+      for (int i = 0; !stored.load(); ++i) {
+        tracker.is_ignored(dir + "/x" + std::to_string(i) + ".log", false);
+        asked.store(i + 1);
+      }
+    });
+    while (asked.load() < 3) std::this_thread::yield();
+    tracker.load_dir("d", "*.log\n");
+    stored.store(true);
+    asker.join();
+    for (int i = 0; i < asked.load(); ++i) {
+      ASSERT_TRUE(tracker.is_ignored(dir + "/x" + std::to_string(i) + ".log", false)) << "round " << round;
+    }
+  }
+}
 
 TEST(TrackerConcurrency, QueriesRunWhileDirectoriesAreLoaded) {
   IgnoreTracker tracker(compile_global_ignore("*.swp\n"));

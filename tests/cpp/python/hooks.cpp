@@ -70,6 +70,22 @@ PyObject* hold(PyObject*, PyObject* tag) {
   return guarded([&]() -> PyObject* { return hand_over(held_work(text_of(tag))); });
 }
 
+// The same work started in the call itself: it ends there when a permit is free, else it goes
+// on on a worker once it waits at the gate.
+PyObject* eager_hold(PyObject*, PyObject* tag) {
+  return guarded([&]() -> PyObject* { return hand_over_eager(held_work(text_of(tag))); });
+}
+
+PyObject* eager_fail(PyObject*, PyObject* message) {
+  return guarded([&]() -> PyObject* {
+    return hand_over_eager(ready<Unit>(platform::Unexpected(PendingError{ExcClass::FileNotFoundError, text_of(message)})));
+  });
+}
+
+PyObject* eager_panic(PyObject*, PyObject* message) {
+  return guarded([&]() -> PyObject* { return hand_over_eager(panicking_work(text_of(message))); });
+}
+
 PyObject* release(PyObject*, PyObject* n) {
   return guarded([&]() -> PyObject* {
     g_gate->add_permits(PyLong_AsSize_t(n));
@@ -323,6 +339,9 @@ PyObject* service_last_status(PyObject*, PyObject*) {
 
 PyMethodDef g_methods[] = {
     {"hold", &hold, METH_O, "hold(tag): a work that waits at the gate, then yields tag"},
+    {"eager_hold", &eager_hold, METH_O, "eager_hold(tag): hold, started in the call"},
+    {"eager_fail", &eager_fail, METH_O, "eager_fail(message): FileNotFoundError, started in the call"},
+    {"eager_panic", &eager_panic, METH_O, nullptr},
     {"release", &release, METH_O, "release(n): lets n held works through"},
     {"release_and_wait", &release_and_wait, METH_O, "release_and_wait(n): release, wait with the lock held"},
     {"counters", &counters, METH_NOARGS, "started / finished / dropped works"},

@@ -197,3 +197,86 @@ def test_completions_that_pile_up_reach_the_loop_in_one_batch():
         assert CountingLoop.wakeups <= 3
     finally:
         loop.close()
+
+
+# ---- works started in the call (hand_over_eager): they run until they end or wait
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("free_permit", [True, False], ids=["ends-in-the-call", "waits"])
+@pytest.mark.parametrize("how", ["await", "gather", "wait_for"])
+async def test_a_work_started_in_the_call_is_an_awaitable_like_any_other(free_permit, how):
+    if free_permit:
+        hooks.release(1)
+    before = hooks.counters()
+    fut = hooks.eager_hold("tag")
+    after = hooks.counters()
+    assert after["started"] == before["started"] + 1  # started in the call itself
+    assert after["finished"] == before["finished"] + (1 if free_permit else 0)
+    assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+    assert not fut.done()  # completed by the loop, never before the call returns
+    if not free_permit:
+        hooks.release(1)
+    if how == "await":
+        assert await fut == "tag"
+    elif how == "gather":
+        assert await asyncio.gather(fut, fut) == ["tag", "tag"]
+    else:
+        assert await asyncio.wait_for(fut, 20) == "tag"
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_work_that_ended_in_the_call_before_awaiting_it_wins():
+    hooks.release(1)
+    fut = hooks.eager_hold("never seen")
+    assert fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await asyncio.sleep(0)  # the completer's turn: it leaves the cancelled Future alone
+    assert fut.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_work_started_in_the_call_that_waits_stops_it():
+    before = hooks.counters()
+    fut = hooks.eager_hold("cancelled")
+    task = asyncio.ensure_future(fut)
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await until(lambda: hooks.counters()["dropped"] == before["dropped"] + 1)
+    hooks.release(1)
+    assert await hooks.eager_hold("next") == "next"
+
+
+@pytest.mark.asyncio
+async def test_failures_of_a_work_started_in_the_call_are_raised_by_awaiting(capfd):
+    fut = hooks.eager_fail("path not found: /a")  # no exception from the call
+    with pytest.raises(FileNotFoundError, match="^path not found: /a$"):
+        await fut
+    fut = hooks.eager_panic("lost the table")
+    with pytest.raises(Exception) as info:
+        await fut
+    assert str(info.value) == "background operation panicked: lost the table"
+    assert "The application panicked (crashed)." in capfd.readouterr().err
+
+
+@pytest.mark.asyncio
+async def test_many_works_that_end_in_the_call_complete_in_later_rounds_too():
+    for round_ in range(3):
+        hooks.release(200)
+        futs = [hooks.eager_hold(f"{round_}-{i}") for i in range(200)]
+        assert await asyncio.gather(*futs) == [f"{round_}-{i}" for i in range(200)]
+
+
+def test_works_that_end_in_the_call_complete_on_a_second_loop_of_the_thread():
+    for _ in range(2):
+        loop = asyncio.new_event_loop()
+        try:
+            async def main():
+                hooks.release(2)
+                return await asyncio.gather(hooks.eager_hold("a"), hooks.eager_hold("b"))
+
+            assert loop.run_until_complete(main()) == ["a", "b"]
+        finally:
+            loop.close()
