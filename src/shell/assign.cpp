@@ -96,7 +96,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     for (auto& it : items) {
       std::int64_t k = next;
       if (it.index) {
-        std::string ks = co_await expand_string(*it.index, io);
+        std::string ks = co_await expand_string(*it.index, io);  // quotes go here, unlike in a[i]=v
         k = co_await arith(ks, io);
       }
       Var& w = var_for_write(name, local);  // looked up again: the subscript may have run code
@@ -131,7 +131,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       if (a.append) v->assoc[k] += value;
       else v->assoc[k] = value;
     } else {
-      std::string ks = co_await expand_string(*a.index, io);
+      std::string ks = co_await expand_subscript(*a.index, io);
       std::int64_t k = co_await arith(ks, io);
       v = &var_for_write(name, local);
       if (v->type == Var::Type::Str) {

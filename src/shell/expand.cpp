@@ -386,13 +386,16 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       } else if (p.index) {
         // ${!a[i]}: the element names the parameter
         index_consumed = true;
-        std::string idx = co_await expand_string(*p.index, io);
         Var* av = find_var(resolve_nameref(name));
         if (av && av->type == Var::Type::Assoc) {
-          auto it = av->assoc.find(idx);
-          if (it != av->assoc.end()) target = it->second;
+          std::string idx = co_await expand_string(*p.index, io);
+          av = find_var(resolve_nameref(name));
+          if (av && av->type == Var::Type::Assoc) {
+            auto it = av->assoc.find(idx);
+            if (it != av->assoc.end()) target = it->second;
+          }
         } else {
-          std::int64_t i = co_await arith(idx, io);
+          std::int64_t i = co_await arith(co_await expand_subscript(*p.index, io), io);
           av = find_var(resolve_nameref(name));
           if (av && av->type == Var::Type::Indexed) {
             if (i < 0 && !av->arr.empty()) i += av->arr.rbegin()->first + 1;
@@ -505,7 +508,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             if (it != v->assoc.end()) value = it->second;
           }
         } else {
-          std::string idx = co_await expand_string(*p.index, io);
+          std::string idx = co_await expand_subscript(*p.index, io);
           std::int64_t i = co_await arith(idx, io);
           v = find_var(name);
           if (v) {
@@ -855,6 +858,21 @@ void Shell::growing(const Field& cur, std::size_t more) {
   check_fits(cur.track_quotes ? 2 * size : size);
   // copying a long string takes a while: look at the clock now, not a few polls later
   if (deadline.check_now()) deadline_passed();
+}
+
+asio::awaitable<std::string> Shell::expand_subscript(const Word& word, Io& io) {
+  // bash hands an indexed array's subscript to the arithmetic with single quotes still in it,
+  // where they are a syntax error (a['1']=x fails as $(( '1' )) does); double quotes go.
+  bool quoted = false;
+  for (const auto& p : word.parts) quoted = quoted || p.kind == WordPart::Kind::SingleQuoted;
+  if (!quoted) co_return co_await expand_string(word, io);
+  Word w = word;
+  for (auto& p : w.parts)
+    if (p.kind == WordPart::Kind::SingleQuoted) {
+      p.kind = WordPart::Kind::Literal;
+      p.text = "'" + p.text + "'";
+    }
+  co_return co_await expand_string(w, io);
 }
 
 asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {

@@ -357,6 +357,8 @@ class Shell {
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
+  // An indexed array's subscript as the arithmetic reads it (single quotes kept, as bash does).
+  asio::awaitable<std::string> expand_subscript(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
   asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);

@@ -117,6 +117,20 @@ TEST(ArithmeticSubscripts, ExpandCommandSubstitutionsFromValues) {
   });
 }
 
+// An indexed array's subscript keeps its single quotes for the arithmetic, where they are an
+// error; double quotes, associative keys and the subscripts of a compound assignment lose them.
+TEST(ArithmeticSubscripts, SingleQuotesAreAnErrorInAnIndexedSubscript) {
+  const char* error = "bash: line 2: '1': syntax error: operand expected (error token is \"'1'\")\n";
+  expect_like_bash({
+      {"a=(x y)\na['1']=z; echo same", "", error, 1},
+      {"a=(x y)\necho ${a['1']}", "", error, 1},
+      {"a=(x y)\necho ${!a['1']}", "", error, 1},
+      {"a=(x y); a[\"1\"]=z; a[1 + \"0\"]+=w; echo ${a[*]}", "x zw\n", ""},
+      {"declare -A h; h['k']=v; echo ${h['k']} ${h[k]}", "v v\n", ""},
+      {"a=(['1']=x); a+=(['2']=y); echo ${a[*]}", "x y\n", ""},
+  });
+}
+
 TEST(FailedAssignments, AbandonTheCommandLine) {
   expect_like_bash({
       {"readonly r=1\nr=2; echo same line\necho next $?", "next 1\n", "bash: line 2: r: readonly variable\n"},
