@@ -971,8 +971,24 @@ asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<
       if (variants.size() != 1 || variants[0] != w.raw) {
         for (auto& v : variants) {
           if (v.empty()) continue;  // an empty alternative leaves no word
+          // a produced backslash at the end escapes nothing and goes ({Z..a} gives an empty word)
+          std::size_t slashes = 0;
+          while (slashes < v.size() && v[v.size() - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 1) {
+            v.pop_back();
+            if (v.empty()) {
+              out.emplace_back();
+              continue;
+            }
+          }
           auto parsed = parse_word_text(v);
           if (!parsed) {
+            // a character range can produce an opening backquote ({z..A} passes '`'): bash
+            // reads the produced word again and finds the substitution unclosed
+            if (auto bq = v.find('`'); bq != std::string::npos && bq + 1 < v.size()) {
+              err(io, "bad substitution: no closing \"`\" in " + v.substr(bq));
+              throw CommandAbort{};
+            }
             out.push_back(v);
             continue;
           }

@@ -131,6 +131,16 @@ TEST(ArithmeticSubscripts, SingleQuotesAreAnErrorInAnIndexedSubscript) {
   });
 }
 
+// A character range passes through '`': bash reads each produced word again, and a backquote
+// with text after it is an unclosed command substitution that abandons the command line.
+TEST(BraceExpansion, ARangeThatProducesABackquoteIsABadSubstitution) {
+  expect_like_bash({
+      {"echo -{z..A}-; echo same\necho next $?", "next 1\n",
+       "bash: line 1: bad substitution: no closing \"`\" in `-\n"},
+      {"printf '<%s>' {Z..b} {a,b\\\\}", "<Z><[><><]><^><_><`><a><b><a><b\\>", ""},
+  });
+}
+
 TEST(FailedAssignments, AbandonTheCommandLine) {
   expect_like_bash({
       {"readonly r=1\nr=2; echo same line\necho next $?", "next 1\n", "bash: line 2: r: readonly variable\n"},
