@@ -492,10 +492,6 @@ Task Shell::b_unset(Args& a, Io& io) {
       }
       Var* v = find_var(name);
       if (!v) continue;
-      if (v->type == Var::Type::Str && !v->has_value) {
-        status = 1;
-        continue;
-      }
       if (v->readonly) {
         err(io, "unset: " + name + ": cannot unset: readonly variable");
         status = 1;
@@ -515,8 +511,16 @@ Task Shell::b_unset(Args& a, Io& io) {
           status = 1;
           continue;
         }
+        v = find_var(name);  // the arithmetic may have moved it
+        if (!v) continue;
         if (v->type == Var::Type::Str) {
-          if (k == 0) unset_var(name);
+          // a scalar is element 0 of itself; any other element names an array it is not
+          if (k == 0) {
+            unset_var(name);
+          } else {
+            err(io, "unset: " + name + ": not an array variable");
+            status = 1;
+          }
           continue;
         }
         if (k < 0 && !v->arr.empty()) {

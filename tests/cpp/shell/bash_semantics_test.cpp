@@ -45,6 +45,16 @@ TEST(Scoping, PrefixAssignmentsAndUnset) {
   });
 }
 
+// A scalar is element 0 of itself: unset 'x[0]' removes it, another subscript is refused.
+TEST(Scoping, UnsetOfAnElementOfAScalar) {
+  expect_like_bash({
+      {"x=1; unset -v 'x[0]'; echo $? ${x-gone}", "0 gone\n"},
+      {"declare u; unset -v 'u[\"key\"]'; echo $?", "0\n"},
+      {"x=1; unset -v 'x[1]' 2>&1; echo $? $x", "bash: line 1: unset: x: not an array variable\n1 1\n"},
+      {"declare u; unset -v 'u[1]' 2>/dev/null; echo $?", "1\n"},
+  });
+}
+
 TEST(AssociativeArrays, ListInBashsHashOrder) {
   expect_like_bash({
       {"declare -A a=([a]=1 [b]=2 [c]=3); echo ${!a[@]}; declare -p a", "c b a\ndeclare -A a=([c]=\"3\" [b]=\"2\" [a]=\"1\" )\n"},
