@@ -171,17 +171,77 @@ std::size_t char_len_at(std::string_view v, std::size_t i, bool bytes) {
   return bytes ? 1 : decode_utf8(v, i).len;
 }
 
+// How many characters bash takes a pattern to match when it matches a fixed number (nullopt
+// for `*` and extended groups). bash's substitution only tries matches of that length. Its
+// bracket scan takes the first character after `[` as a member and the next `]` as the end, so
+// `[^]]` counts as `[^]` and a literal `]`: two characters where one matches, and the pattern
+// never matches in ${v/...}. (Removal, ${v#...} and ${v%...}, has no such step.)
+std::optional<std::size_t> substitution_length(std::string_view pat, bool extglob, bool bytes) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pat.size();) {
+    const char c = pat[i];
+    if (c == '*') return std::nullopt;
+    if (extglob && (c == '?' || c == '+' || c == '@' || c == '!') && i + 1 < pat.size() && pat[i + 1] == '(')
+      return std::nullopt;
+    if (c == '\\' && i + 1 < pat.size()) {
+      i += 1 + char_len_at(pat, i + 1, bytes);
+      ++n;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      bool closed = false;
+      if (j < pat.size()) {
+        for (char b = pat[j++];; b = pat[j++]) {
+          if (b == '\\' && j < pat.size()) ++j;
+          else if (b == '[' && j < pat.size() && pat[j] == ':') {
+            auto end = pat.find(":]", j + 1);
+            if (end != std::string_view::npos) j = end + 2;
+          }
+          if (j >= pat.size()) break;
+          if (pat[j] == ']') {
+            closed = true;
+            ++j;
+            break;
+          }
+        }
+      }
+      if (closed) {
+        i = j;
+        ++n;
+        continue;
+      }
+      // no end: the `[` is an ordinary character
+    }
+    i += char_len_at(pat, i, bytes);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t char_count(std::string_view s, bool bytes) {
+  if (bytes) return s.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += char_len_at(s, i, false)) ++n;
+  return n;
+}
+
 // ${v/pat/rep} and its forms: the longest match at the leftmost place (each place, for //).
 std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const std::string& rep,
-                    Op op, bool bytes, Deadline& dl) {
+                    Op op, bool bytes, bool extglob, Deadline& dl) {
   const std::size_t n = v.size();
+  // a fixed-length pattern's matches all have one length: bash takes none when it counted another
+  const auto fixed = substitution_length(pat_text, extglob, bytes);
+  auto wrong_length = [&](std::size_t b, std::size_t e) {
+    return fixed && char_count(std::string_view(v).substr(b, e - b), bytes) != *fixed;
+  };
   if (op == Op::ReplacePrefix) {
     std::size_t k = pat.longest_prefix(v, dl);
-    return k == GlobPattern::npos ? v : rep + v.substr(k);
+    return k == GlobPattern::npos || wrong_length(0, k) ? v : rep + v.substr(k);
   }
   if (op == Op::ReplaceSuffix) {
     std::size_t k = pat.longest_suffix(v, dl);
-    return k == GlobPattern::npos ? v : v.substr(0, k) + rep;
+    return k == GlobPattern::npos || wrong_length(k, n) ? v : v.substr(0, k) + rep;
   }
   if (pat_text.empty()) return v;
   std::string out;
@@ -192,6 +252,7 @@ std::string replace(const std::string& v, const std::string& pat_text, const Glo
     std::size_t b = 0, e = 0;
     if (!pat.find(v, i, b, e, dl)) break;
     if (b == e && b >= n && n > 0) break;
+    if (wrong_length(b, e)) return v;
     out.append(v, i, b - i);
     out += rep;
     if (e == b) {
@@ -644,7 +705,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg2) rep = co_await expand_string(*p.arg2, io);
         GlobOptions go = glob_options();
         GlobPattern compiled(pat, go);
-        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, deadline);
+        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, go.extglob, deadline);
         check_deadline();
         break;
       }

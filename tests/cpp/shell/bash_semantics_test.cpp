@@ -102,6 +102,17 @@ TEST(Globbing, FailglobAndExtendedGroups) {
   });
 }
 
+// ${v/pat/rep} tries only matches of the length bash counts for a fixed-length pattern; its count
+// reads `[^]]` as `[^]` and `]`, so such a pattern never replaces, while ${v#...} still removes.
+TEST(Globbing, SubstitutionTakesTheLengthBashCountsForThePattern) {
+  expect_like_bash({
+      {"s='ab^cd^'; echo ${s#[^]]} ${s%[^]]} ${s/#[^]]/z} ${s/%[^]]/z} ${s//[^]]/z} ${s//[!]]?/z} ${s//[^]]*/z}",
+       "b^cd^ ab^cd ab^cd^ ab^cd^ ab^cd^ ab^cd^ z\n"},
+      {"s='a]b'; echo ${s//[]]/z} ${s//[[:alpha:]]/z} ${s//\\]/z} ${s/#a/z} ${s/%?/z}", "azb z]z azb z]b a]z\n"},
+      {"u='h\xc3\xa9llo'; echo ${u//?/x} ${u/#h?/X}; shopt -s extglob; s=a]b; echo ${s//@(a|b)/z}", "xxxxx Xllo\nz]z\n"},
+  });
+}
+
 TEST(Descriptors, NamedDescriptorsForHereStrings) {
   expect_like_bash({
       {"{ read -u $fd x; echo \"[$x]\"; } {fd}<<< abc", "[abc]\n"},
