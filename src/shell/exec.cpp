@@ -239,6 +239,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
+    current_line = cmd.line;  // the expressions count as the loop's line, also after the body ran
     if (!blank(cmd.cond)) {
       std::int64_t c = 0;
       try {
@@ -253,6 +254,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
     KIVO_LOOP_FLOW();
     try {
       if (!blank(cmd.step)) {
+        current_line = cmd.line;
         auto w = where();
         co_await eval_arith_word(cmd.arith_parts[2], io);
       }

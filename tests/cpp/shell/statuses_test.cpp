@@ -141,6 +141,19 @@ TEST(BraceExpansion, ARangeThatProducesABackquoteIsABadSubstitution) {
   });
 }
 
+// The expressions of for (( )) run on the loop's line each time round, not the body's last one.
+TEST(LineNumbers, ArithmeticForExpressionsKeepTheLoopsLine) {
+  expect_like_bash({
+      {"echo one\nfor (( i = 0; i < $LINENO; i++ )); do\n  echo $i\ndone", "one\n0\n1\n", ""},
+      {"for ((i = 0; i < 2; i++)); do\n  :\n  (( i > 0 && 1 + ))\ndone; for ((i = 0; i < 1; i += 1 +)); do\n:\ndone",
+       "",
+       "bash: line 3: ((: i > 0 && 1 + : syntax error: operand expected (error token is \"+ \")\n"
+       "bash: line 3: ((: i > 0 && 1 + : syntax error: operand expected (error token is \"+ \")\n"
+       "bash: line 4: ((: i += 1 +: syntax error: operand expected (error token is \"+\")\n",
+       1},
+  });
+}
+
 TEST(FailedAssignments, AbandonTheCommandLine) {
   expect_like_bash({
       {"readonly r=1\nr=2; echo same line\necho next $?", "next 1\n", "bash: line 2: r: readonly variable\n"},
