@@ -12,8 +12,8 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
   if (a.is_array) {
     Var* existing = local ? nullptr : find_var(name);
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      if (it != st.scopes.back().vars.end()) existing = &it->second;
+      auto it = local_scope().vars.find(name);
+      if (it != local_scope().vars.end()) existing = &it->second;
     }
     if (existing && existing->readonly) {
       err(io, name + ": readonly variable");
@@ -76,6 +76,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       if (!keep || v.type != Var::Type::Assoc) v.assoc.clear();
       v.type = Var::Type::Assoc;
       for (auto& it : items) {
+        hold_value(kEntryBytes + it.key.size() + it.value.size());
         if (it.append) v.assoc[it.key] += it.value;
         else v.assoc[it.key] = std::move(it.value);
       }
@@ -95,12 +96,13 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     for (auto& it : items) {
       std::int64_t k = next;
       if (it.index) {
-        std::string ks = co_await expand_string(*it.index, io);
-        k = eval_arith_string(ks, io);
+        std::string ks = co_await expand_string(*it.index, io);  // quotes go here, unlike in a[i]=v
+        k = co_await arith(ks, io);
       }
       Var& w = var_for_write(name, local);  // looked up again: the subscript may have run code
       if (w.type != Var::Type::Indexed) co_return true;
       if (k < 0 && !w.arr.empty()) k += w.arr.rbegin()->first + 1;
+      hold_value(kEntryBytes + it.value.size());
       std::string& slot = w.arr[k];
       if (w.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
       else if (it.append) slot += it.value;
@@ -124,12 +126,13 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
     }
     if (v->type == Var::Type::Assoc) {
       std::string k = co_await expand_string(*a.index, io);
+      hold_value(kEntryBytes + k.size() + value.size());
       v = &var_for_write(name, local);
       if (a.append) v->assoc[k] += value;
       else v->assoc[k] = value;
     } else {
-      std::string ks = co_await expand_string(*a.index, io);
-      std::int64_t k = eval_arith_string(ks, io);
+      std::string ks = co_await expand_subscript(*a.index, io);
+      std::int64_t k = co_await arith(ks, io);
       v = &var_for_write(name, local);
       if (v->type == Var::Type::Str) {
         v->type = Var::Type::Indexed;
@@ -143,6 +146,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         }
         k += v->arr.rbegin()->first + 1;
       }
+      hold_value(kEntryBytes + value.size());
       if (v->integer) {
         std::int64_t n = eval_arith_string(value, io);
         if (a.append) n += eval_arith_string(v->arr[k], io);
@@ -159,8 +163,8 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
   if (a.append) {
     Var* v = find_var(name);
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      v = it == st.scopes.back().vars.end() ? nullptr : &it->second;
+      auto it = local_scope().vars.find(name);
+      v = it == local_scope().vars.end() ? nullptr : &it->second;
     }
     if (v && v->integer) {
       value = std::to_string(eval_arith_string(v->value.empty() ? "0" : v->value, io) + eval_arith_string(value, io));
@@ -169,9 +173,11 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         err(io, name + ": readonly variable");
         co_return false;
       }
+      hold_value(value.size());
       v->arr[0] += value;
       co_return true;
     } else if (v && v->has_value && v->type == Var::Type::Str && !v->readonly && !v->lower && !v->upper) {
+      hold_value(value.size());
       v->value += value;  // in place: repeated += stays linear
       if (export_it) v->exported = true;
       if (st.opt.allexport) v->exported = true;
@@ -180,7 +186,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       value = v->value + value;
     }
   }
-  bool ok = set_var(name, value, &io, local);
+  bool ok = set_var(name, std::move(value), &io, local);
   if (ok && export_it) var_for_write(name, local).exported = true;
   co_return ok;
 }

@@ -120,6 +120,7 @@ struct CondExpr {
   std::string op;
   Word left, right;
   std::shared_ptr<CondExpr> a, b;
+  bool grouped = false;  // written in parentheses (kept for printing the source back)
 };
 
 struct CaseItem {

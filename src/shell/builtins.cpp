@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shell/parser.hpp"
+#include "shell/deparse.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kivo::shell {
@@ -306,6 +307,11 @@ Task Shell::b_shift(Args& a, Io& io) {
 
 Task Shell::b_eval(Args& a, Io& io) {
   std::string text;
+  if (a.size() > 1 && a[1].size() > 1 && a[1][0] == '-' && a[1] != "--") {
+    err(io, "eval: " + a[1].substr(0, 2) + ": invalid option");
+    io.err().write("eval: usage: eval [arg ...]\n");
+    co_return 2;
+  }
   std::size_t first = a.size() > 1 && a[1] == "--" ? 2 : 1;
   for (std::size_t i = first; i < a.size(); ++i) {
     if (i > first) text += ' ';
@@ -378,7 +384,7 @@ Task Shell::b_source(Args& a, Io& io) {
 Task Shell::b_return(Args& a, Io& io) {
   if (call_depth == 0) {
     err(io, "return: can only `return' from a function or sourced script");
-    co_return 1;
+    co_return 2;
   }
   int status = st.last_status;
   if (a.size() > 1) {
@@ -413,8 +419,9 @@ Task Shell::b_exit(Args& a, Io& io) {
 
 Task Shell::b_break(Args& a, Io& io) {
   if (a.size() > 2) {
+    // bash abandons the command line (the loop with it)
     err(io, a[0] + ": too many arguments");
-    throw ExitSignal{1};
+    throw CommandAbort{1};
   }
   std::int64_t n = 1;
   if (a.size() > 1) {
@@ -437,8 +444,9 @@ Task Shell::b_break(Args& a, Io& io) {
 
 Task Shell::b_continue(Args& a, Io& io) {
   if (a.size() > 2) {
+    // bash abandons the command line (the loop with it)
     err(io, a[0] + ": too many arguments");
-    throw ExitSignal{1};
+    throw CommandAbort{1};
   }
   std::int64_t n = 1;
   if (a.size() > 1) {
@@ -462,7 +470,8 @@ Task Shell::b_let(Args& a, Io& io) {
   }
   std::int64_t v = 0;
   try {
-    for (std::size_t i = 1; i < a.size(); ++i) v = eval_arith_string(a[i], io);
+    ArithWhere where(*this, "let");
+    for (std::size_t i = 1; i < a.size(); ++i) v = co_await arith(a[i], io);
   } catch (CommandAbort&) {
     co_return 1;
   }
@@ -591,7 +600,7 @@ Task Shell::b_type(Args& a, Io& io) {
     if (!path_only && is_keyword(n)) {
       io.out().write(terse ? "keyword\n" : n + " is a shell keyword\n");
     } else if (!path_only && st.functions.count(n)) {
-      io.out().write(terse ? "function\n" : n + " is a function\n");
+      io.out().write(terse ? "function\n" : n + " is a function\n" + function_definition(*st.functions[n]));
     } else if (!path_only && builtins().count(n)) {
       io.out().write(terse ? "builtin\n" : n + " is a shell builtin\n");
     } else if (utilities.contains(n)) {
@@ -665,7 +674,7 @@ Task Shell::b_command(Args& a, Io& io) {
   if (rest[0].find('/') != std::string::npos)
     co_return co_await run_script_file(resolve_path(st.cwd, rest[0]), std::move(rest), io);
   if (auto found = co_await find_in_path(rest[0])) co_return co_await run_script_file(*found, std::move(rest), io);
-  io.err().write("bash: " + rest[0] + ": command not found\n");
+  err(io, rest[0] + ": command not found");
   co_return 127;
 }
 
@@ -730,6 +739,12 @@ Task Shell::b_trap(Args& a, Io& io) {
 Task Shell::b_exec(Args& a, Io& io) {
   if (a.size() == 1) co_return 0;
   std::vector<std::string> rest(a.begin() + 1, a.end());
+  const std::string& name = rest[0];
+  if (name.find('/') == std::string::npos && !builtins().count(name) && !st.functions.count(name) &&
+      !utilities.contains(name) && !co_await find_in_path(name)) {
+    err(io, "exec: " + name + ": not found");
+    throw ExitSignal{127};
+  }
   int status = co_await run_argv(std::move(rest), io, nullptr);
   throw ExitSignal{status};
 }

@@ -123,7 +123,7 @@ std::string Shell::option_flags() const {
     for (auto& o : kSetOptions)
       if (o.letter == *order && set_option_value(o.name)) f += *order;
   // the script text runs as with `bash -c`
-  return f + 'c';
+  return f + (script_from_stdin ? 's' : 'c');
 }
 
 Task Shell::b_set(Args& a, Io& io) {

@@ -85,13 +85,19 @@ struct TestEval {
     if (op == "!=") co_return l != r;
     if (op == "<") co_return l < r;
     if (op == ">") co_return l > r;
+    // the file operators follow symbolic links, as stat(2) does
     if (op == "-nt" || op == "-ot") {
-      auto a = co_await sh.fs->stat(resolve_path(sh.st.cwd, l));
-      auto b = co_await sh.fs->stat(resolve_path(sh.st.cwd, r));
+      auto a = co_await sh.fs->stat(co_await sh.physical_path(resolve_path(sh.st.cwd, l)));
+      auto b = co_await sh.fs->stat(co_await sh.physical_path(resolve_path(sh.st.cwd, r)));
       if (op == "-nt") co_return a && (!b || a->modified > b->modified);
       co_return b && (!a || a->modified < b->modified);
     }
-    if (op == "-ef") co_return resolve_path(sh.st.cwd, l) == resolve_path(sh.st.cwd, r);
+    if (op == "-ef") {
+      // the same file: both exist and lead to the same place
+      std::string a = co_await sh.physical_path(resolve_path(sh.st.cwd, l));
+      std::string b = co_await sh.physical_path(resolve_path(sh.st.cwd, r));
+      co_return a == b && (co_await sh.fs->stat(a)).has_value();
+    }
     bool ok1 = false, ok2 = false;
     std::int64_t x = parse_int_prefix(l, &ok1), y = parse_int_prefix(r, &ok2);
     if (!ok1 || !ok2) {

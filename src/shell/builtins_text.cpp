@@ -1,7 +1,9 @@
 // Builtins that read and write text: echo, printf, read, mapfile.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 
 #include "shell/parser.hpp"
@@ -132,14 +134,50 @@ bool parse_number_arg(const std::string& s, std::int64_t& v, bool as_unsigned = 
   return i == s.size() && i > start;
 }
 
-// A width or precision: digits, capped so that a huge number cannot exhaust memory.
-std::size_t clamp_count(const std::string& digits) {
-  std::size_t v = 0;
+// A width or precision written in the format: digits, saturating; values past INT_MAX are out
+// of range (bash gets nothing from the C library for them).
+std::uint64_t format_count(const std::string& digits) {
+  std::uint64_t v = 0;
   for (char c : digits) {
     if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    v = std::min<std::size_t>(v * 10 + (c - '0'), 1u << 20);
+    v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), std::uint64_t{1} << 40);
   }
   return v;
+}
+
+// A floating argument as bash reads it (strtold, so hexadecimal and inf/nan too; 'c gives the
+// character's code). False when text is left over: bash then prints "invalid number" and uses
+// what was read.
+bool parse_float_arg(const std::string& s, long double& v) {
+  if (s.empty()) {
+    v = 0;
+    return true;
+  }
+  if (s[0] == '\'' || s[0] == '"') {
+    std::int64_t c = 0;
+    parse_number_arg(s, c);
+    v = static_cast<long double>(c);
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  v = std::strtold(s.c_str(), &end);
+  return end != s.c_str() && *end == '\0';
+}
+
+// Pads a converted field to `width`: spaces on the left (or right with '-'), or zeros after
+// the sign and 0x prefix for a number with the '0' flag (never for inf or nan).
+std::string pad_field(std::string body, std::uint64_t width, bool left, bool zeros) {
+  if (body.size() >= width) return body;
+  const std::size_t n = width - body.size();
+  if (left) return body.append(n, ' ');
+  if (zeros && body.find_first_of("iInN") == std::string::npos) {
+    std::size_t at = 0;
+    if (at < body.size() && (body[at] == '-' || body[at] == '+' || body[at] == ' ')) ++at;
+    if (at + 1 < body.size() && body[at] == '0' && (body[at + 1] == 'x' || body[at + 1] == 'X')) at += 2;
+    return body.insert(at, n, '0');
+  }
+  return body.insert(0, n, ' ');
 }
 
 // snprintf into a string of the size the result needs.
@@ -256,26 +294,57 @@ Task Shell::b_printf(Args& a, Io& io) {
       std::size_t j = k + 1;
       std::string flags;
       while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) flags += fmt[j++];
-      std::string width, prec;
-      bool has_prec = false;
+      // Width and precision are C ints. One written in the format past INT_MAX gives nothing
+      // (bash's C library refuses it): an error here. One taken from an argument is clamped with
+      // bash's warning. What fits is produced whole, if the run's memory allows.
+      bool left = flags.find('-') != std::string::npos;
+      bool out_of_range = false;
+      std::string out_of_range_text;
+      auto star_value = [&](bool is_width) -> std::int64_t {
+        std::string arg = next_arg().value_or("0");
+        std::int64_t v = 0;
+        parse_number_arg(arg, v);
+        if (v > INT_MAX || v < INT_MIN) {
+          err(io, "printf: warning: " + arg + ": Numerical result out of range");
+          v = v > INT_MAX ? INT_MAX : INT_MIN;
+        }
+        if (is_width && v < 0) {
+          left = true;
+          v = v == INT_MIN ? std::int64_t{1} << 31 : -v;
+        }
+        return v;
+      };
+      std::uint64_t width = 0;
       if (j < fmt.size() && fmt[j] == '*') {
-        std::int64_t w = 0;
-        parse_number_arg(next_arg().value_or("0"), w);
-        width = std::to_string(w);
+        width = static_cast<std::uint64_t>(star_value(true));
         ++j;
       } else {
-        while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) width += fmt[j++];
+        std::string digits;
+        while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) digits += fmt[j++];
+        width = format_count(digits);
+        if (width > INT_MAX) {
+          out_of_range = true;
+          out_of_range_text = digits;
+        }
       }
+      bool has_prec = false;
+      std::uint64_t prec = 0;
       if (j < fmt.size() && fmt[j] == '.') {
         has_prec = true;
         ++j;
         if (j < fmt.size() && fmt[j] == '*') {
-          std::int64_t p = 0;
-          parse_number_arg(next_arg().value_or("0"), p);
-          prec = std::to_string(p);
+          std::int64_t p = star_value(false);
+          if (p < 0) has_prec = false;  // a negative precision is taken as none
+          else prec = static_cast<std::uint64_t>(p);
           ++j;
         } else {
-          while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) prec += fmt[j++];
+          std::string digits;
+          while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) digits += fmt[j++];
+          prec = format_count(digits);
+          if (prec > INT_MAX) {
+            out_of_range = true;
+            out_of_range_text = digits;
+          }
         }
       }
       while (j < fmt.size() && std::strchr("hlLjzt", fmt[j])) ++j;
@@ -287,45 +356,46 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       char conv = fmt[j];
       k = j;
-      // widths and precisions are clamped (a huge one cannot exhaust memory); the C library
-      // formats into a buffer sized for the result, so nothing is cut
-      auto clamped = [](const std::string& n) {
-        if (n.empty()) return n;
-        bool neg = n[0] == '-';
-        return (neg ? "-" : "") + std::to_string(clamp_count(n.substr(neg ? 1 : 0)));
+      if (out_of_range && conv != '(') {
+        (void)next_arg();
+        err(io, "printf: " + out_of_range_text + ": Numerical result out of range");
+        status = 1;
+        continue;
+      }
+      // a field this wide must fit in the run's memory, next to what is printed so far
+      auto reserve = [&](std::uint64_t bytes) {
+        if (bytes > kCheckedGrowth) check_fits(out.size() + bytes);
       };
-      std::string spec = "%" + flags + clamped(width) + (has_prec ? "." + (prec.empty() ? "0" : clamped(prec)) : "");
-      auto pad = [&](std::string s) {
-        std::size_t w = width.empty() ? 0 : clamp_count(width.substr(width[0] == '-' ? 1 : 0));
-        bool left = flags.find('-') != std::string::npos || (!width.empty() && width[0] == '-');
-        // width counts characters
+      reserve(std::max(width, prec));
+      std::string cflags = flags;
+      std::erase(cflags, '-');
+      // strings: the width counts characters
+      auto pad = [&](std::string str) {
         std::size_t chars = 0;
-        for (unsigned char ch : s)
+        for (unsigned char ch : str)
           if ((ch & 0xC0) != 0x80) ++chars;
-        if (chars < w) {
-          if (left) s += std::string(w - chars, ' ');
-          else s = std::string(w - chars, ' ') + s;
+        if (chars < width) {
+          if (left) str.append(width - chars, ' ');
+          else str.insert(0, width - chars, ' ');
         }
-        return s;
+        return str;
       };
+      auto cut = [&](std::string str) { return has_prec && prec < str.size() ? str.substr(0, prec) : str; };
       switch (conv) {
         case 's': {
-          std::string s = next_arg().value_or("");
-          if (has_prec) s = s.substr(0, clamp_count(prec));
-          out += pad(s);
+          out += pad(cut(next_arg().value_or("")));
           break;
         }
         case 'b': {
-          std::string s;
-          if (!unescape(next_arg().value_or(""), s, true)) stop = true;
-          if (has_prec) s = s.substr(0, clamp_count(prec));
-          out += pad(s);
+          std::string str;
+          if (!unescape(next_arg().value_or(""), str, true)) stop = true;
+          out += pad(cut(str));
           break;
         }
         case 'q': out += pad(backslash_quote(next_arg().value_or(""))); break;
         case 'c': {
-          std::string s = next_arg().value_or("");
-          out += pad(s.empty() ? std::string() : s.substr(0, 1));
+          std::string str = next_arg().value_or("");
+          out += pad(str.empty() ? std::string() : str.substr(0, 1));
           break;
         }
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
@@ -335,28 +405,42 @@ Task Shell::b_printf(Args& a, Io& io) {
             err(io, "printf: " + *arg + ": invalid number");
             status = 1;
           }
-          std::string f = spec + "ll" + (conv == 'i' ? 'd' : conv);
-          if (conv == 'd' || conv == 'i') out += format_c(f, static_cast<long long>(v));
-          else out += format_c(f, static_cast<unsigned long long>(v));
+          // the C library formats the number; a long precision is zeros in front of its digits
+          const std::uint64_t digits_prec = has_prec ? prec : 0;
+          std::string spec = "%" + cflags + (has_prec && prec <= 4096 ? "." + std::to_string(prec) : "") + "ll" +
+                             (conv == 'i' ? 'd' : conv);
+          std::string body = conv == 'd' || conv == 'i' ? format_c(spec, static_cast<long long>(v))
+                                                        : format_c(spec, static_cast<unsigned long long>(v));
+          if (digits_prec > 4096) {
+            std::size_t at = body.find_first_of("0123456789");
+            if (at != std::string::npos && (conv == 'x' || conv == 'X') && body.compare(at, 2, conv == 'x' ? "0x" : "0X") == 0)
+              at += 2;
+            std::size_t have = at == std::string::npos ? 0 : body.size() - at;
+            if (v == 0 && have == 1) body.erase(at), have = 0;  // a zero with a precision shows only zeros
+            if (have < digits_prec) body.insert(at == std::string::npos ? body.size() : at, digits_prec - have, '0');
+          }
+          // '0' is ignored when a precision is given
+          out += pad_field(std::move(body), width, left, flags.find('0') != std::string::npos && !has_prec);
           break;
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
           auto arg = next_arg();
-          double v = 0;
-          if (arg) {
-            try {
-              std::size_t used = 0;
-              v = std::stod(*arg, &used);
-            } catch (...) {
-              std::int64_t iv;
-              if (parse_number_arg(*arg, iv)) v = static_cast<double>(iv);
-              else {
-                err(io, "printf: " + *arg + ": invalid number");
-                status = 1;
-              }
-            }
+          long double v = 0;
+          if (arg && !parse_float_arg(*arg, v)) {
+            err(io, "printf: " + *arg + ": invalid number");
+            status = 1;
           }
-          out += format_c(spec + conv, v);
+          // bash formats long doubles. Digits past what a long double holds exactly are zeros:
+          // a precision beyond them is the formatted number followed by zeros.
+          const std::uint64_t exact = conv == 'a' || conv == 'A' ? 64 : 20000;
+          std::uint64_t extra = has_prec && prec > exact ? prec - exact : 0;
+          std::string spec = "%" + cflags + (has_prec ? "." + std::to_string(std::min(prec, exact)) : "") + "L" + conv;
+          std::string body = format_c(spec, v);
+          if (extra > 0 && std::isfinite(v) && conv != 'g' && conv != 'G') {
+            std::size_t at = body.find_first_of("eEpP");
+            body.insert(at == std::string::npos ? body.size() : at, extra, '0');
+          }
+          out += pad_field(std::move(body), width, left, flags.find('0') != std::string::npos);
           break;
         }
         case '(': {
@@ -383,8 +467,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           if (const Var* v = find_var("TZ"); v && v->exported && v->has_value) tz = v->value;
           std::string s = format_time(tfmt, when, tz);
           if (s.size() >= 128) s.clear();  // bash's buffer holds 127 bytes
-          if (has_prec) s = s.substr(0, clamp_count(prec));
-          out += pad(s);
+          out += pad(cut(s));
           break;
         }
         default:
@@ -484,7 +567,7 @@ Task Shell::b_read(Args& a, Io& io) {
         else if (c == 'u') {
           bool ok = false;
           fd = static_cast<int>(parse_int_prefix(*v, &ok));
-          if (!ok || fd < 0 || fd > 9) {
+          if (!ok || fd < 0 || fd > Io::kMaxFd) {
             err(io, "read: " + *v + ": invalid file descriptor specification");
             co_return 1;
           }
@@ -604,7 +687,10 @@ Task Shell::b_read(Args& a, Io& io) {
       v.type = Var::Type::Indexed;
       v.arr.clear();
       v.has_value = true;
-      for (std::size_t q = 0; q < fields.size(); ++q) v.arr[static_cast<std::int64_t>(q)] = fields[q];
+      for (std::size_t q = 0; q < fields.size(); ++q) {
+        hold_value(kEntryBytes + fields[q].size());
+        v.arr[static_cast<std::int64_t>(q)] = fields[q];
+      }
     } else {
       for (std::size_t q = 0; q < names.size(); ++q)
         if (!set_var(names[q], q < fields.size() ? fields[q] : "", &io)) co_return 1;
@@ -618,15 +704,23 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   char delim = '\n';
   std::int64_t max = 0, skip = 0;
   std::string name = "MAPFILE";
+  int from_fd = 0;
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "-t") strip = true;
     else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
     else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
     else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
-    else if ((a[i] == "-u" || a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
+    else if (a[i] == "-u" && i + 1 < a.size()) {
+      bool ok = false;
+      from_fd = static_cast<int>(parse_int_prefix(a[++i], &ok));
+      if (!ok || from_fd < 0 || from_fd > Io::kMaxFd || !io.find(from_fd) || !io.find(from_fd)->in) {
+        err(io, a[0] + ": " + a[i] + ": invalid file descriptor: Bad file descriptor");
+        co_return 1;
+      }
+    } else if ((a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
     else if (a[i][0] != '-') name = a[i];
   }
-  std::shared_ptr<Input> in = io.fd[0].in;
+  std::shared_ptr<Input> in = io.find(from_fd)->in;
   Var& v = var_for_write(name, false);
   v.type = Var::Type::Indexed;
   v.arr.clear();
@@ -643,6 +737,8 @@ Task Shell::b_mapfile(Args& a, Io& io) {
       in->pos = e + 1;
     }
     if (seen++ < skip) continue;
+    check_deadline();
+    hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
     if (max > 0 && idx >= max) break;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shell/parser.hpp"
+#include "shell/deparse.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kivo::shell {
@@ -39,7 +40,7 @@ std::string Shell::declare_flags(const Var& v) const {
 std::string Shell::array_literal(const Var& v) const {
   std::string line = "(";
   if (v.type == Var::Type::Assoc) {
-    for (auto& [k, x] : v.assoc) line += "[" + declare_key(k) + "]=" + declare_quote(x) + " ";
+    for (const auto* kv : v.assoc.in_bash_order()) line += "[" + declare_key(kv->first) + "]=" + declare_quote(kv->second) + " ";
   } else {
     bool first = true;
     for (auto& [k, x] : v.arr) {
@@ -216,13 +217,14 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       std::vector<std::string> names;
       for (auto& [k, v] : st.functions) names.push_back(k);
       std::sort(names.begin(), names.end());
-      for (auto& n : names) io.out().write(has('F') ? "declare -f " + n + "\n" : n + " ()\n{\n    ...\n}\n");
+      for (auto& n : names)
+        io.out().write(has('F') ? "declare -f " + n + "\n" : function_definition(*st.functions[n]));
       co_return 0;
     }
     for (; i < a.size(); ++i) {
       if (st.functions.count(a[i])) {
         if (has('F')) io.out().write(a[i] + "\n");
-        else io.out().write(a[i] + " ()\n{\n    ...\n}\n");
+        else io.out().write(function_definition(*st.functions[a[i]]));
       } else {
         status = 1;
       }
@@ -294,7 +296,19 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       if (!arr_assign) continue;
       arg = arr_assign->name;
     }
+    // NAME[SUBSCRIPT]=VALUE: the '=' after the subscript's closing bracket (the subscript may hold
+    // one: a[a[0]=1]=X)
     auto eq = arg.find('=');
+    if (auto lb = arg.find('['); lb != std::string::npos && lb < eq) {
+      int depth = 0;
+      for (std::size_t k = lb; k < arg.size(); ++k) {
+        if (arg[k] == '[') ++depth;
+        else if (arg[k] == ']' && --depth == 0) {
+          eq = arg.find('=', k);
+          break;
+        }
+      }
+    }
     std::string name = arg.substr(0, eq);
     bool append = false;
     if (eq != std::string::npos && !name.empty() && name.back() == '+') {
@@ -314,13 +328,17 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     }
     Var* existing = nullptr;
     if (local) {
-      auto it = st.scopes.back().vars.find(name);
-      if (it != st.scopes.back().vars.end()) existing = &it->second;
+      auto it = local_scope().vars.find(name);
+      if (it != local_scope().vars.end()) existing = &it->second;
     } else {
       existing = find_var(name);
     }
+    // declare, typeset and local name themselves when a plain NAME=VALUE meets a read-only
+    // variable; export, readonly and the other forms do not
+    const bool named = eq != std::string::npos && !append && !arr_assign &&
+                       (which == "declare" || which == "typeset" || which == "local");
     if (existing && existing->readonly && (eq != std::string::npos || arr_assign || !on.empty()) && which != "readonly") {
-      err(io, name + ": readonly variable");
+      err(io, (named ? which + ": " : std::string()) + name + ": readonly variable");
       status = 1;
       continue;
     }
@@ -329,18 +347,25 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       status = 1;
       continue;
     }
+    if (local && !existing && st.scopes.size() >= 2 && &local_scope() == &st.scopes.back() &&
+        st.scopes[st.scopes.size() - 2].is_temp) {
+      // `x=1 f` where f declares x local: the local starts from the call's x (`local x` keeps
+      // its value)
+      Scope& temp = st.scopes[st.scopes.size() - 2];
+      if (auto t = temp.vars.find(name); t != temp.vars.end()) existing = &(local_scope().vars[name] = t->second);
+    }
     if (local && !existing) {
       // a local cannot hide a read-only variable of an outer scope
       const Var* outer = find_var(name);
       if (outer && outer->readonly) {
-        err(io, name + ": readonly variable");
+        err(io, (named ? which + ": " : std::string()) + name + ": readonly variable");
         status = 1;
         continue;
       }
     }
     if (existing && ((has('A') && existing->type == Var::Type::Indexed) || (has('a') && existing->type == Var::Type::Assoc))) {
-      err(io, name + (has('A') ? ": cannot convert indexed to associative array"
-                               : ": cannot convert associative to indexed array"));
+      err(io, which + ": " + name + (has('A') ? ": cannot convert indexed to associative array"
+                                             : ": cannot convert associative to indexed array"));
       status = 1;
       continue;
     }
@@ -348,8 +373,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     if (local && !existing) {
       Var fresh;
       // `local x` inherits nothing; `local x=...` is set below
-      st.scopes.back().vars[name] = fresh;
-      vp = &st.scopes.back().vars[name];
+      local_scope().vars[name] = fresh;
+      vp = &local_scope().vars[name];
     } else if (!existing) {
       vp = &st.scopes.front().vars[name];
     } else {
@@ -362,6 +387,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       v.value.clear();
     }
     if (has('A') && v.type != Var::Type::Assoc) {
+      // a string's value becomes element "0"
+      if (v.type == Var::Type::Str && v.has_value) v.assoc["0"] = v.value;
       v.type = Var::Type::Assoc;
       v.arr.clear();
       v.value.clear();
@@ -378,7 +405,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       bool ro = has('r');
       co_await assign(*arr_assign, io, local, has('x'), true);
       // The assignment may have moved the variable: find it again rather than trust `v`.
-      if (Var* again = local ? &st.scopes.back().vars[name] : find_var(name); ro && again) again->readonly = true;
+      if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
       continue;
     }
     if (eq != std::string::npos) {
@@ -399,8 +426,13 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
         co_await assign(as, io, local, false, true);
       } else {
         if (append) {
-          if (v.integer) value = std::to_string(eval_arith_string(v.value.empty() ? "0" : v.value, io) + eval_arith_string(value, io));
-          else value = (v.has_value ? v.value : "") + value;
+          // an array's += appends to element 0
+          const std::string* old = &v.value;
+          if (v.type == Var::Type::Indexed) old = v.arr.count(0) ? &v.arr[0] : nullptr;
+          else if (v.type == Var::Type::Assoc) old = v.assoc.count("0") ? &v.assoc["0"] : nullptr;
+          std::string before = old && (v.has_value || v.type != Var::Type::Str) ? *old : "";
+          if (v.integer) value = std::to_string(eval_arith_string(before.empty() ? "0" : before, io) + eval_arith_string(value, io));
+          else value = before + value;
         }
         if (v.integer && !append) value = std::to_string(eval_arith_string(value, io));
         if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -424,7 +456,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
 }
 
 Task Shell::b_unset(Args& a, Io& io) {
-  bool funcs = false, vars = false;
+  bool funcs = false, vars = false, names_only = false;
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
     if (a[i] == "--") {
@@ -434,7 +466,7 @@ Task Shell::b_unset(Args& a, Io& io) {
     for (char c : a[i].substr(1)) {
       if (c == 'f') funcs = true;
       else if (c == 'v') vars = true;
-      else if (c == 'n') vars = true;
+      else if (c == 'n') vars = names_only = true;
       else {
         err(io, "unset: -" + std::string(1, c) + ": invalid option");
         co_return 2;
@@ -460,10 +492,6 @@ Task Shell::b_unset(Args& a, Io& io) {
       }
       Var* v = find_var(name);
       if (!v) continue;
-      if (v->type == Var::Type::Str && !v->has_value) {
-        status = 1;
-        continue;
-      }
       if (v->readonly) {
         err(io, "unset: " + name + ": cannot unset: readonly variable");
         status = 1;
@@ -483,8 +511,16 @@ Task Shell::b_unset(Args& a, Io& io) {
           status = 1;
           continue;
         }
+        v = find_var(name);  // the arithmetic may have moved it
+        if (!v) continue;
         if (v->type == Var::Type::Str) {
-          if (k == 0) unset_var(name);
+          // a scalar is element 0 of itself; any other element names an array it is not
+          if (k == 0) {
+            unset_var(name);
+          } else {
+            err(io, "unset: " + name + ": not an array variable");
+            status = 1;
+          }
           continue;
         }
         if (k < 0 && !v->arr.empty()) {
@@ -514,11 +550,7 @@ Task Shell::b_unset(Args& a, Io& io) {
       status = 1;
       continue;
     }
-    if (v && v->nameref && !vars) {
-      unset_var(n);
-      continue;
-    }
-    unset_var(n);
+    unset_var(n, !names_only);
   }
   co_return status;
 }

@@ -225,6 +225,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     std::string last_arg;
     std::vector<ast::Assignment> const* pending;
     std::vector<std::shared_ptr<FileSink>> persistent_files;
+    bool script_from_stdin;
     ~Saved() {
       sh.funcname_stack = std::move(funcname_stack);
       sh.call_depth = call_depth;
@@ -236,10 +237,11 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       sh.last_arg = std::move(last_arg);
       sh.pending_decl_assigns = pending;
       sh.persistent_files = std::move(persistent_files);
+      sh.script_from_stdin = script_from_stdin;
     }
   } saved{*this,        std::move(funcname_stack), call_depth, child_depth,          errexit_suppressed,
           in_err_trap,  current_line,              pid,        last_arg,             pending_decl_assigns,
-          std::move(persistent_files)};
+          std::move(persistent_files), script_from_stdin};
   funcname_stack.clear();
   // The child's functions count from 0 (it is at its top level); its depth adds to the limit.
   child_depth += call_depth + 1;
@@ -248,6 +250,9 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   in_err_trap = false;
   pending_decl_assigns = nullptr;
   persistent_files.clear();
+  // A script read from a file or standard input, unlike a -c string, ends with status 1 on an
+  // expansion error and has "main" at the bottom of FUNCNAME.
+  script_from_stdin = !inv->command_string;
   pid = parent_pid + 1;
   flow = Flow::None;
   loop_depth = 0;

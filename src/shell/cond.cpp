@@ -115,13 +115,13 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
         // textproc::Pattern, whose NFA never recurses per subject character.
         std::string rx_error;
         std::optional<textproc::Pattern> rx;
-        if (ere_is_valid(ere, rx_error)) {
-          std::string folded = fold_repetitions(ere);
-          if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
-            rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
-          else
-            rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
-        }
+        // a pattern that is not a regular expression makes [[ ]] fail with 2, silently, as in bash
+        if (!ere_is_valid(ere, rx_error)) throw CommandAbort{2};
+        std::string folded = fold_repetitions(ere);
+        if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
+          rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
+        else
+          rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
         if (!rx) {
           err(io, "regular expression `" + ere + "': " + (rx_error.empty() ? "invalid pattern" : rx_error));
           fatal(Error::regex("invalid regular expression `" + (ere.size() > 200 ? ere.substr(0, 200) + "..." : ere) +
@@ -147,7 +147,9 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
       if (e.op == "<") co_return l < r;
       if (e.op == ">") co_return l > r;
       if (e.op[0] == '-' && (e.op == "-eq" || e.op == "-ne" || e.op == "-lt" || e.op == "-le" || e.op == "-gt" || e.op == "-ge")) {
-        std::int64_t a = eval_arith_string(l, io), b = eval_arith_string(r, io);
+        ArithWhere where(*this, "[[");
+        std::int64_t a = co_await arith(l, io);
+        std::int64_t b = co_await arith(r, io);
         if (e.op == "-eq") co_return a == b;
         if (e.op == "-ne") co_return a != b;
         if (e.op == "-lt") co_return a < b;

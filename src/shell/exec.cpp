@@ -75,6 +75,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       count_command();
       current_line = cmd.line;
       try {
+        ArithWhere where(*this, "((");
         std::int64_t v = co_await eval_arith_word(cmd.arith_parts[0], local);
         status = v != 0 ? 0 : 1;
       } catch (CommandAbort&) {
@@ -223,19 +224,26 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   ++loop_depth;
   struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
+  // the loop's own expressions report their errors as "((: ..."; the body's commands do not
+  auto where = [this]() { return ArithWhere(*this, "(("); };
   // an error in the loop's own expressions ends the loop with status 1 (the body's errors
   // abandon the command line as usual)
   try {
-    if (!blank(cmd.init)) co_await eval_arith_word(cmd.arith_parts[0], io);
+    if (!blank(cmd.init)) {
+      auto w = where();
+      co_await eval_arith_word(cmd.arith_parts[0], io);
+    }
   } catch (CommandAbort& a) {
     co_return a.status;
   }
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
+    current_line = cmd.line;  // the expressions count as the loop's line, also after the body ran
     if (!blank(cmd.cond)) {
       std::int64_t c = 0;
       try {
+        auto w = where();
         c = co_await eval_arith_word(cmd.arith_parts[1], io);
       } catch (CommandAbort& a) {
         co_return a.status;
@@ -245,7 +253,11 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
     status = co_await exec(*cmd.body, io);
     KIVO_LOOP_FLOW();
     try {
-      if (!blank(cmd.step)) co_await eval_arith_word(cmd.arith_parts[2], io);
+      if (!blank(cmd.step)) {
+        current_line = cmd.line;
+        auto w = where();
+        co_await eval_arith_word(cmd.arith_parts[2], io);
+      }
     } catch (CommandAbort& a) {
       co_return a.status;
     }
@@ -311,12 +323,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     last_arg.clear();
     int status = 0;
     for (const auto& a : cmd.assigns) {
-      bool ok = co_await assign(a, io, false, false, false);
-      if (!ok) {
-        status = 1;
-        if (err_trap_due(1)) co_await run_err_trap(1, io);
-        after_command(1, cmd);
-      }
+      // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
+      // command line, as an arithmetic error does
+      if (!co_await assign(a, io, false, false, false))
+        throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
     }
     if (st.opt.xtrace && !cmd.assigns.empty()) {
       std::string line = get_var("PS4").value_or("+ ");
@@ -351,6 +361,12 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   if (!cmd.redirects.empty()) {
+    struct External {
+      bool& flag;
+      bool saved;
+      ~External() { flag = saved; }
+    } external{redirecting_external, redirecting_external};
+    redirecting_external = !st.functions.count(argv[0]) && !builtins().count(argv[0]);
     if (!co_await apply_redirects(cmd.redirects, local, files)) {
       if (err_trap_due(1)) co_await run_err_trap(1, io);
       after_command(1, cmd);
@@ -358,12 +374,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     }
   }
 
-  // Prefix assignments of a special builtin stay; for any other command they live in a scope
-  // of their own, exported, for the command's duration (a function sees them as its caller's
-  // variables: unsetting one there reveals the outer variable).
-  const bool special = (is_special_builtin(argv[0]) || argv[0] == "local" || argv[0] == "declare" ||
-                        argv[0] == "typeset") &&
-                       !st.functions.count(argv[0]);
+  // Prefix assignments live in a scope of their own, exported, for the command's duration, also
+  // for special builtins (bash keeps them only in POSIX mode): a function sees them as its
+  // caller's variables (unsetting one there reveals the outer variable), and `local` or
+  // `declare` run with them declare below them.
   struct TempScope {
     Shell& sh;
     std::size_t depth = 0;  // scopes.size() with the temporary scope, 0 when none
@@ -371,17 +385,28 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       if (depth && sh.st.scopes.size() >= depth) sh.st.scopes.resize(depth - 1);
     }
   } temp{*this};
-  if (!special && !cmd.assigns.empty()) {
+  const bool special = false;
+  if (!cmd.assigns.empty()) {
     st.scopes.emplace_back();
+    st.scopes.back().is_temp = true;
     temp.depth = st.scopes.size();
   }
+  struct Assigning {
+    bool& flag;
+    explicit Assigning(bool& f) : flag(f) { flag = true; }
+    ~Assigning() { flag = false; }
+  };
   for (const auto& a : cmd.assigns) {
+    Assigning assigning(prefix_assigning);
     const Var* visible = find_var(resolve_nameref(a.name));
-    bool ok = !(visible && visible->readonly);
-    if (!ok) err(local, a.name + ": readonly variable");
-    if (ok && !special && a.append && visible && !st.scopes.back().vars.count(a.name))
+    if (visible && visible->readonly) {
+      // the command still runs, without this assignment
+      err(local, a.name + ": readonly variable");
+      continue;
+    }
+    if (!special && a.append && visible && !st.scopes.back().vars.count(a.name))
       st.scopes.back().vars[a.name] = *visible;  // NAME+=value appends to what the command would see
-    if (ok) ok = co_await assign(a, local, !special, !special, false);
+    bool ok = co_await assign(a, local, !special, !special, false);
     if (!ok) {
       co_await flush_files(files, io);
       if (err_trap_due(1)) co_await run_err_trap(1, io);
@@ -431,8 +456,9 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
   auto bit = table.find(name);
   if (bit != table.end()) {
     Builtin b = bit->second;
+    const std::uint64_t refused = refused_writes(io);
     int s = co_await (this->*b)(argv, io);
-    co_return s;
+    co_return report_device_full(name, true, io, refused, s);
   }
   if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
   // /bin/NAME and friends: the utility or builtin of that name
@@ -473,7 +499,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
       std::vector<std::string> a = argv;
       co_return co_await b_network(a, io);
     }
-  io.err().write("bash: " + name + ": command not found\n");
+  err(io, name + ": command not found");
   co_return 127;
 }
 
@@ -512,11 +538,12 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
     err(io, name + ": " + io_error_strerror(text.error().io.kind));
     co_return 126;
   }
-  // The script runs as a child shell would: in a copy of the state, with its own arguments.
+  // The script runs as a new bash would: it sees the exported variables only, with its own
+  // arguments; the caller's state comes back when it ends.
   StateRestore restore(*this);
+  become_child_shell();
   st.positional.assign(argv.begin() + 1, argv.end());
   st.arg0 = name;
-  st.functions.clear();
   try {
     auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;
@@ -574,7 +601,8 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   ctx.input.set_seekable(in && in->seekable);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
-  ctx.should_stop = [this]() { return deadline.check_now(); };
+  ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };
+  ctx.may_hold = [this](std::uint64_t bytes) { return memory.fits(bytes); };
   ctx.read_fd = [&io](int fd) -> std::optional<std::string> {
     const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
     if (!slot || !slot->in) return std::nullopt;
@@ -599,10 +627,52 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
       co_return x.status;
     }
   };
+  const std::uint64_t refused = refused_writes(io);
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
+  if (memory.exceeded()) memory_exhausted();
   check_limits();
-  co_return status;
+  co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
+}
+
+int Shell::report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
+                              int status) {
+  if (refused_writes(io) <= refused_before) return status;
+  static const std::string kNoSpace = "No space left on device";
+  if (builtin) {
+    err(const_cast<Io&>(io), name + ": write error: " + kNoSpace);
+    return 1;
+  }
+  // the GNU tools' own words where they differ from "NAME: write error: ..." and status 1
+  struct Way {
+    const char* name;
+    const char* text;  // after "NAME: "; empty: "write error: No space left on device"
+    int status;
+  };
+  static const Way ways[] = {
+      {"grep", "", 2},
+      {"sort", "fflush failed: 'standard output': No space left on device\nsort: write error", 2},
+      {"sed", "couldn't flush stdout: No space left on device", 4},
+      {"awk", "close failed on file /dev/stdout (No space left on device)", 2},
+      {"wc", "write error", 1},
+      {"md5sum", "write error", 1},
+      {"sha256sum", "write error", 1},
+      {"du", "write error", 1},
+      {"ls", "", 2},
+      {"find", "\u2018standard output\u2019: No space left on device\nfind: write error", 1},
+      {"diff", "standard output: No space left on device", 2},
+      {"env", "", 125},
+      {"expr", "", 3},
+  };
+  std::string text = "write error: " + kNoSpace;
+  int code = 1;
+  for (const Way& w : ways)
+    if (name == w.name) {
+      if (*w.text) text = w.text;
+      code = w.status;
+    }
+  io.err().write(name + ": " + text + "\n");
+  return code;
 }
 
 

@@ -1,6 +1,7 @@
 // Word expansion: brace, tilde, parameter, command and arithmetic expansion, field splitting,
 // pathname expansion and quote removal, in bash's order.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "shell/glob.hpp"
@@ -15,12 +16,20 @@ using ast::Word;
 using ast::WordPart;
 using Op = WordPart::Op;
 
+// Whether unquoted text may make a word a pattern: *, ?, [ or an extended group's @( +( !(.
+bool may_glob(std::string_view s) {
+  if (s.find_first_of("*?[") != std::string_view::npos) return true;
+  for (std::size_t i = s.find('('); i != std::string_view::npos; i = s.find('(', i + 1))
+    if (i > 0 && (s[i - 1] == '@' || s[i - 1] == '+' || s[i - 1] == '!')) return true;
+  return false;
+}
+
 void add_text(Field& f, std::string_view s, bool quoted) {
   f.text.append(s);
   f.started = true;
   if (!f.track_quotes) return;
   f.quoted.append(s.size(), quoted ? '1' : '0');
-  if (!quoted && !f.glob && s.find_first_of("*?[") != std::string_view::npos) f.glob = true;
+  if (!quoted && !f.glob && may_glob(s)) f.glob = true;
 }
 
 void emit(std::vector<Field>& fields, Field& cur) {
@@ -162,17 +171,77 @@ std::size_t char_len_at(std::string_view v, std::size_t i, bool bytes) {
   return bytes ? 1 : decode_utf8(v, i).len;
 }
 
+// How many characters bash takes a pattern to match when it matches a fixed number (nullopt
+// for `*` and extended groups). bash's substitution only tries matches of that length. Its
+// bracket scan takes the first character after `[` as a member and the next `]` as the end, so
+// `[^]]` counts as `[^]` and a literal `]`: two characters where one matches, and the pattern
+// never matches in ${v/...}. (Removal, ${v#...} and ${v%...}, has no such step.)
+std::optional<std::size_t> substitution_length(std::string_view pat, bool extglob, bool bytes) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pat.size();) {
+    const char c = pat[i];
+    if (c == '*') return std::nullopt;
+    if (extglob && (c == '?' || c == '+' || c == '@' || c == '!') && i + 1 < pat.size() && pat[i + 1] == '(')
+      return std::nullopt;
+    if (c == '\\' && i + 1 < pat.size()) {
+      i += 1 + char_len_at(pat, i + 1, bytes);
+      ++n;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      bool closed = false;
+      if (j < pat.size()) {
+        for (char b = pat[j++];; b = pat[j++]) {
+          if (b == '\\' && j < pat.size()) ++j;
+          else if (b == '[' && j < pat.size() && pat[j] == ':') {
+            auto end = pat.find(":]", j + 1);
+            if (end != std::string_view::npos) j = end + 2;
+          }
+          if (j >= pat.size()) break;
+          if (pat[j] == ']') {
+            closed = true;
+            ++j;
+            break;
+          }
+        }
+      }
+      if (closed) {
+        i = j;
+        ++n;
+        continue;
+      }
+      // no end: the `[` is an ordinary character
+    }
+    i += char_len_at(pat, i, bytes);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t char_count(std::string_view s, bool bytes) {
+  if (bytes) return s.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += char_len_at(s, i, false)) ++n;
+  return n;
+}
+
 // ${v/pat/rep} and its forms: the longest match at the leftmost place (each place, for //).
 std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const std::string& rep,
-                    Op op, bool bytes, Deadline& dl) {
+                    Op op, bool bytes, bool extglob, Deadline& dl) {
   const std::size_t n = v.size();
+  // a fixed-length pattern's matches all have one length: bash takes none when it counted another
+  const auto fixed = substitution_length(pat_text, extglob, bytes);
+  auto wrong_length = [&](std::size_t b, std::size_t e) {
+    return fixed && char_count(std::string_view(v).substr(b, e - b), bytes) != *fixed;
+  };
   if (op == Op::ReplacePrefix) {
     std::size_t k = pat.longest_prefix(v, dl);
-    return k == GlobPattern::npos ? v : rep + v.substr(k);
+    return k == GlobPattern::npos || wrong_length(0, k) ? v : rep + v.substr(k);
   }
   if (op == Op::ReplaceSuffix) {
     std::size_t k = pat.longest_suffix(v, dl);
-    return k == GlobPattern::npos ? v : v.substr(0, k) + rep;
+    return k == GlobPattern::npos || wrong_length(k, n) ? v : v.substr(0, k) + rep;
   }
   if (pat_text.empty()) return v;
   std::string out;
@@ -183,6 +252,7 @@ std::string replace(const std::string& v, const std::string& pat_text, const Glo
     std::size_t b = 0, e = 0;
     if (!pat.find(v, i, b, e, dl)) break;
     if (b == e && b >= n && n > 0) break;
+    if (wrong_length(b, e)) return v;
     out.append(v, i, b - i);
     out += rep;
     if (e == b) {
@@ -318,7 +388,32 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
                                           Io& io, bool nosplit) {
   if (p.op == Op::Transform && !p.text.empty() && p.text[0] == '\x02') {
     err(io, p.name + ": bad substitution");
-    throw ExitSignal{1};
+    expansion_exit();  // the shell exits as for an unset variable under set -u
+  }
+  // ${!x@a}: the attributes of the variable x names (for a nameref, the one it refers to);
+  // nothing, and no error, when that variable does not exist
+  if (p.indirect && p.op == Op::Transform && p.text == "a" && !p.index && !p.index_at && !p.index_star &&
+      !is_special_param(p.name)) {
+    std::string target;
+    const Var* v = find_var(p.name);
+    if (v && v->nameref) target = v->value;
+    else if (auto val = get_var(p.name)) target = *val;
+    std::string flags = target.empty() || !valid_shell_name(target) ? std::string() : attribute_flags(target);
+    if (in_dq || nosplit) add_text(cur, flags, in_dq);
+    else add_split(fields, cur, flags, ifs());
+    if (in_dq) cur.started = true;
+    co_return;
+  }
+  // $x of a long plain string: appended from the variable itself, not from a copy of it
+  if (p.op == Op::None && !p.index && !p.index_at && !p.index_star && !p.indirect && !is_special_param(p.name)) {
+    const Var* v = find_var(p.name);
+    if (v && !v->nameref && v->type == Var::Type::Str && v->has_value && v->value.size() >= kCheckedGrowth) {
+      growing(cur, v->value.size());
+      if (in_dq) add_text(cur, v->value, true);
+      else if (nosplit) add_text(cur, v->value, false);
+      else add_split(fields, cur, v->value, ifs());
+      co_return;
+    }
   }
   std::string name = p.name;
   bool is_list = false;
@@ -352,13 +447,16 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       } else if (p.index) {
         // ${!a[i]}: the element names the parameter
         index_consumed = true;
-        std::string idx = co_await expand_string(*p.index, io);
         Var* av = find_var(resolve_nameref(name));
         if (av && av->type == Var::Type::Assoc) {
-          auto it = av->assoc.find(idx);
-          if (it != av->assoc.end()) target = it->second;
+          std::string idx = co_await expand_string(*p.index, io);
+          av = find_var(resolve_nameref(name));
+          if (av && av->type == Var::Type::Assoc) {
+            auto it = av->assoc.find(idx);
+            if (it != av->assoc.end()) target = it->second;
+          }
         } else {
-          std::int64_t i = eval_arith_string(idx, io);
+          std::int64_t i = co_await arith(co_await expand_subscript(*p.index, io), io);
           av = find_var(resolve_nameref(name));
           if (av && av->type == Var::Type::Indexed) {
             if (i < 0 && !av->arr.empty()) i += av->arr.rbegin()->first + 1;
@@ -374,7 +472,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (!resolved && !target) {
         if (st.opt.nounset) {
           err(io, name + ": unbound variable");
-          throw ExitSignal{1};
+          expansion_exit();
         }
         // ${!x...} with x unset names no parameter at all
         err(io, name + ": invalid indirect expansion");
@@ -395,7 +493,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           star = idx == "*";
           if (v) {
             if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(x);
-            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(x);
+            else if (v->type == Var::Type::Assoc) for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->second);
             else if (v->has_value) list.push_back(v->value);
           }
         } else if (v) {
@@ -403,7 +501,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             auto it = v->assoc.find(assoc_key(idx));
             if (it != v->assoc.end()) value = it->second;
           } else {
-            std::int64_t i = eval_arith_string(idx, io);
+            std::int64_t i = co_await arith(idx, io);
             // The arithmetic may assign variables, which can move this one: look it up again.
             v = find_var(resolve_nameref(name));
             if (!v) {
@@ -439,7 +537,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           is_list = true;
           if (v) {
             if (v->type == Var::Type::Indexed) for (auto& [k, x] : v->arr) list.push_back(std::to_string(k));
-            else if (v->type == Var::Type::Assoc) for (auto& [k, x] : v->assoc) list.push_back(k);
+            else if (v->type == Var::Type::Assoc) for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->first);
             else if (v->has_value) list.push_back("0");
           }
         } else {
@@ -451,7 +549,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
                 list_keys.push_back(k);
               }
             } else if (v->type == Var::Type::Assoc) {
-              for (auto& [k, x] : v->assoc) list.push_back(x);
+              for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->second);
             } else if (v->has_value) {
               list.push_back(v->value);
             }
@@ -471,8 +569,8 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
             if (it != v->assoc.end()) value = it->second;
           }
         } else {
-          std::string idx = co_await expand_string(*p.index, io);
-          std::int64_t i = eval_arith_string(idx, io);
+          std::string idx = co_await expand_subscript(*p.index, io);
+          std::int64_t i = co_await arith(idx, io);
           v = find_var(name);
           if (v) {
             if (v->type == Var::Type::Str) {
@@ -517,7 +615,10 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     return out;
   };
   bool is_set = is_list ? !list.empty() : value.has_value();
-  bool non_empty = is_list ? (!list.empty() && !(list.size() == 1 && list[0].empty()) && !joined().empty())
+  // A list is null when it has no element or one empty one; "$*" (quoted) when its joined text
+  // is empty (with IFS empty, "" "" joins to nothing while $* unquoted is two words)
+  bool non_empty = is_list ? (!list.empty() && !(list.size() == 1 && list[0].empty()) &&
+                              (!(star && in_dq) || !joined().empty()))
                            : (value && !value->empty());
 
   // ${x-w} family
@@ -563,16 +664,21 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg) msg = co_await expand_string(*p.arg, io);
         if (msg.empty()) msg = p.colon ? "parameter null or not set" : "parameter not set";
         err(io, p.name + ": " + msg);
-        throw ExitSignal{1};
+        expansion_exit();
       }
     }
   } else if (!is_set && st.opt.nounset && p.op != Op::Length && name != "@" && name != "*" &&
              !(p.index_at || p.index_star) && p.op != Op::Keys && p.op != Op::Prefixes) {
+    // bash names the parameter as written: $1, a[i]
+    std::string shown = p.name;
+    if (p.index) shown += "[" + p.index->raw + "]";
+    else if (!p.name.empty() && std::isdigit(static_cast<unsigned char>(p.name[0]))) shown = "$" + p.name;
+    err(io, shown + ": unbound variable");
+    expansion_exit();
+  } else if (!is_set && st.opt.nounset && p.op == Op::Length && name != "#" &&
+             (!is_list || ((p.index_at || p.index_star) && !find_var(name)))) {
     err(io, p.name + ": unbound variable");
-    throw ExitSignal{1};
-  } else if (!is_set && st.opt.nounset && p.op == Op::Length && !is_list && name != "#" ) {
-    err(io, p.name + ": unbound variable");
-    throw ExitSignal{1};
+    expansion_exit();
   }
 
   // operators transforming each value
@@ -599,7 +705,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
         if (p.arg2) rep = co_await expand_string(*p.arg2, io);
         GlobOptions go = glob_options();
         GlobPattern compiled(pat, go);
-        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, deadline);
+        for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, go.extglob, deadline);
         check_deadline();
         break;
       }
@@ -667,12 +773,12 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   if (p.op == Op::Substring) {
     std::string off_s = "0";
         if (p.arg) off_s = co_await expand_string(*p.arg, io);
-    std::int64_t off = eval_arith_string(off_s, io);
+    std::int64_t off = co_await arith(off_s, io);
     std::optional<std::int64_t> len;
     if (p.has_arg2) {
       std::string len_s;
       if (p.arg2) len_s = co_await expand_string(*p.arg2, io);
-      len = eval_arith_string(len_s, io);
+      len = co_await arith(len_s, io);
     }
     if (is_list) {
       std::vector<std::string> src = list;
@@ -728,6 +834,9 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   }
 
   if (is_list) {
+    std::size_t total = 0;
+    for (const auto& x : list) total += x.size() + 1;
+    growing(cur, total);
     if (nosplit) {
       add_text(cur, joined(), in_dq);
       co_return;
@@ -750,6 +859,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     co_return;
   }
   if (!value) co_return;
+  growing(cur, value->size());
   if (in_dq) add_text(cur, *value, true);
   else if (nosplit) add_text(cur, *value, false);
   else add_split(fields, cur, *value, ifs_chars);
@@ -779,6 +889,7 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
         break;
       case WordPart::Kind::CommandSub: {
         std::string s = co_await command_substitution(*p.command, io);
+        growing(cur, s.size());
         if (in_dq) add_text(cur, s, true);
         else if (nosplit) add_text(cur, s, false);
         else add_split(fields, cur, s, ifs());
@@ -799,6 +910,30 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
       }
     }
   }
+}
+
+void Shell::growing(const Field& cur, std::size_t more) {
+  const std::uint64_t size = cur.text.size() + more;
+  if (size < kCheckedGrowth) return;
+  // the word and its per-byte quote marks
+  check_fits(cur.track_quotes ? 2 * size : size);
+  // copying a long string takes a while: look at the clock now, not a few polls later
+  if (deadline.check_now()) deadline_passed();
+}
+
+asio::awaitable<std::string> Shell::expand_subscript(const Word& word, Io& io) {
+  // bash hands an indexed array's subscript to the arithmetic with single quotes still in it,
+  // where they are a syntax error (a['1']=x fails as $(( '1' )) does); double quotes go.
+  bool quoted = false;
+  for (const auto& p : word.parts) quoted = quoted || p.kind == WordPart::Kind::SingleQuoted;
+  if (!quoted) co_return co_await expand_string(word, io);
+  Word w = word;
+  for (auto& p : w.parts)
+    if (p.kind == WordPart::Kind::SingleQuoted) {
+      p.kind = WordPart::Kind::Literal;
+      p.text = "'" + p.text + "'";
+    }
+  co_return co_await expand_string(w, io);
 }
 
 asio::awaitable<std::string> Shell::expand_string(const Word& word, Io& io) {
@@ -854,7 +989,7 @@ asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& 
   if (word.parts.size() == 1 && (word.parts[0].kind == WordPart::Kind::SingleQuoted ||
                                  word.parts[0].kind == WordPart::Kind::Escaped ||
                                  (word.parts[0].kind == WordPart::Kind::Literal &&
-                                  word.parts[0].text.find_first_of("*?[") == std::string::npos &&
+                                  !may_glob(word.parts[0].text) &&
                                   (word.parts[0].text.empty() || word.parts[0].text[0] != '\x01')))) {
     out.push_back(word.parts[0].text);
     co_return out;
@@ -874,8 +1009,9 @@ asio::awaitable<std::vector<std::string>> Shell::expand_word_fields(const Word& 
         }
         if (st.opt.nullglob) continue;
         if (st.opt.failglob) {
+          // the rest of the command line is abandoned (in a word or a redirection alike)
           err(io, "no match: " + f.text);
-          throw ExitSignal{1};
+          throw CommandAbort{1};
         }
       }
     }
@@ -896,8 +1032,24 @@ asio::awaitable<std::vector<std::string>> Shell::expand_words(const std::vector<
       if (variants.size() != 1 || variants[0] != w.raw) {
         for (auto& v : variants) {
           if (v.empty()) continue;  // an empty alternative leaves no word
+          // a produced backslash at the end escapes nothing and goes ({Z..a} gives an empty word)
+          std::size_t slashes = 0;
+          while (slashes < v.size() && v[v.size() - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 1) {
+            v.pop_back();
+            if (v.empty()) {
+              out.emplace_back();
+              continue;
+            }
+          }
           auto parsed = parse_word_text(v);
           if (!parsed) {
+            // a character range can produce an opening backquote ({z..A} passes '`'): bash
+            // reads the produced word again and finds the substitution unclosed
+            if (auto bq = v.find('`'); bq != std::string::npos && bq + 1 < v.size()) {
+              err(io, "bad substitution: no closing \"`\" in " + v.substr(bq));
+              throw CommandAbort{};
+            }
             out.push_back(v);
             continue;
           }

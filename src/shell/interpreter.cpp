@@ -108,6 +108,10 @@ InterpreterBuilder& InterpreterBuilder::limits(ExecutionLimits limits) {
   limits_ = limits;
   return *this;
 }
+InterpreterBuilder& InterpreterBuilder::script_from_stdin(bool on) {
+  script_from_stdin_ = on;
+  return *this;
+}
 InterpreterBuilder& InterpreterBuilder::utility(std::string name, Utility fn) {
   utilities_.add(std::move(name), std::move(fn));
   return *this;
@@ -122,6 +126,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
     var.exported = true;
     sh.st.scopes[0].vars[k] = var;
   }
+  sh.script_from_stdin = script_from_stdin_;
   sh.st.cwd = cwd_;
   sh.set_var("PWD", cwd_);
   sh.var_for_write("PWD").exported = true;

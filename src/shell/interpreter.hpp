@@ -47,6 +47,11 @@ struct ExecutionLimits {
   // Past it the run ends with the limit error "maximum output exceeded (N bytes)"; a host that
   // keeps everything the callback sees bounds its memory with it. No limit by default.
   std::uint64_t max_streamed_output_bytes = std::numeric_limits<std::uint64_t>::max();
+  // Bytes the script may hold at once in variables, arrays, buffers (pipes, substitutions,
+  // redirected output) and the strings it builds (expansions, printf fields, a utility's
+  // output), counted where they grow. Past it the run ends with the limit error "maximum
+  // memory exceeded (N bytes)".
+  std::uint64_t max_memory_bytes = 1ull << 30;
 };
 
 // What a run leaves: the interpreter's own capture of both streams (each cut at the output cap)
@@ -89,6 +94,10 @@ class InterpreterBuilder {
   InterpreterBuilder& env(std::string name, std::string value);
   InterpreterBuilder& cwd(std::string dir);
   InterpreterBuilder& limits(ExecutionLimits limits);
+  // Runs scripts as bash runs a script it reads from standard input, not a `bash -c` string (the
+  // default): a fatal expansion error (`set -u`, `${x?}`) exits the shell with 1 instead of 127,
+  // $- ends in 's' instead of 'c', and FUNCNAME ends with "main".
+  InterpreterBuilder& script_from_stdin(bool on);
   // Adds a utility for this interpreter only (on top of default_utilities()).
   InterpreterBuilder& utility(std::string name, Utility fn);
   std::unique_ptr<Interpreter> build();
@@ -99,6 +108,7 @@ class InterpreterBuilder {
   std::string cwd_ = "/home/user";
   ExecutionLimits limits_;
   UtilityRegistry utilities_;
+  bool script_from_stdin_ = false;
 };
 
 }  // namespace kivo::shell

@@ -151,6 +151,7 @@ CommandPtr Parser::parse_list(const std::vector<const char*>& terms, bool top) {
   auto list = std::make_shared<Command>();
   list->kind = Command::Kind::List;
   list->line = current_line();
+  if (top) top_list = list;
   for (;;) {
     skip_space_newlines();
     if (eof()) break;
@@ -280,7 +281,7 @@ CommandPtr Parser::parse_command() {
     cmd->kind = Command::Kind::Subshell;
     cmd->body = parse_list({});
     skip_space_newlines();
-    if (peek() != ')') fail_unexpected();
+    if (peek() != ')' || cmd->body->children.empty()) fail_unexpected();  // `( )` is an error too
     ++pos_;
   } else if (at_reserved("[[")) {
     pos_ += 2;
@@ -663,6 +664,7 @@ std::shared_ptr<CondExpr> Parser::parse_cond_primary() {
     skip_cond_space();
     if (peek() != ')') fail_unexpected();
     ++pos_;
+    e->grouped = true;
     return e;
   }
   if (at_reserved("]]") || eof() || starts("&&") || starts("||") || peek() == ')') fail_unexpected();
@@ -996,6 +998,27 @@ Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions
   } catch (ParseFailure& f) {
     return std::move(f.error);
   }
+}
+
+ScriptPrefix parse_script_prefix(std::string_view source, const ParseOptions& options) {
+  ScriptPrefix out;
+  Parser p(source, options);
+  try {
+    out.list = p.parse_program();
+    return out;
+  } catch (ParseFailure& f) {
+    out.error = std::move(f.error);
+  }
+  // a syntax error: the complete lines before the one that holds it
+  out.list = std::make_shared<ast::Command>();
+  out.list->kind = ast::Command::Kind::List;
+  if (out.error->kind == ErrorKind::Parse && p.top_list) {
+    for (auto& child : p.top_list->children) {
+      if (!child->ends_line) break;
+      out.list->children.push_back(child);
+    }
+  }
+  return out;
 }
 
 Result<ast::Word> parse_expansion_text(std::string_view text, bool heredoc, const ParseOptions& options) {

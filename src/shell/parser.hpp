@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "shell/ast.hpp"
@@ -24,6 +25,14 @@ struct ParseOptions {
 // Parses a whole script into one List command. Errors: kind Parse (syntax) or Limit (depth,
 // parser timeout).
 Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions& options = {});
+
+// Parses a script as bash reads one, line by line: the complete lines before a syntax error
+// (none when the error is a limit), and the error (nullopt when none).
+struct ScriptPrefix {
+  ast::CommandPtr list;
+  std::optional<Error> error;
+};
+ScriptPrefix parse_script_prefix(std::string_view source, const ParseOptions& options = {});
 
 // Parses the text of a here-document or arithmetic expression as a word in which only $, `
 // and \ are special (no quotes, no splitting).

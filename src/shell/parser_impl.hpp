@@ -58,6 +58,9 @@ class Parser {
   }
 
   CommandPtr parse_program();
+  // The script's top-level list as far as its complete lines go; set while parse_program runs,
+  // so that after a syntax error the lines before it can still run.
+  CommandPtr top_list;
 
   Word parse_whole_text(Mode mode);
 

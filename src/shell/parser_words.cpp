@@ -154,7 +154,8 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       at_start = false;
       continue;
     }
-    if (quotes_active && c == '"') {
+    // inside $(( )) and (( )) double quotes are removed (single quotes stay and are an error)
+    if ((quotes_active || mode == Mode::Arith) && c == '"') {
       ++pos_;
       WordPart p;
       p.kind = WordPart::Kind::DoubleQuoted;
@@ -638,6 +639,7 @@ WordPart Parser::parse_braced_param(bool in_dq, std::size_t start) {
       ++pos_;
       w.op = WordPart::Op::Transform;
       if (eof()) fail("syntax error: unexpected end of file", start);
+      if (!std::strchr("QEPAKakuUL", peek()) || peek() == '\0') return bad();  // ${x@Z}, ${x@}
       w.text = std::string(1, s_[pos_++]);
       break;
     default:

@@ -220,36 +220,81 @@ std::vector<std::string> brace_expand(const std::string& raw, std::size_t max_wo
   return out;
 }
 
+namespace {
+
+// The characters a $'...' form spells out: control characters, bytes that are not UTF-8, and
+// the C1 controls (U+0080..U+009F), as bash does in a UTF-8 locale.
+bool needs_ansi_c(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8Char u = decode_utf8(s, i);
+    if (u.cp >= kRawByte || (u.cp >= 0x80 && u.cp <= 0x9f)) return true;
+    i += u.len;
+  }
+  return false;
+}
+
+// $'...' with bash's escapes: \a \b \t \n \v \f \r \E, \' and \\, octal for the other
+// control characters and for bytes that are not (printable) UTF-8; printable characters stay.
+std::string ansi_c_quote(std::string_view s) {
+  std::string out = "$'";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '\a': esc = "\\a"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\v': esc = "\\v"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      case 0x1b: esc = "\\E"; break;
+      case '\'': esc = "\\'"; break;
+      case '\\': esc = "\\\\"; break;
+      default: break;
+    }
+    if (esc) {
+      out += esc;
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    bool printable = c >= 0x20 && c != 0x7f;
+    if (c >= 0x80) {
+      Utf8Char u = decode_utf8(s, i);
+      printable = u.cp < kRawByte && !(u.cp >= 0x80 && u.cp <= 0x9f);
+      len = printable ? u.len : 1;
+      if (!printable) len = u.cp < kRawByte ? u.len : 1;  // a C1 control: every byte in octal
+    }
+    if (printable) {
+      out.append(s.substr(i, len));
+    } else {
+      for (std::size_t k = 0; k < len; ++k) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned char>(s[i + k]));
+        out += buf;
+      }
+    }
+    i += len;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
 std::string shell_quote(const std::string& s) {
   if (s.empty()) return "''";
+  if (needs_ansi_c(s)) return ansi_c_quote(s);
   bool plain = true;
   for (unsigned char c : s)
     if (!(std::isalnum(c) || std::strchr("_-./:=+,%@^", c) || c >= 0x80)) plain = false;
   if (plain) return s;
-  bool ctrl = false;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) ctrl = true;
-  if (ctrl) {
-    std::string out = "$'";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "'";
-  }
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -277,8 +322,7 @@ namespace kivo::shell {
 
 // A value as `declare -p` shows it: in double quotes, or $'...' when it holds control characters.
 std::string declare_quote(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  if (needs_ansi_c(s)) return ansi_c_quote(s);
   std::string o = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
@@ -296,8 +340,7 @@ std::string declare_key(const std::string& k) {
 
 std::string backslash_quote(const std::string& s) {
   if (s.empty()) return "''";
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  if (needs_ansi_c(s)) return ansi_c_quote(s);
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -308,8 +351,7 @@ std::string backslash_quote(const std::string& s) {
 }
 
 std::string quote_always(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return shell_quote(s);
+  if (needs_ansi_c(s)) return ansi_c_quote(s);
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";

@@ -22,10 +22,20 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   }
   std::vector<int> statuses;
   std::shared_ptr<Input> input = io.fd[0].in;
+  // What a stage wrote stays counted on the memory budget until the next stage has read it.
+  struct Piped {
+    MemoryBudget& memory;
+    std::uint64_t bytes = 0;
+    void set(std::uint64_t n) {
+      memory.release_buffer(bytes);
+      bytes = n;
+    }
+    ~Piped() { memory.release_buffer(bytes); }
+  } piped{memory};
   for (std::size_t i = 0; i < n; ++i) {
     Io stage = io;
     stage.fd[0].in = input;
-    BufferSink buf(limits.max_buffer_bytes);
+    BufferSink buf(limits.max_buffer_bytes, &memory);
     bool last = i + 1 == n;
     if (!last) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
@@ -39,9 +49,12 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     }
     statuses.push_back(status);
     check_buffer(buf);
+    piped.set(0);
     if (!last) {
       input = std::make_shared<Input>();
-      input->data = std::move(buf.data);
+      input->data = buf.take();
+      if (!memory.hold_buffer(input->data.size())) memory_exhausted();
+      piped.set(input->data.size());
     }
   }
   int status = statuses.back();

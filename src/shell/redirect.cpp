@@ -8,14 +8,39 @@ namespace kivo::shell {
 
 using ast::Redirect;
 
+bool FileSink::write(std::string_view bytes) {
+  if (!shared) return BufferSink::write(bytes);
+  if (over_budget) return false;
+  Input& in = *shared;
+  const std::size_t at = std::min(in.pos, in.data.size());
+  if (in.data.size() - at < bytes.size()) {
+    if (budget_ && !budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
+  }
+  in.data.replace(at, std::min(bytes.size(), in.data.size() - at), bytes);
+  in.pos = at + bytes.size();
+  written = true;
+  return true;
+}
+
 bool BufferSink::write(std::string_view bytes) {
+  if (over_budget) return false;
   if (data.size() + bytes.size() > cap_) {
     overflowed = true;
-    data.append(bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0));
-    return false;
+    bytes = bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0);
+  }
+  if (budget_ && !bytes.empty()) {
+    if (!budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
   }
   data.append(bytes);
-  return true;
+  return !overflowed;
 }
 
 // ---------- redirections ----------
@@ -66,7 +91,17 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     std::vector<ast::Word> target_words;
     target_words.push_back(r.target);
-    std::vector<std::string> words = co_await expand_words(target_words, io);
+    std::vector<std::string> words;
+    bool abandoned = false;
+    try {
+      words = co_await expand_words(target_words, io);
+    } catch (CommandAbort&) {
+      // bash expands an external command's redirections in the child: an expansion that
+      // abandons the line (failglob, arithmetic) only fails that command there
+      if (!redirecting_external) throw;
+      abandoned = true;
+    }
+    if (abandoned) co_return false;
     if (words.size() != 1) {
       err(io, r.target.raw + ": ambiguous redirect");
       co_return false;
@@ -105,6 +140,11 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       if (r.kind == K::DupOut) io.slot(fd).out = copy.out;
       else io.slot(fd).in = copy.in;
       if (move && src != fd) io.slot(src) = FdSlot{};
+      continue;
+    }
+    if (target == "/dev/full" && !input_kind) {
+      io.slot(fd).out = std::make_shared<DeviceFullSink>();
+      if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
       continue;
     }
     if (target == "/dev/null") {
@@ -150,8 +190,9 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       in->data = data->str();
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
-        // writes through a read-write descriptor go to the end of the file
-        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+        // reads and writes through a read-write descriptor share its position
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+        sink->shared = in;
         files.push_back(sink);
         open_files.push_back(sink);
         io.slot(fd).out = sink;
@@ -199,7 +240,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     for (auto& f : files)
       if (f->path == path) sink = f;
     if (!sink) {
-      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path);
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
       files.push_back(sink);
       open_files.push_back(sink);
     }
@@ -217,9 +258,15 @@ asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>&
 asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   for (auto& f : files) {
     check_buffer(*f);
+    if (f->shared) {
+      if (!f->written) continue;
+      f->written = false;
+      auto r = co_await fs->write_file(f->path, f->shared->data);
+      if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+      continue;
+    }
     if (f->data.empty()) continue;
-    std::string data = std::move(f->data);
-    f->data.clear();
+    std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
   }
@@ -232,14 +279,14 @@ asio::awaitable<void> Shell::flush_large_files(Io& io) {
     if (!f) continue;
     check_buffer(*f);
     if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
-    std::string data = std::move(f->data);
-    f->data.clear();
+    std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
   }
 }
 
 void Shell::check_buffer(const BufferSink& b) {
+  if (b.over_budget) memory_exhausted();
   if (b.overflowed)
     fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
 }

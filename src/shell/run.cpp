@@ -8,7 +8,7 @@
 namespace kivo::shell {
 
 Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
-    : limits(l), utilities(std::move(u)) {
+    : limits(l), utilities(std::move(u)), memory(l.max_memory_bytes, [this] { return count_held_values(); }) {
   // /dev/fd/N paths of process substitutions are served in front of the real filesystem
   fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
   st.scopes.emplace_back();
@@ -20,12 +20,18 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
 }
 
 void Shell::set_default_variables() {
+  if (st.scopes.empty()) st.scopes.emplace_back();
+  for (auto& [name, v] : initial_globals().vars) st.scopes[0].vars[name] = std::move(v);
+}
+
+Scope Shell::initial_globals() {
+  Scope globals;
   auto setx = [&](const char* n, const char* v, bool exported) {
     Var var;
     var.value = v;
     var.has_value = true;
     var.exported = exported;
-    st.scopes[0].vars[n] = var;
+    globals.vars[n] = var;
   };
   setx("HOME", "/home/user", true);
   setx("USER", "user", true);
@@ -43,14 +49,16 @@ void Shell::set_default_variables() {
   setx("UID", "1000", false);
   setx("EUID", "1000", false);
   setx("PPID", "4241", false);
-  for (const char* n : {"UID", "EUID", "PPID"}) st.scopes[0].vars[n].readonly = true;  // as in bash
+  for (const char* n : {"UID", "EUID", "PPID"}) globals.vars[n].readonly = true;  // as in bash
   setx("SHLVL", "1", true);
   setx("IFS", " \t\n", false);
   Var ver;
   ver.type = Var::Type::Indexed;
   ver.has_value = true;
   ver.arr = {{0, "5"}, {1, "2"}, {2, "15"}, {3, "1"}, {4, "release"}, {5, "x86_64-pc-linux-gnu"}};
-  st.scopes[0].vars["BASH_VERSINFO"] = ver;
+  ver.readonly = true;
+  globals.vars["BASH_VERSINFO"] = ver;
+  return globals;
 }
 
 // ---------- errors, limits ----------
@@ -90,9 +98,13 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
-  auto tree = parse_script(script, po);
-  if (!tree) co_return tree.error();
-  current_root = *tree;
+  // As bash reads a script: the lines before a syntax error run, then the error ends the run
+  // (unless those lines exit first).
+  ScriptPrefix parsed = parse_script_prefix(script, po);
+  if (parsed.error && parsed.error->kind != ErrorKind::Parse) co_return *parsed.error;
+  if (parsed.error && parsed.list->children.empty()) co_return *parsed.error;
+  const ast::CommandPtr tree = parsed.list;
+  current_root = tree;
 
   auto cs = co_await asio::this_coro::cancellation_state;
   deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
@@ -100,6 +112,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   run_deadline_at = deadline.at();
   command_timeouts.clear();
   commands_run = 0;
+  memory.restart();
   call_depth = 0;
   child_depth = 0;
   flow = Flow::None;
@@ -122,11 +135,14 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   int status = 0;
   std::optional<Error> failure;
   try {
+    bool exited = false;
     try {
-      status = co_await exec_lines(**tree, io);
+      status = co_await exec_lines(*tree, io);
     } catch (ExitSignal& e) {
       status = e.status;
+      exited = true;
     }
+    if (parsed.error && !exited) failure = parsed.error;
     st.last_status = status;
     co_await run_exit_trap(io);
     status = st.last_status;
@@ -171,6 +187,7 @@ Task Shell::exec_lines(const ast::Command& list, Io& io) {
     try {
       status = co_await exec(*child, io);
     } catch (CommandAbort& a) {
+      if (a.exit_shell) throw ExitSignal{a.status};
       status = a.status;
       skipping = !child->ends_line;
     }
@@ -208,10 +225,11 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
 }
 
 asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, const std::string& where) {
-  (void)where;
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
+  // eval's lines count on from the line of the eval command, as $LINENO and messages show
+  if (where == "eval" && current_line > 0) po.first_line = current_line;
   auto tree = parse_script(text, po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());

@@ -20,10 +20,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shell/assoc_map.hpp"
 #include "shell/ast.hpp"
 #include "shell/deadline.hpp"
 #include "shell/glob.hpp"
 #include "shell/interpreter.hpp"
+#include "shell/memory_budget.hpp"
 #include "shell/procsubst.hpp"
 
 namespace kivo::shell {
@@ -36,7 +38,7 @@ struct Var {
   bool has_value = false;  // false: declared but unset (`local x`, `declare -a`)
   std::string value;
   std::map<std::int64_t, std::string> arr;
-  std::map<std::string, std::string> assoc;
+  AssocMap assoc;
   bool exported = false;
   bool readonly = false;
   bool integer = false;
@@ -48,6 +50,7 @@ struct Var {
 struct Scope {
   std::unordered_map<std::string, Var> vars;
   bool is_function = false;
+  bool is_temp = false;  // the prefix assignments of one command (`x=1 cmd`)
 };
 
 struct Options {
@@ -98,6 +101,8 @@ struct ExitSignal {
 // with their next line), and by subshells, eval, let, (( )), [[ ]] and `for ((;;))`.
 struct CommandAbort {
   int status = 1;
+  // The shell then exits (a failed assignment under set -e; an arithmetic error never does).
+  bool exit_shell = false;
 };
 // Thrown when the deadline of a `timeout` command passes: caught by that command (`level` is
 // its index in Shell::command_timeouts), which then gives status 124.
@@ -119,15 +124,34 @@ struct Input {
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 
+// Output gathered in memory (a pipe, a command substitution, a redirected file). Refuses more
+// past its cap (`overflowed`) or past the run's memory budget (`over_budget`); the bytes it
+// holds are counted on the budget until they are taken or the sink goes away.
 class BufferSink : public OutputSink {
  public:
-  explicit BufferSink(std::uint64_t cap) : cap_(cap) {}
+  explicit BufferSink(std::uint64_t cap, MemoryBudget* budget = nullptr) : cap_(cap), budget_(budget) {}
+  ~BufferSink() override {
+    if (budget_) budget_->release_buffer(charged_);
+  }
+  BufferSink(const BufferSink&) = delete;
+  BufferSink& operator=(const BufferSink&) = delete;
   bool write(std::string_view bytes) override;
+  // Takes what was gathered (the budget no longer counts it).
+  std::string take() {
+    if (budget_) budget_->release_buffer(charged_);
+    charged_ = 0;
+    std::string out = std::move(data);
+    data.clear();
+    return out;
+  }
   std::string data;
   bool overflowed = false;
+  bool over_budget = false;
 
- private:
+ protected:
   std::uint64_t cap_;
+  MemoryBudget* budget_;
+  std::uint64_t charged_ = 0;
 };
 
 class NullSink : public OutputSink {
@@ -135,11 +159,28 @@ class NullSink : public OutputSink {
   bool write(std::string_view) override { return true; }
 };
 
+// /dev/full: every write fails (ENOSPC). `refused` counts the writes tried, so that the command
+// that tried one reports the write error as it would on a full device.
+class DeviceFullSink : public OutputSink {
+ public:
+  bool write(std::string_view bytes) override {
+    if (!bytes.empty()) ++refused;
+    return false;
+  }
+  std::uint64_t refused = 0;
+};
+
 // Output redirected to a file: gathered and written when the redirection ends.
 class FileSink : public BufferSink {
  public:
-  FileSink(std::uint64_t cap, std::string path) : BufferSink(cap), path(std::move(path)) {}
+  FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
+      : BufferSink(cap, budget), path(std::move(path)) {}
+  bool write(std::string_view bytes) override;
   std::string path;
+  // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
+  // what is written lands at the position reading reached; the file is written whole.
+  std::shared_ptr<Input> shared;
+  bool written = false;
 };
 
 struct FdSlot {
@@ -202,6 +243,22 @@ class Shell {
   // ---- limits and run bookkeeping ----
   Deadline deadline;  // the run's timeout and cancellation (narrowed while `timeout` runs a command)
   Deadline::Clock::time_point run_deadline_at = Deadline::Clock::time_point::max();  // the run's own
+  MemoryBudget memory;  // what the run holds (see memory_budget.hpp)
+  // Bytes the variables hold now (values, elements and a share for each entry), for `memory`.
+  std::uint64_t count_held_values() const;
+  static std::uint64_t held_bytes(const ShellState& s);
+  // Counts a value of `bytes` now stored (and one of `released` replaced); ends the run with
+  // the memory limit error when it does not fit.
+  void hold_value(std::uint64_t bytes, std::uint64_t released = 0) {
+    if (!memory.hold(bytes)) memory_exhausted();
+    memory.release(released);
+  }
+  // Ends the run unless a string of `bytes` can be built next to what is held.
+  void check_fits(std::uint64_t bytes) {
+    if (!memory.fits(bytes)) memory_exhausted();
+  }
+  [[noreturn]] void memory_exhausted() { fatal(Error::limit(memory.limit_text())); }
+  static constexpr std::uint64_t kEntryBytes = 64;  // what one variable or element costs besides its text
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
   std::uint32_t child_depth = 0;  // levels of functions and child shells outside the current child shell
@@ -258,6 +315,18 @@ class Shell {
   [[noreturn]] void deadline_passed();
   void count_command();
   [[noreturn]] void fatal(Error e) { throw FatalSignal{std::move(e)}; }
+  // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
+  // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
+  // reading its script from standard input exits with 1.
+  [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
+  bool script_from_stdin = false;
+
+  // The variables a new shell starts with.
+  static Scope initial_globals();
+  // Turns this (copied) state into what a new bash started on a script file sees of it: the
+  // exported variables' values, a fresh shell's defaults, options and traps, the working
+  // directory.
+  void become_child_shell();
 
   // ---- variables ----
   Var* find_var(const std::string& name);
@@ -268,7 +337,13 @@ class Shell {
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
   bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);
-  bool unset_var(const std::string& name);
+  // Where `local` and `declare` in a function put their variables: the innermost scope that is
+  // not a command's prefix assignments (those themselves go into their own scope, while
+  // `prefix_assigning`).
+  Scope& local_scope();
+  bool prefix_assigning = false;
+  // With `follow_nameref` false (unset -n) a nameref itself goes, not the variable it names.
+  bool unset_var(const std::string& name, bool follow_nameref = true);
   std::string resolve_nameref(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> exported_env();
   std::string ifs();
@@ -282,6 +357,8 @@ class Shell {
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
+  // An indexed array's subscript as the arithmetic reads it (single quotes kept, as bash does).
+  asio::awaitable<std::string> expand_subscript(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_pattern(const ast::Word& word, Io& io);  // quoted chars escaped
   asio::awaitable<Field> expand_marked(const ast::Word& word, Io& io);  // no split; quoted bytes marked
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
@@ -302,6 +379,10 @@ class Shell {
   asio::awaitable<void> expand_param(const ast::WordPart& p, bool in_dq, std::vector<Field>& fields, Field& cur,
                                      Io& io, bool pattern_ctx);
   std::string tilde_expand(const std::string& user);
+  // A word about to grow by `more` bytes: past kCheckedGrowth it must fit in the memory budget,
+  // and the deadline is read.
+  void growing(const Field& cur, std::size_t more);
+  static constexpr std::uint64_t kCheckedGrowth = 1u << 20;
   std::string attribute_flags(const std::string& name);  // ${x@a}
   // ${a[@]@A}, ${a[@]@K}, ${a[@]@k}, ${a[@]@a} of a whole array; nullopt when not an array
   std::optional<std::string> whole_array_transform(char t, const std::string& name, bool is_list, std::size_t count);
@@ -324,7 +405,14 @@ class Shell {
   // ---- arithmetic (arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
   asio::awaitable<std::int64_t> eval_arith_text(const std::string& text, std::shared_ptr<ast::ArithExpr>& cache, Io& io);
+  // Synchronous: a subscript in a variable's value that needs a command substitution cannot be
+  // expanded here. Coroutines use `arith`.
   std::int64_t eval_arith_string(const std::string& text, Io& io);
+  asio::awaitable<std::int64_t> arith(const std::string& text, Io& io);
+  // "EXPR: MSG (error token is "TOKEN")", after "let: ", "((: " or "[[: " where `arith_where` says.
+  void report_arith_error(const std::string& msg, const std::string& token, const std::string& expr,
+                          const std::string& text, Io& io);
+  const char* arith_where = nullptr;
   std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
 
   // ---- execution (exec.cpp) ----
@@ -349,6 +437,16 @@ class Shell {
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
+  // After a builtin or utility `name` wrote to a standard output on /dev/full (refused writes
+  // past `refused_before`): its write-error message and status, as the GNU tool or bash prints
+  // them; `status` unchanged otherwise.
+  int report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
+                         int status);
+  static std::uint64_t refused_writes(const Io& io) {
+    auto* full = dynamic_cast<DeviceFullSink*>(io.fd[1].out.get());
+    return full ? full->refused : 0;
+  }
+  bool redirecting_external = false;  // the redirections being applied belong to a utility or script
   // `bash ...` / `sh ...`: a child shell as a new process would start it (child_shell.cpp).
   Task run_child_shell(std::vector<std::string> argv, Io& io);
   // `timeout DURATION COMMAND ...`: the command under a deadline of its own (timeout.cpp).
@@ -445,17 +543,30 @@ std::shared_ptr<T> borrow(T* p) {
 }
 
 // Restores the shell state when a subshell ends (also when its coroutine is destroyed).
+// The copy of the variables is counted on the run's memory budget while the subshell runs.
 struct StateRestore {
   Shell& sh;
+  std::uint64_t copied;
   ShellState saved;
   Shell::Flow flow;
   int loop_depth;
-  explicit StateRestore(Shell& s) : sh(s), saved(s.st), flow(s.flow), loop_depth(s.loop_depth) { ++sh.subshell_depth; }
+  std::string last_arg;  // $_ set in the subshell stays there
+  explicit StateRestore(Shell& s)
+      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg) {
+    ++sh.subshell_depth;
+  }
   ~StateRestore() {
     sh.st = std::move(saved);
     sh.flow = flow;
     sh.loop_depth = loop_depth;
+    sh.last_arg = std::move(last_arg);
     --sh.subshell_depth;
+    sh.memory.release_buffer(copied);
+  }
+  static std::uint64_t charge(Shell& s) {
+    std::uint64_t bytes = Shell::held_bytes(s.st);
+    if (!s.memory.hold_buffer(bytes)) s.memory_exhausted();
+    return bytes;
   }
 };
 
@@ -469,6 +580,19 @@ struct ProcSubScope {
   ~ProcSubScope() {
     if (!finished) sh.drop_procsubs(mark);
   }
+};
+
+// Arithmetic errors name the command they belong to ("let: ", "((: ", "[[: ") while one of these
+// lives.
+struct ArithWhere {
+  Shell& sh;
+  const char* saved;
+  ArithWhere(Shell& s, const char* where) : sh(s), saved(s.arith_where) { sh.arith_where = where; }
+  ArithWhere(ArithWhere&& o) noexcept : sh(o.sh), saved(o.saved) { o.moved = true; }
+  ~ArithWhere() {
+    if (!moved) sh.arith_where = saved;
+  }
+  bool moved = false;
 };
 
 // `set -e` does not apply while one of these lives (conditions, left sides of && and ||).

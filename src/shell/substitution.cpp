@@ -18,7 +18,7 @@ const ast::Redirect* file_read_form(const ast::Command& cmd) {
 
 asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd, Io& io) {
   if (const ast::Redirect* r = file_read_form(cmd)) co_return co_await read_file_substitution(*r, io);
-  BufferSink buf(limits.max_buffer_bytes);
+  BufferSink buf(limits.max_buffer_bytes, &memory);
   Io sub = io;
   sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
   int status = co_await exec_subshell(cmd, sub, true);
@@ -26,7 +26,7 @@ asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd
   st.last_status = status;
   ++cmdsubs_run;
   last_cmdsub_status = status;
-  std::string out = std::move(buf.data);
+  std::string out = buf.take();
   while (!out.empty() && out.back() == '\n') out.pop_back();
   co_return out;
 }
@@ -53,12 +53,12 @@ asio::awaitable<std::string> Shell::process_substitution(const ast::WordPart& pa
     active.reader = part.command;
     active.io = io;
   } else {
-    BufferSink buf(limits.max_buffer_bytes);
+    BufferSink buf(limits.max_buffer_bytes, &memory);
     Io sub = io;
     sub.fd[1].out = borrow<OutputSink>(&buf);
     co_await exec_subshell(*part.command, sub);
     check_buffer(buf);
-    entry.data = std::move(buf.data);
+    entry.data = buf.take();
   }
   active.fd = procsubs->add(std::move(entry));
   std::string path = "/dev/fd/" + std::to_string(active.fd);

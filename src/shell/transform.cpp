@@ -92,7 +92,7 @@ std::optional<std::string> Shell::whole_array_transform(char t, const std::strin
     out += k + " " + (t == 'K' ? declare_quote(v) : v);
   };
   if (var->type == Var::Type::Assoc) {
-    for (auto& [k, v] : var->assoc) pair(t == 'K' ? declare_key(k) : k, v);
+    for (const auto* kv : var->assoc.in_bash_order()) pair(t == 'K' ? declare_key(kv->first) : kv->first, kv->second);
     if (t == 'K') out += ' ';
   } else {
     for (auto& [k, v] : var->arr) pair(std::to_string(k), v);

@@ -105,6 +105,11 @@ struct CommandContext {
   // The run's deadline and cancellation, for long loops of pure code (poll `expired()`, then
   // return promptly). Set by the interpreter; null only in contexts built by hand.
   Deadline* deadline = nullptr;
+  // Whether the command may build a string (its output, a line, a buffer) of `bytes` next to
+  // what the run holds. When it may not, the command should stop at once; the run then ends
+  // with its memory limit error. Null in contexts built by hand: no limit.
+  std::function<bool(std::uint64_t bytes)> may_hold;
+  bool can_hold(std::uint64_t bytes) const { return !may_hold || may_hold(bytes); }
   Deadline& run_deadline() {
     static thread_local Deadline never;
     return deadline ? *deadline : never;

@@ -20,6 +20,8 @@ Var* Shell::find_var(const std::string& name) {
     funcname_var.arr.clear();
     std::int64_t i = 0;
     for (auto it = funcname_stack.rbegin(); it != funcname_stack.rend(); ++it) funcname_var.arr.emplace(i++, *it);
+    // bash running a script file names the script's own level "main" (bash -c does not)
+    if (script_from_stdin) funcname_var.arr.emplace(i, "main");
     return &funcname_var;
   }
   return nullptr;
@@ -128,8 +130,53 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
   return it->second;
 }
 
+std::uint64_t Shell::held_bytes(const ShellState& s) {
+  std::uint64_t n = 0;
+  for (const Scope& sc : s.scopes)
+    for (const auto& [name, v] : sc.vars) {
+      n += kEntryBytes + name.size() + v.value.size();
+      for (const auto& [k, x] : v.arr) n += kEntryBytes + x.size();
+      for (const auto& [k, x] : v.assoc) n += kEntryBytes + k.size() + x.size();
+    }
+  for (const auto& p : s.positional) n += kEntryBytes + p.size();
+  return n;
+}
+
+std::uint64_t Shell::count_held_values() const { return held_bytes(st); }
+
+void Shell::become_child_shell() {
+  Scope globals = initial_globals();
+  std::map<std::string, const Var*> exported;  // the innermost of each name
+  for (const Scope& sc : st.scopes)
+    for (const auto& [name, v] : sc.vars) {
+      if (v.exported && v.has_value && v.type == Var::Type::Str) exported[name] = &v;
+      else exported.erase(name);
+    }
+  for (const auto& [name, v] : exported) {
+    Var copy;
+    copy.value = v->value;
+    copy.has_value = true;
+    copy.exported = true;
+    globals.vars[name] = std::move(copy);
+  }
+  st.scopes.assign(1, std::move(globals));
+  st.functions.clear();
+  st.opt = Options{};
+  st.traps.clear();
+  st.parent_traps.clear();
+  st.dir_stack.clear();
+  sync_pwd_vars();
+}
+
+Scope& Shell::local_scope() {
+  if (!prefix_assigning)
+    for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it)
+      if (!it->is_temp) return *it;
+  return st.scopes.back();
+}
+
 Var& Shell::var_for_write(const std::string& name, bool local) {
-  if (local) return st.scopes.back().vars[name];
+  if (local) return local_scope().vars[name];
   if (Var* v = find_var(name)) return *v;
   return st.scopes.front().vars[name];
 }
@@ -144,6 +191,7 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
       if (io) err(*io, base + ": readonly variable");
       return false;
     }
+    hold_value(kEntryBytes + value.size());
     if (arr.type == Var::Type::Assoc) {
       std::string key = assoc_key(subscript);
       var_for_write(resolve_nameref(base), local).assoc[key] = std::move(value);
@@ -173,6 +221,7 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
   if (v.integer && io) value = std::to_string(eval_arith_string(value, *io));
   if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (v.upper) for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hold_value(value.size(), v.type == Var::Type::Str ? v.value.size() : 0);
   if (v.type == Var::Type::Indexed) v.arr[0] = std::move(value);
   else if (v.type == Var::Type::Assoc) v.assoc["0"] = std::move(value);
   else v.value = std::move(value);
@@ -181,20 +230,17 @@ bool Shell::set_var(const std::string& name0, std::string value, Io* io, bool lo
   return true;
 }
 
-bool Shell::unset_var(const std::string& name0) {
-  std::string name = resolve_nameref(name0);
+bool Shell::unset_var(const std::string& name0, bool follow_nameref) {
+  std::string name = follow_nameref ? resolve_nameref(name0) : name0;
   for (auto it = st.scopes.rbegin(); it != st.scopes.rend(); ++it) {
     auto f = it->vars.find(name);
     if (f != it->vars.end()) {
       if (f->second.readonly) return false;
-      if (it != st.scopes.rbegin() || st.scopes.size() == 1) {
-        it->vars.erase(f);
-      } else if (it->is_function) {
-        // a local of the current function: unset but still local
-        it->vars.erase(f);
-      } else {
-        it->vars.erase(f);
-      }
+      // A local of the function running now stays local, unset (what it hid stays hidden,
+      // and a later assignment is local again); a calling function's local, a prefix
+      // assignment or a global goes, revealing what it hid.
+      if (it->is_function && &*it == &local_scope()) f->second = Var{};
+      else it->vars.erase(f);
       return true;
     }
   }

@@ -183,9 +183,10 @@ ExecutionLimits case_limits() {
 
 void add_helpers(InterpreterBuilder& b);
 
+// The cases' expectations come from bash reading each case on its standard input.
 std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs) {
   InterpreterBuilder b;
-  b.fs(mfs).cwd("/tmp").limits(case_limits());
+  b.fs(mfs).cwd("/tmp").limits(case_limits()).script_from_stdin(true);
   b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/repo");
   add_helpers(b);
   return b.build();
@@ -230,8 +231,10 @@ void add_helpers(InterpreterBuilder& b) {
     std::string o = ctx.args.size() > 1 ? ctx.args[1] : "STDOUT";
     std::string e = ctx.args.size() > 2 ? ctx.args[2] : "STDERR";
     int st = ctx.args.size() > 3 ? std::atoi(ctx.args[3].c_str()) : 0;
-    ctx.print(o + "\n");
+    // Python buffers its standard output when it is not a terminal (never, here) and flushes it
+    // at exit, after the unbuffered standard error: `|&` shows the error first
     ctx.eprint(e + "\n");
+    ctx.print(o + "\n");
     co_return st;
   });
 }
@@ -253,10 +256,14 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
   auto interp = make_interpreter(mfs);
   RunResult rr;
-  auto r = kivo::platform::rt::block_on(interp->exec(c.script));
+  // bash prints what the lines before a syntax error wrote, then exits with 2
+  std::string streamed;
+  auto r = kivo::platform::rt::block_on(interp->exec_streaming(
+      c.script, [&streamed](std::string_view o, std::string_view) { streamed.append(o); }));
   if (!r) {
     rr.error = r.error().to_string();
     rr.status = r.error().kind == ErrorKind::Parse ? 2 : 1;
+    if (r.error().kind == ErrorKind::Parse) rr.out = streamed;
     return rr;
   }
   rr.out = r->stdout_text;

@@ -156,8 +156,11 @@ ERRORS = [
     ("while :; do :; done", {}, RuntimeError, "bash resource limit exceeded: maximum command count exceeded (10000)"),
     ("for i in $(seq 1 20000); do :; done", {}, RuntimeError,
      "bash resource limit exceeded: maximum command count exceeded (10000)"),
+    ("echo before; printf '%*s' 2000000000 x", {}, RuntimeError,
+     "bash resource limit exceeded: maximum memory exceeded (1073741824 bytes)"),
     ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
-    ("re='('; [[ a =~ $re ]]", {}, RuntimeError, "regex error: invalid regular expression `(': Unmatched ( or \\("),
+    ("w='(a)" + "b" * 2001 + "\\1'; [[ x =~ $w ]]", {}, RuntimeError,
+     "regex error: invalid regular expression `(a)" + "b" * 197 + "...': pattern with back-references longer than 2000 bytes"),
 ]
 
 

@@ -99,6 +99,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
   opts.argv.push_back("awk");
   for (const auto& op : operands) opts.argv.push_back(op);
   opts.should_stop = [&ctx] { return ctx.should_stop && ctx.should_stop(); };
+  opts.may_hold = ctx.may_hold;
 
   std::vector<textproc::AwkInput> inputs;
   bool any_file = false;

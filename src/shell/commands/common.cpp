@@ -112,6 +112,7 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   }
   std::string path = ctx.resolve(operand);
   if (path == "/dev/null") co_return Result<void>{};
+  if (path == "/dev/full") co_return Error::io_error(IoErrorKind::Other, "No space left on device");
   if (auto parent = co_await check_parent_dir(ctx, path); !parent) co_return parent;
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));

@@ -321,6 +321,26 @@ asio::awaitable<int> ls(CommandContext& ctx) {
 
 // ---------------------------------------------------------------------------- mkdir, rmdir
 
+namespace {
+
+// The leading parts of `op` ("a", "a/b" of "a/b/c") that do not exist yet, outermost first,
+// as `mkdir -p` will make them. Stops at the first part (from the inside) that exists.
+asio::awaitable<std::vector<std::string>> missing_ancestors(CommandContext& ctx, const std::string& op) {
+  std::vector<std::string> prefixes;
+  for (std::size_t i = 1; i < op.size(); ++i)
+    if (op[i] == '/' && op[i - 1] != '/' && op.find_first_not_of('/', i) != std::string::npos)
+      prefixes.push_back(op.substr(0, i));
+  std::vector<std::string> missing;
+  for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
+    if (ctx.should_stop() || co_await ctx.fs.exists(ctx.resolve(*it))) break;
+    missing.push_back(*it);
+  }
+  std::reverse(missing.begin(), missing.end());
+  co_return missing;
+}
+
+}  // namespace
+
 asio::awaitable<int> mkdir(CommandContext& ctx) {
   static const OptSpec specs[] = {{'p', 'p', "parents"}, {'m', 'm', "mode", true},
                                   {'v', 'v', "verbose"}};
@@ -354,7 +374,12 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
       }
       r = Error::io_error(IoErrorKind::AlreadyExists, "File exists");
     } else {
+      // -pv names every directory it makes: find the missing ancestors first
+      std::vector<std::string> made;
+      if (parents && args->has('v')) made = co_await missing_ancestors(ctx, op);
       r = co_await ctx.fs.mkdir(path, parents);
+      if (r)
+        for (const auto& m : made) ctx.print("mkdir: created directory " + quoted(m) + "\n");
     }
     if (!r) {
       complain(ctx, "cannot create directory " + curly(op) + ": " +
@@ -619,6 +644,10 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         }
       }
       r = co_await copy_tree(ctx, from, to);
+    } else if (to == "/dev/full") {
+      complain(ctx, "error writing " + quoted(shown_to) + ": No space left on device");
+      status = 1;
+      continue;
     } else {
       auto dst_md = co_await stat_follow(ctx, to);
       if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {

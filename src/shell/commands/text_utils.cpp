@@ -1,6 +1,7 @@
 // head, tail, wc, grep, sort, uniq, comm, cut, paste, tr, nl, rev, seq: text filters over
 // standard input or files read through the interpreter's filesystem.
 #include <algorithm>
+#include <climits>
 #include <fnmatch.h>
 
 #include "shell/commands/common.hpp"
@@ -143,58 +144,39 @@ asio::awaitable<int> wc(CommandContext& ctx) {
                                   {'m', 'm', "chars"}, {'L', 'L', "max-line-length"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
-  textproc::WcColumns cols{args->has('l'), args->has('w'), args->has('m'), args->has('c')};
-  bool max_line = args->has('L');
-  if (cols.count() == 0 && !max_line) cols = {true, true, false, true};
+  textproc::WcColumns cols{args->has('l'), args->has('w'), args->has('m'), args->has('c'), args->has('L')};
+  if (cols.count() == 0) cols = {true, true, false, true, false};
   std::vector<textproc::WcRow> rows;
-  std::vector<std::uint64_t> longest;
+  textproc::WcWidthBasis basis;
   int status = 0;
-  bool from_stdin = args->operands.empty();
   auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
-    if (op == "-") from_stdin = true;
     if (op.empty()) {
       complain(ctx, "invalid zero-length file name");
       status = 1;
       continue;
     }
-    auto content = co_await read_or_report(ctx, op, status);
-    if (!content) continue;
-    rows.push_back({textproc::wc_count(*content, cols.words, cols.chars),
-                    args->operands.empty() ? std::string() : op});
-    if (max_line) {
-      std::uint64_t best = 0;
-      for (auto l : textproc::split_lines(*content)) best = std::max<std::uint64_t>(best, l.size());
-      longest.push_back(best);
+    auto content = co_await read_operand(ctx, op);
+    std::string name = args->operands.empty() ? std::string() : op;
+    if (!content) {
+      complain_io(ctx, op, content.error());
+      status = 1;
+      // GNU wc still prints a row of zeros for a directory
+      if (content.error().kind == ErrorKind::Io && content.error().io.kind == IoErrorKind::IsADirectory) {
+        rows.push_back({textproc::WcCounts{}, name});
+        basis.non_regular = true;
+      }
+      continue;
     }
+    // Standard input redirected from a file counts as that file; a pipe, a here-document and
+    // the devices under /dev do not.
+    bool regular = op == "-" ? ctx.input.seekable() : !ctx.resolve(op).starts_with("/dev/");
+    if (regular) basis.regular_bytes += content->size();
+    else basis.non_regular = true;
+    rows.push_back({textproc::wc_count(*content, cols), name});
   }
   if (rows.empty()) co_return status;
-  std::string out = textproc::wc_format(rows, cols, from_stdin, ops.size() > 1);
-  if (max_line) {
-    // Append the longest-line column to each row (kept simple: its own field at the end).
-    std::string merged;
-    size_t row = 0, pos = 0;
-    std::uint64_t total = 0;
-    for (auto v : longest) total = std::max(total, v);
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      std::string line = out.substr(pos, nl - pos);
-      std::uint64_t v = row < longest.size() ? longest[row] : total;
-      std::string name;
-      if (!args->operands.empty()) {
-        size_t sp = line.rfind(' ');
-        name = line.substr(sp + 1);
-        line = line.substr(0, sp);
-      }
-      merged += cols.count() ? line + " " + std::to_string(v) : std::to_string(v);
-      if (!name.empty()) merged += " " + name;
-      merged += '\n';
-      pos = nl + 1;
-      ++row;
-    }
-    out = merged;
-  }
-  ctx.print(out);
+  ctx.print(textproc::wc_format(rows, cols, basis, ops.size() > 1));
   co_return status;
 }
 
@@ -208,6 +190,7 @@ struct GrepRun {
   bool any_selected = false;
   bool error = false;
   bool quiet = false;
+  bool group_printed = false;  // a context group was printed (the next one is preceded by "--")
   std::vector<std::string> include, exclude, exclude_dir;
 };
 
@@ -247,7 +230,7 @@ bool grep_dir_wanted(const GrepRun& run, const std::string& name, bool command_l
 void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const std::string& shown) {
   textproc::StopCheck stop(ctx.should_stop);
   std::string out;
-  if (run.matcher->run(text, shown, out, stop)) run.any_selected = true;
+  if (run.matcher->run(text, shown, out, stop, run.group_printed)) run.any_selected = true;
   emit(ctx, out);
   if (!stop.failure().empty()) {
     complain(ctx, shown + ": " + stop.failure());
@@ -370,6 +353,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
         }
         if (opt.id != 'B') o.after_context = *n;
         if (opt.id != 'A') o.before_context = *n;
+        o.context_given = true;
         break;
       }
       default: break;
@@ -485,7 +469,10 @@ asio::awaitable<int> sort(CommandContext& ctx) {
     }
     co_return 0;
   }
-  std::string out = textproc::sort_text(text, o);
+  textproc::StopCheck stop(ctx.should_stop);
+  auto sorted = textproc::sort_text(text, o, &stop);
+  if (!sorted) co_return 2;  // the run is ending
+  std::string out = std::move(*sorted);
   if (auto file = args->last('o')) {
     auto r = co_await write_operand(ctx, *file, out, false);
     if (!r) {
@@ -550,7 +537,11 @@ asio::awaitable<int> uniq(CommandContext& ctx) {
 }
 
 asio::awaitable<int> comm(CommandContext& ctx) {
-  static const OptSpec specs[] = {{'1', '1', ""}, {'2', '2', ""}, {'3', '3', ""}};
+  enum { kCheckOrder = 256, kNoCheckOrder, kOutputDelimiter, kTotal };
+  static const OptSpec specs[] = {{'1', '1', ""}, {'2', '2', ""}, {'3', '3', ""},
+                                  {'z', 'z', "zero-terminated"}, {kCheckOrder, 0, "check-order"},
+                                  {kNoCheckOrder, 0, "nocheck-order"},
+                                  {kOutputDelimiter, 0, "output-delimiter", true}, {kTotal, 0, "total"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   const auto& ops = args->operands;
@@ -562,6 +553,19 @@ asio::awaitable<int> comm(CommandContext& ctx) {
     usage_error(ctx, "extra operand " + curly(ops[2]));
     co_return 1;
   }
+  textproc::CommOptions o;
+  for (const auto& opt : args->opts) {
+    if (opt.id == kCheckOrder) o.order = textproc::CommOptions::Order::Check;
+    if (opt.id == kNoCheckOrder) o.order = textproc::CommOptions::Order::Off;
+    if (opt.id == kOutputDelimiter) {
+      if (auto prev = args->last(kOutputDelimiter); prev && *prev != opt.value) {
+        complain(ctx, "multiple output delimiters specified");
+        co_return 1;
+      }
+      // GNU takes an empty delimiter as a NUL byte
+      o.delimiter = opt.value.empty() ? std::string(1, '\0') : opt.value;
+    }
+  }
   auto a = co_await read_operand(ctx, ops[0]);
   if (!a) {
     complain_io(ctx, ops[0], a.error());
@@ -572,12 +576,17 @@ asio::awaitable<int> comm(CommandContext& ctx) {
     complain_io(ctx, ops[1], b.error());
     co_return 1;
   }
-  textproc::CommOptions o;
   o.suppress[0] = args->has('1');
   o.suppress[1] = args->has('2');
   o.suppress[2] = args->has('3');
-  emit(ctx, textproc::comm_text(*a, *b, o));
-  co_return 0;
+  o.total = args->has(kTotal);
+  if (args->has('z')) o.terminator = '\0';
+  auto r = textproc::comm_text(*a, *b, o);
+  emit(ctx, r.out);
+  for (int f : r.unsorted) complain(ctx, "file " + std::to_string(f) + " is not in sorted order");
+  if (r.unsorted.empty()) co_return 0;
+  if (!r.stopped) complain(ctx, "input is not in sorted order");
+  co_return 1;
 }
 
 // -------------------------------------------------------------------------------- cut, paste
@@ -766,8 +775,14 @@ asio::awaitable<int> nl(CommandContext& ctx) {
   for (int id : {'w', 'v', 'i'}) {
     if (auto v = args->last(id)) {
       auto n = textproc::parse_integer(*v);
+      std::string what = id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment";
+      const bool digits = !v->empty() && v->find_first_not_of("0123456789") == std::string::npos;
+      if (id == 'w' && ((n && *n > INT_MAX) || (!n && digits))) {
+        complain(ctx, "invalid " + what + ": " + curly(*v) + ": Value too large for defined data type");
+        co_return 1;
+      }
       if (!n || (id == 'w' && *n < 1)) {
-        complain(ctx, "invalid " + std::string(id == 'w' ? "line number field width" : id == 'v' ? "starting line number" : "line number increment") + ": " + curly(*v));
+        complain(ctx, "invalid " + what + ": " + curly(*v));
         co_return 1;
       }
       if (id == 'w') o.width = static_cast<int>(*n);
@@ -777,6 +792,12 @@ asio::awaitable<int> nl(CommandContext& ctx) {
   }
   SharedBytes text;
   const bool read_every = co_await read_all(ctx, args->operands, text);  // numbers what it could read
+  // every line gets the number's field: a wide field over many lines is a large output
+  std::uint64_t lines = 0;
+  for (char c : std::string_view(text)) lines += c == '\n';
+  if (!text.empty() && text.view().back() != '\n') ++lines;
+  if (!ctx.can_hold(text.size() + lines * (static_cast<std::uint64_t>(o.width) + o.separator.size() + 1)))
+    co_return 1;
   emit(ctx, textproc::nl_text(text, o));
   co_return read_every ? 0 : 1;
 }
@@ -810,12 +831,12 @@ asio::awaitable<int> seq(CommandContext& ctx) {
   o.equal_width = args->has('w');
   o.format = args->last('f');
   std::string error;
-  auto out = textproc::seq_text(args->operands, o, error, 64u << 20);
-  if (!out) {
+  // streamed: the output ends where the sink refuses more or the run must stop
+  auto piece = [&ctx](std::string_view text) { return !ctx.should_stop() && ctx.print(text); };
+  if (!textproc::seq_generate(args->operands, o, error, piece)) {
     usage_error(ctx, error);
     co_return 1;
   }
-  emit(ctx, *out);
   co_return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +242,10 @@ class Runner {
     if (v.type != Value::Num) return v.s;
     return format_number(v.n, globals_["CONVFMT"].v.s);
   }
+  std::string to_str(Value&& v) {
+    if (v.type != Value::Num) return std::move(v.s);
+    return format_number(v.n, globals_["CONVFMT"].v.s);
+  }
   std::string to_output_str(const Value& v) {
     if (v.type != Value::Num) return v.s;
     return format_number(v.n, globals_["OFMT"].v.s);
@@ -453,6 +458,14 @@ class Runner {
     return Flow::Normal;
   }
 
+  // A string of `bytes` is about to be built (next to the copies it is made from). Building a
+  // long one takes a while: the run's stop is asked at once.
+  void need(std::uint64_t bytes) {
+    if (bytes <= (1u << 20)) return;
+    if (opts_.may_hold ? !opts_.may_hold(2 * bytes) : bytes > kMaxString) throw RuntimeError{"string too long"};
+    if (stop_.poll()) throw StopRun{};
+  }
+
   void out(const std::string& s) {
     res_.out += s;
     if (res_.out.size() > opts_.max_output) throw RuntimeError{"output too large"};
@@ -612,8 +625,8 @@ class Runner {
       std::string spec = "%";
       size_t j = i + 1;
       while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) spec += fmt[j++];
-      // Widths and precisions are clamped so that a format cannot ask for gigabytes.
-      constexpr long long kMaxWidth = 1 << 20;
+      // Widths and precisions are C ints; what they ask for must fit in the run's memory.
+      constexpr long long kMaxWidth = INT_MAX;
       auto number_part = [&]() {
         long long v = 0;
         bool any = false;
@@ -632,7 +645,10 @@ class Runner {
             any = true;
           }
         }
-        if (any) spec += std::to_string(v);
+        if (any) {
+          need(static_cast<std::uint64_t>(v));
+          spec += std::to_string(v);
+        }
       };
       number_part();
       if (j < fmt.size() && fmt[j] == '.') {
@@ -798,8 +814,9 @@ class Runner {
       case NK::Concat: {
         std::string l = to_str(eval(n->a[0]));
         std::string r = to_str(eval(n->a[1]));
-        if (l.size() + r.size() > kMaxString) throw RuntimeError{"string too long"};
-        return Value::str(l + r);
+        need(l.size() + r.size());
+        l += r;
+        return Value::str(std::move(l));
       }
       case NK::Compare: {
         Value l = eval(n->a[0]);

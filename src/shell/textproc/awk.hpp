@@ -8,6 +8,7 @@
 // and which files it wrote. A compiled AwkProgram is immutable; each run has its own state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ struct AwkOptions {
   std::vector<std::pair<std::string, std::string>> environ;
   std::vector<std::string> argv;  // ARGV[0..]
   std::function<bool()> should_stop;
+  // Asked before a string past 1 MiB is built (a concatenation, a formatted field): false
+  // when the run cannot hold that many bytes, and the program ends. Without it such strings
+  // stop at 64 MiB.
+  std::function<bool(std::uint64_t bytes)> may_hold;
   size_t max_output = 256u << 20;
   // Contents that `getline < NAME` reads, by the name the program uses (the caller reads them
   // beforehand: the operands and getline_files()). A name not here makes getline return -1.

@@ -215,15 +215,19 @@ bool parse_seq_number(const std::string& s, long double& v, int& decimals, bool&
 
 }  // namespace
 
-std::optional<std::string> seq_text(const std::vector<std::string>& args, const SeqOptions& opts,
-                                    std::string& error, size_t max_bytes) {
+namespace {
+constexpr size_t kPiece = 64u << 10;
+}  // namespace
+
+bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
+                  const std::function<bool(std::string_view)>& sink) {
   if (args.empty()) {
     error = "missing operand";
-    return std::nullopt;
+    return false;
   }
   if (args.size() > 3) {
     error = "extra operand \xE2\x80\x98" + args[3] + "\xE2\x80\x99";
-    return std::nullopt;
+    return false;
   }
   long double v[3] = {1, 1, 0};
   int dec[3] = {0, 0, 0};
@@ -234,13 +238,13 @@ std::optional<std::string> seq_text(const std::vector<std::string>& args, const 
     int slot = kSlots[args.size() - 1][i];
     if (!parse_seq_number(args[i], v[slot], dec[slot], integral[slot])) {
       error = "invalid floating point argument: \xE2\x80\x98" + args[i] + "\xE2\x80\x99";
-      return std::nullopt;
+      return false;
     }
   }
   (void)base;
   if (v[1] == 0) {
     error = "invalid Zero increment value: \xE2\x80\x98" + args[1] + "\xE2\x80\x99";
-    return std::nullopt;
+    return false;
   }
   std::string out;
   bool all_int = integral[0] && integral[1] && integral[2] && !opts.format &&
@@ -271,13 +275,14 @@ std::optional<std::string> seq_text(const std::vector<std::string>& args, const 
       s.insert(neg ? 1 : 0, width - s.size(), '0');
     }
     out += s;
-    if (out.size() > max_bytes) {
-      error = "output too large";
-      return std::nullopt;
+    if (out.size() >= kPiece) {
+      if (!sink(out)) return true;
+      out.clear();
     }
   }
   if (!first) out += '\n';
-  return out;
+  if (!out.empty()) sink(out);
+  return true;
 }
 
 }  // namespace kivo::shell::textproc

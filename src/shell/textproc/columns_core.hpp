@@ -2,6 +2,7 @@
 // Pure functions over text held in memory; thread-safe.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,10 @@ struct SeqOptions {
   bool equal_width = false;
   std::optional<std::string> format;  // -f, a printf format with one floating conversion
 };
-// seq FIRST INCREMENT LAST; `args` holds 1 to 3 operands. Error text is GNU's.
-std::optional<std::string> seq_text(const std::vector<std::string>& args, const SeqOptions& opts,
-                                    std::string& error, size_t max_bytes = SIZE_MAX);
+// seq FIRST INCREMENT LAST; `args` holds 1 to 3 operands. The text goes to `out` in pieces of
+// about 64 KiB; generation stops when `out` returns false. False (with GNU's error text) for
+// bad operands.
+bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
+                  const std::function<bool(std::string_view)>& out);
 
 }  // namespace kivo::shell::textproc

@@ -85,7 +85,7 @@ bool GrepMatcher::find_in_line(std::string_view line, size_t from, Match& m, Sto
 }
 
 bool GrepMatcher::run(std::string_view text, std::string_view name, std::string& out,
-                      StopCheck& stop) const {
+                      StopCheck& stop, bool& group_printed) const {
   long long selected = 0;
   const bool list_only = opts_.files_with_matches || opts_.files_without_match;
   auto emit_prefix = [&](long long n, char mark = ':') {
@@ -98,16 +98,18 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
       out += mark;
     }
   };
-  // Context lines (-A/-B): groups of printed lines are separated by "--".
-  const bool context = (opts_.after_context > 0 || opts_.before_context > 0) && !opts_.count &&
-                       !opts_.quiet && !list_only && !opts_.only_matching;
+  // Context lines (-A/-B/-C, also of 0 lines): groups of printed lines are separated by "--",
+  // also across inputs.
+  const bool context = (opts_.context_given || opts_.after_context > 0 || opts_.before_context > 0) &&
+                       !opts_.count && !opts_.quiet && !list_only && !opts_.only_matching;
   long long last_printed = 0;  // line number of the last line printed, 0 for none
   auto print_context_line = [&](std::string_view line, long long n, char mark) {
-    if (last_printed > 0 && n > last_printed + 1) out += "--\n";
+    if (last_printed > 0 ? n > last_printed + 1 : group_printed) out += "--\n";
     emit_prefix(n, mark);
     out.append(line);
     out += '\n';
     last_printed = n;
+    group_printed = true;
   };
   // Handles one selected line; returns false when the scan should stop.
   auto take = [&](std::string_view line, long long line_no) {
@@ -210,7 +212,18 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
         before.clear();
         after_left = opts_.after_context;
       }
-      if (!take(line, line_no)) break;
+      if (!take(line, line_no)) {
+        // -m: the lines after the last selected one still appear as its trailing context.
+        if (context && !opts_.quiet && !list_only) {
+          while (after_left-- > 0 && pos < text.size()) {
+            const void* next = memchr(text.data() + pos, '\n', text.size() - pos);
+            size_t end = next ? static_cast<const char*>(next) - text.data() : text.size();
+            print_context_line(text.substr(pos, end - pos), ++line_no, '-');
+            pos = end + 1;
+          }
+        }
+        break;
+      }
     }
   }
 

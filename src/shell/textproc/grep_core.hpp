@@ -33,6 +33,7 @@ struct GrepOptions {
   std::optional<long long> max_count;  // -m
   long long after_context = 0;   // -A (and -C)
   long long before_context = 0;  // -B (and -C)
+  bool context_given = false;    // -A, -B or -C given (even 0): groups are separated by "--"
 };
 
 class GrepMatcher {
@@ -43,7 +44,10 @@ class GrepMatcher {
   // Runs over one input; appends output to `out`; returns whether any line was selected.
   // Ends early when `stop` says so (the run's deadline, or a matcher that gave up: then
   // stop.failure() holds the text to report); `out` then holds the output so far.
-  bool run(std::string_view text, std::string_view name, std::string& out, StopCheck& stop) const;
+  // `group_printed` carries across the inputs of one grep whether a context group has been
+  // printed: the first group of a later input is then preceded by "--" too.
+  bool run(std::string_view text, std::string_view name, std::string& out, StopCheck& stop,
+           bool& group_printed) const;
 
  private:
   bool find_in_line(std::string_view line, size_t from, Match& m, StopCheck& stop) const;

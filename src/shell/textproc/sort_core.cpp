@@ -257,7 +257,12 @@ std::vector<std::string_view> split_lines(std::string_view text, char terminator
   return lines;
 }
 
-std::string sort_text(std::string_view text, const SortOptions& opts) {
+std::optional<std::string> sort_text(std::string_view text, const SortOptions& opts, StopCheck* stop) {
+  struct Stopped {};
+  // every comparison counts as work; the run's stop ends the sort from inside the comparator
+  auto tick = [stop] {
+    if (stop && stop->tick()) throw Stopped{};
+  };
   auto lines = split_lines(text, opts.terminator);
   const bool last_resort = !opts.unique && !opts.stable;
   auto key_compare = [&](std::string_view a, std::string_view b) -> int {
@@ -284,48 +289,58 @@ std::string sort_text(std::string_view text, const SortOptions& opts) {
     // Keys carry their own reversal; -r still reverses the last-resort comparison.
     return c;
   };
-  if (plain) {
-    // Equal lines are identical, so stability does not matter. The first eight bytes of each
-    // line travel with it, which settles most comparisons without touching the text.
-    std::vector<PrefixedLine> entries(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) entries[i] = {prefix8(lines[i]), lines[i]};
-    auto less = [](const PrefixedLine& a, const PrefixedLine& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return compare_bytes(a.line, b.line) < 0;
-    };
-    if (opts.global.reverse)
-      std::sort(entries.begin(), entries.end(), [&](const PrefixedLine& a, const PrefixedLine& b) { return less(b, a); });
-    else
-      std::sort(entries.begin(), entries.end(), less);
-    for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
-  } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case &&
-             !opts.global.human && !opts.global.version) {
-    // Whole-line numeric sort: parse every line once and keep short prefixes of the number's
-    // parts and of the line next to it.
-    std::vector<NumericLine> entries(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      NumericKey k = parse_numeric(lines[i]);
-      entries[i] = {k, prefix8(k.ip), prefix8(k.fp), prefix8(lines[i]), lines[i]};
-    }
-    const bool rev = opts.global.reverse;
-    auto cmp = [&](const NumericLine& a, const NumericLine& b) {
-      int c = compare_numeric_lines(a, b);
-      if (c == 0 && last_resort) {
-        c = a.line8 != b.line8 ? (a.line8 < b.line8 ? -1 : 1) : compare_bytes(a.line, b.line);
+  try {
+    if (plain) {
+      // Equal lines are identical, so stability does not matter. The first eight bytes of each
+      // line travel with it, which settles most comparisons without touching the text.
+      std::vector<PrefixedLine> entries(lines.size());
+      for (size_t i = 0; i < lines.size(); ++i) entries[i] = {prefix8(lines[i]), lines[i]};
+      auto less = [&tick](const PrefixedLine& a, const PrefixedLine& b) {
+        tick();
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return compare_bytes(a.line, b.line) < 0;
+      };
+      if (opts.global.reverse)
+        std::sort(entries.begin(), entries.end(), [&](const PrefixedLine& a, const PrefixedLine& b) { return less(b, a); });
+      else
+        std::sort(entries.begin(), entries.end(), less);
+      for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
+    } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case &&
+               !opts.global.human && !opts.global.version) {
+      // Whole-line numeric sort: parse every line once and keep short prefixes of the number's
+      // parts and of the line next to it.
+      std::vector<NumericLine> entries(lines.size());
+      for (size_t i = 0; i < lines.size(); ++i) {
+        NumericKey k = parse_numeric(lines[i]);
+        entries[i] = {k, prefix8(k.ip), prefix8(k.fp), prefix8(lines[i]), lines[i]};
       }
-      return rev ? c > 0 : c < 0;
-    };
-    std::stable_sort(entries.begin(), entries.end(), cmp);
-    for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
-  } else if (opts.keys.empty()) {
-    std::stable_sort(lines.begin(), lines.end(),
-                     [&](std::string_view a, std::string_view b) { return full_compare(a, b) < 0; });
-  } else {
-    std::stable_sort(lines.begin(), lines.end(), [&](std::string_view a, std::string_view b) {
-      int c = key_compare(a, b);
-      if (c == 0 && last_resort) c = opts.global.reverse ? -compare_bytes(a, b) : compare_bytes(a, b);
-      return c < 0;
-    });
+      const bool rev = opts.global.reverse;
+      auto cmp = [&](const NumericLine& a, const NumericLine& b) {
+        tick();
+        int c = compare_numeric_lines(a, b);
+        if (c == 0 && last_resort) {
+          c = a.line8 != b.line8 ? (a.line8 < b.line8 ? -1 : 1) : compare_bytes(a.line, b.line);
+        }
+        return rev ? c > 0 : c < 0;
+      };
+      std::stable_sort(entries.begin(), entries.end(), cmp);
+      for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
+    } else if (opts.keys.empty()) {
+      std::stable_sort(lines.begin(), lines.end(),
+                       [&](std::string_view a, std::string_view b) {
+                         tick();
+                         return full_compare(a, b) < 0;
+                       });
+    } else {
+      std::stable_sort(lines.begin(), lines.end(), [&](std::string_view a, std::string_view b) {
+        tick();
+        int c = key_compare(a, b);
+        if (c == 0 && last_resort) c = opts.global.reverse ? -compare_bytes(a, b) : compare_bytes(a, b);
+        return c < 0;
+      });
+    }
+  } catch (Stopped&) {
+    return std::nullopt;
   }
   std::string out;
   out.reserve(text.size() + 1);
@@ -380,29 +395,60 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts) {
   return out;
 }
 
-std::string comm_text(std::string_view a, std::string_view b, const CommOptions& opts) {
-  auto la = split_lines(a), lb = split_lines(b);
-  std::string out;
+CommResult comm_text(std::string_view a, std::string_view b, const CommOptions& opts) {
+  const std::vector<std::string_view> lines[2] = {split_lines(a, opts.terminator), split_lines(b, opts.terminator)};
+  CommResult r;
+  std::uint64_t counts[3] = {0, 0, 0};
   auto emit = [&](int col, std::string_view l) {
+    ++counts[col];
     if (opts.suppress[col]) return;
     for (int c = 0; c < col; ++c)
-      if (!opts.suppress[c]) out += '\t';
-    out.append(l);
-    out += '\n';
+      if (!opts.suppress[c]) r.out += opts.delimiter;
+    r.out.append(l);
+    r.out += opts.terminator;
   };
-  size_t i = 0, j = 0;
-  while (i < la.size() || j < lb.size()) {
-    if (j >= lb.size() || (i < la.size() && compare_bytes(la[i], lb[j]) < 0)) {
-      emit(0, la[i++]);
-    } else if (i >= la.size() || compare_bytes(la[i], lb[j]) > 0) {
-      emit(1, lb[j++]);
+  size_t at[2] = {0, 0};
+  bool unpaired_seen = false;
+  bool reported[2] = {false, false};
+  // Steps past the current line of file f, checking the next one against it.
+  auto advance = [&](int f) -> bool {
+    size_t next = ++at[f];
+    bool check = opts.order == CommOptions::Order::Check ||
+                 (opts.order == CommOptions::Order::Default && unpaired_seen);
+    if (!check || next >= lines[f].size() || reported[f]) return true;
+    if (compare_bytes(lines[f][next - 1], lines[f][next]) <= 0) return true;
+    reported[f] = true;
+    r.unsorted.push_back(f + 1);
+    return opts.order != CommOptions::Order::Check;
+  };
+  while (at[0] < lines[0].size() || at[1] < lines[1].size()) {
+    int c = at[0] >= lines[0].size() ? 1
+            : at[1] >= lines[1].size() ? -1
+                                       : compare_bytes(lines[0][at[0]], lines[1][at[1]]);
+    bool go_on = true;
+    if (c < 0) {
+      unpaired_seen = true;
+      emit(0, lines[0][at[0]]);
+      go_on = advance(0);
+    } else if (c > 0) {
+      unpaired_seen = true;
+      emit(1, lines[1][at[1]]);
+      go_on = advance(1);
     } else {
-      emit(2, la[i]);
-      ++i;
-      ++j;
+      emit(2, lines[0][at[0]]);
+      go_on = advance(0) && advance(1);
+    }
+    if (!go_on) {
+      r.stopped = true;
+      return r;
     }
   }
-  return out;
+  if (opts.total) {
+    for (std::uint64_t n : counts) r.out += std::to_string(n) + opts.delimiter;
+    r.out += "total";
+    r.out += opts.terminator;
+  }
+  return r;
 }
 
 }  // namespace kivo::shell::textproc

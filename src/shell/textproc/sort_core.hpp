@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/textproc/stop.hpp"
+
 namespace kivo::shell::textproc {
 
 struct SortKeyFlags {
@@ -46,8 +48,10 @@ std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error)
 // Splits text into lines (a missing final terminator is tolerated).
 std::vector<std::string_view> split_lines(std::string_view text, char terminator = '\n');
 
-// Sorts the lines of `text` and returns them, each ending with the terminator.
-std::string sort_text(std::string_view text, const SortOptions& opts);
+// Sorts the lines of `text` and returns them, each ending with the terminator. Every
+// comparison counts on `stop`; when it says stop, the sort ends early and gives nullopt.
+std::optional<std::string> sort_text(std::string_view text, const SortOptions& opts, StopCheck* stop);
+inline std::string sort_text(std::string_view text, const SortOptions& opts) { return *sort_text(text, opts, nullptr); }
 
 struct UniqOptions {
   bool count = false;            // -c
@@ -61,7 +65,20 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts);
 
 struct CommOptions {
   bool suppress[3] = {false, false, false};  // -1 -2 -3
+  // Default: once a line without a partner has been seen, a line that sorts before the one
+  // above it in its file is reported (once per file) and the merge goes on; Check: every line
+  // is checked and the first disorder ends the merge; Off: nothing is checked.
+  enum class Order { Default, Check, Off } order = Order::Default;
+  std::string delimiter = "\t";  // --output-delimiter
+  bool total = false;            // --total: a last line with the three counts
+  char terminator = '\n';        // -z: lines end with NUL
 };
-std::string comm_text(std::string_view a, std::string_view b, const CommOptions& opts);
+struct CommResult {
+  std::string out;
+  // The files (1 or 2) found out of order, in the order they were found.
+  std::vector<int> unsorted;
+  bool stopped = false;  // Order::Check met a disorder; `out` holds the lines before it
+};
+CommResult comm_text(std::string_view a, std::string_view b, const CommOptions& opts);
 
 }  // namespace kivo::shell::textproc

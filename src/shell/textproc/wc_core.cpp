@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "shell/textproc/utf8.hpp"
+
 namespace kivo::shell::textproc {
 
 namespace {
@@ -35,9 +37,48 @@ std::uint64_t count_newlines(std::string_view text) {
   return n;
 }
 
+// Columns a character takes on a terminal: East Asian wide characters two, combining marks and
+// control characters none (a table of the common ranges, not all of Unicode's).
+unsigned display_width(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+  if ((cp >= 0x300 && cp <= 0x36f) || (cp >= 0x200b && cp <= 0x200f)) return 0;
+  if ((cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf && cp != 0x303f) ||
+      (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xfe30 && cp <= 0xfe4f) ||
+      (cp >= 0xff00 && cp <= 0xff60) || (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1f64f) ||
+      (cp >= 0x1f900 && cp <= 0x1f9ff) || (cp >= 0x20000 && cp <= 0x3fffd))
+    return 2;
+  return 1;
+}
+
+// The display width of the longest line: tabs stop every 8 columns, carriage return and form
+// feed go back to the first column, bytes that are not UTF-8 take no room.
+std::uint64_t longest_line(std::string_view text) {
+  std::uint64_t best = 0, col = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x80) {
+      if (ch == '\n' || ch == '\r' || ch == '\f') col = 0;
+      else if (ch == '\t') col = (col / 8 + 1) * 8;
+      else col += display_width(ch);
+      ++i;
+    } else {
+      utf8::Decoded d = utf8::decode(text, i);
+      if (d.len == 0) {
+        ++i;
+        continue;
+      }
+      col += display_width(d.cp);
+      i += d.len;
+    }
+    best = std::max(best, col);
+  }
+  return best;
+}
+
 }  // namespace
 
-WcCounts wc_count(std::string_view text, bool want_words, bool want_chars) {
+WcCounts wc_count(std::string_view text, const WcColumns& wanted) {
+  const bool want_words = wanted.words, want_chars = wanted.chars;
   WcCounts c;
   c.bytes = text.size();
   c.lines = count_newlines(text);
@@ -56,17 +97,18 @@ WcCounts wc_count(std::string_view text, bool want_words, bool want_chars) {
     for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
     c.chars = n;
   }
+  if (wanted.max_line) c.max_line = longest_line(text);
   return c;
 }
 
-std::string wc_format(const std::vector<WcRow>& rows, WcColumns cols, bool from_stdin,
+std::string wc_format(const std::vector<WcRow>& rows, WcColumns cols, WcWidthBasis basis,
                       bool total_row) {
   WcCounts total;
   for (const auto& r : rows) total += r.counts;
   size_t width = 1;
   if (cols.count() > 1 || rows.size() > 1 || total_row) {
-    width = std::to_string(total.bytes).size();
-    if (from_stdin) width = std::max<size_t>(width, 7);
+    width = std::to_string(basis.regular_bytes).size();
+    if (basis.non_regular) width = std::max<size_t>(width, 7);
   }
   std::string out;
   auto row = [&](const WcCounts& c, const std::string& name) {
@@ -82,6 +124,7 @@ std::string wc_format(const std::vector<WcRow>& rows, WcColumns cols, bool from_
     if (cols.words) col(c.words);
     if (cols.chars) col(c.chars);
     if (cols.bytes) col(c.bytes);
+    if (cols.max_line) col(c.max_line);
     if (!name.empty()) {
       out += ' ';
       out += name;

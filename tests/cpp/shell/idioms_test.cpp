@@ -104,8 +104,8 @@ TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
   });
 }
 
-// [[ =~ ]] judges validity as glibc does (an invalid pattern ends the run with the regex
-// error) and handles patterns of any length without recursing per element.
+// [[ =~ ]] judges validity as glibc does (an invalid pattern fails the test with 2, as in bash)
+// and handles patterns of any length without recursing per element.
 TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
   struct Case {
     const char* ere;
@@ -120,13 +120,9 @@ TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
   for (auto& c : cases) {
     auto in = make();
     RunResult r = run(*in, std::string("r='") + c.ere + "'; [[ aab =~ $r ]]; echo $?");
-    if (c.bash_status == 2) {
-      ASSERT_TRUE(r.error) << c.ere;
-      EXPECT_EQ(r.error->kind, ErrorKind::Regex) << c.ere;
-    } else {
-      ASSERT_FALSE(r.error) << c.ere << ": " << r.error->to_string();
-      EXPECT_EQ(r.out, std::to_string(c.bash_status) + "\n") << c.ere;
-    }
+    ASSERT_FALSE(r.error) << c.ere << ": " << r.error->to_string();
+    EXPECT_EQ(r.out, std::to_string(c.bash_status) + "\n") << c.ere;
+    EXPECT_EQ(r.err, "") << c.ere;
   }
   std::string alternatives, stars, groups;
   for (int i = 0; i < 50000; ++i) alternatives += "a|";

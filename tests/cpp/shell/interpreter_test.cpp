@@ -82,7 +82,7 @@ TEST(Interpreter, ControlFlowAndOptions) {
       {"false; echo $?; true && echo y || echo n", "1\ny\n", 0},
       {"set -e; false; echo unreachable", "", 1},
       {"set -e; false || true; if false; then :; fi; echo reached", "reached\n", 0},
-      {"set -u; echo $nope; echo after", "", 1},
+      {"set -u; echo $nope; echo after", "", 127},
       {"set -o pipefail; false | true; echo $?", "1\n", 0},
       {"for i in 1 2 3; do [ $i = 2 ] && continue; echo $i; done", "1\n3\n", 0},
       {"f() { local x=in; echo $x; return 3; }; x=out; f; echo $? $x", "in\n3 out\n", 0},
@@ -103,7 +103,7 @@ TEST(Interpreter, ControlFlowAndOptions) {
   }
   auto in = make();
   auto r = run(*in, "nosuchcommand");
-  EXPECT_EQ(r.err, "bash: nosuchcommand: command not found\n");
+  EXPECT_EQ(r.err, "bash: line 1: nosuchcommand: command not found\n");
 }
 
 TEST(Interpreter, StatePersistsBetweenRuns) {
@@ -238,7 +238,8 @@ TEST(Interpreter, ErrorKindsThatEndARun) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Parse);
   EXPECT_EQ(r.error->to_string(), "parse error at line 1, column 4: syntax error near unexpected token `then'");
-  r = run(*in, "echo before; [[ a =~ *a ]]");
+  // a pattern past what the matcher takes (an invalid one only fails the test, as in bash)
+  r = run(*in, "echo before; w='(a)" + std::string(2001, 'b') + "\\1'; [[ x =~ $w ]]");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Regex);
   EXPECT_EQ(r.error->to_string().rfind("regex error: ", 0), 0u);

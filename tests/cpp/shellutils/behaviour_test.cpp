@@ -280,9 +280,11 @@ TEST(HostileInput, GrowingBuffersAreRefused) {
   auto a = h.run({"awk", "BEGIN {s = \"x\"; while (1) s = s s}"});
   EXPECT_EQ(a.status, 2);
   EXPECT_EQ(a.err, "awk: string too long\n");
+  // a field wider than the program may build is refused, never printed cut short
   auto w = h.run({"awk", "BEGIN {printf \"%2000000000d|\", 1}"});
-  EXPECT_EQ(w.status, 0);
-  EXPECT_EQ(w.out.size(), (1u << 20) + 1);
+  EXPECT_EQ(w.status, 2);
+  EXPECT_EQ(w.err, "awk: string too long\n");
+  EXPECT_EQ(w.out, "");
   auto s = h.run({"sed", ":a;G;h;ba"}, "x\n");
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err, "sed: pattern space too large\n");

@@ -72,6 +72,8 @@ CASES = {
     "wc_words_spaces": [(["wc", "-w"], "  a\tb\n\nc  d  \n")],
     "wc_missing": [(["wc", "nope", "a.txt"], "")],
     "wc_max_line": [(["wc", "-L", "a.txt"], "")],
+    "wc_column_widths": [(["wc", "-L", "a.txt", "f1.txt"], ""), (["wc", "-lc"], "one\n"), (["wc", "-l", "-", "a.txt"], "x\n"), (["wc", "-c", "a.txt", "nope"], ""), (["wc", "-lwcL", "lines.txt"], ""), (["wc", "d", "a.txt"], "")],
+    "wc_max_line_width": [(["wc", "-L"], "a\tb\n\u00e9t\u00e9\n"), (["wc", "-L"], "ab\rc\n\u65e5\u672c\n"), (["wc", "-L"], "x\x01y\n")],
     # grep
     "grep_basic": [(["grep", "hello", "a.txt"], "")],
     "grep_icase": [(["grep", "-i", "hello", "a.txt"], "")],
@@ -114,6 +116,7 @@ CASES = {
     "grep_star_start": [(["grep", "*a"], "*a\nba\n")],
     "grep_missing_nl": [(["grep", "new", "nonl.txt"], "")],
     "grep_context": [(["grep", "-n", "-A1", "-B1", "-e", "5", "-e", "9", "lines.txt"], ""), (["grep", "-C1", "-e", "3", "-e", "5", "lines.txt"], ""), (["grep", "-A2", "line 1", "lines.txt", "f1.txt"], ""), (["grep", "-H", "-B1", "line 7", "lines.txt"], ""), (["grep", "-A", "x", "a", "f1.txt"], "")],
+    "grep_context_groups": [(["grep", "-A1", "apple", "f1.txt", "f2.txt"], ""), (["grep", "-B1", "-h", "cherry", "f1.txt", "f2.txt"], ""), (["grep", "-A0", "-e", "line 3", "-e", "line 5", "-e", "line 6", "lines.txt"], ""), (["grep", "-m1", "-A2", "-n", "line", "lines.txt"], ""), (["grep", "-C1", "-c", "line 1", "lines.txt"], "")],
     "grep_leftmost_longest": [(["grep", "-o", "ab\\|abcd"], "xabcdx\n"), (["grep", "-oE", "a|ab|abc"], "abcabc\n"), (["sed", "-E", "s/(a|ab)(c|bcd)(d*)/[\\1,\\2,\\3]/"], "abcd\n")],
     "grep_star_after_question": [(["grep", "-oE", "ab?*c"], "abbc ac\n")],
     "egrep_alias": [(["grep", "-E", "b|c", "f1.txt"], "")],
@@ -153,6 +156,8 @@ CASES = {
     # comm
     "comm_default": [(["comm", "f1.txt", "f2.txt"], "")],
     "comm_suppress": [(["comm", "-12", "f1.txt", "f2.txt"], ""), (["comm", "-3", "f1.txt", "f2.txt"], "")],
+    "comm_unsorted": [(["comm", "words.txt", "f1.txt"], ""), (["comm", "--check-order", "words.txt", "f1.txt"], ""), (["comm", "--nocheck-order", "-3", "words.txt", "f1.txt"], ""), (["comm", "words.txt", "words.txt"], "")],
+    "comm_delimiter_total": [(["comm", "--output-delimiter=|", "--total", "f1.txt", "f2.txt"], "")],
     # cut
     "cut_fields": [(["cut", "-d,", "-f", "1,3", "csv.txt"], "")],
     "cut_field_range": [(["cut", "-d,", "-f2-", "csv.txt"], "")],
@@ -187,6 +192,7 @@ CASES = {
     "nl_all": [(["nl", "-ba", "nonl.txt"], "")],
     "nl_width_sep": [(["nl", "-w", "3", "-s", ": ", "f1.txt"], "")],
     "nl_start_incr": [(["nl", "-v", "10", "-i", "5", "f1.txt"], "")],
+    "nl_width_out_of_range": [(["nl", "-w", "2147483648", "f1.txt"], ""), (["nl", "-w", "99999999999999999999", "f1.txt"], "")],
     "rev_basic": [(["rev", "a.txt", "nonl.txt"], "")],
     "rev_utf8": [(["rev"], "h\u00e9llo\n")],
     # seq
@@ -279,6 +285,7 @@ CASES = {
     "mkdir_parents": [(["mkdir", "-p", "p/q/r"], ""), (["mkdir", "-p", "p/q", "d"], ""), (["ls", "-R", "p"], "")],
     "mkdir_no_parent": [(["mkdir", "x/y"], "")],
     "mkdir_verbose": [(["mkdir", "-v", "v1"], "")],
+    "mkdir_parents_verbose": [(["mkdir", "-pv", "n/o/p", "n/q/"], ""), (["mkdir", "-pv", "d/sub/new", "d"], "")],
     "mkdir_missing_operand": [(["mkdir"], "")],
     "rm_file": [(["rm", "a.txt"], ""), (["ls", "a.txt"], "")],
     "rm_missing": [(["rm", "nope"], ""), (["rm", "-f", "nope"], "")],

@@ -1,0 +1,207 @@
+// Corners of bash's semantics that scripts meet, each case with bash 5.2's output as the
+// expectation: scoping of prefix assignments and unset, associative array order, quoting of
+// unprintable bytes, attributes, failglob, extended globs, named descriptors, child scripts and
+// the lines that run before a syntax error.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace kivo::shell::testing {
+namespace {
+
+struct Case {
+  const char* script;
+  const char* out;
+  int status = 0;
+};
+
+void expect_like_bash(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto in = make(fixture({}));
+    RunResult r = run(*in, c.script);
+    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
+    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.script;
+  }
+}
+
+TEST(Scoping, PrefixAssignmentsAndUnset) {
+  expect_like_bash({
+      // prefix assignments last for the command only, also for special builtins
+      {"x=1; x=2 :; echo $x; y=3 eval 'echo $y'; echo ${y-unset}; FOO=bar declare -p FOO; echo ${FOO-unset}",
+       "1\n3\nunset\ndeclare -x FOO=\"bar\"\nunset\n"},
+      {"x=1; x=2 eval 'x=3'; echo $x; w=1 eval 'unset w; w=4'; echo $w", "1\n4\n"},
+      {"f() { E=env local v=var; echo ${E-unset} $v; }; f", "unset var\n"},
+      // unsetting a function's own local leaves it local and unset
+      {"x=global; f() { local x=local; unset x; echo ${x-unset}; x=again; }; f; echo $x", "unset\nglobal\n"},
+      {"x=g; f() { local x=l; unset x; g; }; g() { echo ${x-unset}; }; f", "unset\n"},
+      // a calling function's local goes, revealing the global
+      {"x=global; f() { local x=l; g; echo \"f: $x\"; }; g() { unset x; }; f", "f: global\n"},
+      // a local over the call's prefix assignment starts from its value; unset, it stays local
+      {"f() { echo $x; x=mutated; local x=local; unset x; echo $x; }; x=global; x=temp f; echo $x",
+       "temp\n\nglobal\n"},
+      {"f() { local x; echo ${x-unset}; }; x=outer f", "outer\n"},
+      {"x=global; f() { local x; x=2; unset x; echo ${x-unset}; }; x=temp f", "unset\n"},
+  });
+}
+
+// A scalar is element 0 of itself: unset 'x[0]' removes it, another subscript is refused.
+TEST(Scoping, UnsetOfAnElementOfAScalar) {
+  expect_like_bash({
+      {"x=1; unset -v 'x[0]'; echo $? ${x-gone}", "0 gone\n"},
+      {"declare u; unset -v 'u[\"key\"]'; echo $?", "0\n"},
+      {"x=1; unset -v 'x[1]' 2>&1; echo $? $x", "bash: line 1: unset: x: not an array variable\n1 1\n"},
+      {"declare u; unset -v 'u[1]' 2>/dev/null; echo $?", "1\n"},
+  });
+}
+
+TEST(AssociativeArrays, ListInBashsHashOrder) {
+  expect_like_bash({
+      {"declare -A a=([a]=1 [b]=2 [c]=3); echo ${!a[@]}; declare -p a", "c b a\ndeclare -A a=([c]=\"3\" [b]=\"2\" [a]=\"1\" )\n"},
+      {"declare -A a; for k in zeta alpha mid beta q 10 2 x y z; do a[$k]=1; done; echo ${!a[@]}",
+       "alpha 2 z y x q mid beta 10 zeta\n"},
+      // a changed value keeps its place; removed and added again, a key is new
+      {"declare -A a; a[xx]=1; a[yy]=2; a[zz]=3; a[aa]=4; a[bb]=5; echo ${a[@]}; a[xx]=9; unset 'a[aa]'; a[aa]=4; "
+       "echo ${a[@]}",
+       "4 1 3 5 2\n4 9 3 5 2\n"},
+      // past twice 1024 elements the table grows
+      {"declare -A a; for ((i = 0; i < 2100; i++)); do a[k$i]=1; done; k=(\"${!a[@]}\"); echo ${k[0]} ${k[1000]} "
+       "${k[2099]}",
+       "k1698 k1009 k1048\n"},
+      {"n=5; declare -A n; declare -p n", "declare -A n=([0]=\"5\" )\n"},
+  });
+}
+
+TEST(Quoting, UnprintableBytesAreSpelledOut) {
+  expect_like_bash({
+      {"printf '%q ' $'\\x01' $'a\\tb' $'\\xff' $'caf\\xc3\\xa9' $'\\e' $'\\xe2\\x82' $'\\xc2\\x85' 'a b' ''; echo",
+       "$'\\001' $'a\\tb' $'\\377' café $'\\E' $'\\342\\202' $'\\302\\205' a\\ b '' \n"},
+      {"x=$'\\xff'; y=$'a\\x01'; echo ${x@Q} ${y@Q}; declare -p x; set -x; : $'\\xff' 2>/dev/null",
+       "$'\\377' $'a\\001'\ndeclare -- x=$'\\377'\n"},
+  });
+}
+
+TEST(Attributes, OfTheVariableANameNames) {
+  expect_like_bash({
+      {"a=(1 2); declare -A A=([x]=1); declare -i ii=1; ref=a; p=ii; declare -n nr=a\n"
+       "echo \"${!a@a}|${!A@a}|${!ref@a}|${!p@a}|${nr@a}|${!nr@a}|\"",
+       "||a|i|a|a|\n"},
+  });
+}
+
+TEST(Globbing, FailglobAndExtendedGroups) {
+  expect_like_bash({
+      // no match abandons the command line; a utility's redirection fails only that command
+      {"shopt -s failglob\necho *.none; echo same\necho next", "next\n"},
+      {"shopt -s failglob\necho hi > *.none; echo same $?\ncat < *.none; echo same $?\necho next", "same 1\nnext\n"},
+      // a group alone makes a word a pattern, also from a variable split on IFS
+      {"shopt -s extglob\ntouch a b ab\necho @(a|b) +(a|b)\nIFS='|'; x='@(a|b)'; echo $x\nIFS=' '; echo $x; w='!(b)'; echo $w",
+       "a b a ab b\n@(a b)\na b\na ab\n"},
+      {"set -- '' ''; IFS=; printf '[%s]' \"${*:-m}\" ${*:-m} ${*:+p}; a=('' ''); printf '[%s]' ${a[*]:-empty}; echo",
+       "[m][p][]\n"},
+  });
+}
+
+// ${v/pat/rep} tries only matches of the length bash counts for a fixed-length pattern; its count
+// reads `[^]]` as `[^]` and `]`, so such a pattern never replaces, while ${v#...} still removes.
+TEST(Globbing, SubstitutionTakesTheLengthBashCountsForThePattern) {
+  expect_like_bash({
+      {"s='ab^cd^'; echo ${s#[^]]} ${s%[^]]} ${s/#[^]]/z} ${s/%[^]]/z} ${s//[^]]/z} ${s//[!]]?/z} ${s//[^]]*/z}",
+       "b^cd^ ab^cd ab^cd^ ab^cd^ ab^cd^ ab^cd^ z\n"},
+      {"s='a]b'; echo ${s//[]]/z} ${s//[[:alpha:]]/z} ${s//\\]/z} ${s/#a/z} ${s/%?/z}", "azb z]z azb z]b a]z\n"},
+      {"u='h\xc3\xa9llo'; echo ${u//?/x} ${u/#h?/X}; shopt -s extglob; s=a]b; echo ${s//@(a|b)/z}", "xxxxx Xllo\nz]z\n"},
+  });
+}
+
+TEST(Descriptors, NamedDescriptorsForHereStrings) {
+  expect_like_bash({
+      {"{ read -u $fd x; echo \"[$x]\"; } {fd}<<< abc", "[abc]\n"},
+      {"while read -u $fd l; do echo \"got $l\"; done {fd}<<< $'a\\nb'", "got a\ngot b\n"},
+      {"exec {fd}<<< $'a\\nb'; mapfile -t -u $fd arr; echo ${#arr[@]} ${arr[1]}", "2 b\n"},
+      // <> reads and writes at one position
+      {"echo foo > f; exec 3<> f; read -n 1 <&3; echo -n . >&3; exec 3>&-; cat f; echo hello > g; exec 4<>g; "
+       "echo XY >&4; exec 4>&-; cat g",
+       "f.o\nXY\nlo\n"},
+  });
+}
+
+TEST(ChildScripts, SeeOnlyExportedVariables) {
+  expect_like_bash({
+      {"printf 'echo \"x=$x y=$y\"; f 2>/dev/null || echo nof; echo \"$0 $*\"\\n' > noshe; chmod +x noshe\n"
+       "x=unexported; export y=exported; f() { echo func; }; ./noshe a b; echo $x; . ./noshe",
+       "x= y=exported\nnof\n./noshe a b\nunexported\nx=unexported y=exported\nfunc\nbash \n"},
+  });
+}
+
+// declare -f prints a function in bash's layout, which reads back as the same function.
+TEST(Functions, PrintInBashsLayoutAndReadBack) {
+  const std::string definition =
+      "f() {\n"
+      "  local a=(1 2) n=0\n"
+      "  if [[ -n $1 && ( $1 == x* || -f $1 ) ]]; then echo \"one $1\" > out 2>&1; elif (( n > 1 )); then :; else "
+      "return 1; fi\n"
+      "  for x in a \"b c\"; do case $x in a|b) echo ab;; *) echo other;; esac; done\n"
+      "  while read -r l; do n=$((n + 1)); done < <(printf '1\\n2\\n')\n"
+      "  { echo g; } | cat && echo ok || echo no\n"
+      "  cat <<EOT\nbody $n\nEOT\n"
+      "  echo last &\n"
+      "}\n";
+  const std::string printed =
+      "f () \n{ \n"
+      "    local a=(1 2) n=0;\n"
+      "    if [[ -n $1 && ( $1 == x* || -f $1 ) ]]; then\n"
+      "        echo \"one $1\" > out 2>&1;\n"
+      "    else\n"
+      "        if (( n > 1 )); then\n"
+      "            :;\n"
+      "        else\n"
+      "            return 1;\n"
+      "        fi;\n"
+      "    fi;\n"
+      "    for x in a \"b c\";\n"
+      "    do\n"
+      "        case $x in \n"
+      "            a | b)\n"
+      "                echo ab\n"
+      "            ;;\n"
+      "            *)\n"
+      "                echo other\n"
+      "            ;;\n"
+      "        esac;\n"
+      "    done;\n"
+      "    while read -r l; do\n"
+      "        n=$((n + 1));\n"
+      "    done < <(printf '1\\n2\\n');\n"
+      "    { \n"
+      "        echo g\n"
+      "    } | cat && echo ok || echo no;\n"
+      "    cat <<EOT\nbody $n\nEOT\n\n"
+      "    echo last &\n"
+      "}\n";
+  auto in = make(fixture({}));
+  RunResult r = run(*in, definition + "declare -f f; type f | head -1");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, printed + "f is a function\n");
+  // read back, it prints the same
+  RunResult again = run(*in, "eval \"$(declare -f f)\"; unset -f g; declare -f f");
+  EXPECT_EQ(again.out, printed);
+}
+
+// bash reads a script line by line: the lines before a syntax error run.
+TEST(SyntaxErrors, TheLinesBeforeRun) {
+  auto in = make(fixture({}));
+  RunResult r = run(*in, "echo one > f\ncase x in\n  x) echo x\n  y) echo y;;\nesac\necho never > g");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ErrorKind::Parse);
+  EXPECT_EQ(run(*in, "cat f; cat g 2>/dev/null || echo no g").out, "one\nno g\n");
+  // on the same line as the error nothing runs; an exit before it wins
+  RunResult same_line = run(*in, "echo two > h; if then");
+  ASSERT_TRUE(same_line.error);
+  EXPECT_EQ(run(*in, "cat h 2>/dev/null || echo no h").out, "no h\n");
+  RunResult exited = run(*in, "exit 3\nif then");
+  ASSERT_FALSE(exited.error);
+  EXPECT_EQ(exited.status, 3);
+}
+
+}  // namespace
+}  // namespace kivo::shell::testing
