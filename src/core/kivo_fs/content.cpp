@@ -166,11 +166,13 @@ Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) 
 }
 
 Task<bool> KivoFs::exists(std::string path) {
+  if (std::optional<bool> now = exists_now(path)) co_return *now;
   FsResult<Resolved> found = co_await resolve(std::move(path));
   co_return found.has_value();
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
+  if (std::optional<FsResult<ll::InodeAttr>> now = stat_now(path)) co_return std::move(*now);
   FsResult<Resolved> found = co_await resolve(std::move(path));
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
@@ -179,11 +181,40 @@ Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
+  if (std::optional<FsResult<ll::InodeAttr>> now = lstat_now(path)) co_return std::move(*now);
   FsResult<Resolved> found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
   if (!attr) co_return fail(std::move(attr.error()));
   co_return *attr;
+}
+
+std::optional<bool> KivoFs::exists_now(std::string_view path) {
+  std::optional<FsResult<Walked>> walked = walk_now(path, true);
+  if (!walked) return std::nullopt;
+  return walked->has_value();
+}
+
+namespace {
+
+// The attributes of a walk's end, or nothing when they would have to be waited for.
+std::optional<FsResult<ll::InodeAttr>> attr_now(ll::KivoLL& engine, std::optional<FsResult<Walked>> walked) {
+  if (!walked) return std::nullopt;
+  if (!*walked) return fail(std::move(walked->error()));
+  std::optional<ll::LlResult<ll::InodeAttr>> attr = engine.getattr_now((*walked)->inode);
+  if (!attr) return std::nullopt;
+  if (!*attr) return fail(std::move(attr->error()));
+  return **attr;
+}
+
+}  // namespace
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::stat_now(std::string_view path) {
+  return attr_now(*ll_, walk_now(path, true));
+}
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::lstat_now(std::string_view path) {
+  return attr_now(*ll_, walk_now(path, false));
 }
 
 }  // namespace kivo::core::fs
