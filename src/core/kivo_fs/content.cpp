@@ -190,31 +190,13 @@ Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
 }
 
 std::optional<bool> KivoFs::exists_now(std::string_view path) {
-  std::optional<FsResult<Walked>> walked = walk_now(path, true);
-  if (!walked) return std::nullopt;
-  return walked->has_value();
-}
-
-namespace {
-
-// The attributes of a walk's end, or nothing when they would have to be waited for.
-std::optional<FsResult<ll::InodeAttr>> attr_now(ll::KivoLL& engine, std::optional<FsResult<Walked>> walked) {
-  if (!walked) return std::nullopt;
-  if (!*walked) return fail(std::move(walked->error()));
-  std::optional<ll::LlResult<ll::InodeAttr>> attr = engine.getattr_now((*walked)->inode);
+  std::optional<FsResult<ll::InodeAttr>> attr = attr_now(path, true);
   if (!attr) return std::nullopt;
-  if (!*attr) return fail(std::move(attr->error()));
-  return **attr;
+  return attr->has_value();
 }
 
-}  // namespace
+std::optional<FsResult<ll::InodeAttr>> KivoFs::stat_now(std::string_view path) { return attr_now(path, true); }
 
-std::optional<FsResult<ll::InodeAttr>> KivoFs::stat_now(std::string_view path) {
-  return attr_now(*ll_, walk_now(path, true));
-}
-
-std::optional<FsResult<ll::InodeAttr>> KivoFs::lstat_now(std::string_view path) {
-  return attr_now(*ll_, walk_now(path, false));
-}
+std::optional<FsResult<ll::InodeAttr>> KivoFs::lstat_now(std::string_view path) { return attr_now(path, false); }
 
 }  // namespace kivo::core::fs

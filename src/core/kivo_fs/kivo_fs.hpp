@@ -139,6 +139,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // engine's lookup_now, no link to read); nothing otherwise, and then `walk`, which starts
   // over. The directories looked in are pinned either way.
   std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final);
+  // The attributes at the end of that walk (as getattr gives them), when nothing has to be
+  // waited for; nothing otherwise.
+  std::optional<FsResult<ll::InodeAttr>> attr_now(std::string_view path, bool follow_final);
   Task<FsResult<Resolved>> resolve(std::string path);
   Task<FsResult<Resolved>> resolve_no_follow(std::string path);
   // The parent taken from the text (not normalised first: /a/b/../c has the parent /a/b/..),
@@ -198,6 +201,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<ll::FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // walk_now, and with `attr_only` the last name asked of the engine without a handle.
+  std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final, bool attr_only);
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
 
   // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.

@@ -39,6 +39,23 @@ std::string expanded_path(const std::vector<std::string>& names, std::size_t i, 
 // pinned directory be let go meanwhile (a revision switch), the next name is not answered
 // here and the walk that may wait starts over.
 std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final) {
+  return walk_now(path, follow_final, false);
+}
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, bool follow_final) {
+  std::optional<FsResult<Walked>> walked = walk_now(path, follow_final, true);
+  if (!walked) return std::nullopt;
+  if (!*walked) return fail(std::move(walked->error()));
+  if (!(*walked)->inode.counted()) return (*walked)->attr;  // answered by the engine's lookup_attr_now
+  std::optional<ll::LlResult<ll::InodeAttr>> attr = ll_->getattr_now((*walked)->inode);
+  if (!attr) return std::nullopt;
+  if (!*attr) return fail(std::move(attr->error()));
+  return **attr;
+}
+
+// With `attr_only`, the last name is first asked of the engine's lookup_attr_now: its answer
+// comes back with an empty handle and no resolved path.
+std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, bool attr_only) {
   FsResult<std::vector<std::string_view>> names = normalize_path(path);
   if (!names) return fail(std::move(names.error()));
   ll::InodeRef here = names->empty() ? ll_->root() : ll_->uncounted_ref(ll::kRootIno);
@@ -51,6 +68,13 @@ std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool fol
     const std::string_view name = (*names)[i];
     if (here_attr.itype != ll::InodeType::kDirectory) return fail(FsError::not_found(std::string(path)));
     const bool last = i + 1 == names->size();
+    if (last && attr_only) {
+      if (std::optional<ll::InodeAttr> attr = ll_->lookup_attr_now(here, name)) {
+        if (here.counted()) pin_inode(std::move(here));
+        if (attr->itype == ll::InodeType::kSymlink && follow_final) return std::nullopt;
+        return Walked{*attr, ll::InodeRef(), {}};
+      }
+    }
     std::optional<ll::LlResult<ll::EntryRef>> found = ll_->lookup_now(here, name, last ? nullptr : pins_.get());
     if (!found) return std::nullopt;
     if (here.counted()) pin_inode(std::move(here));

@@ -257,6 +257,12 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // that counts nothing.
   std::optional<LlResult<EntryRef>> lookup_now(const InodeRef& parent, std::string_view name,
                                                const KeptInodes* kept = nullptr);
+  // The attributes `lookup` followed by `getattr` would give for a name inside a repository,
+  // answered without a handle and without waiting: the record the table holds, or the one a
+  // lookup would make for a stored entry (not put in the table: the caller would let it go at
+  // once). Nothing when only those two can answer (a name that is not stored, a conflicted
+  // file, buffered content, a directory not indexed yet, ...).
+  std::optional<InodeAttr> lookup_attr_now(const InodeRef& parent, std::string_view name);
   // attr.cpp
   Task<LlResult<InodeAttr>> getattr(const InodeRef& ino);
   // What `getattr` answers when nothing has to be waited for: every inode but a conflicted file

@@ -371,6 +371,51 @@ std::optional<LlResult<EntryRef>> KivoLL::lookup_now(const InodeRef& parent, std
   return found;
 }
 
+std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::string_view name) {
+  const InodeNo parent_ino = parent.addr();
+  // The root's and the organisations' children stay in the table while anyone walks them.
+  if (parent_ino == kRootIno || org_map_.contains_addr(parent_ino)) return std::nullopt;
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
+  if (const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name)) {
+    bool held = false;
+    const std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
+      held = true;
+      if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
+      if (const auto* tracked = i.backing.get_if<InodeBacking::Tracked>()) {
+        if (std::holds_alternative<ConflictSides>(tracked->oid.value)) return std::nullopt;  // getattr measures it
+      }
+      return i.attr;
+    }).value_or(std::nullopt);
+    if (held) return attr;  // a record lookup would keep, or one only lookup can judge
+  }
+  // No record: the one a lookup would make from the stored tree.
+  LlResult<RepoLocation> where = resolve_repo_location(parent_ino);
+  if (!where) return std::nullopt;
+  std::optional<InodeBacking> parent_backing = itable_.backing(parent_ino);
+  if (!parent_backing) return std::nullopt;
+  const BackingOid* oid = parent_backing->oid();
+  const auto* tree = oid != nullptr ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) return std::nullopt;
+  std::shared_ptr<const TreeIndex> index = tree_indexes()->get(tree->id);
+  if (!index) return std::nullopt;
+  const std::shared_ptr<IgnoreTracker> rules = data()->ignore_tracker(where->org, where->repo);
+  if (!rules || !rules->is_probed(where->path)) return std::nullopt;
+  const client::RepoTreeEntry* entry = index->find(name);
+  if (entry == nullptr) return std::nullopt;  // a local-only name, or none: lookup tells
+  const std::string child_name(name);
+  StoredChild child = stored_child(*this, parent_ino, *where, *entry, child_name,
+                                   repo_time(where->org, where->repo), rules.get());
+  if (child.ask_buffer) return std::nullopt;
+  if (const auto* tracked = child.backing.get_if<InodeBacking::Tracked>();
+      tracked != nullptr && std::holds_alternative<ConflictSides>(tracked->oid.value)) {
+    return std::nullopt;
+  }
+  tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
+  // Directories go to the prefetcher as when their record is made.
+  if (child.prefetch && prefetcher()) prefetcher()->prefetch_tree(where->org, where->repo, *child.prefetch);
+  return child.attr;
+}
+
 std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::string_view name,
                                                 const KeptInodes* kept) {
   // A lookup never replaces a record (insert_and_take keeps the one there), so the record under
