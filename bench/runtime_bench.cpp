@@ -7,13 +7,20 @@
 //   async mutex try_lock/unlock   the synchronous fast path
 //   rw-lock read lock/unlock      co_await l.read() + guard drop, uncontended
 //   semaphore acquire/release     co_await s.acquire() + permit drop, uncontended
+//   rw-lock hand-off, N queued    one upgradable request granted after another while N wait
+//                                 (write handles queued behind a flush): flat when a release
+//                                 costs the same whatever the queue's length
 //   tracing span/event, no sink   what instrumented code pays when nothing listens
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/rt/mutex.hpp"
 #include "platform/rt/rwlock.hpp"
@@ -43,6 +50,24 @@ double best_ns_per_op(long n, int repeats, const std::function<void(long)>& run)
 }
 
 rt::Task<int> child(int x) { co_return x + 1; }
+
+// Nanoseconds per hand-off when `queued` upgradable requests wait behind a holder and each,
+// once granted, lets go at once.
+double queued_handoff_ns(rt::Executor ex, long queued) {
+  rt::RwLock lock;
+  auto held = *lock.try_upgradable_read();
+  std::vector<std::future<void>> done;
+  done.reserve(static_cast<std::size_t>(queued));
+  for (long i = 0; i < queued; ++i) {
+    done.push_back(asio::co_spawn(ex, [&lock]() -> rt::Task<void> { auto g = co_await lock.upgradable_read(); },
+                                  asio::use_future));
+  }
+  while (lock.snapshot().queued != static_cast<std::size_t>(queued)) std::this_thread::yield();
+  auto t0 = Clock::now();
+  held.unlock();
+  for (auto& f : done) f.wait();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(queued);
+}
 
 }  // namespace
 
@@ -120,6 +145,12 @@ int main() {
   row("async mutex try_lock/unlock", mutex_try);
   row("rw-lock read lock/unlock", rw_read);
   row("semaphore acquire/release", sem_acquire);
+  for (long queued : {100L, 1'000L, 10'000L}) {
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) best = std::min(best, queued_handoff_ns(home, queued));
+    const std::string name = "rw-lock hand-off, " + std::to_string(queued) + " queued";
+    row(name.c_str(), best);
+  }
   row("tracing span, no sink", span_off);
   row("tracing event (macro), no sink", event_off);
   return 0;

@@ -1,10 +1,12 @@
 #include "objects.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace kivo::devserver {
@@ -121,27 +123,48 @@ bool git_entry_less(const Entry& a, const Entry& b) {
   return next(a, n) < next(b, n);
 }
 
-void sort_entries(std::vector<Entry>& entries) { std::sort(entries.begin(), entries.end(), git_entry_less); }
+void sort_entries(std::vector<Entry>& entries) {
+  // An edited tree is mostly in order already (an entry replaced or added at the end).
+  if (!std::is_sorted(entries.begin(), entries.end(), git_entry_less))
+    std::sort(entries.begin(), entries.end(), git_entry_less);
+}
 
 Oid hash_object(std::string_view type, std::string_view body) {
-  std::string data;
-  data.reserve(type.size() + 24 + body.size());
-  data.append(type);
-  data.push_back(' ');
-  data.append(std::to_string(body.size()));
-  data.push_back('\0');
-  data.append(body);
-  return *Oid::from_raw(sha1_raw(data));
+  // The header and the body hashed in turn: a large tree's body is not copied once more.
+  std::string header(type);
+  header.push_back(' ');
+  header.append(std::to_string(body.size()));
+  header.push_back('\0');
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 ||
+      length != 20) {
+    throw std::runtime_error("SHA-1 digest failed");
+  }
+  return *Oid::from_raw(std::string_view(reinterpret_cast<const char*>(digest), 20));
 }
 
 Oid hash_blob(std::string_view data) { return hash_object("blob", data); }
 
 std::string encode_tree(const std::vector<Entry>& sorted_entries) {
   std::string body;
+  std::size_t size = 0;
+  for (const Entry& e : sorted_entries) size += 8 + e.name.size() + 20;
+  body.reserve(size);
   for (const Entry& e : sorted_entries) {
-    char mode[16];
-    std::snprintf(mode, sizeof(mode), "%o", e.mode);
-    body.append(mode);
+    // The mode in octal, without leading zeros.
+    char mode[12];
+    char* end = mode + sizeof(mode);
+    char* digit = end;
+    std::uint32_t m = e.mode;
+    do {
+      *--digit = static_cast<char>('0' + (m & 7));
+      m >>= 3;
+    } while (m != 0);
+    body.append(digit, end);
     body.push_back(' ');
     body.append(e.name);
     body.push_back('\0');

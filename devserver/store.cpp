@@ -93,7 +93,9 @@ Result<Oid> edit_dir(RepoState& r, const Oid& tree, const std::vector<std::strin
                      bool create, const DirEdit& edit) {
   const auto* current = tree_of(r, tree);
   if (!current) return make_error(Code::kInternal, "tree object missing: " + tree.hex());
-  std::vector<Entry> entries = *current;
+  std::vector<Entry> entries;
+  entries.reserve(current->size() + 1);  // an entry added is not one more copy of the directory
+  entries.assign(current->begin(), current->end());
   if (depth == dir.size()) {
     if (auto err = edit(entries)) return *err;
     return put_tree_in(r, std::move(entries));

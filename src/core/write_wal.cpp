@@ -289,6 +289,24 @@ ll::Task<void> WriteWal::remove(ll::InodeNo addr) {
   }
 }
 
+ll::Task<WalResult<void>> WriteWal::adopt_stored(ll::InodeNo addr, std::string_view content, client::BlobId oid,
+                                                RepoKey repo) {
+  auto self = shared_from_this();
+  auto buffer = HeapBuf::from_slice(heap_, content);
+  if (!buffer) co_return Unexpected(WalError::system(buffer.error()));
+  auto entry = std::make_shared<WalEntry>(std::move(*buffer), oid, std::move(repo), clock_->now_steady());
+  std::shared_ptr<WalEntry> replaced;  // dropped after the key lock
+  ll::InodeRef pin;
+  {
+    auto key = co_await entries_->map.lock_entry(addr);
+    if (std::optional<std::shared_ptr<WalEntry>> old = key.set(std::move(entry))) {
+      replaced = std::move(*old);
+      pin = std::move(replaced->pin);
+    }
+  }
+  co_return WalResult<void>{};
+}
+
 ll::Task<void> WriteWal::wait_idle(ll::InodeNo addr) {
   std::optional<std::shared_ptr<WalEntry>> entry = entries_->map.get(addr);
   if (!entry) co_return;

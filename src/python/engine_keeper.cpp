@@ -20,8 +20,8 @@ namespace rt = platform::rt;
 using SteadyClock = std::chrono::steady_clock;
 using core::fs::KivoFs;
 
-// How long past the deadline the exit hook waits for flushes to come back before giving up on
-// them (flush_all returns by its deadline; this covers the hop back).
+// How long past the stall bound the exit hook waits for flushes to come back before giving up
+// on them (flush_all returns once nothing was stored for the bound; this covers the hop back).
 constexpr std::chrono::seconds kReturnGrace{2};
 
 struct Registry {
@@ -57,6 +57,7 @@ struct ExitFlush {
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t running = 0;
+  SteadyClock::time_point last_stored;  // by any engine
   std::vector<Unstored> files;
 };
 
@@ -64,7 +65,7 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     std::string warning;
     Py_BEGIN_ALLOW_THREADS;
-    warning = unstored_warning(flush_live_engines(SteadyClock::now() + kStoreBound));
+    warning = unstored_warning(flush_live_engines(kStoreBound));
     Py_END_ALLOW_THREADS;
     if (!warning.empty()) {
       // Straight to the descriptor's stream: the interpreter's sys.stderr may be gone or
@@ -104,27 +105,39 @@ bool register_exit_flush() {
 
 void keep_until_stored(std::shared_ptr<KivoFs> fs) {
   if (!fs || !has_dirty_entries(*fs)) return;
-  const auto deadline = SteadyClock::now() + kStoreBound;
   // The task's closure holds the filesystem, and with it the engine, until the flush ends.
-  auto store = [fs = std::move(fs), deadline]() -> rt::Task<void> { co_await fs->flush_all(deadline); };
+  auto store = [fs = std::move(fs)]() -> rt::Task<void> {
+    co_await fs->flush_all(core::ll::FlushBound{.stall = kStoreBound});
+  };
   rt::spawn_detached(std::move(store));
 }
 
-std::vector<Unstored> flush_live_engines(SteadyClock::time_point deadline) {
+std::vector<Unstored> flush_live_engines(SteadyClock::duration stall) {
   auto engines = live_engines();
   auto state = std::make_shared<ExitFlush>();
   state->running = engines.size();
+  state->last_stored = SteadyClock::now();
   for (auto& fs : engines) {
-    auto flush = [fs = std::move(fs), state, deadline]() -> rt::Task<void> {
-      core::ll::FlushAllReport report = co_await fs->flush_all(deadline);
+    auto flush = [fs = std::move(fs), state, stall]() -> rt::Task<void> {
+      core::ll::FlushBound bound{.stall = stall, .on_stored = [state] {
+                                   std::lock_guard lk(state->mutex);
+                                   state->last_stored = SteadyClock::now();
+                                 }};
+      core::ll::FlushAllReport report = co_await fs->flush_all(std::move(bound));
       std::lock_guard lk(state->mutex);
       for (const auto& failure : report.failures) state->files.push_back({path_or_inode(failure), failure.reason});
       if (--state->running == 0) state->cv.notify_all();
     };
     rt::spawn_detached(std::move(flush));
   }
+  // Every engine ends its flush once nothing could be stored for `stall`; the wait here ends
+  // then too (plus the hop back), even if a flush never reports.
   std::unique_lock lk(state->mutex);
-  state->cv.wait_until(lk, deadline + kReturnGrace, [&] { return state->running == 0; });
+  while (state->running != 0) {
+    const SteadyClock::time_point give_up = state->last_stored + stall + kReturnGrace;
+    if (SteadyClock::now() >= give_up) break;
+    state->cv.wait_until(lk, give_up);
+  }
   std::sort(state->files.begin(), state->files.end(),
             [](const Unstored& a, const Unstored& b) { return a.path < b.path; });
   return state->files;

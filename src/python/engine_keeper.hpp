@@ -7,11 +7,13 @@
 // - connect registers every engine it makes here (weakly: the registry keeps nothing alive) and,
 //   once per process, the exit hook with atexit;
 // - when an object goes while its engine has unstored entries, keep_until_stored starts a
-//   background task that holds the filesystem until flush_all has stored them or the bound
-//   (kStoreBound) has passed;
-// - the exit hook runs flush_all on every live engine at once, all under one deadline kStoreBound
-//   away, waiting with the interpreter lock released, and prints one warning on standard error
-//   naming each file it could not store.
+//   background task that holds the filesystem until flush_all has stored them, or until nothing
+//   could be stored for kStoreBound;
+// - the exit hook runs flush_all on every live engine at once, each going on while it stores
+//   files and ending once nothing could be stored for kStoreBound, waiting with the interpreter
+//   lock released, and prints one warning on standard error naming each file it could not
+//   store. A slow service so receives everything an exiting program wrote; a dead one ends the
+//   wait after the bound.
 //
 // Thread-safe: the registry is a mutex-guarded list. The exit hook and keep_until_stored are
 // called with the interpreter lock held; flush_live_engines needs no lock and must not run on a
@@ -51,9 +53,10 @@ struct Unstored {
   std::string reason;
 };
 
-// Flushes every live engine, all under `deadline`; blocks until they end (or shortly after the
-// deadline, whichever comes first) and reports the files left unstored.
-std::vector<Unstored> flush_live_engines(std::chrono::steady_clock::time_point deadline);
+// Flushes every live engine at once, each until its buffer is stored or nothing could be stored
+// for `stall`; blocks until they end (or shortly after no file was stored for `stall`) and
+// reports the files left unstored.
+std::vector<Unstored> flush_live_engines(std::chrono::steady_clock::duration stall);
 
 // The warning line for files left unstored; empty for none.
 std::string unstored_warning(const std::vector<Unstored>& files);

@@ -352,7 +352,7 @@ Task Shell::b_source(Args& a, Io& io) {
     err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
     co_return 1;
   }
-  if (call_depth >= limits.max_function_depth)
+  if (nesting_full())
     fatal(Error::limit("maximum function call depth exceeded (" + std::to_string(limits.max_function_depth) + ")"));
   ++call_depth;
   struct Depth {
@@ -648,6 +648,23 @@ Task Shell::b_command(Args& a, Io& io) {
   auto bit = builtins().find(rest[0]);
   if (bit != builtins().end()) co_return co_await (this->*(bit->second))(rest, io);
   if (const Utility* u = utilities.find(rest[0])) co_return co_await run_utility(*u, std::move(rest), io);
+  // what run_argv finds besides functions: /bin/NAME, script files by path or along PATH
+  for (const char* dir : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
+    const std::string& name = rest[0];
+    if (name.rfind(dir, 0) != 0 || name.find('/', std::strlen(dir)) != std::string::npos) continue;
+    std::string base = name.substr(std::strlen(dir));
+    if (const Utility* u = utilities.find(base)) {
+      if (!u->target<ShellCommand>()) rest[0] = base;
+      co_return co_await run_utility(*u, std::move(rest), io);
+    }
+    if (auto b = builtins().find(base); b != builtins().end()) {
+      rest[0] = base;
+      co_return co_await (this->*(b->second))(rest, io);
+    }
+  }
+  if (rest[0].find('/') != std::string::npos)
+    co_return co_await run_script_file(resolve_path(st.cwd, rest[0]), std::move(rest), io);
+  if (auto found = co_await find_in_path(rest[0])) co_return co_await run_script_file(*found, std::move(rest), io);
   io.err().write("bash: " + rest[0] + ": command not found\n");
   co_return 127;
 }

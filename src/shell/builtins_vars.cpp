@@ -66,8 +66,28 @@ void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool f
   io.out().write(declare_line(name, v) + "\n");
 }
 
+int Shell::export_functions(const std::vector<std::string>& names, bool on, Io& io) {
+  if (names.empty()) {
+    for (const auto& n : st.exported_functions)
+      if (st.functions.count(n)) io.out().write("declare -fx " + n + "\n");
+    return 0;
+  }
+  int status = 0;
+  for (const auto& n : names) {
+    if (!st.functions.count(n)) {
+      io.err().write("bash: export: " + n + ": not a function\n");  // bash names no line here
+      status = 1;
+    } else if (on) {
+      st.exported_functions.insert(n);
+    } else {
+      st.exported_functions.erase(n);
+    }
+  }
+  return status;
+}
+
 Task Shell::b_export(Args& a, Io& io) {
-  bool unexport = false, print = false;
+  bool unexport = false, print = false, functions = false;
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
     if (a[i] == "--") {
@@ -77,13 +97,15 @@ Task Shell::b_export(Args& a, Io& io) {
     for (char c : a[i].substr(1)) {
       if (c == 'n') unexport = true;
       else if (c == 'p') print = true;
-      else if (c == 'f') {
-      } else {
+      else if (c == 'f') functions = true;
+      else {
         err(io, "export: -" + std::string(1, c) + ": invalid option");
         co_return 2;
       }
     }
   }
+  if (functions) co_return export_functions(std::vector<std::string>(a.begin() + static_cast<long>(i), a.end()),
+                                            !unexport, io);
   if (i >= a.size()) {
     std::map<std::string, const Var*> all;
     for (auto& sc : st.scopes)
@@ -186,6 +208,8 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
   auto has = [&](char c) { return on.find(c) != std::string::npos; };
   auto hasoff = [&](char c) { return off.find(c) != std::string::npos; };
   bool local = which == "local" || (call_depth > 0 && !has('g') && which != "readonly" && which != "export");
+  if (has('f') && (has('x') || hasoff('x')) && i < a.size())  // declare -fx NAME / +x
+    co_return export_functions(std::vector<std::string>(a.begin() + static_cast<long>(i), a.end()), has('x'), io);
   if (has('f') || has('F')) {
     int status = 0;
     if (i >= a.size()) {
@@ -422,6 +446,7 @@ Task Shell::b_unset(Args& a, Io& io) {
     const std::string& n = a[i];
     if (funcs) {
       st.functions.erase(n);
+      st.exported_functions.erase(n);
       continue;
     }
     auto lb = n.find('[');

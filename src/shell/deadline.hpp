@@ -36,6 +36,14 @@ class Deadline {
     if (Clock::now() > at_ || (cancelled_ && cancelled_())) expired_ = true;
     return expired_;
   }
+  // A copy that expires no later than `at` (and on the same cancellation); not yet expired.
+  Deadline narrowed_to(Clock::time_point at) const {
+    Deadline d = *this;
+    if (at < d.at_) d.at_ = at;
+    d.ticks_ = 0;
+    d.expired_ = false;
+    return d;
+  }
   // True when it expired because of cancellation rather than time.
   bool cancelled() const { return cancelled_ && cancelled_(); }
   Clock::time_point at() const { return at_; }

@@ -441,7 +441,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     std::string base = name.substr(std::strlen(dir));
     if (base.find('/') != std::string::npos) break;
     if (const Utility* u = utilities.find(base)) {
-      argv[0] = base;
+      if (!u->target<ShellCommand>()) argv[0] = base;  // a child shell's $0 is the name as invoked
       co_return co_await run_utility(*u, std::move(argv), io);
     }
     auto b2 = table.find(base);
@@ -526,7 +526,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
 }
 
 Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& io) {
-  if (call_depth >= limits.max_function_depth)
+  if (nesting_full())
     fatal(Error::limit("maximum function call depth exceeded (" + std::to_string(limits.max_function_depth) + ")"));
   ++call_depth;
   std::vector<std::string> saved_pos = std::move(st.positional);
@@ -565,6 +565,7 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
 }
 
 Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io) {
+  if (const auto* own = u.target<ShellCommand>()) co_return co_await (this->*(own->run))(std::move(argv), io);
   std::shared_ptr<Input> in = io.fd[0].in;
   std::string_view input = in ? in->rest() : std::string_view();
   std::shared_ptr<OutputSink> out = io.fd[1].out ? io.fd[1].out : std::make_shared<NullSink>();
@@ -604,5 +605,19 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   co_return status;
 }
 
+
+asio::awaitable<int> ShellCommand::operator()(CommandContext& ctx) const {
+  // Reached only when a host calls the utility outside the interpreter's own dispatch (which
+  // hands the command's descriptors on directly): the context's input and sinks stand in.
+  Io io;
+  auto input = std::make_shared<Input>();
+  input->data = std::string(ctx.input.peek());
+  io.fd[0].in = input;
+  io.fd[1].out = borrow(&ctx.out);
+  io.fd[2].out = borrow(&ctx.err);
+  int status = co_await (shell->*run)(ctx.args, io);
+  ctx.input.consume(input->pos);
+  co_return status;
+}
 
 }  // namespace kivo::shell

@@ -32,6 +32,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::string resolve_path(std::string_view cwd, std::string_view path) {
+  if (path.empty()) return {};
   if (!path.empty() && path[0] == '/') return normalize_path(path);
   std::string joined(cwd);
   joined += '/';

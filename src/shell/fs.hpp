@@ -117,7 +117,9 @@ class Fs {
 // Lexical normalisation of a path: "." dropped, ".." pops (never above the root), repeated and
 // trailing "/" ignored. The result is absolute; a relative input is read from the root.
 std::string normalize_path(std::string_view path);
-// `path` joined with `cwd` when relative, then normalised.
+// `path` joined with `cwd` when relative, then normalised. An empty path names no file and stays
+// empty (never the working directory): the interpreter's filesystem front (ProcSubstFs) fails
+// every operation on "" as on a missing file, before the filesystem sees it.
 std::string resolve_path(std::string_view cwd, std::string_view path);
 
 }  // namespace kivo::shell

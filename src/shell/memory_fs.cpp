@@ -37,6 +37,7 @@ MemoryFs::MemoryFs() {
 }
 
 Result<std::string> MemoryFs::resolve_locked(const std::string& input, bool follow_last) const {
+  if (input.empty()) return fail(IoErrorKind::NotFound, input);  // "" names no file (not the root)
   std::string path = normalize_path(input);
   for (int hops = 0; hops < 40; ++hops) {
     std::string cur = "/";
@@ -120,6 +121,7 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string content, 
 }
 
 Result<void> MemoryFs::mkdir_locked(const std::string& in, bool recursive) {
+  if (in.empty()) return fail(IoErrorKind::NotFound, in);
   std::string p = normalize_path(in);
   if (p == "/") return recursive ? Result<void>{} : Result<void>{fail(IoErrorKind::AlreadyExists, in)};
   auto r = resolve_locked(p, true);

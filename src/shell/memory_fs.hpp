@@ -4,7 +4,8 @@
 // links are followed for every component but the last where the operation says so. File
 // contents are shared with readers (read_file copies nothing) and copied on write. Thread-safe:
 // one mutex guards the map, never held across a suspension point. Starts with "/" only (plus
-// whatever the caller adds with the synchronous helpers).
+// whatever the caller adds with the synchronous helpers). The empty path names no file: every
+// operation on it fails with NotFound (it is neither the root nor a working directory).
 #pragma once
 
 #include <map>

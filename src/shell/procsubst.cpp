@@ -34,11 +34,19 @@ namespace {
 Error not_supported(const std::string& path) {
   return Error::io_error(IoErrorKind::Unsupported, "operation not supported on " + path);
 }
+// An empty path names no file (resolve_path keeps "" empty): every operation on it fails as on
+// a missing file, so that `rm -rf "$unset"` never reaches the filesystem, whose own
+// normalisation would read "" as the root.
+Error no_such_file() { return Error::io_error(IoErrorKind::NotFound, "No such file or directory"); }
 }  // namespace
 
-FsTask<void> ProcSubstFs::mkfifo(std::string path, std::uint32_t mode) { co_return co_await inner_->mkfifo(std::move(path), mode); }
+FsTask<void> ProcSubstFs::mkfifo(std::string path, std::uint32_t mode) {
+  if (path.empty()) co_return no_such_file();
+  co_return co_await inner_->mkfifo(std::move(path), mode);
+}
 
 FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
+  if (path.empty()) co_return no_such_file();
   if (auto fd = table_->fd_of(path)) {
     auto* e = table_->find(*fd);
     if (e->output) co_return SharedBytes();
@@ -48,6 +56,7 @@ FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
 }
 
 FsTask<void> ProcSubstFs::write_file(std::string path, std::string content) {
+  if (path.empty()) co_return no_such_file();
   // a pipe cannot be truncated: writing appends
   if (auto fd = table_->fd_of(path)) {
     table_->find(*fd)->data += content;
@@ -57,6 +66,7 @@ FsTask<void> ProcSubstFs::write_file(std::string path, std::string content) {
 }
 
 FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
+  if (path.empty()) co_return no_such_file();
   if (auto fd = table_->fd_of(path)) {
     table_->find(*fd)->data += content;
     co_return Result<void>{};
@@ -65,15 +75,18 @@ FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
 }
 
 FsTask<void> ProcSubstFs::mkdir(std::string path, bool recursive) {
+  if (path.empty()) co_return no_such_file();
   co_return co_await inner_->mkdir(std::move(path), recursive);
 }
 
 FsTask<void> ProcSubstFs::remove(std::string path, bool recursive) {
+  if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return not_supported(path);
   co_return co_await inner_->remove(std::move(path), recursive);
 }
 
 FsTask<Metadata> ProcSubstFs::stat(std::string path) {
+  if (path.empty()) co_return no_such_file();
   if (auto fd = table_->fd_of(path)) {
     Metadata m;
     m.type = FileType::Fifo;
@@ -95,21 +108,25 @@ FsTask<Metadata> ProcSubstFs::stat(std::string path) {
 }
 
 FsTask<std::vector<DirEntry>> ProcSubstFs::read_dir(std::string path) {
+  if (path.empty()) co_return no_such_file();
   co_return co_await inner_->read_dir(std::move(path));
 }
 
 asio::awaitable<bool> ProcSubstFs::exists(std::string path) {
+  if (path.empty()) co_return false;
   if (table_->fd_of(path)) co_return true;
   if (!table_->empty() && (path == "/dev" || path == "/dev/fd")) co_return true;
   co_return co_await inner_->exists(std::move(path));
 }
 
 FsTask<void> ProcSubstFs::rename(std::string from, std::string to) {
+  if (from.empty() || to.empty()) co_return no_such_file();
   if (table_->fd_of(from) || table_->fd_of(to)) co_return not_supported(from);
   co_return co_await inner_->rename(std::move(from), std::move(to));
 }
 
 FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
+  if (from.empty() || to.empty()) co_return no_such_file();
   if (auto fd = table_->fd_of(from)) {
     std::string data = table_->find(*fd)->output ? std::string() : table_->find(*fd)->data;
     co_return co_await write_file(std::move(to), std::move(data));
@@ -118,17 +135,23 @@ FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
 }
 
 FsTask<void> ProcSubstFs::symlink(std::string target, std::string link) {
+  if (link.empty()) co_return no_such_file();
   co_return co_await inner_->symlink(std::move(target), std::move(link));
 }
 
-FsTask<std::string> ProcSubstFs::read_link(std::string path) { co_return co_await inner_->read_link(std::move(path)); }
+FsTask<std::string> ProcSubstFs::read_link(std::string path) {
+  if (path.empty()) co_return no_such_file();
+  co_return co_await inner_->read_link(std::move(path));
+}
 
 FsTask<void> ProcSubstFs::chmod(std::string path, std::uint32_t mode) {
+  if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return Result<void>{};
   co_return co_await inner_->chmod(std::move(path), mode);
 }
 
 FsTask<void> ProcSubstFs::set_times(std::string path, SystemTime time) {
+  if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return Result<void>{};
   co_return co_await inner_->set_times(std::move(path), time);
 }

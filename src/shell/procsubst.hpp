@@ -4,7 +4,9 @@
 // its output becomes the content read at that path; for `>(list)` whatever the command writes to
 // the path is gathered, and the list runs on it as standard input when the command ends.
 // `ProcSubstFs` wraps the interpreter's filesystem so that the shell and every utility reach
-// these paths through the same `Fs`; other paths pass through unchanged.
+// these paths through the same `Fs`; other paths pass through unchanged, except the empty path,
+// which names no file: every operation on it fails with NotFound (the wrapped filesystem would
+// read "" as its root).
 // Owned by the interpreter (the table is shared with the wrapper); one run at a time, not
 // thread-safe. Calls only the wrapped Fs.
 #pragma once

@@ -12,6 +12,14 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
   // /dev/fd/N paths of process substitutions are served in front of the real filesystem
   fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
   st.scopes.emplace_back();
+  set_default_variables();
+  // The commands that need the shell itself, unless the host brought its own
+  for (const char* name : {"bash", "sh"})
+    if (!utilities.contains(name)) utilities.add(name, ShellCommand{this, &Shell::run_child_shell});
+  if (!utilities.contains("timeout")) utilities.add("timeout", ShellCommand{this, &Shell::run_timeout});
+}
+
+void Shell::set_default_variables() {
   auto setx = [&](const char* n, const char* v, bool exported) {
     Var var;
     var.value = v;
@@ -63,6 +71,10 @@ void Shell::check_limits() {
 
 void Shell::deadline_passed() {
   if (deadline.cancelled()) fatal(Error::cancelled());
+  // A `timeout` command's own deadline, unless the run's passed too (the last one checked)
+  const auto now = Deadline::Clock::now();
+  for (std::size_t level = 0; level < command_timeouts.size(); ++level)
+    if (now > command_timeouts[level] && now <= run_deadline_at) throw TimeoutExpired{level};
   fatal(Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")"));
 }
 
@@ -85,8 +97,11 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   auto cs = co_await asio::this_coro::cancellation_state;
   deadline = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limits.timeout),
                       [cs]() { return cs.cancelled() != asio::cancellation_type::none; });
+  run_deadline_at = deadline.at();
+  command_timeouts.clear();
   commands_run = 0;
   call_depth = 0;
+  child_depth = 0;
   flow = Flow::None;
   flow_count = 0;
   loop_depth = 0;
@@ -120,6 +135,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     status = e.status;
   } catch (FatalSignal& f) {
     failure = std::move(f.error);
+  } catch (TimeoutExpired&) {  // only a `timeout` command's frame throws and catches it
+    failure = Error::internal("a command's timeout outlived its command");
   } catch (asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) failure = Error::cancelled();
     else failure = Error::internal(e.what());
@@ -129,6 +146,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     failure = Error::internal(e.what());
   }
   deadline = Deadline();
+  command_timeouts.clear();
   persistent_files.clear();
   open_files.clear();
   drop_procsubs(0);

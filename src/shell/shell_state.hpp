@@ -77,6 +77,7 @@ struct Options {
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
   std::unordered_map<std::string, ast::CommandPtr> functions;
+  std::set<std::string> exported_functions;  // `export -f`: what child shells receive
   std::vector<std::string> positional;
   std::string arg0 = "bash";
   Options opt;
@@ -97,6 +98,11 @@ struct ExitSignal {
 // with their next line), and by subshells, eval, let, (( )), [[ ]] and `for ((;;))`.
 struct CommandAbort {
   int status = 1;
+};
+// Thrown when the deadline of a `timeout` command passes: caught by that command (`level` is
+// its index in Shell::command_timeouts), which then gives status 124.
+struct TimeoutExpired {
+  std::size_t level;
 };
 // Thrown for errors that end the whole run (limits, cancellation, faults).
 struct FatalSignal {
@@ -169,6 +175,18 @@ struct Field {
   bool track_quotes = true;
 };
 
+class Shell;
+
+// A command that needs the shell itself (`bash`, `sh`, `timeout`), registered as a utility so
+// that it is found, listed and run like one. The interpreter's dispatch recognises it and calls
+// the member with the command's own descriptors; called as a plain utility (by a host, outside
+// the dispatch) the context's input and sinks stand in for them.
+struct ShellCommand {
+  Shell* shell;
+  asio::awaitable<int> (Shell::*run)(std::vector<std::string> argv, Io& io);
+  asio::awaitable<int> operator()(CommandContext& ctx) const;
+};
+
 class Shell {
  public:
   Shell(std::shared_ptr<Fs> fs, ExecutionLimits limits, UtilityRegistry utilities);
@@ -182,9 +200,13 @@ class Shell {
   UtilityRegistry utilities;
 
   // ---- limits and run bookkeeping ----
-  Deadline deadline;  // the run's timeout and cancellation
+  Deadline deadline;  // the run's timeout and cancellation (narrowed while `timeout` runs a command)
+  Deadline::Clock::time_point run_deadline_at = Deadline::Clock::time_point::max();  // the run's own
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;
+  std::uint32_t child_depth = 0;  // levels of functions and child shells outside the current child shell
+  // True when one more function call, `source` or child shell would pass the depth limit.
+  bool nesting_full() const { return call_depth + child_depth >= limits.max_function_depth; }
   std::uint32_t subshell_depth = 0;
   enum class Flow { None, Break, Continue, Return };
   Flow flow = Flow::None;
@@ -327,6 +349,15 @@ class Shell {
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
+  // `bash ...` / `sh ...`: a child shell as a new process would start it (child_shell.cpp).
+  Task run_child_shell(std::vector<std::string> argv, Io& io);
+  // `timeout DURATION COMMAND ...`: the command under a deadline of its own (timeout.cpp).
+  Task run_timeout(std::vector<std::string> argv, Io& io);
+  // Deadlines of the `timeout` commands running now, outermost first. When the run's deadline
+  // is narrowed to one of them and it passes, deadline_passed throws TimeoutExpired for the
+  // outermost one that passed instead of ending the run.
+  std::vector<Deadline::Clock::time_point> command_timeouts;
+  void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
@@ -392,6 +423,8 @@ class Shell {
   Task b_network(std::vector<std::string>& a, Io& io);
   Task b_times(std::vector<std::string>& a, Io& io);
   Task declare_impl(std::vector<std::string>& a, Io& io, const std::string& which);
+  // export -f / export -nf / declare -fx: marks functions for child shells (no names: lists them).
+  int export_functions(const std::vector<std::string>& names, bool on, Io& io);
   void print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare);
 
   // error message helpers

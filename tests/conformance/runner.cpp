@@ -181,17 +181,17 @@ ExecutionLimits case_limits() {
   return l;
 }
 
-void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth);
+void add_helpers(InterpreterBuilder& b);
 
-std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs, int depth) {
+std::unique_ptr<Interpreter> make_interpreter(std::shared_ptr<MemoryFs> mfs) {
   InterpreterBuilder b;
   b.fs(mfs).cwd("/tmp").limits(case_limits());
   b.env("TMP", "/tmp").env("SH", "bash").env("REPO_ROOT", "/repo");
-  add_helpers(b, mfs, depth);
+  add_helpers(b);
   return b.build();
 }
 
-void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth) {
+void add_helpers(InterpreterBuilder& b) {
   b.utility("argv.py", [](CommandContext& ctx) -> asio::awaitable<int> {
     std::string out = "[";
     for (std::size_t i = 1; i < ctx.args.size(); ++i) {
@@ -234,113 +234,6 @@ void add_helpers(InterpreterBuilder& b, std::shared_ptr<MemoryFs> mfs, int depth
     ctx.eprint(e + "\n");
     co_return st;
   });
-  auto nested = [mfs, depth](CommandContext& ctx) -> asio::awaitable<int> {
-    if (depth > 3) {
-      ctx.eprint("bash: nested too deeply\n");
-      co_return 2;
-    }
-    std::string script;
-    std::vector<std::string> rest;
-    std::size_t i = 1;
-    bool have_c = false;
-    for (; i < ctx.args.size(); ++i) {
-      const std::string& a = ctx.args[i];
-      if (a == "-c" && i + 1 < ctx.args.size()) {
-        script = ctx.args[++i];
-        have_c = true;
-        ++i;
-        break;
-      }
-      if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && !have_c) {
-        if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++i;
-        continue;
-      }
-      break;
-    }
-    std::vector<std::string> options;
-    for (std::size_t k = 1; k < i && k < ctx.args.size(); ++k) {
-      const std::string& a = ctx.args[k];
-      if (a == "-c") break;
-      if (a == "-i") continue;
-      if (a == "-o" || a == "+o") {
-        if (k + 1 < ctx.args.size()) options.push_back("set " + a + " " + ctx.args[k + 1]);
-        ++k;
-        continue;
-      }
-      if (a == "-O" || a == "+O") {
-        if (k + 1 < ctx.args.size()) options.push_back(std::string("shopt ") + (a[0] == '-' ? "-s " : "-u ") + ctx.args[k + 1]);
-        ++k;
-        continue;
-      }
-      if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-        std::string filtered(1, a[0]);
-        for (char c : a.substr(1))
-          if (c != 'i' && c != 'c' && c != 's') filtered += c;
-        if (filtered.size() > 1) options.push_back("set " + filtered);
-      }
-    }
-    // bash -c SCRIPT NAME ARGS...: $0 is NAME; bash FILE ARGS...: $0 is FILE
-    std::string argv0 = "bash";
-    if (!have_c) {
-      if (i < ctx.args.size()) {
-        argv0 = ctx.args[i];
-        auto text = co_await ctx.fs.read_file(ctx.resolve(ctx.args[i]));
-        if (!text) {
-          ctx.eprint("bash: " + ctx.args[i] + ": No such file or directory\n");
-          co_return 127;
-        }
-        script = *text;
-        ++i;
-      } else {
-        script = std::string(ctx.input);
-      }
-    }
-    auto interp = make_interpreter(mfs, depth + 1);
-    std::string prefix;
-    for (auto& o : options) prefix += o + "\n";
-    if (have_c && i < ctx.args.size()) argv0 = ctx.args[i++];
-    std::string setargs = "set --";
-    for (std::size_t k = i; k < ctx.args.size(); ++k) {
-      std::string q = "'";
-      for (char c : ctx.args[k]) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-      }
-      setargs += " " + q + "'";
-    }
-    std::string set0 = "BASH_ARGV0='";
-    for (char c : argv0) {
-      if (c == '\'') set0 += "'\\''";
-      else set0 += c;
-    }
-    setargs = set0 + "'\n" + setargs;
-    std::string env_prefix;
-    for (auto& [k, v] : ctx.environment()) {
-      std::string q = "'";
-      for (char c : v) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-      }
-      env_prefix += "export " + k + "=" + q + "'\n";
-    }
-    std::string cwd = "cd '" + ctx.cwd + "' 2>/dev/null\n";
-    // run the prelude first so that a parse error in the script still reports status 2
-    auto pre = co_await interp->exec(env_prefix + cwd + prefix + setargs + "\n");
-    (void)pre;
-    OutputSink* out = &ctx.out;
-    OutputSink* err = &ctx.err;
-    auto r = co_await interp->exec_streaming(script, [out, err](std::string_view o, std::string_view e) {
-      if (!o.empty()) out->write(o);
-      if (!e.empty()) err->write(e);
-    });
-    if (!r) {
-      ctx.eprint("bash: " + r.error().to_string() + "\n");
-      co_return r.error().kind == ErrorKind::Parse ? 2 : 1;
-    }
-    co_return r->exit_code;
-  };
-  b.utility("bash", nested);
-  b.utility("sh", nested);
 }
 
 RunResult run_case(const Case& c) {
@@ -358,7 +251,7 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/repo/bin");
   (void)mfs->put_dir("/repo/_tmp/spec-tmp");
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
-  auto interp = make_interpreter(mfs, 0);
+  auto interp = make_interpreter(mfs);
   RunResult rr;
   auto r = kivo::platform::rt::block_on(interp->exec(c.script));
   if (!r) {
@@ -403,7 +296,7 @@ int main(int argc, char** argv) {
     auto mfs = std::make_shared<MemoryFs>();
     (void)mfs->put_dir("/tmp");
     (void)mfs->put_dir("/home/user");
-    auto interp = make_interpreter(mfs, 0);
+    auto interp = make_interpreter(mfs);
     auto r = kivo::platform::rt::block_on(interp->exec(c.script));
     if (!r) std::cout << "ERROR: " << r.error().to_string() << "\n";
     else std::cout << r->stdout_text << "-- stderr\n" << r->stderr_text << "-- status " << r->exit_code << "\n";

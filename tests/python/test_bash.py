@@ -283,3 +283,101 @@ def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(d
     wait_for(lambda: stored() == expected)
     assert stored() == expected
     assert "notes/debug.log" not in devserver.control.files("acme", repo)
+
+
+# ---- an empty path operand is a missing file, never the working directory ----
+
+EMPTY_OPERAND = [
+    ('d=""; rm -rf "$d"', b"", 0),
+    ("rm -r ''", b"rm: cannot remove '': No such file or directory\n", 1),
+    ("rmdir ''", b"rmdir: failed to remove '': No such file or directory\n", 1),
+    ("find '' -delete", "find: \u2018\u2019: No such file or directory\n".encode(), 1),
+    ("ls ''", b"ls: cannot access '': No such file or directory\n", 2),
+    ("cat ''", b"cat: '': No such file or directory\n", 1),
+    ("cp -r '' x", b"cp: cannot stat '': No such file or directory\n", 1),
+    ("mv '' x", b"mv: cannot stat '': No such file or directory\n", 1),
+    ("mv README.md ''", b"mv: cannot move 'README.md' to '': No such file or directory\n", 1),
+    ("touch ''", b"touch: cannot touch '': No such file or directory\n", 1),
+    ("mkdir -p ''", "mkdir: cannot create directory \u2018\u2019: No such file or directory\n".encode(), 1),
+    ("grep -r hi ''", b"grep: : No such file or directory\n", 2),
+    ("sed -i s/h/j/ ''", b"sed: can't read : No such file or directory\n", 2),
+    ("chmod 600 ''", b"chmod: cannot access '': No such file or directory\n", 1),
+    ("echo x > ''", b"bash: line 1: : No such file or directory\n", 1),
+    ("source ''", b"bash: line 1: : No such file or directory\n", 1),
+    ("tmp=$(mktemp -d 2>/dev/null); rm -rf \"$tmp\"", b"", 0),
+]
+
+
+@pytest.mark.parametrize("script,err,status", EMPTY_OPERAND, ids=[c[0] for c in EMPTY_OPERAND])
+def test_an_empty_operand_is_a_missing_file_and_the_repository_keeps_its_files(fs, repo, script, err, status):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    listing = "find . | sort; cat README.md src/main.py"
+    before = execute(bash, listing).stdout
+    r = execute(bash, script)
+    assert (r.stderr, r.exit_code) == (err, status)
+    assert execute(bash, listing).stdout == before
+
+    async def readme():
+        return await fs.read(f"/acme/{repo}/README.md")
+
+    assert run(readme()) == b"hello\n"
+
+
+# ---- child shells: the commands agents run through bash -c, sh -c, find -exec and xargs ----
+
+CHILD_SHELLS = [
+    ("bash -c 'echo $0 $1 $#' a b c", b"a b 2\n"),
+    ("export X=1; Y=2; sh -c 'echo \"[$X] [$Y]\"'", b"[1] []\n"),
+    ("f() { echo \"fn $1\"; }; export -f f; bash -c 'f hi'", b"fn hi\n"),
+    ("find src -name '*.py' -exec sh -c 'echo \"$(basename \"$1\")\"' _ {} \\; | sort", b"main.py\nutil.py\n"),
+    ("ls src | xargs -I{} sh -c 'wc -l < src/{}'", b"1\n2\n"),
+    ("printf 'echo $0 $1\\n' > run.sh.log; bash run.sh.log arg; rm run.sh.log", b"run.sh.log arg\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", CHILD_SHELLS, ids=[c[0] for c in CHILD_SHELLS])
+def test_bash_and_sh_run_child_scripts_over_the_same_repository(fs, repo, script, out):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    assert outcome(bash, script) == (out, b"", 0)
+
+
+def test_a_child_shell_stays_inside_the_runs_limits(fs):
+    bash = fs.bash(timeout_ms=500)
+    with pytest.raises(RuntimeError, match="^bash resource limit exceeded: execution timeout exceeded"):
+        execute(bash, "bash -c 'while :; do sleep 0.05; done'")
+    with pytest.raises(RuntimeError, match="^bash resource limit exceeded: maximum command count exceeded"):
+        execute(fs.bash(), "sh -c 'for i in $(seq 20000); do :; done'")
+
+
+def test_scratch_space_under_an_ignored_directory_never_reaches_the_service(devserver, fs, repo):
+    # The repository ignores *.log: a directory of that name lives in the local-only tree, and
+    # mktemp makes its names there once TMPDIR points at it.
+    root = f"/acme/{repo}"
+    bash = fs.bash(cwd=root, env={"TMPDIR": f"{root}/scratch.log"})
+    script = "\n".join([
+        "mkdir -p \"$TMPDIR\"",
+        "tmp=$(mktemp -d) || exit 1",
+        "trap 'rm -rf \"$tmp\"' EXIT",
+        "echo data > \"$tmp/out.txt\"",
+        "f=$(mktemp)",
+        "echo more > \"$f\"",
+        "cat \"$tmp/out.txt\" \"$f\"",
+        "echo tracked > kept.txt",
+    ])
+    assert outcome(bash, script) == (b"data\nmore\n", b"", 0)
+    tracked = git_blob_id(b"tracked\n")
+    wait_for(lambda: devserver.control.files("acme", repo).get("kept.txt", (None, None, None))[2] == tracked)
+    files = devserver.control.files("acme", repo)
+    assert files["kept.txt"][2] == tracked
+    assert not [p for p in files if p.startswith("scratch.log")]
+    # the directory made by mktemp -d is gone with its trap; the file made by mktemp stays, locally
+    out, _, status = outcome(bash, "ls scratch.log | wc -l")
+    assert (out, status) == (b"1\n", 0)
+
+
+def test_a_failing_mktemp_prints_nothing_so_the_cleanup_trap_removes_nothing(fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    out, err, status = outcome(bash, "tmp=$(mktemp -d); echo \"[$tmp] $?\"; trap 'rm -rf \"$tmp\"' EXIT")
+    assert (out, status) == (b"[] 1\n", 0)
+    assert err.startswith("mktemp: failed to create directory via template \u2018/tmp/tmp.XXXXXXXXXX\u2019".encode())
+    assert outcome(bash, "ls src")[0] == b"main.py\nutil.py\n"

@@ -96,3 +96,120 @@ def test_a_write_buffered_when_the_object_goes_is_still_stored(devserver, repo):
     while devserver.control.read_file(ORG, repo, "a.txt") != b"kept\n":
         assert time.monotonic() < deadline, "the buffered write was never stored"
         time.sleep(0.1)
+
+
+# Connects, creates `count` files, says "created" and waits for a line; then rewrites each of them
+# (buffered: nothing is sent yet) and exits at once. What it rewrote is stored by the drain at exit.
+MANY = """
+import asyncio, json, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    root = f"/acme/{{args['repo']}}/many"
+    for i in range(args["count"]):
+        await fs.write(f"{{root}}/f{{i:04}}.txt", f"first {{i}}\\n".encode())
+    print("created", flush=True)
+    sys.stdin.readline()
+    for i in range(args["count"]):
+        await fs.write(f"{{root}}/f{{i:04}}.txt", f"second {{i}}\\n".encode())
+
+asyncio.run(main())
+"""
+
+
+def start_many(server, repo, count):
+    args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url, "repo": repo, "count": count}
+    proc = subprocess.Popen([sys.executable, "-c", MANY.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    assert proc.stdout.readline().strip() == "created", proc.stderr.read()
+    return proc
+
+
+def stored_contents(server, repo):
+    return {path: entry for path, entry in server.control.files(ORG, repo).items() if path.startswith("many/")}
+
+
+def blob_id(content):
+    import hashlib
+    return hashlib.sha1(b"blob %d\0" % len(content) + content).hexdigest()
+
+
+def test_a_program_that_exits_right_after_many_writes_has_all_of_them_stored(devserver, repo):
+    # The service answers slowly: storing the 1,000 rewritten files takes longer than the bound,
+    # but files keep being stored, so the drain at exit goes on until every one is.
+    count = 1000
+    proc = start_many(devserver, repo, count)
+    devserver.control.fault("ApplyOps", delay_ms=35, times=-1, status=0)
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    _, err = proc.communicate(timeout=600)
+    devserver.control.clear_faults()
+    assert proc.returncode == 0, err
+    assert "not stored" not in err, err
+    files = stored_contents(devserver, repo)
+    want = {f"many/f{i:04}.txt": blob_id(f"second {i}\n".encode()) for i in range(count)}
+    wrong = [p for p, oid in want.items() if files.get(p, (None, None, None))[2] != oid]
+    assert not wrong, f"{len(wrong)} files not stored with their content, e.g. {wrong[:3]}"
+
+
+def test_exit_with_the_service_not_answering_ends_within_the_bound_and_names_every_file(devserver, repo):
+    proc = start_many(devserver, repo, 5)
+    devserver.control.close_gate("ApplyOps")
+    began = time.monotonic()
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    try:
+        _, err = proc.communicate(timeout=BOUND_S + 60)
+    finally:
+        devserver.control.open_gate("ApplyOps")
+    elapsed = time.monotonic() - began
+    assert elapsed < BOUND_S + 15, elapsed
+    assert err.count("kivo: warning:") == 1, err
+    assert "5 files not stored before exit" in err, err
+    for i in range(5):
+        assert f"{ORG}/{repo}/many/f{i:04}.txt" in err, err
+
+
+# Writes `count` new files one after another, printing each name once its write returned.
+NEW_FILES = """
+import asyncio, json, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    for i in range(args["count"]):
+        await fs.write(f"/acme/{{args['repo']}}/new/f{{i:03}}.txt", f"content of file {{i}}\\n".encode())
+        print(i, flush=True)
+    await asyncio.sleep(60)
+
+asyncio.run(main())
+"""
+
+
+def test_a_new_file_whose_write_returned_is_at_the_service_with_its_content_even_if_the_process_is_killed(
+        devserver, repo):
+    import signal
+
+    count, killed_after = 40, 10
+    args = {"key": devserver.api_key, "rest": devserver.rest, "grpc": devserver.grpc_url, "repo": repo,
+            "count": count}
+    proc = subprocess.Popen([sys.executable, "-c", NEW_FILES.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    for _ in range(killed_after):
+        assert proc.stdout.readline().strip(), proc.stderr.read()
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=30)
+    files = devserver.control.files(ORG, repo)
+    for i in range(count):
+        path = f"new/f{i:03}.txt"
+        if i < killed_after:
+            assert path in files, f"{path}: its write returned, yet it is not at the service"
+        if path in files:
+            assert devserver.control.read_file(ORG, repo, path) == f"content of file {i}\n".encode(), path

@@ -90,6 +90,15 @@ rt::Task<DataResult<void>> KivoData::ensure_repo_state(std::string org, std::str
             {"from_revision", client::debug_string(from_revision)});
   RepoKey key{org, repo};
   if (repo_states_.contains(key)) co_return DataResult<void>{};
+  auto open = [&]() { return open_repo_state(span, org, repo, from_revision); };
+  co_return co_await openings_.run(std::move(key), open);
+}
+
+rt::Task<DataResult<void>> KivoData::open_repo_state(const platform::tracing::Span& span, const std::string& org,
+                                                     const std::string& repo, const client::Revision& from_revision) {
+  RepoKey key{org, repo};
+  // An opening that ended just before this one started.
+  if (repo_states_.contains(key)) co_return DataResult<void>{};
 
   auto service = orgs_.client(org);
   if (!service) co_return fail(span, std::move(service.error()));
@@ -170,15 +179,20 @@ rt::Task<DataResult<client::TreeId>> KivoData::root_tree_of(const platform::trac
                                                             const std::string& org, const std::string& repo,
                                                             client::CommitId commit_id) {
   if (auto known = root_trees_.get(commit_id)) co_return *known;
-  auto commit = co_await state.client->get_commit(commit_id);
-  if (!commit) {
-    co_return fail(span, DataError::sdk(sdk_op::kGetCommit, sdk_resource::object_in(commit_id, org, repo),
-                                        std::move(commit.error())));
-  }
-  if (!commit->has_tree_oid()) co_return fail(span, DataError::internal("commit has no tree OID"));
-  auto tree = client::from_wire<client::TreeId>(commit->tree_oid());
-  root_trees_.insert(commit_id, tree);
-  co_return tree;
+  // Callers asking for the same commit at once share one GetCommit.
+  auto read_back = [&]() -> rt::Task<DataResult<client::TreeId>> {
+    if (auto known = root_trees_.get(commit_id)) co_return *known;
+    auto commit = co_await state.client->get_commit(commit_id);
+    if (!commit) {
+      co_return fail(span, DataError::sdk(sdk_op::kGetCommit, sdk_resource::object_in(commit_id, org, repo),
+                                          std::move(commit.error())));
+    }
+    if (!commit->has_tree_oid()) co_return fail(span, DataError::internal("commit has no tree OID"));
+    auto tree = client::from_wire<client::TreeId>(commit->tree_oid());
+    root_trees_.insert(commit_id, tree);
+    co_return tree;
+  };
+  co_return co_await commit_reads_.run(commit_id, read_back);
 }
 
 rt::Task<DataResult<WriteHandle>> KivoData::writeable(std::string org, std::string repo) {

@@ -34,6 +34,7 @@
 #include "core/kivo_data/cache/registry.hpp"
 #include "core/kivo_data/error.hpp"
 #include "core/kivo_data/org_registry.hpp"
+#include "core/kivo_data/single_flight.hpp"
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kv_cache.hpp"
@@ -77,11 +78,16 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // ---- repository state and write access ----
   // Opens the repository at `from_revision` unless it already has a state (then nothing is
   // asked and `from_revision` is ignored). Also records the conflicts of the starting change.
+  // Callers that arrive while the repository is being opened wait for that opening and share
+  // its outcome (a failure too; the next call after it opens again).
   rt::Task<DataResult<void>> ensure_repo_state(std::string org, std::string repo, client::Revision from_revision);
   // The repository's state (shared parts), or the internal fault "repo state not initialized".
   DataResult<RepoState> repo_state(std::string_view org, std::string_view repo) const;
   // The root tree of the current commit. Commits are immutable, so commit -> tree is memoised.
   rt::Task<DataResult<client::TreeId>> resolve_root_tree(std::string org, std::string repo);
+  // Remembers the root tree of a commit just made (a snapshot read it back), so that the next
+  // resolve_root_tree of that commit asks nothing.
+  void note_root_tree(const client::CommitId& commit, const client::TreeId& tree) { root_trees_.insert(commit, tree); }
   // The same for the holder of the repository's write handle: the commit is the one `held`
   // holds, read through the handle without taking the lock, so it is safe while the handle is
   // upgraded. `held` must stay alive until the call returns and must be this repository's
@@ -211,7 +217,13 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   enum class ReadEnd { Before, AtEnd, Done };
   void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);
   BlobPtr held_blob(const client::BlobId& id) const;
+  // The organisation's repository list from the cache, else fetched (one fetch at a time per
+  // organisation, shared by the callers meanwhile) and cached.
   rt::Task<DataResult<std::shared_ptr<const RepoList>>> cached_repo_list(const std::string& org);
+  // The opening behind ensure_repo_state: the repository's record, its client, the starting
+  // revision and its conflicts, stored as the repository's state.
+  rt::Task<DataResult<void>> open_repo_state(const platform::tracing::Span& span, const std::string& org,
+                                             const std::string& repo, const client::Revision& from_revision);
   // The root tree of `commit` (memoised), asking the repository's client on a miss.
   rt::Task<DataResult<client::TreeId>> root_tree_of(const platform::tracing::Span& span, const RepoState& state,
                                                    const std::string& org, const std::string& repo,
@@ -226,6 +238,8 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   OrgRegistry orgs_;
   KvCache<std::string, RepoList> repo_list_cache_;
   platform::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
+  SingleFlight<RepoKey, DataResult<void>, RepoKeyHash> openings_;
+  SingleFlight<std::string, DataResult<std::shared_ptr<const RepoList>>> repo_list_fetches_;
   platform::ConcurrentMap<RepoKey, std::shared_ptr<IgnoreTracker>, RepoKeyHash> ignore_trackers_;
   GlobalIgnore global_ignore_;
   std::unique_ptr<CacheBundle> bundle_;
@@ -236,6 +250,7 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   const client::AccessMode access_mode_;
   // commit -> root tree, learned by resolve_root_tree.
   platform::ConcurrentMap<client::CommitId, client::TreeId, ObjectIdHash> root_trees_;
+  SingleFlight<client::CommitId, DataResult<client::TreeId>, ObjectIdHash> commit_reads_;
   // Blobs too heavy for the memory tier whose last read stopped before their end, newest
   // first: a file read in ranges is downloaded once. Each holds a reservation of its size in
   // the blobs cache's memory, so what is held here counts against the cache's budget.

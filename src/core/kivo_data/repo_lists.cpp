@@ -29,9 +29,14 @@ rt::Task<DataResult<std::shared_ptr<const RepoList>>> KivoData::fetch_org_repos(
 
 rt::Task<DataResult<std::shared_ptr<const RepoList>>> KivoData::cached_repo_list(const std::string& org) {
   if (auto hit = repo_list_cache_.get(org)) co_return hit;
-  auto fetched = co_await fetch_org_repos(org);
-  if (fetched) repo_list_cache_.insert(org, *fetched);
-  co_return fetched;
+  auto fetch = [this, &org]() -> rt::Task<DataResult<std::shared_ptr<const RepoList>>> {
+    // A fetch that ended just before this one started has filled the cache.
+    if (auto hit = repo_list_cache_.get(org)) co_return hit;
+    auto fetched = co_await fetch_org_repos(org);
+    if (fetched) repo_list_cache_.insert(org, *fetched);
+    co_return fetched;
+  };
+  co_return co_await repo_list_fetches_.run(org, fetch);
 }
 
 rt::Task<DataResult<RepoRef>> KivoData::get_repo(std::string org, std::string name) {

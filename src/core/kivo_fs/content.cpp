@@ -3,7 +3,8 @@
 // A whole-file write (truncate, then write) and an append (current size, then write there) each
 // run under the file's lock, so two of them on one file never interleave: every append lands,
 // and a write's content is never mixed with another's. A missing file is created under the
-// lock of its name in its directory, so concurrent writers of one new name make one file.
+// lock of its name in its directory, so concurrent writers of one new name make one file, and
+// it is created with the content (stored in the create's own commit).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -93,7 +94,7 @@ Task<FsResult<void>> KivoFs::append_at_end(const ll::InodeRef& file, std::string
   co_return FsResult<void>{};
 }
 
-Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path) {
+Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_view content) {
   const std::optional<std::string_view> parent = parent_of(path);
   if (!parent) co_return fail(FsError::invalid_argument(std::string(invalid::kNoParent)));
   std::string parent_path(*parent);
@@ -111,7 +112,7 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path) {
 
   tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
                      {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
-  ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode);
+  ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, std::string(content));
   if (!created) co_return fail(std::move(created.error()));
   co_return Made{std::move(created->entry), Created::Yes};
 }
@@ -119,26 +120,10 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path) {
 Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
-    FsResult<Made> made = co_await create_file(path);
+    FsResult<Made> made = co_await create_file(path, content);
     if (!made) co_return fail(std::move(made.error()));
-    if (made->created == Created::Yes) {
-      // Our new file, but another writer may have written it between the create and this lock:
-      // write ours and cut the file to its length, so it holds exactly this content.
-      FileLocks::Guard guard = co_await locks_->lock_file(made->file.addr());
-      if (!content.empty()) {
-        ll::LlResult<std::uint32_t> written = co_await ll_->write(made->file.addr(), 0, content);
-        if (!written) co_return fail(std::move(written.error()));
-      }
-      ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(made->file);
-      if (!attr) co_return fail(std::move(attr.error()));
-      if (attr->size > content.size()) {
-        const std::optional<std::uint64_t> length = content.size();
-        ll::LlResult<ll::InodeAttr> cut =
-            co_await ll_->setattr(made->file, std::nullopt, std::nullopt, std::nullopt, length);
-        if (!cut) co_return fail(std::move(cut.error()));
-      }
-      co_return FsResult<void>{};
-    }
+    // Our new file was made with the content: stored in the create's own commit.
+    if (made->created == Created::Yes) co_return FsResult<void>{};
     // Someone else made it first: it is an existing entry now.
     file = co_await resolve(path);
   }
@@ -150,13 +135,10 @@ Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
 Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
-    FsResult<Made> made = co_await create_file(path);
+    FsResult<Made> made = co_await create_file(path, content);
     if (!made) co_return fail(std::move(made.error()));
-    if (made->created == Created::Yes) {
-      if (content.empty()) co_return FsResult<void>{};
-      // Appended, not written at 0: another append may already have reached the new file.
-      co_return co_await append_at_end(made->file, content);
-    }
+    // Our new file was made with the content (an append to a missing file writes it whole).
+    if (made->created == Created::Yes) co_return FsResult<void>{};
     file = co_await resolve(path);
   }
   if (!file) co_return fail(std::move(file.error()));

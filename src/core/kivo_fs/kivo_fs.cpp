@@ -40,4 +40,6 @@ Task<ll::FlushAllReport> KivoFs::flush_all(std::chrono::steady_clock::time_point
   co_return co_await ll_->flush_all(deadline);
 }
 
+Task<ll::FlushAllReport> KivoFs::flush_all(ll::FlushBound bound) { co_return co_await ll_->flush_all(std::move(bound)); }
+
 }  // namespace kivo::core::fs

@@ -199,6 +199,7 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // Stores every buffered write now (the engine's flush_all), for the moments when buffered
   // writes would otherwise be lost.
   Task<ll::FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+  Task<ll::FlushAllReport> flush_all(ll::FlushBound bound);
 
  private:
   // walk_now, and with `attr_only` the last name asked of the engine without a handle.
@@ -213,7 +214,7 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
     ll::InodeRef file;
     Created created;
   };
-  Task<FsResult<Made>> create_file(std::string path);
+  Task<FsResult<Made>> create_file(std::string path, std::string_view content);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);

@@ -1,4 +1,5 @@
-// create and symlink: a new name under a repository directory.
+// create and symlink: a new name under a repository directory (a file may come with its
+// content, which a tracked file then carries in its create operation).
 //
 // The ignore rules alone decide where the entry lives: a path they match becomes a node of the
 // local-only tree and never reaches the service; any other becomes one operation and a snapshot
@@ -12,6 +13,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
@@ -28,17 +30,18 @@ constexpr std::uint16_t kLinkPerm = 0777;
 constexpr std::uint32_t kExecGitMode = 0100755;
 constexpr std::uint32_t kPlainGitMode = 0100644;
 
-// What is being made: an empty file with its mode, or a link with its target.
+// What is being made: a file with its mode and content, or a link with its target.
 struct NewEntry {
   InodeType itype;
   std::uint16_t perm;
   std::uint32_t git_mode;  // files
-  std::string target;      // links
+  std::string target;      // links: the target; files: the content
 };
 
-NewEntry new_file(std::uint32_t requested_mode) {
+NewEntry new_file(std::uint32_t requested_mode, std::string content) {
   const bool exec = (requested_mode & 0111) != 0;
-  return NewEntry{InodeType::kFile, exec ? kExecPerm : kPlainPerm, exec ? kExecGitMode : kPlainGitMode, {}};
+  return NewEntry{InodeType::kFile, exec ? kExecPerm : kPlainPerm, exec ? kExecGitMode : kPlainGitMode,
+                  std::move(content)};
 }
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -51,7 +54,7 @@ LlResult<InodeBacking> make_local(KivoLL& engine, const RepoLocation& at, InodeN
   if (heap == nullptr) return Unexpected(LlError::fault("engine has no local-only tree"));
   EphemeralResult<NodeRef> made = entry.itype == InodeType::kSymlink
                                       ? EphemeralNode::new_symlink(heap->heap(), bytes_of(entry.target))
-                                      : EphemeralNode::new_file(heap->heap(), {}, entry.perm);
+                                      : EphemeralNode::new_file(heap->heap(), bytes_of(entry.target), entry.perm);
   if (!made) return Unexpected(fault_from_error(made.error()));
   NodeRef parent_node = engine.ephemeral_dir_node(parent);
   if (!parent_node) parent_node = engine.ensure_ephemeral_parents(at.org, at.repo, at.path);
@@ -66,17 +69,20 @@ LlResult<InodeBacking> make_local(KivoLL& engine, const RepoLocation& at, InodeN
 }
 
 // The tracked branch's backing from the id the new tree reports for the entry. A file without
-// one is the empty blob (it was created empty), so its writes go through the write buffer; a
-// link without one keeps its target in `synthetic_contents`.
+// one is the empty blob when it was created empty, so its writes go through the write buffer;
+// one created with content is read from the write buffer's clean entry meanwhile (its id, 20
+// zero bytes here, is never read while that entry exists); a link without one keeps its target
+// in `synthetic_contents`. (A new entry's id is owed at first: settling the repository gives
+// the file its id from the tree.)
 InodeBacking tracked_backing(const NewEntry& entry, const std::optional<client::BlobId>& id) {
   if (id) return InodeBacking::tracked_blob(*id);
-  if (entry.itype == InodeType::kFile) return InodeBacking::tracked_blob(EMPTY_BLOB_OID);
+  if (entry.itype == InodeType::kFile) return InodeBacking::tracked_blob(entry.target.empty() ? EMPTY_BLOB_OID : client::BlobId{});
   return InodeBacking::synthetic();
 }
 
 Task<DataResult<client::TreeId>> send_new_entry(mutation::Writing& writing, std::string path, const NewEntry& entry) {
   if (entry.itype == InodeType::kSymlink) co_return co_await writing.handle.set_symlink(writing.change, std::move(path), entry.target);
-  co_return co_await writing.handle.create_file(writing.change, std::move(path), std::string(), entry.git_mode);
+  co_return co_await writing.handle.create_file(writing.change, std::move(path), entry.target, entry.git_mode);
 }
 
 // Records the inode (an inode already under the number stays, and its attributes are the
@@ -88,7 +94,7 @@ EntryRef record_entry(KivoLL& engine, InodeNo parent, const std::string& name, c
   record.attr.parent = parent;
   record.attr.crtime = record.attr.mtime = engine.clock().now_wall();
   record.attr.addr = engine.child_addr(parent, name);
-  record.attr.size = entry.itype == InodeType::kSymlink ? entry.target.size() : 0;
+  record.attr.size = entry.target.size();
   record.attr.uid = engine.config().uid;
   record.attr.gid = engine.config().gid;
   record.attr.perm = entry.perm;
@@ -125,19 +131,30 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   if (!writing) co_return mutation::fail_error(span_id, std::move(writing.error()));
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
   if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
-  // Still under the write handle: a flush or another mutation sees the new entry whole.
-  LlResult<std::optional<client::BlobId>> id =
-      co_await mutation::refresh_after_commit(engine, at->org, at->repo, parent, *root, name);
-  if (!id) co_return mutation::fail_error(span_id, std::move(id.error()));
-  co_return record_entry(engine, parent, name, entry, tracked_backing(entry, *id));
+  engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
+  // Still under the write handle: a flush or another mutation sees the new entry whole. The
+  // path's ids (and the entry's own) are owed, learned when something needs them (paths.hpp);
+  // until then the record answers for the new name, and the write buffer for a file's content
+  // (a clean entry: it is stored already, and later writes start from it).
+  if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)
+    co_return mutation::fail_error(span_id, std::move(owed.error()));
+  if (entry.itype == InodeType::kFile && !entry.target.empty()) {
+    const InodeNo addr = engine.child_addr(parent, name);
+    RepoKey repo{at->org, at->repo};  // named: a class temporary inside co_await is destroyed twice by GCC 12
+    WalResult<void> kept = co_await engine.file_wal().adopt_stored(addr, entry.target, client::BlobId{}, std::move(repo));
+    if (!kept) co_return mutation::fail_error(span_id, to_ll_error(std::move(kept.error())));
+  }
+  co_return record_entry(engine, parent, name, entry, tracked_backing(entry, std::nullopt));
 }
 
 }  // namespace
 
-Task<LlResult<Created>> KivoLL::create(const InodeRef& parent, std::string name, std::uint32_t mode) {
+Task<LlResult<Created>> KivoLL::create(const InodeRef& parent, std::string name, std::uint32_t mode,
+                                       std::string content) {
   // The span "create" is the caller's: failures go under whatever span is current here.
   const std::uint64_t span_id = tracing::current_span_id();
-  LlResult<EntryRef> made = co_await add_entry(*this, parent.addr(), std::move(name), new_file(mode), span_id);
+  LlResult<EntryRef> made =
+      co_await add_entry(*this, parent.addr(), std::move(name), new_file(mode, std::move(content)), span_id);
   if (!made) co_return Unexpected(std::move(made.error()));
   const std::uint64_t fh = take_fh();
   InodeRef open = inode_ref(made->inode.addr());

@@ -25,7 +25,11 @@ FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const OrgRepo& where, s
                             LlError error) {
   tracing::event(Level::Warn, kLlTarget, "flush committed, but the inode's ids were not brought up to date",
                  {{"addr", ino}, {"error", to_string(error)}});
-  if (parent) owe_path_rewrite(engine, where.org, where.repo, *parent);
+  if (parent) {
+    const std::optional<std::string> name = engine.itable().read(ino, [](const Inode& i) { return i.name; });
+    if (LlResult<void> owed = owe_path_oids(engine, where.org, where.repo, *parent, name); !owed)
+      owe_path_rewrite(engine, where.org, where.repo, *parent);
+  }
   return FlushOutcome{std::nullopt, std::move(error)};
 }
 
@@ -65,7 +69,11 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
                              LlError::data(std::move(root.error())));
   }
 
-  // Still under the handle: the ids along the path come from this commit's tree, in commit order.
+  data_->note_root_tree(handle->current().commit_id, *root);
+
+  // Still under the handle, so in commit order: the path is marked as changed by this commit.
+  // The ids along it, and the file's own, are learned when something needs them (paths.hpp);
+  // until then the file's content is the write buffer's, which holds what was just stored.
   struct Place {
     std::optional<InodeNo> parent;
     std::string name;
@@ -74,17 +82,12 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
   if (!place) co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("itable lookup failed on active inode"));
   if (!place->parent)
     co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("flush: repo-interior file has parent=None"));
-  LlResult<std::optional<client::BlobId>> id = co_await update_path_oids(*place->parent, *root, place->name);
-  if (!id) co_return committed_late(*this, ino, *where, place->parent, std::move(id.error()));
-  if (!*id)
-    co_return committed_late(*this, ino, *where, place->parent,
-                             LlError::fault("update_path_oids returned None after successful write_file"));
-  std::optional<InodeBacking> old = itable_.replace_backing(ino, InodeBacking::tracked_blob(**id));
-  old.reset();  // outside the table's lock
+  if (LlResult<void> owed = owe_path_oids(*this, where->org, where->repo, *place->parent, place->name); !owed)
+    co_return committed_late(*this, ino, *where, std::nullopt, std::move(owed.error()));
   handle.reset();
 
-  tracing::event(Level::Debug, kLlTarget, "updated inode backing after flush_stored_content", {{"addr", ino}});
-  co_return FlushOutcome{**id, std::nullopt};
+  tracing::event(Level::Debug, kLlTarget, "flush committed; path ids owed", {{"addr", ino}});
+  co_return FlushOutcome{std::nullopt, std::nullopt};
 }
 
 }  // namespace kivo::core::ll

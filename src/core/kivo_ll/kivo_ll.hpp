@@ -92,7 +92,7 @@ using SyntheticContents = platform::ShardedMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ShardedMap<std::string, WallTime, platform::SeededHash>;
-// Repository key -> the path rewrite a committed flush still owes.
+// Repository key -> the path ids its commits still owe the inode table (paths.hpp).
 using PendingRewrites = platform::ShardedMap<std::string, PendingRewrite, platform::SeededHash>;
 
 // The sides of one conflicted file.
@@ -289,6 +289,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<std::optional<client::BlobId>>> update_path_oids(InodeNo parent_addr, client::TreeId new_root_tree_oid,
                                                                  std::optional<std::string> entry_name);
   PendingRewrites& pending_rewrites() noexcept { return pending_rewrites_; }
+  const PendingRewrites& pending_rewrites() const noexcept { return pending_rewrites_; }
   // reset.cpp
   Task<LlResult<void>> reset_repo_state(std::string org, std::string repo);
   // The same, for a caller that holds the repository's switch (exclusive revision lock): takes
@@ -301,12 +302,16 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ============================================================ write buffer (flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
-  // what stayed dirty and why. Returns by `deadline` (steady clock).
+  // what stayed dirty and why. Returns by `deadline` (steady clock), or as `bound` says.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
+  Task<FlushAllReport> flush_all(FlushBound bound);
 
   // ================================================================ namespace (create ...)
   // create.cpp
-  Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode);
+  // A file made with `content` (empty by default): a tracked one sends it in its create
+  // operation, so it is stored in that one commit.
+  Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode,
+                                 std::string content = {});
   Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);
   // setattr.cpp
   Task<LlResult<InodeAttr>> setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,

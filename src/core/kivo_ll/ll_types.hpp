@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +104,16 @@ struct FlushFailure {
   InodeNo addr = 0;
   std::string path;    // "org/repo/relative path", or empty when it could not be resolved
   std::string reason;  // the error's display text
+};
+
+// How long `flush_all` goes on: never past `deadline`; with `stall`, not once nothing could be
+// stored for that long (so a slow service still receives everything, a dead one ends the wait).
+// `on_stored`, when set, is called after each file stored, in the flushing task, with no lock
+// held.
+struct FlushBound {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::duration> stall;
+  std::function<void()> on_stored;
 };
 
 struct FlushAllReport {

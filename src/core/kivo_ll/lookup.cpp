@@ -285,6 +285,13 @@ Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& spa
   tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
   LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
   if (!where) co_return Unexpected(std::move(where.error()));
+  // A name a recent commit changed: the directory's tree may be older than that change. The
+  // table's record answered for the name if it had one (`lookup_in_table`, tried first); without
+  // one, the repository's owed ids are settled first (paths.hpp).
+  if (owes_name(engine, where->org, where->repo, parent_ino, name)) {
+    LlResult<void> settled = co_await settle_owed(engine, where->org, where->repo);
+    if (!settled) co_return Unexpected(std::move(settled.error()));
+  }
   const WallTime stamp = engine.repo_time(where->org, where->repo);
   std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
   if (!parent_backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));

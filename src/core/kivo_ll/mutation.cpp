@@ -33,6 +33,11 @@ platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
 }
 
 Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  // A name a recent commit changed: the directory's tree may be older than that change.
+  if (owes_name(engine, at.org, at.repo, parent, name)) {
+    LlResult<void> settled = co_await settle_owed(engine, at.org, at.repo);
+    if (!settled) co_return Unexpected(std::move(settled.error()));
+  }
   std::optional<InodeBacking> backing = engine.itable().backing(parent);
   if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
   const BackingOid* oid = backing->oid();

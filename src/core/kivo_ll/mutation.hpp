@@ -33,7 +33,8 @@ platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error);
 
 // Whether the stored tree of directory `parent` (at `at`) names `name`: false when `parent` is
 // no stored directory; a parent gone from the table is the fault "itable lookup failed on
-// active inode".
+// active inode". A name whose id a recent commit still owes is asked after settling the
+// repository (under its write handle: never call this while holding it).
 Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name);
 
 // The repository's write handle, held, with the working change writes go into. A read-only

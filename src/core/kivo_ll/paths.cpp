@@ -1,6 +1,7 @@
 #include "core/kivo_ll/paths.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 
 #include "core/kivo_data/kivo_data.hpp"
@@ -105,34 +106,149 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
   co_return std::nullopt;
 }
 
-// The rewrites a committed flush of this repository could not finish, done now from `root`
-// (the newest root: every caller holds the repository's write handle and has just committed).
-// One that fails on the service stays owed; one whose directory left the table is given up.
-Task<void> settle_pending(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo skip,
-                          client::TreeId root, const tracing::Span& span) {
-  const std::string key = repo_key(org, repo);
-  std::optional<PendingRewrite> pending = engine.pending_rewrites().remove(key);
-  if (!pending) co_return;
-  for (InodeNo parent : pending->parents) {
-    if (parent == skip) continue;  // the caller's own rewrite covers it
-    LlResult<std::optional<client::BlobId>> done = co_await rewrite_path(engine, org, repo, parent, root, std::nullopt, span);
-    if (done) continue;
-    tracing::event(Level::Warn, kLlTarget, "owed path rewrite failed", {{"addr", parent}, {"error", to_string(done.error())}},
-                   span.id());
-    if (done.error().get_if<LlError::Data>() != nullptr) owe_path_rewrite(engine, org, repo, parent);
+// Marks `changed` for the repository: merged into what it already owes.
+void owe(KivoLL& engine, const std::string& key, const PendingRewrite& changed) {
+  for (;;) {
+    const bool merged = engine.pending_rewrites().with(key, [&](PendingRewrite& p) {
+      for (const auto& [dir, names] : changed.changed) p.changed[dir].insert(names.begin(), names.end());
+    });
+    if (merged || engine.pending_rewrites().insert_if_absent(key, changed)) return;
   }
+}
+
+// The stored id that a settled directory's tree gives a file or link, for a record that takes
+// its content from the stored tree, or a link made here (which kept its target in the engine).
+void settle_file(KivoLL& engine, InodeNo addr, const client::RepoTreeEntry& entry) {
+  std::optional<client::BlobId> id;
+  if (const auto* blob = std::get_if<BackingOid::Blob>(&entry.oid.value)) id = blob->id;
+  if (const auto* conflict = std::get_if<BackingOid::Conflict>(&entry.oid.value); conflict && !conflict->adds.empty())
+    id = conflict->adds.front();
+  if (!id) return;
+  std::optional<InodeBacking> old;
+  engine.itable().update(addr, [&](Inode& i) {
+    const bool made_link = i.attr.itype == InodeType::kSymlink && i.backing.get_if<InodeBacking::Synthetic>();
+    if (i.backing.get_if<InodeBacking::Tracked>() == nullptr && !made_link) return;
+    InodeBacking fresh = InodeBacking::tracked_blob(*id);
+    std::swap(i.backing, fresh);
+    old.emplace(std::move(fresh));
+  });
+  old.reset();  // outside the table's lock
+}
+
+// Settles every mark of the repository from `root`, the newest root tree (the caller holds the
+// repository's write handle, so no mark is added meanwhile): the repository root and each
+// marked directory below it take their ids from it, one listing per marked directory, and the
+// marked entries under them theirs. The marks stay visible until all of that is done: a lookup
+// running meanwhile must not take a directory's older tree for a marked name. A directory that
+// is marked but no longer reachable from the root is given up. On a failed listing every mark
+// stays owed (settling again is harmless) and the error is returned.
+Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::string& repo, client::TreeId root,
+                            const tracing::Span& span) {
+  const std::string key = repo_key(org, repo);
+  std::optional<PendingRewrite> owed = engine.pending_rewrites().get(key);
+  if (!owed) co_return LlResult<void>{};
+  std::optional<InodeNo> repo_root;
+  if (std::optional<InodeNo> org_ino = engine.org_map().addr_of(org)) repo_root = engine.child_addr_map().get(*org_ino, repo);
+  if (!repo_root) {
+    engine.pending_rewrites().remove(key);
+    co_return LlResult<void>{};
+  }
+
+  struct Step {
+    InodeNo dir;
+    client::TreeId tree;
+  };
+  std::deque<Step> todo{Step{*repo_root, root}};
+  std::uint64_t listed = 0;
+  while (!todo.empty()) {
+    const Step step = todo.front();
+    todo.pop_front();
+    std::optional<InodeBacking> old = engine.itable().replace_backing(step.dir, InodeBacking::tracked_tree(step.tree));
+    old.reset();  // outside the table's lock
+    auto marked = owed->changed.find(step.dir);
+    if (marked == owed->changed.end()) continue;
+    const std::set<std::string, std::less<>> names = std::move(marked->second);
+    owed->changed.erase(marked);
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, step.tree);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    ++listed;
+    for (const std::string& name : names) {
+      const std::optional<InodeNo> child = engine.child_addr_map().get(step.dir, name);
+      if (!child) continue;
+      const client::RepoTreeEntry* entry = (*index)->find(name);
+      if (entry == nullptr) {
+        // Gone from the tree since it was marked. A directory's whole subtree went with it (the
+        // service pruned it, or it was removed): what the table keeps below it goes as well.
+        const std::optional<InodeAttr> attr = engine.itable().attr(*child);
+        if (attr && attr->itype == InodeType::kDirectory)
+          co_await drop_vanished_directory(engine, PathStep{*child, name, step.dir}, span);
+        continue;
+      }
+      if (const auto* tree = std::get_if<BackingOid::Tree>(&entry->oid.value)) {
+        todo.push_back(Step{*child, tree->id});
+      } else {
+        settle_file(engine, *child, *entry);
+      }
+    }
+  }
+  engine.pending_rewrites().remove(key);
+  tracing::event(Level::Debug, kLlTarget, "settled owed path ids",
+                 {{"org", org}, {"repo", repo}, {"listed", listed},
+                  {"given_up", static_cast<std::uint64_t>(owed->changed.size())}},
+                 span.id());
+  co_return LlResult<void>{};
 }
 
 }  // namespace
 
+LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
+                             std::optional<std::string_view> entry) {
+  tracing::Span span(Level::Debug, kLlTarget, "owe_path_oids", {{"parent_addr", parent}});
+  LlResult<std::vector<PathStep>> path = path_from_root(engine, parent, span);
+  if (!path) return Unexpected(std::move(path.error()));
+  PendingRewrite changed;
+  for (std::size_t i = 0; i + 1 < path->size(); ++i) changed.changed[(*path)[i].addr].insert((*path)[i + 1].name);
+  // The directory itself is marked even without an entry: its own id changed.
+  auto& last = changed.changed[path->back().addr];
+  if (entry) last.insert(std::string(*entry));
+  owe(engine, repo_key(org, repo), changed);
+  return {};
+}
+
 void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent) {
-  const std::string key = repo_key(org, repo);
-  for (;;) {
-    const bool added = engine.pending_rewrites().with(key, [&](PendingRewrite& p) {
-      if (std::find(p.parents.begin(), p.parents.end(), parent) == p.parents.end()) p.parents.push_back(parent);
-    });
-    if (added || engine.pending_rewrites().insert_if_absent(key, PendingRewrite{{parent}})) return;
+  if (LlResult<void> owed = owe_path_oids(engine, org, repo, parent, std::nullopt); !owed) {
+    tracing::event(Level::Warn, kLlTarget, "owed path rewrite given up",
+                   {{"addr", parent}, {"error", to_string(owed.error())}});
   }
+}
+
+bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name) {
+  return engine.pending_rewrites()
+      .with(repo_key(org, repo),
+            [&](const PendingRewrite& p) {
+              auto marked = p.changed.find(dir);
+              return marked != p.changed.end() && marked->second.contains(name);
+            })
+      .value_or(false);
+}
+
+bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir) {
+  return engine.pending_rewrites()
+      .with(repo_key(org, repo), [&](const PendingRewrite& p) { return p.changed.contains(dir); })
+      .value_or(false);
+}
+
+Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo) {
+  if (!engine.pending_rewrites().contains(repo_key(org, repo))) co_return LlResult<void>{};
+  tracing::Span span(Level::Debug, kLlTarget, "settle_owed", {{"org", org}, {"repo", repo}});
+  if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  DataResult<WriteHandle> handle = co_await engine.data()->writeable(org, repo);
+  if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));
+  // Under the handle no commit runs: the current commit's tree is the newest, and every mark
+  // made so far is older than it.
+  DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(org, repo, *handle);
+  if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
+  co_return co_await settle(engine, org, repo, *root, span);
 }
 
 Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo parent_addr,
@@ -146,7 +262,11 @@ Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo p
   LlResult<OrgRepo> where = resolve_org_repo(parent_addr);
   if (!where) co_return fail(span, std::move(where.error()));
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
-  co_await settle_pending(*this, where->org, where->repo, parent_addr, new_root_tree_oid, span);
+  // Ids owed by earlier commits first, from this commit's newer root.
+  if (LlResult<void> settled = co_await settle(*this, where->org, where->repo, new_root_tree_oid, span); !settled) {
+    tracing::event(Level::Warn, kLlTarget, "owed path ids not settled", {{"error", to_string(settled.error())}},
+                   span.id());
+  }
   LlResult<std::optional<client::BlobId>> id =
       co_await rewrite_path(*this, where->org, where->repo, parent_addr, new_root_tree_oid, entry_name, span);
   if (!id) co_return fail(span, std::move(id.error()));

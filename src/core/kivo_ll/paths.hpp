@@ -1,15 +1,30 @@
 // Keeping the inode table in line with the service's trees: rewriting the object ids along a
-// path after a commit (KivoLL::update_path_oids, paths.cpp), the rewrites a committed flush
-// still owes, and dropping inodes that no longer stand for anything stored (after a revision
-// switch, reset.cpp, or when a directory vanished from a new tree).
+// path after a commit (KivoLL::update_path_oids, paths.cpp), the ids a repository's commits
+// still owe the table, and dropping inodes that no longer stand for anything stored (after a
+// revision switch, reset.cpp, or when a directory vanished from a new tree).
+//
+// Owed ids. A commit that only adds or rewrites an entry (create, symbolic link, flush) does
+// not list the new trees: it marks its path, for every directory from the repository root
+// down, with the name below it that changed. A marked directory still carries an older tree's
+// id; that tree is right for every name not marked (only marked names changed since), and a
+// marked name is answered by its record in the inode table while it has one. Anything that
+// needs more (a marked name without a record, a listing of a marked directory, a removal or a
+// move) settles the repository first: under its write handle, each marked directory's newest
+// tree is listed once, and the marked records take their ids from it. So writing many files
+// into one directory lists it once when it is next read whole, not once per commit.
 //
 // The free functions take the engine by reference; the caller holds it for the call. They take
 // no engine lock of their own beyond single table operations and the write buffer's key lock
-// (levels 6 and 7 of docs/engine.md); they never call the service, and they send no
-// invalidation (the caller does, with no lock held).
+// (levels 6 and 7 of docs/engine.md), except `settle_owed`, which takes the repository's write
+// handle (level 5); only `settle_owed` and the settling inside `update_path_oids` call the
+// service (tree listings), and they send no invalidation while a lock is held.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,16 +37,33 @@ namespace kivo::core::ll {
 
 class KivoLL;
 
-// Directories whose ancestors' ids a committed flush could not rewrite. The next rewrite of the
-// repository (every mutation rewrites under the repository's write handle, from the newest
-// root) rewrites these paths too.
+// What a repository's commits still owe the inode table: directory number -> the names below
+// it whose entries changed since the directory's id was last set.
 struct PendingRewrite {
-  std::vector<InodeNo> parents;
+  std::map<InodeNo, std::set<std::string, std::less<>>> changed;
 };
 
-// Notes that the ids above the directory `parent` are owed a rewrite (a flush committed but could
-// not rewrite them); the repository's next rewrite does it.
+// Marks the path from the repository root down to the directory `parent`, and `entry` in it
+// when given, as changed by the commit just made. Call under the repository's write handle, so
+// marks and settling keep commit order. Synchronous; fails only when the walk up from `parent`
+// does (a record on the way left the table).
+LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
+                             std::optional<std::string_view> entry);
+
+// The same after a commit whose rewrite failed: the ids above `parent` are settled later. A walk
+// that fails marks nothing (the directory is given up).
 void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent);
+
+// Whether `name` in the directory `dir` is marked, and whether `dir` has any mark (its id is an
+// older tree's).
+bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name);
+bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir);
+
+// Settles every mark of the repository from its current commit's tree, under its write handle
+// (waiting for the mutation that holds it). Nothing marked: returns at once, taking nothing.
+// Never call while holding a write handle of the repository. A listing that fails leaves the
+// marks for the next settling and returns its error.
+Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo);
 
 // For each record: forgets its name (a later lookup gets a fresh number), drops its write-buffer
 // entry (content discarded, pin released), and removes it from the inode table when unheld

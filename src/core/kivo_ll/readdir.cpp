@@ -77,6 +77,11 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
   LlResult<RepoLocation> where = engine.resolve_repo_location(dir_ino);
   if (!where) co_return Unexpected(std::move(where.error()));
   const WallTime stamp = engine.repo_time(where->org, where->repo);
+  // A directory a recent commit changed holds an older tree's id: settled first (paths.hpp).
+  if (owes_dir(engine, where->org, where->repo, dir_ino)) {
+    LlResult<void> settled = co_await settle_owed(engine, where->org, where->repo);
+    if (!settled) co_return Unexpected(std::move(settled.error()));
+  }
   std::optional<InodeBacking> backing = engine.itable().backing(dir_ino);
   if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
 

@@ -13,9 +13,11 @@ void RwTicket::release() noexcept {
 
 RwLock::~RwLock() {
   std::lock_guard lk(m_);
-  while (auto* w = queue_.front()) {
-    unqueue(w);
-    w->complete(asio::error::operation_aborted, Ticket{});
+  for (auto* list : {&shared_queue_, &nonshared_queue_}) {
+    while (auto* w = list->front()) {
+      unqueue(w);
+      w->complete(asio::error::operation_aborted, Ticket{});
+    }
   }
   if (auto* w = std::exchange(upgrade_waiter_, nullptr)) {
     w->queued = false;
@@ -40,9 +42,9 @@ bool RwLock::can_grant_on_arrival(Mode mode) const {
     case Mode::Shared:
       return shared_admissible(queued_exclusive_ != 0);
     case Mode::Upgradable:
-      return queued_nonshared_ == 0 && !writer_ && !upgradable_;
+      return nonshared_queue_.empty() && !writer_ && !upgradable_;
     case Mode::Exclusive:
-      return queued_nonshared_ == 0 && !writer_ && !upgradable_ && readers_ == 0;
+      return nonshared_queue_.empty() && !writer_ && !upgradable_ && readers_ == 0;
     case Mode::None:
       break;
   }
@@ -60,16 +62,15 @@ void RwLock::take(Mode mode) {
 
 void RwLock::push(detail::Waiter<Ticket>* w) {
   const auto mode = static_cast<Mode>(w->want);
+  w->order = arrivals_++;
   if (mode == Mode::Exclusive) ++queued_exclusive_;
-  if (mode != Mode::Shared) ++queued_nonshared_;
-  queue_.push_back(w);
+  (mode == Mode::Shared ? shared_queue_ : nonshared_queue_).push_back(w);
 }
 
 void RwLock::unqueue(detail::Waiter<Ticket>* w) {
   const auto mode = static_cast<Mode>(w->want);
   if (mode == Mode::Exclusive) --queued_exclusive_;
-  if (mode != Mode::Shared) --queued_nonshared_;
-  queue_.remove(w);
+  (mode == Mode::Shared ? shared_queue_ : nonshared_queue_).remove(w);
 }
 
 std::optional<RwTicket> RwLock::try_acquire(Mode mode) {
@@ -95,10 +96,18 @@ void RwLock::enqueue(detail::Waiter<Ticket>* w) {
   push(w);
 }
 
-// Walks the queue front to back granting every request the rules allow: readers unless held
-// back (see shared_admissible; "writer ahead" means an exclusive request earlier in the queue
-// that could not be granted), and upgradable and exclusive requests in their arrival order.
-// Under m_.
+// Grants, in arrival order, every request the rules allow: readers unless held back (see
+// shared_admissible), and upgradable and exclusive requests in their arrival order. Equivalent
+// to walking one queue of all requests front to back, but it stops where nothing more can be
+// granted, so a release costs the requests it grants plus one, however many wait (a walk of
+// the whole queue made a long queue of write handles quadratic). Under m_.
+//
+// While the upgradable and exclusive requests met are all granted, no writer is held up in
+// front of the readers met on the way, and they are granted too. At the first one that must
+// wait, every upgradable and exclusive request behind it waits as well. If it is exclusive
+// and no upgradable holder is present, the readers behind it are held back (a writer ahead);
+// if an upgradable holder is present, the readers behind may pass it (it cannot start before
+// that holder leaves); an upgradable request waits only while such a holder is present.
 void RwLock::grant_waiters() noexcept {
   if (writer_ || upgraded_) return;
   if (upgrade_waiter_) {
@@ -110,29 +119,28 @@ void RwLock::grant_waiters() noexcept {
     }
     return;  // no new shared holder while an upgrade waits
   }
-  bool nonshared_ahead = false;
-  bool writer_ahead = false;
-  for (auto* w = queue_.front(); w != nullptr;) {
-    auto* next = w->next;
-    const auto mode = static_cast<Mode>(w->want);
-    bool grant = false;
-    switch (mode) {
-      case Mode::Shared: grant = shared_admissible(writer_ahead); break;
-      case Mode::Upgradable: grant = !nonshared_ahead && !upgradable_; break;
-      case Mode::Exclusive: grant = !nonshared_ahead && !upgradable_ && readers_ == 0; break;
-      case Mode::None: break;
+  for (;;) {
+    auto* reader = shared_queue_.front();
+    auto* other = nonshared_queue_.front();
+    if (reader != nullptr && (other == nullptr || reader->order < other->order)) {
+      grant(reader, Mode::Shared);
+      continue;
     }
-    if (grant) {
-      unqueue(w);
-      take(mode);
-      w->complete({}, Ticket(this, mode));
-      if (mode == Mode::Exclusive) return;
-    } else if (mode != Mode::Shared) {
-      nonshared_ahead = true;
-      if (mode == Mode::Exclusive) writer_ahead = true;
-    }
-    w = next;
+    if (other == nullptr) return;
+    const auto mode = static_cast<Mode>(other->want);
+    const bool free = !upgradable_ && (mode == Mode::Upgradable || readers_ == 0);
+    if (!free) break;
+    grant(other, mode);
+    if (mode == Mode::Exclusive) return;
   }
+  if (!upgradable_) return;
+  while (auto* reader = shared_queue_.front()) grant(reader, Mode::Shared);
+}
+
+void RwLock::grant(detail::Waiter<Ticket>* w, Mode mode) noexcept {
+  unqueue(w);
+  take(mode);
+  w->complete({}, Ticket(this, mode));
 }
 
 void RwLock::release(Mode mode) noexcept {
@@ -214,7 +222,8 @@ std::optional<WriteGuard> RwLock::try_write() {
 
 RwLock::Snapshot RwLock::snapshot() const {
   std::lock_guard lk(m_);
-  return {readers_, upgradable_, writer_ || upgraded_, queue_.size(), upgrade_waiter_ != nullptr};
+  return {readers_, upgradable_, writer_ || upgraded_, shared_queue_.size() + nonshared_queue_.size(),
+          upgrade_waiter_ != nullptr};
 }
 
 Task<void> UpgradableGuard::upgrade() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -155,6 +156,7 @@ class RwLock final : private detail::WaitOwner<detail::RwTicket> {
   void enqueue_upgrade(detail::Waiter<Ticket>* w);
   void release(Mode mode) noexcept;
   void grant_waiters() noexcept;  // under m_
+  void grant(detail::Waiter<Ticket>* w, Mode mode) noexcept;  // under m_
   void cancel_waiter(detail::Waiter<Ticket>* w) noexcept override;
   bool try_upgrade_held();
   void downgrade_held();
@@ -166,9 +168,14 @@ class RwLock final : private detail::WaitOwner<detail::RwTicket> {
   bool upgraded_ = false;    // ... and it holds exclusive access
   bool writer_ = false;      // a plain exclusive holder exists
   detail::Waiter<Ticket>* upgrade_waiter_ = nullptr;
-  detail::WaiterList<Ticket> queue_;  // every request, in arrival order
-  std::size_t queued_exclusive_ = 0;  // exclusive requests in queue_
-  std::size_t queued_nonshared_ = 0;  // upgradable and exclusive requests in queue_
+  // Queued requests in two lists, each in arrival order (`Waiter::order` holds the arrival
+  // number, so the two can be merged): shared requests, and upgradable and exclusive ones. A
+  // release then visits only the requests it grants and the one it stops at, never the whole
+  // queue.
+  detail::WaiterList<Ticket> shared_queue_;
+  detail::WaiterList<Ticket> nonshared_queue_;
+  std::uint64_t arrivals_ = 0;
+  std::size_t queued_exclusive_ = 0;  // exclusive requests in nonshared_queue_
 };
 
 }  // namespace kivo::platform::rt

@@ -108,6 +108,7 @@ asio::awaitable<int> awk(CommandContext& ctx) {
       inputs.push_back({name + "=" + value, SharedBytes(), true});
       continue;
     }
+    if (op.empty()) continue;  // awk skips empty operands (and reads standard input if no other)
     any_file = true;
     auto c = co_await read_operand(ctx, op);
     if (!c) {

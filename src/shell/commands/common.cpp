@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/textproc/utf8.hpp"
+
 namespace kivo::shell::commands {
 
 std::string io_error_text(const Error& e) {
@@ -34,6 +36,10 @@ void complain(CommandContext& ctx, std::string_view message) {
 }
 
 void complain_io(CommandContext& ctx, std::string_view path, const Error& e) {
+  complain_io_unquoted(ctx, quote_name(path), e);
+}
+
+void complain_io_unquoted(CommandContext& ctx, std::string_view path, const Error& e) {
   std::string msg(path);
   msg += ": ";
   msg += io_error_text(e);
@@ -141,6 +147,7 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
 
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok) {
+  if (path.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
   // Walk the components, replacing symbolic links by their targets.
   std::vector<std::string> todo;
   {
@@ -213,6 +220,97 @@ std::string dir_name(std::string_view path) {
   while (slash > 0 && path[slash - 1] == '/') --slash;
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+namespace {
+
+// Bytes that make a name need quotes anywhere in it, and those that do only at its start.
+bool needs_quotes_anywhere(unsigned char c) {
+  return c < 0x20 || c == 0x7F || std::string_view(" !\"$&'()*:;<=>?[\\^`|").find(static_cast<char>(c)) !=
+                                      std::string_view::npos;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr std::string_view kLetters = "abtnvfr";  // \a (7) ... \r (13)
+  out += "$'\\";
+  if (c >= 7 && c <= 13) {
+    out += kLetters[c - 7];
+  } else {
+    out += static_cast<char>('0' + (c >> 6));
+    out += static_cast<char>('0' + ((c >> 3) & 7));
+    out += static_cast<char>('0' + (c & 7));
+  }
+  out += '\'';
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) {
+  if (name.empty()) return "''";
+  bool quote = name[0] == '#' || name[0] == '~';
+  bool raw_bytes = false;  // control bytes or invalid UTF-8
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      auto d = textproc::utf8::decode(name, i);
+      if (d.len == 0) {
+        raw_bytes = quote = true;
+        ++i;
+      } else {
+        i += d.len;
+      }
+      continue;
+    }
+    if (needs_quotes_anywhere(c)) quote = true;
+    if (c < 0x20 || c == 0x7F) raw_bytes = true;
+    ++i;
+  }
+  if (!quote) return std::string(name);
+  const bool has_single = name.find('\'') != std::string_view::npos;
+  if (has_single && !raw_bytes && name.find_first_of("\"$`\\!") == std::string_view::npos)
+    return "\"" + std::string(name) + "\"";
+  std::string out = "'";
+  bool open = true;
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool escape = c < 0x20 || c == 0x7F;
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      auto d = textproc::utf8::decode(name, i);
+      if (d.len == 0) escape = true;
+      else len = d.len;
+    }
+    if (escape) {
+      if (open) out += '\'';
+      open = false;
+      append_escaped(out, c);
+    } else {
+      if (!open) out += '\'';
+      open = true;
+      if (c == '\'') out += "'\\''";
+      else out.append(name.substr(i, len));
+    }
+    i += len;
+  }
+  if (open) out += '\'';
+  return out;
+}
+
+std::string quote_name_always(std::string_view name) {
+  std::string q = quote_name(name);
+  if (!q.empty() && (q[0] == '\'' || q[0] == '"')) return q;
+  return "'" + q + "'";
+}
+
+std::string permission_string(const Metadata& md) {
+  std::string s;
+  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
+  if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
+  if (md.mode & 02000) s[6] = (md.mode & 010) ? 's' : 'S';
+  if (md.mode & 01000) s[9] = (md.mode & 01) ? 't' : 'T';
+  return s;
 }
 
 std::string curly(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }

@@ -24,8 +24,18 @@ std::string io_error_text(const Error& e);
 
 // Prints "NAME: MESSAGE\n" on standard error.
 void complain(CommandContext& ctx, std::string_view message);
-// Prints "NAME: PATH: <io_error_text>\n".
+// Prints "NAME: PATH: <io_error_text>\n", PATH quoted as coreutils quote file names in
+// messages (quote_name): `cat: 'a b': No such file or directory`, `cat: '': ...`.
 void complain_io(CommandContext& ctx, std::string_view path, const Error& e);
+// The same with PATH as it is, as grep and diff print it ("grep: : No such file or directory").
+void complain_io_unquoted(CommandContext& ctx, std::string_view path, const Error& e);
+
+// A file name as coreutils show it in messages: as it is when it is plain, else between single
+// quotes (double quotes when it holds a single quote and nothing a double quote changes), with
+// control bytes and invalid UTF-8 as $'\ooo' pieces; the empty name is ''.
+std::string quote_name(std::string_view name);
+// The same, but a plain name gets single quotes too, as in "cannot access 'NAME'".
+std::string quote_name_always(std::string_view name);
 
 // Prints "NAME: MESSAGE\n" and then GNU's hint "Try 'NAME --help' for more information.".
 void usage_error(CommandContext& ctx, std::string_view message);
@@ -76,6 +86,9 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
 // Last component of a path as basename(1) prints it, and the directory part as dirname(1).
 std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);
+
+// The permission string `ls -l` shows: "-rw-r--r--", "drwxr-xr-x", "lrwxrwxrwx".
+std::string permission_string(const Metadata& md);
 
 // `s` between the curly quotes GNU tools use in messages (U+2018 ... U+2019).
 std::string curly(std::string_view s);

@@ -55,7 +55,7 @@ asio::awaitable<std::optional<Side>> read_side(CommandContext& ctx, DiffRun& run
   if (!c) {
     if (missing_is_empty && c.error().io.kind == IoErrorKind::NotFound)
       co_return Side{SharedBytes(), "1970-01-01 00:00:00.000000000 +0000"};
-    complain_io(ctx, name, c.error());
+    complain_io_unquoted(ctx, name, c.error());
     run.trouble();
     co_return std::nullopt;
   }
@@ -107,7 +107,7 @@ asio::awaitable<void> diff_dirs(CommandContext& ctx, DiffRun& run, const std::st
     // With -N a directory on one side only is compared with an empty one.
     if (!entries && run.new_file && entries.error().io.kind == IoErrorKind::NotFound) continue;
     if (!entries) {
-      complain_io(ctx, dir, entries.error());
+      complain_io_unquoted(ctx, dir, entries.error());
       run.trouble();
       co_return;
     }
@@ -207,11 +207,18 @@ asio::awaitable<int> diff(CommandContext& ctx) {
 
   std::string names[2] = {ops[0], ops[1]};
   std::optional<Metadata> md[2];
+  bool missing = false;
   for (int k = 0; k < 2; ++k) {
     if (names[k] == "-") continue;
     auto m = co_await stat_follow(ctx, ctx.resolve(names[k]));
-    if (m) md[k] = *m;
+    if (m) {
+      md[k] = *m;
+    } else if (!run.new_file || m.error().io.kind != IoErrorKind::NotFound) {
+      complain_io_unquoted(ctx, names[k], m.error());
+      missing = true;
+    }
   }
+  if (missing) co_return 2;
   const bool dir0 = md[0] && md[0]->is_dir(), dir1 = md[1] && md[1]->is_dir();
   if (dir0 && dir1) {
     co_await diff_dirs(ctx, run, names[0], names[1]);

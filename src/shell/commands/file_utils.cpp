@@ -19,17 +19,6 @@ SystemTime now() {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::string mode_string(const Metadata& md) {
-  std::string s;
-  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
-  if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
-  if (md.mode & 02000) s[6] = (md.mode & 010) ? 's' : 'S';
-  if (md.mode & 01000) s[9] = (md.mode & 01) ? 't' : 'T';
-  return s;
-}
-
 std::tm to_utc(SystemTime t) {
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   std::tm tm{};
@@ -199,7 +188,7 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
   for (const auto& it : items) {
     std::string links = it.md.is_dir() ? "2" : "1";
     std::string size = std::to_string(it.md.size);
-    out += mode_string(it.md);
+    out += permission_string(it.md);
     out += ' ';
     out.append(link_w - std::min(link_w, links.size()), ' ');
     out += links;
@@ -566,7 +555,7 @@ asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
   auto md = co_await stat_follow(ctx, ctx.resolve(t.target));
   t.target_is_dir = !no_target_dir && md && md->is_dir();
   if (t.sources.size() > 1 && !t.target_is_dir) {
-    complain(ctx, "target " + quoted(t.target) + ": Not a directory");
+    complain(ctx, "target " + quoted(t.target) + ": " + (md ? "Not a directory" : io_error_text(md.error())));
     co_return std::nullopt;
   }
   co_return t;
@@ -620,6 +609,14 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         complain(ctx, *clash);
         status = 1;
         continue;
+      }
+      if (!dst_md) {
+        auto made = co_await ctx.fs.mkdir(to, false);
+        if (!made) {
+          complain(ctx, "cannot create directory " + quoted(shown_to) + ": " + io_error_text(made.error()));
+          status = 1;
+          continue;
+        }
       }
       r = co_await copy_tree(ctx, from, to);
     } else {
@@ -756,6 +753,11 @@ asio::awaitable<int> ln(CommandContext& ctx) {
   }
   int status = 0;
   for (const auto& target : targets) {
+    if (target.empty()) {  // a link to nothing: the system refuses it
+      complain(ctx, "failed to create symbolic link " + quoted(dest) + " -> '': No such file or directory");
+      status = 1;
+      continue;
+    }
     std::string shown = dest_is_dir ? join_path(dest, base_name(target)) : dest;
     std::string link = ctx.resolve(shown);
     if (args->has('f')) {
@@ -779,8 +781,10 @@ asio::awaitable<int> ln(CommandContext& ctx) {
 namespace {
 
 // The operand made absolute against the working directory, left for canonicalize() to resolve.
+// The empty operand stays empty: it names no file.
 std::string unresolved_absolute(const CommandContext& ctx, const std::string& op) {
-  return !op.empty() && op[0] == '/' ? op : ctx.cwd + "/" + op;
+  if (op.empty()) return op;
+  return op[0] == '/' ? op : ctx.cwd + "/" + op;
 }
 
 }  // namespace
@@ -865,6 +869,7 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
     co_return 1;
   }
   auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
+    if (op.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
     if (args->has('s')) co_return ctx.resolve(op);
     co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
   };
@@ -1095,7 +1100,7 @@ std::string stat_format(std::string_view fmt, const std::string& name, const Met
         break;
       case 's': out += std::to_string(md.size); break;
       case 'a': std::snprintf(oct, sizeof oct, "%o", md.mode & 07777); out += oct; break;
-      case 'A': out += mode_string(md); break;
+      case 'A': out += permission_string(md); break;
       case 'F': out += file_type_text(md); break;
       case 'h': out += md.is_dir() ? "2" : "1"; break;
       case 'U': case 'G': out += "user"; break;
@@ -1154,7 +1159,7 @@ asio::awaitable<int> stat(CommandContext& ctx) {
       out = "  File: " + name_line + "\n" +
             "  Size: " + std::to_string(md->size) + "\tBlocks: " +
             std::to_string(blocks_1k(*md) * 2) + "\tIO Block: 4096   " + file_type_text(*md) + "\n" +
-            "Access: (" + mode_oct + "/" + mode_string(*md) + ")  Uid: ( 1000/    user)   Gid: ( 1000/    user)\n" +
+            "Access: (" + mode_oct + "/" + permission_string(*md) + ")  Uid: ( 1000/    user)   Gid: ( 1000/    user)\n" +
             "Modify: " + full_time(md->modified) + "\n" +
             "Change: " + full_time(md->changed) + "\n";
     }

@@ -1,11 +1,14 @@
-// find (names, types, depth limits, paths, boolean operators, -exec, -delete, -print) and
+// find (names, types, depth limits, paths, boolean operators, -exec, -delete, -print, -printf) and
 // xargs, both running further commands through the interpreter's command runner.
 #include <fnmatch.h>
 
 #include <algorithm>
 #include <memory>
 
+#include <set>
+
 #include "shell/commands/common.hpp"
+#include "shell/commands/find_printf.hpp"
 #include "shell/commands/standard_list.hpp"
 #include "shell/textproc/regex.hpp"
 
@@ -18,7 +21,7 @@ using FindExpr = std::shared_ptr<FindNode>;
 
 enum class FindOp {
   And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
-  Delete, Empty, Prune, Quit, Size, NewerThan, Regex
+  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf
 };
 
 struct FindNode {
@@ -31,6 +34,7 @@ struct FindNode {
   int size_cmp = 0;                  // -1 less, 0 exactly, 1 more
   std::vector<std::string> batch;    // -exec ... {} +
   std::shared_ptr<const textproc::Pattern> re;  // -regex, -iregex
+  std::optional<SystemTime> reference_time;      // -newer: the reference's time, read before the walk
 };
 
 struct FindState {
@@ -41,6 +45,7 @@ struct FindState {
   bool quit = false;
   std::vector<FindExpr> exec_plus;
   std::string regex_type = "emacs";  // -regextype, for the -regex options after it
+  std::set<std::string> warned;      // -printf warnings already given
 };
 
 // find's default regular expressions are Emacs's: like basic ones, but + and ? are operators
@@ -285,6 +290,10 @@ class FindParser {
       st_.has_action = true;
       return leaf(FindOp::Print0);
     }
+    if (t == "-printf") {
+      st_.has_action = true;
+      return with_arg(FindOp::Printf);
+    }
     if (t == "-delete") {
       st_.has_action = true;
       st_.depth_first = true;
@@ -362,8 +371,25 @@ struct Visit {
   std::string path;   // absolute
   Metadata md;
   long long depth;
+  std::string start;  // the starting point it was found under
   bool prune = false;
 };
+
+// The -newer references' times, read once before the walk (GNU find fails at once on a
+// missing one). Returns false after reporting.
+asio::awaitable<bool> read_reference_times(CommandContext& ctx, const FindExpr& e) {
+  if (!e) co_return true;
+  if (e->op == FindOp::NewerThan) {
+    auto ref = co_await stat_follow(ctx, ctx.resolve(e->arg));
+    if (!ref) {
+      complain(ctx, curly(e->arg) + ": " + io_error_text(ref.error()));
+      co_return false;
+    }
+    e->reference_time = ref->modified;
+  }
+  if (!co_await read_reference_times(ctx, e->left)) co_return false;
+  co_return co_await read_reference_times(ctx, e->right);
+}
 
 asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExpr& e, Visit& v) {
   switch (e->op) {
@@ -403,9 +429,27 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       long long units = (static_cast<long long>(v.md.size) + unit - 1) / unit;
       co_return e->size_cmp > 0 ? units > e->size : e->size_cmp < 0 ? units < e->size : units == e->size;
     }
-    case FindOp::NewerThan: {
-      auto ref = co_await stat_follow(ctx, ctx.resolve(e->arg));
-      co_return ref && v.md.modified > ref->modified;
+    case FindOp::NewerThan:
+      co_return e->reference_time && v.md.modified > *e->reference_time;
+    case FindOp::Printf: {
+      PrintfFile f{v.shown, v.start, v.md, v.depth, {}, 0};
+      if (printf_needs_link(e->arg) && v.md.is_symlink()) {
+        if (auto t = co_await ctx.fs.read_link(v.path)) f.link = *t;
+        auto followed = co_await stat_follow(ctx, v.path);
+        f.followed_type = !followed ? (followed.error().io.kind == IoErrorKind::NotFound ? 'N' : 'L')
+                          : followed->is_dir() ? 'd' : followed->is_symlink() ? 'l' : 'f';
+      }
+      std::string warnings;
+      std::string text = format_printf(e->arg, f, warnings);
+      std::size_t pos = 0;
+      while (pos < warnings.size()) {
+        std::size_t nl = warnings.find('\n', pos);
+        std::string w = warnings.substr(pos, nl - pos);
+        if (st.warned.insert(w).second) complain(ctx, w);
+        pos = nl + 1;
+      }
+      ctx.print(text);
+      co_return true;
     }
     case FindOp::Empty: {
       if (v.md.is_file()) co_return v.md.size == 0;
@@ -456,7 +500,7 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
     } else {
       for (auto& e : *entries) {
         if (st.quit) break;
-        Visit child{join_path(v.shown, e.name), join_path(v.path, e.name), e.metadata, v.depth + 1};
+        Visit child{join_path(v.shown, e.name), join_path(v.path, e.name), e.metadata, v.depth + 1, v.start};
         co_await walk(ctx, st, expr, child);
       }
     }
@@ -493,6 +537,7 @@ asio::awaitable<int> find(CommandContext& ctx) {
     complain(ctx, error);
     co_return 1;
   }
+  if (!co_await read_reference_times(ctx, expr)) co_return 1;
   for (const auto& s : starts) {
     if (st.quit) break;
     std::string path = ctx.resolve(s);
@@ -502,7 +547,7 @@ asio::awaitable<int> find(CommandContext& ctx) {
       st.error = true;
       continue;
     }
-    Visit root{s, path, *md, 0};
+    Visit root{s, path, *md, 0, s};
     co_await walk(ctx, st, expr, root);
   }
   for (const auto& e : st.exec_plus) {
@@ -573,24 +618,26 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
   if (command.empty()) command.push_back("echo");
   std::optional<std::string> replace = args->last('I');
   if (!replace && args->has('i')) replace = args->last('i')->empty() ? "{}" : *args->last('i');
-  long long max_args = 0;
-  if (auto n = args->last('n')) {
-    auto v = textproc::parse_integer(*n);
+  // -n N items or -L N lines per command; the later of the two wins, as in GNU xargs
+  long long max_args = 0, max_lines = 0;
+  for (const auto& o : args->opts) {
+    if (o.id != 'n' && o.id != 'L') continue;
+    auto v = textproc::parse_integer(o.value);
     if (!v || *v < 1) {
-      complain(ctx, "value " + *n + " for -n option should be >= 1");
+      usage_error(ctx, "value " + o.value + " for -" + std::string(1, static_cast<char>(o.id)) +
+                           " option should be >= 1");
       co_return 1;
     }
-    max_args = *v;
-  }
-  if (auto n = args->last('L')) {
-    auto v = textproc::parse_integer(*n);
-    if (!v || *v < 1) {
-      complain(ctx, "value " + *n + " for -L option should be >= 1");
-      co_return 1;
-    }
-    max_args = *v;  // close enough for one item per line
+    if (o.id == 'n' && max_lines)
+      complain(ctx, "warning: options --max-lines and --max-args/-n are mutually exclusive, ignoring previous "
+                    "--max-lines value");
+    if (o.id == 'L' && max_args)
+      complain(ctx, "warning: options --max-args and -L are mutually exclusive, ignoring previous --max-args value");
+    (o.id == 'n' ? max_args : max_lines) = *v;
+    (o.id == 'n' ? max_lines : max_args) = 0;
   }
   std::vector<std::string> items;
+  std::vector<std::vector<std::string>> line_groups;  // -L: the items of each command
   std::string_view in = ctx.input;
   std::optional<char> delim;
   if (args->has('0')) delim = '\0';
@@ -618,6 +665,33 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
       if (e == std::string_view::npos) break;
       pos = e + 1;
     }
+  } else if (max_lines > 0) {
+    // -L: the items of N non-blank lines per command; a line ending in a blank goes on into
+    // the next one
+    std::vector<std::string> line_items;
+    long long lines_taken = 0;
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+      std::size_t e = in.find('\n', pos);
+      std::string_view line = in.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+      pos = e == std::string_view::npos ? in.size() : e + 1;
+      std::string error;
+      auto parsed = xargs_items(line, error);
+      if (!parsed) {
+        complain(ctx, error);
+        co_return 1;
+      }
+      line_items.insert(line_items.end(), parsed->begin(), parsed->end());
+      const bool continued = !line.empty() && (line.back() == ' ' || line.back() == '\t');
+      if (parsed->empty() || continued) continue;
+      if (++lines_taken == max_lines) {
+        line_groups.push_back(std::move(line_items));
+        line_items.clear();
+        lines_taken = 0;
+      }
+    }
+    if (!line_items.empty()) line_groups.push_back(std::move(line_items));
+    for (const auto& g : line_groups) items.insert(items.end(), g.begin(), g.end());
   } else {
     std::string error;
     auto parsed = xargs_items(in, error);
@@ -667,7 +741,17 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
     if (args->has('r')) co_return 0;
     co_return account(co_await run_one(command)) ? worst : worst;
   }
-  size_t per = max_args > 0 ? static_cast<size_t>(max_args) : items.size();
+  if (max_lines > 0 && !delim) {
+    for (const auto& g : line_groups) {
+      if (ctx.should_stop()) co_return 1;
+      std::vector<std::string> argv = command;
+      argv.insert(argv.end(), g.begin(), g.end());
+      if (!account(co_await run_one(argv))) co_return worst;
+    }
+    co_return worst;
+  }
+  size_t per = max_args > 0 ? static_cast<size_t>(max_args) : max_lines > 0 ? static_cast<size_t>(max_lines)
+                                                                          : items.size();
   for (size_t i = 0; i < items.size(); i += per) {
     if (ctx.should_stop()) co_return 1;
     std::vector<std::string> argv = command;

@@ -51,6 +51,14 @@ void install_all(UtilityRegistry& r) {
   r.add("tac", tac);
   r.add("expr", expr);
   r.add("awk", awk);
+  for (auto [name, fn] : std::initializer_list<std::pair<const char*, Utility>>{
+           {"which", which},       {"uname", uname},         {"nproc", nproc},       {"whoami", whoami},
+           {"id", id},             {"hostname", hostname},   {"printenv", printenv}, {"fold", fold},
+           {"expand", expand},     {"unexpand", unexpand},   {"fmt", fmt},           {"column", column},
+           {"cmp", cmp},           {"du", du},               {"truncate", truncate}, {"split", split},
+           {"shuf", shuf},         {"join", join},           {"sha1sum", sha1sum},   {"sha512sum", sha512sum},
+           {"xxd", xxd},           {"patch", patch}})
+    r.add(name, fn);
 }
 
 }  // namespace kivo::shell::commands

@@ -281,6 +281,14 @@ asio::awaitable<int> md5sum(CommandContext& ctx) {
   co_return co_await digest_command(ctx, &textproc::md5_hex, 32, "MD5");
 }
 
+asio::awaitable<int> sha1sum(CommandContext& ctx) {
+  co_return co_await digest_command(ctx, &textproc::sha1_hex, 40, "SHA1");
+}
+
+asio::awaitable<int> sha512sum(CommandContext& ctx) {
+  co_return co_await digest_command(ctx, &textproc::sha512_hex, 128, "SHA512");
+}
+
 // ---------------------------------------------------------------------------------------- env
 
 asio::awaitable<int> env(CommandContext& ctx) {

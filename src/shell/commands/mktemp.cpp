@@ -50,24 +50,44 @@ asio::awaitable<int> mktemp(CommandContext& ctx) {
     usage_error(ctx, "too many templates");
     co_return 1;
   }
+  // -q silences only the failure to create the file; a bad template is always reported.
   const bool quiet = args->has('q');
   auto fail = [&](const std::string& message) {
+    complain(ctx, message);
+    return 1;
+  };
+  auto fail_to_create = [&](const std::string& message) {
     if (!quiet) complain(ctx, message);
     return 1;
   };
   std::string templ = ops.empty() ? "tmp.XXXXXXXXXX" : ops[0];
-  std::string suffix = args->last(kSuffix).value_or("");
-  // Without a template the name goes to the temporary directory, as with -t.
+  // Without --suffix, the text after the template's last X is the suffix.
+  std::optional<std::string> suffix_opt = args->last(kSuffix);
+  std::string suffix;
+  if (suffix_opt) {
+    suffix = *suffix_opt;
+  } else if (auto last_x = templ.rfind('X'); last_x != std::string::npos) {
+    suffix = templ.substr(last_x + 1);
+    templ.resize(last_x + 1);
+  }
+  if (suffix.find('/') != std::string::npos)
+    co_return fail("invalid suffix " + curly(suffix) + ", contains directory separator");
+  // The directory: with -t, $TMPDIR first, then -p DIR; with -p/--tmpdir, DIR first, then
+  // $TMPDIR; /tmp when neither is set (an empty value counts as unset). Without a template,
+  // the name goes there as with -t.
   std::optional<std::string> dir = args->last('p');
-  const bool in_tmpdir = ops.empty() || args->has('t') || args->has(kTmpdir) || dir.has_value();
+  if (dir && dir->empty()) dir.reset();
+  const bool dash_t = args->has('t');
+  const bool in_tmpdir = ops.empty() || dash_t || args->has(kTmpdir) || args->has('p');
   if (in_tmpdir) {
-    if (!dir || dir->empty()) {
-      auto env = ctx.getenv ? ctx.getenv("TMPDIR") : std::nullopt;
-      dir = env && !env->empty() ? *env : std::string("/tmp");
-    }
-    if (templ.find('/') != std::string::npos && (args->has('t') || ops.empty() || templ[0] == '/'))
-      co_return fail("invalid template, " + curly(templ) + ", contains directory separator");
-    templ = join_path(*dir, templ);
+    auto env = ctx.getenv ? ctx.getenv("TMPDIR") : std::nullopt;
+    if (env && env->empty()) env.reset();
+    std::string base = dash_t ? env.value_or(dir.value_or("/tmp")) : dir.value_or(env.value_or("/tmp"));
+    if (dash_t && templ.find('/') != std::string::npos)
+      co_return fail("invalid template, " + curly(templ + suffix) + ", contains directory separator");
+    if (!templ.empty() && templ[0] == '/')
+      co_return fail("invalid template, " + curly(templ + suffix) + "; with --tmpdir, it may not be absolute");
+    templ = join_path(base, templ);
   }
   size_t xs = 0;
   while (xs < templ.size() && templ[templ.size() - 1 - xs] == 'X') ++xs;
@@ -89,14 +109,14 @@ asio::awaitable<int> mktemp(CommandContext& ctx) {
         if (made) (void)co_await ctx.fs.chmod(path, 0600);
       }
       if (!made) {
-        co_return fail(std::string("failed to create ") + (args->has('d') ? "directory" : "file") +
+        co_return fail_to_create(std::string("failed to create ") + (args->has('d') ? "directory" : "file") +
                        " via template " + curly(templ + suffix) + ": " + io_error_text(made.error()));
       }
     }
     ctx.print(name + "\n");
     co_return 0;
   }
-  co_return fail("failed to create file via template " + curly(templ + suffix) + ": File exists");
+  co_return fail_to_create("failed to create file via template " + curly(templ + suffix) + ": File exists");
 }
 
 }  // namespace kivo::shell::commands

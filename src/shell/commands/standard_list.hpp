@@ -70,4 +70,36 @@ asio::awaitable<int> date(CommandContext& ctx);
 asio::awaitable<int> sleep(CommandContext& ctx);
 asio::awaitable<int> yes(CommandContext& ctx);
 
+// What a script asks about the system (system_utils.cpp).
+asio::awaitable<int> which(CommandContext& ctx);
+asio::awaitable<int> uname(CommandContext& ctx);
+asio::awaitable<int> nproc(CommandContext& ctx);
+asio::awaitable<int> whoami(CommandContext& ctx);
+asio::awaitable<int> id(CommandContext& ctx);
+asio::awaitable<int> hostname(CommandContext& ctx);
+asio::awaitable<int> printenv(CommandContext& ctx);
+
+// Line layout: fold, expand, unexpand, fmt, column (layout_utils.cpp).
+asio::awaitable<int> fold(CommandContext& ctx);
+asio::awaitable<int> expand(CommandContext& ctx);
+asio::awaitable<int> unexpand(CommandContext& ctx);
+asio::awaitable<int> fmt(CommandContext& ctx);
+asio::awaitable<int> column(CommandContext& ctx);
+
+// Whole files: cmp, du, truncate, split, shuf, join (file_extra_utils.cpp).
+asio::awaitable<int> cmp(CommandContext& ctx);
+asio::awaitable<int> du(CommandContext& ctx);
+asio::awaitable<int> truncate(CommandContext& ctx);
+asio::awaitable<int> split(CommandContext& ctx);
+asio::awaitable<int> shuf(CommandContext& ctx);
+asio::awaitable<int> join(CommandContext& ctx);
+
+// More digests (misc_utils.cpp).
+asio::awaitable<int> sha1sum(CommandContext& ctx);
+asio::awaitable<int> sha512sum(CommandContext& ctx);
+
+// Hex dumps (xxd.cpp) and patches (patch.cpp).
+asio::awaitable<int> xxd(CommandContext& ctx);
+asio::awaitable<int> patch(CommandContext& ctx);
+
 }  // namespace kivo::shell::commands

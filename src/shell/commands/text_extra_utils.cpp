@@ -154,11 +154,14 @@ asio::awaitable<int> od(CommandContext& ctx) {
   std::string data;
   auto ops = operands_or_stdin(args->operands);
   int status = 0;
+  bool read_any = false;
   for (const auto& op : ops) {
     auto c = co_await read_or_report(ctx, op, status);
     if (!c) continue;
+    read_any = true;
     data += *c;
   }
+  if (!read_any) co_return status;  // no input at all: not even the final offset
   if (auto j = args->last('j')) {
     auto n = textproc::parse_integer(*j);
     if (n && *n > 0) data.erase(0, std::min(data.size(), static_cast<size_t>(*n)));

@@ -49,7 +49,7 @@ asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::strin
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
-      complain(ctx, std::string(error_prefix) + op + ": " + io_error_text(c.error()));
+      complain(ctx, std::string(error_prefix) + quote_name(op) + ": " + io_error_text(c.error()));
       ok = false;
       continue;
     }
@@ -153,6 +153,11 @@ asio::awaitable<int> wc(CommandContext& ctx) {
   auto ops = operands_or_stdin(args->operands);
   for (const auto& op : ops) {
     if (op == "-") from_stdin = true;
+    if (op.empty()) {
+      complain(ctx, "invalid zero-length file name");
+      status = 1;
+      continue;
+    }
     auto content = co_await read_or_report(ctx, op, status);
     if (!content) continue;
     rows.push_back({textproc::wc_count(*content, cols.words, cols.chars),
@@ -265,7 +270,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
       if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
       auto entries = co_await ctx.fs.read_dir(path);
       if (!entries) {
-        if (!run.suppress_errors) complain_io(ctx, shown, entries.error());
+        if (!run.suppress_errors) complain_io_unquoted(ctx, shown, entries.error());
         run.error = true;
         co_return;
       }
@@ -282,7 +287,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
   if (top && !grep_wanted(run, shown, true)) co_return;
   auto content = co_await read_operand(ctx, path);
   if (!content) {
-    if (!run.suppress_errors) complain_io(ctx, shown, content.error());
+    if (!run.suppress_errors) complain_io_unquoted(ctx, shown, content.error());
     run.error = true;
     co_return;
   }
@@ -306,7 +311,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
       {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
       {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
-      {'C', 'C', "context", true}};
+      {'C', 'C', "context", true}, {'Z', 'Z', "null"}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -328,6 +333,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'x': o.line_regexp = true; break;
       case 'c': o.count = true; break;
       case 'l': o.files_with_matches = true; break;
+      case 'Z': o.null_after_name = true; break;
       case 'L': o.files_without_match = true; break;
       case 'n': o.line_number = true; break;
       case 'o': o.only_matching = true; break;
@@ -336,7 +342,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'f': {
         auto c = co_await read_operand(ctx, opt.value);
         if (!c) {
-          complain_io(ctx, opt.value, c.error());
+          complain_io_unquoted(ctx, opt.value, c.error());
           co_return 2;
         }
         std::string text = c->str();
@@ -483,7 +489,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   if (auto file = args->last('o')) {
     auto r = co_await write_operand(ctx, *file, out, false);
     if (!r) {
-      complain(ctx, "open failed: " + *file + ": " + io_error_text(r.error()));
+      complain(ctx, "open failed: " + quote_name(*file) + ": " + io_error_text(r.error()));
       co_return 2;
     }
     co_return 0;
@@ -770,9 +776,9 @@ asio::awaitable<int> nl(CommandContext& ctx) {
     }
   }
   SharedBytes text;
-  if (!co_await read_all(ctx, args->operands, text)) co_return 1;
+  const bool read_every = co_await read_all(ctx, args->operands, text);  // numbers what it could read
   emit(ctx, textproc::nl_text(text, o));
-  co_return 0;
+  co_return read_every ? 0 : 1;
 }
 
 asio::awaitable<int> rev(CommandContext& ctx) {

@@ -1,4 +1,4 @@
-// SHA-256, MD5 and Base64 over byte strings, for sha256sum, md5sum and base64.
+// SHA-1, SHA-256, SHA-512, MD5 and Base64 over byte strings, for the *sum commands and base64.
 // Pure functions; thread-safe; no dependencies.
 #pragma once
 
@@ -11,6 +11,8 @@ namespace kivo::shell::textproc {
 // Lower-case hexadecimal digests.
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
+std::string sha1_hex(std::string_view data);
+std::string sha512_hex(std::string_view data);
 
 // Base64 with lines wrapped every `wrap` characters, each line ending with a newline; with
 // `wrap` 0 one unwrapped line without a newline (as base64 -w0 prints).

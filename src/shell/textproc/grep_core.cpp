@@ -91,7 +91,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   auto emit_prefix = [&](long long n, char mark = ':') {
     if (opts_.with_filename) {
       out.append(name);
-      out += mark;
+      out += opts_.null_after_name ? '\0' : mark;
     }
     if (opts_.line_number) {
       out += std::to_string(n);
@@ -219,17 +219,17 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   if (opts_.files_with_matches) {
     if (selected > 0) {
       out.append(name);
-      out += '\n';
+      out += opts_.null_after_name ? '\0' : '\n';
     }
   } else if (opts_.files_without_match) {
     if (selected == 0) {
       out.append(name);
-      out += '\n';
+      out += opts_.null_after_name ? '\0' : '\n';
     }
   } else if (opts_.count) {
     if (opts_.with_filename) {
       out.append(name);
-      out += ':';
+      out += opts_.null_after_name ? '\0' : ':';
     }
     out += std::to_string(selected);
     out += '\n';

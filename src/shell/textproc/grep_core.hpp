@@ -29,6 +29,7 @@ struct GrepOptions {
   bool only_matching = false;    // -o
   bool quiet = false;            // -q
   bool with_filename = false;    // -H (or several files)
+  bool null_after_name = false;  // -Z: a zero byte, not ':' or a newline, after a file name
   std::optional<long long> max_count;  // -m
   long long after_context = 0;   // -A (and -C)
   long long before_context = 0;  // -B (and -C)

@@ -5,6 +5,7 @@
 #include "task_future.hpp"
 #include "client/vcs.hpp"
 #include "data_fixture.hpp"
+#include "platform/rt/time.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -36,6 +37,24 @@ TEST_F(DataRepoStateTest, SecondOpenAsksNothingAndKeepsTheFirstRevision) {
   ASSERT_TRUE(run(data->ensure_repo_state("acme", "web", Revision::bookmark("feature"))).has_value());
   EXPECT_TRUE(control().log().empty());
   EXPECT_EQ(run(data->repo_state("acme", "web")->current->read()).commit_id, bookmark_commit("main"));
+}
+
+// Callers that arrive while a repository is being opened wait for that opening. When the
+// caller that started it gives up (cancelled), the others are not left with its ending: one of
+// them opens the repository again.
+TEST_F(DataRepoStateTest, AnOpeningWhoseCallerGivesUpIsTakenOverByAWaiter) {
+  auto data = make_data();
+  control().close_gate("ResolveRef");
+  auto first = start(platform::rt::with_timeout(std::chrono::milliseconds(300),
+                                                data->ensure_repo_state("acme", "web", Revision::bookmark("main"))));
+  ASSERT_TRUE(control().wait_held("ResolveRef", 1, std::chrono::seconds(10)));
+  auto second = start(data->ensure_repo_state("acme", "web", Revision::bookmark("main")));
+  EXPECT_FALSE(first.get().has_value());  // timed out, its opening cancelled
+  ASSERT_TRUE(control().wait_held("ResolveRef", 2, std::chrono::seconds(10)));
+  control().open_gate("ResolveRef");
+  ASSERT_TRUE(second.get().has_value());
+  EXPECT_EQ(control().count("ResolveRef"), 2u);
+  EXPECT_TRUE(data->repo_state("acme", "web").has_value());
 }
 
 // The starting change's conflicts are known as soon as the repository is open, not only after

@@ -65,6 +65,38 @@ TEST_F(CreateTest, IgnoredSymlinkIsMadeLocally) {
   EXPECT_EQ(node->read_link(), "logs/2024/today.txt");
 }
 
+// A file created with its content: a tracked one carries it in its one create operation (one
+// commit, nothing later to flush), a local-only one holds it in its node; either reads it back.
+TEST_F(CreateTest, AFileCreatedWithItsContentIsStoredInItsCreate) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  struct Case {
+    std::string name;
+    bool tracked;
+  };
+  for (const Case& c : {Case{"new.txt", true}, Case{"new.log", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "content of " + c.name + "\n";
+    control().reset();
+    auto made = run(e->create(repo.root, c.name, 0644, content));
+    ASSERT_TRUE(made) << why(made);
+    EXPECT_EQ(made->attr.size, content.size());
+    auto handle = run(e->open(made->entry, OpenFlags{}));
+    ASSERT_TRUE(handle) << to_string(handle.error());
+    EXPECT_EQ(run(e->read(*handle, 0, 4096)), content);
+    EXPECT_TRUE(e->file_wal().dirty_keys().empty());
+    if (c.tracked) {
+      EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"create " + c.name});
+      EXPECT_EQ(service_tree()[c.name], stored_file(content));
+      EXPECT_EQ(control().count("GetBlob"), 0u);
+    } else {
+      EXPECT_EQ(total_calls(), 0u);
+      ASSERT_TRUE(local_node(*e, c.name));
+      EXPECT_EQ(local_node(*e, c.name)->stat().size, content.size());
+    }
+  }
+}
+
 TEST_F(CreateTest, ReadOnlyMountCreatesOnlyIgnoredEntries) {
   auto e = engine(client::AccessMode::kReadOnly);
   Repo repo = open_repo(*e);
@@ -108,6 +140,9 @@ TEST_F(CreateTest, TrackedFileModes) {
     EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("path", ""), name);
     EXPECT_EQ(ops[0].fields["ops"][0]["create_file"].value("mode", 0u), c.git_mode);
     EXPECT_EQ(*e->itable().backing(made->attr.addr)->oid(), (BackingOid{BackingOid::Blob{EMPTY_BLOB_OID}}));
+    // The new tree's ids are owed until something needs them; then the root takes its id.
+    EXPECT_EQ(control().count("ListTree"), 0u);
+    ASSERT_TRUE(run(settle_owed(*e, "acme", "web")));
     const auto tree = control().tree("acme", "web");
     EXPECT_EQ(*e->itable().backing(repo.root.addr())->oid(), (BackingOid{BackingOid::Tree{client::TreeId(tree->tree.bytes)}}));
   }
@@ -140,6 +175,8 @@ TEST_F(CreateTest, TrackedEntriesBelowDirectories) {
   EXPECT_EQ(link->attr.itype, InodeType::kSymlink);
   EXPECT_EQ(link->attr.perm, 0777);
   EXPECT_EQ(link->attr.size, std::string("../../README.md").size());
+  EXPECT_EQ(run(e->readlink(link->inode)), "../../README.md");
+  ASSERT_TRUE(run(settle_owed(*e, "acme", "web")));
   EXPECT_EQ(*e->itable().backing(link->inode.addr())->oid(),
             (BackingOid{BackingOid::Blob{client::BlobId(devserver::hash_blob("../../README.md").bytes)}}));
   const auto tree = control().tree("acme", "web");

@@ -1,13 +1,15 @@
 // Storing buffered content: one modify operation and one snapshot "write <path>" per flush, the
-// path's ids rewritten from the new tree under the repository's write handle, nothing sent for a
-// detached inode, a read-only mount or a flush that a revision switch overtook, and a flush whose
-// snapshot succeeded never sent again. Also the sweeper's timing and a large file.
+// path's ids owed and taken from the newest tree once settled (never an older tree's over a
+// newer one), nothing sent for a detached inode, a read-only mount or a flush that a revision
+// switch overtook, and a flush whose snapshot succeeded never sent again. Also the sweeper's
+// timing and a large file.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,11 @@ class FlushTest : public EngineServiceTest {
     EXPECT_NE(e, nullptr) << path;
     return e ? e->oid : devserver::Oid{};
   }
+  // What a reader needing the ids does first: the repository's owed ids are settled.
+  void settle() {
+    auto settled = run(settle_owed(*engine_, "acme", "web"));
+    ASSERT_TRUE(settled) << to_string(settled.error());
+  }
   std::vector<std::string> snapshot_messages() {
     std::vector<std::string> out;
     for (const auto& e : control().log("SnapshotChange")) out.push_back(e.fields.value("message", ""));
@@ -129,6 +136,7 @@ TEST_F(FlushTest, TheWholeContentIsStoredAndThePathTakesTheNewIds) {
     InodeRef file = at(c.path);
     write(file, c.content);
     EXPECT_EQ(read_back(file), c.content);
+    const std::uint64_t listed = control().count("ListTree");
     auto flushed = flush(file);
     ASSERT_TRUE(flushed) << debug_string(flushed.error());
     ++ops;
@@ -139,6 +147,10 @@ TEST_F(FlushTest, TheWholeContentIsStoredAndThePathTakesTheNewIds) {
     const devserver::Oid stored = devserver::hash_blob(c.content);
     EXPECT_EQ(latest(c.path), stored);
     EXPECT_EQ(*control().read_file("acme", "web", c.path), c.content);
+    // The new ids are owed: nothing was listed for them, and the content reads back meanwhile.
+    EXPECT_EQ(control().count("ListTree"), listed);
+    EXPECT_EQ(read_back(file), c.content);
+    settle();
     EXPECT_EQ(blob_of(file.addr()), blob_id(stored));
     // Every directory from the root down holds its id in the new tree.
     EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
@@ -158,10 +170,11 @@ TEST_F(FlushTest, EmptyContentIsStoredAsAnEmptyFile) {
   InodeRef file = at("README.md");
   auto stored = run(engine_->flush_stored_content(file.addr(), std::string()));
   ASSERT_TRUE(stored) << to_string(stored.error());
-  EXPECT_EQ(stored->blob_id, EMPTY_BLOB_OID);
   EXPECT_FALSE(stored->late_error);
   EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "");
   EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"write README.md"});
+  settle();
+  EXPECT_EQ(blob_of(file.addr()), EMPTY_BLOB_OID);
 }
 
 TEST_F(FlushTest, ADetachedInodeSendsNothingAndStaysDirty) {
@@ -214,25 +227,29 @@ TEST_F(FlushTest, AFlushOvertakenByAResetSendsNothingEvenWhenItsInodeIsNotHeld) 
   EXPECT_EQ(control().count("ApplyOps"), 0u);
 }
 
-TEST_F(FlushTest, TwoFlushesInOneDirectoryLeaveTheLaterSnapshotsIds) {
+TEST_F(FlushTest, AFlushWaitsWhileOwedIdsAreSettledAndTheNewerIdsStay) {
   InodeRef a = at("src/a.c");
   InodeRef b = at("src/b.c");
   const InodeNo src = held_.back().addr();
   write(a, "int a = 1;\n");
   write(b, "int b = 2;\n");
-  // The first flush stops while it reads its new tree; the second must not commit meanwhile,
-  // or the first would then write the older tree's ids over the newer ones.
+  ASSERT_TRUE(flush(a));
+  // Settling stops while it reads the newest tree; a commit meanwhile would leave it writing
+  // an older tree's ids over what that commit owes. The flush waits for it instead.
   control().close_gate("ListTree");
-  auto first = start(engine_->file_wal().flush(a.addr()));
+  auto settling = start(settle_owed(*engine_, "acme", "web"));
   ASSERT_TRUE(control().wait_held("ListTree", 1, 10s));
   auto second = start(engine_->file_wal().flush(b.addr()));
   EXPECT_FALSE(control().wait_count("ApplyOps", 2, 300ms));
   control().open_gate("ListTree");
-  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(settling.get());
   ASSERT_TRUE(second.get());
   EXPECT_EQ(snapshot_messages(), (std::vector<std::string>{"write src/a.c", "write src/b.c"}));
+  settle();
   EXPECT_EQ(tree_of(src), tree_id(latest("src")));
   EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+  EXPECT_EQ(blob_of(a.addr()), blob_id(devserver::hash_blob("int a = 1;\n")));
+  EXPECT_EQ(blob_of(b.addr()), blob_id(devserver::hash_blob("int b = 2;\n")));
   EXPECT_EQ(*control().read_file("acme", "web", "src/a.c"), "int a = 1;\n");
 }
 
@@ -245,7 +262,7 @@ TEST_F(FlushTest, ACommittedFlushIsNeverSentAgainWhenALaterStepFails) {
   write(top, "first write");
   ASSERT_TRUE(flush(top));  // the working change exists from here on
   std::uint64_t ops = 1;
-  // Reading the new commit back fails; then reading the new tree fails.
+  // Reading the new commit back fails (the tree listings a flush no longer makes could fail too).
   struct Case {
     const char* method;
     std::string content;  // equal lengths: each write covers the one before
@@ -267,11 +284,13 @@ TEST_F(FlushTest, ACommittedFlushIsNeverSentAgainWhenALaterStepFails) {
     EXPECT_EQ(control().count("ApplyOps"), ops);
     EXPECT_EQ(read_back(deep), c.content);
   }
-  EXPECT_EQ(sink->events_matching("flush committed, but the inode's ids were not brought up to date").size(), 2u);
-  // The next commit of the repository brings the owed path up to date.
+  EXPECT_EQ(sink->events_matching("flush committed, but the inode's ids were not brought up to date").size(), 1u);
+  // Once the ids are needed, the owed path is brought up to date from the newest commit.
   write(top, "second write");
   ASSERT_TRUE(flush(top));
+  settle();
   EXPECT_EQ(tree_of(deep_dir), tree_id(latest("src/deep")));
+  EXPECT_EQ(blob_of(deep.addr()), blob_id(devserver::hash_blob("after ListTree!\n")));
   EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
 }
 
@@ -369,6 +388,7 @@ TEST_F(FlushTest, ALargeFileRoundTripsByteForByte) {
   auto flushed = flush(file);
   ASSERT_TRUE(flushed) << debug_string(flushed.error());
   EXPECT_EQ(latest("ten.txt"), devserver::hash_blob(content));
+  settle();
   EXPECT_EQ(blob_of(file.addr()), blob_id(devserver::hash_blob(content)));
   EXPECT_TRUE(read_back(file) == content);
 }
@@ -391,6 +411,96 @@ TEST_F(FlushTest, AfterASwitchAFlushedAndEvictedFileReadsTheNewRevision) {
   InodeRef again = at("README.md");
   EXPECT_NE(again.addr(), old_addr);
   EXPECT_EQ(read_back(again), "next readme\n");
+}
+
+// Ids owed after commits: what the engine shows meanwhile is what was stored, for records kept
+// and for records let go and made again, for changed and for new names, in a stored directory
+// and in one made by mkdir (which the service made for the new file).
+TEST_F(FlushTest, WhileIdsAreOwedLookupsReadsAndListingsShowWhatWasStored) {
+  InodeRef changed = at("src/deep/x.txt");
+  const InodeRef& deep = held_.back();
+  auto made = run(engine_->create(deep, "new.txt", 0644));
+  ASSERT_TRUE(made) << to_string(made.error());
+  auto gen = run(engine_->mkdir(repo_.addr(), "gen", 0755));
+  ASSERT_TRUE(gen) << to_string(gen.error());
+  held_.push_back(std::move(gen->inode));
+  const InodeNo gen_addr = held_.back().addr();
+  auto in_gen = run(engine_->create(held_.back(), "g.txt", 0644));
+  ASSERT_TRUE(in_gen) << to_string(in_gen.error());
+  struct Case {
+    std::string path;
+    std::string content;
+    InodeRef file;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"src/deep/x.txt", "changed deep\n", std::move(changed)});
+  cases.push_back({"src/deep/new.txt", "new in deep, longer\n", std::move(made->entry)});
+  cases.push_back({"gen/g.txt", "new below a made directory\n", std::move(in_gen->entry)});
+  made->open = InodeRef();
+  in_gen->open = InodeRef();
+  for (Case& c : cases) {
+    write(c.file, c.content);
+    ASSERT_TRUE(flush(c.file)) << c.path;
+  }
+  auto listed_names = [&](const std::string& dir) {
+    InodeRef d = at(dir);
+    auto handle = run(engine_->opendir(d));
+    EXPECT_TRUE(handle) << dir;
+    std::set<std::string> names;
+    if (handle)
+      for (const FsEntry& e : engine_->readdir(*handle)) names.insert(e.name);
+    return names;
+  };
+  for (const char* round : {"records kept", "records made again"}) {
+    SCOPED_TRACE(round);
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      if (std::string(round) == "records made again") {
+        const InodeNo addr = c.file.addr();
+        c.file = InodeRef();
+        ASSERT_FALSE(engine_->itable().contains(addr));
+      }
+      InodeRef again = at(c.path);
+      auto attr = run(engine_->getattr(again));
+      ASSERT_TRUE(attr) << to_string(attr.error());
+      EXPECT_EQ(attr->size, c.content.size());
+      EXPECT_EQ(read_back(again), c.content);
+      EXPECT_EQ(*control().read_file("acme", "web", c.path), c.content);
+      c.file = std::move(again);
+    }
+  }
+  EXPECT_TRUE(listed_names("src/deep").contains("new.txt"));
+  EXPECT_TRUE(listed_names("src/deep").contains("x.txt"));
+  EXPECT_EQ(listed_names("gen"), std::set<std::string>{"g.txt"});
+  // Once settled, every record holds the service's ids.
+  settle();
+  for (const Case& c : cases) EXPECT_EQ(blob_of(c.file.addr()), blob_id(latest(c.path))) << c.path;
+  EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+  EXPECT_EQ(tree_of(gen_addr), tree_id(latest("gen")));
+}
+
+// Settling holds the repository's write handle while it lists the newest trees; a lookup of a
+// name it owes, arriving meanwhile, waits for it rather than answering from the older tree.
+TEST_F(FlushTest, ALookupOfAnOwedNameWhileIdsAreSettledWaitsForThem) {
+  InodeRef existing = at("src/deep/x.txt");
+  const InodeRef& deep = held_.back();
+  auto made = run(engine_->create(deep, "late.txt", 0644));
+  ASSERT_TRUE(made) << to_string(made.error());
+  const InodeNo addr = made->entry.addr();
+  made->entry = InodeRef();
+  made->open = InodeRef();
+  ASSERT_FALSE(engine_->itable().contains(addr));
+
+  control().close_gate("ListTree");
+  auto settling = start(settle_owed(*engine_, "acme", "web"));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, 10s));
+  auto looked = start(engine_->lookup(deep, "late.txt"));
+  EXPECT_EQ(looked.wait_for(300ms), std::future_status::timeout);
+  control().open_gate("ListTree");
+  ASSERT_TRUE(settling.get());
+  auto found = looked.get();
+  ASSERT_TRUE(found) << to_string(found.error());
+  EXPECT_EQ(found->inode.addr(), addr);
 }
 
 class RealClockFlushTest : public FlushTest {

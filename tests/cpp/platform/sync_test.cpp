@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <random>
+#include <set>
 #include <mutex>
 #include <string>
 #include <memory>
@@ -525,4 +529,158 @@ TEST(RwLock, MixedLoadKeepsTheInvariants) {
   auto s = l.snapshot();
   EXPECT_EQ(s.readers, 0u);
   EXPECT_FALSE(s.exclusive || s.upgradable);
+}
+
+namespace {
+
+enum class Want { Read, Upgradable, Write };
+
+// The lock's rules as one queue walked front to back (docs/runtime.md): who holds and who
+// waits after each arrival, release and cancellation.
+struct RwModel {
+  std::size_t readers = 0;
+  bool upgradable = false;
+  bool writer = false;
+  std::vector<std::pair<int, Want>> queue;
+  std::set<int> holding;
+
+  bool reader_admissible(bool writer_ahead) const { return !writer && (!writer_ahead || upgradable); }
+  bool queued_writer() const {
+    return std::any_of(queue.begin(), queue.end(), [](const auto& q) { return q.second == Want::Write; });
+  }
+  bool queued_nonshared() const {
+    return std::any_of(queue.begin(), queue.end(), [](const auto& q) { return q.second != Want::Read; });
+  }
+  void take(int id, Want want) {
+    holding.insert(id);
+    if (want == Want::Read) ++readers;
+    if (want == Want::Upgradable) upgradable = true;
+    if (want == Want::Write) writer = true;
+  }
+  void arrive(int id, Want want) {
+    bool now = false;
+    switch (want) {
+      case Want::Read: now = reader_admissible(queued_writer()); break;
+      case Want::Upgradable: now = !queued_nonshared() && !writer && !upgradable; break;
+      case Want::Write: now = !queued_nonshared() && !writer && !upgradable && readers == 0; break;
+    }
+    if (now) take(id, want);
+    else queue.emplace_back(id, want);
+  }
+  void walk() {
+    if (writer) return;
+    bool nonshared_ahead = false, writer_ahead = false;
+    for (auto it = queue.begin(); it != queue.end();) {
+      const auto [id, want] = *it;
+      bool grant = false;
+      switch (want) {
+        case Want::Read: grant = reader_admissible(writer_ahead); break;
+        case Want::Upgradable: grant = !nonshared_ahead && !upgradable; break;
+        case Want::Write: grant = !nonshared_ahead && !upgradable && readers == 0; break;
+      }
+      if (grant) {
+        it = queue.erase(it);
+        take(id, want);
+        if (want == Want::Write) return;
+        continue;
+      }
+      if (want != Want::Read) nonshared_ahead = true;
+      if (want == Want::Write) writer_ahead = true;
+      ++it;
+    }
+  }
+  void release(int id, Want want) {
+    holding.erase(id);
+    if (want == Want::Read) --readers;
+    if (want == Want::Upgradable) upgradable = false;
+    if (want == Want::Write) writer = false;
+    walk();
+  }
+  void cancel(int id) {
+    std::erase_if(queue, [id](const auto& q) { return q.first == id; });
+    walk();
+  }
+};
+
+}  // namespace
+
+// Random arrivals, releases and cancellations: after every step the lock holds and queues
+// exactly what the one-queue walk of its rules gives, whoever waits how long.
+TEST(RwLock, GrantsFollowTheArrivalOrderRulesUnderRandomTraffic) {
+  rt::Runtime runtime(1, 1);
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rt::RwLock l;
+    RwModel model;
+    struct Request {
+      Want want;
+      std::unique_ptr<Cancellable> task;
+      std::future<std::error_code> done;
+      std::atomic<bool> granted{false};
+      std::optional<rt::ReadGuard> read;
+      std::optional<rt::UpgradableGuard> upgradable;
+      std::optional<rt::WriteGuard> write;
+    };
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int step = 0; step < 60; ++step) {
+      const int action = static_cast<int>(random() % 10);
+      std::vector<int> held(model.holding.begin(), model.holding.end());
+      if (action < 5 || (held.empty() && model.queue.empty())) {
+        const int id = static_cast<int>(requests.size());
+        auto& r = *requests.emplace_back(std::make_unique<Request>());
+        r.want = static_cast<Want>(random() % 3);
+        r.task = std::make_unique<Cancellable>(runtime.worker(0));
+        Request* req = &r;
+        r.done = r.task->spawn([req, &l]() -> rt::Task<void> {
+          switch (req->want) {
+            case Want::Read: req->read.emplace(co_await l.read()); break;
+            case Want::Upgradable: req->upgradable.emplace(co_await l.upgradable_read()); break;
+            case Want::Write: req->write.emplace(co_await l.write()); break;
+          }
+          req->granted = true;
+        });
+        model.arrive(id, r.want);
+        // The request reaches the lock when its task runs: wait until it holds or queues.
+        if (model.holding.contains(id)) ASSERT_TRUE(eventually([&] { return r.granted.load(); }));
+        else ASSERT_TRUE(eventually([&] { return l.snapshot().queued == model.queue.size(); }));
+      } else if (action < 8 && !held.empty()) {
+        const int id = held[random() % held.size()];
+        Request& r = *requests[id];
+        ASSERT_TRUE(eventually([&] { return r.granted.load(); }));
+        r.read.reset();
+        r.upgradable.reset();
+        r.write.reset();
+        model.release(id, r.want);
+      } else if (!model.queue.empty()) {
+        const int id = model.queue[random() % model.queue.size()].first;
+        requests[id]->task->cancel();
+        ASSERT_TRUE(ended_aborted(requests[id]->done)) << "request " << id;
+        model.cancel(id);
+      } else {
+        continue;
+      }
+      const auto s = l.snapshot();
+      ASSERT_EQ(s.readers, model.readers) << "step " << step;
+      ASSERT_EQ(s.upgradable, model.upgradable) << "step " << step;
+      ASSERT_EQ(s.exclusive, model.writer) << "step " << step;
+      ASSERT_EQ(s.queued, model.queue.size()) << "step " << step;
+      for (int id : model.holding) ASSERT_TRUE(eventually([&] { return requests[id]->granted.load(); })) << id;
+      for (const auto& [id, want] : model.queue) ASSERT_FALSE(requests[id]->granted.load()) << id;
+    }
+    // Let everything go: every queued request is granted in turn.
+    while (!model.holding.empty()) {
+      const int id = *model.holding.begin();
+      Request& r = *requests[id];
+      ASSERT_TRUE(eventually([&] { return r.granted.load(); }));
+      r.read.reset();
+      r.upgradable.reset();
+      r.write.reset();
+      model.release(id, r.want);
+    }
+    ASSERT_TRUE(model.queue.empty());
+    for (auto& r : requests) {
+      if (r->done.valid()) ASSERT_EQ(r->done.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+    }
+  }
 }

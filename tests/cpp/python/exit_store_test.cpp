@@ -1,5 +1,6 @@
-// The store at exit: every live engine's buffered files are flushed under one deadline, and the
-// files that could not be stored are named, with their repository, in one warning line.
+// The store at exit: every live engine's buffered files are flushed until nothing more can be
+// stored, and the files that could not be stored are named, with their repository, in one
+// warning line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,8 +59,8 @@ TEST(ExitStore, FilesLeftUnstoredAreNamedInOneWarning) {
   server.control().add_fault({.method = "*", .times = -1, .status = 14});
 
   const auto began = std::chrono::steady_clock::now();
-  std::vector<Unstored> left = flush_live_engines(began + 3s);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the deadline, plus a generous hop back
+  std::vector<Unstored> left = flush_live_engines(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the stall bound, plus a generous hop back
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].path, "acme/web/README.md");
   const std::string warning = unstored_warning(left);

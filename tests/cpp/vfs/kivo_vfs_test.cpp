@@ -280,6 +280,21 @@ TEST_F(VfsOverService, SetTimesAndChmodResolveThePathFirst) {
   EXPECT_EQ(after->modified, before->modified) << "the engine keeps its own times";
 }
 
+// The adapter reads "" as the root (its normalisation), which refuses removal; the interpreter
+// never hands it "" for a script's empty operand, which names no file there.
+TEST_F(VfsOverService, AnEmptyPathNeverReachesTheRepositoryFromAScript) {
+  EXPECT_FALSE(run(vfs_->remove("", true)));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web/src").build();
+  auto out = run(interp->exec("d=''; rm -rf \"$d\"; rm -r ''; echo $?; ls -d \"$d\"; echo $?; ls"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "1\n2\nmain.c\nutil\n");
+  EXPECT_EQ(out->stderr_text,
+            "rm: cannot remove '': No such file or directory\nls: cannot access '': No such file or directory\n");
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/src/main.c")));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
+}
+
 // The interpreter over the adapter: a script's relative paths, globbing and listing all reach the
 // mounted repository.
 TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {

@@ -1,6 +1,10 @@
-// Storing every dirty entry at once (KivoLL::flush_all) before a deadline, and the engine side
+// Storing every dirty entry at once (KivoLL::flush_all) before a deadline or while files keep
+// being stored, and the engine side
 // of the write buffer (EngineWalBackend): which files it loads, and its answer once the engine
 // is gone.
+#include <atomic>
+#include <thread>
+
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/wal.hpp"
 #include "wal_fixture.hpp"
@@ -47,6 +51,49 @@ TEST_F(FlushAllTest, StoresEveryDirtyEntryAndReportsTheOnesItCouldNot) {
   state_->hold.clear();
   EXPECT_TRUE(run(wal_->flush(stuck)));
   EXPECT_EQ(wal_->dirty_keys(), std::vector<InodeNo>{failing});
+}
+
+// With a stall bound the store goes on for as long as files keep being stored, however long
+// that takes in all, and ends once none could be stored for the bound.
+TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
+  std::vector<InodeNo> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(stored_file("slow" + std::to_string(i), ""));
+  for (InodeNo n : slow) {
+    ASSERT_TRUE(run(wal_->write(n, 0, "data")));
+    state_->hold.insert(n);
+  }
+  // The service takes 300 ms per file: 1.8 s in all, longer than the bound of 1 s.
+  std::atomic<bool> done{false};
+  std::thread service([&] {
+    while (!done) {
+      std::this_thread::sleep_for(300ms);
+      state_->let_one_through();
+    }
+  });
+  std::atomic<int> told{0};
+  const auto began = SteadyClock::now();
+  const ll::FlushAllReport report = run(engine_->flush_all(ll::FlushBound{.stall = 1s, .on_stored = [&] { ++told; }}));
+  done = true;
+  service.join();
+  while (auto spare = state_->gate.try_acquire()) spare->forget();  // let through after the last file
+  EXPECT_GT(SteadyClock::now() - began, 1s);
+  EXPECT_EQ(report.flushed, slow.size());
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(told.load(), static_cast<int>(slow.size()));
+  EXPECT_TRUE(wal_->dirty_keys().empty());
+
+  // Now nothing gets through: the store ends about one bound after its last success (here, its start).
+  const InodeNo stuck = stored_file("stuck", "");
+  ASSERT_TRUE(run(wal_->write(stuck, 0, "data")));
+  state_->hold.insert(stuck);
+  const auto again = SteadyClock::now();
+  const ll::FlushAllReport stalled = run(engine_->flush_all(ll::FlushBound{.stall = 1s}));
+  EXPECT_LT(SteadyClock::now() - again, 10s);
+  ASSERT_EQ(stalled.failures.size(), 1u);
+  EXPECT_EQ(stalled.failures[0].path, "acme/web/stuck");
+  EXPECT_EQ(stalled.failures[0].reason, "nothing could be stored for 1 s");
+  state_->hold.clear();
+  state_->let_one_through();
 }
 
 TEST_F(FlushAllTest, WaitsForAFlushInFlightAndStoresWhatWasWrittenDuringIt) {

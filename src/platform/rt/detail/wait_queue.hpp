@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -49,6 +50,7 @@ class Waiter {
   Waiter* next = nullptr;
   bool queued = false;   // in its owner's list; read and written under the owner's lock
   std::size_t want = 0;  // primitive-specific: permits wanted, lock mode, ...
+  std::uint64_t order = 0;  // primitive-specific: arrival number, for owners keeping several lists
 
   // Hands the outcome to the waiting coroutine by posting to its executor. Call once, with
   // the waiter already out of any list. The waiter deletes itself after the completion.
