@@ -315,6 +315,8 @@ std::optional<LlResult<EntryRef>> lookup_in_repo_now(KivoLL& engine, const traci
                                                      std::string_view name_view) {
   LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
   if (!where) return std::nullopt;
+  // A name a recent commit changed waits for the repository's owed ids.
+  if (owes_name(engine, where->org, where->repo, parent_ino, name_view)) return std::nullopt;
   std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
   if (!parent_backing) return std::nullopt;
   const std::string name(name_view);
@@ -398,6 +400,7 @@ std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::st
   // No record: the one a lookup would make from the stored tree.
   LlResult<RepoLocation> where = resolve_repo_location(parent_ino);
   if (!where) return std::nullopt;
+  if (owes_name(*this, where->org, where->repo, parent_ino, name)) return std::nullopt;  // lookup settles them
   std::optional<InodeBacking> parent_backing = itable_.backing(parent_ino);
   if (!parent_backing) return std::nullopt;
   const BackingOid* oid = parent_backing->oid();
