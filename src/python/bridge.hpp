@@ -82,9 +82,19 @@ PyObject* start_eager(ErasedWork work);
 
 // A call's running loop and its new Future (strong references, released by the call that
 // ends it: finish_call or start_eager).
+// Whatever is still held when the call leaves early (a panic of its synchronous part) is let go
+// here, in the call, with the lock held.
 struct OpenCall {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
+
+  OpenCall() = default;
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+  ~OpenCall() {
+    Py_XDECREF(future);
+    Py_XDECREF(loop);
+  }
 };
 // What every hand-over begins with: the refusals, the running loop, a new Future. False with
 // the error set, and nothing held, when one of them fails.
