@@ -94,6 +94,18 @@ class ShardedMap {
     lk.unlock();
     return std::pair{std::move(result), inserted};
   }
+  // The same, with fn given the value in the map to change in place.
+  template <class F>
+  auto insert_or_update(K key, V value, F&& fn) {
+    std::optional<V> refused;
+    auto& s = shard(key);
+    std::unique_lock lk(s.m);
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
+    if (!inserted) refused.emplace(std::move(value));
+    auto result = fn(it->second);
+    lk.unlock();
+    return std::pair{std::move(result), inserted};
+  }
   // The value for the key, made by make() under the lock when the key is absent.
   template <class Make>
   V get_or_insert_with(const K& key, Make&& make) {

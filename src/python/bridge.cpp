@@ -29,7 +29,6 @@ struct Names {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* call_soon_threadsafe;
-  PyObject* call_soon;
   PyObject* context_kw;  // ("context",)
   PyObject* get_running_loop;
   PyObject* completer;
@@ -39,7 +38,6 @@ Names* g_names = nullptr;
 
 PyObject* complete_batch(PyObject*, PyObject* list);
 PyObject* quiesce(PyObject*, PyObject*);
-void forget_local_batch(PyObject* list);
 
 PyMethodDef g_completer_def = {"_kivo_complete", &complete_batch, METH_O, nullptr};
 PyMethodDef g_quiesce_def = {"_kivo_quiesce", &quiesce, METH_NOARGS, nullptr};
@@ -54,14 +52,13 @@ Names* names() {
   n->set_result = PyUnicode_InternFromString("set_result");
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
-  n->call_soon = PyUnicode_InternFromString("call_soon");
   n->context_kw = Py_BuildValue("(s)", "context");
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   n->get_running_loop = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
   Py_XDECREF(asyncio);
   n->completer = PyCFunction_New(&g_completer_def, nullptr);  // bound to nothing: keeps no module alive
   if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->done || !n->set_result || !n->set_exception ||
-      !n->call_soon_threadsafe || !n->call_soon || !n->context_kw || !n->get_running_loop || !n->completer) {
+      !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer) {
     return nullptr;  // the pieces made so far are kept: this runs once a process at most a few times
   }
   g_names = n.release();
@@ -294,43 +291,6 @@ PyObject* result_object(Completion& c, bool& is_exception) {
   return value;
 }
 
-// ---- works that ended in the call ----
-
-// The batch of this thread's loop whose completer has not run yet: works that end in the call
-// join it, so a loop iteration completes all of them with one callback. Strong references,
-// touched only with the interpreter lock held, on this thread.
-struct LocalBatch {
-  PyObject* loop = nullptr;
-  PyObject* list = nullptr;
-};
-thread_local LocalBatch t_batch;
-
-void forget_local_batch(PyObject* list) {
-  if (t_batch.list != list) return;
-  Py_CLEAR(t_batch.list);
-  Py_CLEAR(t_batch.loop);
-}
-
-// Queues the completion of `future` with `object` (its result, or its exception when
-// `is_exception`) for the loop's next iteration. Interpreter lock held, on the loop's thread.
-// Returns false with the Python error set.
-bool complete_soon(PyObject* loop, PyObject* future, PyObject* object, bool is_exception) {
-  // The method's name rather than the bound method: the completer looks it up when it runs.
-  PyRef item = PyRef::steal(PyTuple_Pack(3, future, is_exception ? g_names->set_exception : g_names->set_result, object));
-  if (!item) return false;
-  if (t_batch.list != nullptr && t_batch.loop == loop) return PyList_Append(t_batch.list, item.get()) == 0;
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list || PyList_Append(list.get(), item.get()) != 0) return false;
-  PyObject* args[] = {loop, g_names->completer, list.get(), Py_None};
-  PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(g_names->call_soon, args, 3, g_names->context_kw));
-  if (!scheduled) return false;
-  Py_XDECREF(t_batch.list);
-  Py_XDECREF(t_batch.loop);
-  t_batch.list = list.release();
-  t_batch.loop = Py_NewRef(loop);
-  return true;
-}
-
 // One batch, interpreter lock held: one call_soon_threadsafe per loop.
 void complete(std::vector<Completion>& batch) {
   std::vector<std::pair<PyObject*, PyRef>> per_loop;  // loop (borrowed from the batch), list
@@ -411,7 +371,6 @@ void drain() {
 // the completing call) goes on to the loop once the batch is done.
 PyObject* complete_batch(PyObject*, PyObject* list) {
   return guarded([&]() -> PyObject* {
-    forget_local_batch(list);
     PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -422,10 +381,7 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
       Py_XDECREF(d);
       PyObject* r = nullptr;
       if (done == 0) {
-        PyObject* method = PyTuple_GET_ITEM(item, 1);  // the completing method, or its name
-        PyObject* object = PyTuple_GET_ITEM(item, 2);
-        r = PyUnicode_Check(method) ? PyObject_CallMethodOneArg(future, method, object)
-                                    : PyObject_CallOneArg(method, object);
+        r = PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
       }
       Py_XDECREF(r);
       if (done < 0 || (done == 0 && r == nullptr)) {
@@ -513,13 +469,54 @@ PyObject* start(ErasedWork work) {
   return result;
 }
 
-// The work runs in the call until it ends or has to wait. One that ended completes the Future
-// at the loop's next iteration (no other thread involved); one that waits goes on on a worker
-// exactly as hand_over's would. Either way the Future is pending when the call returns, so
-// cancelling it before the completer runs wins, as it would against a worker's completion.
-PyObject* start_eager(ErasedWork work) {
+bool open_call(OpenCall& call) {
   PyRef loop, future;
-  if (!begin(loop, future) || !ensure_runtime()) return nullptr;
+  if (!begin(loop, future) || !ensure_runtime()) return false;
+  call.loop = loop.release();
+  call.future = future.release();
+  return true;
+}
+
+// Sets the Future's result or exception. A failure to do so is printed and leaves it pending,
+// as after a failed completion step. Interpreter lock held.
+static void complete_now(PyObject* future, OutcomeBox& outcome) {
+  bool is_exception = false;
+  PyRef object = PyRef::steal(outcome.to_python(is_exception));
+  if (!object) {  // the conversion failed (out of memory): its error is the Future's exception
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    is_exception = true;
+    object = PyRef::steal(value);
+  }
+  PyRef set = object ? PyRef::steal(PyObject_CallMethodOneArg(
+                           future, is_exception ? g_names->set_exception : g_names->set_result, object.get()))
+                     : PyRef();
+  if (!set) print_pending_exception();
+}
+
+PyObject* finish_call(OpenCall& call, OutcomeBox& outcome) {
+  PyRef loop = PyRef::steal(std::exchange(call.loop, nullptr));
+  PyRef future = PyRef::steal(std::exchange(call.future, nullptr));
+  complete_now(future.get(), outcome);
+  return future.release();
+}
+
+PyObject* start_eager(ErasedWork work) {
+  OpenCall call;
+  if (!open_call(call)) return nullptr;
+  return start_eager(call, std::move(work));
+}
+
+// The work runs in the call until it ends or has to wait. One that ended completes its Future
+// before the call returns (nobody can have cancelled it yet; no other thread and no loop
+// iteration involved): awaiting it gives the result or raises at once, and cancel() refuses,
+// as for any done Future. One that waits goes on on a worker exactly as hand_over's would.
+PyObject* start_eager(OpenCall& call, ErasedWork work) {
+  PyRef loop = PyRef::steal(std::exchange(call.loop, nullptr));
+  PyRef future = PyRef::steal(std::exchange(call.future, nullptr));
   auto landing = std::make_shared<EagerLanding>();
   std::shared_ptr<CancelState> cancel = landing;
   rt::EagerStart eager(rt::Runtime::global().executor());
@@ -531,9 +528,10 @@ PyObject* start_eager(ErasedWork work) {
   if (landing->finished) {
     bool is_exception = false;
     PyRef object = PyRef::steal(result_object(landing->completion, is_exception));
-    if (!object || !complete_soon(loop.get(), future.get(), object.get(), is_exception)) {
-      print_pending_exception();  // the Future stays pending, as after a failed completion step
-    }
+    PyRef set = object ? PyRef::steal(PyObject_CallMethodOneArg(
+                             future.get(), is_exception ? g_names->set_exception : g_names->set_result, object.get()))
+                       : PyRef();
+    if (!set) print_pending_exception();  // the Future stays pending, as after a failed completion step
     return future.release();
   }
 

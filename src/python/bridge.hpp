@@ -8,9 +8,8 @@
 // work starts now, whether or not anyone awaits the Future.
 //
 // hand_over_eager starts the work in the call instead, on the calling thread (lock held), until it
-// ends or has to wait; one that ended is converted there and its Future completed by the same
-// completer at the loop's next iteration (loop.call_soon, one call per iteration for all of them),
-// one that waits goes on on a worker as above. The Future is pending when either call returns.
+// ends or has to wait; one that ended is converted there and its Future completed (set_result or
+// set_exception) before the call returns it, one that waits goes on on a worker as above.
 //
 // The work holds no Python object and never takes the interpreter lock. Cancelling the Future
 // cancels the work at its next suspension point (Asio per-operation cancellation; later awaits
@@ -33,6 +32,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/expected.hpp"
@@ -80,6 +80,29 @@ ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
 PyObject* start(ErasedWork work);
 PyObject* start_eager(ErasedWork work);
 
+// A call's running loop and its new Future (strong references, released by the call that
+// ends it: finish_call or start_eager).
+// Whatever is still held when the call leaves early (a panic of its synchronous part) is let go
+// here, in the call, with the lock held.
+struct OpenCall {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+
+  OpenCall() = default;
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+  ~OpenCall() {
+    Py_XDECREF(future);
+    Py_XDECREF(loop);
+  }
+};
+// What every hand-over begins with: the refusals, the running loop, a new Future. False with
+// the error set, and nothing held, when one of them fails.
+bool open_call(OpenCall& call);
+// Completes the Future with the outcome (its value, or its exception) and returns it.
+PyObject* finish_call(OpenCall& call, OutcomeBox& outcome);
+PyObject* start_eager(OpenCall& call, ErasedWork work);
+
 }  // namespace detail
 
 // Returns the Future (new reference), or null with the error set; then nothing was started.
@@ -90,13 +113,30 @@ PyObject* hand_over(platform::rt::Task<Outcome<T>> work) {
 
 // As hand_over, but the work first runs in the call itself, on the calling thread, until it
 // ends or has to wait for something (a download, a lock another task holds). A work that ends
-// there completes the Future at the loop's next iteration, with no thread hand-off; one that
-// waits goes on on a worker as with hand_over. The Future, its result, its exception and its
-// cancellation behave as with hand_over. Only for works that stay short unless they wait (one
-// path operation): until it first waits, the work holds the calling thread and its loop.
+// there returns its Future already done, with its result or its exception: awaiting it gives
+// the result or raises at once (without yielding to the loop), and cancel() refuses, as for
+// any done Future. One that waits goes on on a worker as with hand_over, its Future pending.
+// Only for works that stay short unless they wait (one path operation): until it first waits,
+// the work holds the calling thread and its loop.
 template <class T>
 PyObject* hand_over_eager(platform::rt::Task<Outcome<T>> work) {
   return detail::start_eager(detail::erase<T>(std::move(work)));
+}
+
+// As hand_over_eager, but once the Future exists (a call without a running loop does nothing)
+// `now()` is asked first: an outcome it gives (std::optional<Outcome<T>>) completes the Future
+// before the call returns and no work is made; nothing, and the work `make_work()` gives is
+// started as hand_over_eager starts it. For operations with a synchronous form that answers
+// when nothing has to be waited for: no task, no coroutine frame.
+template <class T, class Now, class MakeWork>
+PyObject* hand_over_now(Now&& now, MakeWork&& make_work) {
+  detail::OpenCall call;
+  if (!detail::open_call(call)) return nullptr;
+  if (std::optional<Outcome<T>> done = now()) {
+    detail::TypedOutcome<T> outcome(std::move(*done));
+    return detail::finish_call(call, outcome);
+  }
+  return detail::start_eager(call, detail::erase<T>(make_work()));
 }
 
 }  // namespace kivo::py

@@ -115,6 +115,18 @@ PyObject* one_path_body(PyObject* self, Slots a) {
   return hand_over_eager(Run(handle(fs), std::move(*path)));
 }
 
+// The same for the methods whose answer often needs nothing waited for (exists, stat, lstat):
+// `Now` answers in the call when it can, and only otherwise is the work made and started.
+template <class T, Work<T> (*Run)(FsHandle, std::string), std::optional<Outcome<T>> (*Now)(const FsHandle&, std::string_view)>
+PyObject* one_path_now_body(PyObject* self, Slots a) {
+  auto* fs = take_filesystem(self);
+  if (fs == nullptr) return nullptr;
+  auto path = extract_text(a[0], "path");
+  if (!path) return nullptr;
+  return hand_over_now<T>([&] { return Now(handle(fs), *path); },
+                          [&] { return Run(handle(fs), std::move(*path)); });
+}
+
 template <Work<Unit> (*Run)(FsHandle, std::string, Bytes)>
 PyObject* content_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
@@ -322,11 +334,11 @@ MethodEntry g_methods[] = {
         "write($self, path, content)\n--\n\nWrite raw bytes, creating or truncating."),
     method<kAppend, &content_body<&append_work>>(
         "append($self, path, content)\n--\n\nAppend raw bytes to an existing file."),
-    method<kExists, &one_path_body<bool, &exists_work>>(
+    method<kExists, &one_path_now_body<bool, &exists_work, &exists_now>>(
         "exists($self, path)\n--\n\nCheck if a path exists. Never raises \xe2\x80\x94 missing paths return `False`."),
-    method<kStat, &one_path_body<FsStatValue, &stat_work>>(
+    method<kStat, &one_path_now_body<FsStatValue, &stat_work, &stat_now>>(
         "stat($self, path)\n--\n\nReturn filesystem metadata, following symlinks."),
-    method<kLstat, &one_path_body<FsStatValue, &lstat_work>>(
+    method<kLstat, &one_path_now_body<FsStatValue, &lstat_work, &lstat_now>>(
         "lstat($self, path)\n--\n\nReturn filesystem metadata without following symlinks."),
     method<kReaddir, &one_path_body<std::vector<std::string>, &readdir_work>>(
         "readdir($self, path)\n--\n\nList directory contents as basenames."),

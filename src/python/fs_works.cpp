@@ -104,6 +104,33 @@ Work<FsStatValue> lstat_work(FsHandle fs, std::string path) {
   co_return fs_stat_from(*attr);
 }
 
+std::optional<Outcome<bool>> exists_now(const FsHandle& fs, std::string_view path) {
+  if (!fs) return Outcome<bool>(false);
+  std::optional<bool> found = fs.path_fs()->exists_now(path);
+  if (!found) return std::nullopt;
+  return Outcome<bool>(*found);
+}
+
+namespace {
+
+std::optional<Outcome<FsStatValue>> stat_value(std::optional<FsResult<core::ll::InodeAttr>> attr) {
+  if (!attr) return std::nullopt;
+  if (!*attr) return Outcome<FsStatValue>(raised(std::move(attr->error())));
+  return Outcome<FsStatValue>(fs_stat_from(**attr));
+}
+
+}  // namespace
+
+std::optional<Outcome<FsStatValue>> stat_now(const FsHandle& fs, std::string_view path) {
+  if (!fs) return std::nullopt;  // the work reports it
+  return stat_value(fs.path_fs()->stat_now(path));
+}
+
+std::optional<Outcome<FsStatValue>> lstat_now(const FsHandle& fs, std::string_view path) {
+  if (!fs) return std::nullopt;
+  return stat_value(fs.path_fs()->lstat_now(path));
+}
+
 Work<std::vector<std::string>> readdir_work(FsHandle fs, std::string path) {
   if (!fs) co_return no_filesystem();
   FsResult<std::vector<std::string>> names = co_await fs.path_fs()->readdir(std::move(path));

@@ -46,6 +46,11 @@ Work<Unit> append_work(FsHandle fs, std::string path, Bytes content);
 Work<bool> exists_work(FsHandle fs, std::string path);
 Work<FsStatValue> stat_work(FsHandle fs, std::string path);
 Work<FsStatValue> lstat_work(FsHandle fs, std::string path);
+// exists, stat and lstat answered in the call when nothing has to be waited for (the path
+// filesystem's *_now forms); nothing otherwise, and then the work above runs.
+std::optional<Outcome<bool>> exists_now(const FsHandle& fs, std::string_view path);
+std::optional<Outcome<FsStatValue>> stat_now(const FsHandle& fs, std::string_view path);
+std::optional<Outcome<FsStatValue>> lstat_now(const FsHandle& fs, std::string_view path);
 Work<std::vector<std::string>> readdir_work(FsHandle fs, std::string path);
 Work<std::string> realpath_work(FsHandle fs, std::string path);
 Work<std::string> readlink_work(FsHandle fs, std::string path);

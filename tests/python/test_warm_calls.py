@@ -1,10 +1,13 @@
 """Calls whose work needs nothing from the service (a warm path: everything already listed and
-cached) against the local service: they still give an awaitable that behaves like any other
-(await, gather, wait_for, cancellation before awaiting), failures are raised by awaiting while
-argument errors are raised by the call, and ignore rules written while entries are known decide
-the next lookups once they are in force."""
+cached) against the local service. Their work ends in the call, so the Future comes back done;
+it still behaves as an awaitable like any other (await, gather, wait_for; cancel() refuses, as it
+does for any done Future, and awaiting gives the result), failures are raised by awaiting while
+argument errors and a missing loop are raised by the call, and ignore rules written while
+entries are known decide the next lookups once they are in force."""
 import asyncio
+import contextvars
 import gc
+import logging
 import uuid
 
 import pytest
@@ -58,23 +61,117 @@ def test_a_warm_call_is_an_awaitable_like_any_other(devserver, repo, how):
     asyncio.run(main())
 
 
-def test_cancelling_a_warm_call_before_awaiting_it_wins(devserver, repo):
+def test_a_warm_call_comes_back_done_and_cancelling_it_before_awaiting_changes_nothing(devserver, repo):
+    async def main():
+        fs = await connect(devserver)
+        deep = f"/{ORG}/{repo}/a/b/c.txt"
+        cold = fs.exists(deep)  # a fresh filesystem opens the repository first: it waits
+        assert not cold.done() and cold.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cold
+        assert await fs.read(deep) == b"deep\n"
+        for fut, result in ((fs.exists(deep), True), (fs.read(deep), b"deep\n"), (fs.readdir(f"/{ORG}/{repo}/a/b"), ["c.txt"])):
+            assert fut.done()
+            assert not fut.cancel()  # refused, as for any done Future
+            assert not fut.cancelled()
+            assert await fut == result
+        fut = fs.read(f"/{ORG}/{repo}/a/b/missing.txt")
+        assert not fut.cancel()
+        with pytest.raises(FileNotFoundError):
+            await fut
+        fut = fs.write(deep, b"written\n")
+        if fut.cancel():  # it had to wait: the cancellation may have stopped it there
+            assert await fs.read(deep) in (b"deep\n", b"written\n")
+        else:  # it ended in the call
+            assert fut.result() == ()
+            assert await fs.read(deep) == b"written\n"
+
+    asyncio.run(main())
+
+
+def test_awaiting_a_warm_call_stays_in_the_awaiting_task_and_its_context(devserver, repo):
+    where = contextvars.ContextVar("where")
+
     async def main():
         fs = await connect(devserver)
         deep = f"/{ORG}/{repo}/a/b/c.txt"
         assert await fs.exists(deep)
-        for fut in (fs.exists(deep), fs.read(deep), fs.stat(deep)):
-            assert fut.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await fut
-        await asyncio.sleep(0.05)  # nothing completes a cancelled Future later
-        # A write cancelled before it is awaited may already be done (the work ran in the call),
-        # as a cancelled write may have been before; reading tells what the file holds.
-        fut = fs.write(deep, b"written\n")
-        fut.cancel()
-        assert await fs.read(deep) in (b"deep\n", b"written\n")
+
+        async def one(name):
+            where.set(name)
+            task = asyncio.current_task()
+            for _ in range(20):
+                assert await fs.exists(deep)
+                assert (where.get(), asyncio.current_task()) == (name, task)
+                await asyncio.sleep(0)
+            return name
+
+        assert await asyncio.gather(one("a"), one("b")) == ["a", "b"]
+        assert where.get(None) is None
 
     asyncio.run(main())
+
+
+def test_without_a_running_loop_a_warm_call_raises_and_does_nothing(devserver, repo):
+    loop = asyncio.new_event_loop()
+    deep = f"/{ORG}/{repo}/a/b/c.txt"
+    try:
+        fs = loop.run_until_complete(connect(devserver))
+
+        async def read():
+            return await fs.read(deep)
+
+        assert loop.run_until_complete(read()) == b"deep\n"
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            fs.write(deep, b"never\n")
+        with pytest.raises(TypeError, match="^argument 'path': "):  # the argument is checked first
+            fs.write(1, b"never\n")
+
+        loop.run_until_complete(asyncio.sleep(0.7))  # past the write buffer's idle delay
+        assert loop.run_until_complete(read()) == b"deep\n"
+    finally:
+        loop.close()
+    assert devserver.control.read_file(ORG, repo, "a/b/c.txt") == b"deep\n"
+
+
+def test_a_warm_call_made_before_its_loop_closes_keeps_its_result(devserver, repo, capfd):
+    loop = asyncio.new_event_loop()
+    deep = f"/{ORG}/{repo}/a/b/c.txt"
+    try:
+        fs = loop.run_until_complete(connect(devserver))
+
+        async def start():
+            assert await fs.read(deep) == b"deep\n"
+            asyncio.get_running_loop().stop()  # no iteration of the loop after this one
+            return fs.exists(deep), fs.read(f"/{ORG}/{repo}/nope")
+
+        found, missing = loop.run_until_complete(start())
+    finally:
+        loop.close()
+    # Nothing was left for the closed loop to do: both are complete and say so.
+    assert found.result() is True
+    assert isinstance(missing.exception(), FileNotFoundError)
+    assert "Event loop is closed" not in capfd.readouterr().err
+
+
+def test_a_failed_warm_call_reports_an_unretrieved_exception_only_when_nobody_looked(devserver, repo, caplog):
+    async def main():
+        fs = await connect(devserver)
+        missing = f"/{ORG}/{repo}/a/missing.txt"
+        assert await fs.exists(f"/{ORG}/{repo}/a/b/c.txt")
+        with pytest.raises(FileNotFoundError):
+            await fs.read(missing)
+        assert isinstance((await asyncio.gather(fs.read(missing), return_exceptions=True))[0], FileNotFoundError)
+        with pytest.raises(FileNotFoundError):
+            await asyncio.wait_for(fs.stat(missing), 20)
+        gc.collect()
+        assert "exception was never retrieved" not in caplog.text
+        fs.read(missing)  # dropped unawaited: asyncio reports it, as for any Future
+        gc.collect()
+        assert caplog.text.count("exception was never retrieved") == 1
+
+    with caplog.at_level(logging.ERROR, logger="asyncio"):
+        asyncio.run(main())
 
 
 def test_failures_are_raised_by_awaiting_and_argument_errors_by_the_call(devserver, repo):

@@ -33,6 +33,11 @@ bool KivoData::is_ignored(std::string_view org, std::string_view repo, std::stri
   return (*tracker)->is_ignored(path, is_dir);
 }
 
+std::shared_ptr<IgnoreTracker> KivoData::ignore_tracker(std::string_view org, std::string_view repo) const {
+  auto tracker = ignore_trackers_.get(RepoKey{std::string(org), std::string(repo)});
+  return tracker ? std::move(*tracker) : nullptr;
+}
+
 bool KivoData::ignore_files_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
   auto tracker = ignore_trackers_.get(RepoKey{std::string(org), std::string(repo)});
   return tracker && (*tracker)->is_probed(dir_path);

@@ -204,4 +204,17 @@ rt::Task<DataResult<WriteHandle>> KivoData::writeable(std::string org, std::stri
   co_return WriteHandle(std::move(state->client), std::move(state->current), std::move(guard));
 }
 
+std::optional<client::TreeId> KivoData::root_tree_now(std::string_view org, std::string_view repo) const {
+  std::optional<RepoState> state = repo_states_.get(RepoKey{std::string(org), std::string(repo)});
+  if (!state) return std::nullopt;  // not open yet
+  std::optional<client::CommitId> commit;
+  if (std::optional<rt::ReadGuard> reading = state->current->lock.try_read()) commit = state->current->value.commit_id;
+  if (!commit) return std::nullopt;  // a switch holds the revision, or a writer waits for it
+  std::optional<client::TreeId> tree = root_trees_.get(*commit);
+  if (tree) {
+    KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::resolve_root_tree", {"org", org}, {"repo", repo});
+  }
+  return tree;
+}
+
 }  // namespace kivo::core

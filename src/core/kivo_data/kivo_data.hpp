@@ -133,6 +133,9 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // Whether the path is ignored; false for a repository without a tracker. Never waits.
   bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
   void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  // The repository's tracker as it is (null before its first probe): for a caller asking it
+  // several questions at once (is_probed, is_ignored) without finding it each time.
+  std::shared_ptr<IgnoreTracker> ignore_tracker(std::string_view org, std::string_view repo) const;
   std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org, std::string_view repo);
 
   // ---- changes and bookmarks ----
@@ -167,6 +170,16 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   rt::Task<DataResult<std::shared_ptr<const RepoList>>> fetch_org_repos(std::string org);
   rt::Task<DataResult<RepoRef>> get_repo(std::string org, std::string name);
   rt::Task<DataResult<RepoList>> ls_repos(std::string org);
+
+  // ---- warm answers ----
+  // What get_repo answers when the organisation's repository list is cached (the record, or
+  // RepoNotFound), with the same span; nothing when the list would have to be fetched.
+  std::optional<DataResult<RepoRef>> get_repo_now(std::string_view org, std::string_view name);
+  // The root tree of the repository's current commit when nothing has to be waited for: the
+  // repository is open (ensure_repo_state would ask nothing), its revision lock grants a read
+  // at once and the commit's tree is known. Nothing otherwise: then ensure_repo_state and
+  // resolve_root_tree are the way. Same span as resolve_root_tree.
+  std::optional<client::TreeId> root_tree_now(std::string_view org, std::string_view repo) const;
 
   // ---- what the engine reads ----
   client::AccessMode access_mode() const { return access_mode_; }

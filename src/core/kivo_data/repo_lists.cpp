@@ -56,4 +56,14 @@ rt::Task<DataResult<RepoList>> KivoData::ls_repos(std::string org) {
   co_return RepoList(**list);
 }
 
+std::optional<DataResult<RepoRef>> KivoData::get_repo_now(std::string_view org, std::string_view name) {
+  std::shared_ptr<const RepoList> list = repo_list_cache_.get(org);
+  if (!list) return std::nullopt;
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::get_repo", {"org", org}, {"name", name});
+  for (const RepoRef& r : *list) {
+    if (r.name == name) return DataResult<RepoRef>(r);
+  }
+  return fail(span, DataError::repo_not_found(std::string(org), std::string(name)));
+}
+
 }  // namespace kivo::core

@@ -4,7 +4,7 @@
 // The data layer opens a repository and fetches an organisation's repository list through one,
 // so that many first uses at once make one set of service calls. A run that fails fails the
 // callers that waited for it; its key is free again before the result is handed out, so the
-// next call runs again. A run that ends without a result (its caller was cancelled) lets its
+// next call runs again. A run that ends without a result, or whose caller was cancelled, lets its
 // waiters go on: one of them runs the task again, the others wait for that run.
 //
 // Thread-safe: a concurrent map of flights, each a SharedOutcome, held for single operations.
@@ -43,7 +43,10 @@ class SingleFlight {
       }
       Landing landing{this, &key, mine.get()};
       R result = co_await make();
-      landing.land(result);
+      // A run whose caller was cancelled may end with the error its cancelled service call
+      // gave: that is no result for the waiters, who run the task again.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() == asio::cancellation_type::none) landing.land(result);
       co_return result;
     }
   }

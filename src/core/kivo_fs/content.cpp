@@ -148,11 +148,13 @@ Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) 
 }
 
 Task<bool> KivoFs::exists(std::string path) {
+  if (std::optional<bool> now = exists_now(path)) co_return *now;
   FsResult<Resolved> found = co_await resolve(std::move(path));
   co_return found.has_value();
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
+  if (std::optional<FsResult<ll::InodeAttr>> now = stat_now(path)) co_return std::move(*now);
   FsResult<Resolved> found = co_await resolve(std::move(path));
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
@@ -161,11 +163,22 @@ Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
+  if (std::optional<FsResult<ll::InodeAttr>> now = lstat_now(path)) co_return std::move(*now);
   FsResult<Resolved> found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
   if (!attr) co_return fail(std::move(attr.error()));
   co_return *attr;
 }
+
+std::optional<bool> KivoFs::exists_now(std::string_view path) {
+  std::optional<FsResult<ll::InodeAttr>> attr = attr_now(path, true);
+  if (!attr) return std::nullopt;
+  return attr->has_value();
+}
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::stat_now(std::string_view path) { return attr_now(path, true); }
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::lstat_now(std::string_view path) { return attr_now(path, false); }
 
 }  // namespace kivo::core::fs

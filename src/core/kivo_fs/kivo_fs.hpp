@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,13 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- walk.cpp
   // Walks `path` from the root; a final symbolic link is followed when `follow_final`.
   Task<FsResult<Walked>> walk(std::string path, bool follow_final);
+  // The same walk when nothing on the way has to be waited for (every name answered by the
+  // engine's lookup_now, no link to read); nothing otherwise, and then `walk`, which starts
+  // over. The directories looked in are pinned either way.
+  std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final);
+  // The attributes at the end of that walk (as getattr gives them), when nothing has to be
+  // waited for; nothing otherwise.
+  std::optional<FsResult<ll::InodeAttr>> attr_now(std::string_view path, bool follow_final);
   Task<FsResult<Resolved>> resolve(std::string path);
   Task<FsResult<Resolved>> resolve_no_follow(std::string path);
   // The parent taken from the text (not normalised first: /a/b/../c has the parent /a/b/..),
@@ -155,6 +163,11 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<bool> exists(std::string path);
   Task<FsResult<ll::InodeAttr>> stat(std::string path);
   Task<FsResult<ll::InodeAttr>> lstat(std::string path);
+  // exists, stat and lstat answered at once when their walk and attributes need nothing waited
+  // for (walk_now, the engine's getattr_now); nothing otherwise: then await the operation.
+  std::optional<bool> exists_now(std::string_view path);
+  std::optional<FsResult<ll::InodeAttr>> stat_now(std::string_view path);
+  std::optional<FsResult<ll::InodeAttr>> lstat_now(std::string_view path);
 
   // ---- mkdir.cpp
   Task<FsResult<void>> mkdir(std::string path, bool recursive);
@@ -189,6 +202,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<ll::FlushAllReport> flush_all(ll::FlushBound bound);
 
  private:
+  // walk_now, and with `attr_only` the last name asked of the engine without a handle.
+  std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final, bool attr_only);
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
 
   // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.

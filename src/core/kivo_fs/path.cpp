@@ -42,31 +42,33 @@ std::vector<Component> components(std::string_view path) {
   return out;
 }
 
+// One pass over the pieces between separators ("." and empty pieces dropped, ".." taking the
+// name before it): what components() gives for an absolute path, without making its list.
 FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool clamp) {
   if (path.empty() || path.front() != '/') {
     return platform::Unexpected(FsError::invalid_argument(invalid::not_absolute(path)));
   }
   std::vector<std::string_view> names;
-  for (const Component& c : components(path)) {
-    const std::string_view text = path.substr(c.begin, c.end - c.begin);
-    switch (c.kind) {
-      case Kind::Root:
-      case Kind::CurDir:
-        break;
-      case Kind::ParentDir:
-        if (!names.empty()) {
-          names.pop_back();
-        } else if (!clamp) {
-          return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kAboveRoot)));
-        }
-        break;
-      case Kind::Normal:
-        if (!platform::validate_utf8(text)) {
-          return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
-        }
-        names.push_back(text);
-        break;
+  names.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view piece = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+      } else if (!clamp) {
+        return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kAboveRoot)));
+      }
+      continue;
     }
+    if (!platform::validate_utf8(piece)) {
+      return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
+    }
+    names.push_back(piece);
   }
   return names;
 }

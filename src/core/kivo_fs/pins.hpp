@@ -7,7 +7,7 @@
 // invalidates their inode (`release_held_inodes`, after a change switch) or with the map.
 //
 // Owned by KivoFs through a shared pointer; the engine's invalidation callback holds a second
-// share. Thread-safe: a sharded map with its own random hash key; an absent number is inserted
+// share. Thread-safe: a sharded map; an absent number is inserted
 // atomically, so concurrent pins of one directory keep one entry. Handles that leave the map
 // (a refused duplicate, a removed entry) are released after the shard lock is let go, since a
 // release may evict an inode. Calls the engine only through InodeRef releases.
@@ -18,12 +18,12 @@
 
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
-#include "platform/seeded_hash.hpp"
+#include "core/kivo_ll/ll_types.hpp"
 #include "platform/sharded_map.hpp"
 
 namespace kivo::core::fs {
 
-class PinMap {
+class PinMap final : public ll::KeptInodes {
  public:
   PinMap() = default;
   PinMap(const PinMap&) = delete;
@@ -35,15 +35,17 @@ class PinMap {
   // Removes and releases the entry of `addr`, if any.
   void unpin(ll::InodeNo addr);
   bool contains(ll::InodeNo addr) const { return entries_.contains(addr); }
+  bool keeps(ll::InodeNo addr) const override { return contains(addr); }
   std::size_t size() const { return entries_.size(); }
   // Releases every entry.
   void clear() { entries_.clear(); }
 
  private:
+  // Inode numbers are handed out by the engine in sequence, never chosen by a user: a cheap
+  // mix spreads them over the shards and buckets.
   struct Hash {
-    platform::SeededHash key;
     std::size_t operator()(ll::InodeNo addr) const noexcept {
-      return static_cast<std::size_t>(key.hash_with({}, addr));
+      return static_cast<std::size_t>((addr ^ (addr >> 29)) * 0x9e3779b97f4a7c15ull) >> 7;
     }
   };
   platform::ShardedMap<ll::InodeNo, ll::InodeRef, Hash> entries_{16};

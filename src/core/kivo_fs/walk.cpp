@@ -4,6 +4,7 @@
 
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_fs/pins.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "platform/tracing.hpp"
@@ -29,16 +30,69 @@ std::string expanded_path(const std::vector<std::string>& names, std::size_t i, 
   return next;
 }
 
-// The engine's answer for a name already in its table, traced as its lookup span; nothing
-// when only the engine's full lookup can answer.
-std::optional<ll::EntryRef> warm_lookup(ll::KivoLL& engine, const ll::InodeRef& dir, std::string_view name) {
-  KIVO_SPAN(span, platform::tracing::Level::Debug, ll::kLlTarget, "lookup", {"name", name}, {"parent_ino", dir.addr()});
-  return engine.lookup_in_table(dir, name);
-}
-
 }  // namespace
 
+// Nothing waits here, so the directories passed through need no count of their own when they
+// are pinned already (the pin keeps them; the root and the organisations are never evicted):
+// the engine answers those with handles that count nothing, and only a directory met for the
+// first time is counted and pinned. The inode the walk ends on is always counted. Should a
+// pinned directory be let go meanwhile (a revision switch), the next name is not answered
+// here and the walk that may wait starts over.
+std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final) {
+  return walk_now(path, follow_final, false);
+}
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, bool follow_final) {
+  std::optional<FsResult<Walked>> walked = walk_now(path, follow_final, true);
+  if (!walked) return std::nullopt;
+  if (!*walked) return fail(std::move(walked->error()));
+  if (!(*walked)->inode.counted()) return (*walked)->attr;  // answered by the engine's lookup_attr_now
+  std::optional<ll::LlResult<ll::InodeAttr>> attr = ll_->getattr_now((*walked)->inode);
+  if (!attr) return std::nullopt;
+  if (!*attr) return fail(std::move(attr->error()));
+  return **attr;
+}
+
+// With `attr_only`, the last name is first asked of the engine's lookup_attr_now: its answer
+// comes back with an empty handle and no resolved path.
+std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, bool attr_only) {
+  FsResult<std::vector<std::string_view>> names = normalize_path(path);
+  if (!names) return fail(std::move(names.error()));
+  ll::InodeRef here = names->empty() ? ll_->root() : ll_->uncounted_ref(ll::kRootIno);
+  std::optional<ll::LlResult<ll::InodeAttr>> root_attr = ll_->getattr_now(here);
+  if (!root_attr) return std::nullopt;
+  if (!*root_attr) return fail(std::move(root_attr->error()));
+  ll::InodeAttr here_attr = **root_attr;
+  std::string resolved = root_path();
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string_view name = (*names)[i];
+    if (here_attr.itype != ll::InodeType::kDirectory) return fail(FsError::not_found(std::string(path)));
+    const bool last = i + 1 == names->size();
+    if (last && attr_only) {
+      if (std::optional<ll::InodeAttr> attr = ll_->lookup_attr_now(here, name)) {
+        if (here.counted()) pin_inode(std::move(here));
+        if (attr->itype == ll::InodeType::kSymlink && follow_final) return std::nullopt;
+        return Walked{*attr, ll::InodeRef(), {}};
+      }
+    }
+    std::optional<ll::LlResult<ll::EntryRef>> found = ll_->lookup_now(here, name, last ? nullptr : pins_.get());
+    if (!found) return std::nullopt;
+    if (here.counted()) pin_inode(std::move(here));
+    if (!*found) {
+      if (found->error().is<ll::LlError::PathNotFound>()) return fail(FsError::not_found(std::string(path)));
+      return fail(std::move(found->error()));
+    }
+    // A link to follow: its target is read by the walk that may wait.
+    if ((*found)->attr.itype == ll::InodeType::kSymlink && (i + 1 < names->size() || follow_final)) return std::nullopt;
+    here = std::move((*found)->inode);
+    here_attr = (*found)->attr;
+    push_path(resolved, name);
+  }
+  return Walked{here_attr, std::move(here), std::move(resolved)};
+}
+
 Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
+  if (std::optional<FsResult<Walked>> now = walk_now(path, follow_final)) co_return std::move(*now);
   std::string current = path;
   std::uint32_t expansions = 0;  // over the whole walk, never reset by a restart
   for (;;) {
@@ -56,10 +110,10 @@ Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
       // A file has no names below it: the path is missing, as it is below a local-only file.
       // (Asking the engine would make a stored file's answer an internal fault.)
       if (here_attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_found(current));
-      // A warm entry (in the engine's table) is answered at once, without a task of its own.
+      // A name the engine answers without waiting is answered at once, without a task of its own.
       ll::LlResult<ll::EntryRef> found;
-      if (std::optional<ll::EntryRef> warm = warm_lookup(*ll_, here, names[i])) {
-        found = std::move(*warm);
+      if (std::optional<ll::LlResult<ll::EntryRef>> now = ll_->lookup_now(here, names[i])) {
+        found = std::move(*now);
       } else {
         found = co_await ll_->lookup(here, names[i]);
       }

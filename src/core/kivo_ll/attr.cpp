@@ -53,6 +53,24 @@ Task<LlResult<InodeAttr>> KivoLL::getattr(const InodeRef& ino) {
   co_return read->attr;
 }
 
+std::optional<LlResult<InodeAttr>> KivoLL::getattr_now(const InodeRef& ino) {
+  const InodeNo addr = ino.addr();
+  std::optional<std::optional<InodeAttr>> read = itable_.read(addr, [](const Inode& i) -> std::optional<InodeAttr> {
+    if (const auto* tracked = i.backing.get_if<InodeBacking::Tracked>()) {
+      if (std::holds_alternative<ConflictSides>(tracked->oid.value)) return std::nullopt;
+    }
+    return i.attr;
+  });
+  if (read && !*read && !has_buffered_writes(*this, addr)) return std::nullopt;  // the conflict text is measured
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "getattr", {"ino", addr});
+  if (!read) return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (*read) return **read;
+  // A conflicted file with buffered writes: the size its writes gave it.
+  std::optional<InodeAttr> attr = itable_.attr(addr);
+  if (!attr) return fail(span, LlError::fault("itable lookup failed on active inode"));
+  return *attr;
+}
+
 Task<LlResult<std::string>> KivoLL::readlink(const InodeRef& ino) {
   const InodeNo addr = ino.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "readlink", {"ino", addr});

@@ -23,6 +23,17 @@ std::pair<InodeAttr, bool> InodeTable::insert_or_read(Inode record) {
   return entries_.insert_or_read(addr, std::move(record), [](const Inode& now) { return now.attr; });
 }
 
+InodeAttr InodeTable::insert_or_read_counted(Inode record) {
+  const InodeNo addr = record.attr.addr;
+  return entries_
+      .insert_or_update(addr, std::move(record),
+                        [](Inode& now) {
+                          ++now.refcount;
+                          return now.attr;
+                        })
+      .first;
+}
+
 bool InodeTable::insert_new(Inode record) {
   const InodeNo addr = record.attr.addr;
   return entries_.insert_if_absent(addr, std::move(record));
@@ -108,7 +119,7 @@ std::vector<CollectedInode> InodeTable::collect_below(std::span<const InodeNo> r
 void ChildAddrMap::move(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
   const std::optional<InodeNo> moved = remove(old_parent, old_name);
   if (!moved) return;
-  map_.insert_if_absent(Key{new_parent, std::string(new_name)}, *moved);
+  map_.insert_if_absent(key(new_parent, new_name), *moved);
 }
 
 std::vector<CollectedInode> ChildAddrMap::collect_below(std::span<const InodeNo> roots) const {

@@ -51,6 +51,9 @@ class InodeTable {
   // discarded). Returns the attributes of the record now in the table and whether `record` went
   // in; two racing insertions of one number both see the first one's attributes.
   std::pair<InodeAttr, bool> insert_or_read(Inode record);
+  // The same, and one count taken on the entry now in the table, in the same step under its
+  // lock (so it cannot be evicted between the two).
+  InodeAttr insert_or_read_counted(Inode record);
   // Inserts only into a vacant number; false when the number is taken.
   bool insert_new(Inode record);
 
@@ -122,15 +125,11 @@ class ChildAddrMap {
   // The number mapped to (parent, name), or `take_number()`'s result mapped to it now.
   template <class TakeNumber>
   InodeNo get_or_allocate(InodeNo parent, std::string_view name, TakeNumber&& take_number) {
-    return map_.get_or_insert_with(Key{parent, std::string(name)}, take_number);
+    return map_.get_or_insert_with(key(parent, name), take_number);
   }
-  std::optional<InodeNo> get(InodeNo parent, std::string_view name) const {
-    return map_.get(Key{parent, std::string(name)});
-  }
+  std::optional<InodeNo> get(InodeNo parent, std::string_view name) const { return map_.get(key(parent, name)); }
   // The number that was mapped, if any.
-  std::optional<InodeNo> remove(InodeNo parent, std::string_view name) {
-    return map_.remove(Key{parent, std::string(name)});
-  }
+  std::optional<InodeNo> remove(InodeNo parent, std::string_view name) { return map_.remove(key(parent, name)); }
   // Moves the old pair's number to the new pair, unless the new pair has a number already (it
   // keeps it, and the moved number is dropped). Nothing when the old pair is not mapped.
   void move(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name);
@@ -142,15 +141,23 @@ class ChildAddrMap {
   void clear() { map_.clear(); }
 
  private:
+  // A key carries its hash, computed once when it is made: the map picks a shard and then a
+  // bucket by it, and a keyed hash of a name is not cheap.
   struct Key {
     InodeNo parent;
     std::string name;
-    friend bool operator==(const Key&, const Key&) = default;
+    std::size_t hash;
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.hash == b.hash && a.parent == b.parent && a.name == b.name;
+    }
   };
   struct KeyHash {
-    platform::SeededHash h;
-    std::size_t operator()(const Key& k) const noexcept { return static_cast<std::size_t>(h.hash_with(k.name, k.parent)); }
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
+  Key key(InodeNo parent, std::string_view name) const {
+    return Key{parent, std::string(name), static_cast<std::size_t>(names_hash_.hash_with(name, parent))};
+  }
+  platform::SeededHash names_hash_;
   platform::ShardedMap<Key, InodeNo, KeyHash> map_;
 };
 

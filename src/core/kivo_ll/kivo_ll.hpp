@@ -136,6 +136,12 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InodeRef inode_ref(InodeNo addr);
   // A handle on the root (span "root").
   InodeRef root();
+  // A handle on `addr` that counts nothing: for an inode kept in the table by other handles
+  // (see KeptInodes), or the root or an organisation.
+  InodeRef uncounted_ref(InodeNo addr) { return InodeRef(weak_from_this(), addr, false); }
+  // The handle of a count already taken on `addr` in the table (InodeTable's
+  // insert_or_read_counted): its release gives that count back.
+  InodeRef counted_ref(InodeNo addr) { return InodeRef(weak_from_this(), addr, true); }
   // A handle on the organisation's inode, or Data(OrgNotFound) for a name the engine lacks.
   LlResult<InodeRef> org_inode_ref(std::string_view org);
 
@@ -239,9 +245,29 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // without waiting for anything; nothing otherwise (a name not looked up before or evicted, a
   // repository under its organisation, which lookup opens each time), and then only `lookup`
   // answers.
-  std::optional<EntryRef> lookup_in_table(const InodeRef& parent, std::string_view name);
+  std::optional<EntryRef> lookup_in_table(const InodeRef& parent, std::string_view name,
+                                          const KeptInodes* kept = nullptr);
+  // What `lookup` answers (its span, events, records and errors) when nothing has to be waited
+  // for: a warm entry as above, an organisation, a repository whose list, state, revision and
+  // root tree the data layer holds (steps it still takes on every lookup), a name in a stored
+  // directory whose listing is indexed and whose rule files are loaded (its record made again
+  // if it was evicted), a local-only name. Nothing when a step would wait (then await `lookup`,
+  // which starts over; nothing was written but numbers for names).
+  // With `kept`, an inode it keeps (or the root or an organisation) is answered with a handle
+  // that counts nothing.
+  std::optional<LlResult<EntryRef>> lookup_now(const InodeRef& parent, std::string_view name,
+                                               const KeptInodes* kept = nullptr);
+  // The attributes `lookup` followed by `getattr` would give for a name inside a repository,
+  // answered without a handle and without waiting: the record the table holds, or the one a
+  // lookup would make for a stored entry (not put in the table: the caller would let it go at
+  // once). Nothing when only those two can answer (a name that is not stored, a conflicted
+  // file, buffered content, a directory not indexed yet, ...).
+  std::optional<InodeAttr> lookup_attr_now(const InodeRef& parent, std::string_view name);
   // attr.cpp
   Task<LlResult<InodeAttr>> getattr(const InodeRef& ino);
+  // What `getattr` answers when nothing has to be waited for: every inode but a conflicted file
+  // whose text would have to be measured.
+  std::optional<LlResult<InodeAttr>> getattr_now(const InodeRef& ino);
   Task<LlResult<std::string>> readlink(const InodeRef& ino);
   // read.cpp
   Task<LlResult<FileHandle>> open(const InodeRef& ino, OpenFlags flags);

@@ -56,6 +56,19 @@ struct EntryRef {
   InodeAttr attr;
 };
 
+// Inodes a caller keeps in the table with counted handles of its own (the path filesystem's
+// pins). A lookup told of them may answer for such an inode, and for the root or an
+// organisation (never evicted), with a handle that counts nothing: the caller's handles keep
+// the record. Such a handle is for going on to the next name at once; a caller that waits, or
+// returns the inode to its own caller, needs a counted one.
+class KeptInodes {
+ public:
+  virtual bool keeps(InodeNo addr) const = 0;
+
+ protected:
+  ~KeptInodes() = default;
+};
+
 // An open file: the file's counted handle and the handle number.
 struct FileHandle {
   InodeRef inode;

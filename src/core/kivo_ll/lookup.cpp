@@ -34,14 +34,11 @@ Inode new_record(InodeAttr attr, std::string name, InodeBacking backing) {
 }
 
 // Offers `record` to the table (an existing entry of that number stays as it is) and takes a
-// counted handle on whatever entry is there. If that entry was evicted between the two steps
-// (its last holder let go), the handle would count nothing: offer the record again.
-EntryRef insert_and_take(KivoLL& engine, const Inode& record) {
-  for (int attempt = 0;; ++attempt) {
-    std::pair<InodeAttr, bool> now = engine.itable().insert_or_read(record);
-    InodeRef ref = engine.inode_ref(record.attr.addr);
-    if (ref.counted() || attempt == 8) return EntryRef{std::move(ref), now.first};
-  }
+// counted handle on whatever entry is there, in one step under the entry's lock.
+EntryRef insert_and_take(KivoLL& engine, Inode record) {
+  const InodeNo addr = record.attr.addr;
+  InodeAttr attr = engine.itable().insert_or_read_counted(std::move(record));
+  return EntryRef{engine.counted_ref(addr), attr};
 }
 
 // The revision a repository opens at: the one its configuration entry names (the first entry of
@@ -69,6 +66,52 @@ LlResult<EntryRef> lookup_org(KivoLL& engine, const tracing::Span& span, const s
   return EntryRef{engine.inode_ref(*org_ino), *attr};
 }
 
+// The record the table holds under (parent, name), counted, when its number is mapped, it is
+// attached and it is still that parent's child of that name: what a lookup would keep and
+// answer (it never replaces a record). Nothing otherwise.
+// With `kept`, an inode it keeps is answered with a handle that counts nothing.
+std::optional<EntryRef> recorded_child(KivoLL& engine, InodeNo parent_ino, std::string_view name,
+                                       const KeptInodes* kept = nullptr) {
+  const std::optional<InodeNo> addr = engine.child_addr_map().get(parent_ino, name);
+  if (!addr) return std::nullopt;
+  auto answer = [&](const Inode& i) -> std::optional<InodeAttr> {
+    if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
+    return i.attr;
+  };
+  if (kept != nullptr && kept->keeps(*addr)) {
+    // Gone meanwhile (its keeper let it go): the counted road below tells.
+    if (std::optional<InodeAttr> attr = engine.itable().read(*addr, answer).value_or(std::nullopt)) {
+      return EntryRef{engine.uncounted_ref(*addr), *attr};
+    }
+  }
+  InodeRef ref = engine.inode_ref(*addr);
+  if (!ref.counted()) return std::nullopt;
+  std::optional<InodeAttr> attr = engine.itable().read(*addr, answer).value_or(std::nullopt);
+  if (!attr) return std::nullopt;  // `ref` gives its count back
+  return EntryRef{std::move(ref), *attr};
+}
+
+// Steps after the repository is open and its root tree known: the repository's time, its root
+// inode made on first sight (an existing root stays as it is, old root tree included: a revision
+// switch re-points it), counted.
+EntryRef repo_root_entry(KivoLL& engine, InodeNo org_ino, std::string_view org, std::string name,
+                         const client::TreeId& root_tree, const KeptInodes* kept = nullptr) {
+  // A root in the table is kept as it is; its repository's time was noted when it was made.
+  if (std::optional<EntryRef> made = recorded_child(engine, org_ino, name, kept)) return std::move(*made);
+  const WallTime now = engine.clock().now_wall();
+  engine.repo_times().insert_if_absent(repo_key(org, name), now);
+  InodeAttr attr;
+  attr.parent = org_ino;
+  attr.crtime = now;
+  attr.mtime = now;
+  attr.addr = engine.child_addr(org_ino, name);
+  attr.uid = engine.config().uid;
+  attr.gid = engine.config().gid;
+  attr.perm = 0755;
+  attr.itype = InodeType::kDirectory;
+  return insert_and_take(engine, new_record(attr, std::move(name), InodeBacking::tracked_tree(root_tree)));
+}
+
 // `name` names a repository of `org`: opens it (every time: the repository list and the root
 // tree are asked again) and returns its root inode, made on first sight.
 Task<LlResult<EntryRef>> lookup_repo_root(KivoLL& engine, const tracing::Span& span, InodeNo org_ino, std::string org,
@@ -85,20 +128,28 @@ Task<LlResult<EntryRef>> lookup_repo_root(KivoLL& engine, const tracing::Span& s
   if (!opened) co_return Unexpected(LlError::data(std::move(opened.error())));
   DataResult<client::TreeId> root_tree = co_await data.resolve_root_tree(org, name);
   if (!root_tree) co_return Unexpected(LlError::data(std::move(root_tree.error())));
+  co_return repo_root_entry(engine, org_ino, org, std::move(name), *root_tree);
+}
 
-  const WallTime now = engine.clock().now_wall();
-  engine.repo_times().insert_if_absent(repo_key(org, name), now);
-  InodeAttr attr;
-  attr.parent = org_ino;
-  attr.crtime = now;
-  attr.mtime = now;
-  attr.addr = engine.child_addr(org_ino, name);
-  attr.uid = engine.config().uid;
-  attr.gid = engine.config().gid;
-  attr.perm = 0755;
-  attr.itype = InodeType::kDirectory;
-  // An existing root stays as it is, old root tree included (a revision switch re-points it).
-  co_return insert_and_take(engine, new_record(attr, std::move(name), InodeBacking::tracked_tree(*root_tree)));
+// The same steps answered from the data layer's warm state: the repository list cached, the
+// repository open (so the starting revision would be ignored), its revision readable at once
+// and its commit's root tree known. Nothing when one of them would have to wait.
+std::optional<LlResult<EntryRef>> lookup_repo_root_now(KivoLL& engine, const tracing::Span& span, InodeNo org_ino,
+                                                       std::string_view org, std::string_view name,
+                                                       const KeptInodes* kept) {
+  if (!engine.data()) return std::nullopt;  // the full lookup reports it
+  KivoData& data = *engine.data();
+  if (!data.is_repo_mounted(org, name)) return std::nullopt;
+  std::optional<DataResult<RepoRef>> record = data.get_repo_now(org, name);
+  if (!record) return std::nullopt;
+  std::optional<client::TreeId> root_tree;
+  if (*record) {
+    root_tree = data.root_tree_now(org, name);
+    if (!root_tree) return std::nullopt;
+  }
+  tracing::event(Level::Trace, kLlTarget, "org-block", {}, span.id());
+  if (!*record) return Unexpected(LlError::data(std::move(record->error())));
+  return repo_root_entry(engine, org_ino, org, std::string(name), *root_tree, kept);
 }
 
 // The backing of a stored entry found at `path`: its own object id, or the sides of a conflict
@@ -121,6 +172,53 @@ InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, con
   return InodeBacking::ignored_tracked(std::move(oid), std::move(local));
 }
 
+// What a stored entry's record is made of, decided without waiting; `ask_buffer` says whether the
+// write buffer holds content for the file (its size is then the file's size, and is asked).
+struct StoredChild {
+  InodeAttr attr;
+  InodeBacking backing;
+  std::optional<client::TreeId> prefetch;
+  bool ask_buffer = false;
+};
+
+// `rules`: the repository's ignore tracker when the caller has it at hand (null: the data layer
+// is asked).
+StoredChild stored_child(KivoLL& engine, InodeNo parent_ino, const RepoLocation& where,
+                         const client::RepoTreeEntry& entry, const std::string& name, WallTime stamp,
+                         const IgnoreTracker* rules = nullptr) {
+  const std::string path = child_path(where.path, name);
+  const bool is_dir = entry.kind == client::TreeEntryKind::kDirectory;
+  const bool ignored = rules != nullptr ? rules->is_ignored(path, is_dir)
+                                        : engine.data()->is_ignored(where.org, where.repo, path, is_dir);
+  StoredChild child;
+  child.backing = stored_entry_backing(engine, where, path, entry, ignored);
+  // Directories go to the prefetcher whether or not the ignore rules keep them local.
+  const BackingOid* oid = child.backing.oid();
+  if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value); t != nullptr && is_dir) child.prefetch = t->id;
+
+  const InodeNo addr = engine.child_addr(parent_ino, name);
+  child.attr = stored_entry_attr(entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  // An ignored file written here holds its content and mode in its local copy, not in the stored
+  // entry: a record made again after the last one was evicted takes them from the copy.
+  if (const auto* ignored_entry = child.backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
+    const NodeStat local = ignored_entry->local->stat();
+    child.attr.size = local.size;
+    child.attr.perm = local.mode;
+  }
+  // Content still in the write buffer is the file's content, whatever the tree says: the tree
+  // can be older than what was stored (a commit whose path ids are still owed) or than what
+  // waits to be. (Asked only of a buffer that holds the number: most lookups meet none.)
+  child.ask_buffer = child.backing.get_if<InodeBacking::Tracked>() != nullptr &&
+                     entry.kind == client::TreeEntryKind::kFile && has_buffered_writes(engine, addr);
+  return child;
+}
+
+EntryRef place_stored(KivoLL& engine, const RepoLocation& where, const std::string& name, StoredChild child) {
+  EntryRef found = insert_and_take(engine, new_record(child.attr, name, std::move(child.backing)));
+  if (child.prefetch && engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, *child.prefetch);
+  return found;
+}
+
 // The child `name` of a directory whose stored tree is `tree`; nothing when the tree lacks it.
 Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo parent_ino, const RepoLocation& where,
                                                       client::TreeId tree, const std::string& name, WallTime stamp) {
@@ -138,36 +236,13 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
 
   const client::RepoTreeEntry* entry = (*index)->find(name);
   if (entry == nullptr) co_return std::optional<EntryRef>();
-
-  const std::string path = child_path(where.path, name);
-  const bool is_dir = entry->kind == client::TreeEntryKind::kDirectory;
-  const bool ignored = engine.data()->is_ignored(where.org, where.repo, path, is_dir);
-  InodeBacking backing = stored_entry_backing(engine, where, path, *entry, ignored);
-  // Directories go to the prefetcher whether or not the ignore rules keep them local.
-  const BackingOid* oid = backing.oid();
-  std::optional<client::TreeId> prefetch;
-  if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value); t != nullptr && is_dir) prefetch = t->id;
-
-  const InodeNo addr = engine.child_addr(parent_ino, name);
-  InodeAttr attr = stored_entry_attr(*entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
-  // An ignored file written here holds its content and mode in its local copy, not in the stored
-  // entry: a record made again after the last one was evicted takes them from the copy.
-  if (const auto* ignored_entry = backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
-    const NodeStat local = ignored_entry->local->stat();
-    attr.size = local.size;
-    attr.perm = local.mode;
+  StoredChild child = stored_child(engine, parent_ino, where, *entry, name, stamp);
+  if (child.ask_buffer) {
+    if (std::optional<std::uint64_t> buffered = co_await engine.file_wal().buffered_size(child.attr.addr)) {
+      child.attr.size = *buffered;
+    }
   }
-  // Content still in the write buffer is the file's content, whatever the tree says: the tree
-  // can be older than what was stored (a commit whose path ids are still owed) or than what
-  // waits to be.
-  // (Asked only of a buffer that holds the number: most lookups meet none and stay synchronous.)
-  if (backing.get_if<InodeBacking::Tracked>() != nullptr && entry->kind == client::TreeEntryKind::kFile &&
-      has_buffered_writes(engine, addr)) {
-    if (std::optional<std::uint64_t> buffered = co_await engine.file_wal().buffered_size(addr)) attr.size = *buffered;
-  }
-  EntryRef found = insert_and_take(engine, new_record(attr, name, std::move(backing)));
-  if (prefetch && engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, *prefetch);
-  co_return std::optional<EntryRef>(std::move(found));
+  co_return std::optional<EntryRef>(place_stored(engine, where, name, std::move(child)));
 }
 
 // The child `name` in the local-only tree, below the parent's own node or below the node at the
@@ -234,15 +309,60 @@ Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& spa
   co_return lookup_local(engine, parent_ino, *where, *parent_backing, name, stamp);
 }
 
+// The same branch when nothing has to be waited for: the parent's tree indexed already, its
+// rule files loaded, and no buffered content to measure. Nothing otherwise.
+std::optional<LlResult<EntryRef>> lookup_in_repo_now(KivoLL& engine, const tracing::Span& span, InodeNo parent_ino,
+                                                     std::string_view name_view) {
+  LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
+  if (!where) return std::nullopt;
+  // A name a recent commit changed waits for the repository's owed ids.
+  if (owes_name(engine, where->org, where->repo, parent_ino, name_view)) return std::nullopt;
+  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
+  if (!parent_backing) return std::nullopt;
+  const std::string name(name_view);
+  const WallTime stamp = engine.repo_time(where->org, where->repo);
+  std::optional<LlResult<EntryRef>> found;
+  if (const BackingOid* oid = parent_backing->oid()) {
+    const auto* tree = std::get_if<BackingOid::Tree>(&oid->value);
+    if (tree == nullptr) return std::nullopt;  // a fault the full lookup reports
+    std::shared_ptr<const TreeIndex> index = engine.tree_indexes()->get(tree->id);
+    if (!index) return std::nullopt;
+    // The directory's rule files loaded already (a probe would wait for their content).
+    const std::shared_ptr<IgnoreTracker> rules = engine.data()->ignore_tracker(where->org, where->repo);
+    if (!rules || !rules->is_probed(where->path)) return std::nullopt;
+    if (const client::RepoTreeEntry* entry = index->find(name)) {
+      StoredChild child = stored_child(engine, parent_ino, *where, *entry, name, stamp, rules.get());
+      if (child.ask_buffer) return std::nullopt;
+      found = place_stored(engine, *where, name, std::move(child));
+    }
+  }
+  if (!found) found = lookup_local(engine, parent_ino, *where, *parent_backing, name, stamp);
+  tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
+  return found;
+}
+
+// The answer of `lookup` when nothing has to be waited for, under the caller's span; nothing
+// otherwise (nothing written then but numbers for names).
+std::optional<LlResult<EntryRef>> lookup_without_waiting(KivoLL& engine, const tracing::Span& span,
+                                                         const InodeRef& parent, std::string_view name,
+                                                         const KeptInodes* kept = nullptr) {
+  const InodeNo parent_ino = parent.addr();
+  if (std::optional<EntryRef> held = engine.lookup_in_table(parent, name, kept)) return std::move(*held);
+  if (parent_ino == kRootIno) return lookup_org(engine, span, std::string(name));
+  if (std::optional<std::string> org = engine.org_map().name_of(parent_ino)) {
+    return lookup_repo_root_now(engine, span, parent_ino, *org, name, kept);
+  }
+  return lookup_in_repo_now(engine, span, parent_ino, name);
+}
+
 }  // namespace
 
 Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
   LlResult<EntryRef> found;
-  if (std::optional<EntryRef> held = lookup_in_table(parent, name)) co_return std::move(*held);
-  if (parent_ino == kRootIno) {
-    found = lookup_org(*this, span, name);
+  if (std::optional<LlResult<EntryRef>> now = lookup_without_waiting(*this, span, parent, name)) {
+    found = std::move(*now);
   } else if (std::optional<std::string> org = org_map_.name_of(parent_ino)) {
     found = co_await lookup_repo_root(*this, span, parent_ino, std::move(*org), std::move(name));
   } else {
@@ -252,7 +372,62 @@ Task<LlResult<EntryRef>> KivoLL::lookup(const InodeRef& parent, std::string name
   co_return found;
 }
 
-std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::string_view name) {
+std::optional<LlResult<EntryRef>> KivoLL::lookup_now(const InodeRef& parent, std::string_view name,
+                                                     const KeptInodes* kept) {
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent.addr()});
+  std::optional<LlResult<EntryRef>> found = lookup_without_waiting(*this, span, parent, name, kept);
+  if (found && !*found) return fail(span, std::move(found->error()));
+  return found;
+}
+
+std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::string_view name) {
+  const InodeNo parent_ino = parent.addr();
+  // The root's and the organisations' children stay in the table while anyone walks them.
+  if (parent_ino == kRootIno || org_map_.contains_addr(parent_ino)) return std::nullopt;
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
+  if (const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name)) {
+    bool held = false;
+    const std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
+      held = true;
+      if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
+      if (const auto* tracked = i.backing.get_if<InodeBacking::Tracked>()) {
+        if (std::holds_alternative<ConflictSides>(tracked->oid.value)) return std::nullopt;  // getattr measures it
+      }
+      return i.attr;
+    }).value_or(std::nullopt);
+    if (held) return attr;  // a record lookup would keep, or one only lookup can judge
+  }
+  // No record: the one a lookup would make from the stored tree.
+  LlResult<RepoLocation> where = resolve_repo_location(parent_ino);
+  if (!where) return std::nullopt;
+  if (owes_name(*this, where->org, where->repo, parent_ino, name)) return std::nullopt;  // lookup settles them
+  std::optional<InodeBacking> parent_backing = itable_.backing(parent_ino);
+  if (!parent_backing) return std::nullopt;
+  const BackingOid* oid = parent_backing->oid();
+  const auto* tree = oid != nullptr ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) return std::nullopt;
+  std::shared_ptr<const TreeIndex> index = tree_indexes()->get(tree->id);
+  if (!index) return std::nullopt;
+  const std::shared_ptr<IgnoreTracker> rules = data()->ignore_tracker(where->org, where->repo);
+  if (!rules || !rules->is_probed(where->path)) return std::nullopt;
+  const client::RepoTreeEntry* entry = index->find(name);
+  if (entry == nullptr) return std::nullopt;  // a local-only name, or none: lookup tells
+  const std::string child_name(name);
+  StoredChild child = stored_child(*this, parent_ino, *where, *entry, child_name,
+                                   repo_time(where->org, where->repo), rules.get());
+  if (child.ask_buffer) return std::nullopt;
+  if (const auto* tracked = child.backing.get_if<InodeBacking::Tracked>();
+      tracked != nullptr && std::holds_alternative<ConflictSides>(tracked->oid.value)) {
+    return std::nullopt;
+  }
+  tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
+  // Directories go to the prefetcher as when their record is made.
+  if (child.prefetch && prefetcher()) prefetcher()->prefetch_tree(where->org, where->repo, *child.prefetch);
+  return child.attr;
+}
+
+std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::string_view name,
+                                                const KeptInodes* kept) {
   // A lookup never replaces a record (insert_and_take keeps the one there), so the record under
   // the name is the answer a full lookup would give: its listing, ignore decision and new record
   // would all be dropped. Names leave the map when their entry goes (unlink, rename, a revision
@@ -263,22 +438,15 @@ std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::str
     // An organisation: the root branch waits for nothing either.
     const std::optional<InodeNo> org = org_map_.addr_of(name);
     if (!org) return std::nullopt;
-    InodeRef ref = inode_ref(*org);
+    // An organisation stays in the table for the engine's life: a caller with kept inodes
+    // needs no count on it.
+    InodeRef ref = kept != nullptr ? uncounted_ref(*org) : inode_ref(*org);
     std::optional<InodeAttr> attr = itable_.attr(*org);
-    if (!ref.counted() || !attr) return std::nullopt;
+    if ((kept == nullptr && !ref.counted()) || !attr) return std::nullopt;
     return EntryRef{std::move(ref), *attr};
   }
   if (org_map_.contains_addr(parent_ino)) return std::nullopt;  // opening a repository may wait
-  const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name);
-  if (!addr) return std::nullopt;
-  InodeRef ref = inode_ref(*addr);
-  if (!ref.counted()) return std::nullopt;
-  std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
-    if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
-    return i.attr;
-  }).value_or(std::nullopt);
-  if (!attr) return std::nullopt;  // `ref` gives its count back
-  return EntryRef{std::move(ref), *attr};
+  return recorded_child(*this, parent_ino, name, kept);
 }
 
 }  // namespace kivo::core::ll

@@ -289,6 +289,51 @@ TEST_F(Lookup, AnIgnoredStoredFileGetsItsLocalCopyBackWhenItsInodeIsMadeAgain) {
   EXPECT_NE(backing(*engine, ten->inode.addr())->get_if<InodeBacking::Tracked>(), nullptr);
 }
 
+// The attributes answered without a handle are those a lookup and getattr would give, the
+// record is not left in the table, and what only getattr can measure (a conflicted file) is
+// left to them.
+TEST_F(Lookup, AttributesWithoutAHandleAreThoseOfLookupAndGetattr) {
+  auto engine = make_engine();
+  Walked web = walk(*engine, {"acme", "web"});
+  Walked conf = walk(*engine, {"acme", "conf"});
+  // An ignored file written here: its size and mode come from its local copy.
+  place(*engine, "web", "", "debug.log", local_file(*engine, "written locally, longer than stored\n", 0600));
+  struct Case {
+    const Walked* dir;
+    const char* name;
+    bool answered;
+  };
+  const Case cases[] = {
+      {&web, "README.md", true}, {&web, "src", true},        {&web, "debug.log", true},
+      {&conf, "plain.txt", true}, {&conf, "c.txt", false},   {&web, "no-such-name", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef& dir = c.dir->last().inode;
+    // A lookup made and let go: the directory is listed and its rules loaded, the record evicted.
+    auto first = lookup(*engine, dir, c.name);
+    std::optional<InodeAttr> expected;
+    if (first) {
+      auto attr = run(engine->getattr(first->inode));
+      ASSERT_TRUE(attr);
+      expected = *attr;
+      const InodeNo addr = first->inode.addr();
+      first->inode.release();
+      ASSERT_FALSE(engine->itable().contains(addr));
+    }
+    const std::optional<InodeAttr> now = engine->lookup_attr_now(dir, c.name);
+    EXPECT_EQ(now.has_value(), c.answered);
+    if (now) {
+      EXPECT_EQ(*now, *expected);
+      EXPECT_FALSE(engine->itable().contains(now->addr)) << "no record is left behind";
+    }
+    // While a handle keeps the record, the record itself answers.
+    auto held = lookup(*engine, dir, c.name);
+    if (held && c.answered) EXPECT_EQ(engine->lookup_attr_now(dir, c.name), std::optional<InodeAttr>(held->attr));
+  }
+  EXPECT_EQ(engine->lookup_attr_now(engine->root(), "acme"), std::nullopt) << "only names inside a repository";
+}
+
 TEST_F(Lookup, EntriesWithInvalidNamesAreSkippedWithAWarning) {
   auto sink = std::make_shared<tracing::CapturingSink>(tracing::Level::Warn);
   tracing::ScopedSink scoped(sink);

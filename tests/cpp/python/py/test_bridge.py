@@ -213,7 +213,7 @@ async def test_a_work_started_in_the_call_is_an_awaitable_like_any_other(free_pe
     assert after["started"] == before["started"] + 1  # started in the call itself
     assert after["finished"] == before["finished"] + (1 if free_permit else 0)
     assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
-    assert not fut.done()  # completed by the loop, never before the call returns
+    assert fut.done() is free_permit  # one that ended in the call comes back done
     if not free_permit:
         hooks.release(1)
     if how == "await":
@@ -225,14 +225,16 @@ async def test_a_work_started_in_the_call_is_an_awaitable_like_any_other(free_pe
 
 
 @pytest.mark.asyncio
-async def test_cancelling_a_work_that_ended_in_the_call_before_awaiting_it_wins():
+async def test_a_work_that_ended_in_the_call_refuses_cancellation_and_keeps_its_result():
     hooks.release(1)
-    fut = hooks.eager_hold("never seen")
-    assert fut.cancel()
-    with pytest.raises(asyncio.CancelledError):
+    fut = hooks.eager_hold("kept")
+    assert not fut.cancel()  # done already, as any done Future
+    assert not fut.cancelled()
+    assert await fut == "kept"
+    fut = hooks.eager_fail("path not found: /b")
+    assert not fut.cancel()
+    with pytest.raises(FileNotFoundError, match="^path not found: /b$"):
         await fut
-    await asyncio.sleep(0)  # the completer's turn: it leaves the cancelled Future alone
-    assert fut.cancelled()
 
 
 @pytest.mark.asyncio
