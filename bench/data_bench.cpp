@@ -29,7 +29,7 @@
 #include "client/vcs.hpp"
 #include "client/wire_ids.hpp"
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/prefetch.hpp"
+#include "core/kivo_data/prefetch.hpp"
 #include "kivo/vcs/vcs.grpc.pb.h"
 #include "ratio_reporter.hpp"
 #include "server.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ratio_reporter.hpp"
-#include "core/ignore_rules.hpp"
-#include "core/ignore_tracker.hpp"
+#include "core/kivo_data/ignore_rules.hpp"
+#include "core/kivo_data/ignore_tracker.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "client/vcs.hpp"
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "server.hpp"
 

@@ -16,7 +16,7 @@
 #include "client/errors.hpp"
 #include "client/ids.hpp"
 #include "client/types.hpp"
-#include "core/fault_detail.hpp"
+#include "core/shared/fault_detail.hpp"
 
 namespace kivo::core {
 

@@ -24,7 +24,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
 

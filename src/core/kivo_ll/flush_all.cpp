@@ -5,7 +5,7 @@
 
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/tracing.hpp"

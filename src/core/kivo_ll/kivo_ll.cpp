@@ -4,8 +4,8 @@
 
 #include "core/kivo_data/cache/bundle.hpp"
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/prefetch.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::core::ll {

@@ -50,7 +50,7 @@
 
 #include "client/ids.hpp"
 #include "client/types.hpp"
-#include "core/ephemeral_heap.hpp"
+#include "core/kivo_ll/ephemeral_heap.hpp"
 #include "core/kivo_ll/engine_config.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"

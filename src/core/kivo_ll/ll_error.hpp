@@ -23,7 +23,7 @@
 #include <system_error>
 #include <variant>
 
-#include "core/fault_detail.hpp"
+#include "core/shared/fault_detail.hpp"
 #include "core/kivo_data/error.hpp"
 
 namespace kivo::core::ll {

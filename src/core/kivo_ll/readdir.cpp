@@ -5,7 +5,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/tree_index.hpp"
-#include "core/prefetch.hpp"
+#include "core/kivo_data/prefetch.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"

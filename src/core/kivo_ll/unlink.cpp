@@ -15,7 +15,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/mutation.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/kivo_ll/kivo_ll.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 
 namespace kivo::core::ll {
 

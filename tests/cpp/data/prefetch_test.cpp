@@ -2,7 +2,7 @@
 #include <future>
 #include <thread>
 
-#include "core/prefetch.hpp"
+#include "core/kivo_data/prefetch.hpp"
 #include "data_fixture.hpp"
 #include "platform/tracing.hpp"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/heap_dir.hpp"
-#include "core/mmap_heap.hpp"
+#include "core/kivo_ll/heap_dir.hpp"
+#include "core/kivo_ll/mmap_heap.hpp"
 #include "heap_fixture.hpp"
 #include "platform/tracing.hpp"
 

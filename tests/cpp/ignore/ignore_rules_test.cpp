@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ignore_rules.hpp"
-#include "core/ignore_tracker.hpp"
+#include "core/kivo_data/ignore_rules.hpp"
+#include "core/kivo_data/ignore_tracker.hpp"
 #include "platform/os/files.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/tracing.hpp"

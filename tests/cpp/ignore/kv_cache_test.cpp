@@ -1,6 +1,6 @@
 // KvCache: expiry at exactly the time to live, replacement, producers that fail, and the
 // data layer's use (one fetch per organisation per 300 seconds), on a hand-driven clock.
-#include "core/kv_cache.hpp"
+#include "core/kivo_data/kv_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "core/heap_dir.hpp"
-#include "core/prefetch.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/heap_dir.hpp"
+#include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "engine_service_fixture.hpp"
 #include "platform/panic.hpp"
 #include "platform/tracing.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "changes_fixture.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/rwlock.hpp"
 
 namespace kivo::core::ll::testing {

@@ -19,7 +19,7 @@
 #include "task_future.hpp"
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/location.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "inspect.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "objects.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/prefetch.hpp"
+#include "core/kivo_data/prefetch.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "platform/tracing.hpp"
 

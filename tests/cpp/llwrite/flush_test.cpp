@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "inspect.hpp"
 #include "objects.hpp"
 #include "platform/tracing.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "task_future.hpp"
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "heap/heap_fixture.hpp"
 #include "ll/engine_fixture.hpp"
 #include "platform/clock.hpp"

@@ -1,4 +1,4 @@
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/prefetch.hpp"
+#include "core/kivo_data/prefetch.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "core/leaky_bucket.hpp"
+#include "core/kivo_ll/leaky_bucket.hpp"
 
-#include "core/write_wal.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/task_set.hpp"

@@ -1,4 +1,4 @@
-#include "core/heap_dir.hpp"
+#include "core/kivo_ll/heap_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "core/ignore_tracker.hpp"
+#include "core/kivo_data/ignore_tracker.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "core/ignore_rules.hpp"
+#include "core/kivo_data/ignore_rules.hpp"
 
 namespace kivo::core {
 

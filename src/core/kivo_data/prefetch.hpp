@@ -25,7 +25,7 @@
 
 #include "client/ids.hpp"
 #include "core/kivo_data/cache/bundle.hpp"
-#include "core/prefetch_config.hpp"
+#include "core/kivo_data/prefetch_config.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/rt/semaphore.hpp"
 #include "platform/rt/task_set.hpp"

@@ -35,13 +35,13 @@
 #include <vector>
 
 #include "client/ids.hpp"
-#include "core/fault_detail.hpp"
+#include "core/shared/fault_detail.hpp"
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_ll/engine_config.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/ll_error.hpp"
 #include "core/kivo_ll/ll_types.hpp"
-#include "core/mmap_heap.hpp"
+#include "core/kivo_ll/mmap_heap.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/io_error.hpp"

@@ -1,4 +1,4 @@
-#include "core/fault_detail.hpp"
+#include "core/shared/fault_detail.hpp"
 
 #include <ostream>
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/kivo_ll/ll_error.hpp"
-#include "core/mmap_heap.hpp"
+#include "core/kivo_ll/mmap_heap.hpp"
 #include "platform/expected.hpp"
 #include "platform/bytes/byte_buffer.hpp"
 #include "platform/seeded_hash.hpp"

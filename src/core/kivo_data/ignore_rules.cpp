@@ -1,4 +1,4 @@
-#include "core/ignore_rules.hpp"
+#include "core/kivo_data/ignore_rules.hpp"
 
 #include <sys/stat.h>
 
