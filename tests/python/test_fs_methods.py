@@ -1,6 +1,7 @@
 """The path methods of a connected filesystem against the local service: what each yields, the
 exception each raises (class and whole message), and what a call leaves behind."""
 import asyncio
+import errno
 import time
 import uuid
 
@@ -264,6 +265,47 @@ def test_utimes_completes_and_leaves_the_modification_time(devserver, repo):
 
     before, done, after = asyncio.run(go())
     assert done == () and after == before
+
+
+# A removal of a mount point would empty what it then cannot remove: it is refused whole.
+@pytest.mark.parametrize("path", ["{r}", "/acme", "/"])
+def test_rm_of_a_mount_point_is_refused_before_anything_is_removed(devserver, repo, path):
+    fs = connect(devserver, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+    path = path.replace("{r}", root)
+    stored = devserver.control.files(ORG, repo)
+
+    async def go():
+        with pytest.raises(OSError) as raised:
+            await fs.rm(path, recursive=True, force=True)
+        return raised.value, await fs.readdir(f"{root}/dir"), await fs.exists(f"{root}/a.txt")
+
+    error, listing, kept = asyncio.run(go())
+    assert (type(error), error.errno, str(error)) == (OSError, errno.EBUSY, f"cannot remove a mount point: {path}")
+    assert (listing, kept) == (["b.txt", "sub"], True)
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.files(ORG, repo) == stored
+
+
+# Another writer of the same change removed the files first: this filesystem still lists them,
+# and the service answers that it has no such path. Under `force` that is what was asked for.
+def test_rm_with_force_takes_a_path_the_service_no_longer_has_as_removed(devserver, repo):
+    mine, other = connect(devserver, mounted=[repo]), connect(devserver, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        change = await mine.new_change(repo, bookmark="main")
+        await other.edit_change(repo, change_id=change)
+        await other.rm(f"{root}/a.txt")
+        await other.rm(f"{root}/dir/b.txt")
+        assert await mine.exists(f"{root}/a.txt") and await mine.exists(f"{root}/dir/b.txt")
+        with pytest.raises(OSError) as raised:
+            await mine.rm(f"{root}/a.txt")
+        assert "no such path" in str(raised.value)
+        return await mine.rm(f"{root}/a.txt", force=True), await mine.rm(f"{root}/dir", recursive=True, force=True)
+
+    assert asyncio.run(go()) == ((), ())
+    assert not [p for p in devserver.control.files(ORG, repo) if p == "a.txt" or p.startswith("dir/")]
 
 
 # base, path -> the result, or the ValueError message
