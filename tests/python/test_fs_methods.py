@@ -308,6 +308,57 @@ def test_rm_with_force_takes_a_path_the_service_no_longer_has_as_removed(devserv
     assert not [p for p in devserver.control.files(ORG, repo) if p == "a.txt" or p.startswith("dir/")]
 
 
+@pytest.fixture
+def ignoring_repo(devserver):
+    """A repository whose ignore rules keep *.log local, with stored files they match."""
+    name = "ign-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {
+            ".gitignore": "*.log\n", "app.log": "stored log\n", "old.log": "old\n", "dir/keep.txt": "keep\n",
+            "logs/a.log": "a\n"}}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+# An ignored entry is local-only, stored or not: rm and mv of one act here only (on a read-only
+# mount too, after a local write or without one), and the service keeps it where it was.
+@pytest.mark.parametrize("mode", ["ro", "rw"])
+def test_ignored_stored_files_are_removed_and_moved_here_only(devserver, ignoring_repo, mode):
+    config = KivoConfig(ORG, devserver.api_key, [], api_base_url=devserver.rest, vcs_url=devserver.grpc_url,
+                        mounted_repos=[ignoring_repo], mode=mode)
+    root = f"/{ORG}/{ignoring_repo}"
+    stored = devserver.control.files(ORG, ignoring_repo)
+
+    async def go():
+        fs = await FS.connect(config)
+        await fs.write(f"{root}/app.log", b"written here\n")
+        await fs.rm(f"{root}/app.log")
+        await fs.mv(f"{root}/old.log", f"{root}/dir/moved.log")
+        return (await fs.exists(f"{root}/app.log"), await fs.exists(f"{root}/old.log"),
+                await fs.read(f"{root}/dir/moved.log"), sorted(await fs.readdir(root)),
+                sorted(await fs.readdir(f"{root}/dir")))
+
+    assert asyncio.run(go()) == (False, False, b"old\n", [".gitignore", "dir", "logs"], ["keep.txt", "moved.log"])
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.files(ORG, ignoring_repo) == stored
+
+
+# A stored directory that holds only what was removed here is empty as this filesystem shows it:
+# a recursive removal takes it whole on the service.
+def test_a_directory_emptied_of_ignored_files_is_removed(devserver, ignoring_repo):
+    fs = connect(devserver, mounted=[ignoring_repo])
+    root = f"/{ORG}/{ignoring_repo}"
+
+    async def go():
+        await fs.rm(f"{root}/logs", recursive=True)
+        return await fs.exists(f"{root}/logs")
+
+    assert asyncio.run(go()) is False
+    assert not [p for p in devserver.control.files(ORG, ignoring_repo) if p == "logs" or p.startswith("logs/")]
+
+
 # base, path -> the result, or the ValueError message
 RESOLVE = [
     ("/a/b", "../c", "/a/c"),
