@@ -436,6 +436,8 @@ class Model:
             raise
         if isinstance(node, Dir) and not recursive:
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
+        if node is self.root:
+            raise Refused(OSError, f"cannot remove a mount point: {path}")  # whatever names it
         self.keep_rules(node)
         parent, name, _ = self.resolve_parent(path)
         if parent.children.get(name) is not node:
