@@ -1,5 +1,6 @@
 #include "python/errors.hpp"
 
+#include <cerrno>
 #include <variant>
 
 namespace kivo::py {
@@ -60,6 +61,7 @@ ExcClass class_of(const core::fs::FsError& e) {
     ExcClass operator()(const F::SymlinkLoop&) const { return ExcClass::OSError; }
     ExcClass operator()(const F::InvalidArgument&) const { return ExcClass::ValueError; }
     ExcClass operator()(const F::NameTooLong&) const { return ExcClass::OSError; }
+    ExcClass operator()(const F::MountPoint&) const { return ExcClass::OSError; }
     ExcClass operator()(const F::Ll& ll) const { return class_of(ll.error); }
   };
   return std::visit(Visit{}, e.value);
@@ -69,6 +71,7 @@ ExcClass class_of(const core::fs::FsError& e) {
 
 PendingError fs_error_to_py(core::fs::FsError error) {
   PendingError pending{class_of(error), core::fs::to_string(error)};
+  if (error.is<core::fs::FsError::MountPoint>()) pending.os_errno = EBUSY;
   return pending;
 }
 
@@ -107,6 +110,12 @@ PyObject* materialize(const PendingError& error) {
   if (message == nullptr) return nullptr;
   PyObject* exc = PyObject_CallOneArg(cls, message);
   Py_DECREF(message);
+  if (exc != nullptr && error.os_errno != 0) {
+    // Set after the call: built with (errno, text) the exception would show "[Errno N] text".
+    PyObject* number = PyLong_FromLong(error.os_errno);
+    if (number == nullptr || PyObject_SetAttrString(exc, "errno", number) != 0) Py_CLEAR(exc);
+    Py_XDECREF(number);
+  }
   return exc;
 }
 

@@ -12,8 +12,8 @@
 //   with the message "background operation panicked: " and the panic's message.
 // fs_error_to_py turns an FsError into a PendingError: the class by the error's kind (for `Ll` by
 // the engine error's kind; a data-layer error inside it is always OSError), the message the whole
-// error's display text. Building PendingErrors (fs_error_to_py included) needs no interpreter
-// lock; everything else here does.
+// error's display text; a mount point a removal refused is OSError with errno EBUSY. Building
+// PendingErrors (fs_error_to_py included) needs no interpreter lock; everything else here does.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -41,6 +41,8 @@ enum class ExcClass {
 struct PendingError {
   ExcClass kind = ExcClass::OSError;
   std::string message;
+  // The exception's `errno` where a class alone does not say what failed (0: left None).
+  int os_errno = 0;
 
   bool operator==(const PendingError&) const = default;
 };

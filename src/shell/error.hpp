@@ -23,6 +23,7 @@ enum class IoErrorKind {
   Unsupported,
   PermissionDenied,
   DirectoryNotEmpty,
+  ResourceBusy,
   Other,
 };
 

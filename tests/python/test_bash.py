@@ -326,6 +326,24 @@ def test_an_empty_operand_is_a_missing_file_and_the_repository_keeps_its_files(f
     assert run(readme()) == b"hello\n"
 
 
+MOUNT_POINTS = [
+    ("rm -rf /acme/{repo}", b"rm: cannot remove '/acme/{repo}': Device or resource busy\n", 1),
+    ("rm -r /acme", b"rm: cannot remove '/acme': Device or resource busy\n", 1),
+    ("rm -rf /acme/{repo}/ src/nope", b"rm: cannot remove '/acme/{repo}/': Device or resource busy\n", 1),
+]
+
+
+@pytest.mark.parametrize("script,err,status", MOUNT_POINTS, ids=[c[0] for c in MOUNT_POINTS])
+def test_rm_of_a_mount_point_fails_like_rm_and_removes_nothing(devserver, fs, repo, script, err, status):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    listing = "find . | sort; cat README.md src/main.py"
+    before = execute(bash, listing).stdout
+    r = execute(bash, script.format(repo=repo))
+    assert (r.stderr, r.exit_code) == (err.replace(b"{repo}", repo.encode()), status)
+    assert execute(bash, listing).stdout == before
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+
+
 # ---- child shells: the commands agents run through bash -c, sh -c, find -exec and xargs ----
 
 CHILD_SHELLS = [

@@ -1,6 +1,7 @@
 """The path methods of a connected filesystem against the local service: what each yields, the
 exception each raises (class and whole message), and what a call leaves behind."""
 import asyncio
+import errno
 import time
 import uuid
 
@@ -264,6 +265,98 @@ def test_utimes_completes_and_leaves_the_modification_time(devserver, repo):
 
     before, done, after = asyncio.run(go())
     assert done == () and after == before
+
+
+# A removal of a mount point would empty what it then cannot remove: it is refused whole.
+@pytest.mark.parametrize("path", ["{r}", "/acme", "/"])
+def test_rm_of_a_mount_point_is_refused_before_anything_is_removed(devserver, repo, path):
+    fs = connect(devserver, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+    path = path.replace("{r}", root)
+    stored = devserver.control.files(ORG, repo)
+
+    async def go():
+        with pytest.raises(OSError) as raised:
+            await fs.rm(path, recursive=True, force=True)
+        return raised.value, await fs.readdir(f"{root}/dir"), await fs.exists(f"{root}/a.txt")
+
+    error, listing, kept = asyncio.run(go())
+    assert (type(error), error.errno, str(error)) == (OSError, errno.EBUSY, f"cannot remove a mount point: {path}")
+    assert (listing, kept) == (["b.txt", "sub"], True)
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.files(ORG, repo) == stored
+
+
+# Another writer of the same change removed the files first: this filesystem still lists them,
+# and the service answers that it has no such path. Under `force` that is what was asked for.
+def test_rm_with_force_takes_a_path_the_service_no_longer_has_as_removed(devserver, repo):
+    mine, other = connect(devserver, mounted=[repo]), connect(devserver, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        change = await mine.new_change(repo, bookmark="main")
+        await other.edit_change(repo, change_id=change)
+        await other.rm(f"{root}/a.txt")
+        await other.rm(f"{root}/dir/b.txt")
+        assert await mine.exists(f"{root}/a.txt") and await mine.exists(f"{root}/dir/b.txt")
+        with pytest.raises(OSError) as raised:
+            await mine.rm(f"{root}/a.txt")
+        assert "no such path" in str(raised.value)
+        return await mine.rm(f"{root}/a.txt", force=True), await mine.rm(f"{root}/dir", recursive=True, force=True)
+
+    assert asyncio.run(go()) == ((), ())
+    assert not [p for p in devserver.control.files(ORG, repo) if p == "a.txt" or p.startswith("dir/")]
+
+
+@pytest.fixture
+def ignoring_repo(devserver):
+    """A repository whose ignore rules keep *.log local, with stored files they match."""
+    name = "ign-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {
+            ".gitignore": "*.log\n", "app.log": "stored log\n", "old.log": "old\n", "dir/keep.txt": "keep\n",
+            "logs/a.log": "a\n"}}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+# An ignored entry is local-only, stored or not: rm and mv of one act here only (on a read-only
+# mount too, after a local write or without one), and the service keeps it where it was.
+@pytest.mark.parametrize("mode", ["ro", "rw"])
+def test_ignored_stored_files_are_removed_and_moved_here_only(devserver, ignoring_repo, mode):
+    config = KivoConfig(ORG, devserver.api_key, [], api_base_url=devserver.rest, vcs_url=devserver.grpc_url,
+                        mounted_repos=[ignoring_repo], mode=mode)
+    root = f"/{ORG}/{ignoring_repo}"
+    stored = devserver.control.files(ORG, ignoring_repo)
+
+    async def go():
+        fs = await FS.connect(config)
+        await fs.write(f"{root}/app.log", b"written here\n")
+        await fs.rm(f"{root}/app.log")
+        await fs.mv(f"{root}/old.log", f"{root}/dir/moved.log")
+        return (await fs.exists(f"{root}/app.log"), await fs.exists(f"{root}/old.log"),
+                await fs.read(f"{root}/dir/moved.log"), sorted(await fs.readdir(root)),
+                sorted(await fs.readdir(f"{root}/dir")))
+
+    assert asyncio.run(go()) == (False, False, b"old\n", [".gitignore", "dir", "logs"], ["keep.txt", "moved.log"])
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.files(ORG, ignoring_repo) == stored
+
+
+# A stored directory that holds only what was removed here is empty as this filesystem shows it:
+# a recursive removal takes it whole on the service.
+def test_a_directory_emptied_of_ignored_files_is_removed(devserver, ignoring_repo):
+    fs = connect(devserver, mounted=[ignoring_repo])
+    root = f"/{ORG}/{ignoring_repo}"
+
+    async def go():
+        await fs.rm(f"{root}/logs", recursive=True)
+        return await fs.exists(f"{root}/logs")
+
+    assert asyncio.run(go()) is False
+    assert not [p for p in devserver.control.files(ORG, ignoring_repo) if p == "logs" or p.startswith("logs/")]
 
 
 # base, path -> the result, or the ValueError message

@@ -72,11 +72,11 @@ SEED = {
 
 # ---- the model ----
 
-# `stored`: the service holds the entry (else it exists only in the local-only tree).
-# `copy`: a stored file the ignore rules keep local was written here (its content is a local copy).
+# `stored`: the service holds the entry, and this filesystem shows it (else it exists only in the
+# local-only tree).
 class File:
     def __init__(self, data=b"", exe=False, stored=False):
-        self.data, self.exe, self.stored, self.copy = data, exe, stored, False
+        self.data, self.exe, self.stored = data, exe, stored
 
 
 class Link:
@@ -424,8 +424,6 @@ class Model:
         if isinstance(node, Dir):
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
         self.keep_rules(node)
-        if node.stored and ignored(self.rel_names(path)) and (data or not append):
-            node.copy = True
         node.data = node.data + bytes(data) if append else bytes(data)
         return ()
 
@@ -438,6 +436,8 @@ class Model:
             raise
         if isinstance(node, Dir) and not recursive:
             raise Refused(IsADirectoryError, f"path is a directory: {path}")
+        if node is self.root:
+            raise Refused(OSError, f"cannot remove a mount point: {path}")  # whatever names it
         self.keep_rules(node)
         parent, name, _ = self.resolve_parent(path)
         if parent.children.get(name) is not node:
@@ -517,16 +517,18 @@ class Model:
                 raise Refused(IsADirectoryError, f"path is a directory: {dest}")
             if isinstance(there, Dir) and there.children:
                 raise Refused(OSError, rf"'{re.escape(dname)}' in inode \d+ is not empty", pattern=True)
-        if getattr(entry, "copy", False) and ignored(srel + [sname]) and not ignored(drel + [dname]):
-            raise Refused(NotImplementedError,
-                          "'moving a locally changed ignored file out of the ignore rules' is not supported")
-        if there is not None and not entry.stored and there.stored:
+        # An ignored file or link is local-only, stored or not: it moves here only (the service
+        # keeps a stored one at its old path, hidden here). A stored directory moves on the service.
+        local = not entry.stored or (not isinstance(entry, Dir) and ignored(srel + [sname]))
+        if there is not None and local and there.stored and not ignored(drel + [dname]):
             raise Refused(NotImplementedError, "'moving a local-only entry onto a stored one' is not supported")
-        if entry.stored and service_refuses(drel + [dname]):
+        if not local and service_refuses(drel + [dname]):
             raise Unsure()
         del sdir.children[sname]
         ddir.children[dname] = entry
-        if entry.stored:
+        if local:
+            entry.stored = False
+        else:
             self.mark_stored(drel + [dname])
         return ()
 
@@ -1007,12 +1009,15 @@ FOUND = [
         (("readdir", "{r}"), [".gitignore", "a.txt", "bin", "dangling", "dir", "dlink", "e.log", "link", "loop1",
                               "loop2", "up"]),
     ]),
-    ("a changed ignored stored file moves only where the rules keep it local", [
+    ("an ignored stored file moves here only, changed or not, wherever it goes", [
         (("append", "{r}/kept.log", b"+"), ()),
-        (("mv", "{r}/kept.log", "{r}/dir/kept"), "!NotImplementedError 'moving a locally changed ignored file out of "
-                                                 "the ignore rules' is not supported"),
-        (("mv", "{r}/kept.log", "{r}/dir/kept.log"), ()),
-        (("read", "{r}/dir/kept.log"), b"stored but ignored\n+"),
+        (("mv", "{r}/kept.log", "{r}/dir/kept"), ()),
+        (("read", "{r}/dir/kept"), b"stored but ignored\n+"),
+        (("exists", "{r}/kept.log"), False),
+        (("mv", "{r}/dir/kept", "{r}/a.txt"), "!NotImplementedError 'moving a local-only entry onto a stored one' is "
+                                              "not supported"),
+        (("write", "{r}/kept.log", b"new"), ()),
+        (("read", "{r}/kept.log"), b"new"),
     ]),
     ("a stored file moved onto a local-only one replaces it", [
         (("write", "{r}/x.log", b"local"), ()),

@@ -23,6 +23,9 @@ struct Display {
   std::string operator()(const FsError::NameTooLong& e) const {
     return "name too long: " + std::to_string(e.len) + " > " + std::to_string(e.max);
   }
+  std::string operator()(const FsError::MountPoint& e) const {
+    return "cannot remove a mount point: " + shown(e.path);
+  }
   std::string operator()(const FsError::Ll& e) const { return ll::to_string(e.error); }
 };
 
@@ -46,12 +49,15 @@ struct Debug {
   std::string operator()(const FsError::NameTooLong& e) const {
     return "NameTooLong { len: " + std::to_string(e.len) + ", max: " + std::to_string(e.max) + " }";
   }
+  std::string operator()(const FsError::MountPoint& e) const {
+    return "MountPoint(" + client::quoted(shown(e.path)) + ")";
+  }
   std::string operator()(const FsError::Ll& e) const { return "Ll(" + ll::debug_string(e.error) + ")"; }
 };
 
 // Indexed by the variant's index; keep in declaration order.
 constexpr std::array<std::string_view, std::variant_size_v<FsError::Value>> kKindNames = {
-    "NotFound", "AlreadyExists", "IsDirectory", "NotDirectory", "SymlinkLoop", "InvalidArgument", "NameTooLong", "Ll"};
+    "NotFound", "AlreadyExists", "IsDirectory", "NotDirectory", "SymlinkLoop", "InvalidArgument", "NameTooLong", "MountPoint", "Ll"};
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // FsError: the one error type of the path filesystem.
 //
-// Eight kinds: the failures the path layer finds itself (a missing name, an entry already there,
+// Nine kinds: the failures the path layer finds itself (a missing name, an entry already there,
 // a directory or non-directory where the other was needed, a symbolic-link loop, an invalid
-// argument, a name too long) and `Ll`, which carries the inode engine's LlError unchanged. The
+// argument, a name too long, a mount point a removal may not take) and `Ll`, which carries the inode engine's LlError unchanged. The
 // display texts live in one table (error.cpp); an `Ll` error shows the engine's text with nothing
 // added, and the engine's errors are never re-worded here. Paths are owned byte strings, shown as
 // UTF-8 with U+FFFD in place of each invalid sequence.
@@ -53,13 +53,19 @@ struct FsError {
     std::uint64_t max;
     friend bool operator==(const NameTooLong&, const NameTooLong&) = default;
   };
+  // The root, an organisation or a repository root, which a removal never takes (it would empty
+  // what it then could not remove).
+  struct MountPoint {
+    std::string path;
+    friend bool operator==(const MountPoint&, const MountPoint&) = default;
+  };
   // An engine failure passed on unchanged.
   struct Ll {
     ll::LlError error;
   };
 
   using Value = std::variant<NotFound, AlreadyExists, IsDirectory, NotDirectory, SymlinkLoop, InvalidArgument,
-                             NameTooLong, Ll>;
+                             NameTooLong, MountPoint, Ll>;
   Value value;
 
   // The conversion from the engine's error: wrapped whole in `Ll`.
@@ -73,6 +79,7 @@ struct FsError {
   static FsError symlink_loop(std::string path) { return Value{SymlinkLoop{std::move(path)}}; }
   static FsError invalid_argument(std::string message) { return Value{InvalidArgument{std::move(message)}}; }
   static FsError name_too_long(std::uint64_t len, std::uint64_t max) { return Value{NameTooLong{len, max}}; }
+  static FsError mount_point(std::string path) { return Value{MountPoint{std::move(path)}}; }
 
   template <class V>
   const V* get_if() const {

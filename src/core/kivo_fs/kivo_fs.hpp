@@ -215,6 +215,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
     Created created;
   };
   Task<FsResult<Made>> create_file(std::string path, std::string_view content);
+  // trees.cpp: remove_tree, where with `force` an entry found gone meanwhile is taken as removed.
+  Task<FsResult<void>> empty_tree(std::string path, bool force);
+  Task<FsResult<void>> unlink_path(std::string path, bool force);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);

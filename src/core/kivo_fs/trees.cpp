@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/errors.hpp"
+#include "core/kivo_data/error.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -14,33 +16,67 @@
 
 namespace kivo::core::fs {
 
+namespace {
+
+// A removal that failed only because its entry is gone already (removed by another call between
+// the walk and the removal): a name the walk no longer finds, or the service's answer that it
+// has no such path to delete.
+bool already_gone(const FsError& error) {
+  if (is_not_found(error)) return true;
+  const FsError::Ll* engine_error = error.get_if<FsError::Ll>();
+  const ll::LlError::Data* data = engine_error ? engine_error->error.get_if<ll::LlError::Data>() : nullptr;
+  const DataError::Sdk* sdk = data ? data->error.get_if<DataError::Sdk>() : nullptr;
+  if (sdk == nullptr || sdk->inner.context.op != sdk_op::kDeletePath) return false;
+  const client::VcsError* vcs = sdk->inner.source.vcs();
+  return vcs != nullptr && vcs->code() == client::StatusCode::kNotFound;
+}
+
+}  // namespace
+
 Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
   FsResult<Resolved> entry = co_await resolve_no_follow(path);
   if (!entry) {
-    // `force` covers a missing name only.
+    // `force` covers a missing name (and, below, an entry another call removed meanwhile).
     if (force && is_not_found(entry.error())) co_return FsResult<void>{};
     co_return fail(std::move(entry.error()));
   }
   if (entry->attr.itype == ll::InodeType::kDirectory) {
     if (!recursive) co_return fail(FsError::is_directory(std::move(path)));
+    // The root, an organisation and a repository root have no parent to be removed through:
+    // emptying one first would destroy a whole working change and then fail.
+    if (!ll_->is_repo_interior(entry->inode.addr())) co_return fail(FsError::mount_point(std::move(path)));
     // The directory's own parent first: a path it cannot be removed by (one ending in "..")
     // fails before anything below it is removed.
     FsResult<ResolvedParent> dir = co_await resolve_parent(path);
     if (!dir) co_return fail(std::move(dir.error()));
-    FsResult<void> emptied = co_await remove_tree(path);
+    FsResult<void> emptied = co_await empty_tree(path, force);
     if (!emptied) co_return fail(std::move(emptied.error()));
     ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
     if (!removed) co_return fail(std::move(removed.error()));
     co_return FsResult<void>{};
   }
+  co_return co_await unlink_path(std::move(path), force);
+}
+
+// A file or a link, through its parent.
+Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force) {
   FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
-  if (!dir) co_return fail(std::move(dir.error()));
+  if (!dir) {
+    if (force && already_gone(dir.error())) co_return FsResult<void>{};
+    co_return fail(std::move(dir.error()));
+  }
   ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, std::move(dir->name));
-  if (!removed) co_return fail(std::move(removed.error()));
+  if (!removed) {
+    FsError error(std::move(removed.error()));
+    if (force && already_gone(error)) co_return FsResult<void>{};
+    co_return fail(std::move(error));
+  }
   co_return FsResult<void>{};
 }
 
-Task<FsResult<void>> KivoFs::remove_tree(std::string path) {
+Task<FsResult<void>> KivoFs::remove_tree(std::string path) { co_return co_await empty_tree(std::move(path), false); }
+
+Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
   struct Pending {
     std::string path;
     bool visited;
@@ -69,9 +105,7 @@ Task<FsResult<void>> KivoFs::remove_tree(std::string path) {
         continue;
       }
       // Files and links go at once, in listing order.
-      FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(child));
-      if (!dir) co_return fail(std::move(dir.error()));
-      ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, std::move(dir->name));
+      FsResult<void> removed = co_await unlink_path(std::move(child), force);
       if (!removed) co_return fail(std::move(removed.error()));
     }
   }

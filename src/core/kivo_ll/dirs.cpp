@@ -9,6 +9,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/paths.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
@@ -108,12 +109,19 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   std::optional<mutation::Writing> writing;
   client::TreeId root;
   if (stored) {
+    // A stored directory that holds only what was removed here (ignored entries, hidden) goes
+    // with them: empty as this filesystem shows it, it would else be refused as not empty.
+    LlResult<bool> only_hidden = co_await mutation::holds_only_hidden(*this, *at, parent_ino, name);
+    if (!only_hidden) co_return mutation::fail(span, std::move(only_hidden.error()));
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
-    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
+    // Something committed below it since (a name owed) is not hidden: the service judges.
+    const bool recursive = *only_hidden && !owes_name(*this, at->org, at->repo, parent_ino, name);
+    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path, recursive);
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
+    if (recursive && ephemeral_) ephemeral_->unhide_stored(at->org, at->repo, path);
   }
 
   // The name is gone: its tables follow before the write handle is let go.

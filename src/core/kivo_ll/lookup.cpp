@@ -172,6 +172,14 @@ InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, con
   return InodeBacking::ignored_tracked(std::move(oid), std::move(local));
 }
 
+// A stored entry this process removed or moved away (an ignored one, local-only): passed over,
+// so the name is looked for in the local-only tree.
+bool hidden_here(KivoLL& engine, const RepoLocation& where, std::string_view name) {
+  EphemeralHeap* local = engine.ephemeral();
+  return local != nullptr && local->hides_any() &&
+         local->stored_hidden(where.org, where.repo, child_path(where.path, name));
+}
+
 // What a stored entry's record is made of, decided without waiting; `ask_buffer` says whether the
 // write buffer holds content for the file (its size is then the file's size, and is asked).
 struct StoredChild {
@@ -235,7 +243,7 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
   }
 
   const client::RepoTreeEntry* entry = (*index)->find(name);
-  if (entry == nullptr) co_return std::optional<EntryRef>();
+  if (entry == nullptr || hidden_here(engine, where, name)) co_return std::optional<EntryRef>();
   StoredChild child = stored_child(engine, parent_ino, where, *entry, name, stamp);
   if (child.ask_buffer) {
     if (std::optional<std::uint64_t> buffered = co_await engine.file_wal().buffered_size(child.attr.addr)) {
@@ -330,7 +338,7 @@ std::optional<LlResult<EntryRef>> lookup_in_repo_now(KivoLL& engine, const traci
     // The directory's rule files loaded already (a probe would wait for their content).
     const std::shared_ptr<IgnoreTracker> rules = engine.data()->ignore_tracker(where->org, where->repo);
     if (!rules || !rules->is_probed(where->path)) return std::nullopt;
-    if (const client::RepoTreeEntry* entry = index->find(name)) {
+    if (const client::RepoTreeEntry* entry = index->find(name); entry != nullptr && !hidden_here(engine, *where, name)) {
       StoredChild child = stored_child(engine, parent_ino, *where, *entry, name, stamp, rules.get());
       if (child.ask_buffer) return std::nullopt;
       found = place_stored(engine, *where, name, std::move(child));
@@ -411,7 +419,8 @@ std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::st
   const std::shared_ptr<IgnoreTracker> rules = data()->ignore_tracker(where->org, where->repo);
   if (!rules || !rules->is_probed(where->path)) return std::nullopt;
   const client::RepoTreeEntry* entry = index->find(name);
-  if (entry == nullptr) return std::nullopt;  // a local-only name, or none: lookup tells
+  // A local-only name, a hidden stored one, or none: lookup tells.
+  if (entry == nullptr || hidden_here(*this, *where, name)) return std::nullopt;
   const std::string child_name(name);
   StoredChild child = stored_child(*this, parent_ino, *where, *entry, child_name,
                                    repo_time(where->org, where->repo), rules.get());

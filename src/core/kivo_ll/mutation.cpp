@@ -1,5 +1,7 @@
 #include "core/kivo_ll/mutation.hpp"
 
+#include <algorithm>
+
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
@@ -33,6 +35,30 @@ platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
 }
 
 Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  co_return entry->has_value();
+}
+
+Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  EphemeralHeap* local = engine.ephemeral();
+  if (local == nullptr || !local->hides_any()) co_return false;
+  const std::string path = child_path(at.path, name);
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  const auto* tree = *entry ? std::get_if<BackingOid::Tree>(&(*entry)->oid.value) : nullptr;
+  if (tree == nullptr) co_return false;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(at.org, at.repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const auto& entries = (*index)->entries();
+  co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
+    return local->stored_hidden(at.org, at.repo, child_path(path, e.name));
+  });
+}
+
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine, const RepoLocation& at,
+                                                                   InodeNo parent, std::string name) {
+  using Found = std::optional<client::RepoTreeEntry>;
   // A name a recent commit changed: the directory's tree may be older than that change.
   if (owes_name(engine, at.org, at.repo, parent, name)) {
     LlResult<void> settled = co_await settle_owed(engine, at.org, at.repo);
@@ -42,10 +68,14 @@ Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, Inod
   if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
   const BackingOid* oid = backing->oid();
   const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
-  if (tree == nullptr) co_return false;
+  if (tree == nullptr) co_return Found();
   LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(at.org, at.repo, tree->id);
   if (!index) co_return Unexpected(std::move(index.error()));
-  co_return (*index)->find(name) != nullptr;
+  const client::RepoTreeEntry* entry = (*index)->find(name);
+  if (entry == nullptr) co_return Found();
+  if (engine.ephemeral() != nullptr && engine.ephemeral()->stored_hidden(at.org, at.repo, child_path(at.path, name)))
+    co_return Found();
+  co_return Found(*entry);
 }
 
 Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo) {

@@ -35,7 +35,16 @@ platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error);
 // no stored directory; a parent gone from the table is the fault "itable lookup failed on
 // active inode". A name whose id a recent commit still owes is asked after settling the
 // repository (under its write handle: never call this while holding it).
+// A stored path hidden here (an ignored entry removed or moved away locally) is not named.
 Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name);
+// The same, with the entry the tree holds under `name` (nothing where in_stored_tree is false).
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine, const RepoLocation& at,
+                                                                   InodeNo parent, std::string name);
+
+// Whether the stored directory `name` of `parent` holds entries, all of them hidden here
+// (ignored ones removed or moved away locally): what the service still has in it is nothing
+// this filesystem shows. False for a name that is no stored directory.
+Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name);
 
 // The repository's write handle, held, with the working change writes go into. A read-only
 // mount fails here with the data layer's ReadOnly, before anything is sent.

@@ -2,8 +2,10 @@
 // organisations, an organisation's repositories, or a repository directory's stored entries
 // followed by the local-only children they do not name), and copies of it.
 #include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/ephemeral_heap.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_data/prefetch.hpp"
 #include "platform/panic.hpp"
@@ -89,10 +91,18 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
   if (!stored) co_return Unexpected(std::move(stored.error()));
   const std::uint32_t uid = engine.config().uid;
   const std::uint32_t gid = engine.config().gid;
+  // Stored entries hidden here (ignored ones removed or moved away locally) are passed over, and
+  // do not shadow a local-only child of their name.
+  EphemeralHeap* heap = engine.ephemeral();
+  const bool hides = heap != nullptr && heap->hides_any();
+  const auto hidden = [&](std::string_view name) {
+    return hides && heap->stored_hidden(where->org, where->repo, child_path(where->path, name));
+  };
   Entries entries;
   if (*stored) {
     entries.reserve((*stored)->entries().size());
     for (const client::RepoTreeEntry& entry : (*stored)->entries()) {
+      if (hidden(entry.name)) continue;
       const InodeNo addr = engine.child_addr(dir_ino, entry.name);
       entries.push_back(FsEntry{entry.name, stored_entry_attr(entry, dir_ino, addr, stamp, uid, gid)});
     }
@@ -107,7 +117,7 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
   if (!local) co_return entries;
   // A stored entry shadows a local-only child of the same name.
   for (EphemeralEntry& child : local->list_children()) {
-    if (*stored && (*stored)->find(child.name) != nullptr) continue;
+    if (*stored && (*stored)->find(child.name) != nullptr && !hidden(child.name)) continue;
     InodeAttr attr;
     attr.parent = dir_ino;
     attr.crtime = stamp;

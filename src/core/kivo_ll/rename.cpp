@@ -2,10 +2,14 @@
 //
 // Where the entry lives decides how it moves: an entry the ignore rules match, or one only the
 // local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
-// inside the local-only tree; an entry the stored tree names (ignored or not) moves on the
-// service too, by one move-path operation and a snapshot, after its buffered content was stored
-// under the old path. A stored directory's local-only counterpart (made for something local
-// below it) moves along. A local-only entry never takes a stored entry's place.
+// inside the local-only tree; any other entry the stored tree names moves on the service, by
+// one move-path operation and a snapshot, after its buffered content was stored under the old
+// path. An ignored stored file or link is local-only too: its local copy (made from the stored
+// content if it has none yet) moves, and the stored entry stays on the service, hidden here, so
+// a read-only mount moves it as well. An ignored stored directory still moves on the service
+// (what is below it decides for itself). A stored directory's local-only counterpart (made for
+// something local below it) moves along. A local-only entry takes a stored entry's place only
+// where the destination is ignored (the stored one is hidden then); elsewhere it is refused.
 //
 // The moved entry keeps its inode number; its record takes the new parent and name, and a
 // number the destination name had is retired (detached, its buffer dropped), all before the
@@ -16,6 +20,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -27,32 +32,56 @@ using tracing::Level;
 
 namespace {
 
-// Moves the local-only node at (old parent path, old name) under the new name, making the new
-// parent's local directories as needed and replacing a local entry of the new name. False when
-// there is no such node.
-bool move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
-                     const std::string& new_name) {
-  EphemeralHeap* heap = engine.ephemeral();
-  if (heap == nullptr) return false;
-  NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
-  if (!old_dir || !old_dir->lookup_child(old_name)) return false;
-  NodeRef node = old_dir->remove_child(old_name);
-  if (!node) return false;  // removed by someone else meanwhile
-  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
-  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, node)
-                                         : Unexpected(EphemeralHeapError::wrong_node_kind());
-  if (!placed) {
-    tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
-                   {{"e", debug_string(placed.error())}});
-  }
-  return true;
-}
-
 // Drops the local-only entry at (directory path, name), if any.
 void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
   if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
+}
+
+// A local copy of a stored file or link the ignore rules keep local: its stored content (a link:
+// its target), with the stored mode. Not placed anywhere yet.
+Task<LlResult<NodeRef>> stored_copy(KivoLL& engine, const RepoLocation& at, const client::RepoTreeEntry& entry) {
+  EphemeralHeap* heap = engine.ephemeral();
+  if (heap == nullptr || !engine.data()) co_return Unexpected(LlError::fault("engine has no local-only tree"));
+  const auto* blob = std::get_if<BackingOid::Blob>(&entry.oid.value);
+  if (blob == nullptr) co_return Unexpected(LlError::fault("stored file without a blob id"));
+  DataResult<std::string> content = co_await engine.data()->read_blob(at.org, at.repo, blob->id, 0, 0);
+  if (!content) co_return Unexpected(LlError::data(std::move(content.error())));
+  const auto bytes = std::as_bytes(std::span(content->data(), content->size()));
+  EphemeralResult<NodeRef> made = entry.kind == client::TreeEntryKind::kSymlink
+                                      ? EphemeralNode::new_symlink(heap->heap(), bytes)
+                                      : EphemeralNode::new_file(heap->heap(), bytes, perm_from_git_mode(entry.mode));
+  if (!made) co_return Unexpected(fault_from_error(made.error()));
+  co_return std::move(*made);
+}
+
+// Puts `node` under the new name, making the new parent's local directories as needed and
+// replacing a local entry of that name.
+void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, const RepoLocation& to,
+                      const std::string& new_name) {
+  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
+  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, std::move(node))
+                                         : Unexpected(EphemeralHeapError::wrong_node_kind());
+  if (!placed) {
+    tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
+                   {{"e", debug_string(placed.error())}});
+  }
+}
+
+// Moves the local-only node at (old parent path, old name) under the new name, making the new
+// parent's local directories as needed and replacing a local entry of the new name. The node
+// moved, or null when there is no such node.
+NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
+                        const std::string& new_name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  if (heap == nullptr) return nullptr;
+  NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
+  if (!old_dir || !old_dir->lookup_child(old_name)) return nullptr;
+  NodeRef node = old_dir->remove_child(old_name);
+  if (!node) return nullptr;  // removed by someone else meanwhile
+  place_local_node(engine, from, node, to, new_name);
+  return node;
 }
 
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
@@ -112,28 +141,43 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
   bool local = ignored;
   bool stored = !local;
+  // The stored file or link an ignored source names: it stays on the service, hidden here.
+  std::optional<client::RepoTreeEntry> kept_stored;
   if (local || local_has(*this, *from, old_name)) {
-    // Ignored, or in the local-only tree: stored too if the parent's tree names it (an ignored
-    // stored entry left behind would be found again at its old name).
-    LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *from, from_ino, old_name);
+    // Ignored, or in the local-only tree: stored too if the parent's tree names it.
+    LlResult<std::optional<client::RepoTreeEntry>> in_tree =
+        co_await mutation::stored_entry(*this, *from, from_ino, old_name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
-    stored = *in_tree;
+    stored = in_tree->has_value();
     local = true;
+    if (ignored && stored && (*in_tree)->kind != client::TreeEntryKind::kDirectory) {
+      kept_stored = std::move(*in_tree);
+      stored = false;
+    }
   }
 
-  if (ignored && stored && local_has(*this, *from, old_name)) {
-    // A stored file the ignore rules keep local, changed here: its content is the local copy,
-    // which a path outside the rules would no longer read (the stored entry would be found).
-    co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
-    if (!data_->is_ignored(to->org, to->repo, new_path, false))
-      co_return mutation::fail(span, LlError::unsupported("moving a locally changed ignored file out of the ignore rules"));
-  }
+  bool hide_destination = false;
   if (!stored) {
-    // A local-only entry put in a stored one's place would stay behind it: every lookup and
-    // listing finds the stored entry first.
+    // A local-only entry put in a stored one's place would stay behind it (every lookup and
+    // listing finds the stored entry first), unless the stored one is hidden: only where the
+    // ignore rules keep the destination local, so that nothing stored is shadowed silently.
     LlResult<bool> over_stored = co_await mutation::in_stored_tree(*this, *to, to_ino, new_name);
     if (!over_stored) co_return mutation::fail(span, std::move(over_stored.error()));
-    if (*over_stored) co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
+    if (*over_stored) {
+      co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
+      if (!data_ || !data_->is_ignored(to->org, to->repo, new_path, false))
+        co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
+      hide_destination = true;
+    }
+  }
+
+  // An ignored stored entry never changed here has no local copy yet: one is made from its
+  // stored content before anything is hidden or moved.
+  NodeRef copy;
+  if (kept_stored && !local_has(*this, *from, old_name)) {
+    LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
+    if (!made) co_return mutation::fail(span, std::move(made.error()));
+    copy = std::move(*made);
   }
 
   std::optional<mutation::Writing> writing;
@@ -157,9 +201,30 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   }
 
   // A local-only entry the stored one replaces goes: left there, it would be taken for the
-  // moved entry's local copy.
-  if (stored) drop_local_node(*this, *to, new_name);
-  if (local) move_local_node(*this, *from, old_name, *to, new_name);
+  // moved entry's local copy. Hidden paths below a moved stored directory go along.
+  if (stored) {
+    drop_local_node(*this, *to, new_name);
+    if (ephemeral_) ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+  }
+  if (local && ephemeral_) {
+    // Hidden before anything moves: a lookup meanwhile finds a local entry or nothing, never a
+    // stored entry in front of it.
+    if (hide_destination) ephemeral_->hide_stored(from->org, from->repo, new_path);
+    if (kept_stored) ephemeral_->hide_stored(from->org, from->repo, old_path);
+    NodeRef moved = move_local_node(*this, *from, old_name, *to, new_name);
+    if (!moved && copy) {
+      moved = copy;
+      place_local_node(*this, *from, std::move(copy), *to, new_name);
+    }
+    // The moved inode is local-only now: its reads, writes and mode changes go to that node,
+    // never to the stored entry it came from.
+    if (kept_stored && moved) {
+      if (std::optional<InodeNo> addr = child_addr_map_.get(from_ino, old_name)) {
+        std::optional<InodeBacking> replaced = itable_.replace_backing(*addr, InodeBacking::local_only(moved));
+        (void)replaced;  // dropped here, after the table's lock
+      }
+    }
+  }
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
   co_await move_names(*this, from_ino, old_name, to_ino, new_name);

@@ -1,10 +1,10 @@
 // unlink: removes one name from a repository directory.
 //
-// An ignored entry lives in the local-only tree and is removed there (a local directory with
-// everything below it); any entry the stored tree names, ignored or not, is deleted on the
-// service by one delete-path operation and a snapshot. Either way the name's number is
-// forgotten, and the inode it named is retired: its buffered content is dropped and a handle
-// still held on it answers Stale.
+// An ignored entry is local-only: it is removed from the local-only tree (a local directory with
+// everything below it), and a stored entry of that path stays on the service, hidden here (so a
+// read-only mount removes it too). Any other entry is deleted on the service by one delete-path
+// operation and a snapshot. Either way the name's number is forgotten, and the inode it named
+// is retired: its buffered content is dropped and a handle still held on it answers Stale.
 //
 // Against a late flush of the removed file: unlink first waits for a flush of it already in
 // flight (never while holding the write handle: that flush needs it), then holds the file's
@@ -34,13 +34,14 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const std::string path = child_path(at->path, name);
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, false);
-  bool stored = !ignored;
+  const bool stored = !ignored;
+  bool hide = false;
   if (ignored) {
-    // A stored entry the ignore rules match is stored all the same: left there, it would be
+    // A stored entry the ignore rules match stays on the service; left visible, it would be
     // found again in the stored tree as if nothing had been removed.
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
-    stored = *in_tree;
+    hide = *in_tree;
   }
 
   std::optional<mutation::Writing> writing;
@@ -59,6 +60,8 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     root = *deleted;
   }
   if (ignored) {
+    // Hidden first: a lookup meanwhile finds the local copy or nothing, never the stored entry.
+    if (hide && ephemeral_) ephemeral_->hide_stored(at->org, at->repo, path);
     NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
     NodeRef removed = dir ? dir->remove_child(name) : nullptr;
     (void)removed;  // its subtree goes with it, unless someone still holds it

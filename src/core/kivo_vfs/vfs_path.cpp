@@ -48,6 +48,7 @@ IoErrorKind fs_kind(const fs::FsError& e) {
                         [](const F::SymlinkLoop&) { return IoErrorKind::InvalidInput; },
                         [](const F::InvalidArgument&) { return IoErrorKind::InvalidInput; },
                         [](const F::NameTooLong&) { return IoErrorKind::InvalidInput; },
+                        [](const F::MountPoint&) { return IoErrorKind::ResourceBusy; },
                         [](const F::Ll& ll) { return ll_kind(ll.error); },
                     },
                     e.value);

@@ -14,6 +14,7 @@ std::string io_error_text(const Error& e) {
     case IoErrorKind::IsADirectory:
     case IoErrorKind::PermissionDenied:
     case IoErrorKind::DirectoryNotEmpty:
+    case IoErrorKind::ResourceBusy:
       return io_error_strerror(e.io.kind);
     default:
       break;

@@ -29,6 +29,7 @@ TEST(FsErrorText, EveryKindShowsItsOwnText) {
       {FsError::invalid_argument(invalid::not_absolute("a/b")), "invalid argument: path must be absolute, got 'a/b'",
        "InvalidArgument"},
       {FsError::name_too_long(5000, 4096), "name too long: 5000 > 4096", "NameTooLong"},
+      {FsError::mount_point("/acme/web"), "cannot remove a mount point: /acme/web", "MountPoint"},
       // Paths are shown as they are: no quotes, no escaping.
       {FsError::not_found("/it's here"), "path not found: /it's here", "NotFound"},
   };

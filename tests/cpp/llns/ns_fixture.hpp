@@ -105,6 +105,27 @@ class NamespaceTest : public EngineServiceTest {
     return control().count("CreateChange") + control().count("ApplyOps") + control().count("SnapshotChange");
   }
 
+  // The names a listing of `dir` gives, in its order.
+  std::vector<std::string> listed(KivoLL& e, const InodeRef& dir) {
+    std::vector<std::string> out;
+    auto handle = run(e.opendir(dir));
+    EXPECT_TRUE(handle.has_value()) << why(handle);
+    if (!handle) return out;
+    for (const auto& entry : e.readdir(*handle)) out.push_back(entry.name);
+    return out;
+  }
+
+  // The whole content of the entry `name` below `parent`, looked up and read.
+  std::string content_of(KivoLL& e, const InodeRef& parent, const std::string& name) {
+    auto found = run(e.lookup(parent, name));
+    EXPECT_TRUE(found.has_value()) << name << ": " << why(found);
+    if (!found) return "<missing>";
+    auto handle = run(e.open(found->inode, OpenFlags{}));
+    EXPECT_TRUE(handle.has_value()) << why(handle);
+    if (!handle) return "<unopened>";
+    return run(e.read(*handle, 0, 1 << 20)).value_or("<unread>");
+  }
+
   // The local-only node at a repository-relative path, or null.
   NodeRef local_node(KivoLL& e, const std::string& path, const std::string& org = "acme", const std::string& repo = "web") {
     return e.ephemeral()->resolve_path(org, repo, path);

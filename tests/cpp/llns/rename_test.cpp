@@ -1,6 +1,9 @@
 // rename against the local service: refused across repositories, local moves of ignored
-// entries and of directories only the local-only tree holds, service moves of stored entries
+// entries (a stored one stays on the service, hidden here) and of directories only the
+// local-only tree holds, service moves of stored entries
 // (their buffered content stored first), and the names and records that follow a move.
+#include <algorithm>
+
 #include "ns_fixture.hpp"
 
 namespace kivo::core::ll::testing {
@@ -77,41 +80,64 @@ TEST_F(RenameTest, IgnoredEntryReplacesTheDestination) {
   EXPECT_EQ(e->itable().detached(a->attr.addr), false);
 }
 
-// A local-only entry cannot take a stored entry's place: the stored one would still be found
-// there. Nothing moves.
-TEST_F(RenameTest, LocalEntryOntoAStoredOneIsRefused) {
+// A local-only entry cannot take a stored entry's place (the stored one would still be found
+// there), unless the ignore rules keep that place local too: the stored entry stays on the
+// service, hidden here, and the local one is found in its place.
+TEST_F(RenameTest, LocalEntryOntoAStoredOneOnlyWhereTheRulesKeepItLocal) {
   auto e = engine();
   Repo repo = open_repo(*e);
-  ASSERT_TRUE(run(e->create(repo.root, "x.log", 0644)));
+  ASSERT_TRUE(run(e->create(repo.root, "x.log", 0644, "local\n")));
   NodeRef node = local_node(*e, "x.log");
-  for (const char* stored : {"README.md", "app.log"}) {
-    SCOPED_TRACE(stored);
-    auto moved = run(e->rename(repo.root, "x.log", repo.root, stored));
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(to_string(moved.error()), "'moving a local-only entry onto a stored one' is not supported");
-    EXPECT_EQ(local_node(*e, "x.log"), node);
-  }
+  const auto stored = service_tree();
+  auto refused = run(e->rename(repo.root, "x.log", repo.root, "README.md"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "'moving a local-only entry onto a stored one' is not supported");
+  EXPECT_EQ(local_node(*e, "x.log"), node);
+
+  auto moved = run(e->rename(repo.root, "x.log", repo.root, "app.log"));
+  ASSERT_TRUE(moved) << why(moved);
+  EXPECT_EQ(local_node(*e, "app.log"), node);
+  EXPECT_EQ(content_of(*e, repo.root, "app.log"), "local\n");
   EXPECT_EQ(mutation_calls(), 0u);
+  EXPECT_EQ(service_tree(), stored);
 }
 
-// A stored file the ignore rules keep local, once written here, lives in its local copy: it
-// moves only where the rules keep it local, with the copy.
-TEST_F(RenameTest, ChangedIgnoredStoredFileMovesOnlyWhereTheRulesKeepItLocal) {
-  auto e = engine();
-  Repo repo = open_repo(*e);
-  InodeRef file = child(*e, repo, repo.root, "app.log");
-  ASSERT_TRUE(run(e->write(file.addr(), 0, "changed here\n")));
-  NodeRef copy = local_node(*e, "app.log");
-  ASSERT_TRUE(copy);
-  auto refused = run(e->rename(repo.root, "app.log", repo.root, "app.txt"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(to_string(refused.error()), "'moving a locally changed ignored file out of the ignore rules' is not supported");
-  EXPECT_EQ(mutation_calls(), 0u);
-  auto moved = run(e->rename(repo.root, "app.log", repo.root, "kept.log"));
-  ASSERT_TRUE(moved) << why(moved);
-  EXPECT_EQ(local_node(*e, "kept.log"), copy);
-  EXPECT_TRUE(service_tree().count("kept.log"));
-  EXPECT_FALSE(service_tree().count("app.log"));
+// A stored file the ignore rules keep local is local-only: it moves here only (on a read-only
+// mount too), with its local copy if it was changed here, else with a copy of its stored
+// content, wherever it goes; the service keeps it at its old path, which is gone here.
+TEST_F(RenameTest, IgnoredStoredFileMovesHereOnly) {
+  for (const auto mode : {client::AccessMode::kReadWrite, client::AccessMode::kReadOnly}) {
+    for (const bool written : {false, true}) {
+      for (const char* to : {"kept.log", "app.txt"}) {
+        SCOPED_TRACE(std::string(mode == client::AccessMode::kReadOnly ? "ro " : "rw ") + (written ? "written " : "") + to);
+        server().reset(true);
+        auto e = engine(mode);
+        Repo repo = open_repo(*e);
+        InodeRef file = child(*e, repo, repo.root, "app.log");
+        const std::string content = written ? "changed here\n" : "stored log\n";
+        if (written) {
+          ASSERT_TRUE(run(e->write(file.addr(), 0, content)));
+        }
+        const auto stored = service_tree();
+        control().reset();
+        auto moved = run(e->rename(repo.root, "app.log", repo.root, to));
+        ASSERT_TRUE(moved) << why(moved);
+        EXPECT_EQ(mutation_calls(), 0u);
+        EXPECT_EQ(service_tree(), stored);
+        EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), to), file.addr());
+        EXPECT_EQ(content_of(*e, repo.root, to), content);
+        file = InodeRef();  // evicted: a fresh lookup finds the moved copy, and nothing at the old name
+        EXPECT_EQ(content_of(*e, repo.root, to), content);
+        auto old = run(e->lookup(repo.root, "app.log"));
+        ASSERT_FALSE(old);
+        EXPECT_TRUE(is_error(old.error(), LlError::PathNotFound{repo.root.addr(), "app.log"}));
+        const std::vector<std::string> names = listed(*e, repo.root);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "app.log"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), std::string(to)), 1);
+        EXPECT_EQ(mutation_calls(), 0u);
+      }
+    }
+  }
 }
 
 // A stored entry moved onto a local-only one replaces it: the local node goes, so it is never
@@ -176,7 +202,7 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
     std::string from_dir, name, to_dir, new_name;
   };
   for (const Case& c : {Case{"", "README.md", "", "README.txt"}, Case{"src", "main.c", "docs", "main.c"},
-                        Case{"", "src", "docs", "code"}, Case{"", "app.log", "", "moved.log"} /* stored, though ignored */}) {
+                        Case{"", "src", "docs", "code"}}) {
     const std::string from = child_path(c.from_dir, c.name);
     const std::string to = child_path(c.to_dir, c.new_name);
     SCOPED_TRACE(from + " -> " + to);

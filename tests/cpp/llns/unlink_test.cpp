@@ -1,7 +1,9 @@
-// unlink against the local service: ignored entries go from the local-only tree, others from
-// the service by one delete and a snapshot; buffered content never outlives the name, not even
+// unlink against the local service: ignored entries go from the local-only tree (a stored one
+// stays on the service, hidden here), others from the service by one delete and a snapshot; buffered content never outlives the name, not even
 // through a flush that was already running; a handle still held on the removed file acts on
 // nothing.
+#include <algorithm>
+
 #include "ns_fixture.hpp"
 
 namespace kivo::core::ll::testing {
@@ -42,7 +44,7 @@ TEST_F(UnlinkTest, StoredFilesAreDeletedOnTheService) {
     std::string path;
   };
   for (const Case& c : {Case{{}, "README.md", "README.md"}, Case{{"src", "lib"}, "util.c", "src/lib/util.c"},
-                        Case{{}, "c.txt", "c.txt"}, Case{{}, "app.log", "app.log"} /* stored, though ignored */}) {
+                        Case{{}, "c.txt", "c.txt"}}) {
     SCOPED_TRACE(c.path);
     server().reset(true);
     auto e = engine();
@@ -139,6 +141,43 @@ TEST_F(UnlinkTest, FlushStartedDuringTheDeleteSendsNothing) {
   EXPECT_EQ(control().count("ApplyOps"), 1u);
   EXPECT_FALSE(service_tree().contains("README.md"));
   EXPECT_FALSE(e->file_wal().has_entry(file.addr()));
+}
+
+// An ignored entry is local-only even where the stored tree holds it: it goes here only (on a
+// read-only mount too), written here or not, and stays gone from lookups and listings; made
+// again, it is a new local file.
+TEST_F(UnlinkTest, IgnoredStoredFileGoesHereOnly) {
+  for (const auto mode : {client::AccessMode::kReadWrite, client::AccessMode::kReadOnly}) {
+    for (const bool written : {false, true}) {
+      SCOPED_TRACE(std::string(mode == client::AccessMode::kReadOnly ? "ro" : "rw") + (written ? " written" : ""));
+      server().reset(true);
+      auto e = engine(mode);
+      Repo repo = open_repo(*e);
+      InodeRef file = child(*e, repo, repo.root, "app.log");
+      if (written) {
+        ASSERT_TRUE(run(e->write(file.addr(), 0, "changed here\n")));
+      }
+      const auto stored = service_tree();
+      control().reset();
+      auto removed = run(e->unlink(repo.root, "app.log"));
+      ASSERT_TRUE(removed) << why(removed);
+      EXPECT_EQ(mutation_calls(), 0u);
+      EXPECT_EQ(service_tree(), stored);
+      EXPECT_FALSE(local_node(*e, "app.log"));
+      EXPECT_EQ(e->itable().detached(file.addr()), true);
+      auto again = run(e->lookup(repo.root, "app.log"));
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(is_error(again.error(), LlError::PathNotFound{repo.root.addr(), "app.log"}));
+      const std::vector<std::string> names = listed(*e, repo.root);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "app.log"), 0);
+
+      ASSERT_TRUE(run(e->create(repo.root, "app.log", 0644, "made again\n")));
+      EXPECT_EQ(content_of(*e, repo.root, "app.log"), "made again\n");
+      const std::vector<std::string> relisted = listed(*e, repo.root);
+      EXPECT_EQ(std::count(relisted.begin(), relisted.end(), "app.log"), 1);
+      EXPECT_EQ(mutation_calls(), 0u);
+    }
+  }
 }
 
 TEST_F(UnlinkTest, ReadOnlyMountRemovesOnlyIgnoredEntries) {

@@ -64,6 +64,7 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
       {FsError::symlink_loop("/a"), IoErrorKind::InvalidInput},
       {FsError::invalid_argument("not a symlink"), IoErrorKind::InvalidInput},
       {FsError::name_too_long(5000, 4096), IoErrorKind::InvalidInput},
+      {FsError::mount_point("/acme"), IoErrorKind::ResourceBusy},
       {LlError::not_repo_interior(1), IoErrorKind::Unsupported},
       {LlError::outside_repo_interior(2), IoErrorKind::NotFound},
       {LlError::path_not_found(3, "x"), IoErrorKind::NotFound},
