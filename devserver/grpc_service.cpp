@@ -575,11 +575,22 @@ class VcsService final : public pb::VCSService::Service {
     return Status::OK;
   }
 
+  // A request over the limit, refused as gRPC refuses one over its receive limit (same code and
+  // text), but here, after the call is logged, so that tests see each attempt.
+  std::optional<Status> oversized(const google::protobuf::Message& req) const {
+    const std::size_t size = req.ByteSizeLong();
+    if (static_cast<std::int64_t>(size) <= opt_.max_request_bytes) return std::nullopt;
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" + std::to_string(size) +
+                                                      " vs. " + std::to_string(opt_.max_request_bytes) + ")");
+  }
+
   template <class Req, class Body>
   Status unary(ServerContext* ctx, const char* method, const Req& req, google::protobuf::Message* resp, Body body) {
     Call call = begin(ctx, method, req);
     Status st;
-    if (call.fault && call.fault->status != 0 && !call.fault->after_apply) {
+    if (std::optional<Status> refused = oversized(req)) {
+      st = std::move(*refused);
+    } else if (call.fault && call.fault->status != 0 && !call.fault->after_apply) {
       st = Status(static_cast<StatusCode>(call.fault->status), call.fault->message);
     } else {
       st = authorize(ctx, req.repo_id());

@@ -20,6 +20,7 @@ struct ServiceOptions {
   std::uint32_t page_size = 100;       // items per page when a request asks for 0
   std::uint32_t max_page_size = 1000;  // cap on a requested page size
   std::uint32_t chunk_size = 64 * 1024;  // bytes per GetBlob chunk
+  std::int64_t max_request_bytes = std::int64_t{1} << 30;  // larger requests are refused (after logging)
 };
 
 std::unique_ptr<grpc::Service> make_vcs_service(Store& store, Controller& control, ServiceOptions options);

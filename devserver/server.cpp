@@ -143,6 +143,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
   ServiceOptions sopt;
   sopt.page_size = config.page_size;
   sopt.chunk_size = config.chunk_size;
+  sopt.max_request_bytes = config.max_request_bytes;
   impl->service = make_vcs_service(impl->store, impl->control, sopt);
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   const bool tls = !config.tls_cert.empty();
@@ -155,7 +156,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
   int grpc_port = 0;
   builder.AddListeningPort(host_port(config.host, config.grpc_port), creds, &grpc_port);
   builder.RegisterService(impl->service.get());
-  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<std::int64_t>(config.max_request_bytes, INT_MAX)));
+  // The service refuses requests over `max_request_bytes` itself, after logging them; gRPC's own
+  // limit (which refuses before any handler) only stops what could not be held at all.
+  builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
   impl->grpc_server = builder.BuildAndStart();
   if (!impl->grpc_server || grpc_port == 0) {

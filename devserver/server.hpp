@@ -32,7 +32,7 @@ struct ServerConfig {
   std::uint32_t page_size = 100;        // gRPC listings, when a request asks for page size 0
   std::uint32_t rest_page_size = 0;     // REST listings without a limit; 0: page_size
   std::uint32_t chunk_size = 64 * 1024; // GetBlob chunk size
-  std::int64_t max_request_bytes = 64 * 1024 * 1024;  // larger gRPC requests get RESOURCE_EXHAUSTED
+  std::int64_t max_request_bytes = std::int64_t{1} << 30;  // larger gRPC requests get RESOURCE_EXHAUSTED
   std::filesystem::path tls_cert;       // PEM certificate chain and key: serve gRPC and REST over TLS
   std::filesystem::path tls_key;
   std::string control_token;            // required as "X-Control-Token" on the control port; empty: random

@@ -12,6 +12,7 @@
 #include "platform/rt/eager.hpp"
 #include "python/call_guard.hpp"
 #include "python/gil.hpp"
+#include "python/log_forward.hpp"
 
 namespace kivo::py::detail {
 
@@ -83,39 +84,6 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Enters Python from a thread of the runtime, unless the interpreter is exiting.
-class PythonEntry {
- public:
-  PythonEntry() {
-    g_in_python.fetch_add(1);
-    if (g_closing.load() || interpreter_finalizing()) {
-      leave();
-      return;
-    }
-    state_ = PyGILState_Ensure();
-    entered_ = true;
-  }
-  ~PythonEntry() {
-    if (entered_) {
-      PyGILState_Release(state_);
-      leave();
-    }
-  }
-  PythonEntry(const PythonEntry&) = delete;
-  PythonEntry& operator=(const PythonEntry&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  static void leave() {
-    if (g_in_python.fetch_sub(1) == 1) {
-      std::lock_guard lk(g_quiesce_mutex);
-      g_quiesce_cv.notify_all();
-    }
-  }
-  PyGILState_STATE state_{};
-  bool entered_ = false;
-};
-
 PyObject* quiesce(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     g_closing.store(true);
@@ -129,9 +97,39 @@ PyObject* quiesce(PyObject*, PyObject*) {
   });
 }
 
-// The runtime and the exit hook, at the first hand-over of the process.
+}  // namespace
+
+PythonEntry::PythonEntry() {
+  g_in_python.fetch_add(1);
+  if (g_closing.load() || interpreter_finalizing()) {
+    leave();
+    return;
+  }
+  state_ = PyGILState_Ensure();
+  entered_ = true;
+}
+
+PythonEntry::~PythonEntry() {
+  if (entered_) {
+    PyGILState_Release(state_);
+    leave();
+  }
+}
+
+void PythonEntry::leave() {
+  if (g_in_python.fetch_sub(1) == 1) {
+    std::lock_guard lk(g_quiesce_mutex);
+    g_quiesce_cv.notify_all();
+  }
+}
+
+namespace {
+
+// The runtime, the exit hook and the forwarding of the engine's warnings to `logging`, at the
+// first hand-over of the process.
 bool ensure_runtime() {
   if (g_runtime_ready) return true;
+  if (!install_log_forwarding()) return false;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (atexit == nullptr) return false;
   PyObject* hook = PyCFunction_New(&g_quiesce_def, nullptr);

@@ -22,6 +22,9 @@
 // done by then (a cancellation after the completion step wins). Failures of these calls (a closed loop) are printed and leave the Future
 // pending.
 //
+// The first hand-over also starts forwarding the engine's warnings to Python's `logging`
+// (log_forward.hpp), handed over on the same thread as the completions.
+//
 // Exit: the first hand-over registers an atexit hook that closes the bridge and waits, with the
 // interpreter lock released, until no completion step is inside or entering Python. From then
 // on (and whenever the interpreter is finalising) completions do nothing and new hand-overs
@@ -46,6 +49,23 @@ template <class T>
 using Outcome = platform::Expected<T, PendingError>;
 
 namespace detail {
+
+// Enters Python from a thread of the runtime (takes the interpreter lock), unless the bridge is
+// closed by the exit hook or the interpreter is finalising: then it enters nothing and tests
+// false. The exit hook waits until every entry has left. Never on a runtime worker.
+class PythonEntry {
+ public:
+  PythonEntry();
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  static void leave();
+  PyGILState_STATE state_{};
+  bool entered_ = false;
+};
 
 class OutcomeBox {
  public:

@@ -262,20 +262,36 @@ def test_bad_input_gets_errors_and_never_stops_the_server(devserver, stub, pb):
     assert devserver.alive()
 
 
-def test_oversized_requests_are_refused(pb):
+def big_file_request(stub, m, size):
+    change_id = main_commit(stub, m).change_id
+    return m.ApplyOpsRequest(repo_id=REPO, change_id=change_id, ops=[
+        m.ApplyOp(create_file=m.CreateFileOp(path="big.bin", content_bytes=b"x" * size))])
+
+
+def test_requests_over_the_limit_are_refused_and_logged(pb):
     m, rpc = pb
     with DevServer.start(extra_args=["--max-request-bytes", "65536"]) as server:
         with grpc.insecure_channel(server.grpc) as channel:
             stub = rpc.VCSServiceStub(channel)
-            change_id = stub.ResolveRef(m.ResolveRefRequest(repo_id=REPO, ref_name="refs/heads/main"),
-                                        metadata=KEY).ref.change_id
-            big = m.ApplyOpsRequest(repo_id=REPO, change_id=change_id, ops=[
-                m.ApplyOp(create_file=m.CreateFileOp(path="big.bin", content_bytes=b"x" * 100000))])
-            with pytest.raises(grpc.RpcError) as err:
-                stub.ApplyOps(big, metadata=KEY)
-            assert err.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
-            assert stub.ResolveRef(m.ResolveRefRequest(repo_id=REPO, ref_name="refs/heads/main"),
-                                   metadata=KEY).ref.ref_name == "refs/heads/main"
+            for _ in range(2):
+                with pytest.raises(grpc.RpcError) as err:
+                    stub.ApplyOps(big_file_request(stub, m, 100000), metadata=KEY)
+                assert err.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+                assert err.value.details().startswith("Received message larger than max (")
+            assert [e["status"] for e in server.control.log("ApplyOps")] == [8, 8]
+            change = main_commit(stub, m).change_id.value.hex()
+            assert "big.bin" not in server.control.files("acme", "web", change=change)
+            assert main_commit(stub, m).ref_name == "refs/heads/main"
+
+
+def test_the_default_request_limit_takes_a_whole_large_file(devserver, pb):
+    m, rpc = pb
+    with grpc.insecure_channel(devserver.grpc) as channel:
+        stub = rpc.VCSServiceStub(channel)
+        request = big_file_request(stub, m, 64 * 1024 * 1024 + 1024)
+        assert stub.ApplyOps(request, metadata=KEY).applied_ops_count == 1
+    files = devserver.control.files("acme", "web", change=request.change_id.value.hex())
+    assert files["big.bin"][0] == "file"
 
 
 # ---- REST ----

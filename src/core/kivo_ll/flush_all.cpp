@@ -5,6 +5,7 @@
 
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/wal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time.hpp"
@@ -27,15 +28,6 @@ std::string not_reached(const FlushBound& bound, bool stalled) {
   if (!stalled || !bound.stall) return std::string(kNotReached);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*bound.stall).count();
   return "nothing could be stored for " + std::to_string(seconds) + " s";
-}
-
-// "org/repo/path" of the inode, or empty when its location cannot be resolved any more.
-std::string display_path(const KivoLL& engine, InodeNo addr) {
-  LlResult<RepoLocation> where = engine.resolve_repo_location(addr);
-  if (!where) return {};
-  std::string path = where->org + "/" + where->repo;
-  if (!where->path.empty()) path += "/" + where->path;
-  return path;
 }
 
 }  // namespace

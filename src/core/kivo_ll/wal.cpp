@@ -48,4 +48,17 @@ Task<LlResult<FlushOutcome>> EngineWalBackend::flush_stored_content(InodeNo addr
   co_return co_await (*engine)->flush_stored_content(addr, std::move(content));
 }
 
+std::string EngineWalBackend::display_path(InodeNo addr) {
+  std::shared_ptr<KivoLL> engine = engine_.lock();
+  return engine ? ll::display_path(*engine, addr) : std::string();
+}
+
+std::string display_path(const KivoLL& engine, InodeNo addr) {
+  LlResult<RepoLocation> where = engine.resolve_repo_location(addr);
+  if (!where) return {};
+  std::string path = where->org + "/" + where->repo;
+  if (!where->path.empty()) path += "/" + where->path;
+  return path;
+}
+
 }  // namespace kivo::core::ll

@@ -4,6 +4,7 @@
 //
 // Made by the engine's construction and owned by its write buffer. Thread-safe (holds only the
 // weak reference). Calls the engine's read_full_blob, location walk and flush_stored_content.
+// `display_path` names a buffered file in reports (the sweeper's warnings, the store at exit).
 #pragma once
 
 #include <memory>
@@ -26,9 +27,13 @@ class EngineWalBackend final : public WalBackend {
   Task<LlResult<Stored>> load_stored_content(InodeNo addr) override;
   Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo addr, std::string content) override;
   InodeRef pin(InodeNo addr) override { return InodeRef::from_weak(engine_, addr); }
+  std::string display_path(InodeNo addr) override;
 
  private:
   std::weak_ptr<KivoLL> engine_;
 };
+
+// "org/repo/path" of the inode, or empty when its location cannot be resolved any more.
+std::string display_path(const KivoLL& engine, InodeNo addr);
 
 }  // namespace kivo::core::ll

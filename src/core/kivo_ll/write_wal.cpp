@@ -71,14 +71,18 @@ struct WalEntry {
   bool dirty = false;
   bool in_flight = false;
   std::shared_ptr<Flight> flight;  // while in flight
+  // After a refusal that retrying cannot fix: the sweep leaves the entry alone until `retry_at`,
+  // and the next such refusal doubles `refused_delay` (zero: the last flush was not refused).
+  Clock::time_point retry_at{};
+  std::chrono::milliseconds refused_delay{0};
 
   struct Flags {
-    Clock::time_point last_write, dirty_since;
+    Clock::time_point last_write, dirty_since, retry_at;
     bool dirty, in_flight;
   };
   Flags flags() const {
     std::lock_guard lk(m);
-    return {last_write, dirty_since, dirty, in_flight};
+    return {last_write, dirty_since, retry_at, dirty, in_flight};
   }
 };
 
@@ -133,6 +137,43 @@ ll::InodeRef mark_written(WalEntry& entry, Clock::time_point now, WalBackend& ba
   }
   ++entry.version;
   return released;
+}
+
+// Whether the service refused the content for a reason that sending it again cannot change: a
+// request too large (gRPC reports it as resource exhausted; the client as out of range), an
+// argument or a precondition it rejects, a path it does not have, a key without the right.
+bool retrying_cannot_fix(const ll::LlError& error) {
+  const auto* data = error.get_if<ll::LlError::Data>();
+  const auto* sdk = data ? data->error.get_if<DataError::Sdk>() : nullptr;
+  const client::VcsError* vcs = sdk ? sdk->inner.source.vcs() : nullptr;
+  if (vcs == nullptr) return false;
+  switch (vcs->code()) {
+    case client::StatusCode::kResourceExhausted:
+    case client::StatusCode::kInvalidArgument:
+    case client::StatusCode::kNotFound:
+    case client::StatusCode::kFailedPrecondition:
+    case client::StatusCode::kPermissionDenied:
+    case client::StatusCode::kOutOfRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Records how a flush of the entry ended at `now`: a refusal that retrying cannot fix puts the
+// next sweep's attempt off by a delay that doubles with each such refusal, up to the cap; any
+// other outcome lets the sweep try at its next due tick again.
+void note_flush_outcome(WalEntry& entry, const ll::LlError* failure, Clock::time_point now) {
+  std::lock_guard lk(entry.m);
+  if (failure == nullptr || !retrying_cannot_fix(*failure)) {
+    entry.refused_delay = std::chrono::milliseconds::zero();
+    entry.retry_at = Clock::time_point{};
+    return;
+  }
+  entry.refused_delay = entry.refused_delay == std::chrono::milliseconds::zero()
+                            ? WriteWal::kFirstRefusedRetry
+                            : std::min(entry.refused_delay * 2, WriteWal::kLastRefusedRetry);
+  entry.retry_at = now + entry.refused_delay;
 }
 
 // Whether `since` lies at least `wait` before `now` (an instant after `now` never does).
@@ -259,6 +300,7 @@ ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
   tracing::Span span(Level::Debug, kTarget, "KivoLL::flush_stored_content",
                      {{"ino", addr}, {"content_len", static_cast<std::uint64_t>(copy.size())}});
   ll::LlResult<ll::FlushOutcome> stored = co_await backend_->flush_stored_content(addr, std::move(copy));
+  note_flush_outcome(*entry, stored ? nullptr : &stored.error(), clock_->now_steady());
   if (!stored) co_return Unexpected(WalError::backend(std::move(stored.error())));
 
   ll::InodeRef released;  // dropped after the key lock (declared before it)
@@ -361,14 +403,17 @@ ll::Task<void> WriteWal::sweep(Clock::time_point now, std::chrono::milliseconds 
   std::vector<ll::InodeNo> due;
   entries_->map.for_each([&](ll::InodeNo addr, const std::shared_ptr<WalEntry>& e) {
     const WalEntry::Flags f = e->flags();
-    if (f.dirty && !f.in_flight && (elapsed(f.last_write, now, idle) || elapsed(f.dirty_since, now, max_age)))
+    if (f.dirty && !f.in_flight && f.retry_at <= now &&
+        (elapsed(f.last_write, now, idle) || elapsed(f.dirty_since, now, max_age)))
       due.push_back(addr);
   });
   std::sort(due.begin(), due.end());
   for (ll::InodeNo addr : due) {
     WalResult<void> flushed = co_await flush(addr);
-    if (!flushed)
-      tracing::event(Level::Warn, kTarget, "write_wal sweeper: flush failed", {{"err", debug_string(flushed.error())}});
+    if (!flushed) {
+      tracing::event(Level::Warn, kTarget, "write_wal sweeper: flush failed",
+                     {{"path", backend_->display_path(addr)}, {"err", to_string(flushed.error())}});
+    }
   }
 }
 

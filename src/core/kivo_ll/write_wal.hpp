@@ -8,7 +8,9 @@
 //
 // Per entry (one per inode number): absent -> clean (first touch loads the stored content) ->
 // dirty (written; the entry pins its inode so it is not evicted) -> in flight (a flush runs) ->
-// clean (flush stored this version) or dirty (written meanwhile, or the flush failed).
+// clean (flush stored this version) or dirty (written meanwhile, or the flush failed). A failed
+// entry is swept again at the next due tick, or, after a refusal that retrying cannot fix, once
+// a growing delay has passed (see kFirstRefusedRetry).
 //
 // Ownership: the engine holds the buffer (`file_wal`) by shared reference; the sweeper holds it
 // weakly and strongly only during a sweep. The buffer reaches the engine only through its
@@ -93,10 +95,21 @@ class WalBackend {
   virtual ll::Task<ll::LlResult<ll::FlushOutcome>> flush_stored_content(ll::InodeNo addr, std::string content) = 0;
   // A counted handle on the inode (counting nothing when the engine or the inode is gone).
   virtual ll::InodeRef pin(ll::InodeNo addr) = 0;
+  // "org/repo/path" of the inode for reports, or empty when it cannot be told any more.
+  virtual std::string display_path(ll::InodeNo addr) = 0;
 };
 
 class WriteWal : public std::enable_shared_from_this<WriteWal> {
  public:
+  // A flush the service refuses with a status that sending the same request again cannot
+  // change (resource exhausted, invalid argument, not found, failed precondition, permission
+  // denied; out of range, the client's form of a message over a size limit) leaves its entry
+  // dirty as any failed flush does, but the sweep next tries it only after this delay, doubled
+  // after each further such refusal up to the last; any other outcome of a flush ends the
+  // delay. A direct `flush` (a switch, a rename, the store at exit) is never put off.
+  static constexpr std::chrono::milliseconds kFirstRefusedRetry{1000};
+  static constexpr std::chrono::milliseconds kLastRefusedRetry{60000};
+
   // Takes the heap over. An empty buffer with no sweeper; the engine shares it at once.
   WriteWal(MmapHeap heap, ll::WalConfig config, std::unique_ptr<WalBackend> backend,
            std::shared_ptr<platform::Clock> clock);
@@ -134,7 +147,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // The inodes with dirty entries (of one repository, or all), ascending.
   std::vector<ll::InodeNo> dirty_keys(std::optional<RepoKey> repo = std::nullopt) const;
   // One sweeper tick at `now`: flushes, one at a time in ascending order, every dirty entry not
-  // in flight that is idle for `idle` or dirty for `max_age`. Failures are logged.
+  // in flight that is idle for `idle` or dirty for `max_age`, unless a refusal put it off past
+  // `now` (below). Failures are logged as warnings naming the file and the error.
   ll::Task<void> sweep(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle,
                        std::chrono::milliseconds max_age);
   // The same with the configured delays.

@@ -1,5 +1,6 @@
 // Runs the pytest files of py/ inside this program's interpreter (where the test hooks exist), and
-// checks what happens to a completion that arrives once the interpreter has been finalised.
+// checks what happens to a completion, or a warning for `logging`, that arrives once the
+// interpreter has been finalised.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "hooks.hpp"
+#include "platform/tracing.hpp"
 
 namespace {
 
@@ -68,6 +70,58 @@ TEST(InterpreterExit, ACompletionArrivingAfterFinalisationDoesNothing) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for the completion step
         _exit(kivo::py::testing::finished_works() == 1 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Waits until `code` (which sets `result`) gives `want`; false after 20 s.
+bool python_reaches(const char* code, long want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run_python(code) != want) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Warnings and errors of the engine reach `logging` (a logger per target, once a minute per file
+// and reason) while the interpreter lives; one recorded after it is finalised touches nothing.
+TEST(InterpreterExit, WarningsReachLoggingUntilFinalisationAndNothingAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace tracing = kivo::platform::tracing;
+        alarm(60);
+        const long started = run_python(
+            "import asyncio, logging, kivo_test_hooks as hooks\n"
+            "told = []\n"
+            "class Keep(logging.Handler):\n"
+            "    def emit(self, record):\n"
+            "        told.append((record.name, record.levelno, record.getMessage()))\n"
+            "logging.getLogger('kivo_test').addHandler(Keep())\n"
+            "async def start():\n"
+            "    global pending\n"
+            "    pending = hooks.hold('first hand-over')\n"
+            "asyncio.run(start())\n"
+            "result = 1\n");
+        if (started != 1) _exit(3);
+        for (int i = 0; i < 3; ++i) {
+          tracing::event(tracing::Level::Warn, "kivo_test::forward", "flush failed",
+                         {{"path", "acme/web/a.txt"}, {"err", "refused"}});
+        }
+        tracing::event(tracing::Level::Error, "kivo_test::forward", "flush failed",
+                       {{"path", "acme/web/b.txt"}, {"err", "refused"}});
+        if (!python_reaches("result = len(told)", 2)) _exit(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (run_python("result = int(told == [\n"
+                       "    ('kivo_test.forward', logging.WARNING, 'flush failed: path=acme/web/a.txt, err=refused'),\n"
+                       "    ('kivo_test.forward', logging.ERROR, 'flush failed: path=acme/web/b.txt, err=refused')])\n") != 1)
+          _exit(6);
+        PyGILState_Ensure();
+        if (Py_FinalizeEx() != 0) _exit(4);
+        tracing::event(tracing::Level::Warn, "kivo_test::forward", "after finalisation", {{"path", "acme/web/c.txt"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for the hand-off
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -44,6 +44,8 @@ struct BackendState {
   std::condition_variable changed;
   std::map<InodeNo, WalBackend::Stored> stored;  // what load_stored_content serves
   std::map<InodeNo, int> failures;                // flushes of the number still to fail (-1: all)
+  std::map<InodeNo, ll::LlError> refusals;        // what those failures return (default: a system error)
+  std::map<InodeNo, std::string> paths;           // what display_path answers
   std::vector<std::pair<InodeNo, std::string>> flushes;  // every flush asked for, in order
   std::size_t flushes_started = 0;
   std::size_t loads = 0;
@@ -92,6 +94,8 @@ class TestBackend final : public WalBackend {
     auto failing = state_->failures.find(addr);
     if (failing != state_->failures.end() && failing->second != 0) {
       if (failing->second > 0) --failing->second;
+      if (auto refused = state_->refusals.find(addr); refused != state_->refusals.end())
+        co_return platform::Unexpected(refused->second);
       co_return platform::Unexpected(ll::LlError::system("service unavailable"));
     }
     client::BlobId id;
@@ -100,6 +104,11 @@ class TestBackend final : public WalBackend {
   }
 
   ll::InodeRef pin(InodeNo addr) override { return ll::InodeRef::from_weak(state_->engine, addr); }
+  std::string display_path(InodeNo addr) override {
+    std::lock_guard lk(state_->m);
+    auto it = state_->paths.find(addr);
+    return it == state_->paths.end() ? std::string() : it->second;
+  }
 
  private:
   std::shared_ptr<BackendState> state_;
@@ -126,6 +135,7 @@ class WalTest : public ScratchDirTest {
     held_.push_back(ll::testing::make_child(*engine_, repo_.addr(), name, ll::InodeType::kFile));
     const InodeNo addr = held_.back().addr();
     std::lock_guard lk(state_->m);
+    state_->paths[addr] = "acme/web/" + name;
     state_->stored[addr] = WalBackend::Stored{std::move(content), client::BlobId{}, RepoKey{"acme", "web"}};
     return addr;
   }

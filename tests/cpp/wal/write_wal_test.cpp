@@ -226,14 +226,99 @@ TEST_F(WalTest, FailedFlushStaysDirtyAndIsRetriedAtTheNextDueTick) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, tracing::Level::Warn);
   EXPECT_EQ(warnings[0].target, "kivo_core::write_wal");
-  ASSERT_EQ(warnings[0].fields.size(), 1u);
-  EXPECT_EQ(warnings[0].fields[0].first, "err");
-  EXPECT_EQ(tracing::to_string(warnings[0].fields[0].second).rfind("Backend(Fault(System", 0), 0u)
-      << tracing::to_string(warnings[0].fields[0].second);
+  ASSERT_EQ(warnings[0].fields.size(), 2u);
+  EXPECT_EQ(warnings[0].fields[0].first, "path");
+  EXPECT_EQ(tracing::to_string(warnings[0].fields[0].second), "acme/web/f");
+  EXPECT_EQ(warnings[0].fields[1].first, "err");
+  EXPECT_EQ(tracing::to_string(warnings[0].fields[1].second), "system error: service unavailable");
 
   run(wal->sweep(t(600)));
   EXPECT_EQ(state_->flushed().size(), 3u);
   EXPECT_TRUE(wal->dirty_keys().empty());
+}
+
+// A refusal that sending the content again cannot change is not retried at every tick: the
+// sweep puts the entry off, 1 s after the first refusal, twice as long after each further one,
+// at most a minute; the entry stays dirty throughout. Other failures keep the every-tick retry.
+TEST_F(WalTest, ARefusalRetryingCannotFixIsRetriedAfterAGrowingDelay) {
+  using client::StatusCode;
+  auto refused = [](StatusCode code) {
+    return ll::LlError::data(DataError::sdk(sdk_op::kModifyFile, "f", client::VcsError{client::GrpcStatus::make(code, "no")}));
+  };
+  struct Case {
+    const char* name;
+    ll::LlError error;
+    bool put_off;
+  };
+  const std::vector<Case> cases = {
+      {"resource exhausted (a request over the size limit)", refused(StatusCode::kResourceExhausted), true},
+      {"out of range (the client's form of an oversized message)", refused(StatusCode::kOutOfRange), true},
+      {"invalid argument", refused(StatusCode::kInvalidArgument), true},
+      {"not found (the path was deleted at the service)", refused(StatusCode::kNotFound), true},
+      {"failed precondition", refused(StatusCode::kFailedPrecondition), true},
+      {"permission denied", refused(StatusCode::kPermissionDenied), true},
+      {"unavailable", refused(StatusCode::kUnavailable), false},
+      {"internal", refused(StatusCode::kInternal), false},
+      {"a system error", ll::LlError::system("disk gone"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t0_ = clock_->now_steady();
+    auto wal = make_wal();
+    const InodeNo file = stored_file(std::string("f-") + c.name, "");
+    {
+      std::lock_guard lk(state_->m);
+      state_->failures[file] = -1;
+      state_->refusals.insert_or_assign(file, c.error);
+    }
+    ASSERT_TRUE(run(wal->write(file, 0, "data")));
+    auto attempts = [&] {
+      std::size_t n = 0;
+      for (const auto& [addr, content] : state_->flushed()) n += addr == file;
+      return n;
+    };
+    // Ticks every 100 ms; the instants at which a flush was attempted.
+    auto sweep_until = [&](int end_ms, int& at) {
+      std::vector<int> attempted;
+      for (; at <= end_ms; at += 100) {
+        advance_to(at);
+        const std::size_t before = attempts();
+        run(wal->sweep(t(at)));
+        if (attempts() != before) attempted.push_back(at);
+      }
+      return attempted;
+    };
+    int at = 500;
+    if (!c.put_off) {
+      EXPECT_EQ(sweep_until(900, at), (std::vector<int>{500, 600, 700, 800, 900}));
+      EXPECT_EQ(wal->dirty_keys(), std::vector<InodeNo>{file});
+      continue;
+    }
+    std::vector<int> attempted = sweep_until(500 + 1000 + 2000 + 4000 + 8000 + 16000 + 32000 + 60000 + 60000, at);
+    EXPECT_EQ(attempted, (std::vector<int>{500, 1500, 3500, 7500, 15500, 31500, 63500, 123500, 183500}));
+    EXPECT_EQ(wal->dirty_keys(), std::vector<InodeNo>{file}) << "never dropped";
+
+    // Flushes asked for directly (a switch, the store at exit) are not put off.
+    const std::size_t before = attempts();
+    EXPECT_FALSE(run(wal->flush(file)));
+    EXPECT_EQ(attempts(), before + 1);
+
+    // Once the service takes the content the delay is over: a later refusal starts at 1 s again.
+    {
+      std::lock_guard lk(state_->m);
+      state_->failures[file] = 0;
+    }
+    advance_to(at);
+    EXPECT_TRUE(run(wal->flush(file)));
+    EXPECT_TRUE(wal->dirty_keys().empty());
+    {
+      std::lock_guard lk(state_->m);
+      state_->failures[file] = -1;
+    }
+    const int written = at;
+    ASSERT_TRUE(run(wal->write(file, 0, "again")));
+    EXPECT_EQ(sweep_until(written + 2000, at), (std::vector<int>{written + 500, written + 1500}));
+  }
 }
 
 TEST_F(WalTest, DueEntriesAreFlushedInAscendingOrderAndAFailureDoesNotStopTheRest) {
