@@ -142,15 +142,15 @@ def test_create_bookmark_refusals_are_os_errors_naming_the_call(devserver, repo)
     ("nul\0name", ValueError, "invalid argument: bookmark name contains a NUL byte"),
     ("b" * 10_000, OSError, "name too long: 10000 > 255"),
     ("b" * 256, OSError, "name too long: 256 > 255"),
-])
+], ids=["nul", "10000-bytes", "256-bytes"])
 def test_a_bookmark_name_the_service_could_never_take_is_refused_before_any_call(devserver, repo, name, cls,
                                                                                   message):
     fs = connect(devserver, [])
-    calls = len(devserver.control.log())
+    seen = max((e["seq"] for e in devserver.control.log()), default=-1)
     with pytest.raises(cls) as raised:
         run(lambda: fs.create_bookmark(repo, name))
     assert type(raised.value) is cls and str(raised.value) == message
-    assert len(devserver.control.log()) == calls
+    assert [e["method"] for e in devserver.control.log() if e["seq"] > seen] == []
     assert "refs/heads/" + name not in devserver.control.repo("acme", repo)["refs"]
 
 

@@ -53,16 +53,17 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
         assert await fs.exists(f"{root}/a.txt")  # the repository opened
         making = fs.mkdir(deep(root, depth), recursive=True)
         assert not making.done(), "a deep mkdir goes on on a worker, not in the call"
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0)
         making.cancel()
         # An unrelated call whose answer needs no work, then one that reads the repository:
         # neither waits for the cancelled mkdir (a generous bound catches a hang, not a speed).
         with pytest.raises(ValueError, match="path must be absolute"):
             await asyncio.wait_for(fs.read("relative"), 30)
         assert await asyncio.wait_for(fs.read(f"{root}/a.txt"), 30) == b"alpha\n"
-        # It stopped: the deepest level never appears.
+        # It stopped: the deep levels never appear (uncancelled, it would make every level the
+        # engine takes, 4,095 of them).
         await asyncio.sleep(0.5)
-        return await fs.exists(deep(root, depth)), await fs.exists(deep(root, 1))
+        return await fs.exists(deep(root, 4000)), await fs.exists(deep(root, 1))
 
     deepest, first = asyncio.run(go())
     assert first and not deepest
