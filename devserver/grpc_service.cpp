@@ -586,7 +586,8 @@ class VcsService final : public pb::VCSService::Service {
     auto org = store_.org_of_repo(repo_id);
     if (!org) return to_status(org.error());
     if (!store_.key_allows(header.substr(kBearer.size()), *org)) {
-      return Status(StatusCode::PERMISSION_DENIED, bounded("the API key has no access to repository " + repo_id));
+      return Status(StatusCode::PERMISSION_DENIED,
+                    bounded("the API key has no access to repository " + repo_id));
     }
     return Status::OK;
   }

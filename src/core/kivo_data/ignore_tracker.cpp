@@ -136,7 +136,8 @@ bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   return false;
 }
 
-IgnoreMatch IgnoreTracker::match_with_parents(const Gitignore& matcher, std::string_view full, bool is_dir) const {
+IgnoreMatch IgnoreTracker::match_with_parents(const Gitignore& matcher, std::string_view full,
+                                              bool is_dir) const {
   const std::string& root = matcher.root();
   // The walk below reads parents within the root from the full path alone.
   if (root.empty() || root.back() != '/') return matcher.matched_path_or_any_parents(full, is_dir);

@@ -73,7 +73,9 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
           move_to(std::move(found->inode));
           continue;
         }
-        if (found->attr.itype != ll::InodeType::kSymlink) co_return fail(FsError::already_exists(std::move(path)));
+        if (found->attr.itype != ll::InodeType::kSymlink) {
+          co_return fail(FsError::already_exists(std::move(path)));
+        }
         // A link: what it leads to decides; one to nothing is in the way.
         FsResult<Resolved> step = co_await resolve(prefix);
         if (step && step->attr.itype == ll::InodeType::kDirectory) {

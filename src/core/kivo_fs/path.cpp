@@ -61,7 +61,9 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
     pos = next + 1;
     if (piece.empty() || piece == ".") continue;
     // A name no directory can hold is refused even where ".." takes it back.
-    if (piece.size() > kMaxNameBytes) return platform::Unexpected(FsError::name_too_long(piece.size(), kMaxNameBytes));
+    if (piece.size() > kMaxNameBytes) {
+      return platform::Unexpected(FsError::name_too_long(piece.size(), kMaxNameBytes));
+    }
     if (piece == "..") {
       if (!names.empty()) {
         names.pop_back();
@@ -70,7 +72,9 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
       }
       continue;
     }
-    if (FsResult<void> valid = check_name(piece); !valid) return platform::Unexpected(std::move(valid.error()));
+    if (FsResult<void> valid = check_name(piece); !valid) {
+      return platform::Unexpected(std::move(valid.error()));
+    }
     names.push_back(piece);
   }
   return names;
@@ -82,7 +86,9 @@ FsResult<void> check_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInPath)));
   }
-  if (name.size() > kMaxNameBytes) return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  if (name.size() > kMaxNameBytes) {
+    return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  }
   if (!platform::validate_utf8(name)) {
     return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
   }
@@ -93,7 +99,9 @@ FsResult<void> check_bookmark_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInBookmark)));
   }
-  if (name.size() > kMaxNameBytes) return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  if (name.size() > kMaxNameBytes) {
+    return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  }
   return {};
 }
 

@@ -64,7 +64,9 @@ NamesChanging::~NamesChanging() { g_names_epoch.fetch_add(1, std::memory_order_a
 
 std::optional<Made> recall(const KivoLL& engine, InodeNo addr) {
   std::lock_guard lock(g_made_mu);
-  if (g_made.addr != addr || g_made.since != epoch() || !same_engine(g_made.engine, engine)) return std::nullopt;
+  if (g_made.addr != addr || g_made.since != epoch() || !same_engine(g_made.engine, engine)) {
+    return std::nullopt;
+  }
   return g_made.made;
 }
 
@@ -88,7 +90,8 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   // The parent made by the last mkdir (a recursive one going down) is known without walks.
   const std::uint64_t since = made_dirs::epoch();
   std::optional<made_dirs::Made> made_parent = made_dirs::recall(*this, parent_ino);
-  LlResult<RepoLocation> at = made_parent ? LlResult<RepoLocation>(made_parent->at) : resolve_repo_location(parent_ino);
+  LlResult<RepoLocation> at =
+      made_parent ? LlResult<RepoLocation>(made_parent->at) : resolve_repo_location(parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   std::string path = child_path(at->path, name);
 
@@ -121,7 +124,8 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   InodeRef ref = inode_ref(addr);
   touch_mtime(parent_ino);
   if (placed_node) {
-    made_dirs::remember(*this, addr, since, {RepoLocation{at->org, at->repo, std::move(path)}, std::move(placed_node)});
+    made_dirs::remember(*this, addr, since,
+                        {RepoLocation{at->org, at->repo, std::move(path)}, std::move(placed_node)});
   }
   co_return EntryRef{std::move(ref), attr};
 }

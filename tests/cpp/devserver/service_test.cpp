@@ -135,8 +135,8 @@ TEST_F(ServiceTest, MalformedRepliesReachTheClientAsWritten) {
 TEST_F(ServiceTest, RefusalsOfHugeNamesStayShortEnoughToArrive) {
   const std::string huge(10000, 'n');
   pb::ApplyOpsResponse applied;
-  const grpc::Status apply =
-      stub_->ApplyOps(context().get(), modify_request(server_.bookmark_change(kRepo, "main"), huge, "x"), &applied);
+  const auto apply_req = modify_request(server_.bookmark_change(kRepo, "main"), huge, "x");
+  const grpc::Status apply = stub_->ApplyOps(context().get(), apply_req, &applied);
   pb::CreateBookmarkRequest req;
   req.set_repo_id(kRepo);
   req.set_bookmark_name(huge);
@@ -146,7 +146,7 @@ TEST_F(ServiceTest, RefusalsOfHugeNamesStayShortEnoughToArrive) {
   for (const grpc::Status& st : {apply, bookmark}) {
     EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << st.error_message().substr(0, 100);
     EXPECT_LE(st.error_message().size(), 1024u);
-    EXPECT_NE(st.error_message().find("(10" ), std::string::npos) << st.error_message().substr(0, 100);
+    EXPECT_NE(st.error_message().find(" bytes)"), std::string::npos) << st.error_message().substr(0, 100);
   }
 }
 
