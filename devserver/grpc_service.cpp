@@ -23,7 +23,23 @@ using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
-Status to_status(const Error& e) { return Status(static_cast<StatusCode>(e.code), e.message); }
+// The longest status message the service sends, in bytes. Its refusals quote what they refuse
+// (paths, names, ids), which a request can make as long as it likes; a status travels in the
+// reply's trailing metadata, which gRPC limits (8 KiB by default; a longer one reaches the
+// client as RESOURCE_EXHAUSTED instead of the refusal).
+constexpr std::size_t kMaxStatusMessage = 1024;
+
+// `message` cut to kMaxStatusMessage bytes (at a character boundary), its full length said.
+std::string bounded(std::string message) {
+  if (message.size() <= kMaxStatusMessage) return message;
+  const std::size_t total = message.size();
+  std::size_t cut = kMaxStatusMessage - 32;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  message.resize(cut);
+  return message + "... (" + std::to_string(total) + " bytes)";
+}
+
+Status to_status(const Error& e) { return Status(static_cast<StatusCode>(e.code), bounded(e.message)); }
 
 // gRPC core consumes "grpc-encoding" and "grpc-accept-encoding" before a handler sees the metadata. Its
 // test-only call accessors still tell what the request used; they are looked up at run time so a gRPC
@@ -570,7 +586,8 @@ class VcsService final : public pb::VCSService::Service {
     auto org = store_.org_of_repo(repo_id);
     if (!org) return to_status(org.error());
     if (!store_.key_allows(header.substr(kBearer.size()), *org)) {
-      return Status(StatusCode::PERMISSION_DENIED, "the API key has no access to repository " + repo_id);
+      return Status(StatusCode::PERMISSION_DENIED,
+                    bounded("the API key has no access to repository " + repo_id));
     }
     return Status::OK;
   }

@@ -6,6 +6,7 @@
 
 #include "client/ids.hpp"
 #include "core/kivo_fs/error.hpp"
+#include "core/kivo_fs/path.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -56,6 +57,10 @@ platform::rt::Task<FsResult<std::pair<client::ChangeId, client::CommitId>>> fs_c
 
 platform::rt::Task<FsResult<void>> fs_create_bookmark(const FsHandle& fs, std::string org, std::string repo,
                                                       std::string name) {
+  // A name the service could never take is refused before anything is asked of it.
+  if (FsResult<void> valid = core::fs::check_bookmark_name(name); !valid) {
+    co_return Unexpected(std::move(valid.error()));
+  }
   auto rev = co_await fs->current_rev(org, repo);
   if (!rev) co_return Unexpected(core::fs::FsError(std::move(rev.error())));
   co_return as_fs(co_await fs->create_bookmark(std::move(org), std::move(repo), std::move(name), std::move(*rev)));

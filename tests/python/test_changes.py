@@ -138,6 +138,22 @@ def test_create_bookmark_refusals_are_os_errors_naming_the_call(devserver, repo)
     assert str(raised.value).startswith("create_bookmark on main: ")
 
 
+@pytest.mark.parametrize("name, cls, message", [
+    ("nul\0name", ValueError, "invalid argument: bookmark name contains a NUL byte"),
+    ("b" * 10_000, OSError, "name too long: 10000 > 255"),
+    ("b" * 256, OSError, "name too long: 256 > 255"),
+], ids=["nul", "10000-bytes", "256-bytes"])
+def test_a_bookmark_name_the_service_could_never_take_is_refused_before_any_call(devserver, repo, name, cls,
+                                                                                  message):
+    fs = connect(devserver, [])
+    seen = max((e["seq"] for e in devserver.control.log()), default=-1)
+    with pytest.raises(cls) as raised:
+        run(lambda: fs.create_bookmark(repo, name))
+    assert type(raised.value) is cls and str(raised.value) == message
+    assert [e["method"] for e in devserver.control.log() if e["seq"] > seen] == []
+    assert "refs/heads/" + name not in devserver.control.repo("acme", repo)["refs"]
+
+
 def test_read_only_mount_refuses_new_changes_and_bookmarks_and_answers_queries(devserver, repo):
     fs = connect(devserver, [], mode="ro")
     for call in (lambda: fs.new_change(repo, bookmark="feature"), lambda: fs.create_bookmark(repo, "b")):

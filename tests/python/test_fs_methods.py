@@ -243,6 +243,59 @@ def test_mutation_yields_or_raises(devserver, repo, case_id, request_, want, aft
     run_rows(devserver, repo, request_, want, after)
 
 
+LONG = "n" * 10_000
+# id, the call, the exception it raises: names no directory holds, refused before any call.
+REFUSED_NAMES = [
+    ("mkdir-nul", call("mkdir", "{r}/a\0b"), Raises(ValueError, "invalid argument: path contains a NUL byte")),
+    ("mkdir-long", call("mkdir", "{r}/" + LONG), Raises(OSError, "name too long: 10000 > 255")),
+    ("mkdir-256", call("mkdir", "{r}/" + "n" * 256), Raises(OSError, "name too long: 256 > 255")),
+    ("mkdir-recursive-long", call("mkdir", "{r}/x/" + LONG + "/y", recursive=True),
+     Raises(OSError, "name too long: 10000 > 255")),
+    ("mkdir-long-then-dotdot", call("mkdir", "{r}/" + LONG + "/../x"), Raises(OSError, "name too long: 10000 > 255")),
+    ("write-long", call("write", "{r}/" + LONG, b"x"), Raises(OSError, "name too long: 10000 > 255")),
+    ("write-nul", call("write", "{r}/dir/n\0.txt", b"x"), Raises(ValueError, "invalid argument: path contains a NUL byte")),
+    ("read-nul", call("read", "{r}/a.txt\0"), Raises(ValueError, "invalid argument: path contains a NUL byte")),
+    ("symlink-long", call("symlink", "a.txt", "{r}/" + LONG), Raises(OSError, "name too long: 10000 > 255")),
+    ("mv-long", call("mv", "{r}/a.txt", "{r}/dir/" + LONG), Raises(OSError, "name too long: 10000 > 255")),
+    ("cp-nul", call("cp", "{r}/a.txt", "{r}/b\0"), Raises(ValueError, "invalid argument: path contains a NUL byte")),
+]
+
+
+@pytest.mark.parametrize("case_id, request_, want", REFUSED_NAMES, ids=[c[0] for c in REFUSED_NAMES])
+def test_a_name_no_directory_holds_is_refused_before_any_call_or_change(devserver, repo, case_id, request_, want):
+    fs = connect(devserver, mounted=[repo])
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        before = await fs.readdir(root)
+        seen = max(e["seq"] for e in devserver.control.log())
+        method, args, kwargs = fill(request_, root)
+        got = await outcome(fs, method, args, kwargs)
+        return got, seen, before, await fs.readdir(root), await fs.exists(f"{root}/x")
+
+    got, seen, before, after, made_x = asyncio.run(go())
+    assert matches(got, want), (got, want)
+    assert writes_since(devserver, seen) == []
+    assert after == before and not made_x
+
+
+def writes_since(server, seq):
+    """The calls after `seq` that would change something at the service."""
+    return [e["method"] for e in server.control.log() if e["seq"] > seq and
+            e["method"] in ("CreateChange", "ApplyOps", "SnapshotChange", "CreateBookmark")]
+
+
+def test_a_name_of_255_bytes_is_a_name(devserver, repo):
+    fs = connect(devserver, mounted=[repo])
+    path = f"/{ORG}/{repo}/" + "n" * 255
+
+    async def go():
+        await fs.mkdir(path)
+        return await fs.stat(path)
+
+    assert asyncio.run(go()).is_directory
+
+
 def test_conflicted_file_reads_as_its_conflict_text_and_stats_at_its_length(devserver, repo):
     fs = connect(devserver, mounted=[repo])
 

@@ -169,11 +169,23 @@ def file_name_of(path):
     return comps[-1][1] if comps and comps[-1][0] == "normal" else None
 
 
+def check_name(name):
+    """Names no directory holds are refused before anything is asked."""
+    if "\x00" in name:
+        raise invalid("path contains a NUL byte")
+    if len(name.encode()) > 255:
+        raise Refused(OSError, f"name too long: {len(name.encode())} > 255")
+
+
 def normalize(path, clamp=False):
     if not path or path[0] != "/":
         raise invalid(f"path must be absolute, got '{path}'")
+    if "\x00" in path:
+        raise invalid("path contains a NUL byte")
     names = []
     for kind, text, _ in components(path):
+        if len(text.encode()) > 255:
+            raise Refused(OSError, f"name too long: {len(text.encode())} > 255")
         if kind == "parent":
             if names:
                 names.pop()
@@ -286,6 +298,7 @@ class Model:
         name = file_name_of(path)
         if name is None:
             raise invalid("path has no file name component")
+        check_name(name)
         node, names = self.walk(parent, True)
         if node is TOP or node is ORG_DIR:
             raise Outside()

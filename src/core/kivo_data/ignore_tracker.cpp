@@ -1,6 +1,8 @@
 #include "core/kivo_data/ignore_tracker.hpp"
 
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "core/kivo_data/ignore_rules.hpp"
@@ -47,6 +49,7 @@ bool IgnoreTracker::store_dir_matcher(std::string_view dir_path, std::shared_ptr
   {
     std::unique_lock lock(per_dir_mu_);
     if (!per_dir_.try_emplace(std::string(dir_path), std::move(matcher)).second) return false;
+    matcher_lengths_.insert(dir_path.size());
   }
   // After the matcher is in: a query that reads the new generation also sees the matcher, and
   // one that decided without it either stored its decision before this clear or stores nothing.
@@ -97,33 +100,87 @@ bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   std::string full(kIgnoreMountRoot);
   full += path;
 
-  auto ask = [&](const Gitignore& matcher) { return matcher.matched_path_or_any_parents(full, is_dir); };
-
-  // Ancestors deepest first: a/b/c.txt asks a/b, then a, then the root. The path itself is not
-  // among them, so a directory's own rule files never decide about the directory.
-  std::string_view ancestor = path;
-  bool done = false;
-  while (!done) {
-    std::size_t slash = ancestor.rfind('/');
-    if (slash == std::string_view::npos) {
-      ancestor = {};
-      done = true;
-    } else {
-      ancestor = ancestor.substr(0, slash);
-    }
-    if (auto matcher = dir_matcher(ancestor)) {
-      switch (ask(*matcher)) {
-        case IgnoreMatch::Ignore:
-          return true;
-        case IgnoreMatch::Whitelist:
-          return false;
-        case IgnoreMatch::None:
-          break;
+  // The matchers of the ancestors, deepest first: a/b/c.txt asks a/b, then a, then the root.
+  // The path itself is not among them, so a directory's own rule files never decide about the
+  // directory. Only ancestors of a length some matcher has are looked up.
+  std::vector<std::shared_ptr<const Gitignore>> chain;
+  {
+    std::shared_lock lock(per_dir_mu_);
+    if (!per_dir_.empty()) {
+      std::string_view ancestor = path;
+      bool done = false;
+      while (!done) {
+        std::size_t slash = ancestor.rfind('/');
+        if (slash == std::string_view::npos) {
+          ancestor = {};
+          done = true;
+        } else {
+          ancestor = ancestor.substr(0, slash);
+        }
+        if (!matcher_lengths_.contains(ancestor.size())) continue;
+        if (auto it = per_dir_.find(ancestor); it != per_dir_.end()) chain.push_back(it->second);
       }
     }
   }
-  if (global_) return ask(*global_) == IgnoreMatch::Ignore;
+  for (const auto& matcher : chain) {
+    switch (match_with_parents(*matcher, full, is_dir)) {
+      case IgnoreMatch::Ignore:
+        return true;
+      case IgnoreMatch::Whitelist:
+        return false;
+      case IgnoreMatch::None:
+        break;
+    }
+  }
+  if (global_) return match_with_parents(*global_, full, is_dir) == IgnoreMatch::Ignore;
   return false;
+}
+
+IgnoreMatch IgnoreTracker::match_with_parents(const Gitignore& matcher, std::string_view full,
+                                              bool is_dir) const {
+  const std::string& root = matcher.root();
+  // The walk below reads parents within the root from the full path alone.
+  if (root.empty() || root.back() != '/') return matcher.matched_path_or_any_parents(full, is_dir);
+  auto recall = [&](std::string_view dir) -> std::optional<IgnoreMatch> {
+    std::lock_guard lock(answers_mu_);
+    auto by_matcher = dir_answers_.find(&matcher);
+    if (by_matcher == dir_answers_.end()) return std::nullopt;
+    auto it = by_matcher->second.find(dir);
+    if (it == by_matcher->second.end()) return std::nullopt;
+    return it->second;
+  };
+  auto remember = [&](std::string_view dir, IgnoreMatch answer) {
+    std::lock_guard lock(answers_mu_);
+    if (dir_answer_count_ >= kMaxDecisions) {
+      dir_answers_.clear();
+      dir_answer_count_ = 0;
+    }
+    if (dir_answers_[&matcher].try_emplace(std::string(dir), answer).second) ++dir_answer_count_;
+  };
+
+  IgnoreMatch answer = matcher.matched(full, is_dir);
+  if (answer == IgnoreMatch::None) {
+    // The parents below the root whose answers are not known yet, deepest first; then each
+    // one's answer is its own match, or (without one) its parent's answer.
+    std::vector<std::string_view> unknown;
+    std::string_view at = full;
+    for (;;) {
+      const std::size_t slash = at.rfind('/');
+      if (slash == std::string_view::npos || slash < root.size()) break;
+      at = at.substr(0, slash);
+      if (std::optional<IgnoreMatch> known = recall(at)) {
+        answer = *known;
+        break;
+      }
+      unknown.push_back(at);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      if (IgnoreMatch own = matcher.matched(*it, true); own != IgnoreMatch::None) answer = own;
+      remember(*it, answer);
+    }
+  }
+  if (is_dir) remember(full, answer);
+  return answer;
 }
 
 }  // namespace kivo::core

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ class IgnoreTracker {
 
   std::shared_ptr<const platform::Gitignore> dir_matcher(std::string_view dir_path) const;
   bool decide(std::string_view path, bool is_dir) const;
+  // What `matcher.matched_path_or_any_parents(full, is_dir)` answers, built from the answer for
+  // the parent directory, which is remembered (as is the path's own answer when it is a
+  // directory): each name of a deep path then costs one match, not one per name above it.
+  platform::IgnoreMatch match_with_parents(const platform::Gitignore& matcher, std::string_view full,
+                                           bool is_dir) const;
 
   // Per path: bit 0 a file's decision is known, bit 1 it is ignored; bits 2 and 3 the same for
   // a directory.
@@ -85,6 +91,9 @@ class IgnoreTracker {
 
   mutable std::shared_mutex per_dir_mu_;
   MatcherMap per_dir_;
+  // The lengths of the directory paths in per_dir_ (under per_dir_mu_): only an ancestor of one
+  // of these lengths is looked up.
+  std::unordered_set<std::size_t> matcher_lengths_;
   mutable std::shared_mutex probed_mu_;
   DirSet probed_;
   const std::shared_ptr<const platform::Gitignore> global_;
@@ -92,6 +101,13 @@ class IgnoreTracker {
   mutable DecisionMap decided_;
   // Moves (under decided_mu_) after each matcher stored: a decision made before it is not kept.
   mutable std::uint64_t generation_ = 0;
+  // Per matcher, the answers of match_with_parents for directories (full paths). A matcher's
+  // answers depend on its rules alone, so storing another matcher leaves them true. At most
+  // kMaxDecisions in all; reaching it forgets them all.
+  using AnswerMap = std::unordered_map<std::string, platform::IgnoreMatch, StringHash, std::equal_to<>>;
+  mutable std::mutex answers_mu_;
+  mutable std::unordered_map<const platform::Gitignore*, AnswerMap> dir_answers_;
+  mutable std::size_t dir_answer_count_ = 0;
 };
 
 }  // namespace kivo::core

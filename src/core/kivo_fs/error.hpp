@@ -99,6 +99,8 @@ using FsResult = platform::Expected<T, FsError>;
 namespace invalid {
 inline constexpr std::string_view kAboveRoot = "cannot navigate above root directory";
 inline constexpr std::string_view kComponentNotUtf8 = "invalid UTF-8 in path component";
+inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+inline constexpr std::string_view kNulInBookmark = "bookmark name contains a NUL byte";
 inline constexpr std::string_view kNoParent = "path has no parent directory";
 inline constexpr std::string_view kNoFileName = "path has no file name component";
 inline constexpr std::string_view kTargetNotUtf8 = "invalid UTF-8 in symlink target";

@@ -9,6 +9,7 @@
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/rt/yield.hpp"
 
 namespace kivo::core::fs {
 
@@ -31,6 +32,11 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
   co_return FsResult<void>{};
 }
 
+// The prefixes are taken one name at a time from the directory the last one ended on (looked up
+// there, or made there), never walked again from the root: the work grows with the depth, not
+// with its square. Only a symbolic link on the way is resolved by a whole walk of its prefix.
+// Between two directories it makes, the task lets its worker run what else is queued, so that a
+// cancellation (or a script's deadline) stops a deep one and other tasks do not wait behind it.
 Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
   {
     FsResult<Resolved> existing = co_await resolve(path);
@@ -44,27 +50,51 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
   if (!names) co_return fail(std::move(names.error()));
 
   std::string prefix = root_path();
+  ll::InodeRef here = ll_->root();
+  // Once a directory is made here, the names below it are new too (another task making the
+  // same ones meanwhile shares them: the engine keeps a directory already there).
+  bool making = false;
+  // Every directory passed through is pinned, as the walk pins the directories it looks in.
+  auto move_to = [&](ll::InodeRef next) {
+    pin_inode(std::move(here));
+    here = std::move(next);
+  };
   for (std::string_view name : *names) {
     push_path(prefix, name);
-    FsResult<Resolved> step = co_await resolve(prefix);
-    if (step) {
-      if (step->attr.itype == ll::InodeType::kDirectory) continue;
-      co_return fail(FsError::already_exists(std::move(path)));
+    if (!making) {
+      ll::LlResult<ll::EntryRef> found;
+      if (std::optional<ll::LlResult<ll::EntryRef>> now = ll_->lookup_now(here, name)) {
+        found = std::move(*now);
+      } else {
+        found = co_await ll_->lookup(here, std::string(name));
+      }
+      if (found) {
+        if (found->attr.itype == ll::InodeType::kDirectory) {
+          move_to(std::move(found->inode));
+          continue;
+        }
+        if (found->attr.itype != ll::InodeType::kSymlink) {
+          co_return fail(FsError::already_exists(std::move(path)));
+        }
+        // A link: what it leads to decides; one to nothing is in the way.
+        FsResult<Resolved> step = co_await resolve(prefix);
+        if (step && step->attr.itype == ll::InodeType::kDirectory) {
+          move_to(std::move(step->inode));
+          continue;
+        }
+        if (step || is_not_found(step.error())) co_return fail(FsError::already_exists(std::move(path)));
+        co_return fail(std::move(step.error()));
+      }
+      if (!found.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(found.error()));
+      making = true;
+    } else {
+      co_await platform::rt::yield_now();
     }
-    if (!is_not_found(step.error())) co_return fail(std::move(step.error()));
-    // A link to nothing is in the way; a directory another task made meanwhile is not.
-    FsResult<Resolved> there = co_await resolve_no_follow(prefix);
-    if (there && there->attr.itype == ll::InodeType::kDirectory) continue;
-    if (there) co_return fail(FsError::already_exists(std::move(path)));
-    FsResult<ResolvedParent> dir = co_await resolve_parent(prefix);
-    if (!dir) co_return fail(std::move(dir.error()));
-    // A directory made meanwhile by another task is the engine's to answer.
-    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode);
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode);
     if (!made) co_return fail(std::move(made.error()));
+    move_to(std::move(made->inode));
   }
-  FsResult<Resolved> finished = co_await resolve(path);
-  if (!finished) co_return fail(std::move(finished.error()));
-  pin_inode(std::move(finished->inode));
+  pin_inode(std::move(here));
   co_return FsResult<void>{};
 }
 

@@ -48,6 +48,9 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
   if (path.empty() || path.front() != '/') {
     return platform::Unexpected(FsError::invalid_argument(invalid::not_absolute(path)));
   }
+  if (path.find('\0') != std::string_view::npos) {
+    return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInPath)));
+  }
   std::vector<std::string_view> names;
   names.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   std::size_t pos = 1;
@@ -57,6 +60,10 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
     const std::string_view piece = path.substr(pos, next - pos);
     pos = next + 1;
     if (piece.empty() || piece == ".") continue;
+    // A name no directory can hold is refused even where ".." takes it back.
+    if (piece.size() > kMaxNameBytes) {
+      return platform::Unexpected(FsError::name_too_long(piece.size(), kMaxNameBytes));
+    }
     if (piece == "..") {
       if (!names.empty()) {
         names.pop_back();
@@ -65,8 +72,8 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
       }
       continue;
     }
-    if (!platform::validate_utf8(piece)) {
-      return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
+    if (FsResult<void> valid = check_name(piece); !valid) {
+      return platform::Unexpected(std::move(valid.error()));
     }
     names.push_back(piece);
   }
@@ -74,6 +81,29 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
 }
 
 }  // namespace
+
+FsResult<void> check_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInPath)));
+  }
+  if (name.size() > kMaxNameBytes) {
+    return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  }
+  if (!platform::validate_utf8(name)) {
+    return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
+  }
+  return {};
+}
+
+FsResult<void> check_bookmark_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInBookmark)));
+  }
+  if (name.size() > kMaxNameBytes) {
+    return platform::Unexpected(FsError::name_too_long(name.size(), kMaxNameBytes));
+  }
+  return {};
+}
 
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path) { return normalize(path, false); }
 

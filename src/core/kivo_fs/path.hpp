@@ -11,6 +11,7 @@
 // borrow from the caller's text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,24 @@
 
 namespace kivo::core::fs {
 
+// The longest name a directory holds, in bytes. The service refuses longer ones (and its
+// refusal, which quotes the path, can outgrow what its status may carry): they are refused here.
+inline constexpr std::uint64_t kMaxNameBytes = 255;
+
+// Whether `name` can be a name in a directory: no NUL byte (InvalidArgument "path contains a NUL
+// byte"), at most kMaxNameBytes bytes (NameTooLong with the length and kMaxNameBytes), valid
+// UTF-8 (InvalidArgument "invalid UTF-8 in path component").
+FsResult<void> check_name(std::string_view name);
+
+// Whether the service could take `name` as a bookmark name (the last name of a reference): no
+// NUL byte (InvalidArgument "bookmark name contains a NUL byte"), at most kMaxNameBytes bytes
+// (NameTooLong). The service judges the rest.
+FsResult<void> check_bookmark_name(std::string_view name);
+
 // The names of an absolute path. Fails with InvalidArgument: "path must be absolute, got
-// '{path}'" (empty or not starting with "/"), "cannot navigate above root directory" (".." at the
-// root), "invalid UTF-8 in path component".
+// '{path}'" (empty or not starting with "/"), "path contains a NUL byte" (anywhere in it),
+// "cannot navigate above root directory" (".." at the root), "invalid UTF-8 in path component";
+// with NameTooLong for a component longer than kMaxNameBytes (one that ".." takes back too).
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
 // The same, except that ".." at the root stays at the root.
 FsResult<std::vector<std::string_view>> normalize_path_clamped(std::string_view path);

@@ -162,9 +162,7 @@ Task<FsResult<ResolvedParent>> KivoFs::resolve_parent(std::string path) {
   if (!parent) co_return fail(FsError::invalid_argument(std::string(invalid::kNoParent)));
   const std::optional<std::string_view> name = file_name_of(path);
   if (!name) co_return fail(FsError::invalid_argument(std::string(invalid::kNoFileName)));
-  if (!platform::validate_utf8(*name)) {
-    co_return fail(FsError::invalid_argument(std::string(invalid::kComponentNotUtf8)));
-  }
+  if (FsResult<void> valid = check_name(*name); !valid) co_return fail(std::move(valid.error()));
   std::string parent_path(*parent);
   std::string file_name(*name);
   FsResult<Resolved> dir = co_await resolve(parent_path);

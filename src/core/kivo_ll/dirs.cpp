@@ -4,10 +4,14 @@
 // that makes a directory, so one exists there only through the files below it. rmdir removes a
 // local-only directory locally and a stored one on the service (one delete-path operation and a
 // snapshot through the write handle).
+#include <atomic>
+#include <mutex>
+
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
 #include "core/kivo_ll/paths.hpp"
 #include "platform/rt/runtime.hpp"
@@ -34,7 +38,46 @@ NodeRef place_dir(EphemeralNode& parent, const std::string& name, NodeRef made) 
   return nullptr;
 }
 
+struct Remembered {
+  std::weak_ptr<const KivoLL> engine;
+  InodeNo addr = 0;
+  std::uint64_t since = 0;
+  made_dirs::Made made;
+};
+
+std::atomic<std::uint64_t> g_names_epoch{0};
+std::mutex g_made_mu;
+Remembered g_made;  // under g_made_mu
+
+bool same_engine(const std::weak_ptr<const KivoLL>& a, const KivoLL& b) {
+  const std::weak_ptr<const KivoLL> other = b.weak_from_this();
+  return !a.expired() && !a.owner_before(other) && !other.owner_before(a);
+}
+
 }  // namespace
+
+namespace made_dirs {
+
+std::uint64_t epoch() noexcept { return g_names_epoch.load(std::memory_order_acquire); }
+
+NamesChanging::NamesChanging() noexcept { g_names_epoch.fetch_add(1, std::memory_order_acq_rel); }
+NamesChanging::~NamesChanging() { g_names_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+std::optional<Made> recall(const KivoLL& engine, InodeNo addr) {
+  std::lock_guard lock(g_made_mu);
+  if (g_made.addr != addr || g_made.since != epoch() || !same_engine(g_made.engine, engine)) {
+    return std::nullopt;
+  }
+  return g_made.made;
+}
+
+void remember(const KivoLL& engine, InodeNo addr, std::uint64_t since, Made made) {
+  Remembered next{engine.weak_from_this(), addr, since, std::move(made)};
+  std::lock_guard lock(g_made_mu);
+  std::swap(g_made, next);  // the previous entry is dropped below, outside the lock
+}
+
+}  // namespace made_dirs
 
 void KivoLL::touch_mtime(InodeNo addr) {
   const WallTime now = clock_->now_wall();
@@ -45,9 +88,13 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   tracing::Span span(Level::Debug, kLlTarget, "mkdir", {{"name", name}, {"mode", mode}, {"parent_ino", parent_ino}});
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
-  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  // The parent made by the last mkdir (a recursive one going down) is known without walks.
+  const std::uint64_t since = made_dirs::epoch();
+  std::optional<made_dirs::Made> made_parent = made_dirs::recall(*this, parent_ino);
+  LlResult<RepoLocation> at =
+      made_parent ? LlResult<RepoLocation>(made_parent->at) : resolve_repo_location(parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
-  const std::string path = child_path(at->path, name);
+  std::string path = child_path(at->path, name);
 
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, true);
@@ -55,9 +102,11 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   const std::uint16_t perm = static_cast<std::uint16_t>(mode & kModeBits);
   NodeRef node = EphemeralNode::new_dir(perm);
   NodeRef parent_node = ephemeral_dir_node(parent_ino);
+  if (!parent_node && made_parent) parent_node = std::move(made_parent->node);
   if (!parent_node) parent_node = ensure_ephemeral_parents(at->org, at->repo, at->path);
+  NodeRef placed_node;
   if (parent_node) {
-    if (NodeRef placed = place_dir(*parent_node, name, node)) node = std::move(placed);
+    if (NodeRef placed = place_dir(*parent_node, name, node)) placed_node = node = std::move(placed);
   }
 
   Inode record;
@@ -75,11 +124,16 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   InodeAttr attr = itable_.insert_or_read(std::move(record)).first;
   InodeRef ref = inode_ref(addr);
   touch_mtime(parent_ino);
+  if (placed_node) {
+    made_dirs::remember(*this, addr, since,
+                        {RepoLocation{at->org, at->repo, std::move(path)}, std::move(placed_node)});
+  }
   co_return EntryRef{std::move(ref), attr};
 }
 
 Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   tracing::Span span(Level::Debug, kLlTarget, "rmdir", {{"name", name}, {"parent_ino", parent_ino}});
+  const made_dirs::NamesChanging changing;
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
   LlResult<RepoLocation> at = resolve_repo_location(parent_ino);

@@ -19,6 +19,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
@@ -118,6 +119,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   tracing::Span span(Level::Debug, kLlTarget, "rename",
                      {{"old_name", old_name}, {"new_name", new_name}, {"old_parent_ino", from_ino},
                       {"new_parent_ino", to_ino}});
+  const made_dirs::NamesChanging changing;
   const auto outside = [this](InodeNo p) { return p == kRootIno || org_map_.contains_addr(p); };
   const auto detached = [this](InodeNo p) { return itable_.detached(p).value_or(false); };
   if (outside(from_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(from_ino));

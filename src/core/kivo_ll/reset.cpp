@@ -4,6 +4,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/paths.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
@@ -47,6 +48,7 @@ Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string&
                       client::TreeId new_root, const tracing::Span& span) {
   // A flush that noted the old epoch finds out, under the write handle, that it is too late.
   engine.repo_epochs().bump(org, repo);
+  const made_dirs::NamesChanging changing;  // names below this repository move or go
 
   std::vector<InodeNo> roots;
   engine.itable().for_each([&](InodeNo addr, const Inode& i) {

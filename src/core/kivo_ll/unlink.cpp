@@ -14,6 +14,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
@@ -27,6 +28,7 @@ using tracing::Level;
 Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "unlink", {{"name", name}, {"parent_ino", parent_ino}});
+  const made_dirs::NamesChanging changing;
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
   LlResult<RepoLocation> at = resolve_repo_location(parent_ino);

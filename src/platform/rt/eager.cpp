@@ -20,11 +20,13 @@ void EagerState::post(EagerHandler h) {
 }
 
 void EagerState::run_here() {
-  for (;;) {
+  const auto began = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
     std::vector<EagerHandler> batch;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty() || handed_off_.load(std::memory_order_relaxed)) return;
+      if (!first && std::chrono::steady_clock::now() - began > kInlineBudget) return;
       batch.swap(queue_);
     }
     for (EagerHandler& h : batch) {

@@ -4,8 +4,10 @@
 // A task spawned on `executor()` does not run until the caller calls `run_here()`: every handler
 // posted to the executor (the task's start, resumptions after waits that completed at once, the
 // spawn's completion handler) is queued, and `run_here()` runs the queue on the calling thread
-// until it is empty. A task that needs nothing it has to wait for (warm caches, free locks) thus
-// ends inside `run_here()` with no thread involved. When `run_here()` returns with the task still
+// until it is empty, or until it has run for longer than kInlineBudget with something still
+// queued (a long task that yields between its steps, rt::yield_now, thus leaves the caller). A
+// task that needs nothing it has to wait for (warm caches, free locks) ends inside `run_here()`
+// with no thread involved. When `run_here()` returns with the task still
 // waiting, the caller calls `hand_off()`: what is queued, and everything posted from then on,
 // runs on the worker given at construction, as if the task had been spawned there. The task's
 // executor stays this one: its timers and I/O objects belong to the worker's context.
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -31,6 +34,10 @@
 #include "platform/rt/asio_compat.hpp"
 
 namespace kivo::platform::rt {
+
+// How long `run_here()` goes on taking queued handlers: past it, what is queued is left for
+// `hand_off()`. A handler that runs longer without yielding still runs to its end.
+inline constexpr std::chrono::microseconds kInlineBudget{2000};
 
 namespace detail {
 
@@ -124,7 +131,8 @@ class EagerStart {
   EagerStart& operator=(const EagerStart&) = delete;
 
   EagerExecutor executor() const noexcept { return EagerExecutor(state_); }
-  // Runs what is queued on this thread until nothing is (handlers queued by what runs included).
+  // Runs what is queued on this thread until nothing is (handlers queued by what runs included)
+  // or kInlineBudget has passed.
   void run_here() { state_->run_here(); }
   // Moves the rest to the worker. Idempotent.
   void hand_off() {

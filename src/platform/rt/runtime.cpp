@@ -1,4 +1,5 @@
 #include "platform/rt/runtime.hpp"
+#include "platform/rt/yield.hpp"
 
 #include <unistd.h>
 
@@ -164,6 +165,11 @@ std::size_t Runtime::blocking_threads() const { return impl_->blocking_threads; 
 Executor Runtime::disk_executor() { return impl_->disk->get_executor(); }
 
 Executor Runtime::handoff_executor() { return impl_->handoff->get_executor(); }
+
+Task<void> yield_now() {
+  const auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
 
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::global().executor(), std::move(task)); }
 

@@ -130,6 +130,26 @@ TEST_F(ServiceTest, MalformedRepliesReachTheClientAsWritten) {
   EXPECT_EQ(resp.change().current_commit().oid().value().size(), 20u);
 }
 
+// A refusal quotes what it refuses; however long that is, the status fits in the reply's
+// metadata, so the client sees the refusal and not RESOURCE_EXHAUSTED.
+TEST_F(ServiceTest, RefusalsOfHugeNamesStayShortEnoughToArrive) {
+  const std::string huge(10000, 'n');
+  pb::ApplyOpsResponse applied;
+  const auto apply_req = modify_request(server_.bookmark_change(kRepo, "main"), huge, "x");
+  const grpc::Status apply = stub_->ApplyOps(context().get(), apply_req, &applied);
+  pb::CreateBookmarkRequest req;
+  req.set_repo_id(kRepo);
+  req.set_bookmark_name(huge);
+  req.mutable_commit_oid()->set_value(server_.bookmark_commit(kRepo, "main").raw());
+  pb::CreateBookmarkResponse made;
+  const grpc::Status bookmark = stub_->CreateBookmark(context().get(), req, &made);
+  for (const grpc::Status& st : {apply, bookmark}) {
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << st.error_message().substr(0, 100);
+    EXPECT_LE(st.error_message().size(), 1024u);
+    EXPECT_NE(st.error_message().find(" bytes)"), std::string::npos) << st.error_message().substr(0, 100);
+  }
+}
+
 TEST_F(ServiceTest, AnApplyWhoseReplyIsLostIsReplayedNotRepeated) {
   const ChangeId change = server_.bookmark_change(kRepo, "main");
   GrpcFault fault;

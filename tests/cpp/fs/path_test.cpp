@@ -27,6 +27,8 @@ struct NormalizeCase {
 TEST(PathNormalization, StrictRefusesClimbingAboveTheRootWhereClampedStaysThere) {
   const std::string above = "error: invalid argument: cannot navigate above root directory";
   const std::string bad_utf8 = "error: invalid argument: invalid UTF-8 in path component";
+  const std::string nul = "error: invalid argument: path contains a NUL byte";
+  const std::string too_long = "error: name too long: 256 > 255";
   const std::vector<NormalizeCase> cases = {
       {"/", "[]", "[]"},
       {"/a//b/./c/", "[a,b,c]", "[a,b,c]"},
@@ -46,6 +48,13 @@ TEST(PathNormalization, StrictRefusesClimbingAboveTheRootWhereClampedStaysThere)
        "error: invalid argument: path must be absolute, got '\xEF\xBF\xBD/x'"},
       {"/ok/\xff/x", bad_utf8, bad_utf8},
       {"/caf\xc3\xa9", "[caf\xc3\xa9]", "[caf\xc3\xa9]"},
+      // names no directory holds: a NUL byte anywhere, more than 255 bytes (even where ".." takes
+      // the name back)
+      {std::string("/a/b\0c", 6), nul, nul},
+      {std::string("/a\0/..", 6), nul, nul},
+      {"/" + std::string(255, 'n'), "[" + std::string(255, 'n') + "]", "[" + std::string(255, 'n') + "]"},
+      {"/a/" + std::string(256, 'n') + "/b", too_long, too_long},
+      {"/" + std::string(256, 'n') + "/..", too_long, too_long},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(normalize_path(c.path)), c.strict) << c.path;

@@ -12,6 +12,7 @@
 #include "platform/rt/mutex.hpp"
 #include "platform/rt/oneshot.hpp"
 #include "platform/rt/time.hpp"
+#include "platform/rt/yield.hpp"
 #include "rt_test_util.hpp"
 
 namespace rt = kivo::platform::rt;
@@ -134,6 +135,30 @@ TEST(EagerStart, TimersAndCancellationWorkAfterTheHandOff) {
   asio::post(ex, [&] { signal.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(eventually([&] { return landing->done.load(); }));
   EXPECT_TRUE(landing->error) << "a cancelled sleep throws";
+}
+
+// A task that never waits but yields between its steps leaves the calling thread once the
+// inline budget is spent; the rest runs on the worker, where its cancellation reaches it.
+TEST(EagerStart, ATaskThatKeepsYieldingLeavesTheCallingThread) {
+  rt::Runtime runtime(1, 1);
+  auto spinner = []() -> rt::Task<std::string> {
+    // Bounded, so that a caller that never lets go still ends (and the test then fails).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) co_await rt::yield_now();
+    co_return std::string("ran out");
+  };
+  auto landing = std::make_shared<Landing>();
+  asio::cancellation_signal signal;
+  rt::EagerStart start(runtime.worker(0));
+  const rt::EagerExecutor ex = start.executor();
+  asio::co_spawn(ex, spinner(), asio::bind_cancellation_slot(signal.slot(), Land{landing}));
+  start.run_here();
+  EXPECT_FALSE(landing->done.load()) << "run_here kept the task until it ended";
+  start.hand_off();
+  asio::post(ex, [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(eventually([&] { return landing->done.load(); }));
+  EXPECT_TRUE(landing->error) << "the cancelled task throws at its next await";
+  EXPECT_NE(landing->thread, std::this_thread::get_id());
 }
 
 TEST(EagerStart, DroppingItHandsOffWhatIsLeft) {
