@@ -294,3 +294,57 @@ def test_a_forked_child_has_no_running_loop_for_a_call(devserver, repo):
         return os.waitstatus_to_exitcode(status)
 
     assert asyncio.run(main()) == 0
+
+
+EXISTS_CASES = [
+    ("a/b/c.txt", True),       # a stored file
+    ("a/b", True),             # a stored directory
+    ("a/b/", True),
+    ("a/b/./c.txt", True),
+    ("a/b/../x.log", True),
+    ("a/link", True),          # a link to a file: followed
+    ("a/dirlink/c.txt", True),
+    ("a/dangling", False),     # a link to nothing
+    ("a/missing", False),
+    ("a/b/c.txt/d", False),    # below a file
+    ("a/new.txt", True),       # written here, never stored
+    ("a/keep.txt", False),     # removed here
+    ("", True),                # the repository's root
+]
+
+
+def test_exists_of_a_warm_path_answers_as_a_cold_one(devserver):
+    """exists answered in the call (directories listed, rule files loaded, names without records)
+    agrees with what the full walk answers, for each kind of name, before and after it is warm,
+    and follows writes and removals made meanwhile."""
+    name = "exists-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {
+            "a/b/c.txt": "deep\n", "a/x.log": "tracked\n", "a/keep.txt": "kept\n",
+            "a/link": {"symlink": "b/c.txt"}, "a/dirlink": {"symlink": "b"},
+            "a/dangling": {"symlink": "nope"}}}],
+        "bookmarks": {"main": "c1"},
+    })
+
+    async def main():
+        fs = await connect(devserver)
+        root = f"/{ORG}/{name}"
+        await fs.write(f"{root}/a/new.txt", b"new\n")
+        await fs.rm(f"{root}/a/keep.txt")
+        cold = {p: await fs.exists(f"{root}/{p}") for p, _ in EXISTS_CASES}
+        for d in ("a", "a/b"):
+            await fs.readdir(f"{root}/{d}")  # indexed, rule files loaded
+        warm = [{p: await fs.exists(f"{root}/{p}") for p, _ in EXISTS_CASES} for _ in range(2)]
+        done = [fs.exists(f"{root}/{p}").done() for p in ("a/b/c.txt", "a/missing", "a/x.log")]
+        await fs.rm(f"{root}/a/x.log")
+        await fs.write(f"{root}/a/b/later.txt", b"later\n")
+        after = (await fs.exists(f"{root}/a/x.log"), await fs.exists(f"{root}/a/b/later.txt"))
+        return cold, warm, done, after
+
+    cold, warm, done, after = asyncio.run(main())
+    expected = dict(EXISTS_CASES)
+    assert cold == expected
+    assert warm == [expected, expected]
+    assert done == [True, True, True]
+    assert after == (False, True)
