@@ -32,6 +32,9 @@ from kivo_devserver import DevServer  # noqa: E402
 ORG = "acme"
 SIZE = 64 << 20
 ROUNDS = 5
+# The exists measures and their os.stat baseline take a few milliseconds a round: more rounds
+# let the best one escape a loaded machine's preemptions, on both sides alike.
+EXISTS_ROUNDS = 20
 IN_FLIGHT = 1000
 
 
@@ -109,7 +112,7 @@ async def exists_one_at_a_time(server, path):
     fs = await connect(server)
     assert await fs.exists(path)
     times = []
-    for _ in range(ROUNDS):
+    for _ in range(EXISTS_ROUNDS):
         began = time.perf_counter()
         for _ in range(IN_FLIGHT):
             assert await fs.exists(path)
@@ -121,7 +124,7 @@ async def exists_in_flight(server, path):
     fs = await connect(server)
     assert await fs.exists(path)
     times = []
-    for _ in range(ROUNDS):
+    for _ in range(EXISTS_ROUNDS):
         began = time.perf_counter()
         answers = await asyncio.gather(*[fs.exists(path) for _ in range(IN_FLIGHT)])
         times.append((time.perf_counter() - began) / IN_FLIGHT)
@@ -131,7 +134,7 @@ async def exists_in_flight(server, path):
 
 def local_stat(local_deep):
     times = []
-    for _ in range(ROUNDS):
+    for _ in range(EXISTS_ROUNDS):
         began = time.perf_counter()
         for _ in range(IN_FLIGHT):
             os.stat(local_deep)

@@ -1,10 +1,14 @@
 #include "python/bridge.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backtrace/panic_report.hpp"
@@ -33,6 +37,12 @@ struct Names {
   PyObject* context_kw;  // ("context",)
   PyObject* get_running_loop;
   PyObject* completer;
+  PyObject* loop_kw;              // ("loop",)
+  PyObject* future_type;          // asyncio.Future
+  PyObject* base_create_future;   // asyncio.BaseEventLoop.create_future (the function)
+  PyObject* future_set_result;    // asyncio.Future.set_result, unbound
+  PyObject* future_set_exception;
+  PyObject* running_loop_key;     // the thread dict's key of asyncio's running-loop holder
 };
 
 Names* g_names = nullptr;
@@ -58,8 +68,22 @@ Names* names() {
   n->get_running_loop = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
   Py_XDECREF(asyncio);
   n->completer = PyCFunction_New(&g_completer_def, nullptr);  // bound to nothing: keeps no module alive
+  n->loop_kw = Py_BuildValue("(s)", "loop");
+  n->running_loop_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  PyObject* futures = PyImport_ImportModule("asyncio.futures");
+  n->future_type = futures ? PyObject_GetAttrString(futures, "Future") : nullptr;
+  Py_XDECREF(futures);
+  PyObject* base_events = PyImport_ImportModule("asyncio.base_events");
+  PyObject* base_loop = base_events ? PyObject_GetAttrString(base_events, "BaseEventLoop") : nullptr;
+  n->base_create_future = base_loop ? PyObject_GetAttrString(base_loop, "create_future") : nullptr;
+  Py_XDECREF(base_loop);
+  Py_XDECREF(base_events);
+  n->future_set_result = n->future_type ? PyObject_GetAttrString(n->future_type, "set_result") : nullptr;
+  n->future_set_exception = n->future_type ? PyObject_GetAttrString(n->future_type, "set_exception") : nullptr;
   if (!n->create_future || !n->add_done_callback || !n->cancelled || !n->done || !n->set_result || !n->set_exception ||
-      !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer) {
+      !n->call_soon_threadsafe || !n->context_kw || !n->get_running_loop || !n->completer || !n->loop_kw ||
+      !n->running_loop_key || !n->future_type || !n->base_create_future || !n->future_set_result ||
+      !n->future_set_exception) {
     return nullptr;  // the pieces made so far are kept: this runs once a process at most a few times
   }
   g_names = n.release();
@@ -398,6 +422,95 @@ PyObject* complete_batch(PyObject*, PyObject* list) {
   });
 }
 
+// ---- the running loop and its Future ----
+
+#if PY_VERSION_HEX < 0x030C0000
+// Up to Python 3.11 the C accelerator of asyncio keeps each thread's running loop in a holder
+// object in the thread's dict, with the process id it was set in, and get_running_loop() compares
+// that with getpid(), a system call, on every call. The bridge reads the holder itself and
+// compares with a process id it keeps (cleared in a forked child). The layout is asyncio's
+// (_asynciomodule.c, 3.7 to 3.11); it is trusted only once a holder found next to a loop that
+// get_running_loop() gave has the expected type name and size and holds that loop and this
+// process's id. Until then, and for anything else met, get_running_loop() answers.
+struct RunningLoopHolder {
+  PyObject_HEAD
+  PyObject* loop;
+  pid_t pid;
+};
+
+PyTypeObject* g_holder_type = nullptr;  // interpreter lock; set once learnt, never cleared
+std::atomic<pid_t> g_pid{0};            // 0: not known (a forked child starts so)
+
+void forget_pid_in_child() { g_pid.store(0, std::memory_order_relaxed); }
+
+// The thread's holder, borrowed; null (and no error set) when there is none.
+PyObject* running_loop_holder() {
+  PyObject* dict = PyThreadState_GetDict();
+  if (dict == nullptr) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(dict, g_names->running_loop_key);
+  if (holder == nullptr) PyErr_Clear();
+  return holder;
+}
+
+void learn_holder(PyObject* loop) {
+  PyObject* holder = running_loop_holder();
+  if (holder == nullptr) return;
+  PyTypeObject* type = Py_TYPE(holder);
+  const std::string_view name = type->tp_name != nullptr ? type->tp_name : "";
+  if (!name.ends_with("_RunningLoopHolder") || type->tp_basicsize != sizeof(RunningLoopHolder)) return;
+  const auto* h = reinterpret_cast<const RunningLoopHolder*>(holder);
+  const pid_t pid = getpid();
+  if (h->loop != loop || h->pid != pid) return;
+  static const bool fork_hook = pthread_atfork(nullptr, nullptr, &forget_pid_in_child) == 0;
+  if (!fork_hook) return;
+  g_pid.store(pid, std::memory_order_relaxed);
+  g_holder_type = type;
+}
+#endif
+
+// asyncio.get_running_loop(): a new reference, or null with its RuntimeError set.
+PyObject* running_loop() {
+#if PY_VERSION_HEX < 0x030C0000
+  if (g_holder_type != nullptr) {
+    const pid_t pid = g_pid.load(std::memory_order_relaxed);
+    PyObject* holder = running_loop_holder();
+    if (pid != 0 && holder != nullptr && Py_TYPE(holder) == g_holder_type) {
+      const auto* h = reinterpret_cast<const RunningLoopHolder*>(holder);
+      if (h->loop != Py_None && h->pid == pid) return Py_NewRef(h->loop);
+    }
+  }
+  PyObject* loop = PyObject_CallNoArgs(g_names->get_running_loop);
+  if (loop != nullptr && g_pid.load(std::memory_order_relaxed) == 0) learn_holder(loop);
+  return loop;
+#else
+  return PyObject_CallNoArgs(g_names->get_running_loop);
+#endif
+}
+
+// loop.create_future(). A loop whose create_future is asyncio's own (BaseEventLoop's, which
+// only returns asyncio.Future(loop=self)) gets that Future made here, without running the method.
+PyObject* new_future(PyObject* loop) {
+  PyRef method = PyRef::steal(PyObject_GetAttr(loop, g_names->create_future));
+  if (!method) return nullptr;
+  if (PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == g_names->base_create_future &&
+      PyMethod_GET_SELF(method.get()) == loop) {
+    PyObject* args[] = {loop};
+    return PyObject_Vectorcall(g_names->future_type, args, 0, g_names->loop_kw);
+  }
+  return PyObject_CallNoArgs(method.get());
+}
+
+// future.set_result(object) or future.set_exception(object); asyncio's own Future gets the
+// method called without looking it up.
+PyObject* settle(PyObject* future, bool is_exception, PyObject* object) {
+  if (Py_TYPE(future) == reinterpret_cast<PyTypeObject*>(g_names->future_type)) {
+    PyObject* args[] = {future, object};
+    return PyObject_Vectorcall(is_exception ? g_names->future_set_exception : g_names->future_set_result, args, 2,
+                               nullptr);
+  }
+  return PyObject_CallMethodOneArg(future, is_exception ? g_names->set_exception : g_names->set_result, object);
+}
+
 // What hand_over and hand_over_eager begin with: the refusals, then the running loop (asyncio's
 // RuntimeError without one) and a new Future of it. Interpreter lock held.
 bool begin(PyRef& loop, PyRef& future) {
@@ -406,9 +519,9 @@ bool begin(PyRef& loop, PyRef& future) {
     return false;
   }
   if (names() == nullptr) return false;
-  loop = PyRef::steal(PyObject_CallNoArgs(g_names->get_running_loop));
+  loop = PyRef::steal(running_loop());
   if (!loop) return false;
-  future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_names->create_future));
+  future = PyRef::steal(new_future(loop.get()));
   return static_cast<bool>(future);
 }
 
@@ -489,9 +602,7 @@ static void complete_now(PyObject* future, OutcomeBox& outcome) {
     is_exception = true;
     object = PyRef::steal(value);
   }
-  PyRef set = object ? PyRef::steal(PyObject_CallMethodOneArg(
-                           future, is_exception ? g_names->set_exception : g_names->set_result, object.get()))
-                     : PyRef();
+  PyRef set = object ? PyRef::steal(settle(future, is_exception, object.get())) : PyRef();
   if (!set) print_pending_exception();
 }
 
@@ -526,9 +637,7 @@ PyObject* start_eager(OpenCall& call, ErasedWork work) {
   if (landing->finished) {
     bool is_exception = false;
     PyRef object = PyRef::steal(result_object(landing->completion, is_exception));
-    PyRef set = object ? PyRef::steal(PyObject_CallMethodOneArg(
-                             future.get(), is_exception ? g_names->set_exception : g_names->set_result, object.get()))
-                       : PyRef();
+    PyRef set = object ? PyRef::steal(settle(future.get(), is_exception, object.get())) : PyRef();
     if (!set) print_pending_exception();  // the Future stays pending, as after a failed completion step
     return future.release();
   }

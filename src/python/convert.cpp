@@ -119,6 +119,19 @@ std::optional<std::string> extract_text(PyObject* object, const char* name) {
   });
 }
 
+std::optional<std::string_view> extract_text_view(PyObject* object, const char* name) {
+  return with_name(name, [&]() -> std::optional<std::string_view> {
+    if (!PyUnicode_Check(object)) {
+      raise_not_instance(object, "str");
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string_view(data, static_cast<std::size_t>(size));
+  });
+}
+
 std::optional<std::optional<std::string>> extract_optional_text(PyObject* object, const char* name) {
   if (object == nullptr || object == Py_None) return std::optional<std::string>();
   auto text = extract_text(object, name);

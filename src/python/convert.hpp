@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ void prefix_argument_error(const char* name);
 
 // A str (or subclass) as UTF-8. Lone surrogates raise the interpreter's UnicodeEncodeError.
 std::optional<std::string> extract_text(PyObject* object, const char* name);
+// The same text as a view of the str's own UTF-8 form, valid while the object lives.
+std::optional<std::string_view> extract_text_view(PyObject* object, const char* name);
 // Absent (null) or None: no text.
 std::optional<std::optional<std::string>> extract_optional_text(PyObject* object, const char* name);
 // Absent or None: false; True/False; a numpy boolean scalar through its __bool__.

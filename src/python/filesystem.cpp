@@ -121,10 +121,10 @@ template <class T, Work<T> (*Run)(FsHandle, std::string), std::optional<Outcome<
 PyObject* one_path_now_body(PyObject* self, Slots a) {
   auto* fs = take_filesystem(self);
   if (fs == nullptr) return nullptr;
-  auto path = extract_text(a[0], "path");
+  auto path = extract_text_view(a[0], "path");
   if (!path) return nullptr;
   return hand_over_now<T>([&] { return Now(handle(fs), *path); },
-                          [&] { return Run(handle(fs), std::move(*path)); });
+                          [&] { return Run(handle(fs), std::string(*path)); });
 }
 
 template <Work<Unit> (*Run)(FsHandle, std::string, Bytes)>

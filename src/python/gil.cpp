@@ -1,5 +1,6 @@
 #include "python/gil.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,8 @@ thread_local int t_gil_depth = 0;
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*>* g_deferred = new std::vector<PyObject*>;  // never destroyed: may be used at exit
+// Set with the list non-empty (under the mutex): entries that find it clear skip the mutex.
+std::atomic<bool> g_deferred_pending{false};
 
 }  // namespace
 
@@ -27,15 +30,18 @@ void release_reference(PyObject* object) noexcept {
   try {
     std::lock_guard lk(g_deferred_mutex);
     g_deferred->push_back(object);
+    g_deferred_pending.store(true, std::memory_order_release);
   } catch (...) {
     // Out of memory while queueing: leaking the object is the only safe choice here.
   }
 }
 
 void drain_deferred_releases() noexcept {
+  if (!g_deferred_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lk(g_deferred_mutex);
+    g_deferred_pending.store(false, std::memory_order_relaxed);
     if (g_deferred->empty()) return;
     batch.swap(*g_deferred);
   }

@@ -219,3 +219,132 @@ def test_a_rule_file_written_while_entries_are_known_decides_once_in_force(devse
     change = asyncio.run(main())
     assert devserver.control.read_file(ORG, repo, "a/.gitignore", change=change) == b"*.log\n"
     assert devserver.control.read_file(ORG, repo, "a/x.log", change=change) == b"stored\n"
+
+
+def test_each_call_takes_the_loop_running_now_and_its_create_future(devserver, repo):
+    """The Future comes from the running loop's own create_future, whichever loop runs the call:
+    one loop after another on one thread, a loop on another thread, and a loop class with a
+    create_future of its own."""
+    import threading
+
+    class OwnFuture(asyncio.Future):
+        pass
+
+    class OwnLoop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return OwnFuture(loop=self)
+
+    deep = f"/{ORG}/{repo}/a/b/c.txt"
+
+    async def calls(fs):
+        loop = asyncio.get_running_loop()
+        futs = [fs.exists(deep), fs.stat(deep), fs.read(deep)]
+        assert all(f.get_loop() is loop for f in futs)
+        return [type(f) for f in futs], (await asyncio.gather(*futs))[0]
+
+    async def main(fs=None):
+        fs = fs or await connect(devserver)
+        await fs.exists(deep)  # warm
+        return fs, await calls(fs)
+
+    fs, (types, found) = asyncio.run(main())
+    assert found and all(t is asyncio.Future for t in types)
+    _, (types, found) = asyncio.run(main(fs))  # a second loop on the same thread
+    assert found
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        fs.exists(deep)  # between loops: none runs
+
+    own = OwnLoop()
+    try:
+        _, (types, found) = own.run_until_complete(main(fs))
+    finally:
+        own.close()
+    assert found and all(t is OwnFuture for t in types)
+
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(asyncio.run(main(fs))[1]))
+    thread.start()
+    thread.join()
+    assert seen and seen[0][1] is True
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+def test_a_forked_child_has_no_running_loop_for_a_call(devserver, repo):
+    """A child forked while its parent's loop runs has no running loop (as asyncio says there): a
+    call made there raises at once instead of handing its Future to the parent's loop."""
+    import os
+
+    async def main():
+        fs = await connect(devserver)
+        deep = f"/{ORG}/{repo}/a/b/c.txt"
+        assert await fs.exists(deep)
+        assert await fs.exists(deep)  # answered in the call
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                fs.exists(deep)
+                status = 1
+            except RuntimeError as e:
+                status = 0 if "no running event loop" in str(e) else 2
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        assert await fs.exists(deep)  # the parent's calls go on
+        return os.waitstatus_to_exitcode(status)
+
+    assert asyncio.run(main()) == 0
+
+
+EXISTS_CASES = [
+    ("a/b/c.txt", True),       # a stored file
+    ("a/b", True),             # a stored directory
+    ("a/b/", True),
+    ("a/b/./c.txt", True),
+    ("a/b/../x.log", True),
+    ("a/link", True),          # a link to a file: followed
+    ("a/dirlink/c.txt", True),
+    ("a/dangling", False),     # a link to nothing
+    ("a/missing", False),
+    ("a/b/c.txt/d", False),    # below a file
+    ("a/new.txt", True),       # written here, never stored
+    ("a/keep.txt", False),     # removed here
+    ("", True),                # the repository's root
+]
+
+
+def test_exists_of_a_warm_path_answers_as_a_cold_one(devserver):
+    """exists answered in the call (directories listed, rule files loaded, names without records)
+    agrees with what the full walk answers, for each kind of name, before and after it is warm,
+    and follows writes and removals made meanwhile."""
+    name = "exists-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {
+            "a/b/c.txt": "deep\n", "a/x.log": "tracked\n", "a/keep.txt": "kept\n",
+            "a/link": {"symlink": "b/c.txt"}, "a/dirlink": {"symlink": "b"},
+            "a/dangling": {"symlink": "nope"}}}],
+        "bookmarks": {"main": "c1"},
+    })
+
+    async def main():
+        fs = await connect(devserver)
+        root = f"/{ORG}/{name}"
+        await fs.write(f"{root}/a/new.txt", b"new\n")
+        await fs.rm(f"{root}/a/keep.txt")
+        cold = {p: await fs.exists(f"{root}/{p}") for p, _ in EXISTS_CASES}
+        for d in ("a", "a/b"):
+            await fs.readdir(f"{root}/{d}")  # indexed, rule files loaded
+        warm = [{p: await fs.exists(f"{root}/{p}") for p, _ in EXISTS_CASES} for _ in range(2)]
+        done = [fs.exists(f"{root}/{p}").done() for p in ("a/b/c.txt", "a/missing", "a/x.log")]
+        await fs.rm(f"{root}/a/x.log")
+        await fs.write(f"{root}/a/b/later.txt", b"later\n")
+        after = (await fs.exists(f"{root}/a/x.log"), await fs.exists(f"{root}/a/b/later.txt"))
+        return cold, warm, done, after
+
+    cold, warm, done, after = asyncio.run(main())
+    expected = dict(EXISTS_CASES)
+    assert cold == expected
+    assert warm == [expected, expected]
+    assert done == [True, True, True]
+    assert after == (False, True)

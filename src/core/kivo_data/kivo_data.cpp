@@ -1,11 +1,13 @@
 // KivoData: construction, organisations, repository state and write access.
 #include "core/kivo_data/kivo_data.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "client/repo.hpp"
 #include "client/vcs.hpp"
 #include "client/wire_ids.hpp"
+#include "core/kivo_data/conflict_count.hpp"
 #include "core/kivo_data/data_internal.hpp"
 
 namespace kivo::core {
@@ -66,9 +68,20 @@ DataResult<RepoState> KivoData::repo_state(std::string_view org, std::string_vie
   return std::move(*found);
 }
 
+namespace {
+// At least the number of repositories, over every engine of the process, whose stored conflicts
+// are not empty (see conflict_count.hpp).
+std::atomic<std::size_t> g_conflicted_repos{0};
+}  // namespace
+
 void KivoData::store_conflicts(const std::string& org, const std::string& repo, ConflictMap map) {
-  conflict_maps_.insert(sdk_resource::repo(org, repo), std::make_shared<const ConflictMap>(std::move(map)));
+  if (!map.empty()) g_conflicted_repos.fetch_add(1, std::memory_order_acq_rel);
+  std::optional<std::shared_ptr<const ConflictMap>> previous =
+      conflict_maps_.insert(sdk_resource::repo(org, repo), std::make_shared<const ConflictMap>(std::move(map)));
+  if (previous && *previous && !(*previous)->empty()) g_conflicted_repos.fetch_sub(1, std::memory_order_acq_rel);
 }
+
+bool may_have_conflicts() noexcept { return g_conflicted_repos.load(std::memory_order_acquire) != 0; }
 
 std::shared_ptr<const ConflictMap> KivoData::conflict_map(std::string_view org, std::string_view repo) const {
   auto found = conflict_maps_.get(sdk_resource::repo(org, repo));

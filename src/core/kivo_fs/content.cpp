@@ -172,7 +172,7 @@ Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
 }
 
 std::optional<bool> KivoFs::exists_now(std::string_view path) {
-  std::optional<FsResult<ll::InodeAttr>> attr = attr_now(path, true);
+  std::optional<FsResult<ll::InodeAttr>> attr = attr_now(path, true, LastName::kType);  // only its existence counts
   if (!attr) return std::nullopt;
   return attr->has_value();
 }

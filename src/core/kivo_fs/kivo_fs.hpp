@@ -202,8 +202,12 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<ll::FlushAllReport> flush_all(ll::FlushBound bound);
 
  private:
-  // walk_now, and with `attr_only` the last name asked of the engine without a handle.
-  std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final, bool attr_only);
+  // What walk_now asks the engine of the last name: a handle (lookup_now), or first its
+  // attributes or only its type without a handle (lookup_attr_now, lookup_type_now; a Walked
+  // with an empty handle, no resolved path, and for a type nothing else of the attributes).
+  enum class LastName { kHandle, kAttr, kType };
+  std::optional<FsResult<Walked>> walk_now(std::string_view path, bool follow_final, LastName last_name);
+  std::optional<FsResult<ll::InodeAttr>> attr_now(std::string_view path, bool follow_final, LastName last_name);
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
 
   // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.

@@ -7,6 +7,7 @@
 #include "core/kivo_fs/pins.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/lookup.hpp"
 #include "platform/tracing.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/text/utf8.hpp"
@@ -39,11 +40,16 @@ std::string expanded_path(const std::vector<std::string>& names, std::size_t i, 
 // pinned directory be let go meanwhile (a revision switch), the next name is not answered
 // here and the walk that may wait starts over.
 std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final) {
-  return walk_now(path, follow_final, false);
+  return walk_now(path, follow_final, LastName::kHandle);
 }
 
 std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, bool follow_final) {
-  std::optional<FsResult<Walked>> walked = walk_now(path, follow_final, true);
+  return attr_now(path, follow_final, LastName::kAttr);
+}
+
+std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, bool follow_final,
+                                                        LastName last_name) {
+  std::optional<FsResult<Walked>> walked = walk_now(path, follow_final, last_name);
   if (!walked) return std::nullopt;
   if (!*walked) return fail(std::move(walked->error()));
   if (!(*walked)->inode.counted()) return (*walked)->attr;  // answered by the engine's lookup_attr_now
@@ -53,9 +59,9 @@ std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, b
   return **attr;
 }
 
-// With `attr_only`, the last name is first asked of the engine's lookup_attr_now: its answer
-// comes back with an empty handle and no resolved path.
-std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, bool attr_only) {
+// With LastName::kAttr (kType), the last name is first asked of the engine's lookup_attr_now
+// (lookup_type_now): its answer comes back with an empty handle and no resolved path.
+std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, LastName last_name) {
   FsResult<std::vector<std::string_view>> names = normalize_path(path);
   if (!names) return fail(std::move(names.error()));
   ll::InodeRef here = names->empty() ? ll_->root() : ll_->uncounted_ref(ll::kRootIno);
@@ -68,11 +74,20 @@ std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool fol
     const std::string_view name = (*names)[i];
     if (here_attr.itype != ll::InodeType::kDirectory) return fail(FsError::not_found(std::string(path)));
     const bool last = i + 1 == names->size();
-    if (last && attr_only) {
+    if (last && last_name == LastName::kAttr) {
       if (std::optional<ll::InodeAttr> attr = ll_->lookup_attr_now(here, name)) {
         if (here.counted()) pin_inode(std::move(here));
         if (attr->itype == ll::InodeType::kSymlink && follow_final) return std::nullopt;
         return Walked{*attr, ll::InodeRef(), {}};
+      }
+    }
+    if (last && last_name == LastName::kType) {
+      if (std::optional<ll::InodeType> type = ll::lookup_type_now(*ll_, here, name)) {
+        if (here.counted()) pin_inode(std::move(here));
+        if (*type == ll::InodeType::kSymlink && follow_final) return std::nullopt;
+        ll::InodeAttr attr;
+        attr.itype = *type;
+        return Walked{attr, ll::InodeRef(), {}};
       }
     }
     std::optional<ll::LlResult<ll::EntryRef>> found = ll_->lookup_now(here, name, last ? nullptr : pins_.get());

@@ -3,10 +3,12 @@
 // inside a repository (stored tree entries first, then the local-only tree).
 #include <algorithm>
 
+#include "core/kivo_data/conflict_count.hpp"
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/lookup.hpp"
 #include "core/kivo_ll/read_road.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_data/prefetch.hpp"
@@ -159,7 +161,7 @@ InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, con
                                   const client::RepoTreeEntry& entry, bool ignored) {
   BackingOid oid = entry.oid;
   if (std::holds_alternative<BackingOid::Blob>(oid.value)) {
-    if (auto conflicts = engine.data()->conflict_map(where.org, where.repo)) {
+    if (auto conflicts = may_have_conflicts() ? engine.data()->conflict_map(where.org, where.repo) : nullptr) {
       if (auto it = conflicts->find(path); it != conflicts->end()) oid = BackingOid{it->second};
     }
   }
@@ -388,6 +390,45 @@ std::optional<LlResult<EntryRef>> KivoLL::lookup_now(const InodeRef& parent, std
   return found;
 }
 
+namespace {
+
+// The entry of the stored tree a lookup would make the record of `name` in `parent_ino` from,
+// without waiting: the directory's listing indexed, its rule files loaded, the name not owed.
+// Nothing when one of them is missing, or the tree has no such name.
+struct StoredName {
+  RepoLocation where;
+  std::shared_ptr<const TreeIndex> index;  // holds `entry`
+  std::shared_ptr<IgnoreTracker> rules;
+  const client::RepoTreeEntry* entry = nullptr;
+};
+
+std::optional<StoredName> stored_name_now(KivoLL& engine, InodeNo parent_ino, std::string_view name) {
+  LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
+  if (!where) return std::nullopt;
+  if (owes_name(engine, where->org, where->repo, parent_ino, name)) return std::nullopt;  // lookup settles them
+  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
+  if (!parent_backing) return std::nullopt;
+  const BackingOid* oid = parent_backing->oid();
+  const auto* tree = oid != nullptr ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) return std::nullopt;
+  std::shared_ptr<const TreeIndex> index = engine.tree_indexes()->get(tree->id);
+  if (!index) return std::nullopt;
+  std::shared_ptr<IgnoreTracker> rules = engine.data()->ignore_tracker(where->org, where->repo);
+  if (!rules || !rules->is_probed(where->path)) return std::nullopt;
+  const client::RepoTreeEntry* entry = index->find(name);
+  // A local-only name, a hidden stored one, or none: lookup tells.
+  if (entry == nullptr || hidden_here(engine, *where, name)) return std::nullopt;
+  return StoredName{std::move(*where), std::move(index), std::move(rules), entry};
+}
+
+// Whether `backing` is a file in conflict (only getattr measures its text).
+bool conflicted(const InodeBacking& backing) {
+  const auto* tracked = backing.get_if<InodeBacking::Tracked>();
+  return tracked != nullptr && std::holds_alternative<ConflictSides>(tracked->oid.value);
+}
+
+}  // namespace
+
 std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::string_view name) {
   const InodeNo parent_ino = parent.addr();
   // The root's and the organisations' children stay in the table while anyone walks them.
@@ -398,41 +439,57 @@ std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::st
     const std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
       held = true;
       if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
-      if (const auto* tracked = i.backing.get_if<InodeBacking::Tracked>()) {
-        if (std::holds_alternative<ConflictSides>(tracked->oid.value)) return std::nullopt;  // getattr measures it
-      }
+      if (conflicted(i.backing)) return std::nullopt;  // getattr measures it
       return i.attr;
     }).value_or(std::nullopt);
     if (held) return attr;  // a record lookup would keep, or one only lookup can judge
   }
   // No record: the one a lookup would make from the stored tree.
-  LlResult<RepoLocation> where = resolve_repo_location(parent_ino);
-  if (!where) return std::nullopt;
-  if (owes_name(*this, where->org, where->repo, parent_ino, name)) return std::nullopt;  // lookup settles them
-  std::optional<InodeBacking> parent_backing = itable_.backing(parent_ino);
-  if (!parent_backing) return std::nullopt;
-  const BackingOid* oid = parent_backing->oid();
-  const auto* tree = oid != nullptr ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
-  if (tree == nullptr) return std::nullopt;
-  std::shared_ptr<const TreeIndex> index = tree_indexes()->get(tree->id);
-  if (!index) return std::nullopt;
-  const std::shared_ptr<IgnoreTracker> rules = data()->ignore_tracker(where->org, where->repo);
-  if (!rules || !rules->is_probed(where->path)) return std::nullopt;
-  const client::RepoTreeEntry* entry = index->find(name);
-  // A local-only name, a hidden stored one, or none: lookup tells.
-  if (entry == nullptr || hidden_here(*this, *where, name)) return std::nullopt;
+  std::optional<StoredName> stored = stored_name_now(*this, parent_ino, name);
+  if (!stored) return std::nullopt;
+  const RepoLocation& where = stored->where;
   const std::string child_name(name);
-  StoredChild child = stored_child(*this, parent_ino, *where, *entry, child_name,
-                                   repo_time(where->org, where->repo), rules.get());
-  if (child.ask_buffer) return std::nullopt;
-  if (const auto* tracked = child.backing.get_if<InodeBacking::Tracked>();
-      tracked != nullptr && std::holds_alternative<ConflictSides>(tracked->oid.value)) {
-    return std::nullopt;
+  StoredChild child = stored_child(*this, parent_ino, where, *stored->entry, child_name,
+                                   repo_time(where.org, where.repo), stored->rules.get());
+  if (child.ask_buffer || conflicted(child.backing)) return std::nullopt;
+  tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
+  // Directories go to the prefetcher as when their record is made.
+  if (child.prefetch && prefetcher()) prefetcher()->prefetch_tree(where.org, where.repo, *child.prefetch);
+  return child.attr;
+}
+
+std::optional<InodeType> lookup_type_now(KivoLL& engine, const InodeRef& parent, std::string_view name) {
+  const InodeNo parent_ino = parent.addr();
+  if (parent_ino == kRootIno || engine.org_map().contains_addr(parent_ino)) return std::nullopt;
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
+  if (const std::optional<InodeNo> addr = engine.child_addr_map().get(parent_ino, name)) {
+    bool held = false;
+    const std::optional<InodeType> type = engine.itable().read(*addr, [&](const Inode& i) -> std::optional<InodeType> {
+      held = true;
+      if (i.detached || i.attr.parent != parent_ino || i.name != name || conflicted(i.backing)) return std::nullopt;
+      return i.attr.itype;
+    }).value_or(std::nullopt);
+    if (held) return type;
+  }
+  std::optional<StoredName> stored = stored_name_now(engine, parent_ino, name);
+  if (!stored) return std::nullopt;
+  const RepoLocation& where = stored->where;
+  const client::RepoTreeEntry& entry = *stored->entry;
+  // A file the current change has in conflict: lookup_attr_now leaves it to getattr.
+  if (std::holds_alternative<BackingOid::Blob>(entry.oid.value) && may_have_conflicts()) {
+    if (auto conflicts = engine.data()->conflict_map(where.org, where.repo);
+        conflicts && conflicts->contains(child_path(where.path, name))) {
+      return std::nullopt;
+    }
   }
   tracing::event(Level::Trace, kLlTarget, "repo-block", {}, span.id());
   // Directories go to the prefetcher as when their record is made.
-  if (child.prefetch && prefetcher()) prefetcher()->prefetch_tree(where->org, where->repo, *child.prefetch);
-  return child.attr;
+  if (entry.kind == client::TreeEntryKind::kDirectory && engine.prefetcher()) {
+    if (const auto* tree = std::get_if<BackingOid::Tree>(&entry.oid.value)) {
+      engine.prefetcher()->prefetch_tree(where.org, where.repo, tree->id);
+    }
+  }
+  return itype_of(entry.kind);
 }
 
 std::optional<EntryRef> KivoLL::lookup_in_table(const InodeRef& parent, std::string_view name,
