@@ -16,8 +16,8 @@
 
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "engine_fixture.hpp"
 #include "platform/rt/runtime.hpp"
-#include "server.hpp"
 
 namespace {
 
@@ -25,6 +25,7 @@ using namespace kivo;
 using namespace kivo::core::ll;
 namespace rt = platform::rt;
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
 constexpr int kSmallDir = 10;
 constexpr int kBigDir = 100'000;
@@ -55,53 +56,11 @@ core::TreeListing dir_listing(int count) {
   return listing;
 }
 
-std::unique_ptr<devserver::DevServer> start_server() {
+bench::EngineFixture start_fixture() {
   std::string large(kLargeSize, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
-  auto repo = [](const char* name, nlohmann::json files) {
-    return nlohmann::json{{"name", name}, {"commits", {{{"id", std::string(name) + "1"}, {"files", std::move(files)}}}},
-                          {"bookmarks", {{"main", std::string(name) + "1"}}}};
-  };
-  nlohmann::json fixture = {
-      {"api_keys", {{{"key", "bench-key"}, {"orgs", {"*"}}}}},
-      {"orgs",
-       {{{"name", "bench"},
-         {"repos",
-          {repo("large", nlohmann::json{{"large.bin", std::move(large)}, {"README", "r"}})}}}}}};
-  devserver::ServerConfig config;
-  config.fixture_json = std::move(fixture);
-  config.control_http = false;
-  config.page_size = 1000;
-  auto started = devserver::DevServer::start(std::move(config));
-  if (!started) throw std::runtime_error("devserver did not start");
-  return std::move(*started);
-}
-
-std::shared_ptr<KivoLL> make_engine(const devserver::DevServer& server) {
-  EngineConfig config = EngineConfig::defaults();
-  config.api_base_url = server.addresses().http;
-  config.vcs_url = server.addresses().grpc_url;
-  config.cache_memory = MemorySetting::explicit_bytes(std::uint64_t{1} << 30);  // holds the 64 MiB blob
-  config.prefetch.enabled = false;
-  std::vector<OrgConfig> orgs;
-  orgs.push_back(OrgConfig{"bench", {}, client::SecretText(std::string("bench-key")), std::nullopt});
-  config = std::move(config).with_orgs(std::move(orgs));
-  auto made = rt::block_on(KivoLL::create(std::move(config)));
-  if (!made) throw std::runtime_error(to_string(made.error()));
-  return *made;
-}
-
-// Handles of every component of a path, each keeping its inode.
-rt::Task<std::vector<EntryRef>> walk(KivoLL& engine, std::vector<std::string> names) {
-  std::vector<EntryRef> steps;
-  InodeRef root = engine.root();
-  for (const std::string& name : names) {
-    const InodeRef& parent = steps.empty() ? root : steps.back().inode;
-    LlResult<EntryRef> next = co_await engine.lookup(parent, name);
-    if (!next) throw std::runtime_error(name + ": " + to_string(next.error()));
-    steps.push_back(std::move(*next));
-  }
-  co_return steps;
+  return bench::EngineFixture(
+      nlohmann::json::array({bench::one_commit_repo("large", {{"large.bin", std::move(large)}, {"README", "r"}})}));
 }
 
 rt::Task<double> lookup_round(KivoLL& engine, const InodeRef& dir, const std::vector<std::string>& names) {
@@ -158,10 +117,9 @@ rt::Task<std::uint64_t> read_file(KivoLL& engine, const InodeRef& file) {
   co_return total;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double read_bytes_per_second(KivoLL& engine) {
-  std::vector<EntryRef> file = rt::block_on(walk(engine, {"bench", "large", "large.bin"}));
+double read_bytes_per_second(bench::EngineFixture& fixture) {
+  KivoLL& engine = fixture.engine();
+  std::vector<EntryRef> file = fixture.walk({"bench", "large", "large.bin"});
   if (rt::block_on(read_file(engine, file.back().inode)) != kLargeSize) throw std::runtime_error("short read");
   double best = 1e300;
   for (int round = 0; round < kRounds; ++round) {
@@ -193,19 +151,18 @@ double memcpy_bytes_per_second() {
 }  // namespace
 
 int main() {
-  auto server = start_server();
-  auto engine = make_engine(*server);
+  bench::EngineFixture fixture = start_fixture();
+  KivoLL& engine = fixture.engine();
 
-  std::vector<EntryRef> repo = rt::block_on(walk(*engine, {"bench", "large"}));
-  const double small_ns = warm_lookup_ns(*engine, repo.back().inode, kSmallDir);
-  const double big_ns = warm_lookup_ns(*engine, repo.back().inode, kBigDir);
+  std::vector<EntryRef> repo = fixture.walk({"bench", "large"});
+  const double small_ns = warm_lookup_ns(engine, repo.back().inode, kSmallDir);
+  const double big_ns = warm_lookup_ns(engine, repo.back().inode, kBigDir);
   std::printf("warm lookup: %.0f ns in a %d-entry directory, %.0f ns in a %d-entry directory: ratio %.2f (target <= 2)\n",
               small_ns, kSmallDir, big_ns, kBigDir, big_ns / small_ns);
 
-  const double read_rate = read_bytes_per_second(*engine);
+  const double read_rate = read_bytes_per_second(fixture);
   const double memcpy_rate = memcpy_bytes_per_second();
   std::printf("warm sequential read of 64 MiB in 4 MiB chunks: %.2f GiB/s; memcpy %.2f GiB/s: ratio %.2f (target >= 0.5)\n",
               read_rate / (1u << 30), memcpy_rate / (1u << 30), read_rate / memcpy_rate);
-  engine.reset();
   return 0;
 }

@@ -18,8 +18,8 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/write_wal.hpp"
+#include "engine_fixture.hpp"
 #include "platform/rt/runtime.hpp"
-#include "server.hpp"
 
 namespace {
 
@@ -27,6 +27,7 @@ using namespace kivo;
 using namespace kivo::core::ll;
 namespace rt = platform::rt;
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
 constexpr std::size_t kSmallWrite = 1u << 20;
 constexpr int kWritesPerRound = 256;
@@ -34,54 +35,17 @@ constexpr std::size_t kLargeSize = 64u << 20;
 constexpr int kRounds = 5;
 constexpr int kFlushRounds = 3;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::unique_ptr<devserver::DevServer> start_server() {
-  nlohmann::json fixture = {
-      {"api_keys", {{{"key", "bench-key"}, {"orgs", {"*"}}}}},
-      {"orgs",
-       {{{"name", "bench"},
-         {"repos",
-          {{{"name", "w"},
-            {"commits", {{{"id", "w1"}, {"files", {{"small.bin", "0123456789"}, {"large.bin", "0123456789"}}}}}},
-            {"bookmarks", {{"main", "w1"}}}}}}}}}};
-  devserver::ServerConfig config;
-  config.fixture_json = std::move(fixture);
-  config.control_http = false;
-  config.page_size = 1000;
-  config.max_request_bytes = 2 * static_cast<std::int64_t>(kLargeSize);  // one inline 64 MiB file fits
-  auto started = devserver::DevServer::start(std::move(config));
-  if (!started) throw std::runtime_error("devserver did not start");
-  return std::move(*started);
-}
-
-std::shared_ptr<KivoLL> make_engine(const devserver::DevServer& server) {
-  EngineConfig config = EngineConfig::defaults();
-  config.api_base_url = server.addresses().http;
-  config.vcs_url = server.addresses().grpc_url;
-  config.cache_memory = MemorySetting::explicit_bytes(std::uint64_t{1} << 30);
-  config.prefetch.enabled = false;
+bench::EngineFixture start_fixture() {
+  bench::EngineFixtureOptions options;
+  options.max_request_bytes = 2 * static_cast<std::int64_t>(kLargeSize);  // one inline 64 MiB file fits
   // The bench flushes by hand: the sweeper never finds anything due.
-  config.wal.idle_flush_delay = std::chrono::hours(1);
-  config.wal.max_dirty_age = std::chrono::hours(1);
-  std::vector<OrgConfig> orgs;
-  orgs.push_back(OrgConfig{"bench", {}, client::SecretText(std::string("bench-key")), std::nullopt});
-  config = std::move(config).with_orgs(std::move(orgs));
-  auto made = rt::block_on(KivoLL::create(std::move(config)));
-  if (!made) throw std::runtime_error(to_string(made.error()));
-  return *made;
-}
-
-rt::Task<std::vector<EntryRef>> walk(KivoLL& engine, std::vector<std::string> names) {
-  std::vector<EntryRef> steps;
-  InodeRef root = engine.root();
-  for (const std::string& name : names) {
-    const InodeRef& parent = steps.empty() ? root : steps.back().inode;
-    LlResult<EntryRef> next = co_await engine.lookup(parent, name);
-    if (!next) throw std::runtime_error(name + ": " + to_string(next.error()));
-    steps.push_back(std::move(*next));
-  }
-  co_return steps;
+  options.tune = [](EngineConfig& config) {
+    config.wal.idle_flush_delay = std::chrono::hours(1);
+    config.wal.max_dirty_age = std::chrono::hours(1);
+  };
+  return bench::EngineFixture(
+      nlohmann::json::array({bench::one_commit_repo("w", {{"small.bin", "0123456789"}, {"large.bin", "0123456789"}})}),
+      std::move(options));
 }
 
 rt::Task<double> write_round(KivoLL& engine, InodeNo file, const std::string& bytes) {
@@ -171,10 +135,10 @@ double bare_apply_seconds(KivoLL& engine, client::ChangeId change, std::uint64_t
 }  // namespace
 
 int main() {
-  auto server = start_server();
-  auto engine = make_engine(*server);
-  std::vector<EntryRef> small = rt::block_on(walk(*engine, {"bench", "w", "small.bin"}));
-  std::vector<EntryRef> large = rt::block_on(walk(*engine, {"bench", "w", "large.bin"}));
+  bench::EngineFixture fixture = start_fixture();
+  KivoLL* engine = &fixture.engine();
+  std::vector<EntryRef> small = fixture.walk({"bench", "w", "small.bin"});
+  std::vector<EntryRef> large = fixture.walk({"bench", "w", "large.bin"});
 
   const double write_rate = write_bytes_per_second(*engine, small.back().inode.addr());
   const double memcpy_rate = memcpy_bytes_per_second();
@@ -201,6 +165,5 @@ int main() {
   std::printf("64 MiB flush (modify, snapshot, path ids): %.0f ms; bare ApplyOps of the same bytes %.0f ms: ratio %.2f "
               "(target <= 1.2)\n",
               flush_best * 1e3, bare_best * 1e3, flush_best / bare_best);
-  engine.reset();
   return 0;
 }

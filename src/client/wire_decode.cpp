@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo/vcs/vcs.pb.h"
+#include "platform/text/utf8.hpp"
 
 namespace kivo::client {
 namespace {
@@ -223,39 +224,9 @@ class Walker {
   }
 
   static bool valid_utf8(const std::uint8_t* s, std::uint64_t n) {
-    std::uint64_t i = 0;
-    while (i < n) {
-      std::uint8_t c = s[i];
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      int extra;
-      std::uint32_t cp;
-      if ((c & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (i + static_cast<std::uint64_t>(extra) >= n) return false;
-      for (int k = 1; k <= extra; ++k) {
-        std::uint8_t cc = s[i + k];
-        if ((cc & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      i += extra + 1;
-    }
-    return true;
+    return platform::validate_utf8(std::string_view(reinterpret_cast<const char*>(s), n)).has_value();
   }
+
 
   bool fail(std::string description) {
     failure_.description = std::move(description);

@@ -66,6 +66,8 @@ class OutputBuffer {
 struct BashObject {
   PyObject_HEAD
   std::shared_ptr<BashSession> session;
+
+  static constexpr ClassId kClassId = ClassId::Bash;
 };
 
 void bash_dealloc(PyObject* self) {
@@ -115,17 +117,12 @@ rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shar
 constexpr std::string_view kCommands[] = {"commands"};
 constexpr ArgSpec kExec{"Bash", "exec", kCommands, {}};
 
-PyObject* exec_body(PyObject* self, Slots a) {
-  auto* bash = take_object<BashObject>(self, ClassId::Bash);
-  if (bash == nullptr) return nullptr;
-  auto commands = extract_text(a[0], "commands");
-  if (!commands) return nullptr;
-  return hand_over(exec_script_task(std::move(*commands), bash->session));
+PyObject* exec_script(BashObject* bash, std::string commands) {
+  return hand_over(exec_script_task(std::move(commands), bash->session));
 }
 
 MethodEntry g_methods[] = {
-    {{"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<kExec, &exec_body>)),
-      METH_FASTCALL | METH_KEYWORDS, "exec($self, commands)\n--\n\nExecute a bash script against the mounted KivoVfs."}},
+    bound_method<kExec, &exec_script, Text>("exec($self, commands)\n--\n\nExecute a bash script against the mounted KivoVfs."),
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text/utf8_codec.hpp"
+
 namespace kivo::client::rest {
 
 namespace {
@@ -46,24 +48,6 @@ std::string float_text(double v) {
   if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
   if (s.find_first_of(".eninf") == std::string::npos) s += ".0";
   return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -199,7 +183,7 @@ JsonResult<std::string> JsonReader::scan_string() {
             return platform::Unexpected(position_error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, cp);
+        platform::encode_utf8(cp, out);
         break;
       }
       default:

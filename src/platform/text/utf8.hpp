@@ -1,5 +1,5 @@
 // Strict UTF-8 validation (no overlong forms, no surrogates, nothing above U+10FFFF), and the
-// lossy reading of bytes as UTF-8 text.
+// lossy reading of bytes as UTF-8 text, both over the decoder of utf8_codec.hpp.
 //
 // Stateless and thread-safe; calls nothing.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/expected.hpp"
+#include "platform/text/utf8_codec.hpp"
 
 namespace kivo::platform {
 

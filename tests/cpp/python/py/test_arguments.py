@@ -113,7 +113,30 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("call, exc, message", REFUSED)
+# Calls with several bad arguments: binding comes first, then the object, then each conversion
+# in parameter order, then the method's own checks; the first refusal is the one raised.
+# (call on the filesystem object, exception class, message)
+FIRST_REFUSAL = [
+    (lambda fs: fs.utimes(1, "now", None), TypeError, "argument 'path': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.utimes("/a", "now", None), TypeError, "argument 'atime_ms': must be real number, not str"),
+    (lambda fs: fs.utimes("/a", math.nan, "now"), TypeError, "argument 'mtime_ms': must be real number, not str"),
+    (lambda fs: fs.rm(1, recursive=1, force=0), TypeError, "argument 'path': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.rm("/a", force=0, recursive=1), TypeError,
+     "argument 'recursive': 'int' object is not an instance of 'bool'"),
+    (lambda fs: fs.cp("/a", 2, recursive=1), TypeError, "argument 'dest': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.new_change("r", change_id=4, bookmark=3), TypeError,
+     "argument 'bookmark': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.list_changes(1, limit=None), TypeError, "argument 'repo': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.bash(timeout_ms=-1, cwd=1, env=[1]), TypeError,
+     "argument 'env': 'list' object is not an instance of 'dict'"),
+    (lambda fs: fs.bash(timeout_ms=-1, cwd=1), TypeError, "argument 'cwd': 'int' object is not an instance of 'str'"),
+    (lambda fs: fs.read(1, paht=2), TypeError, "_NativeKivoFileSystem.read() got an unexpected keyword argument 'paht'"),
+    (lambda fs: FS.utimes(object(), 1, "now", None), TypeError,
+     "'object' object is not an instance of '_NativeKivoFileSystem'"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", REFUSED + FIRST_REFUSAL)
 def test_the_call_itself_refuses_bad_arguments(fs, call, exc, message):
     with pytest.raises(exc) as info:
         call(fs)
