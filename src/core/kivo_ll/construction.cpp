@@ -119,7 +119,11 @@ LlResult<void> KivoLL::insert_root_and_orgs(const EngineOptions& options) {
 Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
   const std::optional<std::uint64_t> explicit_memory =
       config_.cache_memory.is_auto() ? std::nullopt : std::optional<std::uint64_t>(config_.cache_memory.bytes);
-  ConflictsCacheSizes sizes = conflicts_cache_sizes(explicit_memory, config_.disk_cache);
+  const bool has_disk = config_.disk_cache.kind != DiskCacheSetting::Kind::Disabled;
+  ConflictsCacheSizes sizes = conflicts_cache_sizes(
+      explicit_memory, config_.disk_cache,
+      has_disk ? volume_free_bytes(config_.disk_cache.path) : std::optional<std::uint64_t>());
+  if (sizes.disk) sizes.disk->parent = data_->disk_root();  // opened relative to the checked root
 
   if (config_.prefetch.enabled) {
     const std::uint64_t cap = data_->blobs()->memory_capacity() + data_->blob_disk_bytes();
@@ -134,7 +138,6 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
 
   // The local-only heap. Under a disk cache its directory name is fixed; a second engine on the
   // same path gets a private sibling of "heap_chunks" (HeapDir) instead of wiping ours.
-  const bool has_disk = config_.disk_cache.kind != DiskCacheSetting::Kind::Disabled;
   std::filesystem::path ephemeral_dir;
   if (has_disk) {
     ephemeral_dir = std::filesystem::path(config_.disk_cache.path) / "ephemeral";

@@ -1,6 +1,5 @@
 #include "core/kivo_ll/heap_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/os/private_dir.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::core {
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Expected;
 using platform::Unexpected;
+using platform::make_missing_dirs;
 namespace tracing = platform::tracing;
 
 constexpr std::string_view kTarget = "kivo_core::mmap_heap";
@@ -40,82 +41,23 @@ void close_fd(int& fd) noexcept {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Makes one directory level; an existing entry is left for the caller to judge.
-Expected<void, IoError> mkdir_private(const fs::path& path) {
-  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return {};
-  return os_error(errno, "creating directory", path);
-}
-
 // Opens `path` as a directory this user owns, making it (mode 0700) when it is missing and
-// replacing a symbolic link by a new directory.
-Expected<int, IoError> open_owned_dir(const fs::path& path) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return os_error(errno, "inspecting heap directory", path);
-      if (auto made = mkdir_private(path); !made) return Unexpected(made.error());
-      continue;  // look again: what we open must be what lstat saw
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, "removing link at", path);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "heap directory path is taken by a non-directory:", path);
-    if (st.st_uid != ::geteuid()) return os_error(EACCES, "heap directory belongs to another user:", path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
-      return os_error(errno, "opening heap directory", path);
-    }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !same_file(st, opened)) {
-      ::close(fd);
-      continue;
-    }
-    if ((opened.st_mode & 07777) != kDirMode && ::fchmod(fd, kDirMode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err, "restricting heap directory", path);
-    }
-    return fd;
-  }
-  return os_error(EAGAIN, "heap directory keeps changing:", path);
+// replacing a symbolic link by a new directory (with a warning): the parent is opened as it is
+// (it may be the shared temporary directory), the name relative to it without following links.
+Expected<int, IoError> open_owned_dir(const fs::path& requested) {
+  const fs::path path = requested.has_filename() ? requested : requested.parent_path();  // "a/b/" names b
+  auto parent = platform::open_dir_following(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!parent) return Unexpected(parent.error());
+  auto opened = platform::open_private_dir_at(*parent, path.filename().string());
+  if (!opened) return Unexpected(opened.error());
+  if (opened->replaced_link)
+    tracing::event(tracing::Level::Warn, kTarget, "a symbolic link stood at the heap directory; replaced by a new directory",
+                   {{"dir", path.string()}});
+  return opened->dir.release();
 }
 
-// Removes everything below the directory `fd`, without following symbolic links.
 Expected<void, IoError> wipe_at(int fd, const fs::path& shown, std::string_view keep) {
-  int scan_fd = ::dup(fd);
-  if (scan_fd < 0) return os_error(errno, "scanning", shown);
-  DIR* dir = ::fdopendir(scan_fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(scan_fd);
-    return os_error(err, "scanning", shown);
-  }
-  Expected<void, IoError> result;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == keep) continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      result = os_error(errno, "removing", shown / name);
-      break;
-    }
-    int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      result = os_error(errno, "opening", shown / name);
-      break;
-    }
-    result = wipe_at(child, shown / name, {});
-    ::close(child);
-    if (!result) break;
-    if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0) {
-      result = os_error(errno, "removing", shown / name);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return result;
+  return platform::wipe_dir_at(fd, shown, std::string(keep));
 }
 
 // "<name>-<pid>-<n>" beside `taken`, made fresh by this call.
@@ -153,23 +95,6 @@ Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& l
     return LockOutcome::kRetry;
   }
   return LockOutcome::kLocked;
-}
-
-// Makes each missing component of `dir` with mode 0700. Existing components are used as they
-// are (links followed: a home directory may live on another disk); they must be directories.
-Expected<void, IoError> make_missing_dirs(const fs::path& dir) {
-  fs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "not a directory:", prefix);
-      continue;
-    }
-    if (errno != ENOENT) return os_error(errno, "inspecting", prefix);
-    if (auto made = mkdir_private(prefix); !made) return made;
-  }
-  return {};
 }
 
 }  // namespace
