@@ -25,6 +25,9 @@ using tracing::Level;
 
 namespace {
 
+constexpr std::string_view kEphemeralTempPrefix = "kivofs-ephemeral";
+constexpr std::string_view kWalTempPrefix = "kivofs-wal";
+
 // The organisation's service client: the options' factory, else a client with the
 // configuration's endpoints, the trace-context middleware and (when given) the options' retry.
 platform::Expected<std::shared_ptr<client::ServiceClient>, client::TransportError> make_org_client(
@@ -143,7 +146,9 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
     ephemeral_dir = std::filesystem::path(config_.disk_cache.path) / "ephemeral";
     if (auto made = make_private_dirs(ephemeral_dir); !made) co_return Unexpected(LlError::system(made.error().text));
   } else {
-    auto made = unique_temp_dir("kivofs-ephemeral");
+    // Directories of engines in processes that crashed: nothing ever replays them.
+    remove_dead_temp_dirs({kEphemeralTempPrefix, kWalTempPrefix});
+    auto made = unique_temp_dir(kEphemeralTempPrefix);
     if (!made) co_return Unexpected(LlError::system(made.error().text));
     ephemeral_dir = std::move(*made);
     own_ephemeral_dir_ = ephemeral_dir;
@@ -156,7 +161,7 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
   // shared default name.
   std::filesystem::path wal_dir = resolve_wal_dir(config_.wal, config_.disk_cache);
   if (is_default_wal_dir(wal_dir)) {
-    auto made = unique_temp_dir("kivofs-wal");
+    auto made = unique_temp_dir(kWalTempPrefix);
     if (!made) co_return Unexpected(LlError::system(made.error().text));
     wal_dir = std::move(*made);
   }
@@ -176,6 +181,15 @@ LlResult<void> KivoLL::init_file_wal(std::shared_ptr<WriteWal> wal) {
   if (file_wal_) return Unexpected(LlError::fault("file_wal already initialized"));
   file_wal_ = std::move(wal);
   return {};
+}
+
+void KivoLL::remove_local_files() {
+  if (file_wal_) file_wal_->remove_files();
+  if (ephemeral_) ephemeral_->heap().remove_files();
+  if (!own_ephemeral_dir_.empty()) {
+    std::error_code ignored;  // left in place when anything else is in it
+    std::filesystem::remove(own_ephemeral_dir_, ignored);
+  }
 }
 
 WriteWal& KivoLL::file_wal() const {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/os/private_dir.hpp"
 #include "platform/tracing.hpp"
@@ -119,6 +121,83 @@ Expected<fs::path, IoError> unique_temp_dir(std::string_view prefix) {
     if (errno != EEXIST) return os_error(errno, "creating directory", candidate);
   }
   return os_error(EEXIST, "no free temporary directory name for", tmp / std::string(prefix));
+}
+
+namespace {
+
+// The pid of "<prefix>-<pid>-<n>", or 0 when the name is not of that form.
+pid_t pid_of_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '-')
+    return 0;
+  name.remove_prefix(prefix.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  const std::string_view pid_text = name.substr(0, dash), counter = name.substr(dash + 1);
+  auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Takes every heap lock in the directory `fd` and its subdirectories (one level): false when one
+// is held by someone. The locks stay in `held` (released when closed).
+bool take_heap_locks(int fd, std::vector<int>& held, int depth = 0) {
+  const std::string lock_name(kHeapLockName);
+  const int lock_fd = ::openat(fd, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    held.push_back(lock_fd);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+  }
+  if (depth > 0) return true;
+  auto names = platform::list_dir_at(fd, {});
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;  // not a directory
+    const bool free = take_heap_locks(child, held, depth + 1);
+    ::close(child);
+    if (!free) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_dead_temp_dirs(std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  auto tmp_dir = platform::open_dir_following(tmp);
+  if (!tmp_dir) return 0;
+  auto names = platform::list_dir_at(tmp_dir->fd(), tmp);
+  if (!names) return 0;
+  const pid_t me = ::getpid();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    for (std::string_view prefix : prefixes) {
+      if ((pid = pid_of_temp_name(name, prefix)) != 0) break;
+    }
+    if (pid <= 0 || pid == me || process_alive(pid)) continue;
+    struct stat st {};
+    if (::fstatat(tmp_dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const int fd = ::openat(tmp_dir->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::vector<int> locks;
+    const bool free = take_heap_locks(fd, locks);
+    const bool wiped = free && platform::wipe_dir_at(fd, tmp / name).has_value();
+    for (int lock_fd : locks) ::close(lock_fd);
+    ::close(fd);
+    if (wiped && ::unlinkat(tmp_dir->fd(), name.c_str(), AT_REMOVEDIR) == 0) {
+      ++removed;
+      tracing::event(tracing::Level::Info, kTarget, "removed a temporary directory left by a process that is gone",
+                     {{"dir", (tmp / name).string()}});
+    }
+  }
+  return removed;
 }
 
 Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
