@@ -185,7 +185,8 @@ def victim_untouched(victim):
 
 
 @pytest.mark.parametrize("planted", ["trees", "blobs", "conflicts", "wal", "ephemeral",
-                                     "blobs/lock", "trees/" + VICTIM_FILE])
+                                     "blobs/lock", "wal/heap.lock", "ephemeral/heap_chunks/heap.lock",
+                                     "trees/" + VICTIM_FILE])
 def test_a_link_planted_in_the_disk_cache_is_not_followed(devserver, tmp_path, planted):
     victim = make_victim(tmp_path)
     cache = tmp_path / "cache"

@@ -82,6 +82,11 @@ Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& l
   lock_fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     if (errno == ENOENT) return LockOutcome::kRetry;  // the directory itself was removed
+    if (errno == ELOOP && (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT)) {
+      tracing::event(tracing::Level::Warn, kTarget, "a symbolic link stood at the heap lock; removed (its target untouched)",
+                     {{"dir", path.string()}});
+      return LockOutcome::kRetry;
+    }
     return os_error(errno, "opening heap lock in", path);
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
