@@ -61,11 +61,17 @@ struct ExitFlush {
   std::vector<Unstored> files;
 };
 
+// The drain is over: what it could not store has been named, and nothing replays the rest.
+void remove_local_files_of_live_engines() {
+  for (const auto& fs : live_engines()) fs->engine()->remove_local_files();
+}
+
 PyObject* flush_at_exit(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     std::string warning;
     Py_BEGIN_ALLOW_THREADS;
     warning = unstored_warning(flush_live_engines(kStoreBound));
+    remove_local_files_of_live_engines();
     Py_END_ALLOW_THREADS;
     if (!warning.empty()) {
       // Straight to the descriptor's stream: the interpreter's sys.stderr may be gone or

@@ -14,6 +14,8 @@
 //   lock released, and prints one warning on standard error naming each file it could not
 //   store. A slow service so receives everything an exiting program wrote; a dead one ends the
 //   wait after the bound.
+//   Then it removes every live engine's local files (KivoLL::remove_local_files), whatever they
+//   hold: nothing replays them.
 //
 // Thread-safe: the registry is a mutex-guarded list. The exit hook and keep_until_stored are
 // called with the interpreter lock held; flush_live_engines needs no lock and must not run on a

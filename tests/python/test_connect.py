@@ -148,3 +148,53 @@ def test_a_second_connect_with_the_same_disk_cache_path_works_beside_the_first(d
     assert len(files_of_both) > len(files_of_first)  # the second has chunk files of its own
     del second
     assert files_of_first <= local_files(cache)
+
+
+def connect_with_disk_cache(server, cache, size=1 << 30):
+    return run(connect(config(server, [], disk_cache=DiskCacheConfig(str(cache), max_size_bytes=size))))
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (lambda root: os.chown(root, 54321, 54321), "is owned by uid 54321, not by this user"),
+    (lambda root: os.chmod(root, 0o770), "is writable by group or others (mode 0770)"),
+    (lambda root: os.chmod(root, 0o777), "is writable by group or others (mode 0777)"),
+], ids=["another user's", "group-writable", "world-writable"])
+def test_a_disk_cache_directory_others_could_redirect_is_refused_naming_it(devserver, tmp_path, spoil, reason):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    spoil(cache)
+    for size in (None, 1 << 30):
+        with pytest.raises(OSError) as info:
+            connect_with_disk_cache(devserver, cache, size)
+        assert f"disk cache directory refused: {cache} {reason}" in str(info.value)
+    assert os.listdir(cache) == []
+
+
+VICTIM_FILE = "region-0000000000000000.dat"
+
+
+def make_victim(tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / VICTIM_FILE).write_bytes(b"the victim's own bytes")
+    return victim
+
+
+def victim_untouched(victim):
+    return os.listdir(victim) == [VICTIM_FILE] and (victim / VICTIM_FILE).read_bytes() == b"the victim's own bytes"
+
+
+@pytest.mark.parametrize("planted", ["trees", "blobs", "conflicts", "wal", "ephemeral",
+                                     "blobs/lock", "wal/heap.lock", "ephemeral/heap_chunks/heap.lock",
+                                     "trees/" + VICTIM_FILE])
+def test_a_link_planted_in_the_disk_cache_is_not_followed(devserver, tmp_path, planted):
+    victim = make_victim(tmp_path)
+    cache = tmp_path / "cache"
+    (cache / planted).parent.mkdir(parents=True, mode=0o700)
+    os.symlink(victim if "/" not in planted else victim / VICTIM_FILE, cache / planted)
+    fs = connect_with_disk_cache(devserver, cache)
+    assert victim_untouched(victim)
+    assert not os.path.islink(cache / planted)
+    for sub in ("trees", "blobs", "conflicts", "wal", "ephemeral"):
+        assert (cache / sub).is_dir() and not (cache / sub).is_symlink(), sub
+    del fs

@@ -16,16 +16,20 @@ ORG = "acme"
 BOUND_S = 30
 
 # Connects, writes `path` (an existing file, so the write itself needs no request), says "written"
-# and, when told to wait, exits only after a line on stdin. Nothing waits for the store.
+# and, when told to wait, exits only after a line on stdin. Nothing waits for the store. When told
+# to hold, the filesystem stays referenced by the module until the interpreter ends.
 PROGRAM = """
 import asyncio, json, sys
 sys.path.insert(0, {build!r})
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 args = json.loads(sys.argv[1])
+held = []
 
 async def main():
     fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
     await fs.write(args["path"], args["content"].encode())
+    if args["hold"]:
+        held.append(fs)
     print("written", flush=True)
     if args["wait"]:
         sys.stdin.readline()
@@ -46,25 +50,34 @@ def repo(devserver):
     return name
 
 
-def start(server, repo, content, wait):
+def start(server, repo, content, wait, tmpdir=None, hold=False):
     args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url,
-            "path": f"/{ORG}/{repo}/a.txt", "content": content, "wait": wait}
+            "path": f"/{ORG}/{repo}/a.txt", "content": content, "wait": wait, "hold": hold}
+    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     return subprocess.Popen([sys.executable, "-c", PROGRAM.format(build=str(BUILD_DIR)), json.dumps(args)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+                            env=env)
 
 
-def test_a_write_buffered_at_exit_is_stored_before_the_process_ends(devserver, repo):
-    proc = start(devserver, repo, "stored at exit\n", wait=False)
+def kivo_dirs(tmpdir, pid=None):
+    names = sorted(n for n in os.listdir(tmpdir) if n.startswith("kivofs-"))
+    return names if pid is None else [n for n in names if n.split("-")[2] == str(pid)]
+
+
+def test_a_write_buffered_at_exit_is_stored_before_the_process_ends(devserver, repo, tmp_path):
+    proc = start(devserver, repo, "stored at exit\n", wait=False, tmpdir=tmp_path)
     out, err = proc.communicate(timeout=BOUND_S + 30)
     assert proc.returncode == 0, err
     assert out.strip() == "written"
     assert devserver.control.read_file(ORG, repo, "a.txt") == b"stored at exit\n"
     assert "not stored" not in err
+    assert kivo_dirs(tmp_path) == []
 
 
-def test_exit_with_the_service_unreachable_ends_within_the_bound_and_names_the_file(devserver, repo):
-    proc = start(devserver, repo, "lost\n", wait=True)
+def test_exit_with_the_service_unreachable_ends_within_the_bound_and_names_the_file(devserver, repo, tmp_path):
+    proc = start(devserver, repo, "lost\n", wait=True, tmpdir=tmp_path, hold=True)
     assert proc.stdout.readline().strip() == "written"
     devserver.control.fault("*", status=14, times=-1)
     began = time.monotonic()
@@ -76,6 +89,35 @@ def test_exit_with_the_service_unreachable_ends_within_the_bound_and_names_the_f
     assert f"{ORG}/{repo}/a.txt" in err and "not stored before exit" in err, err
     assert err.count("kivo: warning:") == 1
     assert devserver.control.read_file(ORG, repo, "a.txt") == b"old\n"
+    # The unsaved content is gone with the process: nothing would ever replay it.
+    assert kivo_dirs(tmp_path) == []
+
+
+def test_the_leftovers_of_a_crashed_process_are_removed_by_the_next_engine_but_a_live_ones_are_not(
+        devserver, repo, tmp_path):
+    import signal
+
+    crashed = start(devserver, repo, "unsaved\n", wait=True, tmpdir=tmp_path)
+    assert crashed.stdout.readline().strip() == "written"
+    left = kivo_dirs(tmp_path, crashed.pid)
+    assert len(left) == 2, left
+    crashed.send_signal(signal.SIGKILL)
+    crashed.wait(timeout=30)
+    assert kivo_dirs(tmp_path, crashed.pid) == left
+
+    alive = start(devserver, repo, "unsaved\n", wait=True, tmpdir=tmp_path)
+    assert alive.stdout.readline().strip() == "written"
+    assert kivo_dirs(tmp_path, crashed.pid) == []
+    assert len(kivo_dirs(tmp_path, alive.pid)) == 2
+
+    later = start(devserver, repo, "unsaved\n", wait=True, tmpdir=tmp_path)
+    assert later.stdout.readline().strip() == "written"
+    assert len(kivo_dirs(tmp_path, alive.pid)) == 2  # still running: its directories stay
+    for proc in (alive, later):
+        proc.stdin.write("exit\n")
+        proc.stdin.flush()
+        proc.communicate(timeout=BOUND_S + 30)
+    assert kivo_dirs(tmp_path) == []
 
 
 def test_a_write_buffered_when_the_object_goes_is_still_stored(devserver, repo):

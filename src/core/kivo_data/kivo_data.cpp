@@ -36,6 +36,7 @@ KivoData::KivoData(Private, KivoDataOptions& options, CacheBundle::Built built,
       bundle_(std::move(built.bundle)),
       blob_disk_bytes_(built.blobs_disk_capacity),
       total_disk_bytes_(built.total_disk_capacity),
+      disk_root_(std::move(built.disk_root)),
       metrics_(std::move(metrics)),
       access_mode_(options.access_mode) {}
 

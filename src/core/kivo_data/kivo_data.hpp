@@ -188,6 +188,9 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   std::uint64_t bundle_id() const { return bundle_->bundle_id(); }
   std::uint64_t blob_disk_bytes() const { return blob_disk_bytes_; }
   std::uint64_t total_disk_bytes() const { return total_disk_bytes_; }
+  // The disk cache directory, checked and held open (null without a disk cache): the engine's
+  // other stores in it are opened relative to it.
+  const std::shared_ptr<const platform::DirHandle>& disk_root() const { return disk_root_; }
   const std::shared_ptr<const platform::Gitignore>& global_ignore() const { return global_ignore_.matcher; }
   bool global_ignore_from_disk() const { return global_ignore_.from_disk; }
   std::size_t global_ignore_rule_count() const { return global_ignore_.rule_count; }
@@ -245,6 +248,7 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   std::unique_ptr<CacheBundle> bundle_;
   std::uint64_t blob_disk_bytes_ = 0;
   std::uint64_t total_disk_bytes_ = 0;
+  std::shared_ptr<const platform::DirHandle> disk_root_;
   std::shared_ptr<CacheMetricsStore> metrics_;
   platform::ConcurrentMap<std::string, std::shared_ptr<const ConflictMap>> conflict_maps_;
   const client::AccessMode access_mode_;

@@ -25,6 +25,9 @@ using tracing::Level;
 
 namespace {
 
+constexpr std::string_view kEphemeralTempPrefix = "kivofs-ephemeral";
+constexpr std::string_view kWalTempPrefix = "kivofs-wal";
+
 // The organisation's service client: the options' factory, else a client with the
 // configuration's endpoints, the trace-context middleware and (when given) the options' retry.
 platform::Expected<std::shared_ptr<client::ServiceClient>, client::TransportError> make_org_client(
@@ -119,7 +122,11 @@ LlResult<void> KivoLL::insert_root_and_orgs(const EngineOptions& options) {
 Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
   const std::optional<std::uint64_t> explicit_memory =
       config_.cache_memory.is_auto() ? std::nullopt : std::optional<std::uint64_t>(config_.cache_memory.bytes);
-  ConflictsCacheSizes sizes = conflicts_cache_sizes(explicit_memory, config_.disk_cache);
+  const bool has_disk = config_.disk_cache.kind != DiskCacheSetting::Kind::Disabled;
+  ConflictsCacheSizes sizes = conflicts_cache_sizes(
+      explicit_memory, config_.disk_cache,
+      has_disk ? volume_free_bytes(config_.disk_cache.path) : std::optional<std::uint64_t>());
+  if (sizes.disk) sizes.disk->parent = data_->disk_root();  // opened relative to the checked root
 
   if (config_.prefetch.enabled) {
     const std::uint64_t cap = data_->blobs()->memory_capacity() + data_->blob_disk_bytes();
@@ -134,13 +141,14 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
 
   // The local-only heap. Under a disk cache its directory name is fixed; a second engine on the
   // same path gets a private sibling of "heap_chunks" (HeapDir) instead of wiping ours.
-  const bool has_disk = config_.disk_cache.kind != DiskCacheSetting::Kind::Disabled;
   std::filesystem::path ephemeral_dir;
   if (has_disk) {
     ephemeral_dir = std::filesystem::path(config_.disk_cache.path) / "ephemeral";
     if (auto made = make_private_dirs(ephemeral_dir); !made) co_return Unexpected(LlError::system(made.error().text));
   } else {
-    auto made = unique_temp_dir("kivofs-ephemeral");
+    // Directories of engines in processes that crashed: nothing ever replays them.
+    remove_dead_temp_dirs({kEphemeralTempPrefix, kWalTempPrefix});
+    auto made = unique_temp_dir(kEphemeralTempPrefix);
     if (!made) co_return Unexpected(LlError::system(made.error().text));
     ephemeral_dir = std::move(*made);
     own_ephemeral_dir_ = ephemeral_dir;
@@ -153,7 +161,7 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
   // shared default name.
   std::filesystem::path wal_dir = resolve_wal_dir(config_.wal, config_.disk_cache);
   if (is_default_wal_dir(wal_dir)) {
-    auto made = unique_temp_dir("kivofs-wal");
+    auto made = unique_temp_dir(kWalTempPrefix);
     if (!made) co_return Unexpected(LlError::system(made.error().text));
     wal_dir = std::move(*made);
   }
@@ -173,6 +181,15 @@ LlResult<void> KivoLL::init_file_wal(std::shared_ptr<WriteWal> wal) {
   if (file_wal_) return Unexpected(LlError::fault("file_wal already initialized"));
   file_wal_ = std::move(wal);
   return {};
+}
+
+void KivoLL::remove_local_files() {
+  if (file_wal_) file_wal_->remove_files();
+  if (ephemeral_) ephemeral_->heap().remove_files();
+  if (!own_ephemeral_dir_.empty()) {
+    std::error_code ignored;  // left in place when anything else is in it
+    std::filesystem::remove(own_ephemeral_dir_, ignored);
+  }
 }
 
 WriteWal& KivoLL::file_wal() const {

@@ -1,16 +1,18 @@
 #include "core/kivo_ll/heap_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/os/private_dir.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::core {
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Expected;
 using platform::Unexpected;
+using platform::make_missing_dirs;
 namespace tracing = platform::tracing;
 
 constexpr std::string_view kTarget = "kivo_core::mmap_heap";
@@ -40,82 +43,23 @@ void close_fd(int& fd) noexcept {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Makes one directory level; an existing entry is left for the caller to judge.
-Expected<void, IoError> mkdir_private(const fs::path& path) {
-  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return {};
-  return os_error(errno, "creating directory", path);
-}
-
 // Opens `path` as a directory this user owns, making it (mode 0700) when it is missing and
-// replacing a symbolic link by a new directory.
-Expected<int, IoError> open_owned_dir(const fs::path& path) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return os_error(errno, "inspecting heap directory", path);
-      if (auto made = mkdir_private(path); !made) return Unexpected(made.error());
-      continue;  // look again: what we open must be what lstat saw
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, "removing link at", path);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "heap directory path is taken by a non-directory:", path);
-    if (st.st_uid != ::geteuid()) return os_error(EACCES, "heap directory belongs to another user:", path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
-      return os_error(errno, "opening heap directory", path);
-    }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !same_file(st, opened)) {
-      ::close(fd);
-      continue;
-    }
-    if ((opened.st_mode & 07777) != kDirMode && ::fchmod(fd, kDirMode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err, "restricting heap directory", path);
-    }
-    return fd;
-  }
-  return os_error(EAGAIN, "heap directory keeps changing:", path);
+// replacing a symbolic link by a new directory (with a warning): the parent is opened as it is
+// (it may be the shared temporary directory), the name relative to it without following links.
+Expected<int, IoError> open_owned_dir(const fs::path& requested) {
+  const fs::path path = requested.has_filename() ? requested : requested.parent_path();  // "a/b/" names b
+  auto parent = platform::open_dir_following(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!parent) return Unexpected(parent.error());
+  auto opened = platform::open_private_dir_at(*parent, path.filename().string());
+  if (!opened) return Unexpected(opened.error());
+  if (opened->replaced_link)
+    tracing::event(tracing::Level::Warn, kTarget, "a symbolic link stood at the heap directory; replaced by a new directory",
+                   {{"dir", path.string()}});
+  return opened->dir.release();
 }
 
-// Removes everything below the directory `fd`, without following symbolic links.
 Expected<void, IoError> wipe_at(int fd, const fs::path& shown, std::string_view keep) {
-  int scan_fd = ::dup(fd);
-  if (scan_fd < 0) return os_error(errno, "scanning", shown);
-  DIR* dir = ::fdopendir(scan_fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(scan_fd);
-    return os_error(err, "scanning", shown);
-  }
-  Expected<void, IoError> result;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == keep) continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      result = os_error(errno, "removing", shown / name);
-      break;
-    }
-    int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      result = os_error(errno, "opening", shown / name);
-      break;
-    }
-    result = wipe_at(child, shown / name, {});
-    ::close(child);
-    if (!result) break;
-    if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0) {
-      result = os_error(errno, "removing", shown / name);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return result;
+  return platform::wipe_dir_at(fd, shown, std::string(keep));
 }
 
 // "<name>-<pid>-<n>" beside `taken`, made fresh by this call.
@@ -138,6 +82,11 @@ Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& l
   lock_fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     if (errno == ENOENT) return LockOutcome::kRetry;  // the directory itself was removed
+    if (errno == ELOOP && (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT)) {
+      tracing::event(tracing::Level::Warn, kTarget, "a symbolic link stood at the heap lock; removed (its target untouched)",
+                     {{"dir", path.string()}});
+      return LockOutcome::kRetry;
+    }
     return os_error(errno, "opening heap lock in", path);
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -153,23 +102,6 @@ Expected<LockOutcome, IoError> lock_dir(int dir_fd, const fs::path& path, int& l
     return LockOutcome::kRetry;
   }
   return LockOutcome::kLocked;
-}
-
-// Makes each missing component of `dir` with mode 0700. Existing components are used as they
-// are (links followed: a home directory may live on another disk); they must be directories.
-Expected<void, IoError> make_missing_dirs(const fs::path& dir) {
-  fs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, "not a directory:", prefix);
-      continue;
-    }
-    if (errno != ENOENT) return os_error(errno, "inspecting", prefix);
-    if (auto made = mkdir_private(prefix); !made) return made;
-  }
-  return {};
 }
 
 }  // namespace
@@ -194,6 +126,83 @@ Expected<fs::path, IoError> unique_temp_dir(std::string_view prefix) {
     if (errno != EEXIST) return os_error(errno, "creating directory", candidate);
   }
   return os_error(EEXIST, "no free temporary directory name for", tmp / std::string(prefix));
+}
+
+namespace {
+
+// The pid of "<prefix>-<pid>-<n>", or 0 when the name is not of that form.
+pid_t pid_of_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '-')
+    return 0;
+  name.remove_prefix(prefix.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  const std::string_view pid_text = name.substr(0, dash), counter = name.substr(dash + 1);
+  auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Takes every heap lock in the directory `fd` and its subdirectories (one level): false when one
+// is held by someone. The locks stay in `held` (released when closed).
+bool take_heap_locks(int fd, std::vector<int>& held, int depth = 0) {
+  const std::string lock_name(kHeapLockName);
+  const int lock_fd = ::openat(fd, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    held.push_back(lock_fd);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+  }
+  if (depth > 0) return true;
+  auto names = platform::list_dir_at(fd, {});
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;  // not a directory
+    const bool free = take_heap_locks(child, held, depth + 1);
+    ::close(child);
+    if (!free) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_dead_temp_dirs(std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  auto tmp_dir = platform::open_dir_following(tmp);
+  if (!tmp_dir) return 0;
+  auto names = platform::list_dir_at(tmp_dir->fd(), tmp);
+  if (!names) return 0;
+  const pid_t me = ::getpid();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    for (std::string_view prefix : prefixes) {
+      if ((pid = pid_of_temp_name(name, prefix)) != 0) break;
+    }
+    if (pid <= 0 || pid == me || process_alive(pid)) continue;
+    struct stat st {};
+    if (::fstatat(tmp_dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const int fd = ::openat(tmp_dir->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::vector<int> locks;
+    const bool free = take_heap_locks(fd, locks);
+    const bool wiped = free && platform::wipe_dir_at(fd, tmp / name).has_value();
+    for (int lock_fd : locks) ::close(lock_fd);
+    ::close(fd);
+    if (wiped && ::unlinkat(tmp_dir->fd(), name.c_str(), AT_REMOVEDIR) == 0) {
+      ++removed;
+      tracing::event(tracing::Level::Info, kTarget, "removed a temporary directory left by a process that is gone",
+                     {{"dir", (tmp / name).string()}});
+    }
+  }
+  return removed;
 }
 
 Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "platform/expected.hpp"
@@ -68,6 +69,13 @@ class HeapDir {
 // from a process-wide counter starting at 0, shared by every prefix; a name that exists already
 // is skipped for the next value.
 platform::Expected<std::filesystem::path, IoError> unique_temp_dir(std::string_view prefix);
+
+// Removes the directories "<prefix>-<pid>-<n>" (for each of `prefixes`) in the temporary
+// directory that a process which is gone left behind: only when that pid is not alive, the
+// directory (not a link) is owned by this user, and no heap lock inside it (at its top or one
+// level down) is held. Never this process's own. Each removal is an info event; failures are
+// skipped. Returns how many were removed.
+std::size_t remove_dead_temp_dirs(std::initializer_list<std::string_view> prefixes);
 
 // Makes `dir` and its missing parents with mode 0700. An existing `dir` must be a directory (not
 // a symbolic link) owned by this user; existing parents are used as they are.

@@ -193,6 +193,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Sends nothing to the service. Span "new".
   static Task<LlResult<std::shared_ptr<KivoLL>>> create(EngineConfig config, InvalidationCallback invalidate = {},
                                                         EngineOptions options = {});
+  // Deletes the chunk files of the write buffer's and the local-only tree's heaps and their
+  // directories, whatever they hold (the process is ending: local state does not outlive it).
+  // Mappings stay valid until the process ends; a heap can no longer grow afterwards.
+  void remove_local_files();
   // Stores the write buffer; "file_wal already initialized" when one is stored already (the
   // offered one is dropped).
   LlResult<void> init_file_wal(std::shared_ptr<WriteWal> wal);

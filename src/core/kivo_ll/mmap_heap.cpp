@@ -253,6 +253,13 @@ Expected<void, IoError> MmapHeap::add_chunk(std::uint64_t request) {
 
 HeapAllocator MmapHeap::allocator() const { return HeapAllocator(impl_->allocator); }
 
+void MmapHeap::remove_files() {
+  std::lock_guard grow(impl_->grow);
+  if (impl_->dir.fd() < 0) return;
+  for (const auto& c : impl_->chunks) ::unlinkat(impl_->dir.fd(), c.path.filename().c_str(), 0);
+  impl_->dir.release();
+}
+
 HeapAllocatorState* MmapHeap::state() const noexcept { return impl_->allocator.get(); }
 
 const fs::path& MmapHeap::dir() const { return impl_->dir.path(); }

@@ -109,6 +109,11 @@ class MmapHeap {
 
   HeapAllocator allocator() const;
 
+  // Unlinks the chunk files and gives up the directory (lock file, then the directory if empty)
+  // now, for a process that is ending. The mappings stay valid until the heap goes (the files'
+  // space is freed then, or when the process ends); adding a chunk fails from here on.
+  void remove_files();
+
   // The directory in use (a private sibling of the one asked for when that was held).
   const std::filesystem::path& dir() const;
   std::uint64_t min_chunk() const;

@@ -160,6 +160,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   platform::Clock& clock() const noexcept { return *clock_; }
   // The directory holding the chunk files.
   const std::filesystem::path& dir() const { return heap_.dir(); }
+  // Deletes the heap's chunk files and directory (MmapHeap::remove_files); entries stay readable.
+  void remove_files() { heap_.remove_files(); }
   std::size_t entry_count() const;
 
   // The sweeper's slot (LeakyBucket::start): stores the task's handle unless one is stored;

@@ -45,9 +45,9 @@ std::uint64_t get64(const char* p) {
   return v;
 }
 
-bool pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t off) {
+bool pwrite_all(PwriteFn write, int fd, const char* data, std::size_t len, std::uint64_t off) {
   while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(off));
+    ssize_t n = write(fd, data, len, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -73,6 +73,12 @@ ssize_t pread_full(int fd, char* data, std::size_t len, std::uint64_t off) {
   }
   return static_cast<ssize_t>(done);
 }
+
+ssize_t system_pwrite(int fd, const void* data, std::size_t len, off_t offset) {
+  return ::pwrite(fd, data, len, offset);
+}
+
+bool is_full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string region_file_name(std::uint64_t seq) {
   char buf[40];
@@ -123,36 +129,67 @@ struct DiskStore::Region {
   int fd = -1;
   std::uint64_t seq = 0;
   std::uint32_t slot = 0;  // its place in region_slots_, named by index entries
-  std::filesystem::path path;
+  std::string name;        // in the store's directory
+  std::filesystem::path path;  // for messages
   std::atomic<std::uint64_t> end{0};
   ~Region() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-std::string create_private_directories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return errno_text("create directory " + prefix.string(), err);
+namespace {
+
+// Opens the store's directory: relative to the checked parent when one is given, else below its
+// parent opened by path. A symbolic link at its name is replaced by a new directory (warning).
+Expected<DirHandle, IoError> open_store_dir(const DiskStoreOptions& options) {
+  // "a/b/" names b.
+  const std::filesystem::path dir = options.dir.has_filename() ? options.dir : options.dir.parent_path();
+  DirHandle own_parent;
+  const DirHandle* parent = options.parent.get();
+  if (parent == nullptr) {
+    const std::filesystem::path above = dir.has_parent_path() ? dir.parent_path() : ".";
+    if (auto made = make_missing_dirs(above); !made) return Unexpected(made.error());
+    auto opened = open_dir_following(above);
+    if (!opened) return Unexpected(opened.error());
+    own_parent = std::move(*opened);
+    parent = &own_parent;
   }
-  return {};
+  auto opened = open_private_dir_at(*parent, dir.filename().string());
+  if (!opened) return Unexpected(opened.error());
+  if (opened->replaced_link) {
+    emit(options.events, EventLevel::Warn,
+         "disk cache directory was a symbolic link — removed (its target untouched) and made anew",
+         {{"cache", options.name}, {"path", options.dir.string()}});
+  }
+  return std::move(opened->dir);
 }
+
+// Opens (making it) the lock file in the store's directory. A symbolic link there is removed
+// (its target untouched) and the file made anew.
+int open_lock_file(const DirHandle& dir, const DiskStoreOptions& options) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(dir.fd(), "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    if (::unlinkat(dir.fd(), "lock", 0) != 0 && errno != ENOENT) return -1;
+    emit(options.events, EventLevel::Warn,
+         "disk cache lock file was a symbolic link — removed (its target untouched) and made anew",
+         {{"cache", options.name}, {"path", (options.dir / "lock").string()}});
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+}  // namespace
 
 DiskStore::OpenResult DiskStore::open(const DiskStoreOptions& options) {
   OpenResult result;
-  if (std::string err = create_private_directories(options.dir); !err.empty()) {
-    result.error = std::move(err);
+  auto dir = open_store_dir(options);
+  if (!dir) {
+    result.error = dir.error().text;
     return result;
   }
   const auto lock_path = options.dir / "lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock_fd = open_lock_file(*dir, options);
   if (lock_fd < 0) {
     result.error = errno_text("open " + lock_path.string(), errno);
     return result;
@@ -175,11 +212,10 @@ DiskStore::OpenResult DiskStore::open(const DiskStoreOptions& options) {
          {{"cache", options.name}, {"capacity", std::to_string(options.capacity)}});
   }
   std::uint64_t rs = options.capacity < kMinCapacity ? 0 : choose_region_size(options.capacity, options.region_size);
-  std::unique_ptr<DiskStore> store(new DiskStore(options, lock_fd, rs));
+  std::unique_ptr<DiskStore> store(new DiskStore(options, std::move(*dir), lock_fd, rs));
   if (options.start_empty) {
-    std::error_code ec;
-    for (const auto& ent : std::filesystem::directory_iterator(options.dir, ec)) {
-      if (parse_region_name(ent.path().filename().string())) ::unlink(ent.path().c_str());
+    for (const auto& name : list_dir_at(store->dir_handle_.fd(), options.dir).value_or(std::vector<std::string>{})) {
+      if (parse_region_name(name)) ::unlinkat(store->dir_handle_.fd(), name.c_str(), 0);
     }
   } else if (std::string err = store->load_existing(); !err.empty()) {
     result.error = std::move(err);
@@ -189,32 +225,41 @@ DiskStore::OpenResult DiskStore::open(const DiskStoreOptions& options) {
   return result;
 }
 
-DiskStore::DiskStore(const DiskStoreOptions& options, int lock_fd, std::uint64_t region_size)
+DiskStore::DiskStore(const DiskStoreOptions& options, DirHandle dir, int lock_fd, std::uint64_t region_size)
     : dir_(options.dir),
       name_(options.name),
       events_(options.events),
+      dir_handle_(std::move(dir)),
+      pwrite_(options.pwrite ? options.pwrite : &system_pwrite),
       capacity_(options.capacity),
       region_size_(region_size),
-      max_regions_(region_size ? options.capacity / region_size : 0),
       lock_fd_(lock_fd) {}
 
 DiskStore::~DiskStore() { close(); }
 
 std::string DiskStore::load_existing() {
-  std::vector<std::pair<std::uint64_t, std::filesystem::path>> found;
-  std::error_code ec;
-  for (const auto& ent : std::filesystem::directory_iterator(dir_, ec)) {
-    if (auto seq = parse_region_name(ent.path().filename().string())) found.emplace_back(*seq, ent.path());
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  auto names = list_dir_at(dir_handle_.fd(), dir_);
+  if (!names) return names.error().text;
+  for (auto& name : *names) {
+    if (auto seq = parse_region_name(name)) found.emplace_back(*seq, std::move(name));
   }
-  if (ec) return "list " + dir_.string() + ": " + ec.message();
   std::sort(found.begin(), found.end());
-  for (auto& [seq, path] : found) {
+  const int dfd = dir_handle_.fd();
+  for (auto& [seq, name] : found) {
     next_seq_ = std::max(next_seq_, seq + 1);
+    const std::filesystem::path path = dir_ / name;
     if (region_size_ == 0) {
-      ::unlink(path.c_str());
+      ::unlinkat(dfd, name.c_str(), 0);
       continue;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      emit(events_, EventLevel::Warn, "disk cache region was a symbolic link — removed (its target untouched)",
+           {{"cache", name_}, {"path", path.string()}});
+      ::unlinkat(dfd, name.c_str(), 0);
+      continue;
+    }
     if (fd < 0) {
       emit(events_, EventLevel::Warn, "disk cache region unreadable — skipped",
            {{"cache", name_}, {"path", path.string()}, {"err", std::strerror(errno)}});
@@ -223,17 +268,18 @@ std::string DiskStore::load_existing() {
     auto region = std::make_shared<Region>();
     region->fd = fd;
     region->seq = seq;
+    region->name = name;
     region->path = path;
     struct stat st {};
     char head[kRegionHeaderSize];
-    bool ok = ::fstat(fd, &st) == 0 &&
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               pread_full(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
               std::memcmp(head, kRegionMagic, 8) == 0 && get32(head + 8) == kFormatVersion &&
               get64(head + 16) == seq && get64(head + 24) == checksum64(head, 24);
     if (!ok) {
       emit(events_, EventLevel::Warn, "disk cache region damaged — dropped",
            {{"cache", name_}, {"path", path.string()}});
-      ::unlink(path.c_str());
+      ::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
       continue;
     }
     {
@@ -244,7 +290,7 @@ std::string DiskStore::load_existing() {
   }
   // A smaller capacity than the last run's: drop the oldest regions until the rest fits.
   std::lock_guard wl(write_mu_);
-  while (!regions_.empty() && usage() > capacity_) drop_oldest_region();
+  while (!regions_.empty() && usage() > capacity()) drop_oldest_region();
   return {};
 }
 
@@ -318,17 +364,23 @@ bool DiskStore::start_region() {
   const std::uint64_t seq = next_seq_++;
   auto region = std::make_shared<Region>();
   region->seq = seq;
-  region->path = dir_ / region_file_name(seq);
-  region->fd = ::open(region->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  region->name = region_file_name(seq);
+  region->path = dir_ / region->name;
+  region->fd = ::openat(dir_handle_.fd(), region->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   char head[kRegionHeaderSize] = {};
   std::memcpy(head, kRegionMagic, 8);
   put32(head + 8, kFormatVersion);
   put64(head + 16, seq);
   put64(head + 24, checksum64(head, 24));
-  if (region->fd < 0 || !pwrite_all(region->fd, head, sizeof head, 0)) {
+  if (region->fd < 0 || !pwrite_all(pwrite_, region->fd, head, sizeof head, 0)) {
+    const int err = errno;
+    if (region->fd >= 0) ::unlinkat(dir_handle_.fd(), region->name.c_str(), 0);
+    if (is_full_disk(err)) {
+      shrink_after_full_disk(err);
+      return false;
+    }
     emit(events_, EventLevel::Error, "disk cache region could not be created — entry not stored",
-         {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(errno)}});
-    if (region->fd >= 0) ::unlink(region->path.c_str());
+         {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(err)}});
     return false;
   }
   region->end.store(kRegionHeaderSize);
@@ -349,7 +401,7 @@ void DiskStore::drop_oldest_region() {
     free_slots_.push_back(victim->slot);
   }
   // Readers that already hold the region keep its descriptor until they finish.
-  ::unlink(victim->path.c_str());
+  ::unlinkat(dir_handle_.fd(), victim->name.c_str(), 0);
 }
 
 bool DiskStore::make_room(std::uint64_t size) {
@@ -358,13 +410,13 @@ bool DiskStore::make_room(std::uint64_t size) {
     if (!regions_.empty() && regions_.back()->end.load() + size <= region_size_) {
       std::uint64_t used = 0;
       for (const auto& r : regions_) used += r->end.load();
-      if (used + size <= capacity_) return true;
+      if (used + size <= capacity()) return true;
     }
   }
   // A new region may grow to region_size_ (or holds one entry larger than that): make that
   // much room, oldest regions first.
   const std::uint64_t need = std::max(region_size_, std::uint64_t{kRegionHeaderSize} + size);
-  while (!regions_.empty() && usage() + need > capacity_) drop_oldest_region();
+  while (!regions_.empty() && usage() + need > capacity()) drop_oldest_region();
   return start_region();
 }
 
@@ -382,12 +434,21 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
   entry_header(head.data(), flags, key, static_cast<std::uint32_t>(value.size()), value_sum);
   put64(head.data() + 24, head_checksum(head.data(), key));
   head.append(key);
-  if (!pwrite_all(region->fd, head.data(), head.size(), off) ||
-      !pwrite_all(region->fd, value.data(), value.size(), off + head.size())) {
+  if (!pwrite_all(pwrite_, region->fd, head.data(), head.size(), off) ||
+      !pwrite_all(pwrite_, region->fd, value.data(), value.size(), off + head.size())) {
+    const int err = errno;
+    {
+      std::unique_lock lk(index_mu_);
+      index_.erase(key_hash(key));
+    }
+    // Give back what the torn entry took; the region ends where it did.
+    if (::ftruncate(region->fd, static_cast<off_t>(off)) != 0) region->end.store(region_size_);  // sealed
+    if (is_full_disk(err)) {
+      shrink_after_full_disk(err);
+      return false;
+    }
     emit(events_, EventLevel::Error, "disk cache write failed — entry not stored",
-         {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(errno)}});
-    std::unique_lock lk(index_mu_);
-    index_.erase(key_hash(key));
+         {{"cache", name_}, {"path", region->path.string()}, {"err", std::strerror(err)}});
     return false;
   }
   region->end.store(off + size);
@@ -404,14 +465,30 @@ bool DiskStore::write_entry(std::string_view key, std::string_view value, std::u
 bool DiskStore::append(std::string_view key, std::string_view value) {
   std::lock_guard wl(write_mu_);
   if (closed_ || region_size_ == 0) return false;
+  if (capacity() < region_size_) {  // shrunk to nothing by a full disk
+    if (contains(key)) write_entry(key, {}, kTombstone);
+    return false;
+  }
   const std::uint64_t size = std::uint64_t{kEntryHeaderSize} + key.size() + value.size();
   // An entry larger than a region gets a region of its own, up to half the capacity.
-  if (key.size() > kMaxKeyLen || size + kRegionHeaderSize > std::max(region_size_, capacity_ / 2) ||
+  if (key.size() > kMaxKeyLen || size + kRegionHeaderSize > std::max(region_size_, capacity() / 2) ||
       value.size() > UINT32_MAX) {
     if (contains(key)) write_entry(key, {}, kTombstone);  // never leave an older value behind
     return false;
   }
   return write_entry(key, value, 0);
+}
+
+void DiskStore::shrink_after_full_disk(int err) {
+  // Half of what the store holds, whole regions only; under one region it stores nothing more.
+  const std::uint64_t held = usage();
+  std::uint64_t target = held / 2;
+  if (target < region_size_) target = 0;
+  capacity_.store(std::min(target, capacity()), std::memory_order_relaxed);
+  while (!regions_.empty() && usage() > capacity()) drop_oldest_region();
+  emit(events_, EventLevel::Warn, "disk cache met a full disk — shrunk to leave room on the volume",
+       {{"cache", name_}, {"path", dir_.string()}, {"err", std::strerror(err)},
+        {"held", std::to_string(held)}, {"capacity", std::to_string(capacity())}});
 }
 
 std::optional<ByteBuffer> DiskStore::read(std::string_view key) {

@@ -1,6 +1,8 @@
 // DiskStore: the disk tier of the hybrid cache, a fixed-capacity store of byte keys and values.
 //
-// Layout of a cache directory (created 0700, files 0600):
+// Layout of a cache directory (created 0700, files 0600; see platform/os/private_dir.hpp: the
+// directory is opened relative to its parent without following links and must be this user's;
+// every file inside is opened and removed relative to the directory's descriptor):
 //   lock                     held with an exclusive flock for as long as the store is open;
 //                            a second opener (this process or another) gets no store
 //   region-<seq>.dat         append-only region files; their sizes add up to at most the capacity
@@ -12,7 +14,9 @@
 // stored key with the value and compares it, so two keys with one hash never mix up values.
 // When the active region is full a new one is started, and the oldest regions are dropped
 // whole until a full new region fits the capacity (FIFO over regions). Regions left by a run
-// with another region size or a larger capacity are kept while they fit.
+// with another region size or a larger capacity are kept while they fit. A write that finds the
+// disk full shrinks the store (to half of what it holds, dropping the oldest regions) so that
+// others on the volume get room again; the entry is not stored.
 //
 // Thread-safe. Appends and removals are serialised by one writer lock; reads only take the
 // index lock briefly and then read without any lock. All calls block on file I/O (callers
@@ -34,10 +38,15 @@
 #include <vector>
 
 #include "platform/bytes/byte_buffer.hpp"
+#include "platform/os/private_dir.hpp"
 #include "platform/hybrid_cache/events.hpp"
 #include "platform/hybrid_cache/key_index.hpp"
 
 namespace kivo::platform {
+
+// How the store writes to its files: pwrite's contract. Tests put a failing one here to play a
+// full disk.
+using PwriteFn = ssize_t (*)(int fd, const void* data, std::size_t len, off_t offset);
 
 struct DiskStoreOptions {
   std::filesystem::path dir;
@@ -46,11 +55,13 @@ struct DiskStoreOptions {
   bool start_empty = false;       // drop whatever an earlier run left in the directory
   std::string name;               // for events
   EventSink events;
+  // The open, checked directory `dir` is directly in (the cache's root, open_checked_root): `dir`
+  // is opened relative to it. Null: the parent is made and opened by its path as it is. Either
+  // way `dir` itself is opened without following links: a symbolic link there is removed (its
+  // target untouched) and a directory made in its place, with a warning.
+  std::shared_ptr<const DirHandle> parent;
+  PwriteFn pwrite = nullptr;      // null: ::pwrite
 };
-
-// Creates `dir` and its missing parents with mode 0700. Existing directories are left as
-// they are. Returns an empty text on success, else what failed.
-std::string create_private_directories(const std::filesystem::path& dir);
 
 class DiskStore {
  public:
@@ -95,9 +106,9 @@ class DiskStore {
   // Forgets `key`, durably (a tombstone is appended when the key was present).
   void remove(std::string_view key);
 
-  std::uint64_t capacity() const { return capacity_; }
+  // The capacity given at open, or less after the disk was found full.
+  std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
   std::uint64_t region_size() const { return region_size_; }
-  std::uint64_t max_regions() const { return max_regions_; }
   std::uint64_t usage() const;
   std::size_t entries() const;
   std::size_t live_regions() const;
@@ -117,7 +128,7 @@ class DiskStore {
     std::uint64_t value_sum;
   };
 
-  DiskStore(const DiskStoreOptions& options, int lock_fd, std::uint64_t region_size);
+  DiskStore(const DiskStoreOptions& options, DirHandle dir, int lock_fd, std::uint64_t region_size);
   std::string load_existing();
   void add_region_locked(std::shared_ptr<Region> region);  // index_mu_ held exclusively
   void scan_region(const std::shared_ptr<Region>& region, std::uint64_t file_size);
@@ -125,15 +136,17 @@ class DiskStore {
   bool start_region();                 // writer lock held
   void drop_oldest_region();           // writer lock held
   bool write_entry(std::string_view key, std::string_view value, std::uint32_t flags);
+  void shrink_after_full_disk(int err);  // writer lock held
   InPlaceRead read_entry(std::string_view key, bool nowait, std::size_t max_value);
   void drop_corrupt(std::string_view key, const Location& seen);
 
   const std::filesystem::path dir_;
   const std::string name_;
   const EventSink events_;
-  const std::uint64_t capacity_;
+  const DirHandle dir_handle_;
+  const PwriteFn pwrite_;
+  std::atomic<std::uint64_t> capacity_;  // lowered only, under write_mu_
   const std::uint64_t region_size_;
-  const std::uint64_t max_regions_;
 
   std::atomic<bool> nowait_reads_{true};  // false once the file system refused RWF_NOWAIT
 

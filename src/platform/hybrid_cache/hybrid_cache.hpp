@@ -59,6 +59,7 @@ struct DiskTierOptions {
   std::uint64_t capacity = 0;     // bytes
   std::uint64_t region_size = 0;  // 0: the store's choice
   bool start_empty = false;       // ignore (and delete) what an earlier run left
+  std::shared_ptr<const DirHandle> parent;  // the checked directory `dir` is in (DiskStoreOptions)
 };
 
 struct HybridCacheOptions {
@@ -106,6 +107,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
       PendingCloses::global().settle(options.disk->dir);
       DiskStoreOptions d;
       d.dir = options.disk->dir;
+      d.parent = options.disk->parent;
       d.capacity = options.disk->capacity;
       d.region_size = options.disk->region_size;
       d.start_empty = options.disk->start_empty;

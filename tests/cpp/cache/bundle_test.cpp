@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,26 +130,83 @@ TEST(CacheBundleFailure, BlobsCacheFailingAfterTreesUndoesTheRegistration) {
   ASSERT_FALSE(r.has_value());
   const auto* fault = r.error().get_if<DataError::Fault>();
   ASSERT_NE(fault, nullptr);
-  EXPECT_NE(to_string(r.error()).find("system error: create directory"), std::string::npos) << to_string(r.error());
+  EXPECT_NE(to_string(r.error()).find("system error: not a directory: " + tmp.sub("d/blobs")), std::string::npos)
+      << to_string(r.error());
   EXPECT_EQ(registry->bundle_count(), 0u);
   EXPECT_TRUE(fs::is_directory(tmp.sub("d/trees")));
 }
 
+TEST(CacheBundleFailure, ARootAnotherUserOwnsOrMayWriteToIsRefusedBeforeAnythingIsMadeInIt) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"owned by another user", 54321, 0700,
+       "is owned by uid 54321, not by this user (uid " + std::to_string(::geteuid()) + ")"},
+      {"writable by its group", ::geteuid(), 0770, "is writable by group or others (mode 0770)"},
+      {"writable by everyone", ::geteuid(), 0777, "is writable by group or others (mode 0777)"},
+      {"a shared sticky directory", ::geteuid(), 01777, "is writable by group or others (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string root = tmp.sub("cache");
+    fs::create_directory(root);
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(root.c_str(), c.owner, c.owner), 0);
+    auto registry = test_registry();
+    for (const auto& disk : {DiskCacheConfig::enabled(root, 10 * MiB), DiskCacheConfig::automatic(root)}) {
+      auto r = rt::block_on(CacheBundle::build(CacheMemoryConfig::explicit_bytes(1000), disk,
+                                               std::make_shared<CacheMetricsStore>(), *registry));
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(to_string(r.error()), "system error: disk cache directory refused: " + root + " " + c.reason)
+          << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(root)) << c.what;
+    EXPECT_EQ(registry->bundle_count(), 0u) << c.what;
+  }
+}
+
+TEST(CacheBundle, AGoodRootIsHeldOpenForTheEngine) {
+  TempDir tmp;
+  auto registry = test_registry();
+  for (mode_t mode : {0700, 0755}) {
+    const std::string root = tmp.sub("cache" + std::to_string(mode));
+    fs::create_directory(root);
+    ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+    auto built = build(*registry, CacheMemoryConfig::explicit_bytes(1000), DiskCacheConfig::enabled(root, 10 * MiB));
+    ASSERT_NE(built.disk_root, nullptr);
+    EXPECT_EQ(built.disk_root->path(), root);
+    EXPECT_TRUE(built.bundle->blobs()->has_disk());
+  }
+  auto without = build(*registry, CacheMemoryConfig::explicit_bytes(1000), DiskCacheConfig::disabled());
+  EXPECT_EQ(without.disk_root, nullptr);
+}
+
 TEST(ConflictsCache, SizesComeFromTheEngineConfiguration) {
+  using Dir = std::pair<std::string, std::uint64_t>;
   struct Case {
     std::optional<std::uint64_t> memory;
     DiskCacheConfig disk;
+    std::optional<std::uint64_t> free;  // on the volume at start
     std::uint64_t mem;
-    std::optional<std::pair<std::string, std::uint64_t>> dir;
+    std::optional<Dir> dir;
   };
   const Case cases[] = {
-      {1000, DiskCacheConfig::disabled(), 50, std::nullopt},
-      {std::nullopt, DiskCacheConfig::disabled(), 16 * MiB, std::nullopt},
-      {std::nullopt, DiskCacheConfig::automatic("/c"), 16 * MiB, std::pair<std::string, std::uint64_t>{"/c/conflicts", 128 * MiB}},
-      {1000, DiskCacheConfig::enabled("/c", 1'000'000), 50, std::pair<std::string, std::uint64_t>{"/c/conflicts", 50'000}},
+      {1000, DiskCacheConfig::disabled(), 10 * GiB, 50, std::nullopt},
+      {std::nullopt, DiskCacheConfig::disabled(), 10 * GiB, 16 * MiB, std::nullopt},
+      {std::nullopt, DiskCacheConfig::automatic("/c"), 10 * GiB, 16 * MiB, Dir{"/c/conflicts", 128 * MiB}},
+      // An automatic size takes at most half of what is free: a small volume keeps room.
+      {std::nullopt, DiskCacheConfig::automatic("/c"), 24 * MiB, 16 * MiB, Dir{"/c/conflicts", 12 * MiB}},
+      {std::nullopt, DiskCacheConfig::automatic("/c"), 256 * MiB, 16 * MiB, Dir{"/c/conflicts", 128 * MiB}},
+      {std::nullopt, DiskCacheConfig::automatic("/c"), std::nullopt, 16 * MiB, Dir{"/c/conflicts", 0}},
+      // An explicit size is what was asked for.
+      {1000, DiskCacheConfig::enabled("/c", 1'000'000), 1000, 50, Dir{"/c/conflicts", 50'000}},
   };
   for (const auto& c : cases) {
-    auto s = conflicts_cache_sizes(c.memory, c.disk);
+    auto s = conflicts_cache_sizes(c.memory, c.disk, c.free);
     EXPECT_EQ(s.memory, c.mem);
     ASSERT_EQ(s.disk.has_value(), c.dir.has_value());
     if (s.disk) {
@@ -159,7 +218,7 @@ TEST(ConflictsCache, SizesComeFromTheEngineConfiguration) {
 
 TEST(ConflictsCache, StartsEmptyEvenWhenAnEarlierEngineLeftTexts) {
   TempDir tmp;
-  auto sizes = conflicts_cache_sizes(1000, DiskCacheConfig::enabled(tmp.root(), 10'000'000));
+  auto sizes = conflicts_cache_sizes(1000, DiskCacheConfig::enabled(tmp.root(), 10'000'000), std::nullopt);
   {
     auto c = rt::block_on(build_conflicts_cache(nullptr, sizes.disk, sizes.memory));
     ASSERT_TRUE(c.has_value());
@@ -181,7 +240,7 @@ TEST(ConflictsCache, GetsItsDiskEvenWhenTheVolumeIsClaimed) {
   EXPECT_FALSE(second.bundle->trees()->has_disk());
   EXPECT_FALSE(second.bundle->blobs()->has_disk());
   EXPECT_EQ(second.total_disk_capacity, 0u);
-  auto sizes = conflicts_cache_sizes(std::nullopt, disk);
+  auto sizes = conflicts_cache_sizes(std::nullopt, disk, 10 * GiB);
   auto c = rt::block_on(build_conflicts_cache(nullptr, sizes.disk, sizes.memory));
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE((*c)->has_disk());

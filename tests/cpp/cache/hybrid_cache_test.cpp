@@ -698,6 +698,146 @@ TEST(DiskTier, CapacityZeroStoresNothing) {
   EXPECT_EQ(c->disk_usage(), 0u);
 }
 
+// A directory of someone else's that a planted link points at: no cache may touch it.
+struct Victim {
+  fs::path dir;
+  explicit Victim(fs::path at) : dir(std::move(at)) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "region-0000000000000000.dat") << "the victim's own bytes";
+  }
+  bool untouched() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ifstream in(dir / "region-0000000000000000.dat");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return names == std::vector<std::string>{"region-0000000000000000.dat"} && content == "the victim's own bytes";
+  }
+};
+
+TEST(DiskTier, SymbolicLinksInTheCacheAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& store, const Victim& victim);
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the store's directory", [](const fs::path& store, const Victim& v) { fs::create_directory_symlink(v.dir, store); },
+       "directory was a symbolic link"},
+      {"the lock file",
+       [](const fs::path& store, const Victim& v) {
+         fs::create_directory(store);
+         fs::create_symlink(v.dir / "region-0000000000000000.dat", store / "lock");
+       },
+       "lock file was a symbolic link"},
+      {"a region file",
+       [](const fs::path& store, const Victim& v) {
+         fs::create_directory(store);
+         fs::create_symlink(v.dir / "region-0000000000000000.dat", store / "region-0000000000000000.dat");
+       },
+       "region was a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const Victim victim(tmp.path() / "victim");
+    const fs::path store = tmp.path() / "cache" / "blobs";
+    auto root = open_checked_root(tmp.path() / "cache");
+    ASSERT_TRUE(root.has_value()) << root.error().text;
+    c.plant(store, victim);
+    Events events;
+    auto d = disk_at(store);
+    d.parent = std::make_shared<const DirHandle>(std::move(*root));
+    {
+      auto cache = open_cache(0, d, events.sink());
+      ASSERT_NE(cache, nullptr) << c.what;
+      ASSERT_TRUE(cache->has_disk()) << c.what;
+      for (int i = 0; i < 20; ++i) cache->insert("k" + std::to_string(i), val(body_of(i)));
+      cache->close();
+    }
+    EXPECT_TRUE(victim.untouched()) << c.what;
+    EXPECT_TRUE(events.saw(c.warning)) << c.what;
+    EXPECT_FALSE(fs::is_symlink(store)) << c.what;
+    for (auto& e : fs::directory_iterator(store)) EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << c.what << e.path();
+    auto again = open_cache(0, d);
+    EXPECT_EQ(*lookup(*again, "k7"), body_of(7)) << c.what;  // the tier works in the rebuilt directory
+  }
+}
+
+TEST(DiskTier, ADirectoryOfAnotherUserIsNotUsed) {
+  TempDir tmp;
+  const fs::path store = tmp.path() / "blobs";
+  fs::create_directory(store);
+  ASSERT_EQ(::chown(store.c_str(), 54321, 54321), 0);
+  HybridCacheOptions o;
+  o.name = "foreign";
+  o.disk = disk_at(store);
+  auto r = Cache::open(std::move(o), by_length);
+  EXPECT_EQ(r.cache, nullptr);
+  EXPECT_NE(r.error.find(store.string() + " is owned by uid 54321"), std::string::npos) << r.error;
+}
+
+// Plays a full disk for the store's writes while set.
+std::atomic<bool> g_disk_full{false};
+ssize_t full_disk_pwrite(int fd, const void* data, std::size_t len, off_t offset) {
+  if (g_disk_full.load()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, data, len, offset);
+}
+
+std::uint64_t bytes_in(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
+  return total;
+}
+
+TEST(DiskStore, AWriteMeetingAFullDiskShrinksTheStoreAndGivesRoomBack) {
+  struct Case {
+    const char* what;
+    int entries;                 // of about 8 KiB, before the disk fills
+    bool keeps_storing;          // shrunk to at least one region: it goes on within the new size
+  };
+  const Case cases[] = {
+      {"holding many regions: halves", 100, true},
+      {"holding under two regions: stores nothing more", 10, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Events events;
+    DiskStoreOptions o;
+    o.dir = tmp.path() / "store";
+    o.capacity = 1 << 20;
+    o.region_size = 64 << 10;
+    o.name = "blobs";
+    o.events = events.sink();
+    o.pwrite = full_disk_pwrite;
+    auto opened = DiskStore::open(o);
+    ASSERT_NE(opened.store, nullptr) << opened.error;
+    DiskStore& store = *opened.store;
+    for (int i = 0; i < c.entries; ++i) ASSERT_TRUE(store.append("k" + std::to_string(i), std::string(8000, 'a' + i % 26)));
+    const std::uint64_t held = store.usage();
+
+    g_disk_full = true;
+    EXPECT_FALSE(store.append("while full", std::string(8000, 'x'))) << c.what;
+    g_disk_full = false;
+
+    EXPECT_TRUE(events.saw("full disk")) << c.what;
+    EXPECT_LE(store.capacity(), held / 2) << c.what;
+    EXPECT_LE(store.usage(), store.capacity()) << c.what;
+    EXPECT_LE(bytes_in(o.dir), held / 2) << c.what;  // the space went back to the volume
+    EXPECT_FALSE(store.read("while full").has_value()) << c.what;
+    const bool stored = store.append("after", std::string(8000, 'y'));
+    EXPECT_EQ(stored, c.keeps_storing) << c.what;
+    if (c.keeps_storing) {
+      const auto newest = store.read("k" + std::to_string(c.entries - 1));
+      ASSERT_TRUE(newest.has_value()) << c.what;
+      EXPECT_EQ(newest->view(), std::string(8000, 'a' + (c.entries - 1) % 26));
+      for (int i = 0; i < 200; ++i) store.append("more" + std::to_string(i), std::string(8000, 'z'));
+      EXPECT_LE(store.usage(), store.capacity()) << c.what;  // never grows back past the new size
+    }
+  }
+}
+
 TEST(DiskTier, CloseWritesWhatMemoryHolds) {
   TempDir tmp;
   {
@@ -717,7 +857,7 @@ TEST(DiskTier, UnusableDirectoryIsAnOpenError) {
   o.disk = disk_at(tmp.path() / "file" / "sub");
   auto r = Cache::open(std::move(o), by_length);
   EXPECT_EQ(r.cache, nullptr);
-  EXPECT_NE(r.error.find("create directory"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find((tmp.path() / "file").string()), std::string::npos) << r.error;
 }
 
 

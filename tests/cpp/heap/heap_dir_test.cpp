@@ -1,10 +1,15 @@
 // Where heaps keep their chunk files: directories made privately, never adopted from someone
 // else, never wiped under a live heap.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/kivo_ll/heap_dir.hpp"
 #include "core/kivo_ll/mmap_heap.hpp"
@@ -171,6 +176,66 @@ TEST_F(HeapDirTest, UniqueTempDirNeverAdoptsATakenName) {
   EXPECT_EQ(b->string(), base + std::to_string(n + 3));
   EXPECT_TRUE(fs::is_empty(taken_dir));
   for (const auto& p : {*a, *b, taken_dir, taken_link}) fs::remove(p);
+}
+
+// A pid that was alive and is not any more.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Points the temporary directory at `dir` for the test's life.
+struct TempDirScope {
+  explicit TempDirScope(const fs::path& dir) {
+    if (const char* old = ::getenv("TMPDIR")) saved = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirScope() {
+    if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(HeapDirTest, LeftoversOfProcessesThatAreGoneAreRemovedAndNothingElse) {
+  const TempDirScope tmp(root());
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string mine = std::to_string(::getpid());
+  // A crashed engine's two directories, as it left them (lock files in place, chunks written).
+  for (const fs::path& heap : {root() / ("kivofs-wal-" + dead + "-1"), root() / ("kivofs-ephemeral-" + dead + "-0") / "heap_chunks"}) {
+    fs::create_directories(heap);
+    write_file(heap / "chunk_0.bin", "unsaved content");
+    write_file(heap / "heap.lock", "");
+  }
+  // What must stay: a live process's, this process's, a dead process's whose lock someone still
+  // holds, another user's, a link, and names that only look alike.
+  const std::vector<fs::path> kept = {
+      root() / ("kivofs-wal-" + alive + "-0"),         root() / ("kivofs-ephemeral-" + mine + "-9"),
+      root() / ("kivofs-wal-" + dead + "-2"),          root() / ("kivofs-wal-" + dead + "-3"),
+      root() / ("kivofs-wal-" + dead + "-x"),          root() / ("kivofs-walrus-" + dead + "-0"),
+      root() / ("other-" + dead + "-0"),
+  };
+  for (const auto& dir : kept) {
+    fs::create_directories(dir);
+    write_file(dir / "chunk_0.bin", "keep");
+  }
+  write_file(kept[2] / "heap.lock", "");
+  const int held = ::open((kept[2] / "heap.lock").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::chown(kept[3].c_str(), 54321, 54321), 0);
+  const fs::path link = root() / ("kivofs-ephemeral-" + dead + "-5");
+  fs::create_directory_symlink(kept[0], link);
+
+  EXPECT_EQ(remove_dead_temp_dirs({"kivofs-ephemeral", "kivofs-wal"}), 2u);
+  ::close(held);
+
+  EXPECT_FALSE(fs::exists(root() / ("kivofs-wal-" + dead + "-1")));
+  EXPECT_FALSE(fs::exists(root() / ("kivofs-ephemeral-" + dead + "-0")));
+  for (const auto& dir : kept) EXPECT_TRUE(fs::exists(dir / "chunk_0.bin")) << dir;
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ rt::Task<Expected<std::shared_ptr<Cache>, DataError>> open_on_disk_pool(std::str
     d.dir = disk->dir;
     d.capacity = disk->capacity;
     d.start_empty = start_empty;
+    d.parent = disk->parent;
     options.disk = std::move(d);
   }
   auto opened = Cache::open(std::move(options), std::move(weigher));
@@ -212,13 +213,18 @@ rt::Task<Expected<std::shared_ptr<ConflictsCache>, DataError>> build_conflicts_c
                                                      blob_weight<std::uint64_t>, true, std::move(events));
 }
 
-ConflictsCacheSizes conflicts_cache_sizes(std::optional<std::uint64_t> explicit_memory, const DiskCacheConfig& disk) {
+std::uint64_t auto_disk_size(std::uint64_t cap, std::optional<std::uint64_t> free_bytes) {
+  return std::min(cap, free_bytes.value_or(0) / 2);
+}
+
+ConflictsCacheSizes conflicts_cache_sizes(std::optional<std::uint64_t> explicit_memory, const DiskCacheConfig& disk,
+                                          std::optional<std::uint64_t> free_bytes) {
   ConflictsCacheSizes sizes;
   sizes.memory = explicit_memory ? (*explicit_memory - *explicit_memory / 5) / 16 : kConflictsDefaultMemory;
   const auto dir = (std::filesystem::path(disk.path) / "conflicts").string();
   switch (disk.kind) {
     case DiskCacheConfig::Kind::Disabled: break;
-    case DiskCacheConfig::Kind::Auto: sizes.disk = CacheDisk{dir, kConflictsAutoDisk}; break;
+    case DiskCacheConfig::Kind::Auto: sizes.disk = CacheDisk{dir, auto_disk_size(kConflictsAutoDisk, free_bytes)}; break;
     case DiskCacheConfig::Kind::Enabled:
       sizes.disk = CacheDisk{dir, (disk.max_size_bytes - disk.max_size_bytes / 5) / 16};
       break;
@@ -241,6 +247,14 @@ rt::Task<Expected<CacheBundle::Built, DataError>> CacheBundle::build(CacheMemory
                                                                     std::shared_ptr<CacheMetricsStore> store,
                                                                     CacheRegistry& registry,
                                                                     platform::EventSink events) {
+  // The root is checked before anything is made in it: a directory another user owns or may
+  // write to is refused (its subdirectories could be swapped under us at any time).
+  std::shared_ptr<const platform::DirHandle> root;
+  if (disk.kind != DiskCacheConfig::Kind::Disabled) {
+    auto opened = platform::open_checked_root(disk.path);
+    if (!opened) co_return Unexpected(DataError::system("disk cache directory refused: " + opened.error().text));
+    root = std::make_shared<const platform::DirHandle>(std::move(*opened));
+  }
   const BundleAssignment assigned = registry.register_bundle(memory, std::move(disk));
   RegistrationGuard guard{&registry, assigned.bundle_id};
   const std::uint64_t m = assigned.memory;
@@ -250,8 +264,8 @@ rt::Task<Expected<CacheBundle::Built, DataError>> CacheBundle::build(CacheMemory
   if (assigned.disk) {
     const std::filesystem::path dir(assigned.disk->first);
     d = assigned.disk->second;
-    trees_disk = CacheDisk{(dir / "trees").string(), d / 5};
-    blobs_disk = CacheDisk{(dir / "blobs").string(), d - d / 5};
+    trees_disk = CacheDisk{(dir / "trees").string(), d / 5, root};
+    blobs_disk = CacheDisk{(dir / "blobs").string(), d - d / 5, root};
   }
 
   auto trees = co_await build_trees_cache(std::make_unique<InMemoryRegistry>(store), std::move(trees_disk), m / 5,
@@ -264,6 +278,7 @@ rt::Task<Expected<CacheBundle::Built, DataError>> CacheBundle::build(CacheMemory
   Built built;
   built.blobs_disk_capacity = assigned.disk ? d - d / 5 : 0;
   built.total_disk_capacity = assigned.disk ? d : 0;
+  built.disk_root = std::move(root);
   built.bundle = std::make_unique<CacheBundle>(*trees, *blobs, assigned.bundle_id, registry);
   guard.armed = false;  // the bundle unregisters from here on
   registry.set_resize_callback(assigned.bundle_id, [t = *trees, b = *blobs](std::uint64_t n) {

@@ -78,6 +78,9 @@ std::uint64_t blob_weight(const K&, const platform::ByteBuffer& value) {
 struct CacheDisk {
   std::string dir;
   std::uint64_t capacity = 0;
+  // The disk cache's checked root, which `dir` is directly in; null: `dir`'s parent is opened by
+  // its path (DiskStoreOptions::parent).
+  std::shared_ptr<const platform::DirHandle> parent;
 };
 
 // Each builds one cache: memory capacity in weight units, 8 shards, optional disk tier.
@@ -93,14 +96,21 @@ rt::Task<platform::Expected<std::shared_ptr<ConflictsCache>, DataError>> build_c
     std::unique_ptr<platform::MetricsRegistry> metrics, std::optional<CacheDisk> disk, std::uint64_t memory,
     platform::EventSink events = {});
 
+// An automatically sized disk tier: its cap, but never more than half the free space of its
+// volume at start (`free_bytes`; unknown counts as none), so that the write buffer and others on
+// the volume keep room.
+std::uint64_t auto_disk_size(std::uint64_t cap, std::optional<std::uint64_t> free_bytes);
+
 // The conflicts cache's sizes from the engine configuration: memory (m - m/5)/16 for an
-// explicit byte count m, else 16 MiB; disk none, path/"conflicts" with 128 MiB (Auto), or
-// path/"conflicts" with (S - S/5)/16 (Enabled with S bytes).
+// explicit byte count m, else 16 MiB; disk none, path/"conflicts" with
+// auto_disk_size(128 MiB, free_bytes) (Auto), or path/"conflicts" with (S - S/5)/16 (Enabled
+// with S bytes).
 struct ConflictsCacheSizes {
   std::uint64_t memory = 0;
   std::optional<CacheDisk> disk;
 };
-ConflictsCacheSizes conflicts_cache_sizes(std::optional<std::uint64_t> explicit_memory, const DiskCacheConfig& disk);
+ConflictsCacheSizes conflicts_cache_sizes(std::optional<std::uint64_t> explicit_memory, const DiskCacheConfig& disk,
+                                          std::optional<std::uint64_t> free_bytes);
 
 class CacheBundle {
  public:
@@ -137,6 +147,9 @@ struct CacheBundle::Built {
   std::unique_ptr<CacheBundle> bundle;
   std::uint64_t blobs_disk_capacity = 0;  // D - D / 5, or 0 without a disk tier
   std::uint64_t total_disk_capacity = 0;  // D, or 0
+  // The disk cache directory, checked and held open, whenever the setting names one (also when
+  // the registry gave the bundle no disk); null when disabled.
+  std::shared_ptr<const platform::DirHandle> disk_root;
 };
 
 }  // namespace kivo::core

@@ -52,6 +52,12 @@ std::optional<std::string> nearest_existing(const std::string& text) {
   }
 }
 
+std::optional<std::uint64_t> volume_free_bytes(const std::string& path) {
+  auto existing = nearest_existing(path);
+  if (!existing) return std::nullopt;
+  return system_free_bytes(*existing);
+}
+
 std::optional<std::uint64_t> mount_id_of(const std::string& path) {
   auto existing = nearest_existing(path);
   if (!existing) return std::nullopt;

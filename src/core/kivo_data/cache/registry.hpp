@@ -80,6 +80,10 @@ std::optional<std::string> nearest_existing(const std::string& path);
 // The volume identity used by the first-wins rule: the device of the nearest existing ancestor.
 std::optional<std::uint64_t> mount_id_of(const std::string& path);
 
+// The free space (f_frsize x f_bavail) of the volume of the nearest existing ancestor; absent
+// when it cannot be read.
+std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
+
 class CacheRegistry {
  public:
   static constexpr std::uint64_t kFallbackPhysicalMemory = 8ull << 30;
