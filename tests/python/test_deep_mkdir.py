@@ -72,12 +72,16 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):
     async def go():
         fs = await connect(devserver, repo)
-        bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=300)
+        # Each level costs tens of microseconds at least, so 5,000 of them outlast 50 ms; a
+        # mkdir that did not look at the deadline would make them all before the run ended.
+        bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=50)
         with pytest.raises(RuntimeError) as raised:
             await asyncio.wait_for(bash.exec("mkdir -p " + deep(".", 5000)), 60)
         after = await asyncio.wait_for(bash.exec("echo next"), 30)
-        return str(raised.value), after
+        made_all = await fs.exists(deep(f"/{ORG}/{repo}", 4000))
+        return str(raised.value), after, made_all
 
-    error, after = asyncio.run(go())
-    assert error == "bash resource limit exceeded: execution timeout exceeded (300ms)"
+    error, after, made_all = asyncio.run(go())
+    assert error == "bash resource limit exceeded: execution timeout exceeded (50ms)"
+    assert not made_all, "the mkdir stopped at the deadline"
     assert (after.stdout, after.exit_code) == (b"next\n", 0)
