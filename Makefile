@@ -51,17 +51,23 @@ bench: build
 # Sanitizer runs (slow: not part of .ci/run). Each has a build dir of its own; see docs/runtime.md.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# The suites ThreadSanitizer runs: the runtime, the cache, the data layer and the engine.
-TSAN_SUITES ?= platform cache data heap wal ll llread llwrite llns llchanges
+# The suites ThreadSanitizer runs: the runtime, the cache, the data layer, the engine and the
+# path filesystem.
+TSAN_SUITES ?= platform cache data heap wal ll llread llwrite llns llchanges fs
+# The suites AddressSanitizer runs: every one unless named (e.g. ASAN_SUITES="ll llns fs").
+ASAN_SUITES ?=
 SANITIZE_CONFIGURE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKIVO_SANITIZE=$(2) $(CMAKE_FLAGS) >$(1).configure.log 2>&1 \
 	  || { cat $(1).configure.log; exit 1; }
 
 sanitize: setup
 	@$(call SANITIZE_CONFIGURE,$(ASAN_BUILD),address$(,)undefined)
-	@set -o pipefail; cmake --build $(ASAN_BUILD) -j $(JOBS) | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@set -o pipefail; cmake --build $(ASAN_BUILD) -j $(JOBS) \
+	  $(if $(strip $(ASAN_SUITES)),--target kivo-devserver $(addprefix test_,$(ASAN_SUITES))) \
+	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
 	@set -o pipefail; ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
+	    $(if $(strip $(ASAN_SUITES)),-L '^($(subst $(space),|,$(strip $(ASAN_SUITES))))$$') \
 	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; }
 
 sanitize-thread: setup

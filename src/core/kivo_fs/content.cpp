@@ -1,8 +1,9 @@
 // Whole-file operations: read, write, append, and the looks at a path (exists, stat, lstat).
 //
-// A whole-file write (truncate, then write) and an append (current size, then write there) each
-// run under the file's lock, so two of them on one file never interleave: every append lands,
-// and a write's content is never mixed with another's. A missing file is created under the
+// A whole-file write (the engine's replace_content: the content swapped in one step) and an
+// append (current size, then write there) each run under the file's lock, so two of them on one
+// file never interleave: every append lands, and a write's content is never mixed with
+// another's. A switch, a flush or a reader sees a written file's old content or its new one. A missing file is created under the
 // lock of its name in its directory, so concurrent writers of one new name make one file, and
 // it is created with the content (stored in the create's own commit).
 #include <algorithm>
@@ -74,13 +75,9 @@ Task<FsResult<std::string>> KivoFs::read(std::string path) {
 
 Task<FsResult<void>> KivoFs::replace_content(const ll::InodeRef& file, std::string_view content) {
   FileLocks::Guard guard = co_await locks_->lock_file(file.addr());
-  const std::optional<std::uint64_t> empty = 0;
-  ll::LlResult<ll::InodeAttr> truncated = co_await ll_->setattr(file, std::nullopt, std::nullopt, std::nullopt, empty);
-  if (!truncated) co_return fail(std::move(truncated.error()));
-  if (!content.empty()) {
-    ll::LlResult<std::uint32_t> written = co_await ll_->write(file.addr(), 0, content);
-    if (!written) co_return fail(std::move(written.error()));
-  }
+  // One engine step: no switch, flush or reader sees the file emptied and not yet written.
+  ll::LlResult<void> replaced = co_await ll_->replace_content(file.addr(), content);
+  if (!replaced) co_return fail(std::move(replaced.error()));
   co_return FsResult<void>{};
 }
 

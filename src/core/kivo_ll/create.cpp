@@ -115,10 +115,17 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
                                    std::uint64_t span_id) {
   if (auto checked = mutation::check_parent(engine, parent); !checked)
     co_return mutation::fail_error(span_id, std::move(checked.error()));
+  // The parent's lock keeps an rmdir of it out until the entry is in: an rmdir that ran first
+  // has retired the parent (seen below), one that runs later finds the entry there.
+  LockGuard parent_lock = co_await engine.inode_locks().lock(parent);
+  if (auto checked = mutation::check_parent(engine, parent); !checked)
+    co_return mutation::fail_error(span_id, std::move(checked.error()));
   LlResult<RepoLocation> at = engine.resolve_repo_location(parent);
   if (!at) co_return mutation::fail_error(span_id, std::move(at.error()));
-  const std::string path = child_path(at->path, name);
   co_await engine.ensure_parent_ignores(at->org, at->repo, at->path, parent);
+  if (auto checked = mutation::check_parent(engine, parent); !checked)
+    co_return mutation::fail_error(span_id, std::move(checked.error()));
+  std::string path = child_path(at->path, name);
   const bool ignored = engine.data() && engine.data()->is_ignored(at->org, at->repo, path, false);
 
   if (ignored) {
@@ -129,6 +136,13 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
 
   LlResult<mutation::Writing> writing = co_await mutation::begin_writing(*engine.data(), at->org, at->repo);
   if (!writing) co_return mutation::fail_error(span_id, std::move(writing.error()));
+  // Under the handle: a removal of the parent that ran first has retired it, a move has changed
+  // its path; both hold until the handle goes.
+  if (auto checked = mutation::check_parent(engine, parent); !checked)
+    co_return mutation::fail_error(span_id, std::move(checked.error()));
+  at = engine.resolve_repo_location(parent);
+  if (!at) co_return mutation::fail_error(span_id, std::move(at.error()));
+  path = child_path(at->path, name);
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
   if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);

@@ -88,6 +88,10 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   tracing::Span span(Level::Debug, kLlTarget, "mkdir", {{"name", name}, {"mode", mode}, {"parent_ino", parent_ino}});
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
+  // As create: the parent's lock keeps an rmdir of it out until the new directory is in.
+  LockGuard parent_lock = co_await inode_locks_.lock(parent_ino);
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
   // The parent made by the last mkdir (a recursive one going down) is known without walks.
   const std::uint64_t since = made_dirs::epoch();
   std::optional<made_dirs::Made> made_parent = made_dirs::recall(*this, parent_ino);
@@ -97,6 +101,8 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   std::string path = child_path(at->path, name);
 
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, true);
 
   const std::uint16_t perm = static_cast<std::uint16_t>(mode & kModeBits);
@@ -136,9 +142,15 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   const made_dirs::NamesChanging changing;
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
+  // The directory's own lock, held to the end: a create, symlink or mkdir in it waits, so the
+  // emptiness seen here still holds when the directory goes (and one that waited finds it
+  // retired). Taken by number, made now if the name has none yet.
+  LockGuard dir_lock = co_await inode_locks_.lock(child_addr(parent_ino, name));
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
   LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
-  const std::string path = child_path(at->path, name);
+  std::string path = child_path(at->path, name);
 
   // Only local-only children count as content here; a stored directory's own entries are the
   // service's to judge.
@@ -151,6 +163,8 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   // A local directory may stand in for a stored one of the same name (made for something below
   // it): then the stored directory goes too, so that it does not come back from the tree.
   LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
   if (!in_tree && !has_local) co_return mutation::fail(span, std::move(in_tree.error()));
   if (!in_tree) {
     // The local directory is removed as it stands; the stored tree could not be read.
@@ -170,8 +184,15 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
+    // Under the handle: a removal of the parent that ran first has retired it, a move has
+    // changed its path; both hold until the handle goes.
+    if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+      co_return mutation::fail(span, std::move(checked.error()));
+    LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+    if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
+    path = child_path(now_at->path, name);
     // Something committed below it since (a name owed) is not hidden: the service judges.
-    const bool recursive = *only_hidden && !owes_name(*this, at->org, at->repo, parent_ino, name);
+    const bool recursive = *only_hidden && !owes_name(*this, now_at->org, now_at->repo, parent_ino, name);
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path, recursive);
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;

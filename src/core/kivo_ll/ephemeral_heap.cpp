@@ -161,6 +161,15 @@ EphemeralResult<void> EphemeralNode::truncate(MmapHeap& heap, std::uint64_t leng
   return {};
 }
 
+EphemeralResult<void> EphemeralNode::replace_content(MmapHeap& heap, std::span<const std::byte> bytes) {
+  if (kind_ != Kind::kFile) return wrong_kind();
+  std::unique_lock lk(lock_);
+  if (auto room = bytes_.reserve(heap, bytes.size()); !room) return Unexpected(EphemeralHeapError::heap(std::move(room.error())));
+  bytes_.truncate(0);
+  bytes_.write_at(0, bytes);
+  return {};
+}
+
 std::optional<SharedBytes> EphemeralNode::read_range(std::uint64_t offset, std::uint64_t size) const {
   if (kind_ != Kind::kFile) return std::nullopt;
   std::shared_lock lk(lock_);

@@ -126,6 +126,9 @@ class EphemeralNode {
   // The node is unchanged when the content cannot grow.
   EphemeralResult<std::uint64_t> write_at(MmapHeap& heap, std::uint64_t offset, std::span<const std::byte> bytes);
   EphemeralResult<void> truncate(MmapHeap& heap, std::uint64_t length);
+  // Makes `bytes` the whole content in one step under the node's lock (a reader sees the old
+  // content or the new); unchanged when the content cannot grow.
+  EphemeralResult<void> replace_content(MmapHeap& heap, std::span<const std::byte> bytes);
   // Bytes [min(offset, L), min(offset + size, L)); nothing for a node that is not a file.
   std::optional<SharedBytes> read_range(std::uint64_t offset, std::uint64_t size) const;
   std::optional<SharedBytes> read_all() const;

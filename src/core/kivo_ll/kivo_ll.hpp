@@ -79,6 +79,10 @@ class Prefetcher;
 class WriteWal;
 }  // namespace kivo::core
 
+namespace kivo::platform::tracing {
+class Span;
+}  // namespace kivo::platform::tracing
+
 namespace kivo::core::ll {
 
 // The engine's conflicts cache (inode number -> conflict text); the same type as the data
@@ -301,6 +305,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<void>> reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root);
   // write.cpp (`data` must outlive the await)
   Task<LlResult<std::uint32_t>> write(InodeNo ino, std::uint64_t offset, std::string_view data);
+  // Makes `data` the file's whole content (a truncation to 0 and a write at 0) in one step: one
+  // hold of the gate and the inode's lock, one change of the content, so that a switch, a flush
+  // or a reader sees the old content or the new, never the emptied file between.
+  Task<LlResult<void>> replace_content(InodeNo ino, std::string_view data);
   // flush.cpp. Error: nothing committed. Value: committed (see FlushOutcome).
   Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo ino, std::string content);
 
@@ -364,6 +372,13 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   LlResult<void> insert_root_and_orgs(const EngineOptions& options);
   Task<LlResult<void>> build_caches_and_heaps();
   LlResult<void> start_write_buffer(MmapHeap heap);
+  // location.cpp: whether an inode on the way up from `from` to `missing` (which has left the
+  // table) is detached.
+  bool walked_detached(InodeNo from, InodeNo missing) const;
+  // write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the content
+  // becomes `data`, offset 0), failures recorded in `span`.
+  Task<LlResult<std::uint32_t>> put_bytes(const platform::tracing::Span& span, InodeNo ino, std::uint64_t offset,
+                                          std::string_view data, bool whole);
 
   // ---- construction
   EngineConfig config_;

@@ -42,7 +42,13 @@ LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
   InodeNo current = addr;
   for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
     std::optional<Step> step = itable_.read(current, [](const Inode& i) { return Step{i.name, i.attr.parent}; });
-    if (!step) return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    if (!step) {
+      // An ancestor gone from the table under an inode a switch or a removal retired: the
+      // retiring side detaches what is held before it evicts what is not, so the inode reads
+      // detached by now. Stale, like every other operation on it.
+      if (current != addr && walked_detached(addr, current)) return Unexpected(LlError::stale(addr));
+      return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    }
     if (!step->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
     if (std::optional<std::string> org = org_map_.name_of(*step->parent)) {
       // `current` is the repository root.
@@ -58,6 +64,19 @@ LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
   }
   tracing::event(Level::Error, kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
   return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
+}
+
+bool KivoLL::walked_detached(InodeNo from, InodeNo missing) const {
+  InodeNo current = from;
+  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH && current != missing; ++visited) {
+    std::optional<std::pair<bool, std::optional<InodeNo>>> seen =
+        itable_.read(current, [](const Inode& i) { return std::pair{i.detached, i.attr.parent}; });
+    if (!seen) return false;
+    if (seen->first) return true;
+    if (!seen->second) return false;
+    current = *seen->second;
+  }
+  return false;
 }
 
 LlResult<OrgRepo> KivoLL::resolve_org_repo(InodeNo addr) const {

@@ -197,7 +197,16 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, from->org, from->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
-    DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
+    // Under the handle: a removal of either parent that ran first has retired it, a move has
+    // changed its path; both hold until the handle goes.
+    if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+    if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+    LlResult<RepoLocation> from_now = resolve_repo_location(from_ino);
+    if (!from_now) co_return mutation::fail(span, std::move(from_now.error()));
+    LlResult<RepoLocation> to_now = resolve_repo_location(to_ino);
+    if (!to_now) co_return mutation::fail(span, std::move(to_now.error()));
+    DataResult<client::TreeId> moved = co_await writing->handle.move_path(
+        writing->change, child_path(from_now->path, old_name), child_path(to_now->path, new_name));
     if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
     root = *moved;
   }

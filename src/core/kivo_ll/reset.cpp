@@ -15,9 +15,13 @@ namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
 
+// Both walks collect parents before children and drop them in the opposite order, children
+// first: a held inode is detached before the directories above it can leave the table, so the
+// location walk of an inode whose ancestor is gone finds it detached (Stale).
 Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>& stale) {
   const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
-  for (const CollectedInode& s : stale) {
+  for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+    const CollectedInode& s = *it;
     engine.forget_child_addr(s.parent, s.name);
     if (wal) co_await wal->remove(s.addr);
     auto [outcome, record] = engine.itable().evict_or_detach(s.addr);
@@ -30,7 +34,9 @@ Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>
 
 Task<void> forget_names_below(KivoLL& engine, std::span<const InodeNo> tops) {
   const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
-  for (const CollectedInode& pair : engine.child_addr_map().collect_below(tops)) {
+  const std::vector<CollectedInode> below = engine.child_addr_map().collect_below(tops);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    const CollectedInode& pair = *it;
     engine.forget_child_addr(pair.parent, pair.name);
     if (wal) co_await wal->remove(pair.addr);
     // An inode the table walk could not reach (its parent was evicted first) is dropped too.

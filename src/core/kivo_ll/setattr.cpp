@@ -8,6 +8,8 @@
 //
 // Locks: a truncation of a stored file holds its repository's write gate (shared) and the
 // file's write lock, in that order, like a write; other truncations hold the file's write lock.
+// After each wait (the gate, the lock, a blob read, the write handle) the detached flag is read
+// again: an inode retired meanwhile answers Stale and nothing of the change is kept.
 #include <string_view>
 
 #include "core/kivo_data/cache/bundle.hpp"
@@ -93,6 +95,11 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       if (!at) co_return mutation::fail(span, std::move(at.error()));
       LlResult<mutation::Writing> writing = co_await mutation::begin_writing(*data_, at->org, at->repo);
       if (!writing) co_return mutation::fail(span, std::move(writing.error()));
+      // Under the handle: a removal that ran first has retired the file, a move has changed its
+      // path; both hold until the handle goes.
+      if (itable_.detached(addr).value_or(false)) co_return mutation::fail(span, LlError::stale(addr));
+      at = resolve_repo_location(addr);
+      if (!at) co_return mutation::fail(span, std::move(at.error()));
       const std::uint32_t git_mode = perm == kExecPerm ? kExecGitMode : kPlainGitMode;
       DataResult<client::TreeId> root = co_await writing->handle.set_mode(writing->change, at->path, git_mode);
       if (!root) co_return mutation::fail(span, LlError::data(std::move(root.error())));
@@ -125,8 +132,12 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     LlResult<OrgRepo> where = resolve_org_repo(addr);
     if (!where) co_return Unexpected(std::move(where.error()));
     gate = co_await repo_gates_.enter_write(std::move(where->org), std::move(where->repo));
+    if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
   }
   LockGuard file_lock = co_await inode_locks_.lock(addr);
+  // A removal or a move onto the file that held the lock first has retired it: a length set
+  // now would buffer content for an inode that can never be stored.
+  if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
   backing = itable_.backing(addr);  // as it is now that no other writer runs
   if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
 
@@ -136,6 +147,11 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     WalResult<void> cut = co_await file_wal().truncate(addr, size);
     if (!cut) co_return Unexpected(to_ll_error(std::move(cut.error())));
     if (conflicts_) conflicts_->remove(addr);
+    if (itable_.detached(addr).value_or(false)) {
+      // Retired while the stored content was loaded: its buffer could never be stored.
+      co_await file_wal().remove(addr);
+      co_return Unexpected(LlError::stale(addr));
+    }
   } else if (const std::shared_ptr<EphemeralNode>* local = backing->local_node(); local && *local) {
     EphemeralResult<void> cut = (*local)->truncate(ephemeral_->heap(), size);
     if (!cut) co_return Unexpected(fault_from_error(cut.error()));
@@ -154,6 +170,8 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
       const client::BlobId blob = std::get<BackingOid::Blob>(oid->value).id;
       DataResult<std::string> content = co_await data_->read_blob(at->org, at->repo, blob, 0, 0);
       if (!content) co_return Unexpected(LlError::data(std::move(content.error())));
+      // Removed while the stored content was read: its path may be another entry's by now.
+      if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
       const std::uint16_t perm = itable_.read(addr, [](const Inode& i) { return i.attr.perm; }).value_or(kPlainPerm);
       EphemeralResult<NodeRef> made = EphemeralNode::new_file(
           ephemeral_->heap(), std::as_bytes(std::span(content->data(), content->size())), perm);
@@ -177,6 +195,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     if (itype == InodeType::kDirectory) co_return Unexpected(LlError::fault("truncate called on a directory inode"));
     LlResult<std::optional<std::string>> content = co_await read_full_blob(addr);
     if (!content) co_return Unexpected(std::move(content.error()));
+    if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
     std::string bytes = std::move(*content).value_or(std::string());
     bytes.resize(size, '\0');
     std::optional<std::string> old = synthetic_contents_.insert(addr, std::move(bytes));

@@ -64,6 +64,19 @@ bool record_write(InodeTable& itable, InodeNo ino, WallTime now, std::uint64_t s
   return !detached;
 }
 
+// A write into a local node: at `offset`, or (`whole`) replacing its content in one step.
+LlResult<std::uint64_t> put_local(MmapHeap& heap, EphemeralNode& node, std::uint64_t offset, std::string_view data,
+                                  bool whole) {
+  if (whole) {
+    EphemeralResult<void> replaced = node.replace_content(heap, as_bytes(data));
+    if (!replaced) return Unexpected(fault_from_error(replaced.error()));
+    return data.size();
+  }
+  EphemeralResult<std::uint64_t> count = node.write_at(heap, offset, as_bytes(data));
+  if (!count) return Unexpected(fault_from_error(count.error()));
+  return *count;
+}
+
 }  // namespace
 
 Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client::BlobId blob) {
@@ -103,12 +116,27 @@ void place_local_copy(KivoLL& engine, const LocalCopy& copy) {
 Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, std::string_view data) {
   tracing::Span span(Level::Debug, kLlTarget, "write",
                      {{"offset", offset}, {"ino", ino}, {"len", static_cast<std::uint64_t>(data.size())}});
+  co_return co_await put_bytes(span, ino, offset, data, false);
+}
+
+Task<LlResult<void>> KivoLL::replace_content(InodeNo ino, std::string_view data) {
+  tracing::Span span(Level::Debug, kLlTarget, "replace_content",
+                     {{"ino", ino}, {"len", static_cast<std::uint64_t>(data.size())}});
+  LlResult<std::uint32_t> put = co_await put_bytes(span, ino, 0, data, true);
+  if (!put) co_return Unexpected(std::move(put.error()));
+  co_return LlResult<void>{};
+}
+
+Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, InodeNo ino, std::uint64_t offset,
+                                                std::string_view data, bool whole) {
   auto self = shared_from_this();
   const WallTime now = clock_->now_wall();
 
   // A stored file's write holds its repository's gate (shared: no revision switch starts
   // meanwhile), then every write holds the inode's own lock, so that writes to one inode apply
-  // one at a time. The backing is read again under the lock, the road chosen from that.
+  // one at a time. The backing is read again under the lock, the road chosen from that; the
+  // detached flag is read again after every wait (a removal or a switch may have retired the
+  // inode meanwhile).
   LockGuard gate;
   LockGuard locked;
   Road road{Road::kWriteBuffer, nullptr, {}};
@@ -139,10 +167,20 @@ Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, s
 
   switch (road.kind) {
     case Road::kWriteBuffer: {
-      WalResult<void> written = co_await file_wal().write(ino, offset, data);
+      // (Two statements: GCC 12 miscompiles a co_await in each arm of a conditional.)
+      WalResult<void> written;
+      if (whole) {
+        written = co_await file_wal().replace(ino, data);
+      } else {
+        written = co_await file_wal().write(ino, offset, data);
+      }
       if (!written) co_return fail(span, to_ll_error(std::move(written.error())));
       if (conflicts_) conflicts_->remove(ino);
-      if (!record_write(itable_, ino, now, offset + data.size(), true)) co_return fail(span, LlError::stale(ino));
+      if (!record_write(itable_, ino, now, offset + data.size(), !whole)) {
+        // Retired while the content was loaded: a buffer for it could never be stored.
+        co_await file_wal().remove(ino);
+        co_return fail(span, LlError::stale(ino));
+      }
       co_return static_cast<std::uint32_t>(data.size());
     }
 
@@ -161,6 +199,10 @@ Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, s
       }
       const std::uint64_t end = offset + data.size();
       auto apply = [&](std::string& bytes) {
+        if (whole) {
+          bytes.assign(data);
+          return;
+        }
         if (bytes.size() < end) bytes.resize(end, '\0');
         if (!data.empty()) std::memcpy(bytes.data() + offset, data.data(), data.size());
       };
@@ -179,14 +221,14 @@ Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, s
       }
       tracing::event(Level::Debug, kLlTarget, extended ? "extended local write buffer" : "created local write buffer",
                      {{"addr", ino}, {"new_size", end}}, span.id());
-      if (!record_write(itable_, ino, now, end, true)) co_return fail(span, LlError::stale(ino));
+      if (!record_write(itable_, ino, now, end, !whole)) co_return fail(span, LlError::stale(ino));
       co_return static_cast<std::uint32_t>(data.size());
     }
 
     case Road::kLocalNode: {
       if (!ephemeral_) co_return fail(span, LlError::fault("engine has no local-only tree"));
-      EphemeralResult<std::uint64_t> count = road.node->write_at(ephemeral_->heap(), offset, as_bytes(data));
-      if (!count) co_return fail(span, fault_from_error(count.error()));
+      LlResult<std::uint64_t> count = put_local(ephemeral_->heap(), *road.node, offset, data, whole);
+      if (!count) co_return fail(span, std::move(count.error()));
       if (!record_write(itable_, ino, now, road.node->stat().size, false)) co_return fail(span, LlError::stale(ino));
       co_return static_cast<std::uint32_t>(*count);
     }
@@ -194,8 +236,10 @@ Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, s
     case Road::kFirstLocalCopy: {
       LlResult<LocalCopy> copy = co_await prepare_local_copy(*this, ino, road.blob);
       if (!copy) co_return fail(span, std::move(copy.error()));
-      EphemeralResult<std::uint64_t> count = copy->node->write_at(ephemeral_->heap(), offset, as_bytes(data));
-      if (!count) co_return fail(span, fault_from_error(count.error()));  // a new copy is dropped here
+      // Removed while the stored content was read: the path may be another file's by now.
+      if (itable_.detached(ino).value_or(false)) co_return fail(span, LlError::stale(ino));
+      LlResult<std::uint64_t> count = put_local(ephemeral_->heap(), *copy->node, offset, data, whole);
+      if (!count) co_return fail(span, std::move(count.error()));  // a new copy is dropped here
       place_local_copy(*this, *copy);
       InodeBacking backing = InodeBacking::ignored_tracked(BackingOid{BackingOid::Blob{road.blob}}, copy->node);
       const std::uint64_t size = copy->node->stat().size;

@@ -252,6 +252,26 @@ ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t siz
   co_return WalResult<void>{};
 }
 
+ll::Task<WalResult<void>> WriteWal::replace(ll::InodeNo addr, std::string_view bytes) {
+  auto self = shared_from_this();
+  if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
+  const Clock::time_point now = clock_->now_steady();
+  ll::InodeRef released;  // dropped after the key lock (declared before it)
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return Unexpected(WalError::fault("wal replace: key missing on update"));
+  WalEntry& entry = **found;
+  // Room first: a content that cannot grow leaves the entry as it was.
+  if (bytes.size() > entry.content.capacity()) {
+    if (auto grown = entry.content.reserve(heap_, bytes.size()); !grown)
+      co_return Unexpected(WalError::system(grown.error()));
+  }
+  entry.content.truncate(0);
+  entry.content.write_at(0, as_bytes(bytes));
+  released = mark_written(entry, now, *backend_, addr);
+  co_return WalResult<void>{};
+}
+
 ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size) {
   if (!entries_->map.contains(addr)) co_return std::nullopt;
   auto self = shared_from_this();

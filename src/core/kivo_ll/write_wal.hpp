@@ -124,6 +124,10 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   ll::Task<WalResult<void>> write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes);
   // Cuts or zero-extends the content to `size`, marking the entry dirty (even at the same size).
   ll::Task<WalResult<void>> truncate(ll::InodeNo addr, std::uint64_t size);
+  // Makes `bytes` the whole content in one step under the entry's lock, marking the entry dirty:
+  // a read or a flush sees the old content or the new one, never an emptied file. `bytes` must
+  // outlive the await.
+  ll::Task<WalResult<void>> replace(ll::InodeNo addr, std::string_view bytes);
   // Bytes [min(offset, len), min(offset + size, len)) of the buffered content; nothing when the
   // buffer holds no entry for the inode.
   ll::Task<std::optional<std::string>> read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size);

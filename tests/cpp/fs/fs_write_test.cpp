@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "objects.hpp"
 #include "fs_fixture.hpp"
+#include "inspect.hpp"
+#include "objects.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::fs::testing {
 namespace {
@@ -325,6 +329,78 @@ TEST_F(FsWrite, ConcurrentWholeFileWritesNeverMix) {
     auto content = run(fs->read(path));
     ASSERT_TRUE(content);
     EXPECT_NE(std::find(contents.begin(), contents.end(), *content), contents.end()) << path << ": " << *content;
+  }
+}
+
+
+// A whole-file write is one step for the operations that store buffered writes first (a switch,
+// a bookmark): one that queues while the write runs stores the new content whole, never the
+// emptied file between the truncation and the write.
+TEST_F(FsWrite, WholeFileWriteRacingASwitchOrBookmarkIsStoredWhole) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<ll::LlResult<void>(ll::KivoLL&)> op;
+    // The revision whose README.md shows what the operation stored.
+    std::function<std::vector<devserver::Revision>()> revisions;
+  };
+  const auto all_changes = [this] {
+    std::vector<devserver::Revision> out;
+    auto history = control().history("acme", "web");
+    if (history.ok())
+      for (const auto& c : history->changes) out.push_back(devserver::Revision::of_change(c.id));
+    return out;
+  };
+  const Case cases[] = {
+      {"new_change",
+       [](ll::KivoLL& e) -> ll::LlResult<void> {
+         auto made = run(e.new_change("acme", "web", client::Revision::bookmark("main")));
+         if (!made) return platform::Unexpected(made.error());
+         return {};
+       },
+       all_changes},
+      {"create_bookmark",
+       [](ll::KivoLL& e) -> ll::LlResult<void> {
+         auto here = run(e.current_rev("acme", "web"));
+         if (!here) return platform::Unexpected(here.error());
+         return run(e.create_bookmark("acme", "web", "snap", *here));
+       },
+       [] { return std::vector<devserver::Revision>{devserver::Revision::of_bookmark("snap")}; }},
+  };
+  const std::string old_content = "hello\n";
+  const std::string new_content = "new content, whole\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset(true);
+    auto fs = make_fs();
+    ASSERT_TRUE(fs);
+    ASSERT_TRUE(run(fs->exists("/acme/web/README.md")));
+
+    // The write's first touch of the file reads its stored content: held there, mid-write.
+    control().close_gate("GetBlob");
+    auto writing = core::testing::start(fs->write("/acme/web/README.md", new_content));
+    ASSERT_TRUE(control().wait_held("GetBlob", 1, 10s));
+    auto racing = std::async(std::launch::async, [&] { return c.op(*fs->engine()); });
+    std::this_thread::sleep_for(200ms);  // it reaches the repository's gate
+    control().open_gate("GetBlob");
+    const FsResult<void> written = writing.get();
+    const ll::LlResult<void> raced = racing.get();
+    ASSERT_TRUE(raced) << to_string(raced.error());
+    if (!written) {
+      EXPECT_TRUE(written.error().get_if<FsError::Ll>()) << error_text(written.error());
+    }
+
+    bool stored_new = false;
+    for (const devserver::Revision& at : c.revisions()) {
+      auto text = control().read_file("acme", "web", "README.md", at);
+      if (!text.ok()) continue;
+      EXPECT_TRUE(*text == old_content || *text == new_content) << "stored: \"" << *text << "\"";
+      stored_new = stored_new || *text == new_content;
+    }
+    // Written before the operation went on: it is in what the operation stored.
+    if (written) {
+      EXPECT_TRUE(stored_new);
+    }
   }
 }
 

@@ -57,6 +57,25 @@ TEST(RepoLocation, WalksThatCannotReachARepositoryFail) {
   }
 }
 
+// A switch or a removal detaches what is still held before the directories above it leave the
+// table: the walk from such an inode is Stale, as every operation on it, not an internal fault.
+TEST(RepoLocation, WalkFromADetachedInodeWhoseAncestorLeftIsStale) {
+  auto engine = engine_with_orgs({"acme"});
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  std::optional<InodeRef> dir = make_child(*engine, repo.addr(), "src", InodeType::kDirectory);
+  InodeRef file = make_child(*engine, dir->addr(), "main.c", InodeType::kFile);
+  const InodeNo dir_addr = dir->addr();
+  engine->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  dir.reset();  // its last count: evicted
+  ASSERT_FALSE(engine->itable().attr(dir_addr));
+
+  for (const auto& walked : {engine->resolve_repo_location(file.addr()).error(),
+                             engine->resolve_org_repo(file.addr()).error(),
+                             engine->repo_relative_path(file.addr()).error()}) {
+    EXPECT_EQ(to_string(walked), "inode " + std::to_string(file.addr()) + " is stale (detached)");
+  }
+}
+
 TEST(RepoLocation, WalkVisitsAtMost4096Inodes) {
   auto sink = std::make_shared<tracing::CapturingSink>();
   tracing::ScopedSink scoped(sink);

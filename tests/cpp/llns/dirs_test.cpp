@@ -3,6 +3,7 @@
 // directory locally and a stored one by one delete and a snapshot; the parent's modification
 // time moves with each.
 #include <set>
+#include <thread>
 
 #include "ns_fixture.hpp"
 
@@ -142,6 +143,39 @@ TEST_F(DirsTest, RmdirOfALocalDirectoryNeedsItEmptyAndNoService) {
   auto remade = run(e->mkdir(repo.root.addr(), "build", 0755));
   ASSERT_TRUE(remade);
   EXPECT_NE(remade->inode.addr(), old_addr);
+}
+
+// An entry made in a local directory while rmdir of it runs is never lost with it: the create
+// comes first (rmdir finds the directory not empty) or finds the directory removed (Stale).
+TEST_F(DirsTest, RmdirAndACreateInsideNeverBothSucceed) {
+  EngineConfig c = config();
+  c.cache_memory = MemorySetting::explicit_bytes(0);  // every listing asks the service
+  auto e = make_engine(std::move(c));
+  Repo repo = open_repo(*e);
+  InodeRef docs = child(*e, repo, repo.root, "docs");
+  auto dir = run(e->mkdir(docs.addr(), "scratch", 0755));
+  ASSERT_TRUE(dir) << why(dir);
+
+  // rmdir reads the parent's stored tree (is the name stored too?) between its look at the
+  // directory's content and the removal: held there.
+  control().close_gate("ListTree");
+  auto removing = start(e->rmdir(docs.addr(), "scratch"));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, 10s));
+  auto creating = start(e->create(dir->inode, "x.log", 0644, "kept\n"));
+  std::this_thread::sleep_for(200ms);
+  control().open_gate("ListTree");
+  auto removed = removing.get();
+  auto created = creating.get();
+
+  ASSERT_FALSE(removed && created) << "the new file went with its directory";
+  if (created) {
+    EXPECT_TRUE(is_error(removed.error(), LlError::NotEmpty{docs.addr(), "scratch"})) << to_string(removed.error());
+    EXPECT_TRUE(local_node(*e, "docs/scratch/x.log"));
+  } else {
+    EXPECT_TRUE(removed) << why(removed);
+    EXPECT_TRUE(is_error(created.error(), LlError::Stale{dir->inode.addr()})) << to_string(created.error());
+    EXPECT_FALSE(local_node(*e, "docs/scratch"));
+  }
 }
 
 TEST_F(DirsTest, RmdirOfANameNowhereIsNotFound) {

@@ -1,6 +1,9 @@
 // truncate (and setattr's size) against the local service: stored files through the write
 // buffer, ignored stored files through a local copy placed in the local-only tree, local-only
 // files in their node; what cannot be truncated, and the read-only refusal.
+#include <functional>
+#include <thread>
+
 #include "ns_fixture.hpp"
 
 namespace kivo::core::ll::testing {
@@ -123,6 +126,57 @@ TEST_F(TruncateTest, ReadOnlyMountRefusesStoredFilesBeforeBuffering) {
   // Ignored and local files stay changeable.
   InodeRef log = child(*e, repo, repo.root, "app.log");
   EXPECT_TRUE(run(e->truncate(log, 1)));
+}
+
+
+// A change of a file that waited behind its removal (rm, or mv of another file over it) finds it
+// retired: Stale, and nothing buffered for it, so nothing blocks a later switch.
+TEST_F(TruncateTest, ChangesQueuedBehindARemovalAnswerStaleAndBufferNothing) {
+  struct Removal {
+    const char* name;
+    std::function<LlResult<void>(KivoLL&, const Repo&)> op;
+  };
+  const Removal removals[] = {
+      {"unlink", [](KivoLL& e, const Repo& r) { return run(e.unlink(r.root, "README.md")); }},
+      {"rename over", [](KivoLL& e, const Repo& r) { return run(e.rename(r.root, "a.txt", r.root, "README.md")); }},
+  };
+  struct Change {
+    const char* name;
+    std::function<std::string(KivoLL&, const InodeRef&)> op;  // the error's text, "ok" on success
+  };
+  const auto text = [](const auto& r) { return r ? std::string("ok") : to_string(r.error()); };
+  const Change changes[] = {
+      {"truncate", [&](KivoLL& e, const InodeRef& f) { return text(run(e.truncate(f, 2))); }},
+      {"write", [&](KivoLL& e, const InodeRef& f) { return text(run(e.write(f.addr(), 0, "late"))); }},
+      {"chmod", [&](KivoLL& e, const InodeRef& f) {
+         return text(run(e.setattr(f, 0755, std::nullopt, std::nullopt, std::nullopt)));
+       }},
+  };
+  for (const Removal& removal : removals) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(removal.name) + " then " + change.name);
+      server().reset(true);
+      auto e = engine();
+      Repo repo = open_repo(*e);
+      InodeRef file = child(*e, repo, repo.root, "README.md");
+      ASSERT_TRUE(run(e->create(repo.root, "a.txt", 0644, "moved\n")));
+
+      // The removal holds the file's lock and the write handle while the service works.
+      control().close_gate("ApplyOps");
+      auto removing = std::async(std::launch::async, [&] { return removal.op(*e, repo); });
+      ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));
+      auto changing = std::async(std::launch::async, [&] { return change.op(*e, file); });
+      std::this_thread::sleep_for(200ms);  // it waits behind the removal
+      control().open_gate("ApplyOps");
+      ASSERT_TRUE(removing.get());
+      EXPECT_EQ(changing.get(), "inode " + std::to_string(file.addr()) + " is stale (detached)");
+
+      EXPECT_FALSE(e->file_wal().has_entry(file.addr()));
+      EXPECT_TRUE(e->file_wal().dirty_keys().empty());
+      auto switched = run(e->new_change("acme", "web", client::Revision::bookmark("main")));
+      EXPECT_TRUE(switched) << why(switched);
+    }
+  }
 }
 
 }  // namespace
