@@ -8,17 +8,14 @@ import textwrap
 
 import pytest
 
+from conftest import sanitizer_env
+
 BANNER = b"\n\x1b[1;31mFatal crash \xe2\x80\x94 backtrace:\x1b[0m\n\n"
 
 
-# What a sanitizer run (make sanitize-python) sets for every process.
-SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
-
-
 def crash(code, **env):
-    kept = {name: os.environ[name] for name in SANITIZER_ENV if name in os.environ}
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, timeout=120,
-                          env={**kept, "PYTHONPATH": ":".join(sys.path), "NO_COLOR": "1", **env})
+                          env={**sanitizer_env(), "PYTHONPATH": ":".join(sys.path), "NO_COLOR": "1", **env})
 
 
 def test_a_segmentation_fault_prints_the_banner_then_a_backtrace_and_dies_of_sigsegv():
