@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 , := ,
 space := $(subst ,, )
 
-.PHONY: all setup configure build test demo bench clean sanitize sanitize-thread soak
+.PHONY: all setup configure build test demo bench clean sanitize sanitize-python sanitize-thread soak
 
 all: build
 
@@ -69,6 +69,31 @@ sanitize: setup
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
 	    $(if $(strip $(ASAN_SUITES)),-L '^($(subst $(space),|,$(strip $(ASAN_SUITES))))$$') \
 	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; }
+
+# The Python suites against the module and the local service built with AddressSanitizer (only those
+# two targets of build-asan). Python itself is not instrumented, so the runtimes are preloaded, ASan's
+# ahead of libstdc++ (else it cannot find the real __cxa_throw); Python allocates with malloc so that
+# ASan sees its objects too; leak checking is off (CPython keeps much until exit) and the fault
+# signals stay with the process (the crash handler and faulthandler, as without ASan).
+# PY_TESTS narrows the run; STRESS_ROUNDS=N then runs the two-writer exit scenario N times.
+PY_TESTS ?= tests/python
+STRESS_ROUNDS ?= 0
+STRESS_PARALLEL ?= 4
+ASAN_PYTHON_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc KIVO_BUILD_DIR=$(abspath $(ASAN_BUILD))
+
+sanitize-python: setup
+	@[ -f $(ASAN_BUILD)/build.ninja ] || { $(call SANITIZE_CONFIGURE,$(ASAN_BUILD),address$(,)undefined); }
+	@set -o pipefail; nice -n 5 cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native kivo-devserver \
+	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@rc=0; \
+	$(ASAN_PYTHON_ENV) $(PYTHON) -m pytest -q $(PY_TESTS) || rc=1; \
+	if [ $(STRESS_ROUNDS) -gt 0 ]; then \
+	  $(ASAN_PYTHON_ENV) $(PYTHON) tests/sanitizers/exit_stress.py --build $(ASAN_BUILD) \
+	    --rounds $(STRESS_ROUNDS) --parallel $(STRESS_PARALLEL) --keep $(ASAN_BUILD)/exit-stress || rc=1; \
+	fi; \
+	exit $$rc
 
 sanitize-thread: setup
 	@$(call SANITIZE_CONFIGURE,$(TSAN_BUILD),thread)

@@ -13,6 +13,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from kivo_devserver import DevServer  # noqa: E402
 
+# What a sanitizer run (make sanitize-python) sets for every process: tests that start Python with an
+# environment of their own keep these.
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def sanitizer_env() -> dict:
+    return {name: os.environ[name] for name in SANITIZER_ENV if name in os.environ}
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "soak: the soak test (make test runs it short, make soak long)")

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import _native
+from conftest import sanitizer_env
 
 CLASSES = ["RepoConfig", "DiskCacheConfig", "KivoConfig", "FsStat", "ChangeInfo", "_NativeKivoFileSystem", "Bash",
            "ExecResult"]
@@ -143,7 +144,7 @@ def test_uninstall_crash_handler_has_an_empty_signature_and_returns_none():
 
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env={"PYTHONPATH": ":".join(sys.path)}, timeout=60)
+                          env={**sanitizer_env(), "PYTHONPATH": ":".join(sys.path)}, timeout=60)
 
 
 def test_import_registers_one_atexit_call_and_a_second_import_one_more_without_reinstalling():

@@ -1,15 +1,14 @@
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/yield.hpp"
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,10 +42,6 @@ struct Runtime::Impl {
   std::unique_ptr<ThreadPool> handoff;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
-  // Worker threads still inside their run loop, for the bounded wait at process exit.
-  std::mutex running_mu;
-  std::condition_variable running_cv;
-  std::size_t running = 0;
 };
 
 Runtime& Runtime::global() {
@@ -61,9 +56,14 @@ Runtime& Runtime::global() {
     // destructors: tasks still running in the background (a download retrying against a
     // service that went away) must not touch them while they are torn down.
     // The workers (where tasks run) stop: handlers running now finish their step and none runs
-    // after. Nothing is joined or destroyed (joining could hang): a worker stuck in a step (a
-    // host lock never given back) does not hold the exit up for long. The pools go on with the
-    // blocking calls they are in; what those hand back to a worker is never run.
+    // after. Their threads are waited for until they have ended, per-thread destructors
+    // included: those run after the thread's function returns (thread_local objects, and the
+    // thread-specific data of libraries such as OpenSSL, which frees a thread's error queue
+    // there), and the exit handlers registered before this one (OpenSSL's cleanup, when Python's
+    // ssl module set it up first) free the same state. The wait is bounded and nothing is
+    // destroyed: a worker stuck in a step (a host lock never given back) is left running,
+    // detached, and does not hold the exit up for long. The pools go on with the blocking calls
+    // they are in; what those hand back to a worker is never run.
     static const pid_t owner = ::getpid();
     std::atexit([] {
       Impl& impl = *runtime->impl_;
@@ -72,11 +72,22 @@ Runtime& Runtime::global() {
       for (auto& w : impl.workers) {
         w->ctx.stop();
         on_worker = on_worker || w->thread.get_id() == std::this_thread::get_id();
-        w->thread.detach();
       }
-      if (on_worker) return;  // exit called by a task: its worker never leaves its loop
-      std::unique_lock lk(impl.running_mu);
-      impl.running_cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl.running == 0; });
+      if (on_worker) {  // exit called by a task: its worker never leaves its loop
+        for (auto& w : impl.workers) w->thread.detach();
+        return;
+      }
+      timespec deadline{};
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += 2;
+      for (auto& w : impl.workers) {
+        if (pthread_clockjoin_np(w->thread.native_handle(), nullptr, CLOCK_MONOTONIC, &deadline) == 0) {
+          // Joined behind std::thread's back: forget the handle (the runtime is never destroyed).
+          new (&w->thread) std::thread();
+        } else {
+          w->thread.detach();
+        }
+      }
     });
     return made;
   }();
@@ -91,16 +102,13 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
     w->guard.emplace(w->ctx.get_executor());
     impl_->workers.push_back(std::move(w));
   }
-  impl_->running = impl_->workers.size();
   for (auto& w : impl_->workers) {
-    w->thread = std::thread([ctx = &w->ctx, impl = impl_.get()] {
+    w->thread = std::thread([ctx = &w->ctx] {
       // A crash handler must be able to run even when a task overflowed this thread's stack.
       AltSignalStack signal_stack;
       for (;;) {
         try {
           ctx->run();
-          std::lock_guard lk(impl->running_mu);
-          if (--impl->running == 0) impl->running_cv.notify_all();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kivo runtime: task escaped with exception: %s\n", e.what());

@@ -97,6 +97,75 @@ TEST(Runtime, ExitDoesNotWaitForAThreadStuckInABlockingCall) {
       ::testing::ExitedWithCode(0), "");
 }
 
+namespace {
+// Per-thread state of a worker whose destructor, run as the worker's thread ends, takes a while
+// (as a library's per-thread state does: OpenSSL frees its thread's error queue there).
+std::atomic<int> g_thread_teardowns{0};
+struct SlowThreadTeardown {
+  bool armed = false;
+  ~SlowThreadTeardown() {
+    if (!armed) return;
+    ++g_thread_teardowns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --g_thread_teardowns;
+  }
+};
+thread_local SlowThreadTeardown t_teardown;
+}  // namespace
+
+TEST(Runtime, ExitHandlersOlderThanTheRuntimeRunAfterItsWorkerThreadsHaveEnded) {
+  // A library set up before the runtime (OpenSSL, by Python's ssl module) registered its exit
+  // cleanup earlier, so it runs after the runtime's exit hook; it frees what the per-thread
+  // destructors of an ending thread free too, so no worker may still be ending then.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        std::atexit([] {
+          if (g_thread_teardowns.load() != 0) {
+            static constexpr char kWhy[] = "a worker thread was still ending\n";
+            (void)!write(2, kWhy, sizeof kWhy - 1);
+            _exit(3);
+          }
+        });
+        auto& runtime = rt::Runtime::global();
+        for (std::size_t i = 0; i < runtime.workers(); ++i)
+          rt::block_on(
+              []() -> rt::Task<void> {
+                t_teardown.armed = true;
+                co_return;
+              }(),
+              runtime.worker(i));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Runtime, ExitIsNotHeldUpByAWorkerStuckInAStepNorByATaskThatExits) {
+  // The wait for the workers to end is bounded (a stuck one is left running), and a task that
+  // calls exit does not wait for its own thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        std::atomic<bool> started{false};
+        asio::post(rt::Runtime::global().worker(0), [&started] {
+          started = true;
+          for (;;) pause();
+        });
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        asio::post(rt::Runtime::global().worker(0), [] { std::exit(0); });
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Runtime, WorkerThreadsHaveAnAlternateSignalStack) {
   auto has_stack = rt::block_on([]() -> rt::Task<bool> {
     stack_t current{};
