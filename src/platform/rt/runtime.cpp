@@ -77,11 +77,13 @@ Runtime& Runtime::global() {
         for (auto& w : impl.workers) w->thread.detach();
         return;
       }
+      // pthread_timedjoin_np (a CLOCK_REALTIME deadline) rather than the monotonic-clock variant:
+      // ThreadSanitizer knows this join, and would report every worker as leaked otherwise.
       timespec deadline{};
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      clock_gettime(CLOCK_REALTIME, &deadline);
       deadline.tv_sec += 2;
       for (auto& w : impl.workers) {
-        if (pthread_clockjoin_np(w->thread.native_handle(), nullptr, CLOCK_MONOTONIC, &deadline) == 0) {
+        if (pthread_timedjoin_np(w->thread.native_handle(), nullptr, &deadline) == 0) {
           // Joined behind std::thread's back: forget the handle (the runtime is never destroyed).
           new (&w->thread) std::thread();
         } else {
