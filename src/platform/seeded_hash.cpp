@@ -1,5 +1,6 @@
 #include "platform/seeded_hash.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -42,10 +43,20 @@ std::uint64_t load_le(const char* p, std::size_t n) noexcept {
 
 }  // namespace
 
+// std::random_device is opened once per process (opening it costs microseconds, and a hasher
+// is made with every map): each hasher's key is the keyed hash of its own number under that
+// secret, so the keys differ from map to map and none can be guessed without the secret.
 SeededHash::SeededHash() {
-  std::random_device rd;
-  k0_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  k1_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  static const SeededHash secret = [] {
+    std::random_device rd;
+    const std::uint64_t k0 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    const std::uint64_t k1 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return SeededHash(k0, k1);
+  }();
+  static std::atomic<std::uint64_t> made{0};
+  const std::uint64_t n = made.fetch_add(1, std::memory_order_relaxed);
+  k0_ = secret.hash_with({}, 2 * n);
+  k1_ = secret.hash_with({}, 2 * n + 1);
 }
 
 std::uint64_t SeededHash::hash_with(std::string_view bytes, std::uint64_t prefix) const noexcept {
