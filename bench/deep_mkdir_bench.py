@@ -24,43 +24,46 @@ from kivo_devserver import DevServer  # noqa: E402
 
 ORG = "acme"
 DEPTHS = (250, 1000)
-ROUNDS = 3
+ROUNDS = 5
 
 
 def deep(root, top, depth):
     return f"{root}/{top}/" + "/".join("d" * depth)
 
 
-async def python_mkdir(fs, root, depth):
-    times = []
-    for _ in range(ROUNDS):
-        path = deep(root, uuid.uuid4().hex[:8], depth - 1)
-        began = time.perf_counter()
-        await fs.mkdir(path, recursive=True)
-        times.append(time.perf_counter() - began)
-        assert (await fs.stat(path)).is_directory
-    return min(times)
+async def python_mkdir(fs, _bash, root, depth):
+    path = deep(root, uuid.uuid4().hex[:8], depth - 1)
+    began = time.perf_counter()
+    await fs.mkdir(path, recursive=True)
+    spent = time.perf_counter() - began
+    assert (await fs.stat(path)).is_directory
+    return spent
 
 
-async def bash_mkdir(fs, root, depth):
-    bash = fs.bash(timeout_ms=600_000)
-    times = []
-    for _ in range(ROUNDS):
-        path = deep(root, uuid.uuid4().hex[:8], depth - 1)
-        began = time.perf_counter()
-        result = await bash.exec(f"mkdir -p {path}")
-        times.append(time.perf_counter() - began)
-        assert result.exit_code == 0, result.stderr
-    return min(times)
+async def bash_mkdir(_fs, bash, root, depth):
+    path = deep(root, uuid.uuid4().hex[:8], depth - 1)
+    began = time.perf_counter()
+    result = await bash.exec(f"mkdir -p {path}")
+    spent = time.perf_counter() - began
+    assert result.exit_code == 0, result.stderr
+    return spent
 
 
 async def measure(server, name):
     fs = await FS.connect(KivoConfig(ORG, server.api_key, [], api_base_url=server.rest, vcs_url=server.grpc_url,
                                      mounted_repos=[name]))
+    bash = fs.bash(timeout_ms=600_000)
     root = f"/{ORG}/{name}"
     await fs.mkdir(f"{root}/warm", recursive=True)  # the repository opened
-    return {(road, depth): await run(fs, root, depth)
-            for road, run in (("python", python_mkdir), ("bash", bash_mkdir)) for depth in DEPTHS}
+    # The depths take turns, so that neither is always measured against the smaller tables of
+    # an engine that has made fewer directories; each figure is the best of its rounds.
+    figures = {}
+    for road, run in (("python", python_mkdir), ("bash", bash_mkdir)):
+        for _ in range(ROUNDS):
+            for depth in DEPTHS:
+                spent = await run(fs, bash, root, depth)
+                figures[(road, depth)] = min(spent, figures.get((road, depth), spent))
+    return figures
 
 
 def main():

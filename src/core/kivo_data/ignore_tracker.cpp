@@ -96,33 +96,38 @@ std::size_t IgnoreTracker::decisions_kept() const {
   return decided_.size();
 }
 
-bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
-  std::string full(kIgnoreMountRoot);
-  full += path;
+std::uint64_t IgnoreTracker::generation() const {
+  std::shared_lock lock(decided_mu_);
+  return generation_;
+}
 
+std::vector<std::shared_ptr<const Gitignore>> IgnoreTracker::ancestor_matchers(std::string_view path) const {
   // The matchers of the ancestors, deepest first: a/b/c.txt asks a/b, then a, then the root.
   // The path itself is not among them, so a directory's own rule files never decide about the
   // directory. Only ancestors of a length some matcher has are looked up.
   std::vector<std::shared_ptr<const Gitignore>> chain;
-  {
-    std::shared_lock lock(per_dir_mu_);
-    if (!per_dir_.empty()) {
-      std::string_view ancestor = path;
-      bool done = false;
-      while (!done) {
-        std::size_t slash = ancestor.rfind('/');
-        if (slash == std::string_view::npos) {
-          ancestor = {};
-          done = true;
-        } else {
-          ancestor = ancestor.substr(0, slash);
-        }
-        if (!matcher_lengths_.contains(ancestor.size())) continue;
-        if (auto it = per_dir_.find(ancestor); it != per_dir_.end()) chain.push_back(it->second);
-      }
+  std::shared_lock lock(per_dir_mu_);
+  if (per_dir_.empty()) return chain;
+  std::string_view ancestor = path;
+  bool done = false;
+  while (!done) {
+    std::size_t slash = ancestor.rfind('/');
+    if (slash == std::string_view::npos) {
+      ancestor = {};
+      done = true;
+    } else {
+      ancestor = ancestor.substr(0, slash);
     }
+    if (!matcher_lengths_.contains(ancestor.size())) continue;
+    if (auto it = per_dir_.find(ancestor); it != per_dir_.end()) chain.push_back(it->second);
   }
-  for (const auto& matcher : chain) {
+  return chain;
+}
+
+bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
+  std::string full(kIgnoreMountRoot);
+  full += path;
+  for (const auto& matcher : ancestor_matchers(path)) {
     switch (match_with_parents(*matcher, full, is_dir)) {
       case IgnoreMatch::Ignore:
         return true;
@@ -134,6 +139,65 @@ bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   }
   if (global_) return match_with_parents(*global_, full, is_dir) == IgnoreMatch::Ignore;
   return false;
+}
+
+namespace {
+
+// The first matcher (deepest first, the global one last) with an answer decides; none at all
+// means "not ignored".
+bool first_answer_ignores(const IgnoreTracker::DirVerdict& verdict) {
+  for (const auto& [matcher, answer] : verdict.answers) {
+    if (answer != IgnoreMatch::None) return answer == IgnoreMatch::Ignore;
+  }
+  return false;
+}
+
+}  // namespace
+
+IgnoreTracker::DirVerdict IgnoreTracker::dir_verdict(std::string_view path) const {
+  DirVerdict verdict;
+  verdict.generation = generation();
+  std::string full(kIgnoreMountRoot);
+  full += path;
+  std::vector<std::shared_ptr<const Gitignore>> chain = ancestor_matchers(path);
+  verdict.answers.reserve(chain.size() + 1);
+  for (const auto& matcher : chain) verdict.answers.emplace_back(matcher.get(), match_with_parents(*matcher, full, true));
+  if (global_) verdict.answers.emplace_back(global_.get(), match_with_parents(*global_, full, true));
+  verdict.ignored = first_answer_ignores(verdict);
+  return verdict;
+}
+
+std::optional<IgnoreTracker::DirVerdict> IgnoreTracker::child_verdict(const DirVerdict& parent,
+                                                                      std::string_view path) const {
+  if (parent.generation != generation()) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view parent_path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  std::shared_ptr<const Gitignore> parents_own;
+  {
+    std::shared_lock lock(per_dir_mu_);
+    if (matcher_lengths_.contains(parent_path.size())) {
+      if (auto it = per_dir_.find(parent_path); it != per_dir_.end()) parents_own = it->second;
+    }
+  }
+  // Built in a buffer of this thread's: a path deep enough to matter is too long for the
+  // allocator's fast path, and one is decided per level.
+  thread_local std::string full;
+  full.assign(kIgnoreMountRoot);
+  full += path;
+  DirVerdict verdict;
+  verdict.generation = parent.generation;
+  verdict.answers.reserve(parent.answers.size() + 1);
+  // The parent's own rules know nothing of the parent itself: only the child's match counts.
+  // (Owned by the tracker from here on, as every stored matcher is.)
+  if (parents_own) verdict.answers.emplace_back(parents_own.get(), parents_own->matched(full, true));
+  // Any other matcher answers as match_with_parents would: the child's own match, or without
+  // one what it answered for the parent.
+  for (const auto& [matcher, parent_answer] : parent.answers) {
+    const IgnoreMatch own = matcher->matched(full, true);
+    verdict.answers.emplace_back(matcher, own != IgnoreMatch::None ? own : parent_answer);
+  }
+  verdict.ignored = first_answer_ignores(verdict);
+  return verdict;
 }
 
 IgnoreMatch IgnoreTracker::match_with_parents(const Gitignore& matcher, std::string_view full,

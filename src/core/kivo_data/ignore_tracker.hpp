@@ -24,11 +24,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/gitignore/gitignore.hpp"
 
@@ -62,6 +65,25 @@ class IgnoreTracker {
   // Whether the repository path (a directory when `is_dir`) is ignored. Never suspends.
   bool is_ignored(std::string_view path, bool is_dir) const;
 
+  // What the matchers answer for one directory, enough to decide about its children from their
+  // names alone: a recursive mkdir going down new names would otherwise look up and remember
+  // every ancestor path at every level (work growing with the square of the depth).
+  struct DirVerdict {
+    std::uint64_t generation = 0;  // the tracker's, when made: any matcher stored since voids it
+    bool ignored = false;          // the directory's own decision
+    // Per matcher with a say about the directory's entries (those of its ancestors, deepest
+    // first, then the global one), its answer for the directory as `match_with_parents` has it.
+    // The matchers are owned by the tracker, which never drops one.
+    std::vector<std::pair<const platform::Gitignore*, platform::IgnoreMatch>> answers;
+  };
+  // Decides about the directory `path` (as is_ignored(path, true) does) and says what the
+  // decisions of its children need.
+  DirVerdict dir_verdict(std::string_view path) const;
+  // The verdict of the directory `path`, a child of the directory `parent` was made for, from
+  // `parent` and the child's own name: no ancestor is looked up or remembered. None when a
+  // matcher was stored since `parent` was made (ask dir_verdict then).
+  std::optional<DirVerdict> child_verdict(const DirVerdict& parent, std::string_view path) const;
+
   static constexpr std::size_t kMaxDecisions = std::size_t{1} << 16;
   // How many decisions are kept now.
   std::size_t decisions_kept() const;
@@ -78,6 +100,9 @@ class IgnoreTracker {
   using DirSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
   std::shared_ptr<const platform::Gitignore> dir_matcher(std::string_view dir_path) const;
+  // The matchers of `path`'s ancestors, deepest first (the path's own is not among them).
+  std::vector<std::shared_ptr<const platform::Gitignore>> ancestor_matchers(std::string_view path) const;
+  std::uint64_t generation() const;
   bool decide(std::string_view path, bool is_dir) const;
   // What `matcher.matched_path_or_any_parents(full, is_dir)` answers, built from the answer for
   // the parent directory, which is remembered (as is the path's own answer when it is a

@@ -3,6 +3,7 @@
 // An existing name is never made again: one level fails with AlreadyExists for anything already
 // there, a link to nothing included (the engine's mkdir would keep an existing local directory);
 // the recursive form accepts an existing directory and refuses anything else.
+#include <chrono>
 #include <string>
 
 #include "core/kivo_fs/fs_internal.hpp"
@@ -12,6 +13,12 @@
 #include "platform/rt/yield.hpp"
 
 namespace kivo::core::fs {
+
+namespace {
+// How long a recursive mkdir goes on making directories before it lets its worker run what else
+// is queued (a cancellation, a script's deadline, other tasks).
+constexpr std::chrono::microseconds kYieldEvery{100};
+}  // namespace
 
 Task<FsResult<void>> KivoFs::mkdir(std::string path, bool recursive) {
   if (recursive) co_return co_await mkdir_all(std::move(path));
@@ -35,8 +42,9 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
 // The prefixes are taken one name at a time from the directory the last one ended on (looked up
 // there, or made there), never walked again from the root: the work grows with the depth, not
 // with its square. Only a symbolic link on the way is resolved by a whole walk of its prefix.
-// Between two directories it makes, the task lets its worker run what else is queued, so that a
-// cancellation (or a script's deadline) stops a deep one and other tasks do not wait behind it.
+// Every kYieldEvery between two directories it makes, the task lets its worker run what else is
+// queued, so that a cancellation (or a script's deadline) stops a deep one and other tasks do not
+// wait behind it (a yield per directory would cost a sixth of the work).
 Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
   {
     FsResult<Resolved> existing = co_await resolve(path);
@@ -54,6 +62,7 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
   // Once a directory is made here, the names below it are new too (another task making the
   // same ones meanwhile shares them: the engine keeps a directory already there).
   bool making = false;
+  auto last_yield = std::chrono::steady_clock::now();
   // Every directory passed through is pinned, as the walk pins the directories it looks in.
   auto move_to = [&](ll::InodeRef next) {
     pin_inode(std::move(here));
@@ -87,8 +96,9 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
       }
       if (!found.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(found.error()));
       making = true;
-    } else {
+    } else if (std::chrono::steady_clock::now() - last_yield >= kYieldEvery) {
       co_await platform::rt::yield_now();
+      last_yield = std::chrono::steady_clock::now();
     }
     ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode);
     if (!made) co_return fail(std::move(made.error()));

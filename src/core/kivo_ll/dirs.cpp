@@ -42,7 +42,7 @@ struct Remembered {
   std::weak_ptr<const KivoLL> engine;
   InodeNo addr = 0;
   std::uint64_t since = 0;
-  made_dirs::Made made;
+  std::unique_ptr<made_dirs::Made> made;
 };
 
 std::atomic<std::uint64_t> g_names_epoch{0};
@@ -63,15 +63,14 @@ std::uint64_t epoch() noexcept { return g_names_epoch.load(std::memory_order_acq
 NamesChanging::NamesChanging() noexcept { g_names_epoch.fetch_add(1, std::memory_order_acq_rel); }
 NamesChanging::~NamesChanging() { g_names_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
-std::optional<Made> recall(const KivoLL& engine, InodeNo addr) {
+std::unique_ptr<Made> take(const KivoLL& engine, InodeNo addr) {
   std::lock_guard lock(g_made_mu);
-  if (g_made.addr != addr || g_made.since != epoch() || !same_engine(g_made.engine, engine)) {
-    return std::nullopt;
-  }
-  return g_made.made;
+  if (g_made.addr != addr || g_made.since != epoch() || !same_engine(g_made.engine, engine)) return nullptr;
+  g_made.addr = 0;
+  return std::move(g_made.made);
 }
 
-void remember(const KivoLL& engine, InodeNo addr, std::uint64_t since, Made made) {
+void remember(const KivoLL& engine, InodeNo addr, std::uint64_t since, std::unique_ptr<Made> made) {
   Remembered next{engine.weak_from_this(), addr, since, std::move(made)};
   std::lock_guard lock(g_made_mu);
   std::swap(g_made, next);  // the previous entry is dropped below, outside the lock
@@ -94,22 +93,40 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
     co_return mutation::fail(span, std::move(checked.error()));
   // The parent made by the last mkdir (a recursive one going down) is known without walks.
   const std::uint64_t since = made_dirs::epoch();
-  std::optional<made_dirs::Made> made_parent = made_dirs::recall(*this, parent_ino);
-  LlResult<RepoLocation> at =
-      made_parent ? LlResult<RepoLocation>(made_parent->at) : resolve_repo_location(parent_ino);
-  if (!at) co_return mutation::fail(span, std::move(at.error()));
-  std::string path = child_path(at->path, name);
+  // Its entry is taken over, and becomes this directory's: the path, as long as the depth, grows
+  // by this name in place instead of being copied at every level.
+  std::unique_ptr<made_dirs::Made> made_parent = made_dirs::take(*this, parent_ino);
+  LlResult<RepoLocation> resolved = made_parent ? LlResult<RepoLocation>() : resolve_repo_location(parent_ino);
+  if (!resolved) co_return mutation::fail(span, std::move(resolved.error()));
+  RepoLocation* const at = made_parent ? &made_parent->at : &*resolved;
+  const std::size_t parent_length = at->path.size();
+  std::string path = std::move(at->path);
+  if (!path.empty()) path += '/';
+  path += name;
+  const std::string_view parent_path = std::string_view(path).substr(0, parent_length);
 
-  co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
-  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-    co_return mutation::fail(span, std::move(checked.error()));
-  const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, true);
+  // Only a stored parent has rule files to load; the call (and its copies of a path as long as
+  // the depth) is left out for any other.
+  const bool stored_parent =
+      itable_.read(parent_ino, [](const Inode& i) { return i.backing.oid() != nullptr; }).value_or(false);
+  if (stored_parent) {
+    co_await ensure_parent_ignores(at->org, at->repo, std::string(parent_path), parent_ino);
+    if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+      co_return mutation::fail(span, std::move(checked.error()));
+  }
+  std::shared_ptr<const IgnoreTracker> rules = data_ ? data_->ignore_tracker(at->org, at->repo) : nullptr;
+  std::optional<IgnoreTracker::DirVerdict> verdict;
+  if (rules) {
+    if (made_parent && made_parent->ignore_rules == rules) verdict = rules->child_verdict(made_parent->ignore, path);
+    if (!verdict) verdict = rules->dir_verdict(path);
+  }
+  const bool ignored = verdict && verdict->ignored;
 
   const std::uint16_t perm = static_cast<std::uint16_t>(mode & kModeBits);
   NodeRef node = EphemeralNode::new_dir(perm);
   NodeRef parent_node = ephemeral_dir_node(parent_ino);
-  if (!parent_node && made_parent) parent_node = std::move(made_parent->node);
-  if (!parent_node) parent_node = ensure_ephemeral_parents(at->org, at->repo, at->path);
+  if (!parent_node && made_parent) parent_node = made_parent->node;
+  if (!parent_node) parent_node = ensure_ephemeral_parents(at->org, at->repo, parent_path);
   NodeRef placed_node;
   if (parent_node) {
     if (NodeRef placed = place_dir(*parent_node, name, node)) placed_node = node = std::move(placed);
@@ -131,8 +148,13 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   InodeRef ref = inode_ref(addr);
   touch_mtime(parent_ino);
   if (placed_node) {
-    made_dirs::remember(*this, addr, since,
-                        {RepoLocation{at->org, at->repo, std::move(path)}, std::move(placed_node)});
+    std::unique_ptr<made_dirs::Made> made =
+        made_parent ? std::move(made_parent) : std::make_unique<made_dirs::Made>(made_dirs::Made{std::move(*at)});
+    made->at.path = std::move(path);
+    made->node = std::move(placed_node);
+    made->ignore_rules = std::move(rules);
+    made->ignore = verdict ? std::move(*verdict) : IgnoreTracker::DirVerdict{};
+    made_dirs::remember(*this, addr, since, std::move(made));
   }
   co_return EntryRef{std::move(ref), attr};
 }

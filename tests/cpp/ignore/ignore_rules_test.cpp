@@ -444,6 +444,50 @@ TEST_F(Tracker, KeptDecisionsAreBounded) {
   EXPECT_TRUE(tracker_.is_ignored("f1.swp", false));
 }
 
+// A recursive mkdir decides each new directory from its parent's verdict and its own name: going
+// down a chain that way must answer what is_ignored answers for the whole path at every level,
+// whichever matcher (a deeper one, a whitelist, an anchored rule, the global rules) decides.
+TEST_F(Tracker, VerdictsPassedDownAChainAnswerAsTheWholePathDoes) {
+  tracker_.load_dir("", "/build\nout/\n*.tmp\n!important.tmp\nsrc/gen/\n");
+  tracker_.load_dir("a", "x/\n!keep/\n");
+  tracker_.load_dir("a/b", "deep/\n!deep/y/\n");
+  tracker_.load_dir("a/b/deep/y", "*\n");
+  const std::vector<std::vector<std::string>> chains = {
+      {"a", "b", "deep", "y", "z", "w"},  // ignored, whitelisted below it, then the rules of y itself
+      {"a", "b", "c", "deep", "q"},       // deep/ matches at any depth below a/b
+      {"a", "x", "keep", "more"},         // a whitelist below an ignored directory
+      {"build", "x", "build"},            // anchored: only at the root
+      {"src", "gen", "x"},                // anchored with a slash
+      {"p", "out", "important.tmp", "x.tmp", "x.swp", "y"},
+      {"q", "r.swp", "s"},                // the global rules
+  };
+  for (const auto& chain : chains) {
+    std::string path = chain.front();
+    IgnoreTracker::DirVerdict verdict = tracker_.dir_verdict(path);
+    EXPECT_EQ(verdict.ignored, tracker_.is_ignored(path, true)) << path;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      path += "/" + chain[i];
+      std::optional<IgnoreTracker::DirVerdict> next = tracker_.child_verdict(verdict, path);
+      ASSERT_TRUE(next.has_value()) << path;
+      EXPECT_EQ(next->ignored, tracker_.is_ignored(path, true)) << path;
+      EXPECT_EQ(next->ignored, tracker_.dir_verdict(path).ignored) << path;
+      verdict = std::move(*next);
+    }
+  }
+}
+
+TEST_F(Tracker, AVerdictMadeBeforeAMatcherIsStoredIsNotPassedDown) {
+  IgnoreTracker::DirVerdict verdict = tracker_.dir_verdict("a");
+  ASSERT_TRUE(tracker_.child_verdict(verdict, "a/out").has_value());
+  tracker_.load_dir("a", "out/\n");
+  EXPECT_FALSE(tracker_.child_verdict(verdict, "a/out").has_value());
+  EXPECT_TRUE(tracker_.child_verdict(tracker_.dir_verdict("a"), "a/out")->ignored);
+  // Rules that compile to nothing store no matcher: the verdict stays good.
+  IgnoreTracker::DirVerdict now = tracker_.dir_verdict("a");
+  tracker_.load_dir("b", "");
+  EXPECT_TRUE(tracker_.child_verdict(now, "a/out").has_value());
+}
+
 TEST(TrackerWithoutGlobal, OnlyDirectoryRulesIgnore) {
   IgnoreTracker tracker(nullptr);
   EXPECT_FALSE(tracker.is_ignored("x.swp", false));

@@ -52,6 +52,44 @@ TEST_F(DirsTest, MkdirMakesLocalOnlyDirectoriesWithoutTheService) {
   EXPECT_EQ(mutation_calls(), 0u);
 }
 
+// Each mkdir into the directory the last one made (a recursive mkdir going down) decides from
+// what the rules said of that directory and the new name alone; the rules still decide as they do
+// for the whole path, and rules stored since then are not missed.
+TEST_F(DirsTest, MkdirGoingDownDecidesEachLevelAsTheRulesSay) {
+  struct Step {
+    const char* name;
+    bool ignored;
+    const char* rules_first = nullptr;  // stored for the parent before this level is made
+  };
+  const std::vector<std::vector<Step>> chains = {
+      {{"newdir", false}, {"build", true}, {"x", true}, {"y.log", true}},
+      {{"gen", false}, {"keep", false}, {"deep", true, "deep/\n"}, {"z", true}},
+      {{"tmp", false}, {"a.log", true}, {"inner", true}},
+  };
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  std::shared_ptr<IgnoreTracker> rules = e->data()->ignore_tracker(repo.org, repo.name);
+  ASSERT_TRUE(rules);
+  for (const auto& chain : chains) {
+    InodeNo parent = repo.root.addr();
+    std::vector<InodeRef> held;
+    std::string path;
+    for (const Step& step : chain) {
+      if (step.rules_first) rules->load_dir(path, step.rules_first);
+      path += (path.empty() ? "" : "/") + std::string(step.name);
+      SCOPED_TRACE(path);
+      auto made = run(e->mkdir(parent, step.name, 0755));
+      ASSERT_TRUE(made) << why(made);
+      auto backing = e->itable().backing(made->inode.addr());
+      EXPECT_EQ(backing->get_if<InodeBacking::LocalOnly>() != nullptr, step.ignored);
+      EXPECT_EQ(rules->is_ignored(path, true), step.ignored);
+      EXPECT_TRUE(local_node(*e, path));
+      parent = made->inode.addr();
+      held.push_back(std::move(made->inode));
+    }
+  }
+}
+
 TEST_F(DirsTest, MkdirBelowAStoredDirectoryMakesItsLocalCounterparts) {
   auto e = engine();
   Repo repo = open_repo(*e);
