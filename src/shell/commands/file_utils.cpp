@@ -324,19 +324,24 @@ asio::awaitable<int> ls(CommandContext& ctx) {
 namespace {
 
 // The leading parts of `op` ("a", "a/b" of "a/b/c") that do not exist yet, outermost first,
-// as `mkdir -p` will make them. Stops at the first part (from the inside) that exists.
+// as `mkdir -p` will make them. A part below a missing one is missing too, so the first missing
+// part is found by halving: a few lookups, not one per level of a deep path.
 asio::awaitable<std::vector<std::string>> missing_ancestors(CommandContext& ctx, const std::string& op) {
   std::vector<std::string> prefixes;
   for (std::size_t i = 1; i < op.size(); ++i)
     if (op[i] == '/' && op[i - 1] != '/' && op.find_first_not_of('/', i) != std::string::npos)
       prefixes.push_back(op.substr(0, i));
-  std::vector<std::string> missing;
-  for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-    if (ctx.should_stop() || co_await ctx.fs.exists(ctx.resolve(*it))) break;
-    missing.push_back(*it);
+  std::size_t low = 0, high = prefixes.size();  // the first missing part lies in [low, high]
+  while (low < high && !ctx.should_stop()) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (co_await ctx.fs.exists(ctx.resolve(prefixes[mid]))) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
   }
-  std::reverse(missing.begin(), missing.end());
-  co_return missing;
+  if (low < high) co_return std::vector<std::string>{};  // stopped: the run ends
+  co_return std::vector<std::string>(prefixes.begin() + static_cast<std::ptrdiff_t>(low), prefixes.end());
 }
 
 }  // namespace
