@@ -211,65 +211,59 @@ ll::Task<WalResult<void>> WriteWal::ensure_entry(ll::InodeNo addr) {
   co_return WalResult<void>{};
 }
 
-ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes) {
+template <class Edit>
+ll::Task<WalResult<void>> WriteWal::change_content(ll::InodeNo addr, const char* what, Edit edit) {
   auto self = shared_from_this();
   if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
   const Clock::time_point now = clock_->now_steady();
   ll::InodeRef released;  // dropped after the key lock (declared before it)
   auto key = co_await entries_->map.lock_entry(addr);
   std::optional<std::shared_ptr<WalEntry>> found = key.get();
-  if (!found) co_return Unexpected(WalError::fault("wal write: key missing on update"));
+  if (!found) co_return Unexpected(WalError::fault(std::string("wal ") + what + ": key missing on update"));
   WalEntry& entry = **found;
-  if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
-    co_return Unexpected(WalError::fault("write offset overflow"));
-  const std::uint64_t end = offset + bytes.size();
-  if (end > entry.content.capacity()) {
-    if (auto grown = entry.content.reserve(heap_, end); !grown) co_return Unexpected(WalError::system(grown.error()));
-  }
-  entry.content.write_at(offset, as_bytes(bytes));
+  if (WalResult<void> edited = edit(entry.content); !edited) co_return edited;
   released = mark_written(entry, now, *backend_, addr);
   co_return WalResult<void>{};
+}
+
+ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes) {
+  return change_content(addr, "write", [this, offset, bytes](HeapBuf& content) -> WalResult<void> {
+    if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
+      return Unexpected(WalError::fault("write offset overflow"));
+    const std::uint64_t end = offset + bytes.size();
+    if (end > content.capacity()) {
+      if (auto grown = content.reserve(heap_, end); !grown) return Unexpected(WalError::system(grown.error()));
+    }
+    content.write_at(offset, as_bytes(bytes));
+    return {};
+  });
 }
 
 ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t size) {
-  auto self = shared_from_this();
-  if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
-  const Clock::time_point now = clock_->now_steady();
-  ll::InodeRef released;
-  auto key = co_await entries_->map.lock_entry(addr);
-  std::optional<std::shared_ptr<WalEntry>> found = key.get();
-  if (!found) co_return Unexpected(WalError::fault("wal truncate: key missing on update"));
-  WalEntry& entry = **found;
-  if (size > entry.content.size()) {
-    if (size > entry.content.capacity()) {
-      if (auto grown = entry.content.reserve(heap_, size); !grown) co_return Unexpected(WalError::system(grown.error()));
+  return change_content(addr, "truncate", [this, size](HeapBuf& content) -> WalResult<void> {
+    if (size <= content.size()) {
+      content.truncate(size);
+      return {};
     }
-    entry.content.extend_zeroed(size);
-  } else {
-    entry.content.truncate(size);
-  }
-  released = mark_written(entry, now, *backend_, addr);
-  co_return WalResult<void>{};
+    if (size > content.capacity()) {
+      if (auto grown = content.reserve(heap_, size); !grown) return Unexpected(WalError::system(grown.error()));
+    }
+    content.extend_zeroed(size);
+    return {};
+  });
 }
 
 ll::Task<WalResult<void>> WriteWal::replace(ll::InodeNo addr, std::string_view bytes) {
-  auto self = shared_from_this();
-  if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
-  const Clock::time_point now = clock_->now_steady();
-  ll::InodeRef released;  // dropped after the key lock (declared before it)
-  auto key = co_await entries_->map.lock_entry(addr);
-  std::optional<std::shared_ptr<WalEntry>> found = key.get();
-  if (!found) co_return Unexpected(WalError::fault("wal replace: key missing on update"));
-  WalEntry& entry = **found;
-  // Room first: a content that cannot grow leaves the entry as it was.
-  if (bytes.size() > entry.content.capacity()) {
-    if (auto grown = entry.content.reserve(heap_, bytes.size()); !grown)
-      co_return Unexpected(WalError::system(grown.error()));
-  }
-  entry.content.truncate(0);
-  entry.content.write_at(0, as_bytes(bytes));
-  released = mark_written(entry, now, *backend_, addr);
-  co_return WalResult<void>{};
+  return change_content(addr, "replace", [this, bytes](HeapBuf& content) -> WalResult<void> {
+    // Room first: a content that cannot grow leaves the entry as it was.
+    if (bytes.size() > content.capacity()) {
+      if (auto grown = content.reserve(heap_, bytes.size()); !grown)
+        return Unexpected(WalError::system(grown.error()));
+    }
+    content.truncate(0);
+    content.write_at(0, as_bytes(bytes));
+    return {};
+  });
 }
 
 ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size) {

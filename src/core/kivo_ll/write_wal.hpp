@@ -176,6 +176,12 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
  private:
   struct Entries;
 
+  // What every change of an entry's content shares: the entry made on first touch, its key lock
+  // held while `edit(content)` changes the content (`what` names the change in a fault), the entry
+  // marked written once `edit` succeeded. Defined and used in write_wal.cpp.
+  template <class Edit>
+  ll::Task<WalResult<void>> change_content(ll::InodeNo addr, const char* what, Edit edit);
+
   MmapHeap heap_;  // declared first: unmapped after the entries are gone
   ll::WalConfig config_;
   std::unique_ptr<WalBackend> backend_;
