@@ -145,6 +145,18 @@ TEST(Arithmetic, LocaleAndAnsiCStringsAsTheExpressionIsRead) {
   });
 }
 
+// A word is an assignment only when its '=' comes unquoted after a name; otherwise it names a
+// command, as does the first word a glob yields (the others are its arguments).
+TEST(CommandNames, FromQuotedEqualsAndGlobs) {
+  const std::string setup = "mkdir bin d; echo 'echo HI \"$@\"' > bin/foo=bar; chmod +x bin/foo=bar; PATH=$PWD/bin:$PATH\n";
+  expect_like_bash({
+      {setup + "foo\\=bar 1; 'foo=bar' 2; \"foo\"=bar 3; f=foo; $f=bar 4; foo=bar; echo ${foo-unset}",
+       "HI 1\nHI 2\nHI 3\nHI 4\nbar\n"},
+      {"mkdir d; echo 'echo \"$0: $@\"' > d/run.sh; chmod +x d/run.sh; : > d/run.sz; d/run.s[hz]; d/run.s*  x",
+       "d/run.sh: d/run.sz\nd/run.sh: d/run.sz x\n"},
+  });
+}
+
 TEST(Descriptors, NamedDescriptorsForHereStrings) {
   expect_like_bash({
       {"{ read -u $fd x; echo \"[$x]\"; } {fd}<<< abc", "[abc]\n"},
