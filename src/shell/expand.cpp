@@ -421,6 +421,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
   std::optional<std::string> value;
   bool star = p.index_star || name == "*";
   std::vector<std::int64_t> list_keys;  // indices of an indexed array's elements, for slicing
+  bool list_assoc = false;               // the list holds an associative array's values
 
   if (p.op == Op::Prefixes) {
     std::vector<std::string> names;
@@ -550,6 +551,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
               }
             } else if (v->type == Var::Type::Assoc) {
               for (const auto* kv : v->assoc.in_bash_order()) list.push_back(kv->second);
+              list_assoc = true;
             } else if (v->has_value) {
               list.push_back(v->value);
             }
@@ -798,6 +800,14 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       }
       if (name == "@" || name == "*") {
         if (off < 0) start = n + off;
+      }
+      if (list_assoc) {
+        // bash counts an associative array's elements from 1, as positional parameters, with no
+        // element 0: offsets 0 and 1 (and -n-1) both start at the first one, and a length of 0
+        // still takes one element
+        std::int64_t pos = off < 0 ? n + 1 + off : off;
+        start = pos < 0 ? n + 1 : std::max<std::int64_t>(pos - 1, 0);
+        if (len && *len == 0) len = 1;
       }
       std::vector<std::string> out;
       if (start >= 0 && start <= n) {

@@ -154,6 +154,14 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       at_start = false;
       continue;
     }
+    if (mode == Mode::Arith && c == '$' && peek(1) == '\'') {
+      // bash decodes $'...' when it reads the expression and hands it on single-quoted, which the
+      // arithmetic then refuses as it refuses any single quotes
+      pos_ += 2;
+      push_literal(w.parts, "'" + read_ansi_c() + "'");
+      at_start = false;
+      continue;
+    }
     // inside $(( )) and (( )) double quotes are removed (single quotes stay and are an error)
     if ((quotes_active || mode == Mode::Arith) && c == '"') {
       ++pos_;
@@ -164,7 +172,7 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       at_start = false;
       continue;
     }
-    if (quotes_active && c == '$' && peek(1) == '"') {  // $"..." locale strings: plain double quotes
+    if ((quotes_active || mode == Mode::Arith) && c == '$' && peek(1) == '"') {  // $"..." locale strings: plain double quotes
       ++pos_;
       continue;
     }

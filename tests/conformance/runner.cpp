@@ -227,6 +227,11 @@ void add_helpers(InterpreterBuilder& b) {
     }
     co_return 0;
   });
+  // a command whose name holds '=', reached by escaping it
+  b.utility("foo=bar", [](CommandContext& ctx) -> asio::awaitable<int> {
+    ctx.print("HI\n");
+    co_return 0;
+  });
   b.utility("stdout_stderr.py", [](CommandContext& ctx) -> asio::awaitable<int> {
     std::string o = ctx.args.size() > 1 ? ctx.args[1] : "STDOUT";
     std::string e = ctx.args.size() > 2 ? ctx.args[2] : "STDERR";
@@ -254,6 +259,9 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_dir("/repo/bin");
   (void)mfs->put_dir("/repo/_tmp/spec-tmp");
   (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
+  // a script that a glob of its own name and a sibling's runs with the sibling as its argument
+  (void)mfs->put_file("/repo/spec/testdata/echo.sh", "echo \"$@\"\n");
+  (void)kivo::platform::rt::block_on(mfs->chmod("/repo/spec/testdata/echo.sh", 0755));
   auto interp = make_interpreter(mfs);
   RunResult rr;
   // bash prints what the lines before a syntax error wrote, then exits with 2

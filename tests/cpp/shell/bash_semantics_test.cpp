@@ -10,7 +10,7 @@ namespace kivo::shell::testing {
 namespace {
 
 struct Case {
-  const char* script;
+  std::string script;
   const char* out;
   int status = 0;
 };
@@ -72,6 +72,23 @@ TEST(AssociativeArrays, ListInBashsHashOrder) {
   });
 }
 
+// bash numbers an associative array's elements from 1 when it slices them (in its hash order):
+// offsets 0 and 1 both start at the first, a negative offset may reach one before it, and a length
+// of 0 still takes an element.
+TEST(AssociativeArrays, SlicesCountTheElementsFromOne) {
+  const std::string a = "declare -A a=([xx]=1 [yy]=2 [zz]=3 [aa]=4 [bb]=5); ";  // in order 4 1 3 5 2
+  expect_like_bash({
+      {a + "echo \"[${a[@]:0:2}] [${a[@]:1:2}] [${a[@]:2:2}] [${a[*]:4}] [${a[@]:5}] [${a[@]:6}]\"",
+       "[4 1] [4 1] [1 3] [5 2] [2] []\n"},
+      {a + "echo \"[${a[@]: -1}] [${a[@]: -4:1}] [${a[@]: -5:1}] [${a[@]: -6:2}] [${a[@]: -7}]\"",
+       "[2] [1] [4] [4 1] []\n"},
+      {a + "x=(\"${a[@]:0:0}\" \"${a[@]:3:0}\" ${a[@]:6:0}); declare -p x", "declare -a x=([0]=\"4\" [1]=\"3\")\n"},
+      {a + "echo ${a[@]:1:-1}; echo $?", "", 1},
+      // indexed arrays and positional parameters keep their own counting
+      {"b=(4 1 3); set -- p q; echo \"[${b[@]:0:1}] [${b[@]:1:1}] [${b[@]:0:0}] [${@:1:1}]\"", "[4] [1] [] [p]\n"},
+  });
+}
+
 TEST(Quoting, UnprintableBytesAreSpelledOut) {
   expect_like_bash({
       {"printf '%q ' $'\\x01' $'a\\tb' $'\\xff' $'caf\\xc3\\xa9' $'\\e' $'\\xe2\\x82' $'\\xc2\\x85' 'a b' ''; echo",
@@ -110,6 +127,33 @@ TEST(Globbing, SubstitutionTakesTheLengthBashCountsForThePattern) {
        "b^cd^ ab^cd ab^cd^ ab^cd^ ab^cd^ ab^cd^ z\n"},
       {"s='a]b'; echo ${s//[]]/z} ${s//[[:alpha:]]/z} ${s//\\]/z} ${s/#a/z} ${s/%?/z}", "azb z]z azb z]b a]z\n"},
       {"u='h\xc3\xa9llo'; echo ${u//?/x} ${u/#h?/X}; shopt -s extglob; s=a]b; echo ${s//@(a|b)/z}", "xxxxx Xllo\nz]z\n"},
+  });
+}
+
+// Where an arithmetic expression is read, $"..." is a double-quoted string (its quotes removed)
+// and $'...' is decoded and handed on in single quotes, which the arithmetic refuses.
+TEST(Arithmetic, LocaleAndAnsiCStringsAsTheExpressionIsRead) {
+  expect_like_bash({
+      {"(( x = $\"3\" + 1 )); echo $? $x $(( $\"1 + 2\" * 2 ))", "0 4 5\n"},
+      {"for ((i = $\"1\"; i < $\"3\"; ++i)); do echo $i; done", "1\n2\n"},
+      {"(( y = $'3' + 1 )) 2>&1; echo $? ${y-unset}",
+       "bash: line 1: ((: y = '3' + 1 : syntax error: operand expected (error token is \"'3' + 1 \")\n1 unset\n"},
+      {"for ((i = $'\\x33'; i < 5; ++i)); do echo $i; done 2>&1",
+       "bash: line 1: ((: i = '3': syntax error: operand expected (error token is \"'3'\")\n", 1},
+      // a string the arithmetic reads at run time is not read again
+      {"let 'z = $\"5\"' 2>/dev/null; echo $? ${z-unset}", "1 unset\n"},
+  });
+}
+
+// A word is an assignment only when its '=' comes unquoted after a name; otherwise it names a
+// command, as does the first word a glob yields (the others are its arguments).
+TEST(CommandNames, FromQuotedEqualsAndGlobs) {
+  const std::string setup = "mkdir bin d; echo 'echo HI \"$@\"' > bin/foo=bar; chmod +x bin/foo=bar; PATH=$PWD/bin:$PATH\n";
+  expect_like_bash({
+      {setup + "foo\\=bar 1; 'foo=bar' 2; \"foo\"=bar 3; f=foo; $f=bar 4; foo=bar; echo ${foo-unset}",
+       "HI 1\nHI 2\nHI 3\nHI 4\nbar\n"},
+      {"mkdir d; echo 'echo \"$0: $@\"' > d/run.sh; chmod +x d/run.sh; : > d/run.sz; d/run.s[hz]; d/run.s*  x",
+       "d/run.sh: d/run.sz\nd/run.sh: d/run.sz x\n"},
   });
 }
 
