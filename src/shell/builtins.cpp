@@ -371,8 +371,14 @@ Task Shell::b_source(Args& a, Io& io) {
     saved = st.positional;
     st.positional.assign(a.begin() + 2, a.end());
   }
+  st.positional_set = false;
   auto r = co_await run_text(text->str(), io, a[1]);
-  if (set_args) st.positional = saved;
+  if (set_args) {
+    // the caller's parameters come back unless the file replaced its own with `set` outside
+    // any function
+    if (!st.positional_set || !funcname_stack.empty()) st.positional = std::move(saved);
+    st.positional_set = false;
+  }
   int status = r ? *r : 2;
   if (flow == Flow::Return) {
     flow = Flow::None;
