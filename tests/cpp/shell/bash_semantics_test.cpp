@@ -1,7 +1,7 @@
 // Corners of bash's semantics that scripts meet, each case with bash 5.2's output as the
 // expectation: scoping of prefix assignments and unset, associative array order, quoting of
 // unprintable bytes, attributes, failglob, extended globs, named descriptors, child scripts,
-// sourced files' arguments and flow and the lines that run before a syntax error.
+// sourced files' arguments and flow, getopts and the lines that run before a syntax error.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -224,6 +224,24 @@ TEST(SourcedFiles, ArgumentsAndFlow) {
           {"for i in 1 2; do . ./break.sh; echo $i; done; echo end", "end\n"},
       },
       files);
+}
+
+// getopts walks option clusters (an option's argument is the rest of its word, or the next word)
+// and reports a bad option as "$0: ...", without a line number.
+TEST(Getopts, ClustersAndErrors) {
+  expect_like_bash(
+      {
+          {"f() { while getopts abc: o; do echo \"$o ${OPTARG-}\"; done; echo OPTIND=$OPTIND; }; f -abcdef -abcde rest",
+           "a \nb \nc def\na \nb \nc de\nOPTIND=3\n"},
+          {"f() { while getopts abc: o; do echo \"$o ${OPTARG-}\"; done; }; f -ac x -b", "a \nc x\nb \n"},
+          {"getopts a o -z 2>&1; echo \"$o ${OPTARG-unset}\"", "bash: illegal option -- z\n? unset\n"},
+          {"getopts a: o -a 2>&1; echo \"$o ${OPTARG-unset}\"", "bash: option requires an argument -- a\n? unset\n"},
+          {"getopts :a: o -a; echo \"$o ${OPTARG-unset}\"", ": a\n"},
+          {"f() { getopts a o -z; }; f 2>&1", "bash: illegal option -- z\n"},
+          {"bash ./g.sh 2>&1", "./g.sh: illegal option -- z\n"},
+          {"bash -c 'getopts a o -z' myname 2>&1", "myname: illegal option -- z\n"},
+      },
+      {{"g.sh", "getopts a o -z\n"}});
 }
 
 // bash reads a script line by line: the lines before a syntax error run.
