@@ -371,8 +371,14 @@ Task Shell::b_source(Args& a, Io& io) {
     saved = st.positional;
     st.positional.assign(a.begin() + 2, a.end());
   }
+  st.positional_set = false;
   auto r = co_await run_text(text->str(), io, a[1]);
-  if (set_args) st.positional = saved;
+  if (set_args) {
+    // the caller's parameters come back unless the file replaced its own with `set` outside
+    // any function
+    if (!st.positional_set || !funcname_stack.empty()) st.positional = std::move(saved);
+    st.positional_set = false;
+  }
   int status = r ? *r : 2;
   if (flow == Flow::Return) {
     flow = Flow::None;
@@ -486,6 +492,8 @@ Task Shell::b_getopts(Args& a, Io& io) {
   std::string optstring = a[1], name = a[2];
   std::vector<std::string> args = a.size() > 3 ? std::vector<std::string>(a.begin() + 3, a.end()) : st.positional;
   bool silent = !optstring.empty() && optstring[0] == ':';
+  // bad options are reported under $0, without a line number
+  auto complain = [&](const std::string& msg) { io.err().write(st.arg0 + ": " + msg + "\n"); };
   bool ok = false;
   std::int64_t optind = parse_int_prefix(get_var("OPTIND").value_or("1"), &ok);
   if (!ok || optind < 1) optind = 1;
@@ -528,7 +536,7 @@ Task Shell::b_getopts(Args& a, Io& io) {
     if (silent) {
       set_var("OPTARG", std::string(1, c));
     } else {
-      err(io, std::string("illegal option -- ") + c);
+      complain(std::string("illegal option -- ") + c);
       unset_var("OPTARG");
     }
     set_var(name, "?");
@@ -551,7 +559,7 @@ Task Shell::b_getopts(Args& a, Io& io) {
         set_var(name, ":");
         set_var("OPTARG", std::string(1, c));
       } else {
-        err(io, std::string("option requires an argument -- ") + c);
+        complain(std::string("option requires an argument -- ") + c);
         set_var(name, "?");
         unset_var("OPTARG");
       }

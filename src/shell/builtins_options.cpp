@@ -186,7 +186,10 @@ Task Shell::b_set(Args& a, Io& io) {
       }
     }
   }
-  if (i < a.size() || set_positional) st.positional.assign(a.begin() + static_cast<long>(i), a.end());
+  if (i < a.size() || set_positional) {
+    st.positional.assign(a.begin() + static_cast<long>(i), a.end());
+    st.positional_set = true;
+  }
   co_return 0;
 }
 

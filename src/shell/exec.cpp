@@ -567,6 +567,7 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
     std::size_t scopes;
     ~Frame() {
       sh.st.positional = std::move(pos);
+      sh.st.positional_set = false;
       if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
       if (!sh.funcname_stack.empty()) sh.funcname_stack.pop_back();
       --sh.call_depth;

@@ -105,6 +105,9 @@ std::vector<Case> parse_file(const fs::path& path) {
     c.file = path.filename().string();
     c.name = trim(lines[i].substr(5));
     ++i;
+    // comment lines right under the name describe the case: the recorded shells never read them,
+    // so the script's first line is the first one after them ($LINENO counts from there)
+    while (i < lines.size() && starts_with(lines[i], "#") && !starts_with(lines[i], "#### ") && !is_expectation(lines[i])) ++i;
     std::string script;
     while (i < lines.size() && !starts_with(lines[i], "#### ") && !is_expectation(lines[i])) script += lines[i++] + "\n";
     std::string code;
@@ -262,6 +265,23 @@ RunResult run_case(const Case& c) {
   // a script that a glob of its own name and a sibling's runs with the sibling as its argument
   (void)mfs->put_file("/repo/spec/testdata/echo.sh", "echo \"$@\"\n");
   (void)kivo::platform::rt::block_on(mfs->chmod("/repo/spec/testdata/echo.sh", 0755));
+  // scripts the cases source or run: print their arguments, change the caller's, leave a loop
+  (void)mfs->put_file("/repo/spec/testdata/show-argv.sh", "echo show-argv: \"$@\"\n");
+  (void)mfs->put_file("/repo/spec/testdata/source-argv.sh",
+                      "echo source-argv: \"$@\"\nlocal foo\nfoo=foo_val\nshift\n");
+  (void)mfs->put_file("/repo/spec/testdata/continue.sh", "continue\n");
+  (void)mfs->put_file("/repo/spec/testdata/break.sh", "break\n");
+  (void)mfs->put_file("/repo/spec/testdata/return.sh", "return\n");
+  (void)mfs->put_file("/repo/spec/testdata/getopts-1523.sh",
+                      "while getopts 'abc:' opt; do\n"
+                      "  case $opt in\n"
+                      "    a|b) echo \"opt:$opt\" ;;\n"
+                      "    c) echo \"opt:$opt arg:$OPTARG\" ;;\n"
+                      "    *) echo \"err:$opt\" ;;\n"
+                      "  esac\n"
+                      "done\n"
+                      "shift $((OPTIND - 1))\n"
+                      "[ $# -gt 0 ]\n");
   auto interp = make_interpreter(mfs);
   RunResult rr;
   // bash prints what the lines before a syntax error wrote, then exits with 2

@@ -1,7 +1,7 @@
 // Corners of bash's semantics that scripts meet, each case with bash 5.2's output as the
 // expectation: scoping of prefix assignments and unset, associative array order, quoting of
-// unprintable bytes, attributes, failglob, extended globs, named descriptors, child scripts and
-// the lines that run before a syntax error.
+// unprintable bytes, attributes, failglob, extended globs, named descriptors, child scripts,
+// sourced files' arguments and flow, getopts and the lines that run before a syntax error.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -15,9 +15,9 @@ struct Case {
   int status = 0;
 };
 
-void expect_like_bash(const std::vector<Case>& cases) {
+void expect_like_bash(const std::vector<Case>& cases, const std::map<std::string, std::string>& files = {}) {
   for (const Case& c : cases) {
-    auto in = make(fixture({}));
+    auto in = make(fixture(files));
     RunResult r = run(*in, c.script);
     ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
     EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
@@ -229,6 +229,63 @@ TEST(Functions, PrintInBashsLayoutAndReadBack) {
   // read back, it prints the same
   RunResult again = run(*in, "eval \"$(declare -f f)\"; unset -f g; declare -f f");
   EXPECT_EQ(again.out, printed);
+}
+
+// `source FILE ARGS` gives the file its own positional parameters and puts the caller's back,
+// unless the file replaced them with `set` outside any function (then they stay, at the top level
+// only); without arguments the file works on the caller's. break, continue and return reach out of
+// the file to the caller's loop and end the file.
+TEST(SourcedFiles, ArgumentsAndFlow) {
+  const std::map<std::string, std::string> files = {
+      {"argv.sh", "echo argv: \"$@\"\n"},
+      {"local.sh", "echo local: \"$@\"\nlocal v=set\nshift\n"},
+      {"setz.sh", "set -- z\n"},
+      {"shift.sh", "shift\n"},
+      {"nested.sh", ". ./setz.sh c\n"},
+      {"subshell.sh", "(set -- s)\n"},
+      {"func.sh", "f() { set -- q; }; f\n"},
+      {"break.sh", "break\n"},
+      {"continue.sh", "continue\n"},
+      {"return.sh", "return 3\necho unreached\n"},
+  };
+  expect_like_bash(
+      {
+          {"set -- x y; . ./argv.sh a b; echo \"$@\"", "argv: a b\nx y\n"},
+          {"f() { . ./local.sh; . ./local.sh in src; echo \"$@\" v=$v; }; f a b c; echo v=${v-unset}",
+           "local: a b c\nlocal: in src\nb c v=set\nv=unset\n"},
+          {"set -- x y; . ./shift.sh a b; echo \"$@\"", "x y\n"},
+          {"set -- x y; . ./setz.sh a b; echo \"$@\"", "z\n"},
+          {"f() { . ./setz.sh a b; echo \"$@\"; }; f x y", "x y\n"},
+          // only a `set` while this file runs counts; an inner file's, a subshell's or a
+          // function's does not
+          {"set -- x y; . ./setz.sh; . ./shift.sh a b; echo \"$@\"", "z\n"},
+          {"set -- x y; . ./nested.sh a b; echo \"$@\"", "x y\n"},
+          {"set -- x y; . ./subshell.sh a b; echo \"$@\"", "x y\n"},
+          {"set -- x y; . ./func.sh a b; echo \"$@\"", "x y\n"},
+          {"g() { for i in 1 2 3 4; do [ $i = 2 ] && . ./continue.sh; [ $i = 4 ] && . ./break.sh; echo $i; done;"
+           " . ./return.sh; echo after $?; }; g; echo status $?",
+           "1\n3\nafter 3\nstatus 0\n"},
+          {"for i in 1 2; do . ./break.sh; echo $i; done; echo end", "end\n"},
+      },
+      files);
+}
+
+// getopts walks option clusters (an option's argument is the rest of its word, or the next word)
+// and reports a bad option as "$0: ...", without a line number.
+TEST(Getopts, ClustersAndErrors) {
+  expect_like_bash(
+      {
+          {"f() { while getopts abc: o; do echo \"$o ${OPTARG-}\"; done; echo OPTIND=$OPTIND; }; f -abcdef -abcde rest",
+           "a \nb \nc def\na \nb \nc de\nOPTIND=3\n"},
+          {"f() { while getopts abc: o; do echo \"$o ${OPTARG-}\"; done; }; f -ac x -b", "a \nc x\nb \n"},
+          {"getopts a o -z 2>&1; echo \"$o ${OPTARG-unset}\"", "bash: illegal option -- z\n? unset\n"},
+          {"getopts a: o -a 2>&1; echo \"$o ${OPTARG-unset}\"", "bash: option requires an argument -- a\n? unset\n"},
+          {"getopts :a: o -a; echo \"$o ${OPTARG-unset}\"", ": a\n"},
+          {"f() { getopts a o -z; }; f 2>&1", "bash: illegal option -- z\n"},
+          {"bash ./g.sh 2>&1", "./g.sh: illegal option -- z\n"},
+          {"bash -c 'getopts a o -z' myname 2>&1", "myname: illegal option -- z\n"},
+      },
+      {{"g.sh", "getopts a o -z\n"}});
 }
 
 // bash reads a script line by line: the lines before a syntax error run.
