@@ -91,7 +91,96 @@ Task Shell::b_hash(Args& a, Io& io) {
   }
   co_return status;
 }
-Task Shell::b_alias(Args&, Io&) { co_return 0; }
+namespace {
+
+// `alias NAME='VALUE'` as bash lists it: the value always single-quoted, a name that looks like an
+// option after "--".
+std::string alias_line(const std::string& name, const std::string& value) {
+  std::string out = "alias ";
+  if (!name.empty() && name[0] == '-') out += "-- ";
+  out += name + "='";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'\n";
+}
+
+bool valid_alias_name(const std::string& name) {
+  return !name.empty() && name.find_first_of(" \t\n/$`'\"\\;|&()<>=") == std::string::npos;
+}
+
+}  // namespace
+
+Task Shell::b_alias(Args& a, Io& io) {
+  const bool un = a[0] == "unalias";
+  std::size_t i = 1;
+  bool print = false, all = false;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    for (std::size_t k = 1; k < a[i].size(); ++k) {
+      const char c = a[i][k];
+      if (!un && c == 'p') {
+        print = true;
+      } else if (un && c == 'a') {
+        all = true;
+      } else {
+        err(io, a[0] + ": -" + std::string(1, c) + ": invalid option");
+        io.err().write(un ? "unalias: usage: unalias [-a] name [name ...]\n"
+                          : "alias: usage: alias [-p] [name[=value] ... ]\n");
+        co_return 2;
+      }
+    }
+  }
+  if (un) {
+    if (all) {
+      st.aliases.clear();
+      co_return 0;
+    }
+    if (i == a.size()) {
+      io.err().write("unalias: usage: unalias [-a] name [name ...]\n");
+      co_return 2;
+    }
+    int status = 0;
+    for (; i < a.size(); ++i) {
+      if (st.aliases.erase(a[i]) == 0) {
+        err(io, "unalias: " + a[i] + ": not found");
+        status = 1;
+      }
+    }
+    co_return status;
+  }
+  std::string listed;
+  if (print || i == a.size()) {
+    for (const auto& [name, value] : st.aliases) listed += alias_line(name, value);
+  }
+  int status = 0;
+  for (; i < a.size(); ++i) {
+    const std::size_t eq = a[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      auto it = st.aliases.find(a[i]);
+      if (it == st.aliases.end()) {
+        err(io, "alias: " + a[i] + ": not found");
+        status = 1;
+      } else {
+        listed += alias_line(it->first, it->second);
+      }
+      continue;
+    }
+    std::string name = a[i].substr(0, eq);
+    if (!valid_alias_name(name)) {
+      err(io, "alias: `" + name + "': invalid alias name");
+      status = 1;
+      continue;
+    }
+    st.aliases[std::move(name)] = a[i].substr(eq + 1);
+  }
+  if (!listed.empty()) io.out().write(listed);
+  co_return status;
+}
 Task Shell::b_times(Args&, Io& io) {
   io.out().write("0m0.000s 0m0.000s\n0m0.000s 0m0.000s\n");
   co_return 0;

@@ -89,6 +89,9 @@ struct ShellState {
   std::map<std::string, std::string> traps;
   std::map<std::string, std::string> parent_traps;  // a subshell's parent's traps, for `trap -p`
   int getopts_pos = 0;  // index inside the current option cluster
+  // defined by `alias`: kept, listed and removed as bash does, never expanded (bash does not
+  // expand aliases in scripts unless expand_aliases is set)
+  std::map<std::string, std::string> aliases;
   // `set` replaced the positional parameters since the innermost `source` began (a function's
   // return clears it): a sourced file's arguments then stay at the top level
   bool positional_set = false;

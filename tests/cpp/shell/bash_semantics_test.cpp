@@ -289,6 +289,23 @@ TEST(Getopts, ClustersAndErrors) {
 }
 
 // bash reads a script line by line: the lines before a syntax error run.
+// Aliases are kept, listed and removed as bash keeps them (a script never expands them).
+TEST(Aliases, DefinedListedAndRemoved) {
+  expect_like_bash({
+      {"alias ll='ls -l' q=\"it's\"; alias; alias ll; echo $?",
+       "alias ll='ls -l'\nalias q='it'\\''s'\nalias ll='ls -l'\n0\n"},
+      {"alias nope 2>&1; echo $?; unalias nope 2>&1; echo $?",
+       "bash: line 1: alias: nope: not found\n1\nbash: line 1: unalias: nope: not found\n1\n"},
+      {"alias x=1 y=2; unalias x; alias; unalias -a; alias; echo end", "alias y='2'\nend\n"},
+      {"alias 'a b=1' 2>&1; echo $?; alias -z 2>&1; echo $?; unalias 2>&1; echo $?",
+       "bash: line 1: alias: `a b': invalid alias name\n1\nbash: line 1: alias: -z: invalid option\n"
+       "alias: usage: alias [-p] [name[=value] ... ]\n2\nunalias: usage: unalias [-a] name [name ...]\n2\n"},
+      {"alias -- -x=1 z=2; alias -p; (alias z); f() { alias z; }; f",
+       "alias -- -x='1'\nalias z='2'\nalias z='2'\nalias z='2'\n"},
+      {"shopt -s expand_aliases; alias greet='echo hi'; greet 2>/dev/null; echo $?", "127\n"},
+  });
+}
+
 TEST(SyntaxErrors, TheLinesBeforeRun) {
   auto in = make(fixture({}));
   RunResult r = run(*in, "echo one > f\ncase x in\n  x) echo x\n  y) echo y;;\nesac\necho never > g");
