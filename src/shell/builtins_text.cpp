@@ -263,8 +263,10 @@ Task Shell::b_printf(Args& a, Io& io) {
           continue;
         }
         if (j < fmt.size() && fmt[j] == 'c') {
-          stop = true;
-          break;
+          // \c stops output only in %b's argument: in the format it is printed as it stands
+          out += "\\c";
+          k = j;
+          continue;
         }
         std::string piece;
         std::size_t end = j + 1;
@@ -705,12 +707,20 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   std::int64_t max = 0, skip = 0;
   std::string name = "MAPFILE";
   int from_fd = 0;
+  std::optional<std::int64_t> origin;  // -O: the lines are stored from there on, the array kept
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "-t") strip = true;
     else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
     else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
     else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
-    else if (a[i] == "-u" && i + 1 < a.size()) {
+    else if (a[i] == "-O" && i + 1 < a.size()) {
+      bool ok = false;
+      origin = parse_int_prefix(a[++i], &ok);
+      if (!ok || origin < 0) {
+        err(io, a[0] + ": " + a[i] + ": invalid array origin");
+        co_return 1;
+      }
+    } else if (a[i] == "-u" && i + 1 < a.size()) {
       bool ok = false;
       from_fd = static_cast<int>(parse_int_prefix(a[++i], &ok));
       if (!ok || from_fd < 0 || from_fd > Io::kMaxFd || !io.find(from_fd) || !io.find(from_fd)->in) {
@@ -722,10 +732,19 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
   Var& v = var_for_write(name, false);
+  if (!origin || v.type != Var::Type::Indexed) {
+    if (v.type != Var::Type::Indexed && v.has_value && origin) {
+      // a string value becomes element 0, as for any array assignment
+      v.arr.clear();
+      v.arr[0] = v.value;
+    } else {
+      v.arr.clear();
+    }
+  }
   v.type = Var::Type::Indexed;
-  v.arr.clear();
   v.has_value = true;
-  std::int64_t idx = 0, seen = 0;
+  std::int64_t idx = origin.value_or(0), seen = 0;
+  const std::int64_t first = idx;
   while (in && in->pos < in->data.size()) {
     std::size_t e = in->data.find(delim, in->pos);
     std::string line;
@@ -740,7 +759,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     check_deadline();
     hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
-    if (max > 0 && idx >= max) break;
+    if (max > 0 && idx - first >= max) break;
   }
   co_return 0;
 }

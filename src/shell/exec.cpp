@@ -561,18 +561,22 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   st.scopes.emplace_back();
   st.scopes.back().is_function = true;
   funcname_stack.push_back(argv[0]);
+  const std::uint64_t caller_frame = st.frame;
+  st.frame = ++frame_serial;
   struct Frame {
     Shell& sh;
     std::vector<std::string> pos;
     std::size_t scopes;
+    std::uint64_t caller_frame;
     ~Frame() {
+      sh.st.frame = caller_frame;
       sh.st.positional = std::move(pos);
       sh.st.positional_set = false;
       if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
       if (!sh.funcname_stack.empty()) sh.funcname_stack.pop_back();
       --sh.call_depth;
     }
-  } frame{*this, std::move(saved_pos), st.scopes.size()};
+  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame};
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   int status;
@@ -584,11 +588,15 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
     status = co_await exec(*fn.body, local);
   }
   loop_depth = saved_loop;
+  int trap_status = status;
   if (flow == Flow::Return) {
     flow = Flow::None;
     status = st.last_status;
+    trap_status = status_before_return;
   }
   if (flow == Flow::Break || flow == Flow::Continue) flow = Flow::None;
+  st.last_status = status;
+  co_await run_return_trap(local, trap_status);
   co_return status;
 }
 

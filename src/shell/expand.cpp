@@ -650,6 +650,12 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (p.op == Op::Assign) {
         std::string s = "";
         if (p.arg) s = co_await expand_string(*p.arg, io);
+        // positional and special parameters cannot be assigned this way: the command line is
+        // abandoned with status 1, the shell goes on
+        if (!p.name.empty() && !std::isalpha(static_cast<unsigned char>(p.name[0])) && p.name[0] != '_') {
+          err(io, "$" + p.name + ": cannot assign in this way");
+          throw CommandAbort{1};
+        }
         if (p.index) {
           ast::Assignment a;
           a.name = name;

@@ -119,6 +119,12 @@ TEST(Globbing, FailglobAndExtendedGroups) {
   });
 }
 
+TEST(Globbing, NocaseglobFoldsCaseOfNames) {
+  expect_like_bash({
+      {"touch ABC abc Abd x\nshopt -s nocaseglob\necho a*; echo [a]b?\nshopt -u nocaseglob\necho a*", "ABC Abd abc\nABC Abd abc\nabc\n"},
+  });
+}
+
 // ${v/pat/rep} tries only matches of the length bash counts for a fixed-length pattern; its count
 // reads `[^]]` as `[^]` and `]`, so such a pattern never replaces, while ${v#...} still removes.
 TEST(Globbing, SubstitutionTakesTheLengthBashCountsForThePattern) {
@@ -272,6 +278,53 @@ TEST(SourcedFiles, ArgumentsAndFlow) {
 
 // getopts walks option clusters (an option's argument is the rest of its word, or the next word)
 // and reports a bad option as "$0: ...", without a line number.
+// trap -p lists by signal number (EXIT first, then signals, then DEBUG, ERR and RETURN), or the
+// named traps in the order asked; a subshell lists its parent's traps with its own ignored ones.
+TEST(Traps, ListedAsBashListsThem) {
+  expect_like_bash({
+      {"trap 'echo c' EXIT; trap ': r' RETURN; trap ': b' HUP; trap ': e' ERR; trap ': a' INT; trap -p",
+       "trap -- 'echo c' EXIT\ntrap -- ': b' SIGHUP\ntrap -- ': a' SIGINT\ntrap -- ': e' ERR\ntrap -- ': r' RETURN\nc\n"},
+      {"trap 'echo x' EXIT; trap -p EXIT; trap -p INT EXIT; trap - EXIT; trap -p; echo done",
+       "trap -- 'echo x' EXIT\ntrap -- 'echo x' EXIT\ndone\n"},
+      {"trap -p NOSUCH 2>&1; echo $?", "bash: line 1: trap: NOSUCH: invalid signal specification\n1\n"},
+      {"trap ': 1' 1; trap -- ': 15' SIGTERM; trap -p HUP 15; trap --", "trap -- ': 1' SIGHUP\ntrap -- ': 15' SIGTERM\ntrap -- ': 1' SIGHUP\ntrap -- ': 15' SIGTERM\n"},
+      {"trap '' INT; trap ': h' HUP; trap -p | cat; x=$(trap -p EXIT HUP); echo \"$x\"",
+       "trap -- ': h' SIGHUP\ntrap -- '' SIGINT\ntrap -- ': h' SIGHUP\n"},
+      {"trap 'echo x' EXIT; saved=$(trap -p EXIT); trap - EXIT; eval \"$saved\"; echo end", "end\nx\n"},
+  });
+}
+
+// A RETURN trap runs when the function that set it returns (any function with set -T) and after
+// a sourced file, with $? as it was before `return`; $LINENO in an ERR trap is the failed line.
+TEST(Traps, ReturnTrapAndLineOfErrTrap) {
+  expect_like_bash({
+      {"f() { trap 'echo \"ret ${FUNCNAME[0]} $?\"' RETURN; echo in-f; false; }\ng() { echo in-g; }\nf; echo \"f=$?\"; g; f; trap -p RETURN",
+       "in-f\nret f 1\nf=1\nin-g\nin-f\nret f 1\ntrap -- 'echo \"ret ${FUNCNAME[0]} $?\"' RETURN\n"},
+      {"f() { trap 'echo \"ret $?\"' RETURN; (exit 5); return 3; }; f; echo $?\ng() { trap 'echo \"ret $?\"' RETURN; (exit 5); return; }; g; echo $?",
+       "ret 5\n3\nret 5\n5\n"},
+      {"h() { echo h; }; trap 'echo global' RETURN; h; echo 'echo sourced' > s.sh; . ./s.sh; set -T; h", "h\nsourced\nglobal\nh\nglobal\n"},
+      {"trap 'echo \"err at $LINENO\"' ERR\ntrue\nfalse\necho $LINENO", "err at 3\n4\n"},
+  });
+}
+
+TEST(Builtins, PrintfFormatEscapesAndMapfileOrigin) {
+  expect_like_bash({
+      // \c ends the output only inside a %b argument
+      {"printf 'x\\cy\\n'; printf '%b|\\n' 'p\\cq' r; echo", "x\\cy\np\n"},
+      // -O stores from that index on and keeps what the array held
+      {"mapfile -t a <<< $'x\\ny'; mapfile -t -O ${#a[@]} a <<< z; declare -p a", "declare -a a=([0]=\"x\" [1]=\"y\" [2]=\"z\")\n"},
+      {"a=(k); mapfile -t -O 5 -n 1 a <<< $'p\\nq'; declare -p a", "declare -a a=([0]=\"k\" [5]=\"p\")\n"},
+      {"mapfile -O -1 a <<< x 2>&1; echo $?", "bash: line 1: mapfile: -1: invalid array origin\n1\n"},
+  });
+}
+
+TEST(Expansion, AssignDefaultToAPositionalParameterAbandonsTheLine) {
+  expect_like_bash({
+      {"f() { : ${1:=x}; echo after; }\nf; echo same line\necho next $?", "next 1\n"},
+      {"set -- a\necho ${1:=x} ${2=y}; echo same line\necho next $? $#", "next 1 1\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
