@@ -318,6 +318,20 @@ TEST(Builtins, PrintfFormatEscapesAndMapfileOrigin) {
   });
 }
 
+// patsub_replacement (on by default): an unquoted & in the replacement is the matched text
+TEST(Expansion, AmpersandInAReplacementIsTheMatch) {
+  expect_like_bash({
+      {"s=abc; r='&'; r2='x\\&y'\n"
+       "echo ${s/b/&} ${s/b/\\&} ${s/b/'&'} ${s/b/\"&\"} ${s/b/$r} ${s/b/\"$r\"} ${s/b/$r2} ${s/b/&&} ${s//[ac]/<&>}\n"
+       "echo \"${s/b/&}\" \"${s/b/\\&}\" \"${s/b/\"$r\"}\" \"${s/b/\\\\&}\" ${s/#a/&&} ${s/%c/[&]}",
+       "abc a&c a&c a&c abc a&c ax&yc abbc <a>b<c>\nabc a&c a&c a\\bc aabc ab[c]\n"},
+      {"s='a<b>&c'; s=${s//&/&amp;}; s=${s//</&lt;}; echo \"$s\"; a=(ab cb); echo \"${a[@]/b/[&]}\"",
+       "a<lt;b>&amp;c\na[b] c[b]\n"},
+      {"r='\\\\&' q='\\x'; s=abc; echo ${s/b/$r} ${s/b/$q}; shopt -u patsub_replacement; echo ${s/b/&}",
+       "a\\bc a\\xc\na&c\n"},
+  });
+}
+
 TEST(Expansion, AssignDefaultToAPositionalParameterAbandonsTheLine) {
   expect_like_bash({
       {"f() { : ${1:=x}; echo after; }\nf; echo same line\necho next $?", "next 1\n"},
