@@ -507,6 +507,9 @@ Task Shell::b_exit(Args& a, Io& io) {
     if (!ok) {
       err(io, "exit: " + a[1] + ": numeric argument required");
       status = 2;
+    } else if (a.size() > 2) {
+      err(io, "exit: too many arguments");
+      status = 1;
     } else {
       status = static_cast<int>(n & 255);
     }
@@ -533,7 +536,10 @@ Task Shell::b_break(Args& a, Io& io) {
       co_return 1;
     }
   }
-  if (loop_depth == 0) co_return 0;
+  if (loop_depth == 0) {
+    err(io, a[0] + ": only meaningful in a `for', `while', or `until' loop");
+    co_return 0;
+  }
   flow = Flow::Break;
   flow_count = static_cast<int>(std::min<std::int64_t>(n, loop_depth));
   co_return 0;
@@ -554,7 +560,10 @@ Task Shell::b_continue(Args& a, Io& io) {
       co_return 1;
     }
   }
-  if (loop_depth == 0) co_return 0;
+  if (loop_depth == 0) {
+    err(io, a[0] + ": only meaningful in a `for', `while', or `until' loop");
+    co_return 0;
+  }
   flow = Flow::Continue;
   flow_count = static_cast<int>(std::min<std::int64_t>(n, loop_depth));
   co_return 0;

@@ -599,6 +599,15 @@ Task Shell::b_read(Args& a, Io& io) {
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
   std::size_t count = 0;
+  // -n and -N count characters: the continuation bytes of a UTF-8 character come along
+  const bool utf8 = nchars >= 0 && utf8_locale();
+  auto take_rest_of_char = [&](char lead, bool esc) {
+    if (!utf8 || (static_cast<unsigned char>(lead) & 0xC0) != 0xC0) return;
+    while (in->pos < in->data.size() && (static_cast<unsigned char>(in->data[in->pos]) & 0xC0) == 0x80) {
+      line += in->data[in->pos++];
+      escaped.push_back(esc);
+    }
+  };
   while (in->pos < in->data.size()) {
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
     char c = in->data[in->pos++];
@@ -616,12 +625,14 @@ Task Shell::b_read(Args& a, Io& io) {
       if (n == '\n') continue;
       line += n;
       escaped.push_back(true);
+      take_rest_of_char(n, true);
       ++count;
       if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
       continue;
     }
     line += c;
     escaped.push_back(false);
+    take_rest_of_char(c, false);
     ++count;
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) {
       got_delim = true;
@@ -731,6 +742,10 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     else if (a[i][0] != '-') name = a[i];
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
+    err(io, name + ": readonly variable");
+    co_return 1;
+  }
   Var& v = var_for_write(name, false);
   if (!origin || v.type != Var::Type::Indexed) {
     if (v.type != Var::Type::Indexed && v.has_value && origin) {

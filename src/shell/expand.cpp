@@ -6,6 +6,7 @@
 
 #include "shell/glob.hpp"
 #include "shell/parser.hpp"
+#include "shell/parser_impl.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/unicode.hpp"
 
@@ -558,6 +559,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (!resolved) {
         name = t;
         if (name == "@" || name == "*") star = name == "*";
+        else if (!is_special_param(name) && !parse_detail::is_valid_name(name)) {
+          // the rest of the command line is abandoned, the shell goes on
+          err(io, name + ": invalid variable name");
+          throw CommandAbort{1};
+        }
       }
     }
     if (resolved) {

@@ -332,10 +332,36 @@ TEST(Expansion, AmpersandInAReplacementIsTheMatch) {
   });
 }
 
+// ${!x} whose value is no name abandons the command line; an unset x ends the shell
+TEST(Expansion, IndirectionThroughAnInvalidName) {
+  expect_like_bash({
+      {"x='a b'; echo ${!x}; echo same line\necho \"next $?\"", "next 1\n"},
+      {"x=a-b\necho ${!x} 2>&1\necho next", "next\n"},
+      {"echo ${!x}; echo same\necho next", "", 1},
+  });
+}
+
 TEST(Expansion, AssignDefaultToAPositionalParameterAbandonsTheLine) {
   expect_like_bash({
       {"f() { : ${1:=x}; echo after; }\nf; echo same line\necho next $?", "next 1\n"},
       {"set -- a\necho ${1:=x} ${2=y}; echo same line\necho next $? $#", "next 1 1\n"},
+  });
+}
+
+TEST(Builtins, ReadCountsCharactersAndReadonlyArraysStay) {
+  expect_like_bash({
+      {"echo 'éa' | { read -n 1 c; echo \"[$c]\"; }; printf 'αβγ' | { read -N 2 c; echo \"[$c]\"; }", "[é]\n[αβ]\n"},
+      {"readonly -a ra=(1); mapfile ra <<< x 2>&1; echo st=$? ${ra[@]}", "bash: line 1: ra: readonly variable\nst=1 1\n"},
+  });
+}
+
+// Outside a loop break and continue say so and succeed; exit with two numbers exits with 1.
+TEST(Builtins, LoopControlOutsideALoopAndExitArguments) {
+  expect_like_bash({
+      {"break 2>&1; continue 2>&1; echo st=$?",
+       "bash: line 1: break: only meaningful in a `for', `while', or `until' loop\n"
+       "bash: line 1: continue: only meaningful in a `for', `while', or `until' loop\nst=0\n"},
+      {"( exit 3 4 ) 2>&1; echo st=$?", "bash: line 1: exit: too many arguments\nst=1\n"},
   });
 }
 
