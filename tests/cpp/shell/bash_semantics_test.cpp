@@ -365,6 +365,19 @@ TEST(Builtins, LoopControlOutsideALoopAndExitArguments) {
   });
 }
 
+// With -a or -A, a NAME=VALUE argument whose value reads "(...)" is a compound assignment, its
+// words expanded again; without them it stays a string.
+TEST(Attributes, ArrayDeclaredFromAStringValue) {
+  expect_like_bash({
+      {"declare \"a=(1 2)\"; declare -a \"b=(x y)\"; n=c; declare -A \"$n=([k]=v)\"; declare -p a b c",
+       "declare -- a=\"(1 2)\"\ndeclare -a b=([0]=\"x\" [1]=\"y\")\ndeclare -A c=([k]=\"v\" )\n"},
+      {"f() { local -a \"e=(p q)\"; declare -p e; }; f; x=\"(1 2)\"; declare -a g=$x; declare -ar h=\"('a b' c)\"; declare -p g h",
+       "declare -a e=([0]=\"p\" [1]=\"q\")\ndeclare -a g=([0]=\"1\" [1]=\"2\")\ndeclare -ar h=([0]=\"a b\" [1]=\"c\")\n"},
+      {"declare -a \"s=(lit\"; declare -p s; v='$(echo no)'; declare -a i=\"($v)\"; declare -p i",
+       "declare -a s=([0]=\"(lit\")\ndeclare -a i=([0]=\"no\")\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
