@@ -371,14 +371,11 @@ Task Shell::b_printf(Args& a, Io& io) {
       reserve(std::max(width, prec));
       std::string cflags = flags;
       std::erase(cflags, '-');
-      // strings: the width counts characters
+      // strings: the width counts bytes, as the precision does (bash and GNU printf alike)
       auto pad = [&](std::string str) {
-        std::size_t chars = 0;
-        for (unsigned char ch : str)
-          if ((ch & 0xC0) != 0x80) ++chars;
-        if (chars < width) {
-          if (left) str.append(width - chars, ' ');
-          else str.insert(0, width - chars, ' ');
+        if (str.size() < width) {
+          if (left) str.append(width - str.size(), ' ');
+          else str.insert(0, width - str.size(), ' ');
         }
         return str;
       };

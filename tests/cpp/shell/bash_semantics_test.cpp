@@ -309,6 +309,8 @@ TEST(Traps, ReturnTrapAndLineOfErrTrap) {
 
 TEST(Builtins, PrintfFormatEscapesAndMapfileOrigin) {
   expect_like_bash({
+      // widths count bytes, as precisions do
+      {"printf '[%.2s][%3s][%-4s][%4b]\\n' 'éab' 'é' 'é' 'é'", "[é][ é][é  ][  é]\n"},
       // \c ends the output only inside a %b argument
       {"printf 'x\\cy\\n'; printf '%b|\\n' 'p\\cq' r; echo", "x\\cy\np\n"},
       // -O stores from that index on and keeps what the array held
