@@ -579,12 +579,18 @@ Task Shell::b_read(Args& a, Io& io) {
   }
   (void)delim_set;
   std::vector<std::string> names(a.begin() + static_cast<long>(i), a.end());
-  for (auto& n : names)
-    if (!valid_shell_name(n)) {
+  for (auto& n : names) {
+    // NAME or an element NAME[SUBSCRIPT]
+    const auto lb = n.find('[');
+    const bool element = lb != std::string::npos && lb > 0 && n.size() > lb + 2 && n.back() == ']' &&
+                         valid_shell_name(std::string_view(n).substr(0, lb));
+    if (!element && !valid_shell_name(n)) {
       err(io, "read: `" + n + "': not a valid identifier");
       co_return 1;
     }
-  if (!prompt.empty()) io.err().write(prompt);
+  }
+  // the prompt is shown only when the input is a terminal, which it never is here
+  (void)prompt;
   const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
   std::shared_ptr<Input> in = slot ? slot->in : nullptr;
   if (!in) {

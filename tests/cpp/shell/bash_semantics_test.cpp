@@ -354,6 +354,11 @@ TEST(Builtins, ReadCountsCharactersAndReadonlyArraysStay) {
   expect_like_bash({
       {"echo 'éa' | { read -n 1 c; echo \"[$c]\"; }; printf 'αβγ' | { read -N 2 c; echo \"[$c]\"; }", "[é]\n[αβ]\n"},
       {"readonly -a ra=(1); mapfile ra <<< x 2>&1; echo st=$? ${ra[@]}", "bash: line 1: ra: readonly variable\nst=1 1\n"},
+      // into elements; the prompt goes nowhere, the input not being a terminal
+      {"declare -A m; read -r 'm[k]' <<< value; echo ${m[k]}; a=(); i=2; read -r \"a[i]\" \"a[0]\" <<< 'x y'; declare -p a",
+       "value\ndeclare -a a=([0]=\"y\" [2]=\"x\")\n"},
+      {"read 'b[]' <<< z 2>&1; echo st=$?", "bash: line 1: read: `b[]': not a valid identifier\nst=1\n"},
+      {"read -p 'name? ' n <<< bob 2>&1; echo \"n=$n\"", "n=bob\n"},
   });
 }
 
