@@ -489,7 +489,10 @@ class Shell {
   int status_before_return = 0;
   std::uint64_t frame_serial = 0;
   bool in_err_trap = false;
-  void trace(const std::vector<std::string>& argv, Io& io);
+  asio::awaitable<void> trace(const std::vector<std::string>& argv, Io& io);
+  // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
+  asio::awaitable<std::string> ps4_prefix(Io& io);
+  bool in_ps4 = false;
   asio::awaitable<void> run_exit_trap(Io& io);
 
   // ---- builtins (builtins.cpp) ----

@@ -385,6 +385,15 @@ TEST(Attributes, ArrayDeclaredFromAStringValue) {
   });
 }
 
+// PS4 is expanded for each trace line, as it was before the command's assignments; what its
+// expansion runs is not traced.
+TEST(Xtrace, PromptExpandedBeforeEachLine) {
+  expect_like_bash({
+      {"exec 2>&1; PS4='+$(echo x) '; set -x; echo a; f() { :; }; PS4='+${FUNCNAME[0]}: '; f; x=1",
+       "+x echo a\na\n+x PS4='+${FUNCNAME[0]}: '\n+: f\n+f: :\n+: x=1\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
