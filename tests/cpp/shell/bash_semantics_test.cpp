@@ -394,6 +394,13 @@ TEST(Xtrace, PromptExpandedBeforeEachLine) {
   });
 }
 
+TEST(Attributes, CaseOfArrayElements) {
+  expect_like_bash({
+      {"declare -u a=(abc def); declare -l b; b=(XY Z); a+=(ghi); a[5]=jk; declare -A -u m=([k]=v); m[x]+=y; echo ${a[@]} ${b[@]} ${m[k]} ${m[x]}",
+       "ABC DEF GHI JK xy z V Y\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
