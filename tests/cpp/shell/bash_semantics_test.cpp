@@ -401,6 +401,14 @@ TEST(Attributes, CaseOfArrayElements) {
   });
 }
 
+// An argument that starts NAME= expands a tilde after that '=' and after each ':'.
+TEST(Tilde, InArgumentsThatLookLikeAssignments) {
+  expect_like_bash({
+      {"HOME=/h; echo x=~/y --prefix=~/x a=b=~/c x=a:~/d \"x=~\" 1x=~/e a:~/b; printf '%s\\n' PATH=~/bin:~/lib",
+       "x=/h/y --prefix=~/x a=b=~/c x=a:/h/d x=~ 1x=~/e a:~/b\nPATH=/h/bin:/h/lib\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
