@@ -6,6 +6,14 @@
 
 namespace kivo::shell {
 
+namespace {
+// declare -l / -u: the value as the variable keeps it (its elements too)
+void apply_case(const Var& v, std::string& value) {
+  if (v.lower) for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v.upper) for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+}  // namespace
+
 asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx) {
   (void)declare_ctx;
   std::string name = resolve_nameref(a.name);
@@ -77,6 +85,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       v.type = Var::Type::Assoc;
       for (auto& it : items) {
         hold_value(kEntryBytes + it.key.size() + it.value.size());
+        apply_case(v, it.value);
         if (it.append) v.assoc[it.key] += it.value;
         else v.assoc[it.key] = std::move(it.value);
       }
@@ -104,6 +113,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       if (k < 0 && !w.arr.empty()) k += w.arr.rbegin()->first + 1;
       hold_value(kEntryBytes + it.value.size());
       std::string& slot = w.arr[k];
+      apply_case(w, it.value);
       if (w.integer) slot = std::to_string(eval_arith_string(it.value, io) + (it.append ? eval_arith_string(slot, io) : 0));
       else if (it.append) slot += it.value;
       else slot = std::move(it.value);
@@ -128,6 +138,7 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
       std::string k = co_await expand_string(*a.index, io);
       hold_value(kEntryBytes + k.size() + value.size());
       v = &var_for_write(name, local);
+      apply_case(*v, value);
       if (a.append) v->assoc[k] += value;
       else v->assoc[k] = value;
     } else {
@@ -152,8 +163,10 @@ asio::awaitable<bool> Shell::assign(const ast::Assignment& a, Io& io, bool local
         if (a.append) n += eval_arith_string(v->arr[k], io);
         v->arr[k] = std::to_string(n);
       } else if (a.append) {
+        apply_case(*v, value);
         v->arr[k] += value;
       } else {
+        apply_case(*v, value);
         v->arr[k] = value;
       }
     }

@@ -462,6 +462,7 @@ Task Shell::b_source(Args& a, Io& io) {
   }
   st.positional_set = false;
   auto r = co_await run_text(text->str(), io, a[1]);
+  co_await run_return_trap(io, flow == Flow::Return ? status_before_return : st.last_status);
   if (set_args) {
     // the caller's parameters come back unless the file replaced its own with `set` outside
     // any function
@@ -493,6 +494,7 @@ Task Shell::b_return(Args& a, Io& io) {
     }
   }
   flow = Flow::Return;
+  status_before_return = st.last_status;
   st.last_status = status;
   co_return status;
 }
@@ -505,6 +507,9 @@ Task Shell::b_exit(Args& a, Io& io) {
     if (!ok) {
       err(io, "exit: " + a[1] + ": numeric argument required");
       status = 2;
+    } else if (a.size() > 2) {
+      err(io, "exit: too many arguments");
+      status = 1;
     } else {
       status = static_cast<int>(n & 255);
     }
@@ -531,7 +536,10 @@ Task Shell::b_break(Args& a, Io& io) {
       co_return 1;
     }
   }
-  if (loop_depth == 0) co_return 0;
+  if (loop_depth == 0) {
+    err(io, a[0] + ": only meaningful in a `for', `while', or `until' loop");
+    co_return 0;
+  }
   flow = Flow::Break;
   flow_count = static_cast<int>(std::min<std::int64_t>(n, loop_depth));
   co_return 0;
@@ -552,7 +560,10 @@ Task Shell::b_continue(Args& a, Io& io) {
       co_return 1;
     }
   }
-  if (loop_depth == 0) co_return 0;
+  if (loop_depth == 0) {
+    err(io, a[0] + ": only meaningful in a `for', `while', or `until' loop");
+    co_return 0;
+  }
   flow = Flow::Continue;
   flow_count = static_cast<int>(std::min<std::int64_t>(n, loop_depth));
   co_return 0;
@@ -786,17 +797,67 @@ Task Shell::b_builtin(Args& a, Io& io) {
   co_return co_await (this->*(bit->second))(rest, io);
 }
 
+namespace {
+
+// a trap's name as stored: without "SIG", numbers as the signal's name; empty when unknown
+std::string trap_name(std::string sig) {
+  if (sig.rfind("SIG", 0) == 0) sig = sig.substr(3);
+  static const std::pair<const char*, const char*> numbers[] = {
+      {"0", "EXIT"}, {"1", "HUP"}, {"2", "INT"}, {"3", "QUIT"}, {"9", "KILL"}, {"15", "TERM"}};
+  for (auto& [n, name] : numbers)
+    if (sig == n) return name;
+  static const char* known[] = {"EXIT", "ERR", "DEBUG", "RETURN", "HUP", "INT",   "QUIT", "TERM", "USR1",
+                                "USR2", "PIPE", "ALRM", "CHLD",  "KILL",   "WINCH", "CONT", "TSTP"};
+  for (auto* k : known)
+    if (sig == k) return sig;
+  return {};
+}
+
+// bash lists traps by signal number: EXIT, the signals, then DEBUG, ERR and RETURN
+int trap_rank(const std::string& sig) {
+  static const std::pair<const char*, int> ranks[] = {
+      {"EXIT", 0},  {"HUP", 1},   {"INT", 2},   {"QUIT", 3},   {"KILL", 9},   {"USR1", 10},  {"USR2", 12},
+      {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15}, {"CHLD", 17},  {"CONT", 18},  {"TSTP", 20},  {"WINCH", 28},
+      {"DEBUG", 100}, {"ERR", 101}, {"RETURN", 102}};
+  for (auto& [n, r] : ranks)
+    if (sig == n) return r;
+  return 99;
+}
+
+std::string trap_line(const std::string& sig, const std::string& cmd) {
+  bool is_signal = sig != "EXIT" && sig != "ERR" && sig != "DEBUG" && sig != "RETURN";
+  return "trap -- " + quote_always(cmd) + " " + (is_signal ? "SIG" : "") + sig + "\n";
+}
+
+}  // namespace
+
 Task Shell::b_trap(Args& a, Io& io) {
-  if (a.size() == 1 || (a.size() == 2 && a[1] == "-p")) {
-    // in a subshell that has set no trap yet, the traps of its parent are listed (so that
+  if (a.size() == 1 || a[1] == "-p") {
+    // in a subshell that has set no trap yet, the traps of its parent are listed too (so that
     // saved=$(trap -p) works)
-    const auto& shown = st.traps.empty() ? st.parent_traps : st.traps;
-    for (auto& [sig, cmd] : shown) {
-      bool is_signal = sig != "EXIT" && sig != "ERR" && sig != "DEBUG" && sig != "RETURN" &&
-                       !std::isdigit(static_cast<unsigned char>(sig[0]));
-      io.out().write("trap -- " + quote_always(cmd) + " " + (is_signal ? "SIG" : "") + sig + "\n");
+    std::map<std::string, std::string> shown = st.parent_traps;
+    for (auto& [sig, cmd] : st.traps) shown[sig] = cmd;
+    if (a.size() <= 2) {
+      std::vector<std::pair<std::string, std::string>> list(shown.begin(), shown.end());
+      std::stable_sort(list.begin(), list.end(),
+                       [](const auto& x, const auto& y) { return trap_rank(x.first) < trap_rank(y.first); });
+      for (auto& [sig, cmd] : list) io.out().write(trap_line(sig, cmd));
+      co_return 0;
     }
-    co_return 0;
+    // `trap -p SIG...`: the named ones, in the order given
+    int status = 0;
+    for (std::size_t i = 2; i < a.size(); ++i) {
+      if (a[i] == "--" && i == 2) continue;
+      std::string sig = trap_name(a[i]);
+      if (sig.empty()) {
+        err(io, "trap: " + a[i] + ": invalid signal specification");
+        status = 1;
+        continue;
+      }
+      auto it = shown.find(sig);
+      if (it != shown.end()) io.out().write(trap_line(sig, it->second));
+    }
+    co_return status;
   }
   st.parent_traps.clear();
   if (a[1] == "-l") {
@@ -805,30 +866,33 @@ Task Shell::b_trap(Args& a, Io& io) {
   }
   std::size_t i = 1;
   if (a[i] == "--") ++i;
+  if (i >= a.size()) {
+    Args list{a[0]};
+    co_return co_await b_trap(list, io);
+  }
   std::string action = a[i++];
   bool reset = action == "-";
   if (i >= a.size()) {
     // `trap SIG` resets it
-    st.traps.erase(action == "0" ? "EXIT" : action);
+    std::string sig = trap_name(action);
+    if (sig.empty()) {
+      err(io, "trap: " + action + ": invalid signal specification");
+      co_return 1;
+    }
+    st.traps.erase(sig);
     co_return 0;
   }
   int status = 0;
   for (; i < a.size(); ++i) {
-    std::string sig = a[i];
-    if (sig.rfind("SIG", 0) == 0) sig = sig.substr(3);
-    if (sig == "0") sig = "EXIT";
-    static const char* known[] = {"EXIT", "ERR", "DEBUG", "RETURN", "HUP", "INT", "QUIT", "TERM", "USR1", "USR2",
-                                  "PIPE", "ALRM", "CHLD", "1", "2", "3", "9", "15", "KILL", "WINCH", "CONT", "TSTP"};
-    bool ok = false;
-    for (auto* k : known)
-      if (sig == k) ok = true;
-    if (!ok) {
+    std::string sig = trap_name(a[i]);
+    if (sig.empty()) {
       err(io, "trap: " + a[i] + ": invalid signal specification");
       status = 1;
       continue;
     }
     if (reset) st.traps.erase(sig);
     else st.traps[sig] = action;
+    if (sig == "RETURN") st.return_trap_frame = st.frame;
   }
   co_return status;
 }

@@ -70,7 +70,7 @@ const ShoptOption kShoptOptions[] = {
     {"hostcomplete", nullptr, true}, {"huponexit", nullptr},          {"inherit_errexit", &Options::inherit_errexit},
     {"interactive_comments", nullptr, true}, {"lastpipe", &Options::lastpipe}, {"lithist", nullptr},
     {"localvar_inherit", nullptr}, {"localvar_unset", nullptr},       {"login_shell", nullptr},
-    {"mailwarn", nullptr},        {"no_empty_cmd_completion", nullptr}, {"nocaseglob", nullptr},
+    {"mailwarn", nullptr},        {"no_empty_cmd_completion", nullptr}, {"nocaseglob", &Options::nocaseglob},
     {"nocasematch", &Options::nocasematch}, {"noexpand_translation", nullptr}, {"nullglob", &Options::nullglob},
     {"patsub_replacement", nullptr, true}, {"progcomp", nullptr, true}, {"progcomp_alias", nullptr},
     {"promptvars", nullptr, true}, {"restricted_shell", nullptr},     {"shift_verbose", nullptr},

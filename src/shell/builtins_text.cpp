@@ -263,8 +263,10 @@ Task Shell::b_printf(Args& a, Io& io) {
           continue;
         }
         if (j < fmt.size() && fmt[j] == 'c') {
-          stop = true;
-          break;
+          // \c stops output only in %b's argument: in the format it is printed as it stands
+          out += "\\c";
+          k = j;
+          continue;
         }
         std::string piece;
         std::size_t end = j + 1;
@@ -369,14 +371,11 @@ Task Shell::b_printf(Args& a, Io& io) {
       reserve(std::max(width, prec));
       std::string cflags = flags;
       std::erase(cflags, '-');
-      // strings: the width counts characters
+      // strings: the width counts bytes, as the precision does (bash and GNU printf alike)
       auto pad = [&](std::string str) {
-        std::size_t chars = 0;
-        for (unsigned char ch : str)
-          if ((ch & 0xC0) != 0x80) ++chars;
-        if (chars < width) {
-          if (left) str.append(width - chars, ' ');
-          else str.insert(0, width - chars, ' ');
+        if (str.size() < width) {
+          if (left) str.append(width - str.size(), ' ');
+          else str.insert(0, width - str.size(), ' ');
         }
         return str;
       };
@@ -580,12 +579,18 @@ Task Shell::b_read(Args& a, Io& io) {
   }
   (void)delim_set;
   std::vector<std::string> names(a.begin() + static_cast<long>(i), a.end());
-  for (auto& n : names)
-    if (!valid_shell_name(n)) {
+  for (auto& n : names) {
+    // NAME or an element NAME[SUBSCRIPT]
+    const auto lb = n.find('[');
+    const bool element = lb != std::string::npos && lb > 0 && n.size() > lb + 2 && n.back() == ']' &&
+                         valid_shell_name(std::string_view(n).substr(0, lb));
+    if (!element && !valid_shell_name(n)) {
       err(io, "read: `" + n + "': not a valid identifier");
       co_return 1;
     }
-  if (!prompt.empty()) io.err().write(prompt);
+  }
+  // the prompt is shown only when the input is a terminal, which it never is here
+  (void)prompt;
   const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
   std::shared_ptr<Input> in = slot ? slot->in : nullptr;
   if (!in) {
@@ -597,6 +602,15 @@ Task Shell::b_read(Args& a, Io& io) {
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
   std::size_t count = 0;
+  // -n and -N count characters: the continuation bytes of a UTF-8 character come along
+  const bool utf8 = nchars >= 0 && utf8_locale();
+  auto take_rest_of_char = [&](char lead, bool esc) {
+    if (!utf8 || (static_cast<unsigned char>(lead) & 0xC0) != 0xC0) return;
+    while (in->pos < in->data.size() && (static_cast<unsigned char>(in->data[in->pos]) & 0xC0) == 0x80) {
+      line += in->data[in->pos++];
+      escaped.push_back(esc);
+    }
+  };
   while (in->pos < in->data.size()) {
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
     char c = in->data[in->pos++];
@@ -614,12 +628,14 @@ Task Shell::b_read(Args& a, Io& io) {
       if (n == '\n') continue;
       line += n;
       escaped.push_back(true);
+      take_rest_of_char(n, true);
       ++count;
       if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
       continue;
     }
     line += c;
     escaped.push_back(false);
+    take_rest_of_char(c, false);
     ++count;
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) {
       got_delim = true;
@@ -705,12 +721,20 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   std::int64_t max = 0, skip = 0;
   std::string name = "MAPFILE";
   int from_fd = 0;
+  std::optional<std::int64_t> origin;  // -O: the lines are stored from there on, the array kept
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "-t") strip = true;
     else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
     else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
     else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
-    else if (a[i] == "-u" && i + 1 < a.size()) {
+    else if (a[i] == "-O" && i + 1 < a.size()) {
+      bool ok = false;
+      origin = parse_int_prefix(a[++i], &ok);
+      if (!ok || origin < 0) {
+        err(io, a[0] + ": " + a[i] + ": invalid array origin");
+        co_return 1;
+      }
+    } else if (a[i] == "-u" && i + 1 < a.size()) {
       bool ok = false;
       from_fd = static_cast<int>(parse_int_prefix(a[++i], &ok));
       if (!ok || from_fd < 0 || from_fd > Io::kMaxFd || !io.find(from_fd) || !io.find(from_fd)->in) {
@@ -721,11 +745,24 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     else if (a[i][0] != '-') name = a[i];
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
+    err(io, name + ": readonly variable");
+    co_return 1;
+  }
   Var& v = var_for_write(name, false);
+  if (!origin || v.type != Var::Type::Indexed) {
+    if (v.type != Var::Type::Indexed && v.has_value && origin) {
+      // a string value becomes element 0, as for any array assignment
+      v.arr.clear();
+      v.arr[0] = v.value;
+    } else {
+      v.arr.clear();
+    }
+  }
   v.type = Var::Type::Indexed;
-  v.arr.clear();
   v.has_value = true;
-  std::int64_t idx = 0, seen = 0;
+  std::int64_t idx = origin.value_or(0), seen = 0;
+  const std::int64_t first = idx;
   while (in && in->pos < in->data.size()) {
     std::size_t e = in->data.find(delim, in->pos);
     std::string line;
@@ -740,7 +777,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     check_deadline();
     hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
-    if (max > 0 && idx >= max) break;
+    if (max > 0 && idx - first >= max) break;
   }
   co_return 0;
 }

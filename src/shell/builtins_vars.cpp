@@ -408,6 +408,24 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
       continue;
     }
+    if (eq != std::string::npos && (has('a') || has('A')) && index.empty() && !append && !has('n') &&
+        arg.size() >= eq + 3 && arg[eq + 1] == '(' && arg.back() == ')') {
+      // declare -a NAME="(...)": bash reads such a value again as a compound assignment, whose
+      // words are expanded as written
+      ParseOptions po;
+      po.max_depth = limits.max_parse_depth;
+      po.timeout = limits.parser_timeout;
+      auto tree = parse_script(name + arg.substr(eq), po);
+      const ast::Command* c = tree ? tree->get() : nullptr;
+      while (c && c->kind == ast::Command::Kind::List && c->children.size() == 1) c = c->children[0].get();
+      if (c && c->kind == ast::Command::Kind::Simple && c->words.empty() && c->redirects.empty() &&
+          c->assigns.size() == 1 && c->assigns[0].name == name) {
+        bool ro = has('r');
+        co_await assign(c->assigns[0], io, local, has('x'), true);
+        if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
+        continue;
+      }
+    }
     if (eq != std::string::npos) {
       std::string value = arg.substr(eq + 1);
       if (v.nameref && has('n')) {

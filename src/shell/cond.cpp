@@ -167,7 +167,10 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
 Task Shell::exec_cond(const Command& cmd, Io& io) {
   try {
     bool r = co_await eval_cond(*cmd.cond_expr, io);
-    if (st.opt.xtrace) io.err().write(get_var("PS4").value_or("+ ") + "[[ ... ]]\n");
+    if (st.opt.xtrace && !in_ps4) {
+      std::string line = co_await ps4_prefix(io);
+      io.err().write(line + "[[ ... ]]\n");
+    }
     co_return r ? 0 : 1;
   } catch (CommandAbort& e) {
     co_return e.status;

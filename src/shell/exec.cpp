@@ -81,7 +81,10 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       } catch (CommandAbort&) {
         status = 1;
       }
-      if (st.opt.xtrace) local.err().write(get_var("PS4").value_or("+ ") + "(( " + cmd.init + " ))\n");
+      if (st.opt.xtrace && !in_ps4) {
+        std::string line = co_await ps4_prefix(local);
+        local.err().write(line + "(( " + cmd.init + " ))\n");
+      }
       if (!files.empty()) co_await flush_files(files, io);
       if (err_trap_due(status)) co_await run_err_trap(status, io);
       after_command(status, cmd);
@@ -299,11 +302,25 @@ Task Shell::exec_case(const Command& cmd, Io& io) {
 
 // ---------- simple commands ----------
 
-void Shell::trace(const std::vector<std::string>& argv, Io& io) {
-  std::string line = get_var("PS4").value_or("+ ");
+asio::awaitable<std::string> Shell::ps4_prefix(Io& io) {
+  std::string ps4 = get_var("PS4").value_or("+ ");
+  if (in_ps4 || ps4.find_first_of("$`\\") == std::string::npos) co_return ps4;
+  in_ps4 = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{in_ps4};
+  co_return co_await prompt_expand(ps4, io);
+}
+
+asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io) {
+  if (in_ps4) co_return;  // the commands PS4 runs are not traced
+  std::string line = co_await ps4_prefix(io);
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) line += ' ';
-    line += shell_quote(argv[i]);
+    // an array assignment among declare's arguments shows as its name
+    const ast::Assignment* a = !argv[i].empty() && argv[i][0] == '\x01' ? decl_assign_for(argv[i]) : nullptr;
+    line += a ? a->name : shell_quote(argv[i]);
   }
   line += '\n';
   io.err().write(line);
@@ -322,14 +339,18 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     // assignments only (or redirections only)
     last_arg.clear();
     int status = 0;
+    // the trace's prefix is PS4 as it was before the assignments
+    // (named first: GCC 12 frees a conditional's temporary twice inside co_await)
+    std::string prefix;
+    if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) prefix = co_await ps4_prefix(io);
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
       if (!co_await assign(a, io, false, false, false))
         throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
     }
-    if (st.opt.xtrace && !cmd.assigns.empty()) {
-      std::string line = get_var("PS4").value_or("+ ");
+    if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) {
+      std::string line = prefix;
       for (std::size_t i = 0; i < cmd.assigns.size(); ++i) {
         if (i) line += ' ';
         line += cmd.assigns[i].name + "=" + shell_quote(get_var(cmd.assigns[i].name).value_or(""));
@@ -414,9 +435,9 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       co_return 1;
     }
   }
-  if (st.opt.xtrace) trace(argv, io);  // before the command's own redirections, as bash does
-
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
+  if (st.opt.xtrace) co_await trace(argv, io);  // before the command's own redirections, as bash does
+
   std::string last_word = argv.back();
   if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
   int status;
@@ -561,18 +582,22 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   st.scopes.emplace_back();
   st.scopes.back().is_function = true;
   funcname_stack.push_back(argv[0]);
+  const std::uint64_t caller_frame = st.frame;
+  st.frame = ++frame_serial;
   struct Frame {
     Shell& sh;
     std::vector<std::string> pos;
     std::size_t scopes;
+    std::uint64_t caller_frame;
     ~Frame() {
+      sh.st.frame = caller_frame;
       sh.st.positional = std::move(pos);
       sh.st.positional_set = false;
       if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
       if (!sh.funcname_stack.empty()) sh.funcname_stack.pop_back();
       --sh.call_depth;
     }
-  } frame{*this, std::move(saved_pos), st.scopes.size()};
+  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame};
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   int status;
@@ -584,11 +609,15 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
     status = co_await exec(*fn.body, local);
   }
   loop_depth = saved_loop;
+  int trap_status = status;
   if (flow == Flow::Return) {
     flow = Flow::None;
     status = st.last_status;
+    trap_status = status_before_return;
   }
   if (flow == Flow::Break || flow == Flow::Continue) flow = Flow::None;
+  st.last_status = status;
+  co_await run_return_trap(local, trap_status);
   co_return status;
 }
 

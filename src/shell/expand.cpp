@@ -6,6 +6,7 @@
 
 #include "shell/glob.hpp"
 #include "shell/parser.hpp"
+#include "shell/parser_impl.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/unicode.hpp"
 
@@ -227,7 +228,46 @@ std::size_t char_count(std::string_view s, bool bytes) {
 }
 
 // ${v/pat/rep} and its forms: the longest match at the leftmost place (each place, for //).
-std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const std::string& rep,
+// The replacement of ${v/pat/rep}: its text and, with patsub_replacement, where each unquoted `&`
+// stood (removed from the text), the matched text going there.
+struct Replacement {
+  std::string text;
+  std::vector<std::size_t> amps;
+  std::string with(std::string_view match) const {
+    if (amps.empty()) return text;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at : amps) {
+      out.append(text, from, at - from);
+      out += match;
+      from = at;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+  }
+};
+
+// An unquoted `&` stands for the match; an unquoted backslash makes a following `&` or backslash
+// literal and goes; quoted text, also of a quoted expansion, is taken as it is.
+Replacement replacement_of(const Field& f) {
+  Replacement r;
+  const std::string& t = f.text;
+  auto quoted = [&](std::size_t i) { return i < f.quoted.size() && f.quoted[i] == '1'; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (quoted(i)) {
+      r.text += t[i];
+    } else if (t[i] == '\\' && i + 1 < t.size() && !quoted(i + 1) && (t[i + 1] == '&' || t[i + 1] == '\\')) {
+      r.text += t[++i];
+    } else if (t[i] == '&') {
+      r.amps.push_back(r.text.size());
+    } else {
+      r.text += t[i];
+    }
+  }
+  return r;
+}
+
+std::string replace(const std::string& v, const std::string& pat_text, const GlobPattern& pat, const Replacement& repl,
                     Op op, bool bytes, bool extglob, Deadline& dl) {
   const std::size_t n = v.size();
   // a fixed-length pattern's matches all have one length: bash takes none when it counted another
@@ -237,11 +277,11 @@ std::string replace(const std::string& v, const std::string& pat_text, const Glo
   };
   if (op == Op::ReplacePrefix) {
     std::size_t k = pat.longest_prefix(v, dl);
-    return k == GlobPattern::npos || wrong_length(0, k) ? v : rep + v.substr(k);
+    return k == GlobPattern::npos || wrong_length(0, k) ? v : repl.with(std::string_view(v).substr(0, k)) + v.substr(k);
   }
   if (op == Op::ReplaceSuffix) {
     std::size_t k = pat.longest_suffix(v, dl);
-    return k == GlobPattern::npos || wrong_length(k, n) ? v : v.substr(0, k) + rep;
+    return k == GlobPattern::npos || wrong_length(k, n) ? v : v.substr(0, k) + repl.with(std::string_view(v).substr(k));
   }
   if (pat_text.empty()) return v;
   std::string out;
@@ -254,7 +294,7 @@ std::string replace(const std::string& v, const std::string& pat_text, const Glo
     if (b == e && b >= n && n > 0) break;
     if (wrong_length(b, e)) return v;
     out.append(v, i, b - i);
-    out += rep;
+    out += repl.with(std::string_view(v).substr(b, e - b));
     if (e == b) {
       if (b >= n) {
         i = n;
@@ -519,6 +559,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (!resolved) {
         name = t;
         if (name == "@" || name == "*") star = name == "*";
+        else if (!is_special_param(name) && !parse_detail::is_valid_name(name)) {
+          // the rest of the command line is abandoned, the shell goes on
+          err(io, name + ": invalid variable name");
+          throw CommandAbort{1};
+        }
       }
     }
     if (resolved) {
@@ -650,6 +695,12 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (p.op == Op::Assign) {
         std::string s = "";
         if (p.arg) s = co_await expand_string(*p.arg, io);
+        // positional and special parameters cannot be assigned this way: the command line is
+        // abandoned with status 1, the shell goes on
+        if (!p.name.empty() && !std::isalpha(static_cast<unsigned char>(p.name[0])) && p.name[0] != '_') {
+          err(io, "$" + p.name + ": cannot assign in this way");
+          throw CommandAbort{1};
+        }
         if (p.index) {
           ast::Assignment a;
           a.name = name;
@@ -703,8 +754,12 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       case Op::ReplaceSuffix: {
         std::string pat = "";
         if (p.arg) pat = co_await expand_pattern(*p.arg, io);
-        std::string rep = "";
-        if (p.arg2) rep = co_await expand_string(*p.arg2, io);
+        Replacement rep;
+        if (p.arg2) {
+          auto o = st.opt.by_name.find("patsub_replacement");
+          if (o == st.opt.by_name.end() || o->second) rep = replacement_of(co_await expand_marked(*p.arg2, io));
+          else rep.text = co_await expand_string(*p.arg2, io);
+        }
         GlobOptions go = glob_options();
         GlobPattern compiled(pat, go);
         for (auto& v : vals) v = replace(v, pat, compiled, rep, p.op, go.bytes, go.extglob, deadline);

@@ -186,11 +186,21 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       at_start = false;
       continue;
     }
+    // a word that starts NAME= (an argument, not an assignment) has its tilde expanded right
+    // after that '=' and after a ':', as bash does outside POSIX mode
+    auto after_name_eq = [&]() {
+      if (mode != Mode::Unquoted || assignment_value) return false;
+      std::size_t eq = s_.find('=', start);
+      if (eq == std::string::npos || eq >= pos_) return false;
+      return parse_detail::is_valid_name(std::string_view(s_).substr(start, eq - start)) &&
+             (pos_ - 1 == eq || s_[pos_ - 1] == ':');
+    };
+    const bool word_assign = c == '~' && !at_start && quotes_active && after_name_eq();
     if (c == '~' && quotes_active && mode != Mode::ParamArgDq &&
-        (at_start || (assignment_value && (s_[pos_ - 1] == ':' || s_[pos_ - 1] == '=')))) {
+        (at_start || word_assign || (assignment_value && (s_[pos_ - 1] == ':' || s_[pos_ - 1] == '=')))) {
       std::size_t p = pos_ + 1;
       while (p < s_.size() && (is_name_char(s_[p]) || s_[p] == '-' || s_[p] == '.' || s_[p] == '+')) ++p;
-      bool ends = p >= s_.size() || s_[p] == '/' || is_meta(s_[p]) || (assignment_value && s_[p] == ':') ||
+      bool ends = p >= s_.size() || s_[p] == '/' || is_meta(s_[p]) || ((assignment_value || word_assign) && s_[p] == ':') ||
                   ((mode == Mode::ParamArg) && s_[p] == '}');
       if (ends) {
         WordPart t;

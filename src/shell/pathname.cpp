@@ -67,7 +67,7 @@ asio::awaitable<std::vector<std::string>> Shell::glob_expand(const std::string& 
   bool last_matched = false;  // the last component was matched against directory listings
   bool globbed_dirs = false;
   bool descended = false;  // `**` was expanded: the results are sorted as a whole
-  GlobOptions go = glob_options();
+  GlobOptions go = glob_options(st.opt.nocaseglob);
   for (std::size_t c = 0; c < comps.size(); ++c) {
     const std::string& comp = comps[c];
     const bool last = c + 1 == comps.size();

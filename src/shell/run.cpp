@@ -220,16 +220,33 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
     ~Reset() { flag = false; }
   } reset{in_err_trap};
   st.last_status = saved;
-  co_await run_text(text, io, "trap");
+  // $LINENO in the trap is the line of the command that failed
+  co_await run_text(text, io, "trap", current_line);
   st.last_status = saved;
 }
 
-asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, const std::string& where) {
+asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
+  auto it = st.traps.find("RETURN");
+  if (it == st.traps.end() || it->second.empty()) co_return;
+  if (st.return_trap_frame != st.frame && !set_option_value("functrace")) co_return;
+  std::string text = it->second;
+  const int saved = st.last_status;
+  const Flow saved_flow = flow;
+  flow = Flow::None;
+  st.last_status = status;
+  co_await run_text(text, io, "trap", current_line);
+  flow = saved_flow;
+  st.last_status = saved;
+}
+
+asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, const std::string& where,
+                                             std::uint32_t first_line) {
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
   // eval's lines count on from the line of the eval command, as $LINENO and messages show
   if (where == "eval" && current_line > 0) po.first_line = current_line;
+  if (first_line > 0) po.first_line = first_line;
   auto tree = parse_script(text, po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());

@@ -69,6 +69,7 @@ struct Options {
   bool extglob = true;
   bool globstar = false;
   bool nocasematch = false;
+  bool nocaseglob = false;
   bool lastpipe = false;
   bool expand_aliases = false;
   bool errtrace = false;         // set -E: the ERR trap reaches functions and subshells
@@ -88,6 +89,10 @@ struct ShellState {
   int last_status = 0;
   std::map<std::string, std::string> traps;
   std::map<std::string, std::string> parent_traps;  // a subshell's parent's traps, for `trap -p`
+  // the function call running now (0: the script's own level) and the one that set the RETURN
+  // trap: a function runs the trap when it returns only if it set it itself (or with set -T)
+  std::uint64_t frame = 0;
+  std::uint64_t return_trap_frame = 0;
   int getopts_pos = 0;  // index inside the current option cluster
   // defined by `alias`: kept, listed and removed as bash does, never expanded (bash does not
   // expand aliases in scripts unless expand_aliases is set)
@@ -469,7 +474,8 @@ class Shell {
   // Ends the run with the limit error when `b` refused output for being full.
   void check_buffer(const BufferSink& b);
   asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
-  asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where);
+  asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where,
+                                        std::uint32_t first_line = 0);
   void after_command(int status, const ast::Command& cmd);
   // True when a command that ended with `status` triggers the ERR trap (where set -e would
   // apply; inside functions and subshells only with errtrace).
@@ -478,8 +484,15 @@ class Shell {
            (call_depth == 0 || st.opt.errtrace) && st.traps.count("ERR") && !st.traps.at("ERR").empty();
   }
   asio::awaitable<void> run_err_trap(int status, Io& io);
+  // the RETURN trap sees $? as it was before `return`
+  asio::awaitable<void> run_return_trap(Io& io, int status);
+  int status_before_return = 0;
+  std::uint64_t frame_serial = 0;
   bool in_err_trap = false;
-  void trace(const std::vector<std::string>& argv, Io& io);
+  asio::awaitable<void> trace(const std::vector<std::string>& argv, Io& io);
+  // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
+  asio::awaitable<std::string> ps4_prefix(Io& io);
+  bool in_ps4 = false;
   asio::awaitable<void> run_exit_trap(Io& io);
 
   // ---- builtins (builtins.cpp) ----

@@ -119,6 +119,12 @@ TEST(Globbing, FailglobAndExtendedGroups) {
   });
 }
 
+TEST(Globbing, NocaseglobFoldsCaseOfNames) {
+  expect_like_bash({
+      {"touch ABC abc Abd x\nshopt -s nocaseglob\necho a*; echo [a]b?\nshopt -u nocaseglob\necho a*", "ABC Abd abc\nABC Abd abc\nabc\n"},
+  });
+}
+
 // ${v/pat/rep} tries only matches of the length bash counts for a fixed-length pattern; its count
 // reads `[^]]` as `[^]` and `]`, so such a pattern never replaces, while ${v#...} still removes.
 TEST(Globbing, SubstitutionTakesTheLengthBashCountsForThePattern) {
@@ -272,6 +278,137 @@ TEST(SourcedFiles, ArgumentsAndFlow) {
 
 // getopts walks option clusters (an option's argument is the rest of its word, or the next word)
 // and reports a bad option as "$0: ...", without a line number.
+// trap -p lists by signal number (EXIT first, then signals, then DEBUG, ERR and RETURN), or the
+// named traps in the order asked; a subshell lists its parent's traps with its own ignored ones.
+TEST(Traps, ListedAsBashListsThem) {
+  expect_like_bash({
+      {"trap 'echo c' EXIT; trap ': r' RETURN; trap ': b' HUP; trap ': e' ERR; trap ': a' INT; trap -p",
+       "trap -- 'echo c' EXIT\ntrap -- ': b' SIGHUP\ntrap -- ': a' SIGINT\ntrap -- ': e' ERR\ntrap -- ': r' RETURN\nc\n"},
+      {"trap 'echo x' EXIT; trap -p EXIT; trap -p INT EXIT; trap - EXIT; trap -p; echo done",
+       "trap -- 'echo x' EXIT\ntrap -- 'echo x' EXIT\ndone\n"},
+      {"trap -p NOSUCH 2>&1; echo $?", "bash: line 1: trap: NOSUCH: invalid signal specification\n1\n"},
+      {"trap ': 1' 1; trap -- ': 15' SIGTERM; trap -p HUP 15; trap --", "trap -- ': 1' SIGHUP\ntrap -- ': 15' SIGTERM\ntrap -- ': 1' SIGHUP\ntrap -- ': 15' SIGTERM\n"},
+      {"trap '' INT; trap ': h' HUP; trap -p | cat; x=$(trap -p EXIT HUP); echo \"$x\"",
+       "trap -- ': h' SIGHUP\ntrap -- '' SIGINT\ntrap -- ': h' SIGHUP\n"},
+      {"trap 'echo x' EXIT; saved=$(trap -p EXIT); trap - EXIT; eval \"$saved\"; echo end", "end\nx\n"},
+  });
+}
+
+// A RETURN trap runs when the function that set it returns (any function with set -T) and after
+// a sourced file, with $? as it was before `return`; $LINENO in an ERR trap is the failed line.
+TEST(Traps, ReturnTrapAndLineOfErrTrap) {
+  expect_like_bash({
+      {"f() { trap 'echo \"ret ${FUNCNAME[0]} $?\"' RETURN; echo in-f; false; }\ng() { echo in-g; }\nf; echo \"f=$?\"; g; f; trap -p RETURN",
+       "in-f\nret f 1\nf=1\nin-g\nin-f\nret f 1\ntrap -- 'echo \"ret ${FUNCNAME[0]} $?\"' RETURN\n"},
+      {"f() { trap 'echo \"ret $?\"' RETURN; (exit 5); return 3; }; f; echo $?\ng() { trap 'echo \"ret $?\"' RETURN; (exit 5); return; }; g; echo $?",
+       "ret 5\n3\nret 5\n5\n"},
+      {"h() { echo h; }; trap 'echo global' RETURN; h; echo 'echo sourced' > s.sh; . ./s.sh; set -T; h", "h\nsourced\nglobal\nh\nglobal\n"},
+      {"trap 'echo \"err at $LINENO\"' ERR\ntrue\nfalse\necho $LINENO", "err at 3\n4\n"},
+  });
+}
+
+TEST(Builtins, PrintfFormatEscapesAndMapfileOrigin) {
+  expect_like_bash({
+      // widths count bytes, as precisions do
+      {"printf '[%.2s][%3s][%-4s][%4b]\\n' 'éab' 'é' 'é' 'é'", "[é][ é][é  ][  é]\n"},
+      // \c ends the output only inside a %b argument
+      {"printf 'x\\cy\\n'; printf '%b|\\n' 'p\\cq' r; echo", "x\\cy\np\n"},
+      // -O stores from that index on and keeps what the array held
+      {"mapfile -t a <<< $'x\\ny'; mapfile -t -O ${#a[@]} a <<< z; declare -p a", "declare -a a=([0]=\"x\" [1]=\"y\" [2]=\"z\")\n"},
+      {"a=(k); mapfile -t -O 5 -n 1 a <<< $'p\\nq'; declare -p a", "declare -a a=([0]=\"k\" [5]=\"p\")\n"},
+      {"mapfile -O -1 a <<< x 2>&1; echo $?", "bash: line 1: mapfile: -1: invalid array origin\n1\n"},
+  });
+}
+
+// patsub_replacement (on by default): an unquoted & in the replacement is the matched text
+TEST(Expansion, AmpersandInAReplacementIsTheMatch) {
+  expect_like_bash({
+      {"s=abc; r='&'; r2='x\\&y'\n"
+       "echo ${s/b/&} ${s/b/\\&} ${s/b/'&'} ${s/b/\"&\"} ${s/b/$r} ${s/b/\"$r\"} ${s/b/$r2} ${s/b/&&} ${s//[ac]/<&>}\n"
+       "echo \"${s/b/&}\" \"${s/b/\\&}\" \"${s/b/\"$r\"}\" \"${s/b/\\\\&}\" ${s/#a/&&} ${s/%c/[&]}",
+       "abc a&c a&c a&c abc a&c ax&yc abbc <a>b<c>\nabc a&c a&c a\\bc aabc ab[c]\n"},
+      {"s='a<b>&c'; s=${s//&/&amp;}; s=${s//</&lt;}; echo \"$s\"; a=(ab cb); echo \"${a[@]/b/[&]}\"",
+       "a<lt;b>&amp;c\na[b] c[b]\n"},
+      {"r='\\\\&' q='\\x'; s=abc; echo ${s/b/$r} ${s/b/$q}; shopt -u patsub_replacement; echo ${s/b/&}",
+       "a\\bc a\\xc\na&c\n"},
+  });
+}
+
+// ${!x} whose value is no name abandons the command line; an unset x ends the shell
+TEST(Expansion, IndirectionThroughAnInvalidName) {
+  expect_like_bash({
+      {"x='a b'; echo ${!x}; echo same line\necho \"next $?\"", "next 1\n"},
+      {"x=a-b\necho ${!x} 2>&1\necho next", "next\n"},
+      {"echo ${!x}; echo same\necho next", "", 1},
+  });
+}
+
+TEST(Expansion, AssignDefaultToAPositionalParameterAbandonsTheLine) {
+  expect_like_bash({
+      {"f() { : ${1:=x}; echo after; }\nf; echo same line\necho next $?", "next 1\n"},
+      {"set -- a\necho ${1:=x} ${2=y}; echo same line\necho next $? $#", "next 1 1\n"},
+  });
+}
+
+TEST(Builtins, ReadCountsCharactersAndReadonlyArraysStay) {
+  expect_like_bash({
+      {"echo 'éa' | { read -n 1 c; echo \"[$c]\"; }; printf 'αβγ' | { read -N 2 c; echo \"[$c]\"; }", "[é]\n[αβ]\n"},
+      {"readonly -a ra=(1); mapfile ra <<< x 2>&1; echo st=$? ${ra[@]}", "bash: line 1: ra: readonly variable\nst=1 1\n"},
+      // into elements; the prompt goes nowhere, the input not being a terminal
+      {"declare -A m; read -r 'm[k]' <<< value; echo ${m[k]}; a=(); i=2; read -r \"a[i]\" \"a[0]\" <<< 'x y'; declare -p a",
+       "value\ndeclare -a a=([0]=\"y\" [2]=\"x\")\n"},
+      {"read 'b[]' <<< z 2>&1; echo st=$?", "bash: line 1: read: `b[]': not a valid identifier\nst=1\n"},
+      {"read -p 'name? ' n <<< bob 2>&1; echo \"n=$n\"", "n=bob\n"},
+  });
+}
+
+// Outside a loop break and continue say so and succeed; exit with two numbers exits with 1.
+TEST(Builtins, LoopControlOutsideALoopAndExitArguments) {
+  expect_like_bash({
+      {"break 2>&1; continue 2>&1; echo st=$?",
+       "bash: line 1: break: only meaningful in a `for', `while', or `until' loop\n"
+       "bash: line 1: continue: only meaningful in a `for', `while', or `until' loop\nst=0\n"},
+      {"( exit 3 4 ) 2>&1; echo st=$?", "bash: line 1: exit: too many arguments\nst=1\n"},
+  });
+}
+
+// With -a or -A, a NAME=VALUE argument whose value reads "(...)" is a compound assignment, its
+// words expanded again; without them it stays a string.
+TEST(Attributes, ArrayDeclaredFromAStringValue) {
+  expect_like_bash({
+      {"declare \"a=(1 2)\"; declare -a \"b=(x y)\"; n=c; declare -A \"$n=([k]=v)\"; declare -p a b c",
+       "declare -- a=\"(1 2)\"\ndeclare -a b=([0]=\"x\" [1]=\"y\")\ndeclare -A c=([k]=\"v\" )\n"},
+      {"f() { local -a \"e=(p q)\"; declare -p e; }; f; x=\"(1 2)\"; declare -a g=$x; declare -ar h=\"('a b' c)\"; declare -p g h",
+       "declare -a e=([0]=\"p\" [1]=\"q\")\ndeclare -a g=([0]=\"1\" [1]=\"2\")\ndeclare -ar h=([0]=\"a b\" [1]=\"c\")\n"},
+      {"declare -a \"s=(lit\"; declare -p s; v='$(echo no)'; declare -a i=\"($v)\"; declare -p i",
+       "declare -a s=([0]=\"(lit\")\ndeclare -a i=([0]=\"no\")\n"},
+  });
+}
+
+// PS4 is expanded for each trace line, as it was before the command's assignments; what its
+// expansion runs is not traced.
+TEST(Xtrace, PromptExpandedBeforeEachLine) {
+  expect_like_bash({
+      {"exec 2>&1; PS4='+$(echo x) '; set -x; echo a; f() { :; }; PS4='+${FUNCNAME[0]}: '; f; x=1",
+       "+x echo a\na\n+x PS4='+${FUNCNAME[0]}: '\n+: f\n+f: :\n+: x=1\n"},
+  });
+}
+
+TEST(Attributes, CaseOfArrayElements) {
+  expect_like_bash({
+      {"declare -u a=(abc def); declare -l b; b=(XY Z); a+=(ghi); a[5]=jk; declare -A -u m=([k]=v); m[x]+=y; echo ${a[@]} ${b[@]} ${m[k]} ${m[x]}",
+       "ABC DEF GHI JK xy z V Y\n"},
+  });
+}
+
+// An argument that starts NAME= expands a tilde after that '=' and after each ':'.
+TEST(Tilde, InArgumentsThatLookLikeAssignments) {
+  expect_like_bash({
+      {"HOME=/h; echo x=~/y --prefix=~/x a=b=~/c x=a:~/d \"x=~\" 1x=~/e a:~/b; printf '%s\\n' PATH=~/bin:~/lib",
+       "x=/h/y --prefix=~/x a=b=~/c x=a:/h/d x=~ 1x=~/e a:~/b\nPATH=/h/bin:/h/lib\n"},
+  });
+}
+
 TEST(Getopts, ClustersAndErrors) {
   expect_like_bash(
       {
