@@ -425,7 +425,8 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   textproc::SortOptions o;
-  o.global.numeric = args->has('n') || args->has('g');
+  o.global.numeric = args->has('n');
+  o.global.general = args->has('g');
   o.global.reverse = args->has('r');
   o.global.fold_case = args->has('f');
   o.global.skip_blanks = args->has('b');

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "shell/textproc/awk_program.hpp"
 #include "shell/textproc/regex.hpp"
@@ -293,6 +294,16 @@ class Runner {
       return;
     }
     if (text.empty()) return;
+    if (fs.empty()) {
+      // An empty separator splits into characters.
+      for (size_t i = 0; i < text.size();) {
+        size_t e = i + 1;
+        while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xC0) == 0x80) ++e;
+        out.push_back(text.substr(i, e - i));
+        i = e;
+      }
+      return;
+    }
     if (fs.size() == 1 && fs != "\\") {
       // Any single character other than a space separates fields literally.
       char c = fs[0];
@@ -600,9 +611,14 @@ class Runner {
       if (it == file_index_.end()) {
         file_index_[dest] = res_.files.size();
         res_.files.push_back({dest, text, n->op == Tok::Append});
+      } else if (closed_outputs_.erase(dest) && n->op != Tok::Append) {
+        // reopened with > after close(): truncated again
+        res_.files[it->second].content = text;
+        res_.files[it->second].append = false;
       } else {
         res_.files[it->second].content += text;
       }
+      closed_outputs_.erase(dest);
     }
     return Flow::Normal;
   }
@@ -891,9 +907,22 @@ class Runner {
       // set, NR and FNR are not.
       std::string name = to_str(eval(n->a[0]));
       auto it = opts_.files.find(name);
-      if (it == opts_.files.end()) return Value::num(-1);
+      std::string_view t;
+      if (auto w = file_index_.find(name); w != file_index_.end()) {
+        // a file this program wrote reads as written so far (after what it held, for >>)
+        auto [snap, fresh] = written_reads_.try_emplace(name);
+        if (fresh) {
+          const auto& f = res_.files[w->second];
+          if (f.append && it != opts_.files.end()) snap->second = std::string(it->second.view());
+          snap->second += f.content;
+        }
+        t = snap->second;
+      } else if (it == opts_.files.end()) {
+        return Value::num(-1);
+      } else {
+        t = it->second.view();
+      }
       size_t& pos = file_pos_[name];
-      std::string_view t = it->second.view();
       if (pos >= t.size()) return Value::num(0);
       size_t e = t.find('\n', pos);
       std::string rec(t.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
@@ -1113,7 +1142,12 @@ class Runner {
       return Value::num(prev);
     }
     if (name == "close") {
-      if (nargs > 0) file_pos_.erase(to_str(arg(0)));
+      if (nargs > 0) {
+        std::string name = to_str(arg(0));
+        file_pos_.erase(name);
+        written_reads_.erase(name);
+        if (file_index_.count(name)) closed_outputs_.insert(name);
+      }
       return Value::num(0);
     }
     if (name == "fflush") return Value::num(0);
@@ -1136,6 +1170,8 @@ class Runner {
   std::unordered_map<std::string, Pattern> dynamic_re_;
   std::unordered_map<std::string, size_t> file_index_;
   std::unordered_map<std::string, size_t> file_pos_;  // getline < name read positions
+  std::unordered_map<std::string, std::string> written_reads_;  // getline < a file written here
+  std::unordered_set<std::string> closed_outputs_;  // written files closed since their last print
   std::vector<bool> range_active_;
   std::string record_;
   std::vector<std::string> fields_;

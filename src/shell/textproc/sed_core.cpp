@@ -535,6 +535,12 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
   std::string space, hold;
   std::vector<char> range_active(commands_.size(), 0);
   std::vector<long long> range_end(commands_.size(), 0);
+  // 0,/re/ is in its range from the first line on, so the end regex can match line 1
+  for (size_t i = 0; i < commands_.size(); ++i) {
+    const SedCommand& c = *commands_[i];
+    if (c.a1.kind == AddrKind::Line && c.a1.n == 0 && c.a2.kind == AddrKind::Regex && !c.a2_relative)
+      range_active[i] = 1;
+  }
   const Pattern* last_re = nullptr;
   std::string append_queue;
 

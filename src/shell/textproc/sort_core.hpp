@@ -21,7 +21,8 @@ struct SortKeyFlags {
   bool skip_blanks = false;  // b
   bool human = false;        // h: 2K < 1M
   bool version = false;      // V: file2 < file10
-  bool any() const { return numeric || reverse || fold_case || skip_blanks || human || version; }
+  bool general = false;      // g: floating point, 2.5 < 1e3
+  bool any() const { return numeric || reverse || fold_case || skip_blanks || human || version || general; }
 };
 
 struct SortKey {

@@ -71,6 +71,40 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"awk_in_pipeline", "printf '1 2\\n3 4\\n' | awk '{s += $1 * $2} END {print s}'", "14\n", 0},
         ScriptCase{"sed_in_place", "printf 'a\\nb\\n' > f; sed -i 's/a/A/' f; cat f", "A\nb\n", 0}));
 
+// Idioms whose output once differed from bash with the GNU tools; expected texts are theirs.
+class LikeGnu : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(LikeGnu, PrintsWhatTheGnuToolsPrint) {
+  auto r = run(GetParam().script);
+  EXPECT_EQ(r.out, GetParam().out) << r.err;
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LikeGnu,
+    ::testing::Values(
+        // 0,/re/ is in range on line 1, so its end can be the first line; 1,/re/ cannot
+        ScriptCase{"sed_zero_address_first_match_only",
+                   R"(printf 'a\nfoo\nfoo\n' | sed '0,/foo/s//bar/'; printf 'foo\nfoo\nx\n' | sed '0,/foo/d')",
+                   "a\nbar\nfoo\nfoo\nx\n", 0},
+        ScriptCase{"sed_one_address_range_skips_line_one", R"(printf 'foo\nx\nfoo\ny\n' | sed '1,/foo/d')", "y\n", 0},
+        // -g reads floating point: exponents, hex, inf; text and NaN first
+        ScriptCase{"sort_general_numeric",
+                   R"(printf '3e1\nabc\n-inf\n0x10\n2.5\n1e3\nnan\n' | sort -g | paste -sd' ')",
+                   "abc nan -inf 2.5 0x10 3e1 1e3\n", 0},
+        ScriptCase{"sort_general_numeric_key", R"(printf 'b 1e2\na 5\nc 2.5e1\n' | sort -k2,2g)",
+                   "a 5\nc 2.5e1\nb 1e2\n", 0},
+        ScriptCase{"awk_split_empty_separator_gives_characters",
+                   R"(awk 'BEGIN{n = split("abc", p, ""); print n, p[1], p[3]}')", "3 a c\n", 0},
+        // a file the program wrote reads back after close(); > after close() truncates again
+        ScriptCase{"awk_reads_back_a_file_it_wrote",
+                   R"(awk 'BEGIN{print 1 > "o"; print 2 > "o"; close("o"); print 3 > "o"; close("o");
+                                 while ((getline l < "o") > 0) print "r" l}'; cat o)",
+                   "r3\n3\n", 0},
+        ScriptCase{"awk_reads_back_a_file_it_appended_to",
+                   R"(echo old > p; awk 'BEGIN{print "new" >> "p"; close("p"); while ((getline l < "p") > 0) print l}')",
+                   "old\nnew\n", 0}));
+
 TEST(InScripts, ErrorMessagesGoToStandardError) {
   auto r = run("cat nope; ls nope");
   EXPECT_EQ(r.err, "cat: nope: No such file or directory\nls: cannot access 'nope': No such file or directory\n");
