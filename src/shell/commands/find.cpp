@@ -3,6 +3,9 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <set>
@@ -21,7 +24,7 @@ using FindExpr = std::shared_ptr<FindNode>;
 
 enum class FindOp {
   And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
-  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf
+  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf, Age
 };
 
 struct FindNode {
@@ -34,7 +37,9 @@ struct FindNode {
   int size_cmp = 0;                  // -1 less, 0 exactly, 1 more
   std::vector<std::string> batch;    // -exec ... {} +
   std::shared_ptr<const textproc::Pattern> re;  // -regex, -iregex
-  std::optional<SystemTime> reference_time;      // -newer: the reference's time, read before the walk
+  std::optional<SystemTime> reference_time;      // -newer: the reference's time, read before the walk;
+                                                 // -mtime, -mmin: when find started
+  double age = 0;                                // -mtime, -mmin: days or minutes (size_cmp as for -size)
 };
 
 struct FindState {
@@ -232,6 +237,26 @@ class FindParser {
       return n;
     }
     if (t == "-newer") return with_arg(FindOp::NewerThan);
+    if (t == "-mtime" || t == "-mmin") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(FindOp::Age);
+      n->arg = t;
+      std::string s = *v;
+      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        n->size_cmp = s[0] == '+' ? 1 : -1;
+        s = s.substr(1);
+      }
+      char* end = nullptr;
+      n->age = s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? -1 : std::strtod(s.c_str(), &end);
+      if (n->age < 0 || !end || *end) {
+        err_ = "invalid argument `" + *v + "' to `" + t + "'";
+        return nullptr;
+      }
+      n->reference_time =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      return n;
+    }
     if (t == "-type") {
       auto v = value(t);
       if (!v) return nullptr;
@@ -428,6 +453,17 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       long long unit = std::stoll(e->arg);
       long long units = (static_cast<long long>(v.md.size) + unit - 1) / unit;
       co_return e->size_cmp > 0 ? units > e->size : e->size_cmp < 0 ? units < e->size : units == e->size;
+    }
+    case FindOp::Age: {
+      // -mtime counts whole days back from the start (0: the last 24 hours, +1: two days or
+      // more); -mmin counts minutes up to and including N (N: more than N-1, at most N)
+      double age = std::chrono::duration<double>(*e->reference_time - v.md.modified).count();
+      if (e->arg == "-mtime") {
+        double d = e->age * 86400;
+        co_return e->size_cmp > 0 ? age >= d + 86400 : e->size_cmp < 0 ? age < d : age >= d && age < d + 86400;
+      }
+      double m = e->age * 60;
+      co_return e->size_cmp > 0 ? age > m : e->size_cmp < 0 ? age < m : age > m - 60 && age <= m;
     }
     case FindOp::NewerThan:
       co_return e->reference_time && v.md.modified > *e->reference_time;

@@ -18,7 +18,9 @@ struct Timestamp {
 std::string format_date(std::string_view format, Timestamp t);
 
 // Accepts "@SECONDS[.FRACTION]", "YYYY-MM-DD", "YYYY-MM-DD[ T]HH:MM[:SS]" (optionally ending in
-// "Z" or " UTC"), "now", "today", "yesterday", "tomorrow"; relative to `now` where needed.
+// "Z" or " UTC"), or nothing (`now`), followed by relative items: "now", "today", "yesterday",
+// "tomorrow", "[+-]N UNIT[s] [ago]", "next UNIT", "last UNIT" (UNIT: year, month, fortnight,
+// week, day, hour, minute/min, second/sec).
 std::optional<Timestamp> parse_date(std::string_view text, Timestamp now);
 
 }  // namespace kivo::shell::textproc

@@ -103,7 +103,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "r3\n3\n", 0},
         ScriptCase{"awk_reads_back_a_file_it_appended_to",
                    R"(echo old > p; awk 'BEGIN{print "new" >> "p"; close("p"); while ((getline l < "p") > 0) print l}')",
-                   "old\nnew\n", 0}));
+                   "old\nnew\n", 0},
+        // relative items after a date or on their own
+        ScriptCase{"date_relative_items",
+                   R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
+                              '2024-02-29 next year' '2024-02-29 last week' '2024-01-01 3 weeks 2 days' \
+                              '2024-01-01 10:00:30 5 seconds ago' '2024-03-05T01:02:03Z'; do
+                        date -d "$d" '+%F %T'; done
+                      [ "$(date -d yesterday +%F)" = "$(date -d '-1 day' +%F)" ] && echo same)sh",
+                   "2024-02-01 00:00:00\n2024-03-02 00:00:00\n2024-02-29 00:00:00\n2025-03-01 00:00:00\n"
+                   "2024-02-22 00:00:00\n2024-01-24 00:00:00\n2024-01-01 10:00:25\n2024-03-05 01:02:03\nsame\n",
+                   0},
+        ScriptCase{"date_rejects_trailing_words", R"(date -d '2024-01-01 junk' +%F; echo $?)", "1\n", 0},
+        // touch sets times from a date, a stamp or another file; find selects by age
+        ScriptCase{"touch_times_and_find_by_age",
+                   R"(mkdir d; touch -d '2020-01-01' d/old; touch d/new; touch -t 202101021530.45 d/t
+                      touch -r d/t d/r; touch -d '36 hours ago' d/h36; touch -d '3 days ago' d/three
+                      date -r d/t '+%F %T'; date -r d/r '+%F %T'
+                      echo newer: $(find d -type f -newer d/old | sort)
+                      echo mtime-1: $(find d -type f -mtime -1)
+                      echo mtime1: $(find d -type f -mtime 1)
+                      echo mtime+1: $(find d -type f -mtime +1 | sort)
+                      echo mtime3: $(find d -mtime 3)
+                      echo mmin-5: $(find d -type f -mmin -5)
+                      echo mmin+5: $(find d -type f -mmin +5 | sort))",
+                   "2021-01-02 15:30:45\n2021-01-02 15:30:45\nnewer: d/h36 d/new d/r d/t d/three\n"
+                   "mtime-1: d/new\nmtime1: d/h36\nmtime+1: d/old d/r d/t d/three\nmtime3: d/three\n"
+                   "mmin-5: d/new\nmmin+5: d/h36 d/old d/r d/t d/three\n",
+                   0},
+        ScriptCase{"touch_and_find_errors",
+                   R"(touch -d junk x; echo $?; touch -t 99 x; echo $?; touch -r nofile x; echo $?
+                      find . -mtime x; echo $?; ls x)",
+                   "1\n1\n1\n1\n", 2}));
 
 TEST(InScripts, ErrorMessagesGoToStandardError) {
   auto r = run("cat nope; ls nope");
