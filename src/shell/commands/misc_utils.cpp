@@ -34,7 +34,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
       {'n', 'n', "quiet"}, {'n', 0, "silent"}, {'e', 'e', "expression", true},
       {'f', 'f', "file", true}, {'E', 'E', "regexp-extended"}, {'r', 'r', ""},
       {'i', 'i', "in-place"}, {'s', 's', "separate"}, {'u', 'u', "unbuffered"},
-      {256, 0, "posix"}};
+      {'z', 'z', "null-data"}, {256, 0, "posix"}};
   // -i takes an optional attached suffix (-i.bak): split it off before parsing.
   std::optional<std::string> in_place_suffix;
   std::vector<std::string> saved = ctx.args;
@@ -88,6 +88,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   bool quiet = args->has('n');
   bool in_place = args->has('i');
+  const char delim = args->has('z') ? '\0' : '\n';
   textproc::StopCheck stop(ctx.should_stop);
   // A matcher that gave up is reported; the run's own stop (timeout) needs no message.
   auto report_stop = [&ctx, &stop] {
@@ -107,7 +108,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
         status = 2;
         continue;
       }
-      auto r = program->run(*c, quiet, stop);
+      auto r = program->run(*c, quiet, stop, delim);
       if (r.stopped) {
         report_stop();
         co_return 1;
@@ -144,18 +145,32 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     parts.push_back(std::move(*c));
   }
+  if (args->has('s') && parts.size() > 1) {
+    // -s: each input is its own stream (line numbers and $ per file), as with -i
+    for (const auto& part : parts) {
+      auto r = program->run(part.view(), quiet, stop, delim);
+      emit(ctx, r.out);
+      if (r.too_large) complain(ctx, "pattern space too large");
+      if (r.stopped) {
+        report_stop();
+        co_return 1;
+      }
+      if (r.quit) co_return r.exit_code;
+    }
+    co_return status;
+  }
   SharedBytes text;
   if (parts.size() == 1) {
     text = std::move(parts[0]);
   } else {
     std::string joined;
     for (const auto& p : parts) {
-      if (!joined.empty() && joined.back() != '\n') joined += '\n';
+      if (!joined.empty() && joined.back() != delim) joined += delim;
       joined += p.view();
     }
     text = SharedBytes(std::move(joined));
   }
-  auto r = program->run(text, quiet, stop);
+  auto r = program->run(text, quiet, stop, delim);
   emit(ctx, r.out);
   if (r.too_large) complain(ctx, "pattern space too large");
   if (r.stopped) {

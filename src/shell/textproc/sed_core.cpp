@@ -514,13 +514,13 @@ std::string escape_l(std::string_view s) {
 
 }  // namespace
 
-SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck& stop) const {
+SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck& stop, char delim) const {
   RunResult r;
   std::vector<std::string_view> lines;
   {
     size_t pos = 0;
     while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
+      size_t nl = text.find(delim, pos);
       if (nl == std::string_view::npos) {
         lines.push_back(text.substr(pos));
         break;
@@ -529,7 +529,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
       pos = nl + 1;
     }
   }
-  const bool missing_final_newline = !text.empty() && text.back() != '\n';
+  const bool missing_final_newline = !text.empty() && text.back() != delim;
   size_t next_line = 0;
   long long line_no = 0;
   std::string space, hold;
@@ -550,14 +550,14 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
   bool pending_newline = false;
   auto put = [&](std::string_view s) {
     if (pending_newline) {
-      r.out += '\n';
+      r.out += delim;
       pending_newline = false;
     }
     r.out.append(s);
   };
   auto emit_space = [&](std::string_view s, bool line_end_missing) {
     put(s);
-    if (!line_end_missing) r.out += '\n';
+    if (!line_end_missing) r.out += delim;
     else pending_newline = true;
   };
   auto read_next = [&]() -> bool {
@@ -706,10 +706,10 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
           }
           break;
         case 'p': emit_space(space, this_missing_nl()); break;
-        case 'P': emit_space(space.substr(0, space.find('\n')), false); break;
+        case 'P': emit_space(space.substr(0, space.find(delim)), false); break;
         case 'd': delete_cycle = true; break;
         case 'D': {
-          size_t nl = space.find('\n');
+          size_t nl = space.find(delim);
           if (nl == std::string::npos) {
             delete_cycle = true;
           } else {
@@ -734,7 +734,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
             flush_append();
             return r;
           }
-          space += '\n';
+          space += delim;
           space.append(lines[next_line++]);
           ++line_no;
           break;
@@ -748,20 +748,20 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
           r.quit = true;
           r.exit_code = c.exit_code;
           return r;
-        case '=': put(std::to_string(line_no) + "\n"); break;
+        case '=': put(std::to_string(line_no) + delim); break;
         case 'a': append_queue += c.text + "\n"; break;
-        case 'i': put(c.text + "\n"); break;
+        case 'i': put(c.text + delim); break;
         case 'c':
           // In a range, the text is printed at the range's end only.
-          if (c.a2.kind == AddrKind::None || !range_active[pc]) put(c.text + "\n");
+          if (c.a2.kind == AddrKind::None || !range_active[pc]) put(c.text + delim);
           delete_cycle = true;
           break;
         case 'h': hold = space; break;
-        case 'H': hold += '\n'; hold += space; break;
+        case 'H': hold += delim; hold += space; break;
         case 'g': space = hold; break;
-        case 'G': space += '\n'; space += hold; break;
+        case 'G': space += delim; space += hold; break;
         case 'x': std::swap(space, hold); break;
-        case 'l': put(escape_l(space) + "\n"); break;
+        case 'l': put(escape_l(space) + delim); break;
         case 'z': space.clear(); break;
         case 'b': pc = c.jump; continue;
         case 't':

@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"awk_reads_back_a_file_it_appended_to",
                    R"(echo old > p; awk 'BEGIN{print "new" >> "p"; close("p"); while ((getline l < "p") > 0) print l}')",
                    "old\nnew\n", 0},
+        // -s: line numbers and $ per file; -z: NUL ends lines, and joins N, G and H
+        ScriptCase{"sed_separate_files",
+                   R"(printf '1\n2\n' > a; printf '3\n4\n' > b; sed -n '$p' a b; sed -s -n '$p' a b; sed -s 1d a b)",
+                   "4\n2\n4\n2\n4\n", 0},
+        ScriptCase{"sed_null_data",
+                   R"(printf 'a\nb\nc\n' | sed -z 's/\n/,/g;s/,$/\n/'
+                      printf 'a\0b\0' | sed -z 's/^/X/' | od -An -c
+                      printf 'a\nb\0c\0' | sed -z 'N;P;D' | od -An -c
+                      printf 'a\0b\0' | sed -z 'H;$!d;x' | od -An -c)",
+                   "a,b,c\n   X   a  \\0   X   b  \\0\n   a  \\n   b  \\0   c  \\0\n  \\0   a  \\0   b  \\0\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
