@@ -334,7 +334,12 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
             }
             cmd->nth = n;
             continue;
-          } else break;
+          } else if (f == ' ' || f == '\t' || f == ';' || f == '\n' || f == '}' || f == '#') {
+            break;
+          } else {
+            error = "unknown option to `s'";
+            return std::nullopt;
+          }
           ++p.i;
         }
         if (!re_text->empty()) {

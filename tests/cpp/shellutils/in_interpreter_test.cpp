@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       printf 'a\nb\0c\0' | sed -z 'N;P;D' | od -An -c
                       printf 'a\0b\0' | sed -z 'H;$!d;x' | od -An -c)",
                    "a,b,c\n   X   a  \\0   X   b  \\0\n   a  \\n   b  \\0   c  \\0\n  \\0   a  \\0   b  \\0\n", 0},
+        ScriptCase{"sed_unknown_s_flag",
+                   R"(echo a | sed 's/a/b/k' 2>&1; echo $?; echo a | sed 's/a/b/g ;p')",
+                   "sed: -e expression #1, char 7: unknown option to `s'\n1\nb\nb\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
