@@ -1176,12 +1176,13 @@ long long epoch_seconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Backslash escapes are read only for --printf (-c prints them as they are).
 std::string stat_format(std::string_view fmt, const std::string& name, const Metadata& md,
-                        const std::string& link_target) {
+                        const std::string& link_target, bool escapes) {
   std::string out;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c == '\\' && i + 1 < fmt.size()) {
+    if (escapes && c == '\\' && i + 1 < fmt.size()) {
       char n = fmt[++i];
       out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
       continue;
@@ -1247,11 +1248,11 @@ asio::awaitable<int> stat(CommandContext& ctx) {
     }
     std::string out;
     if (auto f = args->last('c')) {
-      out = stat_format(*f, op, *md, target) + "\n";
+      out = stat_format(*f, op, *md, target, false) + "\n";
     } else if (auto f = args->last(256)) {
-      out = stat_format(*f, op, *md, target);
+      out = stat_format(*f, op, *md, target, true);
     } else if (args->has('t')) {
-      out = stat_format("%n %s %b %f %u %g 0 %i %h 0 0 %X %Y %Z %W 4096", op, *md, target) + "\n";
+      out = stat_format("%n %s %b %f %u %g 0 %i %h 0 0 %X %Y %Z %W 4096", op, *md, target, false) + "\n";
     } else {
       std::string name_line = md->is_symlink() ? quoted(op) + " -> " + quoted(target) : op;
       char mode_oct[16];

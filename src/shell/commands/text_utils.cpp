@@ -280,7 +280,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
 }  // namespace
 
 asio::awaitable<int> grep(CommandContext& ctx) {
-  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel };
+  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel, kLineBuffered, kGroupSep, kNoGroupSep };
   static const OptSpec specs[] = {
       {'E', 'E', "extended-regexp"}, {'F', 'F', "fixed-strings"}, {'G', 'G', "basic-regexp"},
       {'P', 'P', "perl-regexp"}, {kExcludeDir, 0, "exclude-dir", true},
@@ -294,7 +294,8 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
       {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
       {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
-      {'C', 'C', "context", true}, {'Z', 'Z', "null"}};
+      {'C', 'C', "context", true}, {'Z', 'Z', "null"}, {kLineBuffered, 0, "line-buffered"},
+      {kGroupSep, 0, "group-separator", true}, {kNoGroupSep, 0, "no-group-separator"}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -317,6 +318,8 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'c': o.count = true; break;
       case 'l': o.files_with_matches = true; break;
       case 'Z': o.null_after_name = true; break;
+      case kGroupSep: o.group_separator = opt.value; break;
+      case kNoGroupSep: o.group_separator.reset(); break;
       case 'L': o.files_without_match = true; break;
       case 'n': o.line_number = true; break;
       case 'o': o.only_matching = true; break;
@@ -736,9 +739,7 @@ asio::awaitable<int> tr(CommandContext& ctx) {
   if (ops.size() > 1) set2 = ops[1];
   std::string error;
   std::string set2_text = set2 ? std::string(*set2) : std::string();
-  if (set2 && args->has('t')) {
-    // -t: truncate SET1 to the length of SET2 (only for simple sets).
-  }
+  o.truncate = args->has('t');
   auto out = textproc::tr_text(ctx.input, ops[0], set2, o, error);
   if (!out) {
     complain(ctx, error);

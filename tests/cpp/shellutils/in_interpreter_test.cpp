@@ -117,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"sed_unknown_s_flag",
                    R"(echo a | sed 's/a/b/k' 2>&1; echo $?; echo a | sed 's/a/b/g ;p')",
                    "sed: -e expression #1, char 7: unknown option to `s'\n1\nb\nb\n", 0},
+        ScriptCase{"tr_truncate_set1", R"(echo abc | tr -t abc xy; echo abcd | tr -t 'a-d' 'AB')", "xyc\nABcd\n", 0},
+        // -c prints backslashes as they are; only --printf reads escapes
+        ScriptCase{"stat_format_escapes_only_with_printf",
+                   R"(printf 'ab' > f; stat -c '%s\t%n' f; stat --printf '%s\t%n\n' f)", "2\\tf\n2\tf\n", 0},
+        // -j: addresses count from the start of the input; skipping past its end fails
+        ScriptCase{"od_skip_keeps_addresses",
+                   R"(printf 'abcdef' | od -j2 -c; printf 'abc' | od -j5 -c 2>&1; echo $?)",
+                   "0000002   c   d   e   f\n0000006\nod: cannot skip past end of combined input\n1\n", 0},
+        ScriptCase{"grep_group_separators",
+                   R"(printf 'M\nx\ny\nM\n' > f; grep -A0 --no-group-separator M f; grep --group-separator='==' -A0 M f
+                      echo a | grep --line-buffered a)",
+                   "M\nM\nM\n==\nM\na\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
