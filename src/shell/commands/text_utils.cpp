@@ -192,6 +192,8 @@ struct GrepRun {
   bool quiet = false;
   bool group_printed = false;  // a context group was printed (the next one is preceded by "--")
   std::vector<std::string> include, exclude, exclude_dir;
+  bool follow_links = false;           // -R: symbolic links met in the walk are followed
+  std::vector<std::string> dir_chain;  // -R: resolved directories being walked (loop check)
 };
 
 bool glob_matches(const std::string& glob, const std::string& name) {
@@ -251,19 +253,41 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
       if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
+      std::string real;
+      if (run.follow_links) {
+        auto r = co_await canonicalize(ctx, path, true);
+        real = r ? *r : path;
+        if (std::find(run.dir_chain.begin(), run.dir_chain.end(), real) != run.dir_chain.end()) {
+          if (!run.suppress_errors) complain(ctx, shown + ": warning: recursive directory loop");
+          co_return;
+        }
+        run.dir_chain.push_back(real);
+      }
       auto entries = co_await ctx.fs.read_dir(path);
       if (!entries) {
         if (!run.suppress_errors) complain_io_unquoted(ctx, shown, entries.error());
         run.error = true;
+        if (run.follow_links) run.dir_chain.pop_back();
         co_return;
       }
       for (const auto& e : *entries) {
         std::string child = shown.empty() ? e.name : join_path(shown, e.name);
-        if (e.metadata.is_symlink()) continue;
-        if (e.metadata.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
+        Metadata meta = e.metadata;
+        if (meta.is_symlink()) {
+          if (!run.follow_links) continue;
+          auto target = co_await stat_follow(ctx, join_path(path, e.name));
+          if (!target) {
+            if (!run.suppress_errors) complain_io_unquoted(ctx, child, target.error());
+            run.error = true;
+            continue;
+          }
+          meta = *target;
+        }
+        if (meta.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
           continue;
-        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &e.metadata);
+        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &meta);
       }
+      if (run.follow_links) run.dir_chain.pop_back();
       co_return;
     }
   }
@@ -388,6 +412,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.include = args->all(kInclude);
   run.exclude = args->all(kExclude);
   run.exclude_dir = args->all(kExcludeDir);
+  run.follow_links = args->has('R');
   if (operands.empty() && !implicit_dot) {
     grep_text(ctx, run, ctx.input, "(standard input)");
   } else if (implicit_dot) {

@@ -410,14 +410,29 @@ class Runner {
           advance_input();
           continue;
         }
-        char sep = rs[0];
-        size_t e = t.find(sep, input_pos_);
+        size_t e = std::string::npos, len = 1;
+        if (rs.size() == 1) {
+          e = t.find(rs[0], input_pos_);
+        } else {
+          // a longer RS is a regular expression; an empty match separates nothing
+          const Pattern& re = regex_for(rs);
+          Match m;
+          size_t from = input_pos_;
+          while (from <= t.size() && find(re, t, from, m)) {
+            if (m.end > m.begin) {
+              e = m.begin;
+              len = m.end - m.begin;
+              break;
+            }
+            from = m.begin + 1;
+          }
+        }
         if (e == std::string::npos) {
           out = t.substr(input_pos_);
           input_pos_ = t.size();
         } else {
           out = t.substr(input_pos_, e - input_pos_);
-          input_pos_ = e + 1;
+          input_pos_ = e + len;
         }
       }
       globals_["NR"].v = Value::num(to_num(globals_["NR"].v) + 1);

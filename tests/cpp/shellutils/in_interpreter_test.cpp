@@ -129,6 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(printf 'M\nx\ny\nM\n' > f; grep -A0 --no-group-separator M f; grep --group-separator='==' -A0 M f
                       echo a | grep --line-buffered a)",
                    "M\nM\nM\n==\nM\na\n", 0},
+        // a longer RS is a regular expression
+        ScriptCase{"awk_regex_record_separator",
+                   R"(printf 'a1b22c' | awk 'BEGIN{RS="[0-9]+"}{print NR, $0}'; printf 'x\n\n\ny\n' | awk -v RS='\n\n+' '{print NR": "$0}')",
+                   "1 a\n2 b\n3 c\n1: x\n2: y\n\n", 0},
+        // -R follows links met in the walk (a dangling one is an error, a loop a warning); -r skips them
+        ScriptCase{"grep_dereference_recursive",
+                   R"(mkdir -p d/sub; echo x > d/sub/f; ln -s .. d/sub/up; ln -s nowhere d/dang; echo x > t; ln -s ../t d/l
+                      grep -R x d 2>&1 | sort; grep -R x d >/dev/null 2>&1; echo $?; grep -r x d; echo $?)",
+                   "d/l:x\nd/sub/f:x\ngrep: d/dang: No such file or directory\n"
+                   "grep: d/sub/up: warning: recursive directory loop\n2\nd/sub/f:x\n0\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
