@@ -519,24 +519,51 @@ asio::awaitable<int> sort(CommandContext& ctx) {
 asio::awaitable<int> uniq(CommandContext& ctx) {
   static const OptSpec specs[] = {{'c', 'c', "count"}, {'d', 'd', "repeated"}, {'u', 'u', "unique"},
                                   {'i', 'i', "ignore-case"}, {'f', 'f', "skip-fields", true},
-                                  {'s', 's', "skip-chars", true}};
+                                  {'s', 's', "skip-chars", true}, {'w', 'w', "check-chars", true},
+                                  {'D', 'D', ""}};
+  // --all-repeated takes an optional METHOD: turned into -D before parsing
+  char all_repeated = 0;
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    std::string& a = ctx.args[k];
+    if (a == "--") break;
+    if (a == "--all-repeated" || a.rfind("--all-repeated=", 0) == 0) {
+      std::string method = a.size() > 15 ? a.substr(15) : "none";
+      if (method != "none" && method != "prepend" && method != "separate") {
+        complain(ctx, "invalid argument " + curly(method) + " for " + curly("--all-repeated") +
+                          "\nValid arguments are:\n  - " + curly("none") + "\n  - " + curly("prepend") +
+                          "\n  - " + curly("separate"));
+        ctx.eprint("Try 'uniq --help' for more information.\n");
+        co_return 1;
+      }
+      all_repeated = method[0] == 'n' ? 'n' : method[0] == 'p' ? 'p' : 's';
+      a = "-D";
+    }
+  }
   auto args = parse_or_complain(ctx, specs);
+  ctx.args = saved;
   if (!args) co_return 1;
   textproc::UniqOptions o;
   o.count = args->has('c');
   o.repeated = args->has('d');
   o.unique_only = args->has('u');
   o.ignore_case = args->has('i');
-  for (int id : {'f', 's'}) {
+  if (args->has('D')) o.all_repeated = all_repeated ? all_repeated : 'n';
+  for (int id : {'f', 's', 'w'}) {
     if (auto v = args->last(id)) {
       auto n = textproc::parse_integer(*v);
       if (!n || *n < 0) {
-        complain(ctx, std::string(id == 'f' ? "invalid number of fields to skip: "
-                                            : "invalid number of bytes to compare: ") + curly(*v));
+        complain(ctx, *v + (id == 'f' ? ": invalid number of fields to skip"
+                            : id == 's' ? ": invalid number of bytes to skip"
+                                        : ": invalid number of bytes to compare"));
         co_return 1;
       }
-      (id == 'f' ? o.skip_fields : o.skip_chars) = static_cast<size_t>(*n);
+      (id == 'f' ? o.skip_fields : id == 's' ? o.skip_chars : o.check_chars) = static_cast<size_t>(*n);
     }
+  }
+  if (o.all_repeated && o.count) {
+    usage_error(ctx, "printing all duplicated lines and repeat counts is meaningless");
+    co_return 1;
   }
   const auto& ops = args->operands;
   if (ops.size() > 2) {

@@ -391,16 +391,30 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts) {
       while (pos < l.size() && !is_blank(l[pos])) ++pos;
     }
     pos += std::min(l.size() - pos, opts.skip_chars);
-    return l.substr(pos);
+    return l.substr(pos, opts.check_chars);
   };
   auto equal = [&](std::string_view a, std::string_view b) {
     return opts.ignore_case ? compare_folded(key(a), key(b)) == 0 : key(a) == key(b);
   };
   std::string out;
+  bool printed_group = false;
   for (size_t i = 0; i < lines.size();) {
     size_t j = i + 1;
     while (j < lines.size() && equal(lines[i], lines[j])) ++j;
     size_t n = j - i;
+    if (opts.all_repeated) {
+      if (n > 1) {
+        if (opts.all_repeated == 'p' || (opts.all_repeated == 's' && printed_group)) out += '\n';
+        printed_group = true;
+        // with -u as well, GNU leaves out each group's first line
+        for (size_t k = opts.unique_only ? i + 1 : i; k < j; ++k) {
+          out.append(lines[k]);
+          out += '\n';
+        }
+      }
+      i = j;
+      continue;
+    }
     bool show = !(opts.repeated && n < 2) && !(opts.unique_only && n > 1);
     if (show) {
       if (opts.count) {

@@ -5,6 +5,7 @@
 // thread-safe; calls only the standard library.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct UniqOptions {
   bool ignore_case = false;      // -i
   size_t skip_fields = 0;        // -f
   size_t skip_chars = 0;         // -s
+  size_t check_chars = SIZE_MAX; // -w: compare at most this many bytes
+  // -D: every line of a repeated group; 'n' none between groups, 'p' a blank line before
+  // each group, 's' between groups
+  char all_repeated = 0;
 };
 std::string uniq_text(std::string_view text, const UniqOptions& opts);
 

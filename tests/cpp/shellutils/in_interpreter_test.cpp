@@ -139,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                       grep -R x d 2>&1 | sort; grep -R x d >/dev/null 2>&1; echo $?; grep -r x d; echo $?)",
                    "d/l:x\nd/sub/f:x\ngrep: d/dang: No such file or directory\n"
                    "grep: d/sub/up: warning: recursive directory loop\n2\nd/sub/f:x\n0\n", 0},
+        ScriptCase{"uniq_all_repeated_and_check_chars",
+                   R"(printf 'a\na\na\nb\nc\nc\n' > f; uniq -D f; uniq -D -u f; uniq --all-repeated=separate f
+                      printf 'ab1\nab2\nac\n' | uniq -c -w2; printf 'xa1\nya2\n' | uniq -s1 -w1)",
+                   "a\na\na\nc\nc\na\na\nc\na\na\na\n\nc\nc\n      2 ab1\n      1 ac\nxa1\n", 0},
+        ScriptCase{"uniq_usage_errors",
+                   R"(uniq -D -c /dev/null 2>&1; echo $?; uniq -s x /dev/null 2>&1; uniq -w x /dev/null 2>&1; echo $?)",
+                   "uniq: printing all duplicated lines and repeat counts is meaningless\n"
+                   "Try 'uniq --help' for more information.\n1\nuniq: x: invalid number of bytes to skip\n"
+                   "uniq: x: invalid number of bytes to compare\n1\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
