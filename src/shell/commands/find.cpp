@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <set>
 
@@ -24,7 +26,7 @@ using FindExpr = std::shared_ptr<FindNode>;
 
 enum class FindOp {
   And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
-  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf, Age
+  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf, Age, Perm, Executable
 };
 
 struct FindNode {
@@ -52,6 +54,37 @@ struct FindState {
   std::string regex_type = "emacs";  // -regextype, for the -regex options after it
   std::set<std::string> warned;      // -printf warnings already given
 };
+
+// -perm's MODE: octal, or symbolic clauses "[ugoa]*[+-=][rwxst]*" joined by commas, applied
+// to no bits at all.
+std::optional<long long> parse_perm(std::string_view m) {
+  if (m.empty()) return std::nullopt;
+  if (std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+    if (m.size() > 4) return std::nullopt;
+    return std::stoll(std::string(m), nullptr, 8);
+  }
+  long long mode = 0;
+  size_t i = 0;
+  while (true) {
+    int who = 0;
+    for (; i < m.size() && std::strchr("ugoa", m[i]); ++i)
+      who |= m[i] == 'u' ? 04700 : m[i] == 'g' ? 02070 : m[i] == 'o' ? 01007 : 07777;
+    if (!who) who = 07777;
+    if (i >= m.size() || !std::strchr("+-=", m[i])) return std::nullopt;
+    while (i < m.size() && std::strchr("+-=", m[i])) {
+      char op = m[i++];
+      int perm = 0;
+      for (; i < m.size() && std::strchr("rwxst", m[i]); ++i)
+        perm |= m[i] == 'r' ? 0444 : m[i] == 'w' ? 0222 : m[i] == 'x' ? 0111 : m[i] == 's' ? 06000 : 01000;
+      if (op == '=') mode &= ~who;
+      if (op == '-') mode &= ~(perm & who);
+      else mode |= perm & who;
+    }
+    if (i == m.size()) return mode;
+    if (m[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
 
 // find's default regular expressions are Emacs's: like basic ones, but + and ? are operators
 // unescaped and literal escaped. Rewritten into the basic syntax the matcher reads.
@@ -237,6 +270,25 @@ class FindParser {
       return n;
     }
     if (t == "-newer") return with_arg(FindOp::NewerThan);
+    if (t == "-executable") return leaf(FindOp::Executable);
+    if (t == "-perm") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(FindOp::Perm);
+      std::string m = *v;
+      n->size_cmp = 0;  // 0: exactly, 1: all of the bits (-MODE), -1: any of them (/MODE)
+      if (!m.empty() && (m[0] == '-' || m[0] == '/')) {
+        n->size_cmp = m[0] == '-' ? 1 : -1;
+        m = m.substr(1);
+      }
+      auto bits = parse_perm(m);
+      if (!bits) {
+        err_ = "invalid mode " + curly(m);
+        return nullptr;
+      }
+      n->size = *bits;
+      return n;
+    }
     if (t == "-mtime" || t == "-mmin") {
       auto v = value(t);
       if (!v) return nullptr;
@@ -465,6 +517,14 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       double m = e->age * 60;
       co_return e->size_cmp > 0 ? age > m : e->size_cmp < 0 ? age < m : age > m - 60 && age <= m;
     }
+    case FindOp::Perm: {
+      long long mode = v.md.mode & 07777;
+      co_return e->size_cmp > 0 ? (mode & e->size) == e->size
+                : e->size_cmp < 0 ? (e->size == 0 || (mode & e->size) != 0)
+                                  : mode == e->size;
+    }
+    case FindOp::Executable:
+      co_return (v.md.mode & 0111) != 0;
     case FindOp::NewerThan:
       co_return e->reference_time && v.md.modified > *e->reference_time;
     case FindOp::Printf: {

@@ -449,7 +449,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
       {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
       {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
       {'T', 'T', "temporary-directory", true}, {'z', 'z', "zero-terminated"},
-      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
+      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}, {'C', 'C', ""}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   textproc::SortOptions o;
@@ -485,14 +485,14 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   }
   SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
-  if (args->has('c')) {
+  if (args->has('c') || args->has('C')) {
     auto lines = textproc::split_lines(text);
     for (size_t i = 1; i < lines.size(); ++i) {
       std::string pair = std::string(lines[i - 1]) + "\n" + std::string(lines[i]) + "\n";
       textproc::SortOptions check = o;
       if (textproc::sort_text(pair, check) != pair || (o.unique && textproc::sort_text(pair, check).size() < pair.size())) {
         std::string src = args->operands.empty() ? "-" : args->operands[0];
-        complain(ctx, src + ":" + std::to_string(i + 1) + ": disorder: " + std::string(lines[i]));
+        if (!args->has('C')) complain(ctx, src + ":" + std::to_string(i + 1) + ": disorder: " + std::string(lines[i]));
         co_return 1;
       }
     }

@@ -148,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "uniq: printing all duplicated lines and repeat counts is meaningless\n"
                    "Try 'uniq --help' for more information.\n1\nuniq: x: invalid number of bytes to skip\n"
                    "uniq: x: invalid number of bytes to compare\n1\n", 0},
+        ScriptCase{"find_perm_and_executable",
+                   R"sh(touch a; chmod 754 a; for m in 754 -700 /001 -u+x /o+x u=rwx,g=rx,o=r -g+w /a+w 0 -0 u+x; do
+                        echo "$m: $(find a -perm $m)"; done
+                      find a -perm x 2>&1; echo $?
+                      mkdir d; touch d/x d/y; chmod +x d/x; find d -type f -executable)sh",
+                   "754: a\n-700: a\n/001: \n-u+x: a\n/o+x: \nu=rwx,g=rx,o=r: a\n-g+w: \n/a+w: a\n0: \n-0: a\nu+x: \n"
+                   "find: invalid mode \u2018x\u2019\n1\nd/x\n", 0},
+        ScriptCase{"sort_check_quietly", R"(printf 'b\na\n' | sort -C 2>&1; echo $?; printf 'a\nb\n' | sort -C; echo $?)",
+                   "1\n0\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
