@@ -263,8 +263,10 @@ Task Shell::b_printf(Args& a, Io& io) {
           continue;
         }
         if (j < fmt.size() && fmt[j] == 'c') {
-          stop = true;
-          break;
+          // bash stops at \c only inside a %b argument: in the format it is two characters
+          out += "\\c";
+          k = j;
+          continue;
         }
         std::string piece;
         std::size_t end = j + 1;
