@@ -705,7 +705,8 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
       {'n', 'n', "max-args", true}, {'I', 'I', "", true}, {'i', 0, "replace", true},
       {'0', '0', "null"}, {'d', 'd', "delimiter", true}, {'r', 'r', "no-run-if-empty"},
       {'t', 't', "verbose"}, {'L', 'L', "max-lines", true}, {'P', 'P', "max-procs", true},
-      {'s', 's', "max-chars", true}, {'x', 'x', "exit"}, {'E', 'E', "", true}};
+      {'s', 's', "max-chars", true}, {'x', 'x', "exit"}, {'E', 'E', "", true},
+      {'a', 'a', "arg-file", true}};
   textproc::ParseMode mode;
   mode.stop_at_first_operand = true;
   auto args = parse_or_complain(ctx, specs, mode);
@@ -735,6 +736,16 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
   std::vector<std::string> items;
   std::vector<std::vector<std::string>> line_groups;  // -L: the items of each command
   std::string_view in = ctx.input;
+  SharedBytes arg_file;
+  if (auto file = args->last('a')) {
+    auto c = co_await read_operand(ctx, *file);
+    if (!c) {
+      complain(ctx, "Cannot open input file " + curly(*file) + ": " + io_error_text(c.error()));
+      co_return 1;
+    }
+    arg_file = std::move(*c);
+    in = arg_file.view();
+  }
   std::optional<char> delim;
   if (args->has('0')) delim = '\0';
   if (auto d = args->last('d')) {

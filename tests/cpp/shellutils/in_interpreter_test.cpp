@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "find: invalid mode \u2018x\u2019\n1\nd/x\n", 0},
         ScriptCase{"sort_check_quietly", R"(printf 'b\na\n' | sort -C 2>&1; echo $?; printf 'a\nb\n' | sort -C; echo $?)",
                    "1\n0\n", 0},
+        ScriptCase{"xargs_arg_file",
+                   R"(printf 'a\nb\n' > l; xargs -a l echo; xargs --arg-file=l -n1 echo x; xargs -a nofile echo 2>&1; echo $?)",
+                   "a b\nx a\nx b\nxargs: Cannot open input file \u2018nofile\u2019: No such file or directory\n1\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
