@@ -15,6 +15,7 @@
 #include "shell/commands/common.hpp"
 #include "shell/commands/find_printf.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/textproc/date_format.hpp"
 #include "shell/textproc/regex.hpp"
 
 namespace kivo::shell::commands {
@@ -271,6 +272,21 @@ class FindParser {
     }
     if (t == "-newer") return with_arg(FindOp::NewerThan);
     if (t == "-executable") return leaf(FindOp::Executable);
+    if (t == "-newermt") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      auto when = textproc::parse_date(*v, {ns / 1000000000, ns % 1000000000});
+      if (!when) {
+        err_ = "I cannot figure out how to interpret " + curly(*v) + " as a date or time";
+        return nullptr;
+      }
+      auto n = leaf(FindOp::NewerThan);
+      n->arg = *v;
+      n->reference_time = SystemTime(std::chrono::seconds(when->seconds) + std::chrono::nanoseconds(when->nanos));
+      return n;
+    }
     if (t == "-perm") {
       auto v = value(t);
       if (!v) return nullptr;
@@ -312,12 +328,35 @@ class FindParser {
     if (t == "-type") {
       auto v = value(t);
       if (!v) return nullptr;
-      if (v->size() != 1 || std::string_view("fdlp").find((*v)[0]) == std::string_view::npos) {
-        err_ = "Unknown argument to -type: " + *v;
+      // one type letter, or several separated by commas (-type f,d)
+      std::string types;
+      for (size_t i = 0; i < v->size(); i += 2) {
+        char c = (*v)[i];
+        if (std::string_view("fdlp").find(c) == std::string_view::npos) {
+          err_ = "Unknown argument to -type: " + std::string(1, c);
+          return nullptr;
+        }
+        if (types.find(c) != std::string::npos) {
+          err_ = std::string("Duplicate file type '") + c + "' in the argument list to -type.";
+          return nullptr;
+        }
+        types += c;
+        if (i + 1 < v->size() && (*v)[i + 1] != ',') {
+          err_ = "Must separate multiple arguments to -type using: ','";
+          return nullptr;
+        }
+        if (i + 1 == v->size() - 1) {
+          err_ = "Last file type in list argument to -type is missing, i.e., list is ending on: ','";
+          return nullptr;
+        }
+      }
+      if (types.empty()) {
+        err_ = "Unknown argument to -type: ";
         return nullptr;
       }
       auto n = leaf(FindOp::Type);
-      n->type = (*v)[0];
+      n->type = types[0];
+      n->arg = types;
       return n;
     }
     if (t == "-maxdepth" || t == "-mindepth") {
@@ -456,7 +495,7 @@ struct Visit {
 // missing one). Returns false after reporting.
 asio::awaitable<bool> read_reference_times(CommandContext& ctx, const FindExpr& e) {
   if (!e) co_return true;
-  if (e->op == FindOp::NewerThan) {
+  if (e->op == FindOp::NewerThan && !e->reference_time) {
     auto ref = co_await stat_follow(ctx, ctx.resolve(e->arg));
     if (!ref) {
       complain(ctx, curly(e->arg) + ": " + io_error_text(ref.error()));
@@ -494,11 +533,12 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       co_return e->re->search(v.shown, 0, m, false, &stop) && m.begin == 0 && m.end == v.shown.size();
     }
     case FindOp::Type:
-      switch (e->type) {
-        case 'f': co_return v.md.is_file();
-        case 'd': co_return v.md.is_dir();
-        case 'l': co_return v.md.is_symlink();
-        case 'p': co_return v.md.type == FileType::Fifo;
+      for (char t : e->arg) {
+        bool hit = t == 'f' ? v.md.is_file()
+                   : t == 'd' ? v.md.is_dir()
+                   : t == 'l' ? v.md.is_symlink()
+                              : v.md.type == FileType::Fifo;
+        if (hit) co_return true;
       }
       co_return false;
     case FindOp::Size: {

@@ -399,6 +399,11 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   bool recursive = args->has('r') || args->has('R');
   bool implicit_dot = recursive && operands.empty();
   o.with_filename = (operands.size() > 1 || recursive) && !args->has('h');
+  if (recursive && operands.size() == 1 && !args->has('h') && operands[0] != "-") {
+    // -r over a single file names no file, as without -r
+    auto md = co_await stat_follow(ctx, ctx.resolve(operands[0]));
+    if (md && !md->is_dir()) o.with_filename = false;
+  }
   if (args->has('H')) o.with_filename = true;
   std::string error;
   auto matcher = textproc::GrepMatcher::build(patterns, o, error);

@@ -273,11 +273,13 @@ class Runner {
     record_ = text;
     fields_split_ = false;
     record_dirty_ = false;
+    // the record splits by the FS it was read with, even when fields are first used later
+    record_fs_ = globals_["FS"].v;
   }
   void split_fields() {
     if (fields_split_) return;
     fields_.clear();
-    split_into(record_, globals_["FS"].v, fields_);
+    split_into(record_, record_fs_, fields_);
     fields_split_ = true;
   }
   void split_into(const std::string& text, const Value& fsv, std::vector<std::string>& out) {
@@ -1191,6 +1193,7 @@ class Runner {
   std::string record_;
   std::vector<std::string> fields_;
   bool fields_split_ = false;
+  Value record_fs_ = Value::str(" ");
   bool record_dirty_ = false;
   size_t cur_input_ = 0;
   size_t input_pos_ = 0;

@@ -160,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"xargs_arg_file",
                    R"(printf 'a\nb\n' > l; xargs -a l echo; xargs --arg-file=l -n1 echo x; xargs -a nofile echo 2>&1; echo $?)",
                    "a b\nx a\nx b\nxargs: Cannot open input file \u2018nofile\u2019: No such file or directory\n1\n", 0},
+        // a new FS applies from the next record (or a new $0) on, however late fields are read
+        ScriptCase{"awk_fs_change_applies_to_the_next_record",
+                   R"(printf 'a:b\nc:d\n' | awk '{FS=":"; print $1}'; echo 'a:b c' | awk '{FS=":"; $0=$0; print $1}')",
+                   "a:b\nc\na\n", 0},
+        ScriptCase{"grep_recursive_over_one_file_names_no_file",
+                   R"(mkdir d; echo a > d/g; echo a > f; grep -r a f; grep -r a f d)", "a\nf:a\nd/g:a\n", 0},
+        ScriptCase{"find_type_lists_and_newermt",
+                   R"(mkdir -p d/e; touch -d '2020-01-01' d/old; touch d/new
+                      find d -type f,d | sort; find d -type fd 2>&1; find d -type f, 2>&1; find d -type f,f 2>&1
+                      find d -type f -newermt '2021-01-01'; find d -newermt garbage 2>&1; echo $?)",
+                   "d\nd/e\nd/new\nd/old\nfind: Must separate multiple arguments to -type using: ','\n"
+                   "find: Last file type in list argument to -type is missing, i.e., list is ending on: ','\n"
+                   "find: Duplicate file type 'f' in the argument list to -type.\nd/new\n"
+                   "find: I cannot figure out how to interpret \u2018garbage\u2019 as a date or time\n1\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
