@@ -173,6 +173,29 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
     } else if (rel < s.size() && s[rel] == 'T') {
       return std::nullopt;
     }
+    auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+    if (rel < s.size() && (s[rel] == '.' || s[rel] == ',') && digit(rel + 1)) {
+      // fraction of a second
+      std::string frac;
+      for (++rel; digit(rel); ++rel)
+        if (frac.size() < 9) frac += s[rel];
+      frac.resize(9, '0');
+      nanos = std::stoll(frac);
+    }
+    int offset = 0;  // east of UTC, in seconds: "+02:00", "-0530", " +0000"
+    {
+      size_t k = rel < s.size() && s[rel] == ' ' ? rel + 1 : rel;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-') && digit(k + 1) && digit(k + 2)) {
+        size_t e = k + 3;
+        if (e < s.size() && s[e] == ':') ++e;
+        if (digit(e) && digit(e + 1) && (e + 2 == s.size() || s[e + 2] == ' ')) {
+          int hh = (s[k + 1] - '0') * 10 + (s[k + 2] - '0');
+          int mm = (s[e] - '0') * 10 + (s[e + 1] - '0');
+          offset = (s[k] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+          rel = e + 2;
+        }
+      }
+    }
     if (rel < s.size() && s[rel] == 'Z') ++rel;
     else if (s.compare(rel, 4, " UTC") == 0) rel += 4;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
@@ -181,7 +204,7 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
     tm.tm_mday = d;
     tm.tm_hour = h;
     tm.tm_min = mi;
-    tm.tm_sec = se;
+    tm.tm_sec = se - offset;
   } else {
     std::time_t secs = static_cast<std::time_t>(now.seconds);
     if (!gmtime_r(&secs, &tm)) return std::nullopt;

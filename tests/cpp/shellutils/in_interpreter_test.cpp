@@ -184,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "2024-02-01 00:00:00\n2024-03-02 00:00:00\n2024-02-29 00:00:00\n2025-03-01 00:00:00\n"
                    "2024-02-22 00:00:00\n2024-01-24 00:00:00\n2024-01-01 10:00:25\n2024-03-05 01:02:03\nsame\n",
                    0},
+        ScriptCase{"date_reads_fractions_and_utc_offsets",
+                   R"sh(for d in '2024-01-01T10:00:00+02:00' '2024-01-01T10:00:00.250-0530' '2024-01-01 10:00:00 +0000' \
+                              '2024-03-01T00:30:00+01:00 1 day ago'; do date -d "$d" '+%F %T %N'; done)sh",
+                   "2024-01-01 08:00:00 000000000\n2024-01-01 15:30:00 250000000\n2024-01-01 10:00:00 000000000\n"
+                   "2024-02-28 23:30:00 000000000\n", 0},
         ScriptCase{"date_rejects_trailing_words", R"(date -d '2024-01-01 junk' +%F; echo $?)", "1\n", 0},
         // touch sets times from a date, a stamp or another file; find selects by age
         ScriptCase{"touch_times_and_find_by_age",
