@@ -749,7 +749,16 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
       {'a', 'a', "arg-file", true}};
   textproc::ParseMode mode;
   mode.stop_at_first_operand = true;
+  // -i[STR] and --replace[=STR] take an optional attached value: made explicit before parsing
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    std::string& a = ctx.args[k];
+    if (a == "--" || a.empty() || a[0] != '-') break;
+    if (a == "-i" || a == "--replace") a = "--replace={}";
+    else if (a.rfind("-i", 0) == 0) a = "--replace=" + a.substr(2);
+  }
   auto args = parse_or_complain(ctx, specs, mode);
+  ctx.args = saved;
   if (!args) co_return 1;
   std::vector<std::string> command = args->operands;
   if (command.empty()) command.push_back("echo");

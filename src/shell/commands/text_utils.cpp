@@ -83,6 +83,19 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   CommandContext& c = ctx;
   std::vector<std::string> saved = c.args;
   c.args = expand_numeric_shorthand(saved);
+  // tail's old form "+N[c|l]" before at most one file: from line (byte) N on
+  if (!is_head && c.args.size() >= 2 && c.args.size() <= 3 && c.args[1].size() > 1 && c.args[1][0] == '+') {
+    std::string n = c.args[1].substr(1);
+    char unit = 'n';
+    if (!n.empty() && (n.back() == 'c' || n.back() == 'l')) {
+      unit = n.back() == 'c' ? 'c' : 'n';
+      n.pop_back();
+    }
+    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      c.args[1] = std::string("-") + unit;
+      c.args.insert(c.args.begin() + 2, "+" + n);
+    }
+  }
   auto args = parse_or_complain(c, specs);
   c.args = saved;
   if (!args) co_return 1;

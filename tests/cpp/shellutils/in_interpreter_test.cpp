@@ -174,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "find: Last file type in list argument to -type is missing, i.e., list is ending on: ','\n"
                    "find: Duplicate file type 'f' in the argument list to -type.\nd/new\n"
                    "find: I cannot figure out how to interpret \u2018garbage\u2019 as a date or time\n1\n", 0},
+        ScriptCase{"xargs_replace_with_optional_string",
+                   R"(printf 'a\n' > l; xargs -i echo '[{}]' < l; xargs -iX echo '[X]' < l; xargs --replace echo '<{}>' < l)",
+                   "[a]\n[a]\n<a>\n", 0},
+        ScriptCase{"tail_old_plus_form", R"(seq 5 > f; tail +4 f; seq 5 | tail +3; printf 'abcdef' | tail +4c)",
+                   "4\n5\n3\n4\n5\ndef", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
