@@ -225,17 +225,23 @@ namespace {
 asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std::string_view),
                                     size_t hex_len, std::string_view algo) {
   static const OptSpec specs[] = {{'c', 'c', "check"}, {'b', 'b', "binary"}, {'t', 't', "text"},
-                                  {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"}};
+                                  {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"},
+                                  {258, 0, "tag"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   auto ops = operands_or_stdin(args->operands);
   int status = 0;
   if (!args->has('c')) {
+    // -b marks names with '*' (the last of -b and -t counts); --tag prints "ALGO (NAME) = HASH"
+    bool binary = false;
+    for (const auto& o : args->opts)
+      if (o.id == 'b' || o.id == 't') binary = o.id == 'b';
     std::string out;
     for (const auto& op : ops) {
       auto c = co_await read_or_report(ctx, op, status);
       if (!c) continue;
-      out += hash(*c) + "  " + op + "\n";
+      if (args->has(258)) out += std::string(algo) + " (" + op + ") = " + hash(*c) + "\n";
+      else out += hash(*c) + (binary ? " *" : "  ") + op + "\n";
     }
     ctx.print(out);
     co_return status;
@@ -251,13 +257,21 @@ asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std
       size_t nl = text.find('\n', pos);
       std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       pos = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (line.size() < hex_len + 2 || line[hex_len] != ' ' ||
-          (line[hex_len + 1] != ' ' && line[hex_len + 1] != '*')) {
+      std::string expected, name;
+      const std::string tag = std::string(algo) + " (";
+      if (line.rfind(tag, 0) == 0 && line.size() > tag.size() + hex_len + 4 &&
+          line.substr(line.size() - hex_len - 4, 4) == ") = ") {
+        // --tag lines: ALGO (NAME) = HASH
+        expected = std::string(line.substr(line.size() - hex_len));
+        name = std::string(line.substr(tag.size(), line.size() - hex_len - 4 - tag.size()));
+      } else if (line.size() < hex_len + 2 || line[hex_len] != ' ' ||
+                 (line[hex_len + 1] != ' ' && line[hex_len + 1] != '*')) {
         ++bad_lines;
         continue;
+      } else {
+        expected = std::string(line.substr(0, hex_len));
+        name = std::string(line.substr(hex_len + 2));
       }
-      std::string expected(line.substr(0, hex_len));
-      std::string name(line.substr(hex_len + 2));
       auto c = co_await read_operand(ctx, name);
       ++checked;
       if (!c) {

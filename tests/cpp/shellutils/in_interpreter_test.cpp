@@ -179,6 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[a]\n[a]\n<a>\n", 0},
         ScriptCase{"tail_old_plus_form", R"(seq 5 > f; tail +4 f; seq 5 | tail +3; printf 'abcdef' | tail +4c)",
                    "4\n5\n3\n4\n5\ndef", 0},
+        ScriptCase{"digest_binary_marker_and_tag_lines",
+                   R"(printf 'a' > f; sha256sum -b f; md5sum --tag f; md5sum --tag f > m; md5sum -c m; echo x > f; md5sum -c m 2>&1; echo $?)",
+                   "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb *f\n"
+                   "MD5 (f) = 0cc175b9c0f1b6a831c399e269772661\nf: OK\nf: FAILED\n"
+                   "md5sum: WARNING: 1 computed checksum did NOT match\n1\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
