@@ -670,7 +670,8 @@ asio::awaitable<int> cut(CommandContext& ctx) {
   static const OptSpec specs[] = {
       {'f', 'f', "fields", true}, {'c', 'c', "characters", true}, {'b', 'b', "bytes", true},
       {'d', 'd', "delimiter", true}, {'s', 's', "only-delimited"}, {'n', 'n', ""},
-      {kComplement, 0, "complement"}, {kOutputDelimiter, 0, "output-delimiter", true}};
+      {kComplement, 0, "complement"}, {kOutputDelimiter, 0, "output-delimiter", true},
+      {'z', 'z', "zero-terminated"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   int lists = args->has('f') + args->has('c') + args->has('b');
@@ -694,6 +695,7 @@ asio::awaitable<int> cut(CommandContext& ctx) {
     co_return 1;
   }
   o.ranges = *ranges;
+  if (args->has('z')) o.terminator = '\0';
   if (auto d = args->last('d')) {
     if (!o.fields) {
       usage_error(ctx, "an input delimiter may be specified only when operating on fields");

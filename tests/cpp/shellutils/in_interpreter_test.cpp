@@ -184,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb *f\n"
                    "MD5 (f) = 0cc175b9c0f1b6a831c399e269772661\nf: OK\nf: FAILED\n"
                    "md5sum: WARNING: 1 computed checksum did NOT match\n1\n", 0},
+        ScriptCase{"cut_zero_terminated",
+                   R"(printf 'a:b\0c:d\0' | cut -z -d: -f2 | od -An -c; printf 'abc\0de' | cut -z -c2 | od -An -c)",
+                   "   b  \\0   d  \\0\n   b  \\0   e  \\0\n", 0},
         // relative items after a date or on their own
         ScriptCase{"date_relative_items",
                    R"sh(for d in '2024-01-31 + 1 day' '2024-01-31 +1 month' '2024-03-01 1 day ago' \
