@@ -6,6 +6,7 @@
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/textproc/date_format.hpp"
 
 namespace kivo::shell::commands {
 
@@ -726,10 +727,72 @@ asio::awaitable<int> mv(CommandContext& ctx) {
 
 // ---------------------------------------------------------------------------------- touch, ln
 
+// touch -t [[CC]YY]MMDDhhmm[.ss], in UTC.
+std::optional<SystemTime> parse_touch_stamp(std::string_view s, SystemTime current) {
+  std::string_view digits = s.substr(0, s.find('.'));
+  std::string_view secs = digits.size() < s.size() ? s.substr(digits.size() + 1) : std::string_view();
+  auto all_digits = [](std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(digits) || !all_digits(secs) || (digits.size() < s.size() && secs.size() != 2)) return std::nullopt;
+  if (digits.size() != 8 && digits.size() != 10 && digits.size() != 12) return std::nullopt;
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(digits.substr(at, n))); };
+  std::time_t t0 = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
+  std::tm tm{};
+  gmtime_r(&t0, &tm);
+  size_t at = 0;
+  if (digits.size() == 12) {
+    tm.tm_year = num(0, 4) - 1900;
+    at = 4;
+  } else if (digits.size() == 10) {
+    int yy = num(0, 2);
+    tm.tm_year = (yy < 69 ? 2000 + yy : 1900 + yy) - 1900;
+    at = 2;
+  }
+  int mo = num(at, 2), d = num(at + 2, 2), h = num(at + 4, 2), mi = num(at + 6, 2);
+  int se = secs.empty() ? 0 : std::stoi(std::string(secs));
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  return SystemTime(std::chrono::seconds(timegm(&tm)));
+}
+
 asio::awaitable<int> touch(CommandContext& ctx) {
-  static const OptSpec specs[] = {{'c', 'c', "no-create"}, {'a', 'a', ""}, {'m', 'm', ""}};
+  static const OptSpec specs[] = {{'c', 'c', "no-create"}, {'a', 'a', ""}, {'m', 'm', ""},
+                                  {'d', 'd', "date", true}, {'r', 'r', "reference", true},
+                                  {'t', 't', "", true}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
+  SystemTime when = now();
+  if (auto d = args->last('d')) {
+    auto ns = when.time_since_epoch().count();
+    auto parsed = textproc::parse_date(*d, {ns / 1000000000, ns % 1000000000});
+    if (!parsed) {
+      complain(ctx, "invalid date format " + curly(*d));
+      co_return 1;
+    }
+    when = SystemTime(std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos));
+  }
+  if (auto t = args->last('t')) {
+    auto parsed = parse_touch_stamp(*t, when);
+    if (!parsed) {
+      complain(ctx, "invalid date format " + curly(*t));
+      co_return 1;
+    }
+    when = *parsed;
+  }
+  if (auto r = args->last('r')) {
+    auto md = co_await stat_follow(ctx, ctx.resolve(*r));
+    if (!md) {
+      complain(ctx, "failed to get attributes of " + quoted(*r) + ": " + io_error_text(md.error()));
+      co_return 1;
+    }
+    when = md->modified;
+  }
+  const bool stamped = args->has('d') || args->has('t') || args->has('r');
   if (args->operands.empty()) {
     usage_error(ctx, "missing file operand", "touch");
     co_return 1;
@@ -739,12 +802,15 @@ asio::awaitable<int> touch(CommandContext& ctx) {
     std::string path = ctx.resolve(op);
     Result<void> r;
     if (co_await ctx.fs.exists(path)) {
-      r = co_await ctx.fs.set_times(path, now());
+      r = co_await ctx.fs.set_times(path, when);
     } else if (!args->has('c')) {
       auto parent = co_await stat_follow(ctx, dir_name(path));
       if (!parent) r = parent.error();
       else if (!parent->is_dir()) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
-      else r = co_await ctx.fs.write_file(path, "");
+      else {
+        r = co_await ctx.fs.write_file(path, "");
+        if (r && stamped) r = co_await ctx.fs.set_times(path, when);
+      }
     }
     if (!r) {
       complain(ctx, "cannot touch " + quoted(op) + ": " + io_error_text(r.error()));
@@ -1110,12 +1176,13 @@ long long epoch_seconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Backslash escapes are read only for --printf (-c prints them as they are).
 std::string stat_format(std::string_view fmt, const std::string& name, const Metadata& md,
-                        const std::string& link_target) {
+                        const std::string& link_target, bool escapes) {
   std::string out;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c == '\\' && i + 1 < fmt.size()) {
+    if (escapes && c == '\\' && i + 1 < fmt.size()) {
       char n = fmt[++i];
       out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
       continue;
@@ -1181,11 +1248,11 @@ asio::awaitable<int> stat(CommandContext& ctx) {
     }
     std::string out;
     if (auto f = args->last('c')) {
-      out = stat_format(*f, op, *md, target) + "\n";
+      out = stat_format(*f, op, *md, target, false) + "\n";
     } else if (auto f = args->last(256)) {
-      out = stat_format(*f, op, *md, target);
+      out = stat_format(*f, op, *md, target, true);
     } else if (args->has('t')) {
-      out = stat_format("%n %s %b %f %u %g 0 %i %h 0 0 %X %Y %Z %W 4096", op, *md, target) + "\n";
+      out = stat_format("%n %s %b %f %u %g 0 %i %h 0 0 %X %Y %Z %W 4096", op, *md, target, false) + "\n";
     } else {
       std::string name_line = md->is_symlink() ? quoted(op) + " -> " + quoted(target) : op;
       char mode_oct[16];

@@ -3,13 +3,19 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <set>
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/find_printf.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/textproc/date_format.hpp"
 #include "shell/textproc/regex.hpp"
 
 namespace kivo::shell::commands {
@@ -21,7 +27,7 @@ using FindExpr = std::shared_ptr<FindNode>;
 
 enum class FindOp {
   And, Or, Not, True, False, Name, IName, Path, IPath, Type, Print, Print0, Exec, ExecPlus,
-  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf
+  Delete, Empty, Prune, Quit, Size, NewerThan, Regex, Printf, Age, Perm, Executable
 };
 
 struct FindNode {
@@ -34,7 +40,9 @@ struct FindNode {
   int size_cmp = 0;                  // -1 less, 0 exactly, 1 more
   std::vector<std::string> batch;    // -exec ... {} +
   std::shared_ptr<const textproc::Pattern> re;  // -regex, -iregex
-  std::optional<SystemTime> reference_time;      // -newer: the reference's time, read before the walk
+  std::optional<SystemTime> reference_time;      // -newer: the reference's time, read before the walk;
+                                                 // -mtime, -mmin: when find started
+  double age = 0;                                // -mtime, -mmin: days or minutes (size_cmp as for -size)
 };
 
 struct FindState {
@@ -47,6 +55,37 @@ struct FindState {
   std::string regex_type = "emacs";  // -regextype, for the -regex options after it
   std::set<std::string> warned;      // -printf warnings already given
 };
+
+// -perm's MODE: octal, or symbolic clauses "[ugoa]*[+-=][rwxst]*" joined by commas, applied
+// to no bits at all.
+std::optional<long long> parse_perm(std::string_view m) {
+  if (m.empty()) return std::nullopt;
+  if (std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+    if (m.size() > 4) return std::nullopt;
+    return std::stoll(std::string(m), nullptr, 8);
+  }
+  long long mode = 0;
+  size_t i = 0;
+  while (true) {
+    int who = 0;
+    for (; i < m.size() && std::strchr("ugoa", m[i]); ++i)
+      who |= m[i] == 'u' ? 04700 : m[i] == 'g' ? 02070 : m[i] == 'o' ? 01007 : 07777;
+    if (!who) who = 07777;
+    if (i >= m.size() || !std::strchr("+-=", m[i])) return std::nullopt;
+    while (i < m.size() && std::strchr("+-=", m[i])) {
+      char op = m[i++];
+      int perm = 0;
+      for (; i < m.size() && std::strchr("rwxst", m[i]); ++i)
+        perm |= m[i] == 'r' ? 0444 : m[i] == 'w' ? 0222 : m[i] == 'x' ? 0111 : m[i] == 's' ? 06000 : 01000;
+      if (op == '=') mode &= ~who;
+      if (op == '-') mode &= ~(perm & who);
+      else mode |= perm & who;
+    }
+    if (i == m.size()) return mode;
+    if (m[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
 
 // find's default regular expressions are Emacs's: like basic ones, but + and ? are operators
 // unescaped and literal escaped. Rewritten into the basic syntax the matcher reads.
@@ -232,15 +271,92 @@ class FindParser {
       return n;
     }
     if (t == "-newer") return with_arg(FindOp::NewerThan);
+    if (t == "-executable") return leaf(FindOp::Executable);
+    if (t == "-newermt") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      auto when = textproc::parse_date(*v, {ns / 1000000000, ns % 1000000000});
+      if (!when) {
+        err_ = "I cannot figure out how to interpret " + curly(*v) + " as a date or time";
+        return nullptr;
+      }
+      auto n = leaf(FindOp::NewerThan);
+      n->arg = *v;
+      n->reference_time = SystemTime(std::chrono::seconds(when->seconds) + std::chrono::nanoseconds(when->nanos));
+      return n;
+    }
+    if (t == "-perm") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(FindOp::Perm);
+      std::string m = *v;
+      n->size_cmp = 0;  // 0: exactly, 1: all of the bits (-MODE), -1: any of them (/MODE)
+      if (!m.empty() && (m[0] == '-' || m[0] == '/')) {
+        n->size_cmp = m[0] == '-' ? 1 : -1;
+        m = m.substr(1);
+      }
+      auto bits = parse_perm(m);
+      if (!bits) {
+        err_ = "invalid mode " + curly(m);
+        return nullptr;
+      }
+      n->size = *bits;
+      return n;
+    }
+    if (t == "-mtime" || t == "-mmin") {
+      auto v = value(t);
+      if (!v) return nullptr;
+      auto n = leaf(FindOp::Age);
+      n->arg = t;
+      std::string s = *v;
+      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        n->size_cmp = s[0] == '+' ? 1 : -1;
+        s = s.substr(1);
+      }
+      char* end = nullptr;
+      n->age = s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? -1 : std::strtod(s.c_str(), &end);
+      if (n->age < 0 || !end || *end) {
+        err_ = "invalid argument `" + *v + "' to `" + t + "'";
+        return nullptr;
+      }
+      n->reference_time =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      return n;
+    }
     if (t == "-type") {
       auto v = value(t);
       if (!v) return nullptr;
-      if (v->size() != 1 || std::string_view("fdlp").find((*v)[0]) == std::string_view::npos) {
-        err_ = "Unknown argument to -type: " + *v;
+      // one type letter, or several separated by commas (-type f,d)
+      std::string types;
+      for (size_t i = 0; i < v->size(); i += 2) {
+        char c = (*v)[i];
+        if (std::string_view("fdlp").find(c) == std::string_view::npos) {
+          err_ = "Unknown argument to -type: " + std::string(1, c);
+          return nullptr;
+        }
+        if (types.find(c) != std::string::npos) {
+          err_ = std::string("Duplicate file type '") + c + "' in the argument list to -type.";
+          return nullptr;
+        }
+        types += c;
+        if (i + 1 < v->size() && (*v)[i + 1] != ',') {
+          err_ = "Must separate multiple arguments to -type using: ','";
+          return nullptr;
+        }
+        if (i + 1 == v->size() - 1) {
+          err_ = "Last file type in list argument to -type is missing, i.e., list is ending on: ','";
+          return nullptr;
+        }
+      }
+      if (types.empty()) {
+        err_ = "Unknown argument to -type: ";
         return nullptr;
       }
       auto n = leaf(FindOp::Type);
-      n->type = (*v)[0];
+      n->type = types[0];
+      n->arg = types;
       return n;
     }
     if (t == "-maxdepth" || t == "-mindepth") {
@@ -379,7 +495,7 @@ struct Visit {
 // missing one). Returns false after reporting.
 asio::awaitable<bool> read_reference_times(CommandContext& ctx, const FindExpr& e) {
   if (!e) co_return true;
-  if (e->op == FindOp::NewerThan) {
+  if (e->op == FindOp::NewerThan && !e->reference_time) {
     auto ref = co_await stat_follow(ctx, ctx.resolve(e->arg));
     if (!ref) {
       complain(ctx, curly(e->arg) + ": " + io_error_text(ref.error()));
@@ -417,11 +533,12 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       co_return e->re->search(v.shown, 0, m, false, &stop) && m.begin == 0 && m.end == v.shown.size();
     }
     case FindOp::Type:
-      switch (e->type) {
-        case 'f': co_return v.md.is_file();
-        case 'd': co_return v.md.is_dir();
-        case 'l': co_return v.md.is_symlink();
-        case 'p': co_return v.md.type == FileType::Fifo;
+      for (char t : e->arg) {
+        bool hit = t == 'f' ? v.md.is_file()
+                   : t == 'd' ? v.md.is_dir()
+                   : t == 'l' ? v.md.is_symlink()
+                              : v.md.type == FileType::Fifo;
+        if (hit) co_return true;
       }
       co_return false;
     case FindOp::Size: {
@@ -429,6 +546,25 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
       long long units = (static_cast<long long>(v.md.size) + unit - 1) / unit;
       co_return e->size_cmp > 0 ? units > e->size : e->size_cmp < 0 ? units < e->size : units == e->size;
     }
+    case FindOp::Age: {
+      // -mtime counts whole days back from the start (0: the last 24 hours, +1: two days or
+      // more); -mmin counts minutes up to and including N (N: more than N-1, at most N)
+      double age = std::chrono::duration<double>(*e->reference_time - v.md.modified).count();
+      if (e->arg == "-mtime") {
+        double d = e->age * 86400;
+        co_return e->size_cmp > 0 ? age >= d + 86400 : e->size_cmp < 0 ? age < d : age >= d && age < d + 86400;
+      }
+      double m = e->age * 60;
+      co_return e->size_cmp > 0 ? age > m : e->size_cmp < 0 ? age < m : age > m - 60 && age <= m;
+    }
+    case FindOp::Perm: {
+      long long mode = v.md.mode & 07777;
+      co_return e->size_cmp > 0 ? (mode & e->size) == e->size
+                : e->size_cmp < 0 ? (e->size == 0 || (mode & e->size) != 0)
+                                  : mode == e->size;
+    }
+    case FindOp::Executable:
+      co_return (v.md.mode & 0111) != 0;
     case FindOp::NewerThan:
       co_return e->reference_time && v.md.modified > *e->reference_time;
     case FindOp::Printf: {
@@ -609,10 +745,20 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
       {'n', 'n', "max-args", true}, {'I', 'I', "", true}, {'i', 0, "replace", true},
       {'0', '0', "null"}, {'d', 'd', "delimiter", true}, {'r', 'r', "no-run-if-empty"},
       {'t', 't', "verbose"}, {'L', 'L', "max-lines", true}, {'P', 'P', "max-procs", true},
-      {'s', 's', "max-chars", true}, {'x', 'x', "exit"}, {'E', 'E', "", true}};
+      {'s', 's', "max-chars", true}, {'x', 'x', "exit"}, {'E', 'E', "", true},
+      {'a', 'a', "arg-file", true}};
   textproc::ParseMode mode;
   mode.stop_at_first_operand = true;
+  // -i[STR] and --replace[=STR] take an optional attached value: made explicit before parsing
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    std::string& a = ctx.args[k];
+    if (a == "--" || a.empty() || a[0] != '-') break;
+    if (a == "-i" || a == "--replace") a = "--replace={}";
+    else if (a.rfind("-i", 0) == 0) a = "--replace=" + a.substr(2);
+  }
   auto args = parse_or_complain(ctx, specs, mode);
+  ctx.args = saved;
   if (!args) co_return 1;
   std::vector<std::string> command = args->operands;
   if (command.empty()) command.push_back("echo");
@@ -639,6 +785,16 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
   std::vector<std::string> items;
   std::vector<std::vector<std::string>> line_groups;  // -L: the items of each command
   std::string_view in = ctx.input;
+  SharedBytes arg_file;
+  if (auto file = args->last('a')) {
+    auto c = co_await read_operand(ctx, *file);
+    if (!c) {
+      complain(ctx, "Cannot open input file " + curly(*file) + ": " + io_error_text(c.error()));
+      co_return 1;
+    }
+    arg_file = std::move(*c);
+    in = arg_file.view();
+  }
   std::optional<char> delim;
   if (args->has('0')) delim = '\0';
   if (auto d = args->last('d')) {

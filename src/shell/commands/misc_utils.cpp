@@ -34,7 +34,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
       {'n', 'n', "quiet"}, {'n', 0, "silent"}, {'e', 'e', "expression", true},
       {'f', 'f', "file", true}, {'E', 'E', "regexp-extended"}, {'r', 'r', ""},
       {'i', 'i', "in-place"}, {'s', 's', "separate"}, {'u', 'u', "unbuffered"},
-      {256, 0, "posix"}};
+      {'z', 'z', "null-data"}, {256, 0, "posix"}};
   // -i takes an optional attached suffix (-i.bak): split it off before parsing.
   std::optional<std::string> in_place_suffix;
   std::vector<std::string> saved = ctx.args;
@@ -88,6 +88,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   }
   bool quiet = args->has('n');
   bool in_place = args->has('i');
+  const char delim = args->has('z') ? '\0' : '\n';
   textproc::StopCheck stop(ctx.should_stop);
   // A matcher that gave up is reported; the run's own stop (timeout) needs no message.
   auto report_stop = [&ctx, &stop] {
@@ -107,7 +108,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
         status = 2;
         continue;
       }
-      auto r = program->run(*c, quiet, stop);
+      auto r = program->run(*c, quiet, stop, delim);
       if (r.stopped) {
         report_stop();
         co_return 1;
@@ -144,18 +145,32 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     parts.push_back(std::move(*c));
   }
+  if (args->has('s') && parts.size() > 1) {
+    // -s: each input is its own stream (line numbers and $ per file), as with -i
+    for (const auto& part : parts) {
+      auto r = program->run(part.view(), quiet, stop, delim);
+      emit(ctx, r.out);
+      if (r.too_large) complain(ctx, "pattern space too large");
+      if (r.stopped) {
+        report_stop();
+        co_return 1;
+      }
+      if (r.quit) co_return r.exit_code;
+    }
+    co_return status;
+  }
   SharedBytes text;
   if (parts.size() == 1) {
     text = std::move(parts[0]);
   } else {
     std::string joined;
     for (const auto& p : parts) {
-      if (!joined.empty() && joined.back() != '\n') joined += '\n';
+      if (!joined.empty() && joined.back() != delim) joined += delim;
       joined += p.view();
     }
     text = SharedBytes(std::move(joined));
   }
-  auto r = program->run(text, quiet, stop);
+  auto r = program->run(text, quiet, stop, delim);
   emit(ctx, r.out);
   if (r.too_large) complain(ctx, "pattern space too large");
   if (r.stopped) {
@@ -210,17 +225,23 @@ namespace {
 asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std::string_view),
                                     size_t hex_len, std::string_view algo) {
   static const OptSpec specs[] = {{'c', 'c', "check"}, {'b', 'b', "binary"}, {'t', 't', "text"},
-                                  {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"}};
+                                  {256, 0, "quiet"}, {257, 0, "status"}, {'w', 'w', "warn"},
+                                  {258, 0, "tag"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   auto ops = operands_or_stdin(args->operands);
   int status = 0;
   if (!args->has('c')) {
+    // -b marks names with '*' (the last of -b and -t counts); --tag prints "ALGO (NAME) = HASH"
+    bool binary = false;
+    for (const auto& o : args->opts)
+      if (o.id == 'b' || o.id == 't') binary = o.id == 'b';
     std::string out;
     for (const auto& op : ops) {
       auto c = co_await read_or_report(ctx, op, status);
       if (!c) continue;
-      out += hash(*c) + "  " + op + "\n";
+      if (args->has(258)) out += std::string(algo) + " (" + op + ") = " + hash(*c) + "\n";
+      else out += hash(*c) + (binary ? " *" : "  ") + op + "\n";
     }
     ctx.print(out);
     co_return status;
@@ -236,13 +257,21 @@ asio::awaitable<int> digest_command(CommandContext& ctx, std::string (*hash)(std
       size_t nl = text.find('\n', pos);
       std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       pos = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (line.size() < hex_len + 2 || line[hex_len] != ' ' ||
-          (line[hex_len + 1] != ' ' && line[hex_len + 1] != '*')) {
+      std::string expected, name;
+      const std::string tag = std::string(algo) + " (";
+      if (line.rfind(tag, 0) == 0 && line.size() > tag.size() + hex_len + 4 &&
+          line.substr(line.size() - hex_len - 4, 4) == ") = ") {
+        // --tag lines: ALGO (NAME) = HASH
+        expected = std::string(line.substr(line.size() - hex_len));
+        name = std::string(line.substr(tag.size(), line.size() - hex_len - 4 - tag.size()));
+      } else if (line.size() < hex_len + 2 || line[hex_len] != ' ' ||
+                 (line[hex_len + 1] != ' ' && line[hex_len + 1] != '*')) {
         ++bad_lines;
         continue;
+      } else {
+        expected = std::string(line.substr(0, hex_len));
+        name = std::string(line.substr(hex_len + 2));
       }
-      std::string expected(line.substr(0, hex_len));
-      std::string name(line.substr(hex_len + 2));
       auto c = co_await read_operand(ctx, name);
       ++checked;
       if (!c) {

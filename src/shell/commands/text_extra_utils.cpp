@@ -162,9 +162,17 @@ asio::awaitable<int> od(CommandContext& ctx) {
     data += *c;
   }
   if (!read_any) co_return status;  // no input at all: not even the final offset
+  size_t base = 0;  // -j: addresses count from the input's start
   if (auto j = args->last('j')) {
     auto n = textproc::parse_integer(*j);
-    if (n && *n > 0) data.erase(0, std::min(data.size(), static_cast<size_t>(*n)));
+    if (n && *n > 0 && static_cast<std::uint64_t>(*n) > data.size()) {
+      complain(ctx, "cannot skip past end of combined input");
+      co_return 1;
+    }
+    if (n && *n > 0) {
+      base = static_cast<size_t>(*n);
+      data.erase(0, base);
+    }
   }
   if (auto nb = args->last('N')) {
     auto n = textproc::parse_integer(*nb);
@@ -188,7 +196,7 @@ asio::awaitable<int> od(CommandContext& ctx) {
     previous = chunk;
     bool first_format = true;
     for (const auto& f : formats) {
-      out += first_format ? od_address(radix, off) : std::string(radix == 'n' ? 0 : 7, ' ');
+      out += first_format ? od_address(radix, base + off) : std::string(radix == 'n' ? 0 : 7, ' ');
       first_format = false;
       std::string padded = chunk;
       while (padded.size() % static_cast<size_t>(f.size)) padded += '\0';
@@ -202,7 +210,7 @@ asio::awaitable<int> od(CommandContext& ctx) {
       out += '\n';
     }
   }
-  if (radix != 'n') out += od_address(radix, data.size()) + "\n";
+  if (radix != 'n') out += od_address(radix, base + data.size()) + "\n";
   emit(ctx, out);
   co_return status;
 }

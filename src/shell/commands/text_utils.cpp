@@ -83,6 +83,19 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   CommandContext& c = ctx;
   std::vector<std::string> saved = c.args;
   c.args = expand_numeric_shorthand(saved);
+  // tail's old form "+N[c|l]" before at most one file: from line (byte) N on
+  if (!is_head && c.args.size() >= 2 && c.args.size() <= 3 && c.args[1].size() > 1 && c.args[1][0] == '+') {
+    std::string n = c.args[1].substr(1);
+    char unit = 'n';
+    if (!n.empty() && (n.back() == 'c' || n.back() == 'l')) {
+      unit = n.back() == 'c' ? 'c' : 'n';
+      n.pop_back();
+    }
+    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      c.args[1] = std::string("-") + unit;
+      c.args.insert(c.args.begin() + 2, "+" + n);
+    }
+  }
   auto args = parse_or_complain(c, specs);
   c.args = saved;
   if (!args) co_return 1;
@@ -192,6 +205,8 @@ struct GrepRun {
   bool quiet = false;
   bool group_printed = false;  // a context group was printed (the next one is preceded by "--")
   std::vector<std::string> include, exclude, exclude_dir;
+  bool follow_links = false;           // -R: symbolic links met in the walk are followed
+  std::vector<std::string> dir_chain;  // -R: resolved directories being walked (loop check)
 };
 
 bool glob_matches(const std::string& glob, const std::string& name) {
@@ -251,19 +266,41 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
       if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
+      std::string real;
+      if (run.follow_links) {
+        auto r = co_await canonicalize(ctx, path, true);
+        real = r ? *r : path;
+        if (std::find(run.dir_chain.begin(), run.dir_chain.end(), real) != run.dir_chain.end()) {
+          if (!run.suppress_errors) complain(ctx, shown + ": warning: recursive directory loop");
+          co_return;
+        }
+        run.dir_chain.push_back(real);
+      }
       auto entries = co_await ctx.fs.read_dir(path);
       if (!entries) {
         if (!run.suppress_errors) complain_io_unquoted(ctx, shown, entries.error());
         run.error = true;
+        if (run.follow_links) run.dir_chain.pop_back();
         co_return;
       }
       for (const auto& e : *entries) {
         std::string child = shown.empty() ? e.name : join_path(shown, e.name);
-        if (e.metadata.is_symlink()) continue;
-        if (e.metadata.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
+        Metadata meta = e.metadata;
+        if (meta.is_symlink()) {
+          if (!run.follow_links) continue;
+          auto target = co_await stat_follow(ctx, join_path(path, e.name));
+          if (!target) {
+            if (!run.suppress_errors) complain_io_unquoted(ctx, child, target.error());
+            run.error = true;
+            continue;
+          }
+          meta = *target;
+        }
+        if (meta.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
           continue;
-        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &e.metadata);
+        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &meta);
       }
+      if (run.follow_links) run.dir_chain.pop_back();
       co_return;
     }
   }
@@ -280,7 +317,7 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
 }  // namespace
 
 asio::awaitable<int> grep(CommandContext& ctx) {
-  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel };
+  enum { kInclude = 256, kExclude, kExcludeDir, kColor, kLabel, kLineBuffered, kGroupSep, kNoGroupSep };
   static const OptSpec specs[] = {
       {'E', 'E', "extended-regexp"}, {'F', 'F', "fixed-strings"}, {'G', 'G', "basic-regexp"},
       {'P', 'P', "perl-regexp"}, {kExcludeDir, 0, "exclude-dir", true},
@@ -294,7 +331,8 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       {'a', 'a', "text"}, {'I', 'I', ""}, {kInclude, 0, "include", true},
       {kExclude, 0, "exclude", true}, {kColor, 0, "color", true}, {kColor, 0, "colour", true},
       {'A', 'A', "after-context", true}, {'B', 'B', "before-context", true},
-      {'C', 'C', "context", true}, {'Z', 'Z', "null"}};
+      {'C', 'C', "context", true}, {'Z', 'Z', "null"}, {kLineBuffered, 0, "line-buffered"},
+      {kGroupSep, 0, "group-separator", true}, {kNoGroupSep, 0, "no-group-separator"}};
   std::string name(command_name(ctx));
   std::string usage = "Usage: " + name + " [OPTION]... PATTERNS [FILE]...";
   auto args = parse_or_complain(ctx, specs, {}, usage);
@@ -317,6 +355,8 @@ asio::awaitable<int> grep(CommandContext& ctx) {
       case 'c': o.count = true; break;
       case 'l': o.files_with_matches = true; break;
       case 'Z': o.null_after_name = true; break;
+      case kGroupSep: o.group_separator = opt.value; break;
+      case kNoGroupSep: o.group_separator.reset(); break;
       case 'L': o.files_without_match = true; break;
       case 'n': o.line_number = true; break;
       case 'o': o.only_matching = true; break;
@@ -372,6 +412,11 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   bool recursive = args->has('r') || args->has('R');
   bool implicit_dot = recursive && operands.empty();
   o.with_filename = (operands.size() > 1 || recursive) && !args->has('h');
+  if (recursive && operands.size() == 1 && !args->has('h') && operands[0] != "-") {
+    // -r over a single file names no file, as without -r
+    auto md = co_await stat_follow(ctx, ctx.resolve(operands[0]));
+    if (md && !md->is_dir()) o.with_filename = false;
+  }
   if (args->has('H')) o.with_filename = true;
   std::string error;
   auto matcher = textproc::GrepMatcher::build(patterns, o, error);
@@ -385,6 +430,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.include = args->all(kInclude);
   run.exclude = args->all(kExclude);
   run.exclude_dir = args->all(kExcludeDir);
+  run.follow_links = args->has('R');
   if (operands.empty() && !implicit_dot) {
     grep_text(ctx, run, ctx.input, "(standard input)");
   } else if (implicit_dot) {
@@ -421,11 +467,12 @@ asio::awaitable<int> sort(CommandContext& ctx) {
       {'s', 's', "stable"}, {'k', 'k', "key", true}, {'t', 't', "field-separator", true},
       {'o', 'o', "output", true}, {'c', 'c', "check"}, {'S', 'S', "buffer-size", true},
       {'T', 'T', "temporary-directory", true}, {'z', 'z', "zero-terminated"},
-      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}};
+      {'h', 'h', "human-numeric-sort"}, {'V', 'V', "version-sort"}, {'C', 'C', ""}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   textproc::SortOptions o;
-  o.global.numeric = args->has('n') || args->has('g');
+  o.global.numeric = args->has('n');
+  o.global.general = args->has('g');
   o.global.reverse = args->has('r');
   o.global.fold_case = args->has('f');
   o.global.skip_blanks = args->has('b');
@@ -456,14 +503,14 @@ asio::awaitable<int> sort(CommandContext& ctx) {
   }
   SharedBytes text;
   if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
-  if (args->has('c')) {
+  if (args->has('c') || args->has('C')) {
     auto lines = textproc::split_lines(text);
     for (size_t i = 1; i < lines.size(); ++i) {
       std::string pair = std::string(lines[i - 1]) + "\n" + std::string(lines[i]) + "\n";
       textproc::SortOptions check = o;
       if (textproc::sort_text(pair, check) != pair || (o.unique && textproc::sort_text(pair, check).size() < pair.size())) {
         std::string src = args->operands.empty() ? "-" : args->operands[0];
-        complain(ctx, src + ":" + std::to_string(i + 1) + ": disorder: " + std::string(lines[i]));
+        if (!args->has('C')) complain(ctx, src + ":" + std::to_string(i + 1) + ": disorder: " + std::string(lines[i]));
         co_return 1;
       }
     }
@@ -490,24 +537,51 @@ asio::awaitable<int> sort(CommandContext& ctx) {
 asio::awaitable<int> uniq(CommandContext& ctx) {
   static const OptSpec specs[] = {{'c', 'c', "count"}, {'d', 'd', "repeated"}, {'u', 'u', "unique"},
                                   {'i', 'i', "ignore-case"}, {'f', 'f', "skip-fields", true},
-                                  {'s', 's', "skip-chars", true}};
+                                  {'s', 's', "skip-chars", true}, {'w', 'w', "check-chars", true},
+                                  {'D', 'D', ""}};
+  // --all-repeated takes an optional METHOD: turned into -D before parsing
+  char all_repeated = 0;
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size(); ++k) {
+    std::string& a = ctx.args[k];
+    if (a == "--") break;
+    if (a == "--all-repeated" || a.rfind("--all-repeated=", 0) == 0) {
+      std::string method = a.size() > 15 ? a.substr(15) : "none";
+      if (method != "none" && method != "prepend" && method != "separate") {
+        complain(ctx, "invalid argument " + curly(method) + " for " + curly("--all-repeated") +
+                          "\nValid arguments are:\n  - " + curly("none") + "\n  - " + curly("prepend") +
+                          "\n  - " + curly("separate"));
+        ctx.eprint("Try 'uniq --help' for more information.\n");
+        co_return 1;
+      }
+      all_repeated = method[0] == 'n' ? 'n' : method[0] == 'p' ? 'p' : 's';
+      a = "-D";
+    }
+  }
   auto args = parse_or_complain(ctx, specs);
+  ctx.args = saved;
   if (!args) co_return 1;
   textproc::UniqOptions o;
   o.count = args->has('c');
   o.repeated = args->has('d');
   o.unique_only = args->has('u');
   o.ignore_case = args->has('i');
-  for (int id : {'f', 's'}) {
+  if (args->has('D')) o.all_repeated = all_repeated ? all_repeated : 'n';
+  for (int id : {'f', 's', 'w'}) {
     if (auto v = args->last(id)) {
       auto n = textproc::parse_integer(*v);
       if (!n || *n < 0) {
-        complain(ctx, std::string(id == 'f' ? "invalid number of fields to skip: "
-                                            : "invalid number of bytes to compare: ") + curly(*v));
+        complain(ctx, *v + (id == 'f' ? ": invalid number of fields to skip"
+                            : id == 's' ? ": invalid number of bytes to skip"
+                                        : ": invalid number of bytes to compare"));
         co_return 1;
       }
-      (id == 'f' ? o.skip_fields : o.skip_chars) = static_cast<size_t>(*n);
+      (id == 'f' ? o.skip_fields : id == 's' ? o.skip_chars : o.check_chars) = static_cast<size_t>(*n);
     }
+  }
+  if (o.all_repeated && o.count) {
+    usage_error(ctx, "printing all duplicated lines and repeat counts is meaningless");
+    co_return 1;
   }
   const auto& ops = args->operands;
   if (ops.size() > 2) {
@@ -596,7 +670,8 @@ asio::awaitable<int> cut(CommandContext& ctx) {
   static const OptSpec specs[] = {
       {'f', 'f', "fields", true}, {'c', 'c', "characters", true}, {'b', 'b', "bytes", true},
       {'d', 'd', "delimiter", true}, {'s', 's', "only-delimited"}, {'n', 'n', ""},
-      {kComplement, 0, "complement"}, {kOutputDelimiter, 0, "output-delimiter", true}};
+      {kComplement, 0, "complement"}, {kOutputDelimiter, 0, "output-delimiter", true},
+      {'z', 'z', "zero-terminated"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   int lists = args->has('f') + args->has('c') + args->has('b');
@@ -620,6 +695,7 @@ asio::awaitable<int> cut(CommandContext& ctx) {
     co_return 1;
   }
   o.ranges = *ranges;
+  if (args->has('z')) o.terminator = '\0';
   if (auto d = args->last('d')) {
     if (!o.fields) {
       usage_error(ctx, "an input delimiter may be specified only when operating on fields");
@@ -735,9 +811,7 @@ asio::awaitable<int> tr(CommandContext& ctx) {
   if (ops.size() > 1) set2 = ops[1];
   std::string error;
   std::string set2_text = set2 ? std::string(*set2) : std::string();
-  if (set2 && args->has('t')) {
-    // -t: truncate SET1 to the length of SET2 (only for simple sets).
-  }
+  o.truncate = args->has('t');
   auto out = textproc::tr_text(ctx.input, ops[0], set2, o, error);
   if (!out) {
     complain(ctx, error);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "shell/textproc/awk_program.hpp"
 #include "shell/textproc/regex.hpp"
@@ -272,11 +273,13 @@ class Runner {
     record_ = text;
     fields_split_ = false;
     record_dirty_ = false;
+    // the record splits by the FS it was read with, even when fields are first used later
+    record_fs_ = globals_["FS"].v;
   }
   void split_fields() {
     if (fields_split_) return;
     fields_.clear();
-    split_into(record_, globals_["FS"].v, fields_);
+    split_into(record_, record_fs_, fields_);
     fields_split_ = true;
   }
   void split_into(const std::string& text, const Value& fsv, std::vector<std::string>& out) {
@@ -293,6 +296,16 @@ class Runner {
       return;
     }
     if (text.empty()) return;
+    if (fs.empty()) {
+      // An empty separator splits into characters.
+      for (size_t i = 0; i < text.size();) {
+        size_t e = i + 1;
+        while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xC0) == 0x80) ++e;
+        out.push_back(text.substr(i, e - i));
+        i = e;
+      }
+      return;
+    }
     if (fs.size() == 1 && fs != "\\") {
       // Any single character other than a space separates fields literally.
       char c = fs[0];
@@ -399,14 +412,29 @@ class Runner {
           advance_input();
           continue;
         }
-        char sep = rs[0];
-        size_t e = t.find(sep, input_pos_);
+        size_t e = std::string::npos, len = 1;
+        if (rs.size() == 1) {
+          e = t.find(rs[0], input_pos_);
+        } else {
+          // a longer RS is a regular expression; an empty match separates nothing
+          const Pattern& re = regex_for(rs);
+          Match m;
+          size_t from = input_pos_;
+          while (from <= t.size() && find(re, t, from, m)) {
+            if (m.end > m.begin) {
+              e = m.begin;
+              len = m.end - m.begin;
+              break;
+            }
+            from = m.begin + 1;
+          }
+        }
         if (e == std::string::npos) {
           out = t.substr(input_pos_);
           input_pos_ = t.size();
         } else {
           out = t.substr(input_pos_, e - input_pos_);
-          input_pos_ = e + 1;
+          input_pos_ = e + len;
         }
       }
       globals_["NR"].v = Value::num(to_num(globals_["NR"].v) + 1);
@@ -600,9 +628,14 @@ class Runner {
       if (it == file_index_.end()) {
         file_index_[dest] = res_.files.size();
         res_.files.push_back({dest, text, n->op == Tok::Append});
+      } else if (closed_outputs_.erase(dest) && n->op != Tok::Append) {
+        // reopened with > after close(): truncated again
+        res_.files[it->second].content = text;
+        res_.files[it->second].append = false;
       } else {
         res_.files[it->second].content += text;
       }
+      closed_outputs_.erase(dest);
     }
     return Flow::Normal;
   }
@@ -891,9 +924,22 @@ class Runner {
       // set, NR and FNR are not.
       std::string name = to_str(eval(n->a[0]));
       auto it = opts_.files.find(name);
-      if (it == opts_.files.end()) return Value::num(-1);
+      std::string_view t;
+      if (auto w = file_index_.find(name); w != file_index_.end()) {
+        // a file this program wrote reads as written so far (after what it held, for >>)
+        auto [snap, fresh] = written_reads_.try_emplace(name);
+        if (fresh) {
+          const auto& f = res_.files[w->second];
+          if (f.append && it != opts_.files.end()) snap->second = std::string(it->second.view());
+          snap->second += f.content;
+        }
+        t = snap->second;
+      } else if (it == opts_.files.end()) {
+        return Value::num(-1);
+      } else {
+        t = it->second.view();
+      }
       size_t& pos = file_pos_[name];
-      std::string_view t = it->second.view();
       if (pos >= t.size()) return Value::num(0);
       size_t e = t.find('\n', pos);
       std::string rec(t.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
@@ -1113,7 +1159,12 @@ class Runner {
       return Value::num(prev);
     }
     if (name == "close") {
-      if (nargs > 0) file_pos_.erase(to_str(arg(0)));
+      if (nargs > 0) {
+        std::string name = to_str(arg(0));
+        file_pos_.erase(name);
+        written_reads_.erase(name);
+        if (file_index_.count(name)) closed_outputs_.insert(name);
+      }
       return Value::num(0);
     }
     if (name == "fflush") return Value::num(0);
@@ -1136,10 +1187,13 @@ class Runner {
   std::unordered_map<std::string, Pattern> dynamic_re_;
   std::unordered_map<std::string, size_t> file_index_;
   std::unordered_map<std::string, size_t> file_pos_;  // getline < name read positions
+  std::unordered_map<std::string, std::string> written_reads_;  // getline < a file written here
+  std::unordered_set<std::string> closed_outputs_;  // written files closed since their last print
   std::vector<bool> range_active_;
   std::string record_;
   std::vector<std::string> fields_;
   bool fields_split_ = false;
+  Value record_fs_ = Value::str(" ");
   bool record_dirty_ = false;
   size_t cur_input_ = 0;
   size_t input_pos_ = 0;

@@ -71,7 +71,7 @@ bool selected(const std::vector<CutRange>& ranges, size_t i, bool complement) {
 
 std::string cut_text(std::string_view text, const CutOptions& opts) {
   std::string out;
-  for (auto line : split_lines(text)) {
+  for (auto line : split_lines(text, opts.terminator)) {
     if (!opts.fields) {
       bool any = false;
       size_t prev = 0;
@@ -83,13 +83,13 @@ std::string cut_text(std::string_view text, const CutOptions& opts) {
           prev = i + 1;
         }
       }
-      out += '\n';
+      out += opts.terminator;
       continue;
     }
     if (line.find(opts.delimiter) == std::string_view::npos) {
       if (!opts.only_delimited) {
         out.append(line);
-        out += '\n';
+        out += opts.terminator;
       }
       continue;
     }
@@ -108,7 +108,7 @@ std::string cut_text(std::string_view text, const CutOptions& opts) {
       pos = e + 1;
       ++field;
     }
-    out += '\n';
+    out += opts.terminator;
   }
   return out;
 }

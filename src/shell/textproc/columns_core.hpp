@@ -25,6 +25,7 @@ struct CutOptions {
   bool complement = false;    // --complement
   std::optional<std::string> output_delimiter;
   std::vector<CutRange> ranges;
+  char terminator = '\n';    // -z: '\0'
 };
 std::string cut_text(std::string_view text, const CutOptions& opts);
 

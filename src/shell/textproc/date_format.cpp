@@ -1,5 +1,6 @@
 #include "shell/textproc/date_format.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -56,13 +57,85 @@ std::string format_date(std::string_view format, Timestamp t) {
   return out;
 }
 
+namespace {
+
+// Relative items after (or instead of) an absolute date: "[+-]N unit[s] [ago]", "next unit",
+// "last unit", "yesterday", ... Calendar units move the broken-down UTC time, which timegm
+// normalises afterwards (Jan 31 + 1 month is Mar 2 or 3, as in GNU date).
+bool apply_relative(std::string_view text, std::tm& tm) {
+  auto lower = [](std::string_view w) {
+    std::string out(w);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  size_t i = 0;
+  auto skip_space = [&]() {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  auto word = [&]() {
+    size_t st = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    return lower(text.substr(st, i - st));
+  };
+  while (true) {
+    skip_space();
+    if (i >= text.size()) return true;
+    long long n = 1;
+    bool have_number = false;
+    if (text[i] == '+' || text[i] == '-') {
+      n = text[i] == '-' ? -1 : 1;
+      ++i;
+      skip_space();
+    }
+    if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      long long v = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        v = v * 10 + (text[i++] - '0');
+        if (v > 1000000000) return false;
+      }
+      n *= v;
+      have_number = true;
+      skip_space();
+    }
+    std::string w = word();
+    if (!have_number && n == 1) {
+      if (w == "now" || w == "today") continue;
+      if (w == "yesterday" || w == "tomorrow") {
+        tm.tm_mday += w == "yesterday" ? -1 : 1;
+        continue;
+      }
+      if (w == "next" || w == "last" || w == "this") {
+        n = w == "next" ? 1 : w == "last" ? -1 : 0;
+        skip_space();
+        w = word();
+      }
+    }
+    if (w.size() > 1 && w.back() == 's') w.pop_back();
+    int* field = nullptr;
+    long long mult = 1;
+    if (w == "year") field = &tm.tm_year;
+    else if (w == "month") field = &tm.tm_mon;
+    else if (w == "fortnight") field = &tm.tm_mday, mult = 14;
+    else if (w == "week") field = &tm.tm_mday, mult = 7;
+    else if (w == "day") field = &tm.tm_mday;
+    else if (w == "hour") field = &tm.tm_hour;
+    else if (w == "minute" || w == "min") field = &tm.tm_min;
+    else if (w == "second" || w == "sec") field = &tm.tm_sec;
+    else return false;
+    skip_space();
+    size_t save = i;
+    if (word() == "ago") n = -n;
+    else i = save;
+    *field += static_cast<int>(n * mult);
+  }
+}
+
+}  // namespace
+
 std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty() || text == "now") return now;
-  if (text == "today") return now;
-  if (text == "yesterday") return Timestamp{now.seconds - 86400, now.nanos};
-  if (text == "tomorrow") return Timestamp{now.seconds + 86400, now.nanos};
   if (text.front() == '@') {
     std::string s(text.substr(1));
     char* end = nullptr;
@@ -84,31 +157,61 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
     return t;
   }
   std::string s(text);
-  if (s.size() > 4 && s.compare(s.size() - 4, 4, " UTC") == 0) s.resize(s.size() - 4);
-  if (!s.empty() && s.back() == 'Z') s.pop_back();
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, consumed = 0;
   std::tm tm{};
-  if (std::sscanf(s.c_str(), "%d-%d-%d%n", &y, &mo, &d, &consumed) != 3) return std::nullopt;
-  std::string rest = s.substr(consumed);
-  if (!rest.empty()) {
-    if (rest[0] != ' ' && rest[0] != 'T') return std::nullopt;
-    int c2 = 0;
-    int got = std::sscanf(rest.c_str() + 1, "%d:%d:%d%n", &h, &mi, &se, &c2);
-    if (got < 2) return std::nullopt;
-    if (got == 2) {
-      se = 0;
-      std::sscanf(rest.c_str() + 1, "%d:%d%n", &h, &mi, &c2);
+  std::int64_t nanos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, consumed = 0;
+  size_t rel = 0;  // where the relative items start
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &consumed) == 3 &&
+      (static_cast<size_t>(consumed) == s.size() || s[consumed] == ' ' || s[consumed] == 'T')) {
+    rel = consumed;
+    if (rel < s.size() && rel + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[rel + 1]))) {
+      int c2 = 0;
+      int got = std::sscanf(s.c_str() + rel + 1, "%2d:%2d%n:%2d%n", &h, &mi, &c2, &se, &c2);
+      if (got >= 2) rel += 1 + c2;
+      else if (s[rel] == 'T') return std::nullopt;
+      else h = 0;  // a number starting the relative items
+    } else if (rel < s.size() && s[rel] == 'T') {
+      return std::nullopt;
     }
-    if (rest.size() != static_cast<size_t>(1 + c2)) return std::nullopt;
+    auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+    if (rel < s.size() && (s[rel] == '.' || s[rel] == ',') && digit(rel + 1)) {
+      // fraction of a second
+      std::string frac;
+      for (++rel; digit(rel); ++rel)
+        if (frac.size() < 9) frac += s[rel];
+      frac.resize(9, '0');
+      nanos = std::stoll(frac);
+    }
+    int offset = 0;  // east of UTC, in seconds: "+02:00", "-0530", " +0000"
+    {
+      size_t k = rel < s.size() && s[rel] == ' ' ? rel + 1 : rel;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-') && digit(k + 1) && digit(k + 2)) {
+        size_t e = k + 3;
+        if (e < s.size() && s[e] == ':') ++e;
+        if (digit(e) && digit(e + 1) && (e + 2 == s.size() || s[e + 2] == ' ')) {
+          int hh = (s[k + 1] - '0') * 10 + (s[k + 2] - '0');
+          int mm = (s[e] - '0') * 10 + (s[e + 1] - '0');
+          offset = (s[k] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+          rel = e + 2;
+        }
+      }
+    }
+    if (rel < s.size() && s[rel] == 'Z') ++rel;
+    else if (s.compare(rel, 4, " UTC") == 0) rel += 4;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se - offset;
+  } else {
+    std::time_t secs = static_cast<std::time_t>(now.seconds);
+    if (!gmtime_r(&secs, &tm)) return std::nullopt;
+    nanos = now.nanos;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  return Timestamp{static_cast<std::int64_t>(timegm(&tm)), 0};
+  if (!apply_relative(std::string_view(s).substr(rel), tm)) return std::nullopt;
+  return Timestamp{static_cast<std::int64_t>(timegm(&tm)), nanos};
 }
 
 }  // namespace kivo::shell::textproc

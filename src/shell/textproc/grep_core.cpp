@@ -104,7 +104,8 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
                        !opts_.count && !opts_.quiet && !list_only && !opts_.only_matching;
   long long last_printed = 0;  // line number of the last line printed, 0 for none
   auto print_context_line = [&](std::string_view line, long long n, char mark) {
-    if (last_printed > 0 ? n > last_printed + 1 : group_printed) out += "--\n";
+    if ((last_printed > 0 ? n > last_printed + 1 : group_printed) && opts_.group_separator)
+      out += *opts_.group_separator + "\n";
     emit_prefix(n, mark);
     out.append(line);
     out += '\n';

@@ -18,6 +18,7 @@ namespace kivo::shell::textproc {
 
 struct GrepOptions {
   RegexSyntax syntax = RegexSyntax::Basic;
+  std::optional<std::string> group_separator = std::string("--");  // nullopt: --no-group-separator
   bool icase = false;
   bool invert = false;           // -v
   bool word = false;             // -w

@@ -334,7 +334,12 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
             }
             cmd->nth = n;
             continue;
-          } else break;
+          } else if (f == ' ' || f == '\t' || f == ';' || f == '\n' || f == '}' || f == '#') {
+            break;
+          } else {
+            error = "unknown option to `s'";
+            return std::nullopt;
+          }
           ++p.i;
         }
         if (!re_text->empty()) {
@@ -514,13 +519,13 @@ std::string escape_l(std::string_view s) {
 
 }  // namespace
 
-SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck& stop) const {
+SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck& stop, char delim) const {
   RunResult r;
   std::vector<std::string_view> lines;
   {
     size_t pos = 0;
     while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
+      size_t nl = text.find(delim, pos);
       if (nl == std::string_view::npos) {
         lines.push_back(text.substr(pos));
         break;
@@ -529,12 +534,18 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
       pos = nl + 1;
     }
   }
-  const bool missing_final_newline = !text.empty() && text.back() != '\n';
+  const bool missing_final_newline = !text.empty() && text.back() != delim;
   size_t next_line = 0;
   long long line_no = 0;
   std::string space, hold;
   std::vector<char> range_active(commands_.size(), 0);
   std::vector<long long> range_end(commands_.size(), 0);
+  // 0,/re/ is in its range from the first line on, so the end regex can match line 1
+  for (size_t i = 0; i < commands_.size(); ++i) {
+    const SedCommand& c = *commands_[i];
+    if (c.a1.kind == AddrKind::Line && c.a1.n == 0 && c.a2.kind == AddrKind::Regex && !c.a2_relative)
+      range_active[i] = 1;
+  }
   const Pattern* last_re = nullptr;
   std::string append_queue;
 
@@ -544,14 +555,14 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
   bool pending_newline = false;
   auto put = [&](std::string_view s) {
     if (pending_newline) {
-      r.out += '\n';
+      r.out += delim;
       pending_newline = false;
     }
     r.out.append(s);
   };
   auto emit_space = [&](std::string_view s, bool line_end_missing) {
     put(s);
-    if (!line_end_missing) r.out += '\n';
+    if (!line_end_missing) r.out += delim;
     else pending_newline = true;
   };
   auto read_next = [&]() -> bool {
@@ -700,10 +711,10 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
           }
           break;
         case 'p': emit_space(space, this_missing_nl()); break;
-        case 'P': emit_space(space.substr(0, space.find('\n')), false); break;
+        case 'P': emit_space(space.substr(0, space.find(delim)), false); break;
         case 'd': delete_cycle = true; break;
         case 'D': {
-          size_t nl = space.find('\n');
+          size_t nl = space.find(delim);
           if (nl == std::string::npos) {
             delete_cycle = true;
           } else {
@@ -728,7 +739,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
             flush_append();
             return r;
           }
-          space += '\n';
+          space += delim;
           space.append(lines[next_line++]);
           ++line_no;
           break;
@@ -742,20 +753,20 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
           r.quit = true;
           r.exit_code = c.exit_code;
           return r;
-        case '=': put(std::to_string(line_no) + "\n"); break;
+        case '=': put(std::to_string(line_no) + delim); break;
         case 'a': append_queue += c.text + "\n"; break;
-        case 'i': put(c.text + "\n"); break;
+        case 'i': put(c.text + delim); break;
         case 'c':
           // In a range, the text is printed at the range's end only.
-          if (c.a2.kind == AddrKind::None || !range_active[pc]) put(c.text + "\n");
+          if (c.a2.kind == AddrKind::None || !range_active[pc]) put(c.text + delim);
           delete_cycle = true;
           break;
         case 'h': hold = space; break;
-        case 'H': hold += '\n'; hold += space; break;
+        case 'H': hold += delim; hold += space; break;
         case 'g': space = hold; break;
-        case 'G': space += '\n'; space += hold; break;
+        case 'G': space += delim; space += hold; break;
         case 'x': std::swap(space, hold); break;
-        case 'l': put(escape_l(space) + "\n"); break;
+        case 'l': put(escape_l(space) + delim); break;
         case 'z': space.clear(); break;
         case 'b': pc = c.jump; continue;
         case 't':

@@ -38,7 +38,8 @@ class SedScript {
   // Runs over one stream. `quiet` is -n. Every command and every match counts on `stop`;
   // when it says stop the run ends with `stopped` (and stop.failure() tells a matcher's
   // reason, if any).
-  RunResult run(std::string_view text, bool quiet, StopCheck& stop) const;
+  // `delim` ends lines: '\n', or '\0' for -z (N, G, H, P, D, =, i, c and l use it too).
+  RunResult run(std::string_view text, bool quiet, StopCheck& stop, char delim = '\n') const;
 
   SedScript();
   ~SedScript();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -181,6 +183,24 @@ int compare_version(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// sort -g: the longest floating-point prefix (strtold, so 1e3, 0x10, inf); text that is no number
+// sorts first, then NaN, then the numbers in order.
+int compare_general(std::string_view a, std::string_view b) {
+  auto parse = [](std::string_view s, long double& v) {
+    std::string t(s);
+    const char* p = t.c_str();
+    char* end = nullptr;
+    v = std::strtold(p, &end);
+    if (end == p) return 0;
+    return std::isnan(v) ? 1 : 2;
+  };
+  long double x = 0, y = 0;
+  int ka = parse(a, x), kb = parse(b, y);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  if (ka < 2 || x == y) return 0;
+  return x < y ? -1 : 1;
+}
+
 int compare_with(std::string_view a, std::string_view b, const SortKeyFlags& f) {
   if (f.skip_blanks) {
     while (!a.empty() && is_blank(a.front())) a.remove_prefix(1);
@@ -188,6 +208,7 @@ int compare_with(std::string_view a, std::string_view b, const SortKeyFlags& f) 
   }
   int c = f.human      ? compare_human(a, b)
           : f.version  ? compare_version(a, b)
+          : f.general  ? compare_general(a, b)
           : f.numeric  ? compare_numeric(a, b)
           : f.fold_case ? compare_folded(a, b)
                         : compare_bytes(a, b);
@@ -219,6 +240,7 @@ std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error)
         case 'b': f.skip_blanks = true; if (blanks) *blanks = true; break;
         case 'h': f.human = true; break;
         case 'V': f.version = true; break;
+        case 'g': f.general = true; break;
         default: return false;
       }
       s.remove_prefix(1);
@@ -306,7 +328,7 @@ std::optional<std::string> sort_text(std::string_view text, const SortOptions& o
         std::sort(entries.begin(), entries.end(), less);
       for (size_t i = 0; i < lines.size(); ++i) lines[i] = entries[i].line;
     } else if (opts.keys.empty() && opts.global.numeric && !opts.global.fold_case &&
-               !opts.global.human && !opts.global.version) {
+               !opts.global.human && !opts.global.version && !opts.global.general) {
       // Whole-line numeric sort: parse every line once and keep short prefixes of the number's
       // parts and of the line next to it.
       std::vector<NumericLine> entries(lines.size());
@@ -369,16 +391,30 @@ std::string uniq_text(std::string_view text, const UniqOptions& opts) {
       while (pos < l.size() && !is_blank(l[pos])) ++pos;
     }
     pos += std::min(l.size() - pos, opts.skip_chars);
-    return l.substr(pos);
+    return l.substr(pos, opts.check_chars);
   };
   auto equal = [&](std::string_view a, std::string_view b) {
     return opts.ignore_case ? compare_folded(key(a), key(b)) == 0 : key(a) == key(b);
   };
   std::string out;
+  bool printed_group = false;
   for (size_t i = 0; i < lines.size();) {
     size_t j = i + 1;
     while (j < lines.size() && equal(lines[i], lines[j])) ++j;
     size_t n = j - i;
+    if (opts.all_repeated) {
+      if (n > 1) {
+        if (opts.all_repeated == 'p' || (opts.all_repeated == 's' && printed_group)) out += '\n';
+        printed_group = true;
+        // with -u as well, GNU leaves out each group's first line
+        for (size_t k = opts.unique_only ? i + 1 : i; k < j; ++k) {
+          out.append(lines[k]);
+          out += '\n';
+        }
+      }
+      i = j;
+      continue;
+    }
     bool show = !(opts.repeated && n < 2) && !(opts.unique_only && n > 1);
     if (show) {
       if (opts.count) {

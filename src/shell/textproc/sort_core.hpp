@@ -5,6 +5,7 @@
 // thread-safe; calls only the standard library.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ struct SortKeyFlags {
   bool skip_blanks = false;  // b
   bool human = false;        // h: 2K < 1M
   bool version = false;      // V: file2 < file10
-  bool any() const { return numeric || reverse || fold_case || skip_blanks || human || version; }
+  bool general = false;      // g: floating point, 2.5 < 1e3
+  bool any() const { return numeric || reverse || fold_case || skip_blanks || human || version || general; }
 };
 
 struct SortKey {
@@ -60,6 +62,10 @@ struct UniqOptions {
   bool ignore_case = false;      // -i
   size_t skip_fields = 0;        // -f
   size_t skip_chars = 0;         // -s
+  size_t check_chars = SIZE_MAX; // -w: compare at most this many bytes
+  // -D: every line of a repeated group; 'n' none between groups, 'p' a blank line before
+  // each group, 's' between groups
+  char all_repeated = 0;
 };
 std::string uniq_text(std::string_view text, const UniqOptions& opts);
 

@@ -129,20 +129,21 @@ std::optional<std::string> tr_text(std::string_view text, std::string_view set1,
     for (auto& b : in1) b = !b;
 
   const bool translate = set2 && !opts.del;
-  if (translate && s2v.empty()) {
+  if (translate && s2v.empty() && !opts.truncate) {
     error = "when not truncating set1, string2 must be non-empty";
     return std::nullopt;
   }
   std::array<unsigned char, 256> map{};
   for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c);
-  if (translate) {
+  if (translate && !s2v.empty()) {
     if (opts.complement) {
       // Every byte not in SET1, in order, maps to SET2 (padded with its last byte).
       size_t k = 0;
       for (int c = 0; c < 256; ++c)
         if (in1[c]) map[c] = s2v[std::min(k++, s2v.size() - 1)];
     } else {
-      for (size_t k = 0; k < s1->size(); ++k) map[(*s1)[k]] = s2v[std::min(k, s2v.size() - 1)];
+      size_t n = opts.truncate ? std::min(s1->size(), s2v.size()) : s1->size();
+      for (size_t k = 0; k < n; ++k) map[(*s1)[k]] = s2v[std::min(k, s2v.size() - 1)];
     }
   }
   // The squeeze set: SET2 when translating or deleting with two sets, else SET1.

@@ -12,6 +12,7 @@ struct TrOptions {
   bool complement = false;  // -c
   bool del = false;         // -d
   bool squeeze = false;     // -s
+  bool truncate = false;    // -t: SET1 is cut to SET2's length
 };
 
 // Runs tr with SET1 and optional SET2 over `text`; nullopt with GNU's error text on a bad set

@@ -89,6 +89,13 @@ TEST(AssociativeArrays, SlicesCountTheElementsFromOne) {
   });
 }
 
+TEST(Printf, BackslashCStopsOnlyInsideBArguments) {
+  expect_like_bash({
+      {"printf 'a\\cb\\n'; printf 'x\\c'; echo", "a\\cb\nx\\c\n"},
+      {"printf '%b|' 'x\\cy' z; echo", "x\n"},
+  });
+}
+
 TEST(Quoting, UnprintableBytesAreSpelledOut) {
   expect_like_bash({
       {"printf '%q ' $'\\x01' $'a\\tb' $'\\xff' $'caf\\xc3\\xa9' $'\\e' $'\\xe2\\x82' $'\\xc2\\x85' 'a b' ''; echo",
