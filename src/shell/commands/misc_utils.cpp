@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
@@ -145,17 +146,22 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     parts.push_back(std::move(*c));
   }
+  // Runs the program over one stream: the status to end with when it was stopped or quit.
+  auto run_stream = [&](std::string_view input) -> std::optional<int> {
+    auto r = program->run(input, quiet, stop, delim);
+    emit(ctx, r.out);
+    if (r.too_large) complain(ctx, "pattern space too large");
+    if (r.stopped) {
+      report_stop();
+      return 1;
+    }
+    if (r.quit) return r.exit_code;
+    return std::nullopt;
+  };
   if (args->has('s') && parts.size() > 1) {
     // -s: each input is its own stream (line numbers and $ per file), as with -i
     for (const auto& part : parts) {
-      auto r = program->run(part.view(), quiet, stop, delim);
-      emit(ctx, r.out);
-      if (r.too_large) complain(ctx, "pattern space too large");
-      if (r.stopped) {
-        report_stop();
-        co_return 1;
-      }
-      if (r.quit) co_return r.exit_code;
+      if (std::optional<int> ended = run_stream(part.view())) co_return *ended;
     }
     co_return status;
   }
@@ -170,14 +176,7 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     }
     text = SharedBytes(std::move(joined));
   }
-  auto r = program->run(text, quiet, stop, delim);
-  emit(ctx, r.out);
-  if (r.too_large) complain(ctx, "pattern space too large");
-  if (r.stopped) {
-    report_stop();
-    co_return 1;
-  }
-  if (r.quit) co_return r.exit_code;
+  if (std::optional<int> ended = run_stream(text.view())) co_return *ended;
   co_return status;
 }
 
