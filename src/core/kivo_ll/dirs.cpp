@@ -101,8 +101,7 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   RepoLocation* const at = made_parent ? &made_parent->at : &*resolved;
   const std::size_t parent_length = at->path.size();
   std::string path = std::move(at->path);
-  if (!path.empty()) path += '/';
-  path += name;
+  append_child_path(path, name);
   const std::string_view parent_path = std::string_view(path).substr(0, parent_length);
 
   // Only a stored parent has rule files to load; the call (and its copies of a path as long as

@@ -25,11 +25,16 @@ std::string repo_key(std::string_view org, std::string_view repo) {
 }
 
 std::string child_path(std::string_view parent_path, std::string_view name) {
-  if (parent_path.empty()) return std::string(name);
   std::string path;
   path.reserve(parent_path.size() + 1 + name.size());
-  path.append(parent_path).append("/").append(name);
+  path.append(parent_path);
+  append_child_path(path, name);
   return path;
+}
+
+void append_child_path(std::string& path, std::string_view name) {
+  if (!path.empty()) path += '/';
+  path.append(name);
 }
 
 LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {

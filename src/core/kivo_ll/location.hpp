@@ -15,5 +15,7 @@ std::string repo_key(std::string_view org, std::string_view repo);
 // The repository-relative path of `name` inside the directory at `parent_path`: the name alone
 // at the repository root (empty parent path), else parent "/" name.
 std::string child_path(std::string_view parent_path, std::string_view name);
+// The same, made in place: `path` (a directory's) becomes its child's.
+void append_child_path(std::string& path, std::string_view name);
 
 }  // namespace kivo::core::ll
