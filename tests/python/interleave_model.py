@@ -1,0 +1,826 @@
+"""The model behind test_interleavings.py: one repository of the local service as two connections see
+it, and every linearization of a batch of concurrent calls.
+
+A state holds the service's working tree of each change in use, and per connection its current change,
+its local-only tree (directories made by mkdir, ignored files, local copies of ignored stored files, and
+entries moved there), the stored paths it hides (ignored stored entries it removed or moved away), and
+the stored paths another connection on the same change made that it may not have seen yet ("foreign":
+nothing refreshes a connection's tree when another one commits). A connection's view is its change's
+tree, less what it hides, plus its local-only tree.
+
+Every call is a small program of atomic steps, as the path filesystem runs it: a whole-file write of an
+existing file is one step; a write that creates a file makes the missing directories, then creates it;
+a recursive removal lists, unlinks and removes directory by directory. `explore` runs every interleaving
+of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
+returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
+had done before (a failure the model allows only where a step can fail: a refused service request, a
+name another call removed meanwhile, a switch of the same connection racing with it).
+
+Each state also counts the operations each connection had the service apply (create, delete, move;
+the stores of buffered content are left out: how often the sweeper stores a file is timing), so a
+removal the service applied that no call asked for is caught even when the tree it leaves is one a call
+could have left."""
+from __future__ import annotations
+
+import hashlib
+import itertools
+
+DIR = "dir"  # a directory in a tree; files are bytes
+IGNORED_DIR_NAMES = ("tmp",)
+
+# How a directory whose stored entries are all hidden here is removed (set by the test to the engine's
+# rule): "hide" hides it (nothing is sent), "refuse" sends the non-recursive delete the service refuses.
+HIDDEN_ONLY_RMDIR = "hide"
+
+
+def ignored(path: str) -> bool:
+    """The seed's rules ("*.log", "tmp/") as the engine asks them for an entry (as a non-directory)."""
+    names = path.split("/")
+    return names[-1].endswith(".log") or any(n.endswith(".log") or n in IGNORED_DIR_NAMES for n in names[:-1])
+
+
+def parent(path: str) -> str:
+    return path.rsplit("/", 1)[0] if "/" in path else ""
+
+
+def base(path: str) -> str:
+    return path.rsplit("/", 1)[-1]
+
+
+def join(d: str, n: str) -> str:
+    return f"{d}/{n}" if d else n
+
+
+def ancestors(path: str) -> list[str]:
+    """Proper ancestors, the outermost first; the repository root ("") is left out."""
+    parts = path.split("/")
+    return ["/".join(parts[:i]) for i in range(1, len(parts))]
+
+
+def under(path: str, top: str) -> bool:
+    return path == top or path.startswith(top + "/")
+
+
+def git_oid(data: bytes) -> str:
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+class Conn:
+    __slots__ = ("change", "loc", "hidden", "foreign", "scope")
+
+    def __init__(self, change: str, loc=None, hidden=frozenset(), foreign=frozenset(), scope=""):
+        self.change = change
+        self.loc: dict[str, object] = loc if loc is not None else {}
+        self.hidden: frozenset[str] = hidden
+        self.foreign: frozenset[str] = foreign
+        # Where the connection's view is known: all of it, or (once it shared its change with another
+        # connection, until it switches) its own area: what the other one changed it may not show.
+        self.scope = scope
+
+    def copy(self) -> "Conn":
+        return Conn(self.change, dict(self.loc), self.hidden, self.foreign, self.scope)
+
+    def key(self):
+        return (self.change, frozenset(self.loc.items()), self.hidden, self.foreign, self.scope)
+
+
+class State:
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "_key")
+
+    def __init__(self, svc, conns, bookmarks, sent):
+        self.svc: dict[str, dict[str, object]] = svc
+        self.conns: dict[str, Conn] = conns
+        self.bookmarks: dict[str, frozenset] = bookmarks
+        self.sent: dict[str, tuple] = sent
+        self._key = None
+
+    @classmethod
+    def initial(cls, tree: dict[str, object], conns: dict[str, str], areas: dict[str, str]) -> "State":
+        changes = set(conns.values())
+        st = cls({ch: dict(tree) for ch in changes}, {c: Conn(ch) for c, ch in conns.items()},
+                 {"main": frozenset(tree.items())}, {c: () for c in conns})
+        st.scope_shared(areas)
+        return st
+
+    def scope_shared(self, areas: dict[str, str]) -> None:
+        """Connections that share a change keep to their own areas from now on."""
+        for c, conn in self.conns.items():
+            if self.sharing(c):
+                conn.scope = areas[c]
+
+    def copy(self) -> "State":
+        return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
+                     dict(self.bookmarks), dict(self.sent))
+
+    def key(self):
+        if self._key is None:
+            self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
+                         tuple(sorted((c, v.key()) for c, v in self.conns.items())),
+                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())))
+        return self._key
+
+    def record(self, c: str, op: tuple) -> None:
+        self.sent[c] = tuple(sorted(self.sent[c] + (op,)))
+
+    def sharing(self, c: str) -> list[str]:
+        """The other connections on c's change."""
+        return [o for o, v in self.conns.items() if o != c and v.change == self.conns[c].change]
+
+    def forget_unused_changes(self) -> None:
+        used = {v.change for v in self.conns.values()}
+        for ch in [ch for ch in self.svc if ch not in used]:
+            del self.svc[ch]
+
+
+def hidden_by(hidden, path: str) -> bool:
+    return bool(hidden) and (path in hidden or any(a in hidden for a in ancestors(path)))
+
+
+def view(st: State, c: str, unseen=frozenset()) -> dict[str, object]:
+    """What connection c shows: its change's tree less what it hides and what it has not seen, plus its
+    local-only tree (stored names shadow local ones; an ignored stored file's local copy is its content)."""
+    conn = st.conns[c]
+    out: dict[str, object] = {}
+    for p, v in st.svc[conn.change].items():
+        if hidden_by(conn.hidden, p) or (unseen and hidden_by(unseen, p)):
+            continue
+        out[p] = v
+    for p, v in conn.loc.items():
+        if p in out:
+            if out[p] is not DIR and v is not DIR:
+                out[p] = v
+            continue
+        if any(out.get(a, DIR) is not DIR for a in ancestors(p)):
+            continue
+        out[p] = v
+    # An entry whose directory is not shown is not shown either.
+    return {p: v for p, v in out.items() if all(out.get(a) is DIR for a in ancestors(p))}
+
+
+def kind(out: dict, path: str):
+    """"d", "f", or None (missing, or a name below a file: the walk does not find it)."""
+    if path == "":
+        return "d"
+    if any(out.get(a) is not DIR for a in ancestors(path)):
+        return None
+    if path not in out:
+        return None
+    return "d" if out[path] is DIR else "f"
+
+
+def children(tree: dict, d: str) -> list[str]:
+    prefix = d + "/" if d else ""
+    return sorted(p[len(prefix):] for p in tree if p.startswith(prefix) and "/" not in p[len(prefix):])
+
+
+def subtree(tree: dict, top: str) -> list[str]:
+    return [p for p in tree if under(p, top)]
+
+
+# ---- changes to a state, for one connection
+
+
+def add_loc_dirs(conn: Conn, path: str, with_path: bool) -> None:
+    for a in ancestors(path) + ([path] if with_path else []):
+        if not isinstance(conn.loc.get(a), bytes):
+            conn.loc[a] = DIR
+
+
+def add_svc_dirs(tree: dict, path: str) -> list[str]:
+    made = []
+    for a in ancestors(path):
+        if a not in tree:
+            tree[a] = DIR
+            made.append(a)
+    return made
+
+
+def mark_foreign(st: State, c: str, paths) -> None:
+    for o in st.sharing(c):
+        st.conns[o].foreign = st.conns[o].foreign | frozenset(paths)
+
+
+def set_content(st: State, c: str, path: str, data: bytes) -> None:
+    """A whole-file change of an existing file: the service's copy for a stored file (its buffered
+    content reaches the service later), the local copy for an ignored or local-only one."""
+    conn = st.conns[c]
+    tree = st.svc[conn.change]
+    if path in tree and not hidden_by(conn.hidden, path) and not ignored(path) and path not in conn.loc:
+        tree[path] = data
+    else:
+        add_loc_dirs(conn, path, False)
+        conn.loc[path] = data
+
+
+def drop_loc(conn: Conn, top: str) -> dict:
+    moved = {p: conn.loc.pop(p) for p in subtree(conn.loc, top)}
+    return moved
+
+
+def move_tree(tree: dict, src: str, dst: str) -> None:
+    moved = {p: tree.pop(p) for p in subtree(tree, src)}
+    for p in subtree(tree, dst):
+        del tree[p]
+    for p, v in moved.items():
+        tree[dst + p[len(src):]] = v
+
+
+# ---- the calls
+
+
+class Outcome:
+    """How a call ended: ("ok", value) or ("err", class name). Error class names are the Python
+    exception's, except "Injected" (a refusal the test injected) and "Stale" (an inode a switch
+    detached)."""
+
+
+def err(*classes: str):
+    return ("err", frozenset(classes))
+
+
+OK = ("ok", ())
+DONE = "done"
+
+
+class Ctx:
+    """What the batch allows besides the plain semantics."""
+
+    def __init__(self, refusal: bool, switching: set[str], busy: set[str]):
+        self.refusal = refusal  # a refusal of an ApplyOps request was injected
+        self.switching = switching  # connections with a change switch or bookmark in the batch
+        self.busy = busy  # connections with more than one call in the batch
+
+
+class Call:
+    """One call of the batch: its connection, its observed outcome, its real-time interval."""
+
+    name = "call"
+
+    def __init__(self, conn: str):
+        self.conn = conn
+        self.outcome = None  # ("ok", value) or ("err", class name), set after the call ran
+        self.began = 0.0
+        self.ended = 0.0
+
+    def start(self):
+        return ("start",)
+
+    def matches(self, produced) -> bool:
+        if self.outcome is None:
+            return True
+        if produced[0] == "ok":
+            return self.outcome == produced
+        return self.outcome[0] == "err" and self.outcome[1] in produced[1]
+
+    def failed_as(self, cls: str) -> bool:
+        return self.outcome is not None and self.outcome[0] == "err" and self.outcome[1] == cls
+
+    def service_failures(self, st: State, ctx: Ctx):
+        """A step that sends one request may fail instead, changing nothing: a refusal the test
+        injected, or a switch of the same connection that detached what it worked on."""
+        out = []
+        if ctx.refusal and self.failed_as("Injected"):
+            out.append((st, DONE, err("Injected")))
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+            out.append((st, DONE, err("Stale")))
+        return out
+
+    def raced(self, st: State, ctx: Ctx):
+        """A step of a call racing with another call of its connection that removes, moves or
+        switches may find what it works on retired (Stale), and change nothing."""
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+            return [(st, DONE, err("Stale"))]
+        return []
+
+    def missing(self, ctx: Ctx):
+        """A name the call needs is gone. Alone, the walk says so; racing with calls of its own
+        connection, the call may have found the name first and then meet the service's refusal (an
+        OSError) or the removed inode (Stale)."""
+        if self.conn in ctx.busy or self.conn in ctx.switching:
+            return err("FileNotFoundError", "OSError", "Stale")
+        return err("FileNotFoundError")
+
+    def branches(self, st: State, relevant):
+        """(state, view) for every choice of which foreign entries among `relevant` this connection sees
+        now; the ones it sees are no longer foreign."""
+        conn = st.conns[self.conn]
+        rel = sorted(f for f in conn.foreign if any(under(f, r) or under(r, f) for r in relevant))[:3]
+        if not rel:
+            yield st, view(st, self.conn)
+            return
+        for n in range(len(rel) + 1):
+            for unseen in itertools.combinations(rel, n):
+                s = st.copy()
+                seen = set(rel) - set(unseen)
+                s.conns[self.conn].foreign = conn.foreign - seen
+                yield s, view(s, self.conn, frozenset(unseen))
+
+    def step(self, st: State, prog, ctx: Ctx):
+        raise NotImplementedError
+
+    def describe(self) -> str:
+        return self.name
+
+
+class Write(Call):
+    """write (append=False) or append of `data` at `path`; a foreign write is another connection's
+    creation of a fresh file in this one's area (its effect is what its outcome says)."""
+
+    def __init__(self, conn, path, data, append=False, foreign=False):
+        super().__init__(conn)
+        self.path, self.data, self.append, self.foreign = path, data, append, foreign
+        self.name = "append" if append else "write"
+
+    def describe(self):
+        return f"{self.name}({self.path!r}, {len(self.data)} bytes{', foreign' if self.foreign else ''})"
+
+    def step(self, st, prog, ctx):
+        if self.foreign:
+            return self.foreign_step(st)
+        p = self.path
+        out_list = []
+        if prog[0] == "start":
+            for s, out in self.branches(st, [p]):
+                k = kind(out, p)
+                if k == "d":
+                    out_list.append((s, DONE, err("IsADirectoryError")))
+                elif k == "f":
+                    out_list += self.raced(s, ctx)
+                    s = s.copy()
+                    set_content(s, self.conn, p, (out[p] + self.data) if self.append else self.data)
+                    out_list.append((s, DONE, OK))
+                else:
+                    out_list.append((s, ("mkdir",), None))
+            return out_list
+        if prog[0] == "mkdir":
+            for s, out in self.branches(st, [parent(p)]):
+                s = s.copy()
+                conn = s.conns[self.conn]
+                failed = False
+                for a in ancestors(p):
+                    k = kind(out, a)
+                    if k == "f":
+                        failed = True
+                        break
+                    if k is None:
+                        add_loc_dirs(conn, a, True)
+                out_list.append((s, DONE, err("FileExistsError")) if failed else (s, ("create",), None))
+            return out_list
+        # create
+        for s, out in self.branches(st, [p]):
+            pk = kind(out, parent(p))
+            if pk is None:
+                out_list.append((s, DONE, self.missing(ctx)))
+                continue
+            if pk == "f":
+                out_list.append((s, DONE, err("NotADirectoryError")))
+                continue
+            if kind(out, p) == "d":
+                out_list.append((s, DONE, err("OSError", "FileExistsError", "IsADirectoryError")))
+                continue
+            out_list += self.service_failures(s, ctx) if not ignored(p) else self.raced(s, ctx)
+            s = s.copy()
+            conn = s.conns[self.conn]
+            if ignored(p):
+                add_loc_dirs(conn, p, False)
+                conn.loc[p] = self.data
+                out_list.append((s, DONE, OK))
+                continue
+            tree = s.svc[conn.change]
+            made = add_svc_dirs(tree, p)
+            tree[p] = self.data
+            conn.loc.pop(p, None)
+            conn.hidden = frozenset(h for h in conn.hidden if not (h == p or h in ancestors(p)))
+            mark_foreign(s, self.conn, made + [p])
+            s.record(self.conn, ("create", p))
+            out_list.append((s, DONE, OK))
+        return out_list
+
+    def foreign_step(self, st):
+        if self.outcome is not None and self.outcome[0] == "err":
+            return [(st, DONE, err(self.outcome[1]))]
+        if ignored(self.path):
+            return [(st, DONE, OK)]  # local to the writer, which never looks there
+        s = st.copy()
+        tree = s.svc[s.conns[self.conn].change]
+        made = add_svc_dirs(tree, self.path)
+        tree[self.path] = self.data
+        mark_foreign(s, self.conn, made + [self.path])
+        s.record(self.conn, ("create", self.path))
+        return [(s, DONE, OK)]
+
+
+class Mkdir(Call):
+    name = "mkdir"
+
+    def __init__(self, conn, path, recursive):
+        super().__init__(conn)
+        self.path, self.recursive = path, recursive
+
+    def describe(self):
+        return f"mkdir({self.path!r}{', recursive' if self.recursive else ''})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        for s, out in self.branches(st, [p]):
+            k = kind(out, p)
+            if not self.recursive:
+                if k is not None:
+                    res.append((s, DONE, err("FileExistsError")))
+                    continue
+                pk = kind(out, parent(p))
+                if pk != "d":
+                    res.append((s, DONE, (self.missing(ctx) if pk is None else err("NotADirectoryError"))))
+                    continue
+                res += self.raced(s, ctx)
+                s = s.copy()
+                add_loc_dirs(s.conns[self.conn], p, True)
+                res.append((s, DONE, OK))
+                continue
+            if k == "d":
+                res.append((s, DONE, OK))
+                continue
+            if k == "f" or any(kind(out, a) == "f" for a in ancestors(p)):
+                res.append((s, DONE, err("FileExistsError")))
+                continue
+            res += self.raced(s, ctx)
+            s = s.copy()
+            add_loc_dirs(s.conns[self.conn], p, True)
+            res.append((s, DONE, OK))
+        return res
+
+
+class Rm(Call):
+    name = "rm"
+
+    def __init__(self, conn, path, recursive=False, force=False):
+        super().__init__(conn)
+        self.path, self.recursive, self.force = path, recursive, force
+
+    def describe(self):
+        flags = "".join(f", {f}" for f in ("recursive", "force") if getattr(self, f))
+        return f"rm({self.path!r}{flags})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        if prog[0] == "start":
+            for s, out in self.branches(st, [p]):
+                k = kind(out, p)
+                if k is None:
+                    res.append((s, DONE, OK if self.force else self.missing(ctx)))
+                elif k == "d" and not self.recursive:
+                    res.append((s, DONE, err("IsADirectoryError")))
+                elif k == "f":
+                    res += self.unlink(s, out, p, ctx)
+                else:
+                    res.append((s, ("tree", ((p, False),), ()), None))
+            return res
+        _, stack, pending = prog
+        if pending:
+            f = pending[0]
+            rest = ("tree", stack, pending[1:])
+            for s, out in self.branches(st, [f]):
+                for s2, nxt, outcome in self.unlink(s, out, f, ctx):
+                    res.append((s2, rest, None) if outcome == OK else (s2, nxt, outcome))
+            return res
+        if stack:
+            top, visited = stack[-1]
+            rest = stack[:-1]
+            if visited:
+                if top == p:
+                    return [(st, ("tree", rest, ()), None)]
+                for s2, nxt, outcome in self.rmdir(st, top, ctx):
+                    res.append((s2, ("tree", rest, ()), None) if outcome == OK else (s2, nxt, outcome))
+                return res
+            for s, out in self.branches(st, [top]):
+                k = kind(out, top)
+                if k is None:
+                    res.append((s, DONE, self.missing(ctx)))
+                    continue
+                if k == "f":
+                    res.append((s, DONE, err("NotADirectoryError")))
+                    continue
+                names = children(out, top)
+                files = tuple(join(top, n) for n in names if out[join(top, n)] is not DIR)
+                dirs = tuple((join(top, n), False) for n in names if out[join(top, n)] is DIR)
+                res.append((s, ("tree", rest + ((top, True),) + dirs, files), None))
+            return res
+        return self.rmdir(st, p, ctx)
+
+    def unlink(self, st, out, f, ctx):
+        """One file by its parent: ignored entries are removed here only (a stored one is hidden),
+        others on the service; a local-only file that is not ignored (moved from an ignored name) is
+        removed here."""
+        pk = kind(out, parent(f))
+        if pk != "d":
+            if pk is None and self.force:
+                return [(st, DONE, OK)]
+            return [(st, DONE, (self.missing(ctx) if pk is None else err("NotADirectoryError")))]
+        s = st.copy()
+        conn = s.conns[self.conn]
+        tree = s.svc[conn.change]
+        if ignored(f):
+            drop_loc(conn, f)
+            if f in tree and not hidden_by(conn.hidden, f):
+                conn.hidden = conn.hidden | {f}
+            return self.raced(st, ctx) + [(s, DONE, OK)]
+        if f in tree and not hidden_by(conn.hidden, f) and f not in conn.loc:
+            if tree[f] is DIR and children(tree, f):
+                return [(st, DONE, err("OSError"))]
+            res = self.service_failures(st, ctx)
+            del tree[f]
+            conn.foreign = conn.foreign - {f}
+            s.record(self.conn, ("delete", f, False))
+            return res + [(s, DONE, OK)]
+        if f in conn.loc:
+            drop_loc(conn, f)
+            return self.raced(st, ctx) + [(s, DONE, OK)]
+        # Gone from the service (another call removed it): its refusal, unless forced.
+        return self.service_failures(st, ctx) + [(st, DONE, OK if self.force else err("OSError", "FileNotFoundError"))]
+
+    def rmdir(self, st, q, ctx):
+        res = []
+        for s, out in self.branches(st, [q]):
+            pk = kind(out, parent(q))
+            k = kind(out, q)
+            if pk != "d" or k is None:
+                res.append((s, DONE, self.missing(ctx)))
+                continue
+            if k == "f":
+                res.append((s, DONE, err("NotADirectoryError", "OSError")))
+                continue
+            if children(out, q):
+                res.append((s, DONE, err("OSError")))
+                continue
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            below = [x for x in subtree(tree, q) if x != q]
+            if any(not hidden_by(conn.hidden, x) for x in below):
+                # Stored entries this connection has not seen: the service refuses the removal.
+                res += self.service_failures(s, ctx) + [(s, DONE, err("OSError"))]
+                continue
+            s = s.copy()
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            if below:
+                if HIDDEN_ONLY_RMDIR == "refuse":
+                    res += self.service_failures(st, ctx) + [(st, DONE, err("OSError"))]
+                    continue
+                if HIDDEN_ONLY_RMDIR == "recursive":
+                    res += self.service_failures(st, ctx)
+                    for x in subtree(tree, q):
+                        del tree[x]
+                    drop_loc(conn, q)
+                    conn.hidden = frozenset(h for h in conn.hidden if not under(h, q))
+                    s.record(self.conn, ("delete", q, True))
+                    res.append((s, DONE, OK))
+                    continue
+                drop_loc(conn, q)
+                conn.hidden = conn.hidden | {q}
+                res += self.raced(st, ctx) + [(s, DONE, OK)]
+                continue
+            if q in tree and not hidden_by(conn.hidden, q):
+                res += self.service_failures(st, ctx)
+                del tree[q]
+                s.record(self.conn, ("delete", q, False))
+            else:
+                res += self.raced(st, ctx)
+            drop_loc(conn, q)
+            res.append((s, DONE, OK))
+        return res
+
+
+class Mv(Call):
+    name = "mv"
+
+    def __init__(self, conn, src, dst):
+        super().__init__(conn)
+        self.src, self.dst = src, dst
+
+    def describe(self):
+        return f"mv({self.src!r}, {self.dst!r})"
+
+    def step(self, st, prog, ctx):
+        src, dst = self.src, self.dst
+        res = []
+        for s, out in self.branches(st, [src, dst]):
+            spk, dpk = kind(out, parent(src)), kind(out, parent(dst))
+            if spk != "d":
+                res.append((s, DONE, (self.missing(ctx) if spk is None else err("NotADirectoryError"))))
+                continue
+            k = kind(out, src)
+            if k is None:
+                res.append((s, DONE, self.missing(ctx)))
+                continue
+            if dpk != "d":
+                res.append((s, DONE, (self.missing(ctx) if dpk is None else err("NotADirectoryError"))))
+                continue
+            if src == dst:
+                res.append((s, DONE, OK))
+                continue
+            if k == "d" and under(dst, src):
+                res.append((s, DONE, err("ValueError")))
+                continue
+            dk = kind(out, dst)
+            if dk == "f" and k == "d":
+                res.append((s, DONE, err("NotADirectoryError")))
+                continue
+            if dk == "d" and k == "f":
+                res.append((s, DONE, err("IsADirectoryError")))
+                continue
+            if dk == "d" and children(out, dst):
+                res.append((s, DONE, err("OSError")))
+                continue
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            src_stored = src in tree and not hidden_by(conn.hidden, src)
+            local = not src_stored or (k == "f" and ignored(src))
+            dst_stored = dst in tree and not hidden_by(conn.hidden, dst)
+            if dk is not None and local and dst_stored and not ignored(dst):
+                res.append((s, DONE, err("NotImplementedError")))
+                continue
+            if not local:
+                res += self.service_failures(s, ctx)
+                if tree.get(dst) is DIR and any(x != dst for x in subtree(tree, dst)):
+                    res.append((s, DONE, err("OSError")))  # the service refuses: not empty there
+                    continue
+                s = s.copy()
+                conn = s.conns[self.conn]
+                tree = s.svc[conn.change]
+                add_svc_dirs(tree, dst)
+                move_tree(tree, src, dst)
+                drop_loc(conn, dst)
+                for p, v in drop_loc(conn, src).items():
+                    conn.loc[dst + p[len(src):]] = v
+                conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
+                                        for h in conn.hidden if not under(h, dst))
+                conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
+                                         for f in conn.foreign if not under(f, dst))
+                s.record(self.conn, ("move", src, dst))
+                res.append((s, DONE, OK))
+                continue
+            res += self.raced(s, ctx)
+            s = s.copy()
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            hide = set()
+            if dst_stored:
+                hide.add(dst)
+            if k == "f" and ignored(src) and src_stored:
+                hide.add(src)
+            moved = drop_loc(conn, src)
+            if not moved:
+                moved = {src: tree[src]}
+            drop_loc(conn, dst)
+            add_loc_dirs(conn, dst, False)
+            for p, v in moved.items():
+                conn.loc[dst + p[len(src):]] = v
+            conn.hidden = conn.hidden | hide
+            res.append((s, DONE, OK))
+        return res
+
+
+class Read(Call):
+    name = "read"
+
+    def __init__(self, conn, path):
+        super().__init__(conn)
+        self.path = path
+
+    def describe(self):
+        return f"read({self.path!r})"
+
+    def step(self, st, prog, ctx):
+        res = []
+        for s, out in self.branches(st, [self.path]):
+            k = kind(out, self.path)
+            res.append((s, DONE, self.missing(ctx) if k is None else err("IsADirectoryError") if k == "d"
+                        else ("ok", out[self.path])))
+        return res
+
+
+class Readdir(Call):
+    name = "readdir"
+
+    def __init__(self, conn, path):
+        super().__init__(conn)
+        self.path = path
+
+    def describe(self):
+        return f"readdir({self.path!r})"
+
+    def step(self, st, prog, ctx):
+        res = []
+        for s, out in self.branches(st, [self.path]):
+            k = kind(out, self.path)
+            res.append((s, DONE, self.missing(ctx) if k is None else err("NotADirectoryError") if k == "f"
+                        else ("ok", tuple(children(out, self.path)))))
+        return res
+
+
+class NewChange(Call):
+    """new_change at a bookmark: the connection's buffered content is stored in its change first, then
+    it works in a new change holding the bookmark's tree, with nothing local."""
+    name = "new_change"
+
+    def __init__(self, conn, bookmark):
+        super().__init__(conn)
+        self.bookmark = bookmark
+
+    def describe(self):
+        return f"new_change(bookmark={self.bookmark!r})"
+
+    def step(self, st, prog, ctx):
+        if self.bookmark not in st.bookmarks:
+            return [(st, DONE, err("OSError"))]
+        if self.outcome is None or self.outcome[0] != "ok":
+            return [(st, DONE, err(self.outcome[1] if self.outcome else "OSError"))]
+        s = st.copy()
+        s.svc[self.outcome[1]] = dict(s.bookmarks[self.bookmark])
+        s.conns[self.conn] = Conn(self.outcome[1])
+        return [(s, DONE, ("ok", self.outcome[1]))]
+
+
+class EditChange(Call):
+    """edit_change to another connection's change: its tree, nothing local."""
+    name = "edit_change"
+
+    def __init__(self, conn, of, areas):
+        super().__init__(conn)
+        self.of = of  # the connection whose change this one switches to
+        self.change = None  # filled when the call is made
+        self.areas = areas
+
+    def describe(self):
+        return f"edit_change(to {self.of}'s change {self.change})"
+
+    def step(self, st, prog, ctx):
+        if self.outcome is None or self.outcome[0] != "ok":
+            return [(st, DONE, err(self.outcome[1] if self.outcome else "OSError"))]
+        if self.change not in st.svc:
+            return []
+        s = st.copy()
+        s.conns[self.conn] = Conn(self.change)
+        s.scope_shared(self.areas)
+        return [(s, DONE, ("ok", self.change))]
+
+
+class Bookmark(Call):
+    """create_bookmark: the connection's buffered content is stored, then the bookmark names its
+    change's commit."""
+    name = "create_bookmark"
+
+    def __init__(self, conn, bookmark):
+        super().__init__(conn)
+        self.bookmark = bookmark
+
+    def describe(self):
+        return f"create_bookmark({self.bookmark!r})"
+
+    def step(self, st, prog, ctx):
+        if self.outcome is not None and self.outcome[0] == "err":
+            return [(st, DONE, err(self.outcome[1]))]
+        s = st.copy()
+        s.bookmarks[self.bookmark] = frozenset(s.svc[s.conns[self.conn].change].items())
+        return [(s, DONE, OK)]
+
+
+class TooMany(Exception):
+    """The batch has more linearizations than the model follows."""
+
+
+def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 200000) -> tuple[list[State], int]:
+    """Every state a linearization of the batch's steps reaches in which each call ends as it really
+    ended, from any of `states`; a call that ended before another began is ordered before it. Returns
+    the states (without duplicates) and the number of search nodes visited."""
+    found: dict = {}
+    seen = set()
+    nodes = 0
+    before = [[j for j, o in enumerate(batch) if o.ended < c.began] for c in batch]
+    for start in states:
+        stack = [(start, tuple(c.start() for c in batch))]
+        while stack:
+            s, progs = stack.pop()
+            k = (s.key(), progs)
+            if k in seen:
+                continue
+            seen.add(k)
+            nodes += 1
+            if nodes > limit:
+                raise TooMany(f"more than {limit} search nodes")
+            if all(p == DONE for p in progs):
+                found.setdefault(s.key(), s)
+                continue
+            for i, call in enumerate(batch):
+                p = progs[i]
+                if p == DONE:
+                    continue
+                if p == ("start",) and any(progs[j] != DONE for j in before[i]):
+                    continue
+                for s2, p2, produced in call.step(s, p, ctx):
+                    if p2 == DONE and not call.matches(produced):
+                        continue
+                    stack.append((s2, progs[:i] + (p2,) + progs[i + 1:]))
+    return list(found.values()), nodes
