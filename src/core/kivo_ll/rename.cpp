@@ -21,6 +21,7 @@
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/paths.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
@@ -240,6 +241,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // it in the tables with it.
   co_await move_names(*this, from_ino, old_name, to_ino, new_name);
   if (writing) {
+    // Ids still owed below the moved entry are found again under its new name.
+    move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)
