@@ -75,10 +75,14 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
-    // Under the handle: a removal of the parent that ran first has retired it.
+    // Under the handle: a removal of the parent that ran first has retired it, a move of it has
+    // changed its path (the entry is deleted where the service has it now).
     if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
       co_return mutation::fail(span, std::move(checked.error()));
-    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
+    LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+    if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
+    DataResult<client::TreeId> deleted =
+        co_await writing->handle.delete_path(writing->change, child_path(now_at->path, name));
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
   }
