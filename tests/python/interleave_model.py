@@ -22,6 +22,7 @@ removal the service applied that no call asked for is caught even when the tree 
 could have left."""
 from __future__ import annotations
 
+import copy
 import hashlib
 import itertools
 
@@ -85,13 +86,16 @@ class Conn:
 
 
 class State:
-    __slots__ = ("svc", "conns", "bookmarks", "sent", "_key")
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "_key")
 
-    def __init__(self, svc, conns, bookmarks, sent):
+    def __init__(self, svc, conns, bookmarks, sent, moves=()):
         self.svc: dict[str, dict[str, object]] = svc
         self.conns: dict[str, Conn] = conns
         self.bookmarks: dict[str, frozenset] = bookmarks
         self.sent: dict[str, tuple] = sent
+        # The moves made so far in the batch being explored, (connection, from, to): a call of the
+        # same connection that resolved a path before one of them acts where the entry went.
+        self.moves: tuple = moves
         self._key = None
 
     @classmethod
@@ -110,13 +114,13 @@ class State:
 
     def copy(self) -> "State":
         return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
-                     dict(self.bookmarks), dict(self.sent))
+                     dict(self.bookmarks), dict(self.sent), self.moves)
 
     def key(self):
         if self._key is None:
             self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
                          tuple(sorted((c, v.key()) for c, v in self.conns.items())),
-                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())))
+                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves)
         return self._key
 
     def record(self, c: str, op: tuple) -> None:
@@ -138,7 +142,8 @@ def hidden_by(hidden, path: str) -> bool:
 
 def view(st: State, c: str, unseen=frozenset()) -> dict[str, object]:
     """What connection c shows: its change's tree less what it hides and what it has not seen, plus its
-    local-only tree (stored names shadow local ones; an ignored stored file's local copy is its content)."""
+    local-only tree (stored names shadow local ones; an ignored stored file's local copy is its
+    content)."""
     conn = st.conns[c]
     out: dict[str, object] = {}
     for p, v in st.svc[conn.change].items():
@@ -147,25 +152,25 @@ def view(st: State, c: str, unseen=frozenset()) -> dict[str, object]:
         out[p] = v
     for p, v in conn.loc.items():
         if p in out:
-            if out[p] is not DIR and v is not DIR:
-                out[p] = v
+            if out[p] != DIR and v != DIR and ignored(p):
+                out[p] = v  # an ignored stored file's local copy
             continue
-        if any(out.get(a, DIR) is not DIR for a in ancestors(p)):
+        if any(out.get(a, DIR) != DIR for a in ancestors(p)):
             continue
         out[p] = v
     # An entry whose directory is not shown is not shown either.
-    return {p: v for p, v in out.items() if all(out.get(a) is DIR for a in ancestors(p))}
+    return {p: v for p, v in out.items() if all(out.get(a) == DIR for a in ancestors(p))}
 
 
 def kind(out: dict, path: str):
     """"d", "f", or None (missing, or a name below a file: the walk does not find it)."""
     if path == "":
         return "d"
-    if any(out.get(a) is not DIR for a in ancestors(path)):
+    if any(out.get(a) != DIR for a in ancestors(path)):
         return None
     if path not in out:
         return None
-    return "d" if out[path] is DIR else "f"
+    return "d" if out[path] == DIR else "f"
 
 
 def children(tree: dict, d: str) -> list[str]:
@@ -175,6 +180,15 @@ def children(tree: dict, d: str) -> list[str]:
 
 def subtree(tree: dict, top: str) -> list[str]:
     return [p for p in tree if under(p, top)]
+
+
+def moved_paths(st: State, c: str, path: str) -> list[str]:
+    """`path`, and where the moves of connection c made so far in the batch took what it named."""
+    found = [path]
+    for mc, src, dst in st.moves:
+        if mc == c:
+            found += [dst + p[len(src):] for p in found if under(p, src)]
+    return list(dict.fromkeys(found))
 
 
 # ---- changes to a state, for one connection
@@ -200,12 +214,13 @@ def mark_foreign(st: State, c: str, paths) -> None:
         st.conns[o].foreign = st.conns[o].foreign | frozenset(paths)
 
 
-def set_content(st: State, c: str, path: str, data: bytes) -> None:
+def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None = None) -> None:
     """A whole-file change of an existing file: the service's copy for a stored file (its buffered
-    content reaches the service later), the local copy for an ignored or local-only one."""
+    content reaches the service later), the local copy for an ignored or local-only one (the ignore
+    rules asked for `as_path`: where the file was when the call found it)."""
     conn = st.conns[c]
     tree = st.svc[conn.change]
-    if path in tree and not hidden_by(conn.hidden, path) and not ignored(path) and path not in conn.loc:
+    if path in tree and not hidden_by(conn.hidden, path) and not ignored(as_path or path):
         tree[path] = data
     else:
         add_loc_dirs(conn, path, False)
@@ -255,9 +270,34 @@ class Call:
     """One call of the batch: its connection, its observed outcome, its real-time interval."""
 
     name = "call"
+    PATHS: tuple = ("path",)  # the attributes that name paths
+
+    def variants(self, st: State, prog) -> list["Call"]:
+        """The call, and copies of it acting where a move of its connection earlier in the batch took
+        its paths (it resolved them before that move, and acts on what it resolved)."""
+        if not st.moves or prog[0] == "tree":
+            return [self]
+        choices = [moved_paths(st, self.conn, getattr(self, a)) for a in self.PATHS]
+        out = []
+        for combo in itertools.product(*choices):
+            if all(getattr(self, a) == v for a, v in zip(self.PATHS, combo)):
+                out.append(self)
+                continue
+            other = copy.copy(self)
+            other.origin = dict(self.origin)
+            for a, v in zip(self.PATHS, combo):
+                other.origin[v] = getattr(self, a)
+                setattr(other, a, v)
+            out.append(other)
+        return out
+
+    def ign(self, path: str) -> bool:
+        """The ignore rules' answer for a path of the call, asked where the call found it."""
+        return ignored(self.origin.get(path, path))
 
     def __init__(self, conn: str):
         self.conn = conn
+        self.origin: dict[str, str] = {}  # a path the call acts on -> the path it found that under
         self.outcome = None  # ("ok", value) or ("err", class name), set after the call ran
         self.began = 0.0
         self.ended = 0.0
@@ -347,7 +387,8 @@ class Write(Call):
                 elif k == "f":
                     out_list += self.raced(s, ctx)
                     s = s.copy()
-                    set_content(s, self.conn, p, (out[p] + self.data) if self.append else self.data)
+                    set_content(s, self.conn, p, (out[p] + self.data) if self.append else self.data,
+                                self.origin.get(p))
                     out_list.append((s, DONE, OK))
                 else:
                     out_list.append((s, ("mkdir",), None))
@@ -378,10 +419,10 @@ class Write(Call):
             if kind(out, p) == "d":
                 out_list.append((s, DONE, err("OSError", "FileExistsError", "IsADirectoryError")))
                 continue
-            out_list += self.service_failures(s, ctx) if not ignored(p) else self.raced(s, ctx)
+            out_list += self.service_failures(s, ctx) if not self.ign(p) else self.raced(s, ctx)
             s = s.copy()
             conn = s.conns[self.conn]
-            if ignored(p):
+            if self.ign(p):
                 add_loc_dirs(conn, p, False)
                 conn.loc[p] = self.data
                 out_list.append((s, DONE, OK))
@@ -479,11 +520,11 @@ class Rm(Call):
             return res
         _, stack, pending = prog
         if pending:
-            f = pending[0]
             rest = ("tree", stack, pending[1:])
-            for s, out in self.branches(st, [f]):
-                for s2, nxt, outcome in self.unlink(s, out, f, ctx):
-                    res.append((s2, rest, None) if outcome == OK else (s2, nxt, outcome))
+            for f in moved_paths(st, self.conn, pending[0]):
+                for s, out in self.branches(st, [f]):
+                    for s2, nxt, outcome in self.unlink(s, out, f, ctx, pending[0]):
+                        res.append((s2, rest, None) if outcome == OK else (s2, nxt, outcome))
             return res
         if stack:
             top, visited = stack[-1]
@@ -491,25 +532,27 @@ class Rm(Call):
             if visited:
                 if top == p:
                     return [(st, ("tree", rest, ()), None)]
-                for s2, nxt, outcome in self.rmdir(st, top, ctx):
-                    res.append((s2, ("tree", rest, ()), None) if outcome == OK else (s2, nxt, outcome))
+                for q in moved_paths(st, self.conn, top):
+                    for s2, nxt, outcome in self.rmdir(st, q, ctx):
+                        res.append((s2, ("tree", rest, ()), None) if outcome == OK else (s2, nxt, outcome))
                 return res
-            for s, out in self.branches(st, [top]):
-                k = kind(out, top)
+            for s, out, at in ((s, out, at) for at in moved_paths(st, self.conn, top)
+                               for s, out in self.branches(st, [at])):
+                k = kind(out, at)
                 if k is None:
                     res.append((s, DONE, self.missing(ctx)))
                     continue
                 if k == "f":
                     res.append((s, DONE, err("NotADirectoryError")))
                     continue
-                names = children(out, top)
-                files = tuple(join(top, n) for n in names if out[join(top, n)] is not DIR)
-                dirs = tuple((join(top, n), False) for n in names if out[join(top, n)] is DIR)
+                names = children(out, at)
+                files = tuple(join(top, n) for n in names if out[join(at, n)] != DIR)
+                dirs = tuple((join(top, n), False) for n in names if out[join(at, n)] == DIR)
                 res.append((s, ("tree", rest + ((top, True),) + dirs, files), None))
             return res
-        return self.rmdir(st, p, ctx)
+        return [r for q in moved_paths(st, self.conn, p) for r in self.rmdir(st, q, ctx)]
 
-    def unlink(self, st, out, f, ctx):
+    def unlink(self, st, out, f, ctx, found_as=None):
         """One file by its parent: ignored entries are removed here only (a stored one is hidden),
         others on the service; a local-only file that is not ignored (moved from an ignored name) is
         removed here."""
@@ -521,13 +564,13 @@ class Rm(Call):
         s = st.copy()
         conn = s.conns[self.conn]
         tree = s.svc[conn.change]
-        if ignored(f):
+        if ignored(found_as or self.origin.get(f, f)):
             drop_loc(conn, f)
             if f in tree and not hidden_by(conn.hidden, f):
                 conn.hidden = conn.hidden | {f}
             return self.raced(st, ctx) + [(s, DONE, OK)]
-        if f in tree and not hidden_by(conn.hidden, f) and f not in conn.loc:
-            if tree[f] is DIR and children(tree, f):
+        if f in tree and not hidden_by(conn.hidden, f):
+            if tree[f] == DIR and children(tree, f):
                 return [(st, DONE, err("OSError"))]
             res = self.service_failures(st, ctx)
             del tree[f]
@@ -594,6 +637,7 @@ class Rm(Call):
 
 class Mv(Call):
     name = "mv"
+    PATHS = ("src", "dst")
 
     def __init__(self, conn, src, dst):
         super().__init__(conn)
@@ -636,14 +680,14 @@ class Mv(Call):
             conn = s.conns[self.conn]
             tree = s.svc[conn.change]
             src_stored = src in tree and not hidden_by(conn.hidden, src)
-            local = not src_stored or (k == "f" and ignored(src))
+            local = not src_stored or (k == "f" and self.ign(src))
             dst_stored = dst in tree and not hidden_by(conn.hidden, dst)
-            if dk is not None and local and dst_stored and not ignored(dst):
+            if dk is not None and local and dst_stored and not self.ign(dst):
                 res.append((s, DONE, err("NotImplementedError")))
                 continue
             if not local:
                 res += self.service_failures(s, ctx)
-                if tree.get(dst) is DIR and any(x != dst for x in subtree(tree, dst)):
+                if tree.get(dst) == DIR and any(x != dst for x in subtree(tree, dst)):
                     res.append((s, DONE, err("OSError")))  # the service refuses: not empty there
                     continue
                 s = s.copy()
@@ -659,6 +703,7 @@ class Mv(Call):
                 conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))
+                s.moves = s.moves + ((self.conn, src, dst),)
                 res.append((s, DONE, OK))
                 continue
             res += self.raced(s, ctx)
@@ -668,7 +713,7 @@ class Mv(Call):
             hide = set()
             if dst_stored:
                 hide.add(dst)
-            if k == "f" and ignored(src) and src_stored:
+            if k == "f" and self.ign(src) and src_stored:
                 hide.add(src)
             moved = drop_loc(conn, src)
             if not moved:
@@ -678,6 +723,7 @@ class Mv(Call):
             for p, v in moved.items():
                 conn.loc[dst + p[len(src):]] = v
             conn.hidden = conn.hidden | hide
+            s.moves = s.moves + ((self.conn, src, dst),)
             res.append((s, DONE, OK))
         return res
 
@@ -724,6 +770,7 @@ class NewChange(Call):
     """new_change at a bookmark: the connection's buffered content is stored in its change first, then
     it works in a new change holding the bookmark's tree, with nothing local."""
     name = "new_change"
+    PATHS = ()
 
     def __init__(self, conn, bookmark):
         super().__init__(conn)
@@ -746,6 +793,7 @@ class NewChange(Call):
 class EditChange(Call):
     """edit_change to another connection's change: its tree, nothing local."""
     name = "edit_change"
+    PATHS = ()
 
     def __init__(self, conn, of, areas):
         super().__init__(conn)
@@ -771,6 +819,7 @@ class Bookmark(Call):
     """create_bookmark: the connection's buffered content is stored, then the bookmark names its
     change's commit."""
     name = "create_bookmark"
+    PATHS = ()
 
     def __init__(self, conn, bookmark):
         super().__init__(conn)
@@ -787,6 +836,14 @@ class Bookmark(Call):
         return [(s, DONE, OK)]
 
 
+def check_trees(st: State, call) -> None:
+    """Every entry of a tree sits in a directory of that tree (a fault of the model otherwise)."""
+    for ch, tree in st.svc.items():
+        for p in tree:
+            for a in ancestors(p):
+                assert tree.get(a) == DIR, f"model: {call.describe()} left {p} without its directory {a}"
+
+
 class TooMany(Exception):
     """The batch has more linearizations than the model follows."""
 
@@ -800,6 +857,8 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
     nodes = 0
     before = [[j for j, o in enumerate(batch) if o.ended < c.began] for c in batch]
     for start in states:
+        start = start.copy()
+        start.moves = ()
         stack = [(start, tuple(c.start() for c in batch))]
         while stack:
             s, progs = stack.pop()
@@ -811,6 +870,8 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
             if nodes > limit:
                 raise TooMany(f"more than {limit} search nodes")
             if all(p == DONE for p in progs):
+                s = s.copy()
+                s.moves = ()
                 found.setdefault(s.key(), s)
                 continue
             for i, call in enumerate(batch):
@@ -819,8 +880,10 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
                     continue
                 if p == ("start",) and any(progs[j] != DONE for j in before[i]):
                     continue
-                for s2, p2, produced in call.step(s, p, ctx):
-                    if p2 == DONE and not call.matches(produced):
-                        continue
-                    stack.append((s2, progs[:i] + (p2,) + progs[i + 1:]))
+                for variant in call.variants(s, p):
+                    for s2, p2, produced in variant.step(s, p, ctx):
+                        if p2 == DONE and not call.matches(produced):
+                            continue
+                        check_trees(s2, variant)
+                        stack.append((s2, progs[:i] + (p2,) + progs[i + 1:]))
     return list(found.values()), nodes

@@ -162,8 +162,8 @@ class Run:
         scope = self.scope(st, c)
         out = M.view(st, c)
         inside = [p for p in sorted(out) if p != ".gitignore" and (not scope or p.startswith(scope + "/"))]
-        files = [p for p in inside if out[p] is not M.DIR]
-        dirs = [p for p in inside if out[p] is M.DIR]
+        files = [p for p in inside if out[p] != M.DIR]
+        dirs = [p for p in inside if out[p] == M.DIR]
         homes = ([scope] if scope else [""]) + dirs  # where new names go
 
         def fresh_child(kind: str) -> str:
@@ -213,7 +213,7 @@ class Run:
         if op == "foreign":
             other = AREAS["B" if c == "A" else "A"]
             theirs = [p for p, v in st.svc[st.conns[c].change].items()
-                      if v is M.DIR and p.startswith(other + "/") and not M.ignored(M.join(p, "f"))] + [other]
+                      if v == M.DIR and p.startswith(other + "/") and not M.ignored(M.join(p, "f"))] + [other]
             return M.Write(c, M.join(rng.choice(theirs), f"from{c}{self.next_name('txt')}"), self.content(c),
                            foreign=True)
         if op == "new_change":
@@ -236,17 +236,17 @@ class Run:
         src = rng.choice(entries)
         how = rng.choice(["rename", "across", "across", "ignored", "over"])
         if how == "rename":
-            dst = M.join(M.parent(src), self.next_name("txt" if out[src] is not M.DIR else "dir"))
+            dst = M.join(M.parent(src), self.next_name("txt" if out[src] != M.DIR else "dir"))
         elif how == "across":
             dst = M.join(rng.choice(homes), rng.choice([M.base(src), self.next_name("dir")]))
         elif how == "ignored":
             tmps = [h for h in homes if M.base(h) == "tmp"]
-            if tmps and (out[src] is M.DIR or self.rng.random() < 0.5):
+            if tmps and (out[src] == M.DIR or self.rng.random() < 0.5):
                 dst = M.join(rng.choice(tmps), self.next_name("txt"))
             else:
                 dst = M.join(rng.choice(homes), self.next_name("log"))
         else:
-            same_kind = [p for p in entries if p != src and (out[p] is M.DIR) == (out[src] is M.DIR)]
+            same_kind = [p for p in entries if p != src and (out[p] == M.DIR) == (out[src] == M.DIR)]
             dst = rng.choice(same_kind or entries)
         conn = self.states[0].conns[c]
         tree = self.states[0].svc[conn.change]
@@ -309,7 +309,13 @@ class Run:
             await self.ctl(self.control.close_gate, gate)
             self.figures.gated += 1
         if plan == "fault" or (plan == "gate" and rng.random() < 0.25):
-            fault = rng.choice(["refused", "not found", "after apply", "transient", "delay"])
+            kinds = ["refused", "not found", "after apply", "transient", "delay"]
+            if any(self.states[0].sharing(c) for c in KEYS):
+                # A reply lost after the operation was applied is retried; the service takes the retry
+                # for a replay only when it is the last request applied to the change, which another
+                # connection's request in between defeats.
+                kinds.remove("after apply")
+            fault = rng.choice(kinds)
             skip = rng.randrange(0, 3)
             if fault == "refused":
                 refusal = True
@@ -428,10 +434,10 @@ class Run:
             c = by_key[e["metadata"]["authorization"]]
             ops = e["fields"].get("ops", [])
             same = last.get(c)
-            if same is not None and same[0] == ops:
+            if same is not None and same[0] == e["fields"]:
                 if same[1] or e["status"] != 0:
                     continue
-            last[c] = (ops, e["status"] == 0)
+            last[c] = (e["fields"], e["status"] == 0)
             if e["status"] != 0:
                 continue
             for op in ops:
@@ -517,6 +523,10 @@ class Run:
         cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
                  and all(s.sent[c] == sent[c] for c in KEYS)]
         if not cands:
+            if os.environ.get("KIVO_MODEL_DUMP"):
+                import pickle
+                with open(os.environ["KIVO_MODEL_DUMP"], "wb") as f:
+                    pickle.dump((self.states, views, sent), f)
             self.fail("the connections' views or the operations the service applied match no state of the model",
                       views=views, sent=sent)
         began = time.monotonic()
@@ -582,7 +592,7 @@ def call_paths(call: M.Call) -> list[str]:
 
 
 def short(v) -> str:
-    if v is M.DIR or v == "missing":
+    if v == M.DIR or v == "missing":
         return str(v)
     if isinstance(v, bytes):
         return repr(v) if len(v) <= 40 else f"{v[:40]!r}... ({len(v)} bytes)"
@@ -676,3 +686,68 @@ def test_sequences_the_model_found(server, name, steps, stored):
 
     asyncio.run(go())
 
+
+
+
+@pytest.mark.parametrize("moved", ["before the copy is placed", "while the copy is placed"])
+def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, moved):
+    """An ignored stored file's first change reads the stored content, then puts the changed copy in
+    the local-only tree: at the path the file has by then, and a move of a directory above it that was
+    under way takes the copy along (else the moved file lacks the change and the old directory comes
+    back, holding it)."""
+    run = Run(server, 0, Figures())
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert await fs.exists(run.path("a"))  # the ignore rules are read: only the file's content waits
+        server.control.close_gate("GetBlob")
+        try:
+            appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
+            assert await asyncio.to_thread(server.control.wait_held, "GetBlob", 1, 5000), "the append read nothing"
+            if moved == "before the copy is placed":
+                await asyncio.wait_for(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")), 10)
+            else:
+                server.control.close_gate("ApplyOps")
+                moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
+                assert await asyncio.to_thread(server.control.wait_held, "ApplyOps", 1, 5000)
+                server.control.open_gate("GetBlob")
+                await asyncio.wait_for(appending, 10)
+                server.control.open_gate("ApplyOps")
+                await asyncio.wait_for(moving, 10)
+        finally:
+            server.control.open_gate("GetBlob")
+            server.control.open_gate("ApplyOps")
+        await appending
+        assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "moved", "x.log"]
+        assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored+1"
+
+    asyncio.run(go())
+
+
+def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_directory(server):
+    """After the service moved a directory, the move rewrites its parents' ids from the new tree. A
+    walk meanwhile must not find the old name in the parent's older tree: a file changed through it
+    would belong to a directory the service no longer has, shown with what the old tree held."""
+    run = Run(server, 0, Figures())
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "sub", "x.log"]
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.close_gate("ListTree")
+        try:
+            moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
+            assert await asyncio.to_thread(server.control.wait_held, "ListTree", 1, 5000), "the move listed nothing"
+            appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
+            await asyncio.sleep(0.2)
+        finally:
+            server.control.open_gate("ListTree")
+        await asyncio.wait_for(asyncio.gather(moving, appending), 10)
+        # The append came after the move: it made a new file where the directory was.
+        assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored"
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["x.log"]
+        assert await fs.read(run.path("a/d/sub/x.log")) == b"+1"
+
+    asyncio.run(go())
