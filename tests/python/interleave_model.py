@@ -29,9 +29,6 @@ import itertools
 DIR = "dir"  # a directory in a tree; files are bytes
 IGNORED_DIR_NAMES = ("tmp",)
 
-# How a directory whose stored entries are all hidden here is removed (set by the test to the engine's
-# rule): "hide" hides it (nothing is sent), "refuse" sends the non-recursive delete the service refuses.
-HIDDEN_ONLY_RMDIR = "hide"
 
 
 def ignored(path: str) -> bool:
@@ -243,12 +240,6 @@ def move_tree(tree: dict, src: str, dst: str) -> None:
 # ---- the calls
 
 
-class Outcome:
-    """How a call ended: ("ok", value) or ("err", class name). Error class names are the Python
-    exception's, except "Injected" (a refusal the test injected) and "Stale" (an inode a switch
-    detached)."""
-
-
 def err(*classes: str):
     return ("err", frozenset(classes))
 
@@ -267,7 +258,11 @@ class Ctx:
 
 
 class Call:
-    """One call of the batch: its connection, its observed outcome, its real-time interval."""
+    """One call of the batch: its connection, its observed outcome, its real-time interval.
+
+    An outcome is ("ok", value) or ("err", class name): the Python exception's class, except
+    "Injected" (a refusal the test injected) and "Stale" (what the call worked on was retired). A
+    step produces ("err", set of class names it allows)."""
 
     name = "call"
     PATHS: tuple = ("path",)  # the attributes that name paths
@@ -608,18 +603,8 @@ class Rm(Call):
             conn = s.conns[self.conn]
             tree = s.svc[conn.change]
             if below:
-                if HIDDEN_ONLY_RMDIR == "refuse":
-                    res += self.service_failures(st, ctx) + [(st, DONE, err("OSError"))]
-                    continue
-                if HIDDEN_ONLY_RMDIR == "recursive":
-                    res += self.service_failures(st, ctx)
-                    for x in subtree(tree, q):
-                        del tree[x]
-                    drop_loc(conn, q)
-                    conn.hidden = frozenset(h for h in conn.hidden if not under(h, q))
-                    s.record(self.conn, ("delete", q, True))
-                    res.append((s, DONE, OK))
-                    continue
+                # Everything the service holds below it is hidden here: the directory is hidden too,
+                # and nothing is sent (the hidden entries stay on the service).
                 drop_loc(conn, q)
                 conn.hidden = conn.hidden | {q}
                 res += self.raced(st, ctx) + [(s, DONE, OK)]
