@@ -49,9 +49,6 @@ CALL_TIMEOUT_S = 60
 QUIET_S = 3.0
 SETTLE_BOUND_S = 30
 
-# The engine's rule for a directory whose stored entries are all hidden here.
-M.HIDDEN_ONLY_RMDIR = os.environ.get("KIVO_MODEL_RMDIR", "hide")
-
 SEED_FILES = {".gitignore": "*.log\ntmp/\n"}
 for _area in ("a", "b"):
     SEED_FILES.update({
@@ -749,5 +746,26 @@ def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_direc
         assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored"
         assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["x.log"]
         assert await fs.read(run.path("a/d/sub/x.log")) == b"+1"
+
+    asyncio.run(go())
+
+
+def test_a_directory_the_service_prunes_after_a_file_was_created_in_it(server):
+    """A created file leaves its directories owing their ids; when a later move empties the directory
+    and the service prunes it, settling those ids drops the directory (that once aborted the process)."""
+    run = Run(server, 0, Figures())
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.set_prune_empty_dirs(True)
+        try:
+            await fs.write(run.path("a/made/n.txt"), b"new")
+            await fs.mv(run.path("a/made/n.txt"), run.path("a/n.txt"))
+            assert sorted(await fs.readdir(run.path("a"))) == ["d", "e", "logs", "made", "n.txt", "tmp"]
+            assert await fs.readdir(run.path("a/made")) == []  # made by the write, here only
+        finally:
+            server.control.set_prune_empty_dirs(False)
+        assert "a/made" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
 
     asyncio.run(go())
