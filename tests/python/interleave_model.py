@@ -28,6 +28,8 @@ import itertools
 
 DIR = "dir"  # a directory in a tree; files are bytes
 IGNORED_DIR_NAMES = ("tmp",)
+# Whether the service removes the directories an operation leaves empty (set by the test per run).
+PRUNE = False
 
 
 
@@ -227,6 +229,17 @@ def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None =
 def drop_loc(conn: Conn, top: str) -> dict:
     moved = {p: conn.loc.pop(p) for p in subtree(conn.loc, top)}
     return moved
+
+
+def prune(tree: dict, path: str) -> None:
+    """With pruning on, the directories above `path` that an operation left empty go, up to (never
+    including) the repository root."""
+    if not PRUNE:
+        return
+    for a in reversed(ancestors(path)):
+        if tree.get(a) != DIR or children(tree, a):
+            return
+        del tree[a]
 
 
 def move_tree(tree: dict, src: str, dst: str) -> None:
@@ -569,6 +582,7 @@ class Rm(Call):
                 return [(st, DONE, err("OSError"))]
             res = self.service_failures(st, ctx)
             del tree[f]
+            prune(tree, f)
             conn.foreign = conn.foreign - {f}
             s.record(self.conn, ("delete", f, False))
             return res + [(s, DONE, OK)]
@@ -612,6 +626,7 @@ class Rm(Call):
             if q in tree and not hidden_by(conn.hidden, q):
                 res += self.service_failures(st, ctx)
                 del tree[q]
+                prune(tree, q)
                 s.record(self.conn, ("delete", q, False))
             else:
                 res += self.raced(st, ctx)
@@ -680,6 +695,7 @@ class Mv(Call):
                 tree = s.svc[conn.change]
                 add_svc_dirs(tree, dst)
                 move_tree(tree, src, dst)
+                prune(tree, src)
                 drop_loc(conn, dst)
                 for p, v in drop_loc(conn, src).items():
                     conn.loc[dst + p[len(src):]] = v

@@ -104,8 +104,10 @@ class Figures:
 class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
-    def __init__(self, server: DevServer, seed: int, figures: Figures) -> None:
+    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None) -> None:
         self.server, self.seed, self.figures = server, seed, figures
+        # Every third seed the service prunes the directories its operations leave empty.
+        self.prune = seed % 3 == 0 if prune is None else prune
         self.control = server.control
         self.rng = random.Random(seed)
         self.repo = f"il{seed}-{uuid.uuid4().hex[:6]}"
@@ -127,6 +129,8 @@ class Run:
             config = KivoConfig(ORG, key, [], api_base_url=self.server.rest, vcs_url=self.server.grpc_url,
                                 mounted_repos=[self.repo])
             self.fs[c] = await FS.connect(config)
+        M.PRUNE = self.prune
+        self.control.set_prune_empty_dirs(self.prune)
         changes = {"A": await self.fs["A"].new_change(self.repo, bookmark="main")}
         shared = self.seed % 2 == 1
         if shared:
@@ -134,7 +138,9 @@ class Run:
         else:
             changes["B"] = await self.fs["B"].new_change(self.repo, bookmark="main")
         self.states = [M.State.initial(seed_tree(), changes, AREAS)]
-        self.history.append(f"seed {self.seed}: A on {changes['A']}, B {'on the same change' if shared else 'on ' + changes['B']}")
+        self.history.append(f"seed {self.seed}: A on {changes['A']}, B "
+                            f"{'on the same change' if shared else 'on ' + changes['B']}"
+                            f"{', the service prunes empty directories' if M.PRUNE else ''}")
         self.log_cursor = self.last_seq()
 
     def path(self, rel: str) -> str:
@@ -659,7 +665,7 @@ FOUND = [
 
 @pytest.mark.parametrize("name, steps, stored", FOUND, ids=[f[0] for f in FOUND])
 def test_sequences_the_model_found(server, name, steps, stored):
-    run = Run(server, 0, Figures())
+    run = Run(server, 0, Figures(), prune=False)
 
     async def go():
         await run.setup()
@@ -692,7 +698,7 @@ def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, 
     the local-only tree: at the path the file has by then, and a move of a directory above it that was
     under way takes the copy along (else the moved file lacks the change and the old directory comes
     back, holding it)."""
-    run = Run(server, 0, Figures())
+    run = Run(server, 0, Figures(), prune=False)
 
     async def go():
         await run.setup()
@@ -726,7 +732,7 @@ def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_direc
     """After the service moved a directory, the move rewrites its parents' ids from the new tree. A
     walk meanwhile must not find the old name in the parent's older tree: a file changed through it
     would belong to a directory the service no longer has, shown with what the old tree held."""
-    run = Run(server, 0, Figures())
+    run = Run(server, 0, Figures(), prune=False)
 
     async def go():
         await run.setup()
@@ -753,7 +759,7 @@ def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_direc
 def test_a_directory_the_service_prunes_after_a_file_was_created_in_it(server):
     """A created file leaves its directories owing their ids; when a later move empties the directory
     and the service prunes it, settling those ids drops the directory (that once aborted the process)."""
-    run = Run(server, 0, Figures())
+    run = Run(server, 0, Figures(), prune=False)
 
     async def go():
         await run.setup()
