@@ -14,7 +14,11 @@ the path, a reply lost after the operation was applied, a transient failure, a d
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
-the other's area: the owner may or may not see them, and must not lose them.
+the other's area: the owner may or may not see them, and must not lose them. A connection joins the
+other's change only once everything written is stored (a check runs first), and no reply is lost after
+an applied operation while they share one (the service takes a retry for a replay only when nothing
+was applied to the change in between). Every third seed the service prunes the directories its
+operations leave empty.
 
 Every few batches, once the calls are done, the test compares each connection's whole view (every name,
 kind and content), the service's tree of each change in use and of each bookmark made (read through
@@ -22,6 +26,9 @@ the control port, not through our client), and the create, delete and move opera
 had the service apply (its request log), with the states the model reaches through some linearization
 of the calls consistent with what each returned. A mismatch fails the test with the seed, every call
 and outcome so far, and the difference from the nearest state the model allows.
+
+Left out on purpose: moving a directory that holds a changed local copy of an ignored stored file to
+where that file is no longer ignored (the stored file there then hides the changes: an open fault).
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
