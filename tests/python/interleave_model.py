@@ -213,13 +213,14 @@ def mark_foreign(st: State, c: str, paths) -> None:
         st.conns[o].foreign = st.conns[o].foreign | frozenset(paths)
 
 
-def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None = None) -> None:
+def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None = None, unseen=frozenset()) -> None:
     """A whole-file change of an existing file: the service's copy for a stored file (its buffered
     content reaches the service later), the local copy for an ignored or local-only one (the ignore
     rules asked for `as_path`: where the file was when the call found it)."""
     conn = st.conns[c]
     tree = st.svc[conn.change]
-    if path in tree and not hidden_by(conn.hidden, path) and not ignored(as_path or path):
+    if (path in tree and not hidden_by(conn.hidden, path) and not hidden_by(unseen, path)
+            and not ignored(as_path or path)):
         tree[path] = data
     else:
         add_loc_dirs(conn, path, False)
@@ -264,10 +265,11 @@ DONE = "done"
 class Ctx:
     """What the batch allows besides the plain semantics."""
 
-    def __init__(self, refusal: bool, switching: set[str], busy: set[str]):
+    def __init__(self, refusal: bool, switching: set[str], busy: set[str], read_refusal: bool = False):
         self.refusal = refusal  # a refusal of an ApplyOps request was injected
         self.switching = switching  # connections with a change switch or bookmark in the batch
         self.busy = busy  # connections with more than one call in the batch
+        self.read_refusal = read_refusal  # a refusal of a listing or a blob read was injected
 
 
 class Call:
@@ -305,6 +307,7 @@ class Call:
 
     def __init__(self, conn: str):
         self.conn = conn
+        self.unseen: frozenset[str] = frozenset()  # foreign entries unseen in the branch being handled
         self.origin: dict[str, str] = {}  # a path the call acts on -> the path it found that under
         self.outcome = None  # ("ok", value) or ("err", class name), set after the call ran
         self.began = 0.0
@@ -333,6 +336,13 @@ class Call:
             out.append((st, DONE, err("Stale")))
         return out
 
+    def committed(self, st: State, ctx: Ctx):
+        """A step whose request the service applied may still fail afterwards, when reading the new
+        trees back is refused: its effect stays, and the call reports the refusal."""
+        if ctx.read_refusal and self.failed_as("Injected"):
+            return [(st, DONE, err("Injected"))]
+        return []
+
     def raced(self, st: State, ctx: Ctx):
         """A step of a call racing with another call of its connection that removes, moves or
         switches may find what it works on retired (Stale), and change nothing."""
@@ -354,6 +364,7 @@ class Call:
         conn = st.conns[self.conn]
         rel = sorted(f for f in conn.foreign if any(under(f, r) or under(r, f) for r in relevant))[:3]
         if not rel:
+            self.unseen = frozenset()
             yield st, view(st, self.conn)
             return
         for n in range(len(rel) + 1):
@@ -361,7 +372,14 @@ class Call:
                 s = st.copy()
                 seen = set(rel) - set(unseen)
                 s.conns[self.conn].foreign = conn.foreign - seen
-                yield s, view(s, self.conn, frozenset(unseen))
+                self.unseen = frozenset(unseen)  # read by the step while it handles this branch
+                yield s, view(s, self.conn, self.unseen)
+
+    def sees_stored(self, st: State, path: str) -> bool:
+        """Whether the connection takes `path` for a stored entry in the branch being handled."""
+        conn = st.conns[self.conn]
+        return (path in st.svc[conn.change] and not hidden_by(conn.hidden, path)
+                and not hidden_by(self.unseen, path))
 
     def step(self, st: State, prog, ctx: Ctx):
         raise NotImplementedError
@@ -396,7 +414,7 @@ class Write(Call):
                     out_list += self.raced(s, ctx)
                     s = s.copy()
                     set_content(s, self.conn, p, (out[p] + self.data) if self.append else self.data,
-                                self.origin.get(p))
+                                self.origin.get(p), self.unseen)
                     out_list.append((s, DONE, OK))
                 else:
                     out_list.append((s, ("mkdir",), None))
@@ -442,7 +460,7 @@ class Write(Call):
             conn.hidden = frozenset(h for h in conn.hidden if not (h == p or h in ancestors(p)))
             mark_foreign(s, self.conn, made + [p])
             s.record(self.conn, ("create", p))
-            out_list.append((s, DONE, OK))
+            out_list += self.committed(s, ctx) + [(s, DONE, OK)]
         return out_list
 
     def foreign_step(self, st):
@@ -553,7 +571,8 @@ class Rm(Call):
                 if k == "f":
                     res.append((s, DONE, err("NotADirectoryError")))
                     continue
-                names = children(out, at)
+                # In the engine's order: the stored entries, then the local-only ones.
+                names = sorted(children(out, at), key=lambda n: (not self.sees_stored(s, join(at, n)), n))
                 files = tuple(join(top, n) for n in names if out[join(at, n)] != DIR)
                 dirs = tuple((join(top, n), False) for n in names if out[join(at, n)] == DIR)
                 res.append((s, ("tree", rest + ((top, True),) + dirs, files), None))
@@ -574,10 +593,10 @@ class Rm(Call):
         tree = s.svc[conn.change]
         if ignored(found_as or self.origin.get(f, f)):
             drop_loc(conn, f)
-            if f in tree and not hidden_by(conn.hidden, f):
+            if self.sees_stored(s, f):
                 conn.hidden = conn.hidden | {f}
             return self.raced(st, ctx) + [(s, DONE, OK)]
-        if f in tree and not hidden_by(conn.hidden, f):
+        if self.sees_stored(s, f):
             if tree[f] == DIR and children(tree, f):
                 return [(st, DONE, err("OSError"))]
             res = self.service_failures(st, ctx)
@@ -585,7 +604,7 @@ class Rm(Call):
             prune(tree, f)
             conn.foreign = conn.foreign - {f}
             s.record(self.conn, ("delete", f, False))
-            return res + [(s, DONE, OK)]
+            return res + self.committed(s, ctx) + [(s, DONE, OK)]
         if f in conn.loc:
             drop_loc(conn, f)
             return self.raced(st, ctx) + [(s, DONE, OK)]
@@ -623,14 +642,16 @@ class Rm(Call):
                 conn.hidden = conn.hidden | {q}
                 res += self.raced(st, ctx) + [(s, DONE, OK)]
                 continue
-            if q in tree and not hidden_by(conn.hidden, q):
+            if self.sees_stored(s, q):
                 res += self.service_failures(st, ctx)
                 del tree[q]
                 prune(tree, q)
                 s.record(self.conn, ("delete", q, False))
+                drop_loc(conn, q)
+                res += self.committed(s, ctx)
             else:
                 res += self.raced(st, ctx)
-            drop_loc(conn, q)
+                drop_loc(conn, q)
             res.append((s, DONE, OK))
         return res
 
@@ -679,9 +700,10 @@ class Mv(Call):
                 continue
             conn = s.conns[self.conn]
             tree = s.svc[conn.change]
-            src_stored = src in tree and not hidden_by(conn.hidden, src)
+            # Stored as this connection sees it: a stored entry it has not seen is not in its way.
+            src_stored = self.sees_stored(s, src)
             local = not src_stored or (k == "f" and self.ign(src))
-            dst_stored = dst in tree and not hidden_by(conn.hidden, dst)
+            dst_stored = self.sees_stored(s, dst)
             if dk is not None and local and dst_stored and not self.ign(dst):
                 res.append((s, DONE, err("NotImplementedError")))
                 continue
@@ -699,13 +721,14 @@ class Mv(Call):
                 drop_loc(conn, dst)
                 for p, v in drop_loc(conn, src).items():
                     conn.loc[dst + p[len(src):]] = v
+                # What the service now holds at the destination shows, with the directories above it.
                 conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
-                                        for h in conn.hidden if not under(h, dst))
+                                        for h in conn.hidden if not under(h, dst) and h not in ancestors(dst))
                 conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))
                 s.moves = s.moves + ((self.conn, src, dst),)
-                res.append((s, DONE, OK))
+                res += self.committed(s, ctx) + [(s, DONE, OK)]
                 continue
             res += self.raced(s, ctx)
             s = s.copy()
@@ -881,6 +904,9 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
                     continue
                 if p == ("start",) and any(progs[j] != DONE for j in before[i]):
                     continue
+                if ctx.read_refusal and call.failed_as("Injected"):
+                    # A step that reads a tree or a file fails there, changing nothing more.
+                    stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))
                 for variant in call.variants(s, p):
                     for s2, p2, produced in variant.step(s, p, ctx):
                         if p2 == DONE and not call.matches(produced):
