@@ -10,7 +10,8 @@ over existing names), read, readdir, new_change, edit_change onto the other conn
 create_bookmark. The calls of a batch run at once; a batch may first close a gate of the service
 (ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue behind each other and are let
 through one at a time, or inject one fault (a refused ApplyOps, a NOT_FOUND about something else than
-the path, a reply lost after the operation was applied, a transient failure, a delay).
+the path, a refused listing, a reply lost after the operation was applied, a transient failure, a
+delay).
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
@@ -310,7 +311,7 @@ class Run:
     async def run_batch(self, batch: list[M.Call]) -> tuple[str, M.Ctx]:
         rng = self.rng
         plan = rng.choices(["together", "staggered", "gate", "fault"], [2, 2, 4, 3])[0]
-        refusal = False
+        refusal = read_refusal = False
         note = plan
         gate = None
         if plan == "gate":
@@ -319,7 +320,7 @@ class Run:
             await self.ctl(self.control.close_gate, gate)
             self.figures.gated += 1
         if plan == "fault" or (plan == "gate" and rng.random() < 0.25):
-            kinds = ["refused", "not found", "after apply", "transient", "delay"]
+            kinds = ["refused", "not found", "after apply", "transient", "delay", "refused read"]
             if any(self.states[0].sharing(c) for c in KEYS):
                 # A reply lost after the operation was applied is retried; the service takes the retry
                 # for a replay only when it is the last request applied to the change, which another
@@ -335,6 +336,11 @@ class Run:
                 refusal = True
                 await self.ctl(self.control.fault, "ApplyOps", status=5, times=1, skip=skip,
                                message="injected: change not found")
+            elif fault == "refused read":
+                read_refusal = True
+                # Listings only: a refused read of an ignore file leaves its directory without rules for
+                # good (an open fault, test_an_unreadable_ignore_file_keeps_ignored_files_local).
+                await self.ctl(self.control.fault, "ListTree", status=9, times=1, skip=skip, message="injected refusal")
             elif fault == "after apply":
                 await self.ctl(self.control.fault, "ApplyOps", status=14, times=1, skip=skip, after_apply=True)
             elif fault == "transient":
@@ -360,7 +366,7 @@ class Run:
             await self.ctl(self.control.clear_faults)
         switching = {c.conn for c in batch if isinstance(c, (M.NewChange, M.EditChange, M.Bookmark))}
         busy = {c.conn for c in batch if sum(o.conn == c.conn for o in batch) > 1}
-        return note, M.Ctx(refusal, switching, busy)
+        return note, M.Ctx(refusal, switching, busy, read_refusal)
 
     def describe(self, call: M.Call) -> str:
         o = call.outcome
@@ -485,20 +491,21 @@ class Run:
         await walk("")
         return out
 
-    def expected_view(self, st: M.State, c: str) -> dict:
+    def expected_view(self, st: M.State, c: str, unseen=frozenset()) -> dict:
         scope = self.scope(st, c)
-        return {p: v for p, v in M.view(st, c).items() if not scope or M.under(p, scope)}
+        return {p: v for p, v in M.view(st, c, unseen).items() if not scope or M.under(p, scope)}
 
     def view_diff(self, st: M.State, c: str, seen: dict) -> list[str]:
         want = self.expected_view(st, c)
+        # What another connection made that this one has not seen yet may show or not, and where it
+        # does not, what this one holds there shows instead.
         foreign = st.conns[c].foreign
+        without = self.expected_view(st, c, foreign) if foreign else want
         diff = []
-        for p in sorted(set(want) | set(seen)):
+        for p in sorted(set(want) | set(seen) | set(without)):
             w, g = want.get(p, "missing"), seen.get(p, "missing")
-            if w == g:
+            if w == g or (foreign and without.get(p, "missing") == g):
                 continue
-            if g == "missing" and M.hidden_by(foreign, p):
-                continue  # another connection's file this one has not seen yet
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
 
@@ -667,6 +674,12 @@ FOUND = [
         ("A", "readdir", "a/d/sub", ["a.txt"]),
         ("A", "mv", "a/logs/app.log", "a/logs/kept.txt"), ("A", "rm -r", "a/logs"), ("A", "exists", "a/logs", False),
     ], ["+a/d/x.log", "+a/d/sub/x.log", "-a/d/kept.txt", "-a/d/sub/kept.txt", "-a/logs/kept.txt"]),
+    ("a directory hidden by rm -r shows again once a stored entry is put below it", [
+        ("A", "rm -r", "a/logs"), ("A", "write", "a/logs/new.txt", b"new"), ("A", "readdir", "a/logs", ["new.txt"]),
+        ("A", "mv", "a/logs", "a/moved"), ("A", "readdir", "a/moved", ["new.txt"]),
+        ("A", "rm -r", "a/d/sub"), ("A", "mkdir", "a/d/sub"), ("A", "mv", "a/e/a.txt", "a/d/sub/a.txt"),
+        ("A", "mv", "a/d/sub", "a/d/sub2"), ("A", "readdir", "a/d/sub2", ["a.txt"]),
+    ], ["+a/moved/new.txt", "+a/moved/app.log", "-a/logs/new.txt", "+a/d/sub2/a.txt", "+a/d/sub2/x.log"]),
 ]
 
 

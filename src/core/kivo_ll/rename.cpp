@@ -221,7 +221,11 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // moved entry's local copy. Hidden paths below a moved stored directory go along.
   if (stored) {
     drop_local_node(*this, *to, new_name);
-    if (ephemeral_) ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+    if (ephemeral_) {
+      ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+      // A directory above the destination that was hidden holds a stored entry again.
+      ephemeral_->show_above(from->org, from->repo, new_path);
+    }
     // A local-only counterpart made below the entry while the service moved it (a first local
     // copy of an ignored file in it, placed at the path it still had) goes along too.
     if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
