@@ -795,3 +795,33 @@ def test_a_directory_the_service_prunes_after_a_file_was_created_in_it(server):
         assert "a/made" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
 
     asyncio.run(go())
+
+
+@pytest.mark.xfail(strict=True, reason="open: a directory whose ignore file could not be read is taken to have no "
+                                        "rules, and is never read again until a switch")
+def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
+    """The first read of the repository's .gitignore is refused once: ignored files must still never reach
+    the service (the call that needs the rules may fail instead, and a later one reads them again)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.fault("GetBlob", status=9, times=1, message="injected refusal")
+        try:
+            await fs.readdir(run.path("a/d"))
+        except OSError:
+            pass
+        server.control.clear_faults()
+        for attempt in range(2):
+            try:
+                await fs.write(run.path("a/d/new.log"), b"kept here")
+                await fs.mv(run.path("a/d/x.log"), run.path("a/d/moved.log"))
+                break
+            except OSError:
+                continue
+        ops = [op for e in server.control.log("ApplyOps") for op in e["fields"].get("ops", [])]
+        assert not [op for op in ops if "create_file" in op and op["create_file"]["path"] == "a/d/new.log"]
+        assert not [op for op in ops if "move_path" in op and op["move_path"]["from_path"] == "a/d/x.log"]
+
+    asyncio.run(go())
