@@ -4,8 +4,9 @@
 // everything below it), and a stored entry of that path stays on the service, hidden here (so a
 // read-only mount removes it too). So is an entry that only the local-only tree holds under a name
 // the rules do not match (an ignored file moved there stays local). Any other entry is deleted on
-// the service by one delete-path operation and a snapshot. Either way the name's number is forgotten, and the inode it named
-// is retired: its buffered content is dropped and a handle still held on it answers Stale.
+// the service by one delete-path operation and a snapshot. Either way the name's number is
+// forgotten, and the inode it named is retired: its buffered content is dropped and a handle
+// still held on it answers Stale.
 //
 // Against a late flush of the removed file: unlink first waits for a flush of it already in
 // flight (never while holding the write handle: that flush needs it), then holds the file's
