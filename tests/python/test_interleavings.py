@@ -4,7 +4,7 @@ against a model of every interleaving (interleave_model.py).
 Each seed makes a fresh repository (two areas "a" and "b", each with stored files, stored ignored
 files, a directory holding only an ignored file and a stored file below the ignored directory "tmp")
 and connects two filesystems, A and B: on two changes of their own, or B on A's change. Then batches of
-one to three calls: write, append, truncate (an empty write), create (a write of a new name), mkdir,
+one to four calls: write, append, truncate (an empty write), create (a write of a new name), mkdir,
 rm, rm -r, rm -f, mv of files and directories (across parents, into ignored names and directories,
 over existing names), read, readdir, new_change, edit_change onto the other connection's change and
 create_bookmark. The calls of a batch run at once; a batch may first close a gate of the service
@@ -378,7 +378,7 @@ class Run:
     async def batch(self) -> bool:
         """One batch; true when a check is due before the next."""
         st = self.states[0]
-        size = self.rng.choices([1, 2, 3], [4, 4, 3])[0]
+        size = self.rng.choices([1, 2, 3, 4], [4, 4, 3, 1])[0]
         calls = [self.draw(st, self.rng.choice("AB")) for _ in range(size)]
         # At most one switch per connection and batch: a second one would only wait for the first.
         seen = set()
