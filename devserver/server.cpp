@@ -5,7 +5,14 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,6 +43,75 @@ std::string host_port(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// cpp-httplib serves each connection on a worker of a fixed pool (eight threads on most machines), and
+// a keep-alive connection holds its worker while it waits for its next request (up to 5 s). Clients
+// keep their connections between requests (curl pools them per client, one pool per filesystem), so
+// a handful of idle ones would make every new connection wait until one of them timed out. Here each
+// connection has a thread of its own, ended when the connection ends.
+class ThreadPerConnection final : public httplib::TaskQueue {
+  // cpp-httplib 0.11 returns nothing from enqueue; later versions return whether the task was taken.
+  using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+
+  template <class R>
+  static R taken() {
+    if constexpr (!std::is_void_v<R>) return R(true);
+  }
+
+ public:
+  ~ThreadPerConnection() override { shutdown(); }
+
+  EnqueueResult enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      workers_.push_back({std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      fn();  // no thread to be had: serve the connection on the accepting thread
+    }
+    return taken<EnqueueResult>();
+  }
+
+  void shutdown() override {
+    std::vector<Worker> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(workers_);
+    }
+    for (auto& w : all) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap_finished() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Worker> workers_;
+};
+
+// The settings every HTTP server of the service runs with.
+void configure(httplib::Server& server) {
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  // A response goes out as a head and then a body: without TCP_NODELAY the body waits for the
+  // acknowledgement of the head, which the client delays (about 40 ms on Linux) on a reused
+  // connection.
+  server.set_tcp_nodelay(true);
+}
+
 // A started cpp-httplib server and the thread that runs it.
 struct HttpRunner {
   std::unique_ptr<httplib::Server> server;
@@ -43,6 +119,7 @@ struct HttpRunner {
   int port = 0;
 
   Result<bool> bind(const std::string& host, int wanted) {
+    configure(*server);
     if (wanted == 0) {
       port = server->bind_to_any_port(host);
     } else {
