@@ -2,11 +2,12 @@
 
 Two figures a program meets when it works on many repositories one after the other:
 
-1. The first listing of a repository: with one filesystem whose organisation listing is warm,
-   `readdir` of each of 20 repositories it has not opened yet (the repository's record over REST,
-   its revision and root tree over gRPC). Printed: every time, the median and the maximum. Target
-   (printed, never enforced): every one under 5 ms. A response written in pieces on a socket without
-   TCP_NODELAY shows here as ~40 ms (the reader's delayed acknowledgement).
+1. The first listing of a repository: with one filesystem whose organisation listing and gRPC
+   channel are warm, `readdir` of each of 20 repositories it has not opened yet (the repository's
+   record over REST, its revision and root tree over gRPC); then the first listing on each of 10 new
+   filesystems, whose channels connect at that call. Printed: every time, the median and the
+   maximum. Target (printed, never enforced): every one under 5 ms. A response written in pieces on
+   a socket without TCP_NODELAY shows here as ~40 ms (the reader's delayed acknowledgement).
 2. Short scripts on fresh repositories: 100 times, a new repository, a new filesystem (kept alive,
    as a program keeps its objects) and one short `Bash.exec` on it. Printed: median, 90th
    percentile, maximum and how many took over 1 s. Target: none over 1 s. Idle keep-alive
@@ -45,19 +46,35 @@ def config(server: DevServer) -> KivoConfig:
 
 async def first_listings(server: DevServer, count: int) -> None:
     names = [f"list{i}" for i in range(count)]
-    for name in names:
+    for name in ["warm", *names]:
         server.control.add_repo(ORG, repo(name))
     fs = await FS.connect(config(server))
-    await fs.readdir(f"/{ORG}")  # the organisation's listing and both connections, warm
+    await fs.readdir(f"/{ORG}")  # the organisation's listing: the REST connection is open
+    await fs.readdir(f"/{ORG}/warm")  # the gRPC channel is connected
     times = []
     for name in names:
         started = time.perf_counter()
         entries = await fs.readdir(f"/{ORG}/{name}")
         times.append((time.perf_counter() - started) * 1e3)
         assert sorted(entries) == ["a.txt", "d"], entries
-    print(f"first listing of {count} repositories (ms): " + " ".join(f"{t:.1f}" for t in times))
+    report(f"first listing of {count} repositories", times)
+    # A new filesystem has a channel of its own, which connects at its first call.
+    kept = []
+    times = []
+    for name in names[:10]:
+        fs = await FS.connect(config(server))
+        await fs.readdir(f"/{ORG}")
+        started = time.perf_counter()
+        await fs.readdir(f"/{ORG}/{name}")
+        times.append((time.perf_counter() - started) * 1e3)
+        kept.append(fs)
+    report("first listing on each of 10 new filesystems (its gRPC channel connects)", times)
+
+
+def report(what: str, times: list[float]) -> None:
+    print(f"{what} (ms): " + " ".join(f"{t:.1f}" for t in times))
     print(f"  median {statistics.median(times):.2f} ms, max {max(times):.2f} ms, "
-          f"{sum(t >= 5 for t in times)} of {count} at 5 ms or more (target: none)")
+          f"{sum(t >= 5 for t in times)} of {len(times)} at 5 ms or more (target: none)")
 
 
 async def fresh_scripts(server: DevServer, count: int) -> None:
