@@ -7,15 +7,15 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "control_http.hpp"
 #include "fixture.hpp"
@@ -63,15 +63,17 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   EnqueueResult enqueue(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
     reap_finished();
+    workers_.reserve(workers_.size() + 1);  // once the thread runs, keeping it cannot fail
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      workers_.push_back({std::thread([fn = std::move(fn), done] {
-                            fn();
+      workers_.push_back({std::thread([task, done] {
+                            (*task)();
                             done->store(true);
                           }),
                           done});
     } catch (const std::system_error&) {
-      fn();  // no thread to be had: serve the connection on the accepting thread
+      (*task)();  // no thread to be had: serve the connection on the accepting thread
     }
     return taken<EnqueueResult>();
   }
