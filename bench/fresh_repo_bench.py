@@ -51,6 +51,7 @@ async def first_listings(server: DevServer, count: int) -> None:
     fs = await FS.connect(config(server))
     await fs.readdir(f"/{ORG}")  # the organisation's listing: the REST connection is open
     await fs.readdir(f"/{ORG}/warm")  # the gRPC channel is connected
+    await asyncio.sleep(0.2)  # and the process's first blob reads (the prefetch of "warm") are done
     times = []
     for name in names:
         started = time.perf_counter()

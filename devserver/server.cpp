@@ -5,11 +5,11 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -46,9 +46,11 @@ std::string host_port(const std::string& host, int port) {
 // cpp-httplib serves each connection on a worker of a fixed pool (eight threads on most machines), and
 // a keep-alive connection holds its worker while it waits for its next request (up to 5 s). Clients
 // keep their connections between requests (curl pools them per client, one pool per filesystem), so
-// a handful of idle ones would make every new connection wait until one of them timed out. Here each
-// connection has a thread of its own, ended when the connection ends.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// a handful of idle ones would make every new connection wait until one of them timed out. This pool
+// grows instead: a connection goes to a waiting worker when there is one (woken, it runs at once,
+// where a new thread may first wait for a time slice on a loaded machine), else to a new worker.
+// Workers stay until the server stops.
+class GrowingThreadPool final : public httplib::TaskQueue {
   // cpp-httplib 0.11 returns nothing from enqueue; later versions return whether the task was taken.
   using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
 
@@ -58,56 +60,71 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   }
 
  public:
-  ~ThreadPerConnection() override { shutdown(); }
+  ~GrowingThreadPool() override { shutdown(); }
 
   EnqueueResult enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    reap_finished();
-    workers_.reserve(workers_.size() + 1);  // once the thread runs, keeping it cannot fail
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(fn));
+    // Every queued task needs a waiting worker of its own (a notified one counts until it has
+    // taken the lock again), or a new one.
+    if (tasks_.size() <= waiting_) {
+      wake_.notify_one();
+      return taken<EnqueueResult>();
+    }
     try {
-      workers_.push_back({std::thread([task, done] {
-                            (*task)();
-                            done->store(true);
-                          }),
-                          done});
+      workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      (*task)();  // no thread to be had: serve the connection on the accepting thread
+      if (workers_.empty()) {  // no worker at all: serve it on the accepting thread
+        auto task = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        task();
+      }  // else a busy worker takes it when it is done
     }
     return taken<EnqueueResult>();
   }
 
   void shutdown() override {
-    std::vector<Worker> all;
+    std::vector<std::thread> all;
     {
       std::lock_guard lock(mutex_);
+      stopping_ = true;
       all.swap(workers_);
     }
-    for (auto& w : all) w.thread.join();
+    wake_.notify_all();
+    for (auto& t : all) t.join();
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap_finished() {
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        ++waiting_;
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        --waiting_;
+        continue;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
   }
 
   std::mutex mutex_;
-  std::vector<Worker> workers_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // The settings every HTTP server of the service runs with.
 void configure(httplib::Server& server) {
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  server.new_task_queue = [] { return new GrowingThreadPool(); };
   // A response goes out as a head and then a body: without TCP_NODELAY the body waits for the
   // acknowledgement of the head, which the client delays (about 40 ms on Linux) on a reused
   // connection.
