@@ -72,13 +72,14 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):
     async def go():
         fs = await connect(devserver, repo)
-        # Each level costs tens of microseconds at least, so 5,000 of them outlast 50 ms; a
-        # mkdir that did not look at the deadline would make them all before the run ended.
+        # A level costs microseconds (about 7 here), so 50,000 of them outlast 50 ms many times
+        # over, also with the repository opened within the run; a mkdir that did not look at the
+        # deadline would make them all before the run ended.
         bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=50)
         with pytest.raises(RuntimeError) as raised:
-            await asyncio.wait_for(bash.exec("mkdir -p " + deep(".", 5000)), 60)
+            await asyncio.wait_for(bash.exec("mkdir -p " + deep(".", 50_000)), 60)
         after = await asyncio.wait_for(bash.exec("echo next"), 30)
-        made_all = await fs.exists(deep(f"/{ORG}/{repo}", 4000))
+        made_all = await fs.exists(deep(f"/{ORG}/{repo}", 50_000))
         return str(raised.value), after, made_all
 
     error, after, made_all = asyncio.run(go())
