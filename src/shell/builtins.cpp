@@ -312,6 +312,7 @@ Task Shell::b_cd(Args& a, Io& io) {
     err(io, "cd: " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
+  path = without_trailing_slash(path);
   if (physical) path = co_await physical_path(path);
   set_var("OLDPWD", st.cwd);
   var_for_write("OLDPWD").exported = true;

@@ -543,8 +543,9 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   const std::string name = argv[0];
   auto meta = co_await fs->stat(path);
   if (!meta) {
-    err(io, name + ": No such file or directory");
-    co_return 127;
+    const auto kind = meta.error().io.kind;
+    err(io, name + ": " + io_error_strerror(kind));
+    co_return kind == IoErrorKind::NotFound ? 127 : 126;
   }
   if (meta->is_dir()) {
     err(io, name + ": Is a directory");

@@ -200,6 +200,13 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       continue;
     }
     // output to a file
+    if (names_directory_only(path)) {
+      // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
+      // "Is a directory"
+      auto w = co_await fs->write_file(path, "");
+      err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+      co_return false;
+    }
     auto meta = co_await fs->stat(path);
     if (meta && meta->is_dir()) {
       err(io, target + ": Is a directory");
