@@ -462,12 +462,20 @@ Task Shell::b_source(Args& a, Io& io) {
     st.positional.assign(a.begin() + 2, a.end());
   }
   st.positional_set = false;
-  auto r = co_await run_text(text->str(), io, a[1]);
+  Result<int> r = 0;
+  {
+    struct SourceFrame {
+      Shell& sh;
+      ~SourceFrame() { sh.call_stack.pop_back(); }
+    } frame{*this};
+    call_stack.push_back({CallFrame::Kind::Source, "source", a[1], current_line});
+    r = co_await run_text(text->str(), io, a[1]);
+  }
   co_await run_return_trap(io, flow == Flow::Return ? status_before_return : st.last_status);
   if (set_args) {
     // the caller's parameters come back unless the file replaced its own with `set` outside
     // any function
-    if (!st.positional_set || !funcname_stack.empty()) st.positional = std::move(saved);
+    if (!st.positional_set || in_function()) st.positional = std::move(saved);
     st.positional_set = false;
   }
   int status = r ? *r : 2;

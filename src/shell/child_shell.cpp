@@ -215,7 +215,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   StateRestore restore(*this);
   struct Saved {
     Shell& sh;
-    std::vector<std::string> funcname_stack;
+    std::vector<CallFrame> call_stack;
     std::uint32_t call_depth;
     std::uint32_t child_depth;
     int errexit_suppressed;
@@ -227,7 +227,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     std::vector<std::shared_ptr<FileSink>> persistent_files;
     bool script_from_stdin;
     ~Saved() {
-      sh.funcname_stack = std::move(funcname_stack);
+      sh.call_stack = std::move(call_stack);
       sh.call_depth = call_depth;
       sh.child_depth = child_depth;
       sh.errexit_suppressed = errexit_suppressed;
@@ -239,10 +239,12 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       sh.persistent_files = std::move(persistent_files);
       sh.script_from_stdin = script_from_stdin;
     }
-  } saved{*this,        std::move(funcname_stack), call_depth, child_depth,          errexit_suppressed,
+  } saved{*this,        std::move(call_stack),     call_depth, child_depth,          errexit_suppressed,
           in_err_trap,  current_line,              pid,        last_arg,             pending_decl_assigns,
           std::move(persistent_files), script_from_stdin};
-  funcname_stack.clear();
+  call_stack.clear();
+  // a script file's own level is the bottom frame ("main"; FUNCNAME shows it inside functions)
+  if (!inv->command_string && !inv->read_stdin) call_stack.push_back({CallFrame::Kind::Main, "main", arg0, 0});
   // The child's functions count from 0 (it is at its top level); its depth adds to the limit.
   child_depth += call_depth + 1;
   call_depth = 0;
@@ -251,7 +253,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   pending_decl_assigns = nullptr;
   persistent_files.clear();
   // A script read from a file or standard input, unlike a -c string, ends with status 1 on an
-  // expansion error and has "main" at the bottom of FUNCNAME.
+  // expansion error.
   script_from_stdin = !inv->command_string;
   pid = parent_pid + 1;
   flow = Flow::None;

@@ -43,6 +43,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   }
   if (cmd.kind == Command::Kind::Function) {
     st.functions[cmd.name] = ast::CommandPtr(current_root, const_cast<Command*>(&cmd));
+    st.function_sources[cmd.name] = current_source();
     st.last_status = 0;
     co_return 0;
   }
@@ -566,6 +567,13 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   become_child_shell();
   st.positional.assign(argv.begin() + 1, argv.end());
   st.arg0 = name;
+  // The script's own level is the bottom frame, named as the kernel hands the script to bash.
+  struct StackSwap {
+    Shell& sh;
+    std::vector<CallFrame> saved;
+    ~StackSwap() { sh.call_stack = std::move(saved); }
+  } stack{*this, std::move(call_stack)};
+  call_stack = {CallFrame{CallFrame::Kind::Main, "main", name.find('/') != std::string::npos ? name : path, 0}};
   try {
     auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;
@@ -582,7 +590,11 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   st.positional.assign(argv.begin() + 1, argv.end());
   st.scopes.emplace_back();
   st.scopes.back().is_function = true;
-  funcname_stack.push_back(argv[0]);
+  {
+    auto src = st.function_sources.find(argv[0]);
+    call_stack.push_back({CallFrame::Kind::Function, argv[0],
+                          src == st.function_sources.end() ? "environment" : src->second, current_line});
+  }
   const std::uint64_t caller_frame = st.frame;
   st.frame = ++frame_serial;
   struct Frame {
@@ -590,15 +602,18 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
     std::vector<std::string> pos;
     std::size_t scopes;
     std::uint64_t caller_frame;
+    std::uint32_t call_line;
     ~Frame() {
       sh.st.frame = caller_frame;
       sh.st.positional = std::move(pos);
       sh.st.positional_set = false;
       if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
-      if (!sh.funcname_stack.empty()) sh.funcname_stack.pop_back();
+      if (!sh.call_stack.empty()) sh.call_stack.pop_back();
+      // $LINENO is the call's line again (an ERR trap for the call names it)
+      sh.current_line = call_line;
       --sh.call_depth;
     }
-  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame};
+  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame, current_line};
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   int status;

@@ -119,7 +119,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   flow_count = 0;
   loop_depth = 0;
   errexit_suppressed = 0;
-  funcname_stack.clear();
+  call_stack.clear();
   varredir_fds.clear();
   // An abandoned earlier run may have left function scopes behind.
   if (st.scopes.size() > 1) st.scopes.resize(1);
@@ -253,11 +253,16 @@ asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, co
     err(io, tree.error().message);
     co_return tree.error();
   }
+  // the caller's line is current again when the text ends (`. f; echo $LINENO` names the line of `.`)
   struct RootGuard {
     Shell& sh;
     ast::CommandPtr saved;
-    ~RootGuard() { sh.current_root = std::move(saved); }
-  } guard{*this, current_root};
+    std::uint32_t line;
+    ~RootGuard() {
+      sh.current_root = std::move(saved);
+      sh.current_line = line;
+    }
+  } guard{*this, current_root, current_line};
   current_root = *tree;
   // eval, source, script files and traps go on with their next line after an arithmetic error
   int status = co_await exec_lines(**tree, io);

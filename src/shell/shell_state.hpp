@@ -81,6 +81,9 @@ struct Options {
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
   std::unordered_map<std::string, ast::CommandPtr> functions;
+  // The file each function was defined in (its BASH_SOURCE); absent: "environment", as bash names
+  // a function of a -c string or one inherited from the parent.
+  std::unordered_map<std::string, std::string> function_sources;
   std::set<std::string> exported_functions;  // `export -f`: what child shells receive
   std::vector<std::string> positional;
   std::string arg0 = "bash";
@@ -282,8 +285,21 @@ class Shell {
   int loop_depth = 0;
   bool in_condition = 0;  // set -e suppressed
   int errexit_suppressed = 0;
-  std::vector<std::string> funcname_stack;
-  Var funcname_var;  // ${FUNCNAME[@]}, rebuilt from funcname_stack when looked up
+  // One frame per running function, sourced file and script file level, outermost first:
+  // FUNCNAME, BASH_SOURCE and BASH_LINENO are read from it, innermost first.
+  struct CallFrame {
+    enum class Kind { Function, Source, Main } kind = Kind::Function;
+    std::string name;         // the function's name; "source" or "main" for the others
+    std::string source;       // the file the frame's commands come from
+    std::uint32_t line = 0;   // the caller's line of the call (0 for a script's own level)
+  };
+  std::vector<CallFrame> call_stack;
+  bool in_function() const;
+  // The file of the commands running now (what a function defined now records as its source).
+  std::string current_source() const;
+  // The three arrays, rebuilt from call_stack when looked up.
+  Var funcname_var, bash_source_var, bash_lineno_var;
+  Var* call_stack_var(const std::string& name);
   std::uint32_t current_line = 0;
   bool in_run = false;
   std::uint64_t pid = 4242;

@@ -396,6 +396,23 @@ def test_bash_and_sh_run_child_scripts_over_the_same_repository(fs, repo, script
     assert outcome(bash, script) == (out, b"", 0)
 
 
+def test_a_sourced_file_from_the_repository_knows_its_name_and_traps_know_the_line(fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    # the library lives under an ignored directory (*.log), so nothing is left to upload
+    script = "\n".join([
+        "mkdir -p tools.log",
+        "printf 'where() { echo \"${BASH_SOURCE[0]} ${FUNCNAME[0]} $(dirname \"${BASH_SOURCE[0]}\")\"; }\\n' > tools.log/lib.sh",
+        ". ./tools.log/lib.sh",
+        "where",
+        "set -E; trap 'echo \"ERR line=$LINENO\"' ERR",
+        "f() {",
+        "  false",
+        "}",
+        "f",
+    ])
+    assert outcome(bash, script) == (b"./tools.log/lib.sh where ./tools.log\nERR line=7\nERR line=9\n", b"", 1)
+
+
 def test_a_child_shell_stays_inside_the_runs_limits(fs):
     bash = fs.bash(timeout_ms=500)
     with pytest.raises(RuntimeError, match="^bash resource limit exceeded: execution timeout exceeded"):
