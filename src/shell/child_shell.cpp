@@ -191,6 +191,10 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       }
       co_return 126;
     }
+    if (binary_script(text->view())) {
+      io.err().write(file + ": " + file + ": cannot execute binary file\n");
+      co_return 126;
+    }
     script = text->str();
     arg0 = file;
     positional.assign(ops.begin() + 1, ops.end());
@@ -310,7 +314,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
-  auto tree = parse_script(script, po);
+  auto tree = parse_script(without_nul_bytes(script), po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());
     // bash names where the text came from: "bash: -c: line 2: ..." or "script.sh: line 2: ..."

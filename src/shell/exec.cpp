@@ -56,6 +56,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       after_command(1, cmd);
       co_return 1;
     }
+    keep_named_descriptors(cmd.redirects, local, io);
   }
   int status = 0;
   switch (cmd.kind) {
@@ -212,6 +213,7 @@ Task Shell::exec_for(const Command& cmd, Io& io) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     if (!set_var(cmd.var, item, &io)) {
+      if (posix_mode()) expansion_exit();
       status = 1;
       break;
     }
@@ -347,8 +349,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
-      if (!co_await assign(a, io, false, false, false))
+      if (!co_await assign(a, io, false, false, false)) {
+        if (posix_mode()) expansion_exit();  // a POSIX shell ends on a failed assignment
         throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
+      }
     }
     if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) {
       std::string line = prefix;
@@ -363,6 +367,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       Io local = io;
       std::vector<std::shared_ptr<FileSink>> files;
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
+      else keep_named_descriptors(cmd.redirects, local, io);
       co_await flush_files(files, io);
     }
     if (err_trap_due(status)) co_await run_err_trap(status, io);
@@ -394,6 +399,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       after_command(1, cmd);
       co_return 1;
     }
+    keep_named_descriptors(cmd.redirects, local, io);
   }
 
   // Prefix assignments live in a scope of their own, exported, for the command's duration, also
@@ -422,8 +428,9 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     Assigning assigning(prefix_assigning);
     const Var* visible = find_var(resolve_nameref(a.name));
     if (visible && visible->readonly) {
-      // the command still runs, without this assignment
+      // the command still runs, without this assignment (a POSIX shell ends instead)
       err(local, a.name + ": readonly variable");
+      if (posix_mode()) throw ExitSignal{1};
       continue;
     }
     if (!special && a.append && visible && !st.scopes.back().vars.count(a.name))
@@ -559,6 +566,11 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   auto text = co_await fs->read_file(path);
   if (!text) {
     err(io, name + ": " + io_error_strerror(text.error().io.kind));
+    co_return 126;
+  }
+  if (binary_script(text->view())) {
+    // the kernel refuses it
+    err(io, name + ": cannot execute binary file: Exec format error");
     co_return 126;
   }
   // The script runs as a new bash would: it sees the exported variables only, with its own

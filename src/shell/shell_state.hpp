@@ -346,6 +346,8 @@ class Shell {
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
   // reading its script from standard input exits with 1.
   [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
+  // Under `set -o posix` an assignment to a read-only variable ends a non-interactive shell.
+  bool posix_mode() const { return set_option_value("posix"); }
   bool script_from_stdin = false;
 
   // The variables a new shell starts with.
@@ -439,6 +441,10 @@ class Shell {
   // "EXPR: MSG (error token is "TOKEN")", after "let: ", "((: " or "[[: " where `arith_where` says.
   void report_arith_error(const std::string& msg, const std::string& token, const std::string& expr,
                           const std::string& text, Io& io);
+  // Reports an arithmetic error (a read-only assignment was reported where it happened) and
+  // abandons the command line; ends a POSIX shell for a read-only assignment in $(( )).
+  [[noreturn]] void arith_failed(const std::string& msg, const std::string& token, const std::string& expr,
+                                 bool readonly_assignment, const std::string& text, Io& io);
   const char* arith_where = nullptr;
   std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
 
@@ -485,6 +491,10 @@ class Shell {
   void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // A descriptor opened by `{var}>...` on a command stays open after it, as in bash: copied from
+  // the command's descriptors `local` to the enclosing ones `outer` (a file's sink is kept with
+  // the shell's persistent files, written out as `exec >file` output is).
+  void keep_named_descriptors(const std::vector<ast::Redirect>& rs, const Io& local, Io& outer);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> flush_large_files(Io& io);
   // Ends the run with the limit error when `b` refused output for being full.
@@ -559,6 +569,8 @@ class Shell {
   // export -f / export -nf / declare -fx: marks functions for child shells (no names: lists them).
   int export_functions(const std::vector<std::string>& names, bool on, Io& io);
   void print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare);
+  // `set`, `declare` and `typeset` without arguments: NAME=VALUE lines by name, then the functions.
+  void list_variables_and_functions(Io& io);
 
   // error message helpers
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"

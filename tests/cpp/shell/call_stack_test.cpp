@@ -94,5 +94,20 @@ TEST(CallStack, SourceFunctionAndLineOfEachFrame) {
   });
 }
 
+// The shell's messages name the file of the running commands, as BASH_SOURCE[0] does: a sourced
+// file, a script file, "environment" inside a function of the run; "bash" at the run's top level.
+TEST(CallStack, MessagesNameTheFileOfTheRunningCommands) {
+  expect_like_bash({
+      {"f() { cd /nonexist; }; f 2>&1; cd /nonexist 2>&1",
+       "environment: line 1: cd: /nonexist: No such file or directory\n"
+       "bash: line 1: cd: /nonexist: No such file or directory\n", 1},
+      {"printf 'x=1\\ncd /nonexist\\nlf() { cd /nonexist2; }\\n' > l.sh; . ./l.sh 2>&1; lf 2>&1",
+       "./l.sh: line 2: cd: /nonexist: No such file or directory\n"
+       "./l.sh: line 3: cd: /nonexist2: No such file or directory\n", 1},
+      {"echo 'f() { cd /x; }; f; cd /y' > m.sh; bash m.sh 2>&1",
+       "m.sh: line 1: cd: /x: No such file or directory\nm.sh: line 1: cd: /y: No such file or directory\n", 1},
+  });
+}
+
 }  // namespace
 }  // namespace kivo::shell::testing
