@@ -56,6 +56,20 @@ Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
 Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
 // The table of commands found along PATH (names to paths, and how often each was used).
+void Shell::forget_commands_if_path_changed() {
+  std::string path = get_var("PATH").value_or("");
+  if (path_cache_for == path) return;
+  path_cache.clear();
+  path_cache_for = std::move(path);
+}
+
+void Shell::remember_command(const std::string& name, const std::string& path, bool ran) {
+  forget_commands_if_path_changed();
+  PathEntry& e = path_cache[name];
+  e.path = path;
+  if (ran) ++e.hits;
+}
+
 Task Shell::b_hash(Args& a, Io& io) {
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
@@ -81,6 +95,10 @@ Task Shell::b_hash(Args& a, Io& io) {
   int status = 0;
   for (; i < a.size(); ++i) {
     if (builtins().count(a[i]) || st.functions.count(a[i])) continue;
+    if (utilities.contains(a[i]) && a[i].find('/') == std::string::npos) {
+      remember_command(a[i], "/usr/bin/" + a[i], false);
+      continue;
+    }
     auto found = co_await find_in_path(a[i]);
     if (!found) {
       err(io, "hash: " + a[i] + ": not found");

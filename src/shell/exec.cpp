@@ -489,7 +489,10 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     int s = co_await (this->*b)(argv, io);
     co_return report_device_full(name, true, io, refused, s);
   }
-  if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
+  if (const Utility* u = utilities.find(name)) {
+    remember_command(name, "/usr/bin/" + name, true);  // a utility stands for the program /usr/bin/NAME
+    co_return co_await run_utility(*u, std::move(argv), io);
+  }
   // /bin/NAME and friends: the utility or builtin of that name
   for (const char* dir : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
     if (name.rfind(dir, 0) != 0) continue;
@@ -509,10 +512,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
   // a path to a script in the filesystem, or an executable file found along PATH
   if (name.find('/') != std::string::npos) co_return co_await run_script_file(resolve_path(st.cwd, name), std::move(argv), io);
   // an executable file found along PATH (remembered, like bash's hash table)
-  if (path_cache_for != get_var("PATH").value_or("")) {
-    path_cache.clear();
-    path_cache_for = get_var("PATH").value_or("");
-  }
+  forget_commands_if_path_changed();
   if (auto it = path_cache.find(name); it != path_cache.end()) {
     ++it->second.hits;
     std::string cached = it->second.path;

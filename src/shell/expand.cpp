@@ -82,19 +82,15 @@ void add_split(std::vector<Field>& fields, Field& cur, std::string_view s, const
   flush_run(s.size());
 }
 
-std::size_t utf8_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+// Characters as bash counts them: a byte that starts no complete UTF-8 sequence (a cut or bad
+// one) is a character of its own.
+std::size_t utf8_count(std::string_view s) { return utf8_length(s); }
 
 // Byte offset of the character with index `chars` (clamped to the end).
 std::size_t utf8_offset(std::string_view s, std::int64_t chars) {
   std::size_t i = 0;
   while (i < s.size() && chars > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s, i).len;
     --chars;
   }
   return i;

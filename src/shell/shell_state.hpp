@@ -322,6 +322,10 @@ class Shell {
   };
   std::map<std::string, PathEntry> path_cache;  // `hash`: commands found along PATH
   std::string path_cache_for;                    // the PATH the table was filled with
+  // Empties the table when PATH is not what it was filled with.
+  void forget_commands_if_path_changed();
+  // Enters a command in the table (one more hit when it `ran`).
+  void remember_command(const std::string& name, const std::string& path, bool ran);
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
@@ -598,12 +602,15 @@ struct StateRestore {
   Shell::Flow flow;
   int loop_depth;
   std::string last_arg;  // $_ set in the subshell stays there
+  std::map<std::string, Shell::PathEntry> path_cache;  // so do the commands it hashed
   explicit StateRestore(Shell& s)
-      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg) {
+      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg),
+        path_cache(s.path_cache) {
     ++sh.subshell_depth;
   }
   ~StateRestore() {
     sh.st = std::move(saved);
+    sh.path_cache = std::move(path_cache);
     sh.flow = flow;
     sh.loop_depth = loop_depth;
     sh.last_arg = std::move(last_arg);

@@ -544,6 +544,24 @@ TEST(Scripts, NulBytesAreDroppedAsBashReadsAScript) {
   });
 }
 
+// A utility stands for the program /usr/bin/NAME (as `type` says): running one, or `hash NAME`,
+// enters it in the table `hash` lists; subshells keep theirs to themselves.
+TEST(Builtins, HashRemembersTheUtilitiesRun) {
+  expect_like_bash({
+      {"whoami >/dev/null; hash; x=$(date); (uniq </dev/null); hash | grep -c -e date -e uniq; hash tr; hash | grep tr",
+       "hits\tcommand\n   1\t/usr/bin/whoami\n0\n   0\t/usr/bin/tr\n"},
+  });
+}
+
+// In a UTF-8 locale a byte that starts no complete character (a cut or bad sequence) is a
+// character of its own for ${#s} and ${s:off:len}.
+TEST(Expansion, CutCharactersCountByteByByte) {
+  expect_like_bash({
+      {"s=$'ab\\xe2\\x82c'; echo ${#s}; printf '%s|' \"${s:3:2}\" | od -An -c; t=$'\\xce\\xbcx\\xff'; echo ${#t} \"${t:1:1}\"",
+       "5\n 202   c   |\n3 x\n"},
+  });
+}
+
 TEST(SyntaxErrors, TheLinesBeforeRun) {
   auto in = make(fixture({}));
   RunResult r = run(*in, "echo one > f\ncase x in\n  x) echo x\n  y) echo y;;\nesac\necho never > g");
