@@ -463,7 +463,8 @@ Task Shell::b_source(Args& a, Io& io) {
   Result<SharedBytes> text = SharedBytes();
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
-    err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
+    if (text.error().io.kind == IoErrorKind::IsADirectory) err(io, a[0] + ": " + a[1] + ": is a directory");
+    else err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
     co_return 1;
   }
   if (nesting_full())

@@ -503,6 +503,20 @@ asio::awaitable<int> rm(CommandContext& ctx) {
         continue;
       }
     }
+    if (md->is_dir() && names_directory_only(path)) {
+      if (auto own = co_await ctx.fs.stat(without_trailing_slash(path)); own && own->is_symlink()) {
+        // "link/" names the linked directory: GNU rm -r empties it, then cannot remove the link
+        // through that name
+        if (auto entries = co_await ctx.fs.read_dir(path)) {
+          for (const auto& e : *entries) (void)co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+        }
+        if (!force) {
+          complain(ctx, "cannot remove " + quoted(op) + ": Not a directory");
+          status = 1;
+        }
+        continue;
+      }
+    }
     auto r = co_await ctx.fs.remove(path, md->is_dir());
     if (!r) {
       complain(ctx, "cannot remove " + quoted(op) + ": " + io_error_text(r.error()));
@@ -890,6 +904,12 @@ asio::awaitable<int> ln(CommandContext& ctx) {
     std::string link = ctx.resolve(shown);
     if (args->has('f')) {
       auto md = co_await ctx.fs.stat(link);
+      if (!md && md.error().io.kind == IoErrorKind::NotADirectory) {
+        // "file/": nothing there can be replaced
+        complain(ctx, "failed to access " + quoted(shown) + ": Not a directory");
+        status = 1;
+        continue;
+      }
       if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
     }
     auto r = co_await ctx.fs.symlink(target, link);
