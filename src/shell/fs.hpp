@@ -119,7 +119,13 @@ class Fs {
 std::string normalize_path(std::string_view path);
 // `path` joined with `cwd` when relative, then normalised. An empty path names no file and stays
 // empty (never the working directory): the interpreter's filesystem front (ProcSubstFs) fails
-// every operation on "" as on a missing file, before the filesystem sees it.
+// every operation on "" as on a missing file, before the filesystem sees it. A trailing "/" is
+// kept ("/w/d/"): such a name resolves only to a directory or a link to one, which the front
+// checks before the filesystem sees the path without it.
 std::string resolve_path(std::string_view cwd, std::string_view path);
+// True for a resolved path that ends in "/" (other than the root): it names a directory only.
+bool names_directory_only(std::string_view path);
+// The path without its trailing slashes ("/" stays "/").
+std::string without_trailing_slash(std::string_view path);
 
 }  // namespace kivo::shell

@@ -45,6 +45,21 @@ bool BufferSink::write(std::string_view bytes) {
 
 // ---------- redirections ----------
 
+void Shell::keep_named_descriptors(const std::vector<Redirect>& rs, const Io& local, Io& outer) {
+  for (const Redirect& r : rs) {
+    if (r.fd_var.empty() || r.target.raw == "-") continue;
+    bool ok = false;
+    const std::int64_t fd = parse_int_prefix(get_var(r.fd_var).value_or(""), &ok);
+    if (!ok || fd < 0 || fd > Io::kMaxFd || !varredir_fds.count(static_cast<int>(fd))) continue;
+    const FdSlot* slot = local.find(static_cast<int>(fd));
+    if (!slot) continue;
+    outer.slot(static_cast<int>(fd)) = *slot;
+    if (auto file = std::dynamic_pointer_cast<FileSink>(slot->out);
+        file && std::find(persistent_files.begin(), persistent_files.end(), file) == persistent_files.end())
+      persistent_files.push_back(file);
+  }
+}
+
 asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io& io,
                                              std::vector<std::shared_ptr<FileSink>>& files) {
   for (const Redirect& r : rs) {
@@ -200,6 +215,13 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       continue;
     }
     // output to a file
+    if (names_directory_only(path)) {
+      // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
+      // "Is a directory"
+      auto w = co_await fs->write_file(path, "");
+      err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+      co_return false;
+    }
     auto meta = co_await fs->stat(path);
     if (meta && meta->is_dir()) {
       err(io, target + ": Is a directory");

@@ -150,6 +150,7 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok) {
   if (path.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
+  const bool dir_only = path.size() > 1 && path.back() == '/';
   // Walk the components, replacing symbolic links by their targets.
   std::vector<std::string> todo;
   {
@@ -205,6 +206,10 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
       co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + next);
     cur = next;
   }
+  // "name/" asks for a directory: an existing non-directory there does not resolve
+  if (dir_only && !all_missing_ok)
+    if (auto st = co_await ctx.fs.stat(cur); st && !st->is_dir())
+      co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + cur);
   co_return cur;
 }
 

@@ -426,6 +426,10 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
         r = md.error();
       } else if (!md->is_dir()) {
         r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else if (auto own = co_await ctx.fs.stat(without_trailing_slash(path));
+                 names_directory_only(path) && own && own->is_symlink()) {
+        // "link/" reaches the link's directory; GNU rmdir removes neither
+        r = Error::io_error(IoErrorKind::Other, "Symbolic link not followed");
       } else {
         auto entries = co_await ctx.fs.read_dir(path);
         if (!entries) r = entries.error();
@@ -475,7 +479,9 @@ asio::awaitable<int> rm(CommandContext& ctx) {
     }
     auto md = co_await ctx.fs.stat(path);
     if (!md) {
-      if (force && md.error().io.kind == IoErrorKind::NotFound) continue;
+      // as GNU rm -f: a name that cannot exist ("file/", a path through a file) is missing too
+      const auto kind = md.error().io.kind;
+      if (force && (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory)) continue;
       complain(ctx, "cannot remove " + quoted(op) + ": " + io_error_text(md.error()));
       status = 1;
       continue;
@@ -494,6 +500,20 @@ asio::awaitable<int> rm(CommandContext& ctx) {
       if (!empty_ok) {
         complain(ctx, "cannot remove " + quoted(op) + ": Is a directory");
         status = 1;
+        continue;
+      }
+    }
+    if (md->is_dir() && names_directory_only(path)) {
+      if (auto own = co_await ctx.fs.stat(without_trailing_slash(path)); own && own->is_symlink()) {
+        // "link/" names the linked directory: GNU rm -r empties it, then cannot remove the link
+        // through that name
+        if (auto entries = co_await ctx.fs.read_dir(path)) {
+          for (const auto& e : *entries) (void)co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+        }
+        if (!force) {
+          complain(ctx, "cannot remove " + quoted(op) + ": Not a directory");
+          status = 1;
+        }
         continue;
       }
     }
@@ -621,6 +641,12 @@ asio::awaitable<int> cp(CommandContext& ctx) {
       status = 1;
       continue;
     }
+    if (auto probe = co_await stat_follow(ctx, to); !probe && probe.error().io.kind != IoErrorKind::NotFound) {
+      // "f/" with f a file, a path through a file: the destination cannot even be looked at
+      complain(ctx, "cannot stat " + quoted(shown_to) + ": " + io_error_text(probe.error()));
+      status = 1;
+      continue;
+    }
     if (args->has('n') && (co_await ctx.fs.stat(to)).has_value()) continue;
     Result<void> r;
     if (md->is_dir()) {
@@ -661,7 +687,9 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      r = co_await check_parent_dir(ctx, to);
+      // a new regular file cannot take a name ending in "/", which asks for a directory
+      if (!dst_md && names_directory_only(to)) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      else r = co_await check_parent_dir(ctx, to);
       if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
@@ -707,6 +735,11 @@ asio::awaitable<int> mv(CommandContext& ctx) {
       continue;
     }
     auto dst = co_await ctx.fs.stat(to);
+    if (!dst && dst.error().io.kind != IoErrorKind::NotFound) {
+      complain(ctx, "cannot stat " + quoted(shown_to) + ": " + io_error_text(dst.error()));
+      status = 1;
+      continue;
+    }
     if (dst && args->has('n')) continue;
     if (auto clash = dst ? kind_clash(src, shown_to, md->is_dir(), dst->is_dir()) : std::nullopt) {
       complain(ctx, *clash);
@@ -801,6 +834,15 @@ asio::awaitable<int> touch(CommandContext& ctx) {
   for (const auto& op : args->operands) {
     std::string path = ctx.resolve(op);
     Result<void> r;
+    if (names_directory_only(path)) {
+      // no file is made under a name ending in "/": only a directory's times are set
+      r = co_await ctx.fs.set_times(path, when);
+      if (!r && !(args->has('c') && r.error().io.kind == IoErrorKind::NotFound)) {
+        complain(ctx, "setting times of " + quoted(op) + ": " + io_error_text(r.error()));
+        status = 1;
+      }
+      continue;
+    }
     if (co_await ctx.fs.exists(path)) {
       r = co_await ctx.fs.set_times(path, when);
     } else if (!args->has('c')) {
@@ -862,6 +904,12 @@ asio::awaitable<int> ln(CommandContext& ctx) {
     std::string link = ctx.resolve(shown);
     if (args->has('f')) {
       auto md = co_await ctx.fs.stat(link);
+      if (!md && md.error().io.kind == IoErrorKind::NotADirectory) {
+        // "file/": nothing there can be replaced
+        complain(ctx, "failed to access " + quoted(shown) + ": Not a directory");
+        status = 1;
+        continue;
+      }
       if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
     }
     auto r = co_await ctx.fs.symlink(target, link);
@@ -970,7 +1018,13 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
   }
   auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
     if (op.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
-    if (args->has('s')) co_return ctx.resolve(op);
+    if (args->has('s')) {
+      std::string path = ctx.resolve(op);
+      if (names_directory_only(path) && !args->has('m'))
+        if (auto m = co_await ctx.fs.stat(path); !m && (args->has('e') || m.error().io.kind != IoErrorKind::NotFound))
+          co_return m.error();
+      co_return without_trailing_slash(path);
+    }
     co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
   };
   // The directories of --relative-to and --relative-base are resolved as the operands are.
