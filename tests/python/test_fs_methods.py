@@ -398,18 +398,21 @@ def test_ignored_stored_files_are_removed_and_moved_here_only(devserver, ignorin
     assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
-# A stored directory that holds only what was removed here is empty as this filesystem shows it:
-# a recursive removal takes it whole on the service.
-def test_a_directory_emptied_of_ignored_files_is_removed(devserver, ignoring_repo):
+# A stored directory that holds only ignored files is empty as this filesystem shows it once they
+# are removed here: a recursive removal removes it here too, and, as for each of its files alone,
+# the service keeps it.
+def test_a_directory_emptied_of_ignored_files_is_removed_here_only(devserver, ignoring_repo):
     fs = connect(devserver, mounted=[ignoring_repo])
     root = f"/{ORG}/{ignoring_repo}"
+    stored = devserver.control.files(ORG, ignoring_repo)
 
     async def go():
         await fs.rm(f"{root}/logs", recursive=True)
-        return await fs.exists(f"{root}/logs")
+        return await fs.exists(f"{root}/logs"), sorted(await fs.readdir(root))
 
-    assert asyncio.run(go()) is False
-    assert not [p for p in devserver.control.files(ORG, ignoring_repo) if p == "logs" or p.startswith("logs/")]
+    assert asyncio.run(go()) == (False, [".gitignore", "app.log", "dir", "old.log"])
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
 # base, path -> the result, or the ValueError message

@@ -189,6 +189,30 @@ rt::Task<DataResult<client::TreeId>> KivoData::resolve_root_tree(std::string org
   co_return co_await root_tree_of(span, *state, org, repo, held.current().commit_id);
 }
 
+rt::Task<DataResult<client::TreeId>> KivoData::latest_root_tree(std::string org, std::string repo,
+                                                                const WriteHandle& held) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::latest_root_tree", {"org", org}, {"repo", repo});
+  auto state = repo_state(org, repo);
+  if (!state) co_return fail(span, std::move(state.error()));
+  if (!held.guards(*state->current)) co_return fail(span, DataError::internal("write handle of another repository"));
+  const CurrentRevision current = held.current();
+  client::CommitId commit = current.commit_id;
+  if (current.has_working_change) {
+    auto got = co_await state->client->get_change(current.change_id);
+    if (!got) {
+      co_return fail(span, DataError::sdk(sdk_op::kGetChange, sdk_resource::change_in(current.change_id, org, repo),
+                                          std::move(got.error())));
+    }
+    auto newest = client::current_commit_of(got->change);
+    if (!newest) {
+      co_return fail(span, DataError::sdk(sdk_op::kGetChange, sdk_resource::change_in(current.change_id, org, repo),
+                                          std::move(newest.error())));
+    }
+    commit = *newest;
+  }
+  co_return co_await root_tree_of(span, *state, org, repo, commit);
+}
+
 rt::Task<DataResult<client::TreeId>> KivoData::root_tree_of(const platform::tracing::Span& span, const RepoState& state,
                                                             const std::string& org, const std::string& repo,
                                                             client::CommitId commit_id) {

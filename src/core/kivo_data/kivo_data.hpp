@@ -93,6 +93,11 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // upgraded. `held` must stay alive until the call returns and must be this repository's
   // (else the internal fault "write handle of another repository").
   rt::Task<DataResult<client::TreeId>> resolve_root_tree(std::string org, std::string repo, const WriteHandle& held);
+  // The root tree of what the service holds now for the holder of `held`: when the revision
+  // names a working change, that change's newest commit as the service answers it (another
+  // connection writing into the same change may have committed since; one GetChange), else
+  // the revision's commit, which a first write would fork from. Same rules for `held`.
+  rt::Task<DataResult<client::TreeId>> latest_root_tree(std::string org, std::string repo, const WriteHandle& held);
   // The repository's write handle: ReadOnly on a read-only mount (before anything else), else
   // waits for the upgradable side of the repository's lock.
   rt::Task<DataResult<WriteHandle>> writeable(std::string org, std::string repo);

@@ -129,10 +129,10 @@ rt::Task<Result<client::TreeId>> WriteHandle::modify_file(client::ChangeId chang
   co_return co_await snapshot(change, "write " + path);
 }
 
-rt::Task<Result<client::TreeId>> WriteHandle::delete_path(client::ChangeId change, std::string path, bool recursive) {
+rt::Task<Result<client::TreeId>> WriteHandle::delete_path(client::ChangeId change, std::string path) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::delete_path", {"path", path});
   if (!held()) co_return fail(span, guard_missing());
-  auto applied = co_await client_->delete_path(change, path, recursive);
+  auto applied = co_await client_->delete_path(change, path, /*recursive=*/false);
   if (!applied) co_return fail(span, DataError::sdk(sdk_op::kDeletePath, path, std::move(applied.error())));
   co_return co_await snapshot(change, "unlink " + path);
 }

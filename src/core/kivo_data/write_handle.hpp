@@ -101,8 +101,8 @@ class WriteHandle {
                                                std::uint32_t git_mode);
   rt::Task<Result<client::TreeId>> modify_file(client::ChangeId change, std::string path,
                                                std::string content);
-  // Not recursive unless asked: a directory that still has entries is the service's to refuse.
-  rt::Task<Result<client::TreeId>> delete_path(client::ChangeId change, std::string path, bool recursive = false);
+  // Never recursive: a directory that still has entries is the service's to refuse.
+  rt::Task<Result<client::TreeId>> delete_path(client::ChangeId change, std::string path);
   rt::Task<Result<client::TreeId>> move_path(client::ChangeId change, std::string from, std::string to);
   rt::Task<Result<client::TreeId>> set_symlink(client::ChangeId change, std::string path, std::string target);
   rt::Task<Result<client::TreeId>> set_mode(client::ChangeId change, std::string path,

@@ -18,11 +18,9 @@ namespace kivo::core::fs {
 
 namespace {
 
-// A removal that failed only because its entry is gone already (removed by another call between
-// the walk and the removal): a name the walk no longer finds, or the service's answer that it
-// has no such path to delete.
-bool already_gone(const FsError& error) {
-  if (is_not_found(error)) return true;
+// The service's answer to a delete that it has nothing to delete there. Its status alone does
+// not say what is missing: the path, or the working change or the repository it was sent to.
+bool service_found_nothing(const FsError& error) {
   const FsError::Ll* engine_error = error.get_if<FsError::Ll>();
   const ll::LlError::Data* data = engine_error ? engine_error->error.get_if<ll::LlError::Data>() : nullptr;
   const DataError::Sdk* sdk = data ? data->error.get_if<DataError::Sdk>() : nullptr;
@@ -62,13 +60,19 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
 Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force) {
   FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
   if (!dir) {
-    if (force && already_gone(dir.error())) co_return FsResult<void>{};
+    // `force` covers a name the walk no longer finds (another call removed it meanwhile).
+    if (force && is_not_found(dir.error())) co_return FsResult<void>{};
     co_return fail(std::move(dir.error()));
   }
-  ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, std::move(dir->name));
+  ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name);
   if (!removed) {
     FsError error(std::move(removed.error()));
-    if (force && already_gone(error)) co_return FsResult<void>{};
+    // ...and a path the service no longer has (another writer of the change removed it), but
+    // only when its newest tree confirms that: a refusal about anything else is an error.
+    if (force && service_found_nothing(error)) {
+      ll::LlResult<bool> gone = co_await ll_->gone_from_service(dir->inode, std::move(dir->name));
+      if (gone && *gone) co_return FsResult<void>{};
+    }
     co_return fail(std::move(error));
   }
   co_return FsResult<void>{};

@@ -196,12 +196,36 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   if (!stored && !has_local) co_return mutation::fail(span, LlError::path_not_found(parent_ino, name));
 
   std::optional<mutation::Writing> writing;
+  std::optional<WriteHandle> gate;  // held while a directory is removed here only
   client::TreeId root;
   if (stored) {
-    // A stored directory that holds only what was removed here (ignored entries, hidden) goes
-    // with them: empty as this filesystem shows it, it would else be refused as not empty.
-    LlResult<bool> only_hidden = co_await mutation::holds_only_hidden(*this, *at, parent_ino, name);
-    if (!only_hidden) co_return mutation::fail(span, std::move(only_hidden.error()));
+    // A stored directory whose every entry is hidden here (ignored entries removed or moved away
+    // locally) is empty as this filesystem shows it: it is removed here only, hidden like them,
+    // because ignored entries never reach the service. That is decided again under the
+    // repository's gate, from what the service holds now: a move into it or a file another
+    // connection stored there since makes it a directory the service has to judge.
+    LlResult<bool> looks_hidden = co_await mutation::holds_only_hidden(*this, *at, parent_ino, name);
+    if (!looks_hidden) co_return mutation::fail(span, std::move(looks_hidden.error()));
+    if (*looks_hidden) {
+      DataResult<WriteHandle> locked = co_await data_->lock_for_switch(at->org, at->repo);
+      if (!locked) co_return mutation::fail(span, LlError::data(std::move(locked.error())));
+      gate.emplace(std::move(*locked));
+      if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+        co_return mutation::fail(span, std::move(checked.error()));
+      LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+      if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
+      path = child_path(now_at->path, name);
+      LlResult<bool> only_hidden = co_await mutation::holds_only_hidden_now(*this, *gate, now_at->org, now_at->repo, path);
+      if (!only_hidden) co_return mutation::fail(span, std::move(only_hidden.error()));
+      if (*only_hidden) {
+        // Hidden first: a lookup meanwhile finds nothing there, never the stored directory.
+        ephemeral_->hide_stored(now_at->org, now_at->repo, path);
+      } else {
+        gate.reset();
+      }
+    }
+  }
+  if (stored && !gate) {
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
@@ -212,15 +236,16 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
     LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
     if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
     path = child_path(now_at->path, name);
-    // Something committed below it since (a name owed) is not hidden: the service judges.
-    const bool recursive = *only_hidden && !owes_name(*this, now_at->org, now_at->repo, parent_ino, name);
-    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path, recursive);
+    // Never recursive: what the directory still holds (ignored entries included, which never
+    // reach the service) is the service's to refuse.
+    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
-    if (recursive && ephemeral_) ephemeral_->unhide_stored(at->org, at->repo, path);
+    // Nothing is left at or below the path: a hidden path there stood for nothing any more.
+    if (ephemeral_) ephemeral_->unhide_stored(now_at->org, now_at->repo, path);
   }
 
-  // The name is gone: its tables follow before the write handle is let go.
+  // The name is gone: its tables follow before the write handle (or the gate) is let go.
   if (has_local) {
     NodeRef removed = local_parent->remove_child(name);
     (void)removed;

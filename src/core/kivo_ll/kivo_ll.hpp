@@ -332,6 +332,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<void>> truncate(const InodeRef& ino, std::uint64_t size);
   // unlink.cpp
   Task<LlResult<void>> unlink(const InodeRef& parent, std::string name);
+  // Whether what the service holds now for the repository's working change (its newest commit,
+  // KivoData::latest_root_tree) has no entry `name` below `parent`: for telling a removal that
+  // failed because its path is gone already from one refused for another reason. Ordered with
+  // this engine's mutations of the repository; sends nothing but reads.
+  Task<LlResult<bool>> gone_from_service(const InodeRef& parent, std::string name);
   // rename.cpp
   Task<LlResult<void>> rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
                               std::string new_name);

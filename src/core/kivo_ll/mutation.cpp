@@ -56,6 +56,46 @@ Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, I
   });
 }
 
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, const WriteHandle& held,
+                                                                const std::string& org, const std::string& repo,
+                                                                const std::string& path) {
+  using Found = std::optional<client::RepoTreeEntry>;
+  if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  DataResult<client::TreeId> root = co_await engine.data()->latest_root_tree(org, repo, held);
+  if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
+  client::TreeId tree = *root;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, tree);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    const client::RepoTreeEntry* entry = (*index)->find(name);
+    if (entry == nullptr) co_return Found();
+    if (slash == std::string_view::npos) co_return Found(*entry);
+    const auto* below = std::get_if<BackingOid::Tree>(&entry->oid.value);
+    if (below == nullptr) co_return Found();
+    tree = below->id;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& held, const std::string& org,
+                                           const std::string& repo, const std::string& path) {
+  EphemeralHeap* local = engine.ephemeral();
+  if (local == nullptr || !local->hides_any()) co_return false;
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_now(engine, held, org, repo, path);
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  const auto* tree = *entry ? std::get_if<BackingOid::Tree>(&(*entry)->oid.value) : nullptr;
+  if (tree == nullptr) co_return false;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const auto& entries = (*index)->entries();
+  co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
+    return local->stored_hidden(org, repo, child_path(path, e.name));
+  });
+}
+
 Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine, const RepoLocation& at,
                                                                    InodeNo parent, std::string name) {
   using Found = std::optional<client::RepoTreeEntry>;

@@ -46,6 +46,20 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine
 // this filesystem shows. False for a name that is no stored directory.
 Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name);
 
+// The same asked of what the service holds now, by the holder of the repository's write handle
+// or switch gate `held` (so none of this engine's mutations runs meanwhile): `path` is the
+// directory's repository-relative path, looked for from the newest root tree the service has
+// for the working change, which another connection writing into that change may have moved on
+// (KivoData::latest_root_tree). Neither the inode table nor any owed id is consulted.
+Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& held, const std::string& org,
+                                           const std::string& repo, const std::string& path);
+
+// The entry at `path` (repository-relative, not empty) in that same newest tree: nothing when a
+// name on the way is missing or not a directory.
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, const WriteHandle& held,
+                                                                const std::string& org, const std::string& repo,
+                                                                const std::string& path);
+
 // The repository's write handle, held, with the working change writes go into. A read-only
 // mount fails here with the data layer's ReadOnly, before anything is sent.
 struct Writing {

@@ -222,6 +222,26 @@ void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view rep
   }
 }
 
+void move_owed_name(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo old_parent,
+                    std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
+  const bool owed = engine.pending_rewrites()
+                        .with(repo_key(org, repo),
+                              [&](PendingRewrite& p) {
+                                auto marked = p.changed.find(old_parent);
+                                if (marked == p.changed.end()) return false;
+                                auto name = marked->second.find(old_name);
+                                if (name == marked->second.end()) return false;
+                                marked->second.erase(name);
+                                return true;
+                              })
+                        .value_or(false);
+  if (!owed) return;
+  if (LlResult<void> moved = owe_path_oids(engine, org, repo, new_parent, new_name); !moved) {
+    tracing::event(Level::Warn, kLlTarget, "owed path ids of a moved entry given up",
+                   {{"addr", new_parent}, {"name", std::string(new_name)}, {"error", to_string(moved.error())}});
+  }
+}
+
 bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name) {
   return engine.pending_rewrites()
       .with(repo_key(org, repo),

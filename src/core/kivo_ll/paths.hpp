@@ -54,6 +54,15 @@ LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_v
 // that fails marks nothing (the directory is given up).
 void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent);
 
+// A rename moved (old parent, old name) to (new parent, new name), and the records already say
+// so: a mark on the old name moves to the new one, with the path down to the new parent, so
+// that settling still reaches the moved entry and the marks below it (keyed by the entries'
+// own numbers, they stay as they are). Without it the moved directory would keep an older
+// tree's id, one that lacks what was written into it since. Call under the repository's write
+// handle, before the rename's rewrite settles.
+void move_owed_name(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo old_parent,
+                    std::string_view old_name, InodeNo new_parent, std::string_view new_name);
+
 // Whether `name` in the directory `dir` is marked, and whether `dir` has any mark (its id is an
 // older tree's).
 bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name);

@@ -21,6 +21,7 @@
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/paths.hpp"
 #include "core/kivo_ll/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
@@ -137,8 +138,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // A name moved onto itself stays as it is, with what the local-only tree holds for it.
   if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
 
-  const std::string old_path = child_path(from->path, old_name);
-  const std::string new_path = child_path(to->path, new_name);
+  std::string old_path = child_path(from->path, old_name);
+  std::string new_path = child_path(to->path, new_name);
   co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
   const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
   bool local = ignored;
@@ -205,8 +206,13 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     if (!from_now) co_return mutation::fail(span, std::move(from_now.error()));
     LlResult<RepoLocation> to_now = resolve_repo_location(to_ino);
     if (!to_now) co_return mutation::fail(span, std::move(to_now.error()));
-    DataResult<client::TreeId> moved = co_await writing->handle.move_path(
-        writing->change, child_path(from_now->path, old_name), child_path(to_now->path, new_name));
+    // Everything below works with these paths: the hidden paths and local-only nodes that go
+    // along are where the service has the entry now, not where it was before the wait.
+    *from = std::move(*from_now);
+    *to = std::move(*to_now);
+    old_path = child_path(from->path, old_name);
+    new_path = child_path(to->path, new_name);
+    DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
     if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
     root = *moved;
   }
@@ -240,6 +246,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // it in the tables with it.
   co_await move_names(*this, from_ino, old_name, to_ino, new_name);
   if (writing) {
+    // Ids still owed below the moved entry are found again under its new name.
+    move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)

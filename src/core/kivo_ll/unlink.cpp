@@ -57,10 +57,14 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, at->org, at->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
-    // Under the handle: a removal of the parent that ran first has retired it.
+    // Under the handle: a removal of the parent that ran first has retired it, a move of it has
+    // changed its path (the entry is deleted where the service has it now).
     if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
       co_return mutation::fail(span, std::move(checked.error()));
-    DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
+    LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+    if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
+    DataResult<client::TreeId> deleted =
+        co_await writing->handle.delete_path(writing->change, child_path(now_at->path, name));
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
   }
@@ -81,6 +85,25 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   }
   touch_mtime(parent_ino);
   co_return LlResult<void>{};
+}
+
+Task<LlResult<bool>> KivoLL::gone_from_service(const InodeRef& parent, std::string name) {
+  const InodeNo parent_ino = parent.addr();
+  tracing::Span span(Level::Debug, kLlTarget, "gone_from_service", {{"name", name}, {"parent_ino", parent_ino}});
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
+  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  if (!at) co_return mutation::fail(span, std::move(at.error()));
+  if (!data_) co_return mutation::fail(span, LlError::fault("engine has no data layer"));
+  // The gate, not the write handle: nothing is written, and no working change is made for it.
+  DataResult<WriteHandle> gate = co_await data_->lock_for_switch(at->org, at->repo);
+  if (!gate) co_return mutation::fail(span, LlError::data(std::move(gate.error())));
+  LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+  if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
+  LlResult<std::optional<client::RepoTreeEntry>> entry =
+      co_await mutation::stored_now(*this, *gate, now_at->org, now_at->repo, child_path(now_at->path, name));
+  if (!entry) co_return mutation::fail(span, std::move(entry.error()));
+  co_return !entry->has_value();
 }
 
 }  // namespace kivo::core::ll

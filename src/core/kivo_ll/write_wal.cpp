@@ -73,8 +73,11 @@ struct WalEntry {
   std::shared_ptr<Flight> flight;  // while in flight
   // After a refusal that retrying cannot fix: the sweep leaves the entry alone until `retry_at`,
   // and the next such refusal doubles `refused_delay` (zero: the last flush was not refused).
+  // Both hold for the content refused only: a write ends them.
   Clock::time_point retry_at{};
   std::chrono::milliseconds refused_delay{0};
+  // Counts writes, so that a flush tells whether the content it sent is still the entry's.
+  std::uint64_t writes = 0;
 
   struct Flags {
     Clock::time_point last_write, dirty_since, retry_at;
@@ -134,6 +137,10 @@ ll::InodeRef mark_written(WalEntry& entry, Clock::time_point now, WalBackend& ba
     if (!was_dirty) entry.dirty_since = now;
     entry.dirty = true;
     entry.last_write = now;
+    // New content: a delay that a refusal of the old one set does not hold for it.
+    entry.retry_at = Clock::time_point{};
+    entry.refused_delay = std::chrono::milliseconds::zero();
+    ++entry.writes;
   }
   ++entry.version;
   return released;
@@ -162,10 +169,11 @@ bool retrying_cannot_fix(const ll::LlError& error) {
 
 // Records how a flush of the entry ended at `now`: a refusal that retrying cannot fix puts the
 // next sweep's attempt off by a delay that doubles with each such refusal, up to the cap; any
-// other outcome lets the sweep try at its next due tick again.
-void note_flush_outcome(WalEntry& entry, const ll::LlError* failure, Clock::time_point now) {
+// other outcome, or a refusal of content the entry no longer holds (`writes` moved since the
+// flush took its copy at `sent`), lets the sweep try at its next due tick again.
+void note_flush_outcome(WalEntry& entry, const ll::LlError* failure, std::uint64_t sent, Clock::time_point now) {
   std::lock_guard lk(entry.m);
-  if (failure == nullptr || !retrying_cannot_fix(*failure)) {
+  if (failure == nullptr || !retrying_cannot_fix(*failure) || entry.writes != sent) {
     entry.refused_delay = std::chrono::milliseconds::zero();
     entry.retry_at = Clock::time_point{};
     return;
@@ -292,6 +300,7 @@ ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
   std::shared_ptr<WalEntry> entry;
   std::string copy;
   std::uint64_t version = 0;
+  std::uint64_t sent = 0;  // the entry's write count when its content was copied
   std::optional<FlushGuard> guard;
   {
     auto key = co_await entries_->map.lock_entry(addr);
@@ -305,6 +314,7 @@ ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
       if (!entry->dirty || entry->in_flight) co_return WalResult<void>{};
       entry->in_flight = true;
       entry->flight = flight;
+      sent = entry->writes;
     }
     guard.emplace(entry, std::move(flight), std::move(*running));
     copy.assign(entry->content.view());
@@ -314,7 +324,7 @@ ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
   tracing::Span span(Level::Debug, kTarget, "KivoLL::flush_stored_content",
                      {{"ino", addr}, {"content_len", static_cast<std::uint64_t>(copy.size())}});
   ll::LlResult<ll::FlushOutcome> stored = co_await backend_->flush_stored_content(addr, std::move(copy));
-  note_flush_outcome(*entry, stored ? nullptr : &stored.error(), clock_->now_steady());
+  note_flush_outcome(*entry, stored ? nullptr : &stored.error(), sent, clock_->now_steady());
   if (!stored) co_return Unexpected(WalError::backend(std::move(stored.error())));
 
   ll::InodeRef released;  // dropped after the key lock (declared before it)

@@ -106,7 +106,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // denied; out of range, the client's form of a message over a size limit) leaves its entry
   // dirty as any failed flush does, but the sweep next tries it only after this delay, doubled
   // after each further such refusal up to the last; any other outcome of a flush ends the
-  // delay. A direct `flush` (a switch, a rename, the store at exit) is never put off.
+  // delay, and so does a write (the delay is for sending the same content again: new content,
+  // also one written while the refused flush ran, is due as any write is). A direct `flush` (a
+  // switch, a rename, the store at exit) is never put off.
   static constexpr std::chrono::milliseconds kFirstRefusedRetry{1000};
   static constexpr std::chrono::milliseconds kLastRefusedRetry{60000};
 

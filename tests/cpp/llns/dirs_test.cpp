@@ -238,5 +238,103 @@ TEST_F(DirsTest, ReadOnlyMountMakesAndRemovesLocalDirectoriesButNoStoredOnes) {
   EXPECT_TRUE(service_tree().contains("empty"));
 }
 
+// A repository "ign" beside the suite's: x.txt, and logs/ holding only a file the ignore rules
+// keep local although the service stores it.
+class HiddenDirsTest : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    const nlohmann::json repo = {
+        {"name", "ign"},
+        {"default_bookmark", "main"},
+        {"commits",
+         {{{"id", "i1"}, {"message", "seed"}, {"files", {{".gitignore", "*.log\n"}, {"x.txt", "x\n"}, {"logs/a.log", "a\n"}}}}}},
+        {"bookmarks", {{"main", "i1"}}}};
+    auto added = control().add_repo("acme", repo);
+    ASSERT_TRUE(added) << added.error().message;
+  }
+
+  // Opens "ign" and removes logs/a.log here (it stays on the service, hidden).
+  Repo open_and_hide(KivoLL& e) {
+    Repo repo = open_repo(e, "acme", "ign");
+    InodeRef logs = child(e, repo, repo.root, "logs");
+    auto hidden = run(e.unlink(logs, "a.log"));
+    EXPECT_TRUE(hidden) << why(hidden);
+    EXPECT_EQ(listed(e, logs), std::vector<std::string>{});
+    return repo;
+  }
+};
+
+// Ignored entries never reach the service: a directory that holds nothing else is removed here
+// only, as each of its files was, on a read-only mount too.
+TEST_F(HiddenDirsTest, ADirectoryHoldingOnlyHiddenEntriesIsRemovedHereOnly) {
+  for (const client::AccessMode mode : {client::AccessMode::kReadWrite, client::AccessMode::kReadOnly}) {
+    SCOPED_TRACE(mode == client::AccessMode::kReadOnly ? "read-only" : "read-write");
+    auto e = engine(mode);
+    Repo repo = open_and_hide(*e);
+    const auto before = service_tree("acme", "ign");
+    auto removed = run(e->rmdir(repo.root.addr(), "logs"));
+    ASSERT_TRUE(removed) << why(removed);
+    EXPECT_EQ(mutation_calls(), 0u);
+    EXPECT_EQ(service_tree("acme", "ign"), before);
+    EXPECT_EQ(listed(*e, repo.root), (std::vector<std::string>{".gitignore", "x.txt"}));
+    auto gone = run(e->lookup(repo.root, "logs"));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(is_error(gone.error(), LlError::PathNotFound{repo.root.addr(), "logs"})) << to_string(gone.error());
+  }
+}
+
+// A write holds the write handle; a move of x.txt into logs queues behind it, and rmdir of logs
+// (empty as listed before the move) behind that. Under its turn rmdir finds x.txt there: the
+// service is asked, non-recursively, and refuses; nothing of logs is deleted.
+TEST_F(HiddenDirsTest, ADirectoryAFileWasMovedIntoMeanwhileIsLeftToTheService) {
+  auto e = engine();
+  Repo repo = open_and_hide(*e);
+  InodeRef logs = child(*e, repo, repo.root, "logs");
+  control().close_gate("ApplyOps");
+  auto writing = start(e->create(repo.root, "w.txt", 0644, "w\n"));
+  ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));
+  auto moving = start(e->rename(repo.root, "x.txt", logs, "x.txt"));
+  std::this_thread::sleep_for(200ms);
+  auto removing = start(e->rmdir(repo.root.addr(), "logs"));
+  std::this_thread::sleep_for(200ms);
+  control().open_gate("ApplyOps");
+  auto written = writing.get();
+  auto moved = moving.get();
+  auto removed = removing.get();
+
+  const auto tree = service_tree("acme", "ign");
+  EXPECT_EQ(tree.count("logs/x.txt"), 1u);
+  EXPECT_EQ(tree.count("logs/a.log"), 1u);
+  EXPECT_TRUE(written) << why(written);
+  EXPECT_TRUE(moved) << why(moved);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(to_string(removed.error()).find("not empty"), std::string::npos) << to_string(removed.error());
+  EXPECT_EQ(listed(*e, logs), std::vector<std::string>{"x.txt"});
+}
+
+// Two engines write into one change: the first removed logs/a.log here, the second stored
+// logs/b.txt since. The first one's older tree shows logs holding only what it hid; the
+// service's newest tree does not, and the removal is left to the service.
+TEST_F(HiddenDirsTest, AFileAnotherEngineStoredInTheDirectoryIsNotDeleted) {
+  auto first = engine();
+  auto second = engine();
+  auto change = run(first->new_change("acme", "ign", client::Revision::bookmark("main")));
+  ASSERT_TRUE(change) << why(change);
+  ASSERT_TRUE(run(second->edit_change("acme", "ign", client::Revision::change(*change))));
+  Repo repo = open_and_hide(*first);
+  Repo other = open_repo(*second, "acme", "ign");
+  InodeRef their_logs = child(*second, other, other.root, "logs");
+  auto stored = run(second->create(their_logs, "b.txt", 0644, "b\n"));
+  ASSERT_TRUE(stored) << why(stored);
+
+  auto removed = run(first->rmdir(repo.root.addr(), "logs"));
+  const auto tree = service_tree("acme", "ign");
+  EXPECT_EQ(tree.count("logs/b.txt"), 1u);
+  EXPECT_EQ(tree.count("logs/a.log"), 1u);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(to_string(removed.error()).find("not empty"), std::string::npos) << to_string(removed.error());
+}
+
 }  // namespace
 }  // namespace kivo::core::ll::testing

@@ -242,6 +242,53 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
   }
 }
 
+// A file made in a directory just listed owes its path ids until something needs them; moving
+// the directory (or one above it, or into another parent) right after must not leave the moved
+// directory with the tree it had before the file: it lists the file and finds it by name.
+TEST_F(RenameTest, AMovedDirectoryShowsAFileMadeInItWhileItsIdsWereOwed) {
+  struct Case {
+    std::string listed, from_dir, name, to_dir, new_name, file_at;  // file_at: below the moved entry
+  };
+  for (const Case& c : {Case{"docs", "", "docs", "", "manual", ""}, Case{"src/lib", "", "src", "", "source", "lib"},
+                        Case{"docs", "", "docs", "full", "docs", ""}, Case{"src/lib", "src", "lib", "docs", "lib2", ""}}) {
+    SCOPED_TRACE(c.listed + ": " + child_path(c.from_dir, c.name) + " -> " + child_path(c.to_dir, c.new_name));
+    server().reset(true);
+    auto e = engine();
+    Repo repo = open_repo(*e);
+    InodeRef from_dir = c.from_dir.empty() ? InodeRef() : child(*e, repo, repo.root, c.from_dir);
+    InodeRef to_dir = c.to_dir.empty() ? InodeRef() : child(*e, repo, repo.root, c.to_dir);
+    const InodeRef& old_parent = c.from_dir.empty() ? repo.root : from_dir;
+    const InodeRef& new_parent = c.to_dir.empty() ? repo.root : to_dir;
+    std::vector<InodeRef> walked;  // the listed directory and those above it
+    walked.reserve(8);
+    const InodeRef* dir = &repo.root;
+    std::string_view rest = c.listed;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      walked.push_back(child(*e, repo, *dir, std::string(rest.substr(0, slash))));
+      dir = &walked.back();
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    (void)listed(*e, *dir);
+    {
+      auto made = run(e->create(*dir, "new.txt", 0644, "new\n"));
+      ASSERT_TRUE(made) << why(made);
+    }  // nothing of it stays held: it is found again by name
+
+    auto moved = run(e->rename(old_parent, c.name, new_parent, c.new_name));
+    ASSERT_TRUE(moved) << why(moved);
+    InodeRef there = child(*e, repo, new_parent, c.new_name);
+    if (!c.file_at.empty()) there = child(*e, repo, there, c.file_at);
+    const std::vector<std::string> names = listed(*e, there);
+    EXPECT_NE(std::find(names.begin(), names.end(), "new.txt"), names.end());
+    EXPECT_EQ(content_of(*e, there, "new.txt"), "new\n");
+    std::string path = child_path(c.to_dir, c.new_name);
+    if (!c.file_at.empty()) path += "/" + c.file_at;
+    path += "/new.txt";
+    EXPECT_EQ(service_tree()[path], stored_file("new\n"));
+  }
+}
+
 // Content written but not yet stored is stored under the old path first, then moved.
 TEST_F(RenameTest, UnflushedContentIsStoredBeforeTheMove) {
   auto e = engine();

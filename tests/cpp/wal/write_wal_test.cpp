@@ -321,6 +321,59 @@ TEST_F(WalTest, ARefusalRetryingCannotFixIsRetriedAfterAGrowingDelay) {
   }
 }
 
+// The delay after a refusal is for sending the same content again: new content, written after
+// the refusal or while the refused flush was in flight, is stored like any write, once it has
+// been quiet for the idle delay.
+TEST_F(WalTest, ANewWriteEndsARefusalsDelay) {
+  using client::StatusCode;
+  const ll::LlError refused = ll::LlError::data(DataError::sdk(
+      sdk_op::kModifyFile, "f", client::VcsError{client::GrpcStatus::make(StatusCode::kFailedPrecondition, "no")}));
+  ll::WalConfig config;
+  config.max_dirty_age = std::chrono::hours(1);  // only the idle delay and the refusals decide
+  auto wal = make_wal(config);
+  const InodeNo file = stored_file("f", "");
+  {
+    std::lock_guard lk(state_->m);
+    state_->failures[file] = -1;
+    state_->refusals.insert_or_assign(file, refused);
+  }
+  auto attempts = [&] { return state_->flushed().size(); };
+  // Ticks every 100 ms from `at` to `end_ms`; the instants at which a flush was attempted.
+  auto sweep_until = [&](int end_ms, int& at) {
+    std::vector<int> attempted;
+    for (; at <= end_ms; at += 100) {
+      advance_to(at);
+      const std::size_t before = attempts();
+      run(wal->sweep(t(at)));
+      if (attempts() != before) attempted.push_back(at);
+    }
+    return attempted;
+  };
+
+  ASSERT_TRUE(run(wal->write(file, 0, "v1")));
+  int at = 500;
+  // Refused at 0.5 s, 1.5 s, 3.5 s and 7.5 s: the next attempt of v1 would come at 15.5 s.
+  ASSERT_EQ(sweep_until(8000, at), (std::vector<int>{500, 1500, 3500, 7500}));
+  ASSERT_TRUE(run(wal->write(file, 0, "v2")));
+  ASSERT_EQ(sweep_until(9000, at), (std::vector<int>{8500})) << "v2 is due once quiet, not at 15.5 s";
+  EXPECT_EQ(state_->flushed().back().second, "v2");
+
+  // Refused again (first refusal of v2: 1 s). A write lands while that refused flush runs: the
+  // content the service refused is not what the entry holds afterwards.
+  state_->hold.insert(file);
+  advance_to(9600);
+  auto sweeping = start(wal->sweep(t(9600)));
+  ASSERT_TRUE(state_->wait_started(6));
+  ASSERT_TRUE(run(wal->write(file, 0, "v3")));
+  state_->let_one_through();
+  sweeping.get();
+  state_->hold.clear();
+  at = 9700;
+  EXPECT_EQ(sweep_until(10'200, at), (std::vector<int>{10'100})) << "v3 is due once quiet";
+  EXPECT_EQ(state_->flushed().back().second, "v3");
+  EXPECT_EQ(wal->dirty_keys(), std::vector<InodeNo>{file}) << "refused content stays buffered";
+}
+
 TEST_F(WalTest, DueEntriesAreFlushedInAscendingOrderAndAFailureDoesNotStopTheRest) {
   auto wal = make_wal();
   const InodeNo low = stored_file("low", "");

@@ -1,0 +1,239 @@
+"""Moves and removals against the local service where what this filesystem knows may be older than
+what the service holds: a directory moved while the ids of a file just written into it were still
+owed, removals of directories whose stored entries are all hidden here (ignored files removed
+locally) while something else reaches them, and a forced removal that the service refuses for
+another reason. The service's content is read through its control port, never through our client."""
+import asyncio
+import uuid
+
+import pytest
+
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+
+ORG = "acme"
+
+
+@pytest.fixture
+def make_repo(devserver):
+    def make(files):
+        name = "mr-" + uuid.uuid4().hex[:8]
+        devserver.control.add_repo(ORG, {
+            "name": name, "default_bookmark": "main",
+            "commits": [{"id": "c1", "message": "seed", "files": {".gitignore": "*.log\n", **files}}],
+            "bookmarks": {"main": "c1"},
+        })
+        return name
+
+    return make
+
+
+def connect(server, repo):
+    config = KivoConfig(ORG, server.api_key, [], api_base_url=server.rest, vcs_url=server.grpc_url,
+                        mounted_repos=[repo])
+
+    async def go():
+        return await FS.connect(config)
+
+    return asyncio.run(go())
+
+
+def stored(server, repo):
+    """The service's files of the working change, path -> content (directories left out)."""
+    return {path: server.control.read_file(ORG, repo, path)
+            for path, (kind, _, _) in server.control.files(ORG, repo).items() if kind == "file"}
+
+
+def deletes(server):
+    """Every delete_path operation the service received, as (path, recursive)."""
+    out = []
+    for call in server.control.log("ApplyOps"):
+        for op in call["fields"].get("ops", []):
+            if "delete_path" in op:
+                out.append((op["delete_path"]["path"], op["delete_path"].get("recursive", False)))
+    return out
+
+
+# readdir(listed); write(written); mv(src, dst): the file written shows at its new path, and what
+# follows (cp -r, rm -f of the file, rm -r of the moved directory) acts on what the service holds.
+@pytest.mark.parametrize("listed, written, src, dst, moved", [
+    ("d", "d/new.txt", "d", "e", "e/new.txt"),
+    ("d/sub", "d/sub/new.txt", "d", "e", "e/sub/new.txt"),
+    ("d", "d/new.txt", "d", "other/e", "other/e/new.txt"),
+    ("d/sub", "d/sub/new.txt", "d/sub", "other/sub2", "other/sub2/new.txt"),
+], ids=["flat", "nested", "other-parent", "nested-other-parent"])
+def test_a_moved_directory_keeps_a_file_whose_ids_were_owed(devserver, make_repo, listed, written, src, dst, moved):
+    repo = make_repo({"d/old.txt": "old\n", "d/sub/s.txt": "s\n", "other/o.txt": "o\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    top = moved.split("/")[0]
+
+    async def go():
+        await fs.readdir(f"{root}/{listed}")
+        await fs.write(f"{root}/{written}", b"new\n")
+        await fs.mv(f"{root}/{src}", f"{root}/{dst}")
+        parent = moved.rsplit("/", 1)[0]
+        seen = sorted(await fs.readdir(f"{root}/{parent}"))
+        content = await fs.read(f"{root}/{moved}")
+        await fs.cp(f"{root}/{top}", f"{root}/copy", recursive=True)
+        copied = await fs.read(f"{root}/copy/{moved.split('/', 1)[1]}")
+        await fs.rm(f"{root}/{moved}", force=True)
+        after_rm = stored(devserver, repo)
+        await fs.rm(f"{root}/{top}", recursive=True)
+        return seen, content, copied, after_rm, await fs.exists(f"{root}/{top}")
+
+    seen, content, copied, after_rm, still_there = asyncio.run(go())
+    assert "new.txt" in seen
+    assert (content, copied) == (b"new\n", b"new\n")
+    assert moved not in after_rm, "rm -f reported success while the service kept the file"
+    assert not still_there
+    left = stored(devserver, repo)
+    assert not [p for p in left if p.startswith(top + "/")]
+    assert left[f"copy/{moved.split('/', 1)[1]}"] == b"new\n"
+
+
+# A write holds the write handle (its request held at the service), a move into `logs` queues
+# behind it, then `rm -r logs`, whose stored entries are all hidden here, queues too: once the
+# move has put x.txt there the directory is not empty, and nothing of it may be deleted.
+def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, make_repo):
+    repo = make_repo({"x.txt": "x\n", "logs/app.log": "stored log\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    control = devserver.control
+
+    async def go():
+        await fs.rm(f"{root}/logs/app.log")
+        await fs.readdir(f"{root}/logs")
+        control.close_gate("ApplyOps")
+        try:
+            writing = asyncio.ensure_future(fs.write(f"{root}/w.txt", b"w\n"))
+            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+            moving = asyncio.ensure_future(fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
+            await asyncio.sleep(0.3)
+            removing = asyncio.ensure_future(fs.rm(f"{root}/logs", recursive=True))
+            await asyncio.sleep(0.3)
+        finally:
+            control.open_gate("ApplyOps")
+        return await asyncio.gather(writing, moving, removing, return_exceptions=True)
+
+    wrote, moved, removed = asyncio.run(go())
+    left = stored(devserver, repo)
+    assert left.get("logs/x.txt") == b"x\n", sorted(left)
+    assert left.get("logs/app.log") == b"stored log\n"
+    assert all(not recursive for _, recursive in deletes(devserver))
+    assert (wrote, moved) == ((), ())
+    assert isinstance(removed, OSError) and "not empty" in str(removed), removed
+
+
+# Two connections on one change: A hides logs/app.log (an ignored stored file removed here), B
+# stores logs/b.txt, then A removes logs recursively with its older tree. B's file stays.
+def test_another_connections_file_in_a_directory_removed_here_is_not_deleted(devserver, make_repo):
+    repo = make_repo({"logs/app.log": "stored log\n", "keep.txt": "k\n"})
+    a, b = connect(devserver, repo), connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        change = await a.new_change(repo, bookmark="main")
+        await b.edit_change(repo, change_id=change)
+        await a.rm(f"{root}/logs/app.log")
+        await b.write(f"{root}/logs/b.txt", b"from b\n")
+        try:
+            await a.rm(f"{root}/logs", recursive=True)
+        except OSError as e:
+            return e
+        return None
+
+    refused = asyncio.run(go())
+    left = stored(devserver, repo)
+    assert left.get("logs/b.txt") == b"from b\n", sorted(left)
+    assert left.get("logs/app.log") == b"stored log\n"
+    assert all(not recursive for _, recursive in deletes(devserver))
+    assert isinstance(refused, OSError) and "not empty" in str(refused), refused
+
+
+# Ignored entries never reach the service: a recursive removal of a directory that holds only
+# ignored stored files, some in a directory of their own, removes it here, as rm of each file
+# alone does, and sends nothing (test_fs_methods.py has the directory of files alone).
+def test_nested_directories_of_ignored_stored_files_are_removed_here_only(devserver, make_repo):
+    repo = make_repo({"keep.txt": "k\n", "logs/a.log": "a\n", "logs/old/b.log": "b\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    before = stored(devserver, repo)
+
+    async def go():
+        await fs.rm(f"{root}/logs", recursive=True)
+        return await fs.exists(f"{root}/logs"), sorted(await fs.readdir(root))
+
+    assert asyncio.run(go()) == (False, [".gitignore", "keep.txt"])
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert stored(devserver, repo) == before
+
+
+# An ignored stored file removed here, then its directory's parent and the directory itself are
+# moved at once: the file stays removed wherever the two moves put it.
+def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, make_repo):
+    repo = make_repo({"p/sub/app.log": "log\n", "p/sub/keep.txt": "keep\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    control = devserver.control
+
+    async def go():
+        await fs.rm(f"{root}/p/sub/app.log")
+        control.close_gate("ApplyOps")
+        try:
+            outer = asyncio.ensure_future(fs.mv(f"{root}/p", f"{root}/q"))
+            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+            inner = asyncio.ensure_future(fs.mv(f"{root}/p/sub", f"{root}/p/sub2"))
+            await asyncio.sleep(0.3)
+        finally:
+            control.open_gate("ApplyOps")
+        done = await asyncio.gather(outer, inner, return_exceptions=True)
+        return done, sorted(await fs.readdir(f"{root}/q/sub2"))
+
+    done, listing = asyncio.run(go())
+    assert listing == ["keep.txt"]
+    assert done == [(), ()]
+    assert sorted(stored(devserver, repo)) == [".gitignore", "q/sub2/app.log", "q/sub2/keep.txt"]
+
+
+# A file removed while its directory is being moved is deleted where the move put it.
+def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(devserver, make_repo):
+    repo = make_repo({"p/x.txt": "x\n", "p/y.txt": "y\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    control = devserver.control
+
+    async def go():
+        await fs.readdir(f"{root}/p")
+        control.close_gate("ApplyOps")
+        try:
+            moving = asyncio.ensure_future(fs.mv(f"{root}/p", f"{root}/q"))
+            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+            removing = asyncio.ensure_future(fs.rm(f"{root}/p/x.txt"))
+            await asyncio.sleep(0.3)
+        finally:
+            control.open_gate("ApplyOps")
+        done = await asyncio.gather(moving, removing, return_exceptions=True)
+        return done, sorted(await fs.readdir(f"{root}/q"))
+
+    done, listing = asyncio.run(go())
+    assert done == [(), ()]
+    assert listing == ["y.txt"]
+    assert sorted(stored(devserver, repo)) == [".gitignore", "q/y.txt"]
+
+
+# `force` covers a path the service no longer has, not a refusal about something else.
+def test_rm_with_force_reports_a_not_found_about_something_else(devserver, make_repo):
+    repo = make_repo({"a.txt": "a\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    devserver.control.fault("ApplyOps", status=5, message="change not found: the working change is gone")
+
+    async def go():
+        await fs.readdir(root)
+        with pytest.raises(OSError) as raised:
+            await fs.rm(f"{root}/a.txt", force=True)
+        return str(raised.value)
+
+    message = asyncio.run(go())
+    assert "change not found" in message
+    assert stored(devserver, repo).get("a.txt") == b"a\n"
