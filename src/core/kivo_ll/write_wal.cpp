@@ -345,12 +345,15 @@ ll::Task<void> WriteWal::remove(ll::InodeNo addr) {
   }
 }
 
-ll::Task<WalResult<void>> WriteWal::adopt_stored(ll::InodeNo addr, std::string_view content, client::BlobId oid,
-                                                RepoKey repo) {
-  auto self = shared_from_this();
+WalResult<HeapBuf> WriteWal::prepare_content(std::string_view content) {
   auto buffer = HeapBuf::from_slice(heap_, content);
-  if (!buffer) co_return Unexpected(WalError::system(buffer.error()));
-  auto entry = std::make_shared<WalEntry>(std::move(*buffer), oid, std::move(repo), clock_->now_steady());
+  if (!buffer) return Unexpected(WalError::system(buffer.error()));
+  return std::move(*buffer);
+}
+
+ll::Task<void> WriteWal::adopt_stored(ll::InodeNo addr, HeapBuf&& content, client::BlobId oid, RepoKey repo) {
+  auto self = shared_from_this();
+  auto entry = std::make_shared<WalEntry>(std::move(content), oid, std::move(repo), clock_->now_steady());
   std::shared_ptr<WalEntry> replaced;  // dropped after the key lock
   ll::InodeRef pin;
   {
@@ -360,7 +363,7 @@ ll::Task<WalResult<void>> WriteWal::adopt_stored(ll::InodeNo addr, std::string_v
       pin = std::move(replaced->pin);
     }
   }
-  co_return WalResult<void>{};
+  co_return;
 }
 
 ll::Task<void> WriteWal::wait_idle(ll::InodeNo addr) {
