@@ -120,6 +120,9 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
         out_of_time = true;
         break;
       }
+      // A flush that found another one of the entry running (the sweeper's, a second store)
+      // stored nothing itself: the entry's turn comes again once that one ends.
+      if (*flushed && wal->in_flight(addr)) continue;
       if (!*flushed) {
         auto [f, first] = failed.try_emplace(addr);
         if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);

@@ -403,6 +403,11 @@ ll::Task<std::size_t> WriteWal::remove_repo(const RepoKey& repo) {
 
 bool WriteWal::has_entry(ll::InodeNo addr) const { return entries_->map.contains(addr); }
 
+bool WriteWal::in_flight(ll::InodeNo addr) const {
+  std::optional<std::shared_ptr<WalEntry>> entry = entries_->map.get(addr);
+  return entry && (*entry)->flags().in_flight;
+}
+
 std::size_t WriteWal::entry_count() const { return entries_->map.size(); }
 
 std::vector<ll::InodeNo> WriteWal::dirty_keys(std::optional<RepoKey> repo) const {

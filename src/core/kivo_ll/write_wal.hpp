@@ -152,6 +152,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Drops every entry of the repository; returns how many.
   ll::Task<std::size_t> remove_repo(const RepoKey& repo);
   bool has_entry(ll::InodeNo addr) const;
+  // Whether a flush of the inode's entry is running now.
+  bool in_flight(ll::InodeNo addr) const;
   // The inodes with dirty entries (of one repository, or all), ascending.
   std::vector<ll::InodeNo> dirty_keys(std::optional<RepoKey> repo = std::nullopt) const;
   // One sweeper tick at `now`: flushes, one at a time in ascending order, every dirty entry not
