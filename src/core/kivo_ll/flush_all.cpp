@@ -69,12 +69,15 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
 
   // A key whose flush failed is tried again while time is left, after a short delay that
   // doubles with each failure (a service that answers at once must not be hammered); its last
-  // error is the answer if it is never stored. A key written during its own flush is dirty again
-  // and gets another turn at once.
+  // error is the answer if it is never stored. A refusal that sending the same content again
+  // cannot change (WriteWal::refused_for_good) is the answer at once: trying it until the bound
+  // would only hold the exit. A key written during its own flush is dirty again and gets another
+  // turn at once.
   struct Failed {
     std::string reason;
     SteadyClock::time_point retry_at;
     SteadyClock::duration delay = kFirstRetryDelay;
+    bool final = false;
   };
   std::map<InodeNo, Failed> failed;
   std::set<InodeNo> stored;
@@ -85,6 +88,7 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
     std::optional<SteadyClock::time_point> next_retry;
     for (InodeNo addr : wal->dirty_keys()) {
       auto f = failed.find(addr);
+      if (f != failed.end() && f->second.final) continue;
       if (f == failed.end() || f->second.retry_at <= now) {
         todo.push_back(addr);
       } else if (!next_retry || f->second.retry_at < *next_retry) {
@@ -92,7 +96,7 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
       }
     }
     if (todo.empty()) {
-      if (!next_retry) break;  // everything is stored
+      if (!next_retry) break;  // everything is stored, or refused for good
       // Only failed keys are left: wait for the first of them, if time allows.
       const SteadyClock::duration left = time_left();
       if (left <= SteadyClock::duration::zero() || *next_retry - SteadyClock::now() >= left) {
@@ -128,6 +132,7 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
         if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);
         f->second.reason = to_string(flushed->error());
         f->second.retry_at = SteadyClock::now() + f->second.delay;
+        f->second.final = WriteWal::refused_for_good(flushed->error());
         continue;
       }
       failed.erase(addr);

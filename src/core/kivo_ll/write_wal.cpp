@@ -403,6 +403,11 @@ ll::Task<std::size_t> WriteWal::remove_repo(const RepoKey& repo) {
 
 bool WriteWal::has_entry(ll::InodeNo addr) const { return entries_->map.contains(addr); }
 
+bool WriteWal::refused_for_good(const WalError& error) {
+  const auto* backend = std::get_if<WalError::Backend>(&error.value);
+  return backend != nullptr && retrying_cannot_fix(backend->error);
+}
+
 bool WriteWal::in_flight(ll::InodeNo addr) const {
   std::optional<std::shared_ptr<WalEntry>> entry = entries_->map.get(addr);
   return entry && (*entry)->flags().in_flight;

@@ -154,6 +154,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   bool has_entry(ll::InodeNo addr) const;
   // Whether a flush of the inode's entry is running now.
   bool in_flight(ll::InodeNo addr) const;
+  // Whether a failed flush was one of the refusals that sending the same content again cannot
+  // change (see kFirstRefusedRetry).
+  static bool refused_for_good(const WalError& error);
   // The inodes with dirty entries (of one repository, or all), ascending.
   std::vector<ll::InodeNo> dirty_keys(std::optional<RepoKey> repo = std::nullopt) const;
   // One sweeper tick at `now`: flushes, one at a time in ascending order, every dirty entry not

@@ -98,7 +98,8 @@ TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
 }
 
 // A file the service turns away a few times is tried again, after short delays, while the
-// bound lasts: a few failed answers at exit do not lose it.
+// bound lasts: a few failed answers at exit do not lose it. A refusal that sending the same
+// content again cannot change is the answer at once.
 TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
   const InodeNo flaky = stored_file("flaky", "");
   const InodeNo fine = stored_file("fine", "");
@@ -123,11 +124,26 @@ TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
   // One that never gets through is tried until the bound, and its last error is the reason.
   state_->failures[flaky] = -1;
   ASSERT_TRUE(run(wal_->write(flaky, 0, "more")));
-  const ll::FlushAllReport refused = run(engine_->flush_all(ll::FlushBound{.stall = 1500ms}));
-  ASSERT_EQ(refused.failures.size(), 1u);
-  EXPECT_EQ(refused.failures[0].path, "acme/web/flaky");
-  EXPECT_EQ(refused.failures[0].reason, "system error: service unavailable");
+  const ll::FlushAllReport unavailable = run(engine_->flush_all(ll::FlushBound{.stall = 1500ms}));
+  ASSERT_EQ(unavailable.failures.size(), 1u);
+  EXPECT_EQ(unavailable.failures[0].path, "acme/web/flaky");
+  EXPECT_EQ(unavailable.failures[0].reason, "system error: service unavailable");
   EXPECT_GE(attempts_of(flaky), attempts + 3);
+
+  const InodeNo refused = stored_file("refused", "");
+  ASSERT_TRUE(run(wal_->write(refused, 0, "data")));
+  state_->failures[refused] = -1;
+  state_->refusals.emplace(refused, ll::LlError::data(DataError::sdk(
+                                        sdk_op::kModifyFile, "refused",
+                                        client::VcsError{client::GrpcStatus::make(client::StatusCode::kNotFound, "gone")})));
+  state_->failures.erase(flaky);
+  const auto again = SteadyClock::now();
+  const ll::FlushAllReport final = run(engine_->flush_all(ll::FlushBound{.stall = 5s}));
+  EXPECT_LT(SteadyClock::now() - again, 2s);
+  ASSERT_EQ(final.failures.size(), 1u);
+  EXPECT_EQ(final.failures[0].path, "acme/web/refused");
+  EXPECT_NE(final.failures[0].reason.find("gone"), std::string::npos) << final.failures[0].reason;
+  EXPECT_EQ(attempts_of(refused), 1);
 }
 
 TEST_F(FlushAllTest, WaitsForAFlushInFlightAndStoresWhatWasWrittenDuringIt) {
