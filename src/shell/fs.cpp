@@ -6,6 +6,12 @@ FsTask<void> Fs::mkfifo(std::string, std::uint32_t) {
   co_return Error::io_error(IoErrorKind::Other, "mkfifo not supported");
 }
 
+FsTask<bool> Fs::defer_new_file(std::string path) {
+  auto made = co_await write_file(std::move(path), std::string());
+  if (!made) co_return made.error();
+  co_return false;
+}
+
 std::string normalize_path(std::string_view path) {
   std::vector<std::string_view> stack;
   std::size_t i = 0;

@@ -118,6 +118,11 @@ FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
   co_return co_await inner_->append_file(std::move(path), std::move(content));
 }
 
+FsTask<bool> ProcSubstFs::defer_new_file(std::string path) {
+  if (path.empty()) co_return no_such_file();
+  co_return co_await inner_->defer_new_file(std::move(path));
+}
+
 FsTask<void> ProcSubstFs::mkdir(std::string path, bool recursive) {
   if (path.empty()) co_return no_such_file();
   co_return co_await inner_->mkdir(without_trailing_slash(path), recursive);

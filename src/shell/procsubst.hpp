@@ -52,6 +52,7 @@ class ProcSubstFs : public Fs {
   FsTask<SharedBytes> read_file(std::string path) override;
   FsTask<void> write_file(std::string path, std::string content) override;
   FsTask<void> append_file(std::string path, std::string content) override;
+  FsTask<bool> defer_new_file(std::string path) override;
   FsTask<void> mkdir(std::string path, bool recursive) override;
   FsTask<void> remove(std::string path, bool recursive) override;
   FsTask<Metadata> stat(std::string path) override;

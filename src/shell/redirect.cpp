@@ -189,11 +189,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       auto data = co_await fs->read_file(path);
       if (!data) {
         if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
-          auto w = co_await fs->write_file(path, "");
-          if (!w) {
-            err(io, target + ": " + io_error_strerror(w.error().io.kind));
-            co_return false;
-          }
+          if (!co_await open_new_file(path, target, io)) co_return false;
           data = SharedBytes();
         } else {
           err(io, target + ": " + io_error_strerror(data.error().io.kind));
@@ -227,32 +223,15 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       err(io, target + ": Is a directory");
       co_return false;
     }
-    if (!meta) {
-      std::string parent = path.substr(0, path.rfind('/'));
-      if (parent.empty()) parent = "/";
-      auto pm = co_await fs->stat(parent);
-      if (!pm) {
-        err(io, target + ": No such file or directory");
-        co_return false;
-      }
-      if (!pm->is_dir() && !pm->is_symlink()) {
-        err(io, target + ": Not a directory");
-        co_return false;
-      }
-    }
     bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
-    if (!append) {
-      if (meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
-        err(io, target + ": cannot overwrite existing file");
-        co_return false;
-      }
+    if (!append && meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
+      err(io, target + ": cannot overwrite existing file");
+      co_return false;
+    }
+    if (!meta) {
+      if (!co_await open_new_file(path, target, io)) co_return false;
+    } else if (!append && !unwritten->contains(path)) {
       auto w = co_await fs->write_file(path, "");
-      if (!w) {
-        err(io, target + ": " + io_error_strerror(w.error().io.kind));
-        co_return false;
-      }
-    } else if (!meta) {
-      auto w = co_await fs->append_file(path, "");
       if (!w) {
         err(io, target + ": " + io_error_strerror(w.error().io.kind));
         co_return false;
@@ -272,6 +251,45 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
   co_return true;
 }
 
+asio::awaitable<bool> Shell::can_create_in_parent(const std::string& path, const std::string& target, Io& io) {
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  auto pm = co_await fs->stat(parent);
+  if (!pm) {
+    err(io, target + ": No such file or directory");
+    co_return false;
+  }
+  if (!pm->is_dir() && !pm->is_symlink()) {
+    err(io, target + ": Not a directory");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::string& target, Io& io) {
+  if (!co_await can_create_in_parent(path, target, io)) co_return false;
+  // Made now, or (where the filesystem keeps what it is given) only when its content is
+  // written out; what making it would refuse (a read-only filesystem, a name too long) fails
+  // the open either way, as in bash.
+  auto deferred = co_await fs->defer_new_file(path);
+  if (!deferred) {
+    err(io, target + ": " + io_error_strerror(deferred.error().io.kind));
+    co_return false;
+  }
+  if (*deferred) unwritten->add(path);
+  co_return true;
+}
+
+asio::awaitable<void> Shell::make_unwritten_file(const std::string& path, Io& io) {
+  if (!unwritten->contains(path)) co_return;
+  auto r = co_await fs->write_file(path, "");
+  if (!r) err(io, path + ": " + io_error_strerror(r.error().io.kind));
+}
+
+asio::awaitable<void> Shell::make_unwritten_files(Io& io) {
+  for (const std::string& path : unwritten->paths()) co_await make_unwritten_file(path, io);
+}
+
 asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   co_await write_out_files(files, io);
   files.clear();
@@ -281,13 +299,19 @@ asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
   for (auto& f : files) {
     check_buffer(*f);
     if (f->shared) {
-      if (!f->written) continue;
+      if (!f->written) {
+        co_await make_unwritten_file(f->path, io);  // opened, never written: made empty
+        continue;
+      }
       f->written = false;
       auto r = co_await fs->write_file(f->path, f->shared->data);
       if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
       continue;
     }
-    if (f->data.empty()) continue;
+    if (f->data.empty()) {
+      co_await make_unwritten_file(f->path, io);  // opened, nothing written: made empty
+      continue;
+    }
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));

@@ -9,8 +9,9 @@ namespace kivo::shell {
 
 Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
     : limits(l), utilities(std::move(u)), memory(l.max_memory_bytes, [this] { return count_held_values(); }) {
-  // /dev/fd/N paths of process substitutions are served in front of the real filesystem
-  fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
+  // /dev/fd/N paths of process substitutions are served in front of the real filesystem, and
+  // new files opened for output are shown before they are written
+  fs = std::make_shared<ProcSubstFs>(std::make_shared<UnwrittenFilesFs>(std::move(f), unwritten), procsubs);
   st.scopes.emplace_back();
   set_default_variables();
   // The commands that need the shell itself, unless the host brought its own
@@ -150,6 +151,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     co_await run_exit_trap(io);
     status = st.last_status;
     if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
+    // Opened for output and never written: bash made them at the open.
+    if (!unwritten->empty()) co_await make_unwritten_files(io);
   } catch (ExitSignal& e) {
     status = e.status;
   } catch (FatalSignal& f) {
@@ -168,6 +171,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   command_timeouts.clear();
   persistent_files.clear();
   open_files.clear();
+  unwritten->clear();  // a run that failed makes none of them
   drop_procsubs(0);
   st.scopes.resize(1);
   flow = Flow::None;

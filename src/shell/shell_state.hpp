@@ -27,6 +27,7 @@
 #include "shell/interpreter.hpp"
 #include "shell/memory_budget.hpp"
 #include "shell/procsubst.hpp"
+#include "shell/unwritten_files.hpp"
 
 namespace kivo::shell {
 
@@ -329,6 +330,8 @@ class Shell {
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
+  // New files opened for output and not written yet (see unwritten_files.hpp).
+  std::shared_ptr<UnwrittenFiles> unwritten = std::make_shared<UnwrittenFiles>();
   struct ActiveProcSub {
     int fd = 0;
     ast::CommandPtr reader;  // >(list): the list that reads what was written
@@ -494,6 +497,16 @@ class Shell {
   std::vector<Deadline::Clock::time_point> command_timeouts;
   void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
+  // Whether a file may be made at `path`: its directory exists (else the redirection's error for
+  // `target` is reported).
+  asio::awaitable<bool> can_create_in_parent(const std::string& path, const std::string& target, Io& io);
+  // Opens the new file `path` for a redirection (written `target`): made now, or noted in
+  // `unwritten` when the filesystem defers it; false after reporting why it cannot be.
+  asio::awaitable<bool> open_new_file(const std::string& path, const std::string& target, Io& io);
+  // Makes the noted new file at `path` empty (nothing for any other path); all of them at the
+  // end of a run.
+  asio::awaitable<void> make_unwritten_file(const std::string& path, Io& io);
+  asio::awaitable<void> make_unwritten_files(Io& io);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   // A descriptor opened by `{var}>...` on a command stays open after it, as in bash: copied from
   // the command's descriptors `local` to the enclosing ones `outer` (a file's sink is kept with

@@ -114,6 +114,14 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
   co_return Made{std::move(created->entry), Created::Yes};
 }
 
+Task<FsResult<void>> KivoFs::check_create(std::string path) {
+  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
+  if (!dir) co_return fail(std::move(dir.error()));
+  ll::LlResult<void> allowed = co_await ll_->check_create(dir->inode, dir->name);
+  if (!allowed) co_return fail(std::move(allowed.error()));
+  co_return FsResult<void>{};
+}
+
 Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
