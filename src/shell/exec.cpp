@@ -369,6 +369,24 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     co_return status;
   }
 
+  // The words stay in memory while the command runs (a utility or builtin has them as its
+  // arguments), and the last one twice (kept for $_): long ones count on the budget until it
+  // ends.
+  struct HeldWords {
+    MemoryBudget& memory;
+    std::uint64_t bytes = 0;
+    ~HeldWords() { memory.release_buffer(bytes); }
+  } held_words{memory};
+  {
+    std::uint64_t bytes = 0;
+    for (const auto& w : argv) bytes += w.size();
+    bytes += argv.back().size();
+    if (bytes >= kCheckedGrowth) {
+      if (!memory.hold_buffer(bytes)) memory_exhausted();
+      held_words.bytes = bytes;
+    }
+  }
+
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {
     // `exec` with redirections only: they stay for the rest of the shell
     if (!co_await apply_redirects(cmd.redirects, io, persistent_files)) {

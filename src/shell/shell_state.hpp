@@ -147,6 +147,10 @@ class BufferSink : public OutputSink {
   BufferSink(const BufferSink&) = delete;
   BufferSink& operator=(const BufferSink&) = delete;
   bool write(std::string_view bytes) override;
+  bool holds_output() const override { return true; }
+  void expect(std::uint64_t bytes) override {
+    if (data.empty() && bytes <= cap_) data.reserve(bytes);
+  }
   // Takes what was gathered (the budget no longer counts it).
   std::string take() {
     if (budget_) budget_->release_buffer(charged_);
@@ -160,6 +164,8 @@ class BufferSink : public OutputSink {
   bool over_budget = false;
 
  protected:
+  // Pieces and buffers from this size up count their copies on the budget (see write).
+  static constexpr std::uint64_t kCopyCounted = 64u << 10;
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
@@ -187,6 +193,7 @@ class FileSink : public BufferSink {
   FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
       : BufferSink(cap, budget), path(std::move(path)) {}
   bool write(std::string_view bytes) override;
+  void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
   std::string path;
   // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
   // what is written lands at the position reading reached; the file is written whole.

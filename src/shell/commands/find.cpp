@@ -576,7 +576,10 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
                           : followed->is_dir() ? 'd' : followed->is_symlink() ? 'l' : 'f';
       }
       std::string warnings;
-      std::string text = format_printf(e->arg, f, warnings);
+      bool failed = false;
+      std::string text = format_printf(e->arg, f, warnings, failed,
+                                       [&ctx](std::uint64_t bytes) { return ctx.can_hold_output(bytes); });
+      if (failed) st.error = true;
       std::size_t pos = 0;
       while (pos < warnings.size()) {
         std::size_t nl = warnings.find('\n', pos);

@@ -204,6 +204,12 @@ CASES = {
     "seq_sep": [(["seq", "-s", ",", "4"], "")],
     "seq_width": [(["seq", "-w", "8", "11"], ""), (["seq", "-w", "-3", "1"], "")],
     "seq_format": [(["seq", "-f", "%03g", "3"], "")],
+    # a -f format takes exactly one floating conversion; a long precision is printed whole
+    "seq_format_checked": [(["seq", "-f", f, "-1", "1"], "") for f in
+                           ["%s", "x", "%f%f", "%5", "%lf", "%#x", "%%", "%5.2Lf", "%-8.3fx", "%+ 0-#10.4e",
+                            "%08.2f", "%#.3g", "%010a", "%% %g %%"]]
+    + [(["seq", "-w", "-f", "%g", "1"], ""), (["seq", "-f", "%s"], ""), (["seq", "-f", "%99999999999f", "1"], ""),
+       (["seq", "-f", "%-30010.30000f|", "1", "1"], ""), (["seq", "-f", "%030010.30000e|", "-2", "-2"], "")],
     "seq_empty": [(["seq", "5", "1"], "")],
     "seq_bad": [(["seq", "x"], "")],
     "seq_missing": [(["seq"], "")],
