@@ -407,6 +407,7 @@ Task Shell::b_eval(Args& a, Io& io) {
     text += a[i];
   }
   if (text.empty()) co_return 0;
+  TraceDeeper deeper(*this);
   try {
     auto r = co_await run_text(text, io, "eval");
     co_return r ? *r : 2;
@@ -461,6 +462,7 @@ Task Shell::b_source(Args& a, Io& io) {
     st.positional.assign(a.begin() + 2, a.end());
   }
   st.positional_set = false;
+  TraceDeeper deeper(*this);
   auto r = co_await run_text(text->str(), io, a[1]);
   co_await run_return_trap(io, flow == Flow::Return ? status_before_return : st.last_status);
   if (set_args) {

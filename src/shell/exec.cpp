@@ -304,13 +304,16 @@ Task Shell::exec_case(const Command& cmd, Io& io) {
 
 asio::awaitable<std::string> Shell::ps4_prefix(Io& io) {
   std::string ps4 = get_var("PS4").value_or("+ ");
-  if (in_ps4 || ps4.find_first_of("$`\\") == std::string::npos) co_return ps4;
-  in_ps4 = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_ps4};
-  co_return co_await prompt_expand(ps4, io);
+  if (!in_ps4 && ps4.find_first_of("$`\\") != std::string::npos) {
+    in_ps4 = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_ps4};
+    ps4 = co_await prompt_expand(ps4, io);
+  }
+  if (!ps4.empty() && trace_depth > 0) ps4.insert(0, static_cast<std::size_t>(trace_depth), ps4[0]);
+  co_return ps4;
 }
 
 asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io) {

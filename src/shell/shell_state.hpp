@@ -500,6 +500,14 @@ class Shell {
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);
   bool in_ps4 = false;
+  // Levels of command substitution, eval, source and process substitution around the command:
+  // xtrace repeats PS4's first character once more for each.
+  int trace_depth = 0;
+  struct TraceDeeper {
+    Shell& sh;
+    explicit TraceDeeper(Shell& s) : sh(s) { ++sh.trace_depth; }
+    ~TraceDeeper() { --sh.trace_depth; }
+  };
   asio::awaitable<void> run_exit_trap(Io& io);
 
   // ---- builtins (builtins.cpp) ----

@@ -137,6 +137,24 @@ TEST(Ls, LongFormatShowsModeSizeTimeAndLinkTarget) {
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
+// -h: sizes in powers of 1024 as GNU ls shows them (rounded up; a decimal below ten units)
+TEST(Ls, HumanSizesAreGnus) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {5, "5"}, {1023, "1023"}, {1024, "1.0K"}, {1025, "1.1K"}, {10239, "10K"}, {10240, "10K"},
+      {1572864, "1.5M"}, {1048575, "1.0M"}, {10 * 1048576 + 1, "11M"}};
+  for (const auto& [size, shown] : cases) {
+    UtilHarness h;
+    ASSERT_TRUE(h.memory()->put_file("/w/f", std::string(size, 'x')).has_value());
+    auto r = h.run({"ls", "-lh", "f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(" user ") + shown + " "), std::string::npos) << size << ": " << r.out;
+  }
+  UtilHarness h;
+  ASSERT_TRUE(h.memory()->put_file("/w/f", std::string(1572864, 'x')).has_value());
+  auto r = h.run({"ls", "-lh"});
+  EXPECT_EQ(r.out.rfind("total 1.5M\n", 0), 0u) << r.out;
+}
+
 TEST(Env, PrintsTheEnvironment) {
   UtilHarness h;
   auto r = h.run({"env"});
