@@ -115,6 +115,58 @@ bool myers(const std::vector<std::string>& a, size_t a0, size_t a1,
   return true;
 }
 
+// Slides each run of changed lines of one side (`changed`) over the equal lines around it, as
+// GNU diff does: up as far as it goes (merging with runs before it), down as far as it goes
+// (merging with runs after it), repeated while the run grows; then back up to the last place
+// where it lines up with a run of changes of the other side (`other`), if there is one. The
+// lines changed stay as many and the script stays minimal; only which of equal lines count as
+// changed moves.
+void shift_boundaries(const std::vector<std::string>& lines, std::vector<char>& changed, const std::vector<char>& other) {
+  const long n = static_cast<long>(changed.size());
+  // gap[k]: the other side changed lines after its k-th unchanged line (before the next one).
+  // Unchanged lines pair up in order, so a run that has k unchanged lines before it lines up
+  // with the other side's changes exactly when gap[k].
+  std::vector<char> gap(1, 0);
+  for (char o : other) {
+    if (o) gap.back() = 1;
+    else gap.push_back(0);
+  }
+  auto c = [&](long x) { return x >= 0 && x < n && changed[static_cast<size_t>(x)]; };
+  auto set = [&](long x, char v) { changed[static_cast<size_t>(x)] = v; };
+  auto eq = [&](long x, long y) { return lines[static_cast<size_t>(x)] == lines[static_cast<size_t>(y)]; };
+  long i = 0;
+  size_t u = 0;  // unchanged lines before the run
+  for (;;) {
+    while (i < n && !c(i)) ++i, ++u;
+    if (i == n) break;
+    long start = i;
+    while (c(i)) ++i;
+    long runlength = 0, corresponding = n;
+    do {
+      runlength = i - start;
+      while (start > 0 && eq(start - 1, i - 1)) {
+        set(--start, 1);
+        set(--i, 0);
+        --u;
+        while (c(start - 1)) --start;
+      }
+      corresponding = gap[u] ? i : n;
+      while (i != n && eq(start, i)) {
+        set(start++, 0);
+        set(i++, 1);
+        ++u;
+        while (c(i)) ++i;
+        if (gap[u]) corresponding = i;
+      }
+    } while (runlength != i - start);
+    while (corresponding < i) {
+      set(--start, 1);
+      set(--i, 0);
+      --u;
+    }
+  }
+}
+
 // The edit script from a to b: common head and tail first, Myers in between, and when that
 // would cost too much memory the middle is shown as replaced whole (correct, not minimal).
 std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -131,18 +183,29 @@ std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector
     ops.insert(ops.end(), b.size() - tail - head, Op::Insert);
   }
   ops.insert(ops.end(), tail, Op::Equal);
-  // Within each run of changes put deletions before insertions (GNU's order).
-  for (size_t i = 0; i < ops.size();) {
-    if (ops[i] == Op::Equal) {
-      ++i;
+  // Which lines of each side changed; the runs are then slid as GNU diff slides them, and the
+  // script is read back with deletions before insertions in each run of changes (GNU's order).
+  std::vector<char> del(a.size(), 0), ins(b.size(), 0);
+  {
+    size_t i = 0, j = 0;
+    for (Op op : ops) {
+      if (op == Op::Delete) del[i++] = 1;
+      else if (op == Op::Insert) ins[j++] = 1;
+      else ++i, ++j;
+    }
+  }
+  shift_boundaries(a, del, ins);
+  shift_boundaries(b, ins, del);
+  ops.clear();
+  for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+    if ((i < a.size() && del[i]) || (j < b.size() && ins[j])) {
+      for (; i < a.size() && del[i]; ++i) ops.push_back(Op::Delete);
+      for (; j < b.size() && ins[j]; ++j) ops.push_back(Op::Insert);
       continue;
     }
-    size_t j = i;
-    while (j < ops.size() && ops[j] != Op::Equal) ++j;
-    std::stable_partition(ops.begin() + static_cast<std::ptrdiff_t>(i),
-                          ops.begin() + static_cast<std::ptrdiff_t>(j),
-                          [](Op o) { return o == Op::Delete; });
-    i = j;
+    ops.push_back(Op::Equal);
+    ++i;
+    ++j;
   }
   return ops;
 }
