@@ -254,6 +254,12 @@ CASES = {
     "sed_unknown_command": [(["sed", "k", "f1.txt"], "")],
     "sed_stdin_multi_files": [(["sed", "-n", "$p", "f1.txt", "nonl.txt"], "")],
     # diff
+    "diff_side_by_side": [(["diff", "-y", "f1.txt", "f2.txt"], ""), (["diff", "-y", "-W", "40", "tabs.txt", "csv.txt"], ""),
+                          (["diff", "-y", "--suppress-common-lines", "-W", "50", "f1.txt", "f2.txt"], ""),
+                          (["diff", "-yt", "-W", "33", "tabs.txt", "f2.txt"], ""),
+                          (["diff", "-y", "--left-column", "-W", "61", "f1.txt", "f2.txt"], ""),
+                          (["diff", "-y", "-W", "5", "f1.txt", "f2.txt"], ""), (["diff", "-y", "a.txt", "a.txt"], ""),
+                          (["diff", "-u", "-y", "f1.txt", "f2.txt"], ""), (["diff", "-y", "-W", "0", "f1.txt", "f2.txt"], "")],
     "diff_normal": [(["diff", "f1.txt", "f2.txt"], "")],
     "diff_same": [(["diff", "f1.txt", "f1.txt"], "")],
     "diff_unified": [(["diff", "-u", "--label", "A", "--label", "B", "f1.txt", "f2.txt"], "")],
