@@ -426,6 +426,7 @@ Task Shell::b_eval(Args& a, Io& io) {
     text += a[i];
   }
   if (text.empty()) co_return 0;
+  TraceDeeper deeper(*this);
   try {
     auto r = co_await run_text(text, io, "eval");
     co_return r ? *r : 2;
@@ -488,6 +489,7 @@ Task Shell::b_source(Args& a, Io& io) {
       ~SourceFrame() { sh.call_stack.pop_back(); }
     } frame{*this};
     call_stack.push_back({CallFrame::Kind::Source, "source", a[1], current_line});
+    TraceDeeper deeper(*this);
     r = co_await run_text(text->str(), io, a[1]);
   }
   co_await run_return_trap(io, flow == Flow::Return ? status_before_return : st.last_status);

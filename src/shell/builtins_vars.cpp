@@ -95,7 +95,7 @@ int Shell::export_functions(const std::vector<std::string>& names, bool on, Io& 
   int status = 0;
   for (const auto& n : names) {
     if (!st.functions.count(n)) {
-      io.err().write("bash: export: " + n + ": not a function\n");  // bash names no line here
+      err(io, "export: " + n + ": not a function");
       status = 1;
     } else if (on) {
       st.exported_functions.insert(n);

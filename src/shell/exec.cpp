@@ -307,13 +307,16 @@ Task Shell::exec_case(const Command& cmd, Io& io) {
 
 asio::awaitable<std::string> Shell::ps4_prefix(Io& io) {
   std::string ps4 = get_var("PS4").value_or("+ ");
-  if (in_ps4 || ps4.find_first_of("$`\\") == std::string::npos) co_return ps4;
-  in_ps4 = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_ps4};
-  co_return co_await prompt_expand(ps4, io);
+  if (!in_ps4 && ps4.find_first_of("$`\\") != std::string::npos) {
+    in_ps4 = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_ps4};
+    ps4 = co_await prompt_expand(ps4, io);
+  }
+  if (!ps4.empty() && trace_depth > 0) ps4.insert(0, static_cast<std::size_t>(trace_depth), ps4[0]);
+  co_return ps4;
 }
 
 asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io) {
@@ -373,6 +376,24 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     if (err_trap_due(status)) co_await run_err_trap(status, io);
     after_command(status, cmd);
     co_return status;
+  }
+
+  // The words stay in memory while the command runs (a utility or builtin has them as its
+  // arguments), and the last one twice (kept for $_): long ones count on the budget until it
+  // ends.
+  struct HeldWords {
+    MemoryBudget& memory;
+    std::uint64_t bytes = 0;
+    ~HeldWords() { memory.release_buffer(bytes); }
+  } held_words{memory};
+  {
+    std::uint64_t bytes = 0;
+    for (const auto& w : argv) bytes += w.size();
+    bytes += argv.back().size();
+    if (bytes >= kCheckedGrowth) {
+      if (!memory.hold_buffer(bytes)) memory_exhausted();
+      held_words.bytes = bytes;
+    }
   }
 
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {

@@ -33,6 +33,17 @@ void add_text(Field& f, std::string_view s, bool quoted) {
   if (!quoted && !f.glob && may_glob(s)) f.glob = true;
 }
 
+// The same for a string the caller is done with: it becomes the field's text when that is
+// empty (a long substitution is not copied).
+void add_text(Field& f, std::string&& s, bool quoted) {
+  if (!f.text.empty()) return add_text(f, std::string_view(s), quoted);
+  const std::size_t n = s.size();
+  if (!quoted && f.track_quotes && !f.glob && may_glob(s)) f.glob = true;
+  f.text = std::move(s);
+  f.started = true;
+  if (f.track_quotes) f.quoted.append(n, quoted ? '1' : '0');
+}
+
 void emit(std::vector<Field>& fields, Field& cur) {
   const bool track = cur.track_quotes;
   fields.push_back(std::move(cur));
@@ -980,8 +991,8 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
       case WordPart::Kind::CommandSub: {
         std::string s = co_await command_substitution(*p.command, io);
         growing(cur, s.size());
-        if (in_dq) add_text(cur, s, true);
-        else if (nosplit) add_text(cur, s, false);
+        if (in_dq) add_text(cur, std::move(s), true);
+        else if (nosplit) add_text(cur, std::move(s), false);
         else add_split(fields, cur, s, ifs());
         break;
       }

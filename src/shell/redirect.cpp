@@ -33,7 +33,12 @@ bool BufferSink::write(std::string_view bytes) {
     bytes = bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0);
   }
   if (budget_ && !bytes.empty()) {
-    if (!budget_->hold_buffer(bytes.size())) {
+    // While a large piece is copied in it exists twice (the writer's string and here), and
+    // growing the buffer past its capacity copies what it holds once more: the budget must
+    // hold those copies too, or the process would take twice what it counts.
+    std::uint64_t transient = bytes.size() >= kCopyCounted ? bytes.size() : 0;
+    if (data.size() + bytes.size() > data.capacity() && data.size() >= kCopyCounted) transient += data.size();
+    if ((transient > 0 && !budget_->fits(transient + bytes.size())) || !budget_->hold_buffer(bytes.size())) {
       over_budget = true;
       return false;
     }

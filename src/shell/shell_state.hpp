@@ -151,6 +151,10 @@ class BufferSink : public OutputSink {
   BufferSink(const BufferSink&) = delete;
   BufferSink& operator=(const BufferSink&) = delete;
   bool write(std::string_view bytes) override;
+  bool holds_output() const override { return true; }
+  void expect(std::uint64_t bytes) override {
+    if (data.empty() && bytes <= cap_) data.reserve(bytes);
+  }
   // Takes what was gathered (the budget no longer counts it).
   std::string take() {
     if (budget_) budget_->release_buffer(charged_);
@@ -164,6 +168,8 @@ class BufferSink : public OutputSink {
   bool over_budget = false;
 
  protected:
+  // Pieces and buffers from this size up count their copies on the budget (see write).
+  static constexpr std::uint64_t kCopyCounted = 64u << 10;
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
@@ -191,6 +197,7 @@ class FileSink : public BufferSink {
   FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
       : BufferSink(cap, budget), path(std::move(path)) {}
   bool write(std::string_view bytes) override;
+  void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
   std::string path;
   // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
   // what is written lands at the position reading reached; the file is written whole.
@@ -536,6 +543,14 @@ class Shell {
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);
   bool in_ps4 = false;
+  // Levels of command substitution, eval, source and process substitution around the command:
+  // xtrace repeats PS4's first character once more for each.
+  int trace_depth = 0;
+  struct TraceDeeper {
+    Shell& sh;
+    explicit TraceDeeper(Shell& s) : sh(s) { ++sh.trace_depth; }
+    ~TraceDeeper() { --sh.trace_depth; }
+  };
   asio::awaitable<void> run_exit_trap(Io& io);
 
   // ---- builtins (builtins.cpp) ----

@@ -453,3 +453,29 @@ def test_a_failing_mktemp_prints_nothing_so_the_cleanup_trap_removes_nothing(fs,
     assert (out, status) == (b"[] 1\n", 0)
     assert err.startswith("mktemp: failed to create directory via template \u2018/tmp/tmp.XXXXXXXXXX\u2019".encode())
     assert outcome(bash, "ls src")[0] == b"main.py\nutil.py\n"
+
+
+def test_a_file_of_many_read_pieces_reaches_a_script_whole(devserver):
+    # 10 MiB is read in several pieces; a script sees them as one file, and a byte that is not
+    # UTF-8 in a later piece still refuses the whole file.
+    name = "big-" + uuid.uuid4().hex[:8]
+    lines = "".join(f"{i} line of a big file\n" for i in range(360_000))
+    bad = lines[:(4 << 20) + 1000] + "\udcff"
+    devserver.control.add_repo("acme", {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "big", "files": {
+            "big.txt": lines,
+            "bad.txt": {"base64": __import__("base64").b64encode(
+                bad.encode("utf-8", "surrogateescape")).decode()},
+        }}],
+        "bookmarks": {"main": "c1"},
+    })
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(name)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    bash = connect(cfg).bash(cwd=f"/acme/{name}")
+    assert len(lines) > 2 * (4 << 20)
+    out, err, status = outcome(bash, "wc -l < big.txt; md5sum < big.txt; cat big.txt | md5sum; sort -k1,1n big.txt | tail -1")
+    digest = hashlib.md5(lines.encode()).hexdigest()
+    assert (out.decode(), err, status) == (f"360000\n{digest}  -\n{digest}  -\n359999 line of a big file\n", b"", 0)
+    out, err, status = outcome(bash, "wc -c bad.txt")
+    assert out == b"" and status == 1 and b"not valid UTF-8" in err

@@ -32,6 +32,13 @@ void FileContent::copy_to(char* out) const {
 
 platform::SharedBytes FileContent::shared() const {
   if (pieces_.size() == 1) return pieces_.front();
+  // Pieces cut from one cached blob lie side by side in its buffer: one view of them all.
+  if (!pieces_.empty()) {
+    platform::SharedBytes all = pieces_.front();
+    bool whole = true;
+    for (std::size_t i = 1; i < pieces_.size() && whole; ++i) whole = pieces_[i].empty() || all.extend_with(pieces_[i]);
+    if (whole) return all;
+  }
   return platform::SharedBytes(joined());
 }
 

@@ -86,7 +86,8 @@ class FileContent {
   const std::vector<platform::SharedBytes>& pieces() const noexcept { return pieces_; }
   // Copies the pieces, in order, to `out` (at least size() bytes).
   void copy_to(char* out) const;
-  // The content in one buffer: the one piece itself, else the pieces copied together once.
+  // The content in one buffer: the one piece itself, one view of pieces that lie side by side
+  // in one owner's buffer, else the pieces copied together once.
   platform::SharedBytes shared() const;
   std::string joined() const;
 

@@ -331,6 +331,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 bool emit(CommandContext& ctx, std::string_view text) {
   constexpr size_t kPiece = 1 << 20;
+  if (text.size() > kPiece && ctx.out.holds_output()) {
+    // the text is copied where the output is held: both must fit
+    if (!ctx.can_hold_output(text.size())) return false;
+    ctx.out.expect(text.size());
+  }
   while (!text.empty()) {
     size_t n = std::min(kPiece, text.size());
     if (!ctx.out.write(text.substr(0, n))) return false;

@@ -141,13 +141,33 @@ namespace {
 struct LsOptions {
   bool long_format = false, all = false, almost_all = false, recursive = false, dir_itself = false,
        reverse = false, by_time = false, by_size = false, classify = false;
+  bool slash_dirs = false;         // -p
+  bool human = false;              // -h
+  bool directories_first = false;  // --group-directories-first
 };
+
+// A size as -h shows it: bytes up to 1023, then one decimal below ten units and whole units
+// above, always rounded up (GNU ls's "1.1K", "10K", "1.5M").
+std::string human_size(std::uint64_t n) {
+  static const char kUnits[] = "KMGTPE";
+  if (n < 1024) return std::to_string(n);
+  std::uint64_t unit = 1024;
+  for (int u = 0; u < 6; ++u, unit *= 1024) {
+    const std::uint64_t tenths = n / unit * 10 + ((n % unit) * 10 + unit - 1) / unit;
+    if (tenths < 100)
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[u];
+    const std::uint64_t whole = n / unit + (n % unit != 0);
+    if (whole < 1024 || u == 5) return std::to_string(whole) + kUnits[u];
+  }
+  return std::to_string(n);
+}
 
 struct LsItem {
   std::string name;     // as shown
   std::string path;     // absolute
   Metadata md;
   std::string link_target;
+  bool links_to_dir = false;  // a symbolic link to a directory (looked at for --group-directories-first)
 };
 
 // The size -S sorts by: a directory counts as the 4096 bytes of a disk's directory block.
@@ -160,10 +180,13 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
     return a.name < b.name;
   });
   if (o.reverse) std::reverse(items.begin(), items.end());
+  if (o.directories_first)
+    std::stable_partition(items.begin(), items.end(), [](const LsItem& it) { return it.md.is_dir() || it.links_to_dir; });
 }
 
-std::string classify_suffix(const LsItem& it) {
-  if (it.md.is_dir()) return "/";
+std::string classify_suffix(const LsItem& it, const LsOptions& o) {
+  if (it.md.is_dir()) return o.classify || o.slash_dirs ? "/" : "";
+  if (!o.classify) return "";
   if (it.md.is_symlink()) return "@";
   if (it.md.is_file() && (it.md.mode & 0111)) return "*";
   return "";
@@ -174,21 +197,22 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
   if (!o.long_format) {
     for (const auto& it : items) {
       out += it.name;
-      if (o.classify) out += classify_suffix(it);
+      out += classify_suffix(it, o);
       out += '\n';
     }
     return out;
   }
   size_t size_w = 1, link_w = 1;
   std::uint64_t blocks = 0;
+  auto size_text = [&o](std::uint64_t n) { return o.human ? human_size(n) : std::to_string(n); };
   for (const auto& it : items) {
-    size_w = std::max(size_w, std::to_string(it.md.size).size());
+    size_w = std::max(size_w, size_text(it.md.size).size());
     blocks += blocks_1k(it.md);
   }
-  if (total) out += "total " + std::to_string(blocks) + "\n";
+  if (total) out += "total " + (o.human ? human_size(blocks * 1024) : std::to_string(blocks)) + "\n";
   for (const auto& it : items) {
     std::string links = it.md.is_dir() ? "2" : "1";
-    std::string size = std::to_string(it.md.size);
+    std::string size = size_text(it.md.size);
     out += permission_string(it.md);
     out += ' ';
     out.append(link_w - std::min(link_w, links.size()), ' ');
@@ -203,8 +227,8 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
     if (it.md.is_symlink()) {
       out += " -> ";
       out += it.link_target;
-    } else if (o.classify) {
-      out += classify_suffix(it);
+    } else {
+      out += classify_suffix(it, o);
     }
     out += '\n';
   }
@@ -238,6 +262,10 @@ asio::awaitable<int> ls_directory(CommandContext& ctx, const std::string& shown,
     if (!o.all && !o.almost_all && !e.name.empty() && e.name[0] == '.') continue;
     LsItem it{e.name, join_path(path, e.name), e.metadata, {}};
     co_await fill_link(ctx, it, o);
+    if (o.directories_first && it.md.is_symlink()) {
+      auto target = co_await stat_follow(ctx, it.path);
+      it.links_to_dir = target && target->is_dir();
+    }
     items.push_back(std::move(it));
   }
   sort_items(items, o);
@@ -262,13 +290,36 @@ asio::awaitable<int> ls_directory(CommandContext& ctx, const std::string& shown,
 }  // namespace
 
 asio::awaitable<int> ls(CommandContext& ctx) {
+  enum { kColor = 256, kDirsFirst };
   static const OptSpec specs[] = {
       {'l', 'l', ""}, {'a', 'a', "all"}, {'A', 'A', "almost-all"}, {'1', '1', ""},
       {'R', 'R', "recursive"}, {'d', 'd', "directory"}, {'r', 'r', "reverse"}, {'t', 't', ""},
-      {'S', 'S', ""}, {'F', 'F', "classify"}};
+      {'S', 'S', ""}, {'F', 'F', "classify"}, {'p', 'p', ""}, {'h', 'h', "human-readable"},
+      {kColor, 0, "color", true}, {kDirsFirst, 0, "group-directories-first"}};
+  // --color takes an optional value: made explicit before parsing
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size() && ctx.args[k] != "--"; ++k)
+    if (ctx.args[k] == "--color" || ctx.args[k] == "--colo" || ctx.args[k] == "--col" || ctx.args[k] == "--co")
+      ctx.args[k] = "--color=always";
   auto args = parse_or_complain(ctx, specs);
+  ctx.args = std::move(saved);
   if (!args) co_return 2;
+  // Output here is never a terminal: colours are never shown, whatever --color asks.
+  for (const auto& when : args->all(kColor)) {
+    static const char* kWhens[] = {"always", "yes", "force", "never", "no", "none", "auto", "tty", "if-tty"};
+    if (std::find(std::begin(kWhens), std::end(kWhens), when) == std::end(kWhens)) {
+      complain(ctx, "invalid argument " + curly(when) + " for " + curly("--color"));
+      const std::string q = "\xE2\x80\x98", e = "\xE2\x80\x99";
+      ctx.eprint("Valid arguments are:\n  - " + q + "always" + e + ", " + q + "yes" + e + ", " + q + "force" + e +
+                 "\n  - " + q + "never" + e + ", " + q + "no" + e + ", " + q + "none" + e + "\n  - " + q + "auto" + e +
+                 ", " + q + "tty" + e + ", " + q + "if-tty" + e + "\nTry 'ls --help' for more information.\n");
+      co_return 1;
+    }
+  }
   LsOptions o;
+  o.slash_dirs = args->has('p');
+  o.human = args->has('h');
+  o.directories_first = args->has(kDirsFirst);
   o.long_format = args->has('l');
   o.all = args->has('a');
   o.almost_all = args->has('A');

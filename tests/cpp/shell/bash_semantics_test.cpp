@@ -401,6 +401,23 @@ TEST(Xtrace, PromptExpandedBeforeEachLine) {
   });
 }
 
+// xtrace repeats PS4's first character once more for each command substitution, eval or
+// source around the command (not for a subshell or a function).
+TEST(Xtrace, NestingRepeatsTheFirstCharacter) {
+  expect_like_bash({
+      {"exec 2>&1; set -x; x=$(echo hi); eval \"echo e\"; y=$(z=$(echo in); echo $z); (echo p); f() { echo f; }; f; "
+       "PS4=\"=> \"; w=$(echo c); set +x",
+       "++ echo hi\n+ x=hi\n+ eval 'echo e'\n++ echo e\ne\n+++ echo in\n++ z=in\n++ echo in\n+ y=in\n+ echo p\np\n"
+       "+ f\n+ echo f\nf\n+ PS4='=> '\n==> echo c\n=> w=c\n=> set +x\n"},
+  });
+}
+
+TEST(Messages, ExportOfAMissingFunctionNamesItsLine) {
+  expect_like_bash({
+      {"exec 2>&1; echo a\nexport -f nofn; echo st=$?", "a\nbash: line 2: export: nofn: not a function\nst=1\n"},
+  });
+}
+
 TEST(Attributes, CaseOfArrayElements) {
   expect_like_bash({
       {"declare -u a=(abc def); declare -l b; b=(XY Z); a+=(ghi); a[5]=jk; declare -A -u m=([k]=v); m[x]+=y; echo ${a[@]} ${b[@]} ${m[k]} ${m[x]}",
