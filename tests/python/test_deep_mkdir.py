@@ -72,20 +72,21 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):
     async def go():
         fs = await connect(devserver, repo)
-        # The repository is opened first, so that the run below spends its time making levels. A
-        # level costs microseconds (2 to 7 here), so the 2,048 of the deepest path the service takes
-        # outlast 2 ms; a mkdir that did not look at the deadline would make them all before the run
-        # ended.
+        # The repository is opened first, so that the run below spends its time making levels:
+        # 26 trees of the deepest path the service takes (2,048 levels each), about 53,000 levels
+        # at microseconds each (2 to 7 here), which outlast 50 ms many times over; a mkdir that did
+        # not look at the deadline would make them all before the run ended.
         assert (await asyncio.wait_for(fs.bash(cwd=f"/{ORG}/{repo}").exec("ls"), 30)).exit_code == 0
-        bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=2)
+        bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=50)
+        trees = [f"./{letter}" + "/d" * 2047 for letter in "abcdefghijklmnopqrstuvwxyz"]
         with pytest.raises(RuntimeError) as raised:
-            await asyncio.wait_for(bash.exec("mkdir -p " + deep(".", 2048)), 60)
+            await asyncio.wait_for(bash.exec("mkdir -p " + " ".join(trees)), 60)
         after = await asyncio.wait_for(bash.exec("echo next"), 30)
-        made_all = await fs.exists(deep(f"/{ORG}/{repo}", 2048))
+        made_all = await fs.exists(f"/{ORG}/{repo}/" + trees[-1][2:])
         return str(raised.value), after, made_all
 
     error, after, made_all = asyncio.run(go())
-    assert error == "bash resource limit exceeded: execution timeout exceeded (2ms)"
+    assert error == "bash resource limit exceeded: execution timeout exceeded (50ms)"
     assert not made_all, "the mkdir stopped at the deadline"
     assert (after.stdout, after.exit_code) == (b"next\n", 0)
 
