@@ -329,7 +329,12 @@ asio::awaitable<void> Shell::flush_large_files(Io& io) {
     auto f = w.lock();
     if (!f) continue;
     check_buffer(*f);
-    if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
+    // A file not made yet is held until its redirection ends (up to half the buffer cap), so
+    // that it is made once with all of its content, never with only the first pieces.
+    const std::uint64_t piece = unwritten->contains(f->path)
+                                    ? limits.max_buffer_bytes / 2
+                                    : std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2);
+    if (f->data.size() < piece) continue;
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));

@@ -321,7 +321,8 @@ class Shell {
   int last_cmdsub_status = 0;
   std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
   // Every redirected file still open; a command's output to one is written out once it holds
-  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
+  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory (a new
+  // file not made yet is held longer: see flush_large_files).
   std::vector<std::weak_ptr<FileSink>> open_files;
   std::set<int> varredir_fds;
   struct PathEntry {

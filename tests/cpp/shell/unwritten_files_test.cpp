@@ -81,6 +81,25 @@ TEST(UnwrittenFiles, ANewFileIsMadeByOneWriteWithItsContentAndSeenFromTheOpen) {
   EXPECT_EQ(r.out, "file\n0\n");
 }
 
+TEST(UnwrittenFiles, ALongLoopsOutputToANewFileIsMadeWholeOnceTheLoopEnds) {
+  // Output to a file that exists is written out in pieces while a long loop runs; a new file is
+  // held until its redirection ends, so that it is never made with only the first pieces.
+  auto fs = deferring();
+  auto in = make(fs);
+  auto r = run(*in, "for i in $(seq 3000); do printf '%0999d\\n' $i; done > big; wc -c < big");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "3000000\n");
+  ASSERT_EQ(fs->writes.size(), 1u);
+  EXPECT_EQ(fs->writes[0].first, "append /home/user/big");
+  EXPECT_EQ(fs->writes[0].second.size(), 3000000u);
+
+  // Once made, the same file takes pieces again.
+  fs->writes.clear();
+  r = run(*in, "for i in $(seq 3000); do printf '%0999d\\n' $i; done >> big");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_GT(fs->writes.size(), 1u);
+}
+
 TEST(UnwrittenFiles, AnOpenTheFilesystemRefusesFailsBeforeTheCommandRuns) {
   auto fs = deferring();
   auto in = make(fs);
