@@ -190,6 +190,11 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       err(io, ": No such file or directory");
       co_return false;
     }
+    if (r.kind == K::InOut && names_directory_only(path)) {
+      // open(O_RDWR | O_CREAT) of a name ending in "/" fails as an output's open does
+      co_await refuse_directory_only(path, target, io);
+      co_return false;
+    }
     if (r.kind == K::In || r.kind == K::InOut) {
       auto data = co_await fs->read_file(path);
       if (!data) {
@@ -217,10 +222,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     // output to a file
     if (names_directory_only(path)) {
-      // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
-      // "Is a directory"
-      auto w = co_await fs->write_file(path, "");
-      err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+      co_await refuse_directory_only(path, target, io);
       co_return false;
     }
     auto meta = co_await fs->stat(path);
@@ -269,6 +271,13 @@ asio::awaitable<bool> Shell::can_create_in_parent(const std::string& path, const
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<void> Shell::refuse_directory_only(const std::string& path, const std::string& target, Io& io) {
+  // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
+  // "Is a directory"
+  auto w = co_await fs->write_file(path, "");
+  err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
 }
 
 asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::string& target, Io& io) {

@@ -508,6 +508,8 @@ class Shell {
   // Whether a file may be made at `path`: its directory exists (else the redirection's error for
   // `target` is reported).
   asio::awaitable<bool> can_create_in_parent(const std::string& path, const std::string& target, Io& io);
+  // Reports why an open for writing of a name ending in "/" fails (it always does).
+  asio::awaitable<void> refuse_directory_only(const std::string& path, const std::string& target, Io& io);
   // Opens the new file `path` for a redirection (written `target`): made now, or noted in
   // `unwritten` when the filesystem defers it; false after reporting why it cannot be.
   asio::awaitable<bool> open_new_file(const std::string& path, const std::string& target, Io& io);

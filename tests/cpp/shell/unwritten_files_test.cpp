@@ -110,6 +110,29 @@ TEST(UnwrittenFiles, AnOpenTheFilesystemRefusesFailsBeforeTheCommandRuns) {
   EXPECT_TRUE(fs->writes.empty());
 }
 
+TEST(UnwrittenFiles, ANameEndingInASlashIsRefusedAsBashRefusesIt) {
+  struct Case {
+    const char* script;
+    const char* err;
+  } cases[] = {
+      {"echo x > nodir/", "bash: line 1: nodir/: Is a directory\n"},
+      {"echo x >> nodir/", "bash: line 1: nodir/: Is a directory\n"},
+      {"echo x <> nodir/", "bash: line 1: nodir/: Is a directory\n"},
+      {"echo x <> seed/", "bash: line 1: seed/: Is a directory\n"},
+      {"echo x <> nodir/f", "bash: line 1: nodir/f: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto fs = deferring();
+    auto in = make(fs);
+    auto r = run(*in, c.script);
+    ASSERT_FALSE(r.error) << r.error->to_string();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs->writes.empty());
+  }
+}
+
 TEST(UnwrittenFiles, ARunThatFailsMakesNoneAndTheNextRunSeesNone) {
   auto fs = deferring();
   ExecutionLimits limits;
