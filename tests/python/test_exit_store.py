@@ -311,11 +311,15 @@ def seeded_repo(server):
     return name
 
 
-def test_a_few_failed_answers_at_exit_do_not_lose_a_file(devserver, repo, tmp_path):
-    # The drain tries a file again while its time lasts: three answers a retry does not fix by itself
-    # (the client does not repeat these) are followed by one that stores it.
+@pytest.mark.parametrize("statuses", [
+    (2, 10, 1),  # UNKNOWN, ABORTED, CANCELLED: answers the client does not repeat by itself
+    (9, 9, 9),   # FAILED_PRECONDITION, a refusal the service may drop: a few tries, not the bound
+], ids=["failed", "refused"])
+def test_a_few_failed_answers_at_exit_do_not_lose_a_file(devserver, repo, tmp_path, statuses):
+    # The drain tries a file again while its time lasts: three failed answers are followed by one
+    # that stores it.
     proc = start_ending(devserver, repo, "return", tmp_path)
-    for status in (2, 10, 1):  # UNKNOWN, ABORTED, CANCELLED
+    for status in statuses:
         devserver.control.fault("ApplyOps", status=status, times=1)
     _, err = proc.communicate("go\n", timeout=BOUND_S + 30)
     assert proc.returncode == 0, err

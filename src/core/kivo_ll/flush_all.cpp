@@ -28,6 +28,9 @@ constexpr SteadyClock::duration kLongestWait = std::chrono::hours(24);
 // last.
 constexpr SteadyClock::duration kFirstRetryDelay = std::chrono::milliseconds(100);
 constexpr SteadyClock::duration kLastRetryDelay = std::chrono::seconds(2);
+// Tries of a file the service refuses in a way that sending it again cannot change: a few, over
+// about 1.5 s (the refusal may still have been a passing one), not the whole bound.
+constexpr int kTriesOfARefusal = 5;
 
 // Why an entry was left: the deadline passed, or nothing could be stored for the stall bound.
 std::string not_reached(const FlushBound& bound, bool stalled) {
@@ -70,13 +73,14 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
   // A key whose flush failed is tried again while time is left, after a short delay that
   // doubles with each failure (a service that answers at once must not be hammered); its last
   // error is the answer if it is never stored. A refusal that sending the same content again
-  // cannot change (WriteWal::refused_for_good) is the answer at once: trying it until the bound
-  // would only hold the exit. A key written during its own flush is dirty again and gets another
-  // turn at once.
+  // cannot change (WriteWal::refused_for_good) is the answer after kTriesOfARefusal tries:
+  // trying it until the bound would only hold the exit. A key written during its own flush is
+  // dirty again and gets another turn at once.
   struct Failed {
     std::string reason;
     SteadyClock::time_point retry_at;
     SteadyClock::duration delay = kFirstRetryDelay;
+    int refusals = 0;
     bool final = false;
   };
   std::map<InodeNo, Failed> failed;
@@ -132,7 +136,11 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
         if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);
         f->second.reason = to_string(flushed->error());
         f->second.retry_at = SteadyClock::now() + f->second.delay;
-        f->second.final = WriteWal::refused_for_good(flushed->error());
+        if (WriteWal::refused_for_good(flushed->error())) {
+          f->second.final = ++f->second.refusals >= kTriesOfARefusal;
+        } else {
+          f->second.refusals = 0;
+        }
         continue;
       }
       failed.erase(addr);
