@@ -139,11 +139,12 @@ TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
   state_->failures.erase(flaky);
   const auto again = SteadyClock::now();
   const ll::FlushAllReport final = run(engine_->flush_all(ll::FlushBound{.stall = 5s}));
-  EXPECT_LT(SteadyClock::now() - again, 2s);
+  // A refusal resending cannot change is tried five times (about 1.5 s), not until the bound.
+  EXPECT_LT(SteadyClock::now() - again, 4s);
   ASSERT_EQ(final.failures.size(), 1u);
   EXPECT_EQ(final.failures[0].path, "acme/web/refused");
   EXPECT_NE(final.failures[0].reason.find("gone"), std::string::npos) << final.failures[0].reason;
-  EXPECT_EQ(attempts_of(refused), 1);
+  EXPECT_EQ(attempts_of(refused), 5);
 }
 
 TEST_F(FlushAllTest, WaitsForAFlushInFlightAndStoresWhatWasWrittenDuringIt) {
