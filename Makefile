@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 , := ,
 space := $(subst ,, )
 
-.PHONY: all setup configure build test demo bench clean sanitize sanitize-python sanitize-thread soak
+.PHONY: all setup configure build test demo devserver bench clean sanitize sanitize-python sanitize-thread soak
 
 all: build
 
@@ -43,6 +43,15 @@ demo: build
 	read -r addresses <&$${SERVER[0]} || { echo "kivo-devserver did not start"; exit 1; }; \
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_DEVSERVER="$$addresses" $(PYTHON) examples/demo.py; rc=$$?; \
 	eval "exec $${SERVER[1]}>&-"; wait $$SERVER_PID; exit $$rc
+
+# The local service alone, in the foreground until Ctrl-C, serving examples/fixture.json on the
+# ports the README's first program uses. Builds only the service, so it also serves from a build
+# configured without tests (CMAKE_FLAGS=-DKIVO_BUILD_TESTS=OFF).
+DEVSERVER_ARGS ?= --fixture examples/fixture.json --grpc-port 50051 --http-port 8080
+devserver: configure
+	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) --target kivo-devserver | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@echo "kivo-devserver: starting (Ctrl-C stops it)"
+	@exec $(BUILD)/devserver/kivo-devserver $(DEVSERVER_ARGS) --no-stdin
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \

@@ -6,9 +6,16 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "control_http.hpp"
 #include "fixture.hpp"
@@ -36,6 +43,94 @@ std::string host_port(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// cpp-httplib serves each connection on a worker of a fixed pool (eight threads on most machines), and
+// a keep-alive connection holds its worker while it waits for its next request (up to 5 s). Clients
+// keep their connections between requests (curl pools them per client, one pool per filesystem), so
+// a handful of idle ones would make every new connection wait until one of them timed out. This pool
+// grows instead: a connection goes to a waiting worker when there is one (woken, it runs at once,
+// where a new thread may first wait for a time slice on a loaded machine), else to a new worker.
+// Workers stay until the server stops.
+class GrowingThreadPool final : public httplib::TaskQueue {
+  // cpp-httplib 0.11 returns nothing from enqueue; later versions return whether the task was taken.
+  using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+
+  template <class R>
+  static R taken() {
+    if constexpr (!std::is_void_v<R>) return R(true);
+  }
+
+ public:
+  ~GrowingThreadPool() override { shutdown(); }
+
+  EnqueueResult enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(fn));
+    // Every queued task needs a waiting worker of its own (a notified one counts until it has
+    // taken the lock again), or a new one.
+    if (tasks_.size() <= waiting_) {
+      wake_.notify_one();
+      return taken<EnqueueResult>();
+    }
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) {  // no worker at all: serve it on the accepting thread
+        auto task = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        task();
+      }  // else a busy worker takes it when it is done
+    }
+    return taken<EnqueueResult>();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      all.swap(workers_);
+    }
+    wake_.notify_all();
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        ++waiting_;
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        --waiting_;
+        continue;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The settings every HTTP server of the service runs with.
+void configure(httplib::Server& server) {
+  server.new_task_queue = [] { return new GrowingThreadPool(); };
+  // A response goes out as a head and then a body: without TCP_NODELAY the body waits for the
+  // acknowledgement of the head, which the client delays (about 40 ms on Linux) on a reused
+  // connection.
+  server.set_tcp_nodelay(true);
+}
+
 // A started cpp-httplib server and the thread that runs it.
 struct HttpRunner {
   std::unique_ptr<httplib::Server> server;
@@ -43,6 +138,7 @@ struct HttpRunner {
   int port = 0;
 
   Result<bool> bind(const std::string& host, int wanted) {
+    configure(*server);
     if (wanted == 0) {
       port = server->bind_to_any_port(host);
     } else {

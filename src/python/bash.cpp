@@ -11,6 +11,7 @@
 #include "core/kivo_vfs/kivo_vfs.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/mutex.hpp"
+#include "python/engine_keeper.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
 
@@ -18,10 +19,12 @@ namespace kivo::py {
 
 namespace rt = platform::rt;
 
-// The interpreter and the mutex that gives it to one run at a time.
+// The interpreter and the mutex that gives it to one run at a time, and the filesystem the
+// interpreter works on (its adapter holds it too).
 struct BashSession {
   rt::AsyncMutex mutex;
   std::unique_ptr<shell::Interpreter> interpreter;
+  std::shared_ptr<core::fs::KivoFs> fs;
 };
 
 namespace {
@@ -72,7 +75,11 @@ struct BashObject {
 
 void bash_dealloc(PyObject* self) {
   GilHeld held;
-  std::destroy_at(&reinterpret_cast<BashObject*>(self)->session);
+  auto* o = reinterpret_cast<BashObject*>(self);
+  // A script's writes not stored yet would go with the engine when this object held its last
+  // reference: it stays until they are stored, as for the filesystem object.
+  if (o->session) keep_until_stored(o->session->fs);
+  std::destroy_at(&o->session);
   free_instance(self);
 }
 
@@ -151,12 +158,13 @@ PendingError shell_error_to_py(const shell::Error& error) {
 PyObject* new_bash_object(std::shared_ptr<core::fs::KivoFs> fs, std::vector<std::pair<std::string, std::string>> env,
                           std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms) {
   shell::InterpreterBuilder builder;
-  builder.fs(std::make_shared<core::vfs::KivoVfs>(std::move(fs)));
+  builder.fs(std::make_shared<core::vfs::KivoVfs>(fs));
   for (auto& [name, value] : env) builder.env(std::move(name), std::move(value));
   if (cwd) builder.cwd(std::move(*cwd));
   builder.limits(bash_limits(timeout_ms));
   auto session = std::make_shared<BashSession>();
   session->interpreter = builder.build();
+  session->fs = std::move(fs);
 
   PyTypeObject* type = required_type(ClassId::Bash);
   auto* o = reinterpret_cast<BashObject*>(type->tp_alloc(type, 0));

@@ -8,6 +8,7 @@
 
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/wal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "python/call_guard.hpp"
@@ -24,9 +25,18 @@ using core::fs::KivoFs;
 // on them (flush_all returns once nothing was stored for the bound; this covers the hop back).
 constexpr std::chrono::seconds kReturnGrace{2};
 
+// One engine connect made: its filesystem (the path layer every user of the engine holds), the
+// engine itself (which may outlive it: a flush in flight holds the engine alone), and what the
+// store after its filesystem object went could not store.
+struct Tracked {
+  std::weak_ptr<KivoFs> fs;
+  std::weak_ptr<core::ll::KivoLL> engine;
+  std::vector<Unstored> left;  // by the last keep_until_stored; empty once it stored everything
+};
+
 struct Registry {
   std::mutex mutex;
-  std::vector<std::weak_ptr<KivoFs>> engines;
+  std::vector<Tracked> engines;
   bool hook_registered = false;  // interpreter lock
 };
 
@@ -35,14 +45,36 @@ Registry& registry() {
   return *r;
 }
 
-std::vector<std::shared_ptr<KivoFs>> live_engines() {
+// What the exit hook finds: the filesystems still in use (their engines drain), the engines that
+// outlived theirs (nothing can write to them any more: they only lose their files), and what the
+// stores after the objects went could not store, for filesystems that are gone.
+struct AtExit {
+  std::vector<std::shared_ptr<KivoFs>> live;
+  std::vector<std::shared_ptr<core::ll::KivoLL>> orphaned;
+  std::vector<Unstored> left;
+};
+
+AtExit engines_at_exit() {
   Registry& r = registry();
   std::lock_guard lk(r.mutex);
-  std::vector<std::shared_ptr<KivoFs>> live;
-  for (const auto& weak : r.engines) {
-    if (auto fs = weak.lock()) live.push_back(std::move(fs));
+  AtExit found;
+  for (const Tracked& t : r.engines) {
+    if (auto fs = t.fs.lock()) {
+      found.live.push_back(std::move(fs));
+      continue;
+    }
+    found.left.insert(found.left.end(), t.left.begin(), t.left.end());
+    if (auto engine = t.engine.lock()) found.orphaned.push_back(std::move(engine));
   }
-  return live;
+  return found;
+}
+
+void record_left(const std::shared_ptr<core::ll::KivoLL>& engine, std::vector<Unstored> left) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mutex);
+  for (Tracked& t : r.engines) {
+    if (t.engine.lock() == engine) t.left = std::move(left);
+  }
 }
 
 bool has_dirty_entries(const KivoFs& fs) { return !fs.engine()->file_wal().dirty_keys().empty(); }
@@ -61,17 +93,35 @@ struct ExitFlush {
   std::vector<Unstored> files;
 };
 
-// The drain is over: what it could not store has been named, and nothing replays the rest.
-void remove_local_files_of_live_engines() {
-  for (const auto& fs : live_engines()) fs->engine()->remove_local_files();
+// The files an engine that outlived its filesystem still holds unstored: named with what its
+// store said, or as never stored.
+void add_orphaned_files(const core::ll::KivoLL& engine, std::vector<Unstored>& files) {
+  const std::shared_ptr<core::WriteWal>& wal = engine.file_wal_ptr();
+  if (!wal) return;
+  for (core::ll::InodeNo addr : wal->dirty_keys()) {
+    core::ll::FlushFailure failure{addr, core::ll::display_path(engine, addr), {}};
+    std::string path = path_or_inode(failure);
+    const bool named = std::any_of(files.begin(), files.end(), [&](const Unstored& u) { return u.path == path; });
+    if (!named) files.push_back({std::move(path), "not stored before its filesystem was dropped"});
+  }
 }
 
 PyObject* flush_at_exit(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     std::string warning;
     Py_BEGIN_ALLOW_THREADS;
-    warning = unstored_warning(flush_live_engines(kStoreBound));
-    remove_local_files_of_live_engines();
+    {
+      // Held until their files are gone: the drain's tasks let go of theirs when they end.
+      AtExit found = engines_at_exit();
+      std::vector<Unstored> files = flush_engines(found.live, kStoreBound);
+      files.insert(files.end(), found.left.begin(), found.left.end());
+      for (const auto& engine : found.orphaned) add_orphaned_files(*engine, files);
+      std::sort(files.begin(), files.end(), [](const Unstored& a, const Unstored& b) { return a.path < b.path; });
+      warning = unstored_warning(files);
+      // The drain is over: what it could not store has been named, and nothing replays the rest.
+      for (const auto& fs : found.live) fs->engine()->remove_local_files();
+      for (const auto& engine : found.orphaned) engine->remove_local_files();
+    }
     Py_END_ALLOW_THREADS;
     if (!warning.empty()) {
       // Straight to the descriptor's stream: the interpreter's sys.stderr may be gone or
@@ -90,8 +140,8 @@ PyMethodDef g_exit_flush_def = {"_kivo_store_buffered_writes", &flush_at_exit, M
 void track_engine(const std::shared_ptr<KivoFs>& fs) {
   Registry& r = registry();
   std::lock_guard lk(r.mutex);
-  std::erase_if(r.engines, [](const std::weak_ptr<KivoFs>& weak) { return weak.expired(); });
-  r.engines.push_back(fs);
+  std::erase_if(r.engines, [](const Tracked& t) { return t.fs.expired() && t.engine.expired() && t.left.empty(); });
+  r.engines.push_back(Tracked{fs, fs->engine(), {}});
 }
 
 bool register_exit_flush() {
@@ -111,15 +161,18 @@ bool register_exit_flush() {
 
 void keep_until_stored(std::shared_ptr<KivoFs> fs) {
   if (!fs || !has_dirty_entries(*fs)) return;
-  // The task's closure holds the filesystem, and with it the engine, until the flush ends.
+  // The task's closure holds the filesystem, and with it the engine, until the flush ends. What
+  // it could not store is named at exit (and, file by file, in `logging` now).
   auto store = [fs = std::move(fs)]() -> rt::Task<void> {
-    co_await fs->flush_all(core::ll::FlushBound{.stall = kStoreBound});
+    core::ll::FlushAllReport report = co_await fs->flush_all(core::ll::FlushBound{.stall = kStoreBound});
+    std::vector<Unstored> left;
+    for (const auto& failure : report.failures) left.push_back({path_or_inode(failure), failure.reason});
+    record_left(fs->engine(), std::move(left));
   };
   rt::spawn_detached(std::move(store));
 }
 
-std::vector<Unstored> flush_live_engines(SteadyClock::duration stall) {
-  auto engines = live_engines();
+std::vector<Unstored> flush_engines(std::vector<std::shared_ptr<KivoFs>> engines, SteadyClock::duration stall) {
   auto state = std::make_shared<ExitFlush>();
   state->running = engines.size();
   state->last_stored = SteadyClock::now();

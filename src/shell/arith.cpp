@@ -37,6 +37,8 @@ struct ArithError {
   // The expression the error belongs to (a variable's value, a subscript): empty for the text
   // being evaluated. bash names the innermost one.
   std::string expr;
+  // An assignment to a read-only variable, already reported as bash reports it ("r: readonly variable")
+  bool readonly_assignment = false;
 };
 
 // Thrown by an evaluation that meets a subscript to expand as a word (`a[$(cmd)]` in a variable's
@@ -495,6 +497,9 @@ std::int64_t ipow(std::int64_t b, std::int64_t e) {
   return r;
 }
 
+// Levels of variables whose values are evaluated inside one another, below the expression itself.
+constexpr int kMaxExpressionNesting = 1023;
+
 struct Evaluator {
   Shell& sh;
   Io& io;
@@ -648,7 +653,8 @@ struct Evaluator {
     if (value.empty()) return 0;
     std::int64_t n = 0;
     if (plain_decimal(value, n)) return n;
-    if (++depth > 100) throw ArithError{"expression recursion level exceeded", value, value};
+    // bash evaluates at most 1024 expressions inside one another (the outermost one included)
+    if (++depth >= kMaxExpressionNesting) throw ArithError{"expression recursion level exceeded", value, value};
     std::int64_t r = eval_text(value);
     --depth;
     return r;
@@ -662,7 +668,7 @@ struct Evaluator {
       Var& v = sh.var_for_write(name);
       if (v.readonly) {
         sh.err(io, e.name + ": readonly variable");
-        throw ArithError{"readonly variable", e.name};
+        throw ArithError{"readonly variable", e.name, "", true};
       }
       if (v.type == Var::Type::Assoc) {
         std::string key = assoc_key_of(e);
@@ -680,7 +686,7 @@ struct Evaluator {
       v.has_value = true;
       return;
     }
-    if (!sh.set_var(e.name, s, &io)) throw ArithError{"readonly variable", e.name};
+    if (!sh.set_var(e.name, s, &io)) throw ArithError{"readonly variable", e.name, "", true};
   }
 
   std::int64_t binary(const ArithExpr& node, const std::string& op, std::int64_t a, std::int64_t b) {
@@ -775,6 +781,14 @@ void Shell::report_arith_error(const std::string& msg, const std::string& token,
   err(io, where + shown.substr(lead) + ": " + msg + " (error token is \"" + token + "\")");
 }
 
+void Shell::arith_failed(const std::string& msg, const std::string& token, const std::string& expr,
+                         bool readonly_assignment, const std::string& text, Io& io) {
+  if (!readonly_assignment) report_arith_error(msg, token, expr, text, io);
+  // $((r=1)) of a read-only r ends a POSIX shell as a failed assignment does; (( )) and let do not
+  if (readonly_assignment && !arith_where && posix_mode()) expansion_exit();
+  throw CommandAbort{};
+}
+
 std::int64_t Shell::eval_arith_string(const std::string& text, Io& io) {
   try {
     ArithParser p(text);
@@ -782,8 +796,7 @@ std::int64_t Shell::eval_arith_string(const std::string& text, Io& io) {
     Evaluator ev{*this, io, text};
     return ev.eval(*tree);
   } catch (ArithError& e) {
-    report_arith_error(e.msg, e.token, e.expr, text, io);
-    throw CommandAbort{};
+    arith_failed(e.msg, e.token, e.expr, e.readonly_assignment, text, io);
   }
 }
 
@@ -812,8 +825,7 @@ asio::awaitable<std::int64_t> Shell::eval_arith_text(const std::string& text, st
       }
       co_return ev.eval(*cache);
     } catch (ArithError& e) {
-      report_arith_error(e.msg, e.token, e.expr, text, io);
-      throw CommandAbort{};
+      arith_failed(e.msg, e.token, e.expr, e.readonly_assignment, text, io);
     } catch (NeedExpansion& n) {
       need = std::move(n);
     }

@@ -56,6 +56,20 @@ Task Shell::b_true(Args&, Io&) { co_return 0; }
 Task Shell::b_false(Args&, Io&) { co_return 1; }
 Task Shell::b_wait(Args& a, Io&) { co_return a.size() > 1 ? last_bg_status : 0; }
 // The table of commands found along PATH (names to paths, and how often each was used).
+void Shell::forget_commands_if_path_changed() {
+  std::string path = get_var("PATH").value_or("");
+  if (path_cache_for == path) return;
+  path_cache.clear();
+  path_cache_for = std::move(path);
+}
+
+void Shell::remember_command(const std::string& name, const std::string& path, bool ran) {
+  forget_commands_if_path_changed();
+  PathEntry& e = path_cache[name];
+  e.path = path;
+  if (ran) ++e.hits;
+}
+
 Task Shell::b_hash(Args& a, Io& io) {
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
@@ -81,6 +95,10 @@ Task Shell::b_hash(Args& a, Io& io) {
   int status = 0;
   for (; i < a.size(); ++i) {
     if (builtins().count(a[i]) || st.functions.count(a[i])) continue;
+    if (utilities.contains(a[i]) && a[i].find('/') == std::string::npos) {
+      remember_command(a[i], "/usr/bin/" + a[i], false);
+      continue;
+    }
     auto found = co_await find_in_path(a[i]);
     if (!found) {
       err(io, "hash: " + a[i] + ": not found");
@@ -312,6 +330,7 @@ Task Shell::b_cd(Args& a, Io& io) {
     err(io, "cd: " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
+  path = without_trailing_slash(path);
   if (physical) path = co_await physical_path(path);
   set_var("OLDPWD", st.cwd);
   var_for_write("OLDPWD").exported = true;
@@ -407,6 +426,7 @@ Task Shell::b_eval(Args& a, Io& io) {
     text += a[i];
   }
   if (text.empty()) co_return 0;
+  TraceDeeper deeper(*this);
   try {
     auto r = co_await run_text(text, io, "eval");
     co_return r ? *r : 2;
@@ -444,7 +464,8 @@ Task Shell::b_source(Args& a, Io& io) {
   Result<SharedBytes> text = SharedBytes();
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
-    err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
+    if (text.error().io.kind == IoErrorKind::IsADirectory) err(io, a[0] + ": " + a[1] + ": is a directory");
+    else err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
     co_return 1;
   }
   if (nesting_full())
@@ -461,12 +482,21 @@ Task Shell::b_source(Args& a, Io& io) {
     st.positional.assign(a.begin() + 2, a.end());
   }
   st.positional_set = false;
-  auto r = co_await run_text(text->str(), io, a[1]);
+  Result<int> r = 0;
+  {
+    struct SourceFrame {
+      Shell& sh;
+      ~SourceFrame() { sh.call_stack.pop_back(); }
+    } frame{*this};
+    call_stack.push_back({CallFrame::Kind::Source, "source", a[1], current_line});
+    TraceDeeper deeper(*this);
+    r = co_await run_text(text->str(), io, a[1]);
+  }
   co_await run_return_trap(io, flow == Flow::Return ? status_before_return : st.last_status);
   if (set_args) {
     // the caller's parameters come back unless the file replaced its own with `set` outside
     // any function
-    if (!st.positional_set || !funcname_stack.empty()) st.positional = std::move(saved);
+    if (!st.positional_set || in_function()) st.positional = std::move(saved);
     st.positional_set = false;
   }
   int status = r ? *r : 2;

@@ -128,16 +128,7 @@ std::string Shell::option_flags() const {
 
 Task Shell::b_set(Args& a, Io& io) {
   if (a.size() == 1) {
-    std::map<std::string, const Var*> all;
-    for (auto& sc : st.scopes)
-      for (auto& [k, v] : sc.vars) all[k] = &v;
-    for (auto& [k, v] : all) {
-      if (v->type == Var::Type::Str) {
-        if (v->has_value) io.out().write(k + "=" + shell_quote(v->value) + "\n");
-      } else if (v->has_value || !v->arr.empty() || !v->assoc.empty()) {
-        io.out().write(k + "=" + array_literal(*v) + "\n");
-      }
-    }
+    list_variables_and_functions(io);
     co_return 0;
   }
   std::size_t i = 1;

@@ -239,13 +239,20 @@ Task Shell::b_printf(Args& a, Io& io) {
     co_return 2;
   }
   std::string fmt = a[i++];
-  std::vector<std::string> args(a.begin() + static_cast<long>(i), a.end());
+  // each argument is used once: taken, not copied
+  std::vector<std::string> args(std::make_move_iterator(a.begin() + static_cast<long>(i)),
+                                std::make_move_iterator(a.end()));
   std::size_t ai = 0;
   std::string out;
+  // A field joins the output; a wide one that is the whole output so far becomes it, uncopied.
+  auto add = [&out](std::string field) {
+    if (out.empty()) out = std::move(field);
+    else out += field;
+  };
   int status = 0;
   bool stop = false;
   auto next_arg = [&]() -> std::optional<std::string> {
-    if (ai < args.size()) return args[ai++];
+    if (ai < args.size()) return std::move(args[ai++]);
     return std::nullopt;
   };
   do {
@@ -364,9 +371,11 @@ Task Shell::b_printf(Args& a, Io& io) {
         status = 1;
         continue;
       }
-      // a field this wide must fit in the run's memory, next to what is printed so far
+      // A field this wide must fit in the run's memory next to what is printed so far: the
+      // field itself and, unless it becomes the whole output, its copy into `out` grown past
+      // its capacity (the old buffer and the new one exist together for a moment).
       auto reserve = [&](std::uint64_t bytes) {
-        if (bytes > kCheckedGrowth) check_fits(out.size() + bytes);
+        if (bytes > kCheckedGrowth) check_fits(out.empty() ? bytes : 2 * (out.size() + bytes));
       };
       reserve(std::max(width, prec));
       std::string cflags = flags;
@@ -382,19 +391,19 @@ Task Shell::b_printf(Args& a, Io& io) {
       auto cut = [&](std::string str) { return has_prec && prec < str.size() ? str.substr(0, prec) : str; };
       switch (conv) {
         case 's': {
-          out += pad(cut(next_arg().value_or("")));
+          add(pad(cut(next_arg().value_or(""))));
           break;
         }
         case 'b': {
           std::string str;
           if (!unescape(next_arg().value_or(""), str, true)) stop = true;
-          out += pad(cut(str));
+          add(pad(cut(str)));
           break;
         }
-        case 'q': out += pad(backslash_quote(next_arg().value_or(""))); break;
+        case 'q': add(pad(backslash_quote(next_arg().value_or("")))); break;
         case 'c': {
           std::string str = next_arg().value_or("");
-          out += pad(str.empty() ? std::string() : str.substr(0, 1));
+          add(pad(str.empty() ? std::string() : str.substr(0, 1)));
           break;
         }
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
@@ -419,7 +428,7 @@ Task Shell::b_printf(Args& a, Io& io) {
             if (have < digits_prec) body.insert(at == std::string::npos ? body.size() : at, digits_prec - have, '0');
           }
           // '0' is ignored when a precision is given
-          out += pad_field(std::move(body), width, left, flags.find('0') != std::string::npos && !has_prec);
+          add(pad_field(std::move(body), width, left, flags.find('0') != std::string::npos && !has_prec));
           break;
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
@@ -439,7 +448,7 @@ Task Shell::b_printf(Args& a, Io& io) {
             std::size_t at = body.find_first_of("eEpP");
             body.insert(at == std::string::npos ? body.size() : at, extra, '0');
           }
-          out += pad_field(std::move(body), width, left, flags.find('0') != std::string::npos);
+          add(pad_field(std::move(body), width, left, flags.find('0') != std::string::npos));
           break;
         }
         case '(': {
@@ -466,7 +475,7 @@ Task Shell::b_printf(Args& a, Io& io) {
           if (const Var* v = find_var("TZ"); v && v->exported && v->has_value) tz = v->value;
           std::string s = format_time(tfmt, when, tz);
           if (s.size() >= 128) s.clear();  // bash's buffer holds 127 bytes
-          out += pad(cut(s));
+          add(pad(cut(s)));
           break;
         }
         default:
@@ -490,14 +499,14 @@ Task Shell::b_printf(Args& a, Io& io) {
       if (w) as.index = std::make_shared<ast::Word>(*w);
       ast::WordPart part;
       part.kind = ast::WordPart::Kind::SingleQuoted;
-      part.text = out;
-      as.value.parts.push_back(part);
+      part.text = std::move(out);
+      as.value.parts.push_back(std::move(part));
       co_await assign(as, io, false, false, false);
     } else if (!valid_shell_name(var)) {
       err(io, "printf: `" + var + "': not a valid identifier");
       co_return 2;
     } else {
-      set_var(var, out, &io);
+      set_var(var, std::move(out), &io);
     }
   } else {
     io.out().write(out);

@@ -62,6 +62,25 @@ std::string Shell::declare_line(const std::string& name, const Var& v) const {
   return line;
 }
 
+void Shell::list_variables_and_functions(Io& io) {
+  std::map<std::string, const Var*> all;
+  for (auto& sc : st.scopes)
+    for (auto& [k, v] : sc.vars) all[k] = &v;
+  for (auto& [k, v] : all) {
+    if (v->type == Var::Type::Str) {
+      if (v->has_value) io.out().write(k + "=" + (v->value.empty() ? "" : shell_quote(v->value)) + "\n");
+    } else if (v->has_value || !v->arr.empty() || !v->assoc.empty()) {
+      io.out().write(k + "=" + array_literal(*v) + "\n");
+    }
+  }
+  // then the functions, by name, unless in POSIX mode
+  if (set_option_value("posix")) return;
+  std::vector<std::string> names;
+  for (auto& [k, v] : st.functions) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) io.out().write(function_definition(*st.functions[n]));
+}
+
 void Shell::print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare) {
   (void)for_declare;
   io.out().write(declare_line(name, v) + "\n");
@@ -76,7 +95,7 @@ int Shell::export_functions(const std::vector<std::string>& names, bool on, Io& 
   int status = 0;
   for (const auto& n : names) {
     if (!st.functions.count(n)) {
-      io.err().write("bash: export: " + n + ": not a function\n");  // bash names no line here
+      err(io, "export: " + n + ": not a function");
       status = 1;
     } else if (on) {
       st.exported_functions.insert(n);
@@ -142,6 +161,7 @@ Task Shell::b_export(Args& a, Io& io) {
       std::string value = arg.substr(eq + 1);
       if (append) value = get_var(name).value_or("") + value;
       if (!set_var(name, value, &io)) {
+        if (posix_mode()) throw ExitSignal{1};  // export is a special builtin
         status = 1;
         continue;
       }
@@ -185,6 +205,20 @@ Task Shell::b_local(Args& a, Io& io) {
   }
   co_return co_await declare_impl(a, io, "local");
 }
+
+namespace {
+// True when `v` has every attribute named by the option letters in `flags` (`declare -pn` lists
+// the namerefs only); letters that are no attribute (p, g, f) are passed over.
+bool has_attributes(const Var& v, const std::string& flags) {
+  for (char c : flags) {
+    if ((c == 'a' && v.type != Var::Type::Indexed) || (c == 'A' && v.type != Var::Type::Assoc) ||
+        (c == 'x' && !v.exported) || (c == 'r' && !v.readonly) || (c == 'i' && !v.integer) ||
+        (c == 'n' && !v.nameref) || (c == 'l' && !v.lower) || (c == 'u' && !v.upper))
+      return false;
+  }
+  return true;
+}
+}  // namespace
 
 Task Shell::b_declare(Args& a, Io& io) { co_return co_await declare_impl(a, io, a[0]); }
 
@@ -231,36 +265,38 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     }
     co_return status;
   }
+  // `local` lists and finds only the running function's own variables
+  const Scope* own_scope = nullptr;
+  if (which == "local")
+    for (auto it = st.scopes.rbegin(); it != st.scopes.rend() && !own_scope; ++it)
+      if (it->is_function) own_scope = &*it;
   if (has('p') || (i >= a.size() && on.empty() && off.empty())) {
     int status = 0;
     if (i >= a.size()) {
-      std::map<std::string, const Var*> all;
-      for (auto& sc : st.scopes)
-        for (auto& [k, v] : sc.vars) all[k] = &v;
-      for (auto& [k, v] : all) {
-        if (has('p') || on.empty()) {
-          if (!on.empty() && on != "p") {
-            bool want = true;
-            for (char c : on) {
-              if (c == 'p') continue;
-              if (c == 'a' && v->type != Var::Type::Indexed) want = false;
-              if (c == 'A' && v->type != Var::Type::Assoc) want = false;
-              if (c == 'x' && !v->exported) want = false;
-              if (c == 'r' && !v->readonly) want = false;
-              if (c == 'i' && !v->integer) want = false;
-            }
-            if (!want) continue;
-          }
-          if (has('p') || which != "declare") print_var_decl(k, *v, io, true);
-          else if (v->has_value && v->type == Var::Type::Str) io.out().write(k + "=" + shell_quote(v->value) + "\n");
-          else print_var_decl(k, *v, io, true);
-        }
+      if (!has('p') && which != "local") {
+        list_variables_and_functions(io);  // declare, typeset: as `set` lists
+        co_return 0;
       }
+      std::map<std::string, const Var*> all;
+      if (own_scope) {
+        for (auto& [k, v] : own_scope->vars) all[k] = &v;
+      } else {
+        for (auto& sc : st.scopes)
+          for (auto& [k, v] : sc.vars) all[k] = &v;
+      }
+      for (auto& [k, v] : all)
+        if (has_attributes(*v, on)) print_var_decl(k, *v, io, true);
       co_return 0;
     }
     for (; i < a.size(); ++i) {
       std::string n = a[i].substr(0, a[i].find('='));
-      const Var* v = find_var(n);
+      const Var* v = nullptr;
+      if (own_scope) {
+        auto it = own_scope->vars.find(n);
+        if (it != own_scope->vars.end()) v = &it->second;
+      } else {
+        v = find_var(n);
+      }
       if (!v) {
         err(io, which + ": " + n + ": not found");
         status = 1;
@@ -272,19 +308,14 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
   }
   if (i >= a.size()) {
     std::map<std::string, const Var*> all;
-    for (auto& sc : st.scopes)
-      for (auto& [k, v] : sc.vars) all[k] = &v;
-    for (auto& [k, v] : all) {
-      bool want = true;
-      for (char c : on) {
-        if (c == 'a' && v->type != Var::Type::Indexed) want = false;
-        if (c == 'A' && v->type != Var::Type::Assoc) want = false;
-        if (c == 'x' && !v->exported) want = false;
-        if (c == 'r' && !v->readonly) want = false;
-        if (c == 'i' && !v->integer) want = false;
-      }
-      if (want) print_var_decl(k, *v, io, true);
+    if (own_scope) {
+      for (auto& [k, v] : own_scope->vars) all[k] = &v;
+    } else {
+      for (auto& sc : st.scopes)
+        for (auto& [k, v] : sc.vars) all[k] = &v;
     }
+    for (auto& [k, v] : all)
+      if (has_attributes(*v, on)) print_var_decl(k, *v, io, true);
     co_return 0;
   }
   int status = 0;
@@ -344,6 +375,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     }
     if (existing && existing->readonly && which == "readonly" && (eq != std::string::npos || arr_assign)) {
       err(io, name + ": readonly variable");
+      if (posix_mode()) throw ExitSignal{1};  // readonly is a special builtin
       status = 1;
       continue;
     }

@@ -191,6 +191,10 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       }
       co_return 126;
     }
+    if (binary_script(text->view())) {
+      io.err().write(file + ": " + file + ": cannot execute binary file\n");
+      co_return 126;
+    }
     script = text->str();
     arg0 = file;
     positional.assign(ops.begin() + 1, ops.end());
@@ -215,7 +219,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   StateRestore restore(*this);
   struct Saved {
     Shell& sh;
-    std::vector<std::string> funcname_stack;
+    std::vector<CallFrame> call_stack;
     std::uint32_t call_depth;
     std::uint32_t child_depth;
     int errexit_suppressed;
@@ -227,7 +231,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     std::vector<std::shared_ptr<FileSink>> persistent_files;
     bool script_from_stdin;
     ~Saved() {
-      sh.funcname_stack = std::move(funcname_stack);
+      sh.call_stack = std::move(call_stack);
       sh.call_depth = call_depth;
       sh.child_depth = child_depth;
       sh.errexit_suppressed = errexit_suppressed;
@@ -239,10 +243,12 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       sh.persistent_files = std::move(persistent_files);
       sh.script_from_stdin = script_from_stdin;
     }
-  } saved{*this,        std::move(funcname_stack), call_depth, child_depth,          errexit_suppressed,
+  } saved{*this,        std::move(call_stack),     call_depth, child_depth,          errexit_suppressed,
           in_err_trap,  current_line,              pid,        last_arg,             pending_decl_assigns,
           std::move(persistent_files), script_from_stdin};
-  funcname_stack.clear();
+  call_stack.clear();
+  // a script file's own level is the bottom frame ("main"; FUNCNAME shows it inside functions)
+  if (!inv->command_string && !inv->read_stdin) call_stack.push_back({CallFrame::Kind::Main, "main", arg0, 0});
   // The child's functions count from 0 (it is at its top level); its depth adds to the limit.
   child_depth += call_depth + 1;
   call_depth = 0;
@@ -251,7 +257,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   pending_decl_assigns = nullptr;
   persistent_files.clear();
   // A script read from a file or standard input, unlike a -c string, ends with status 1 on an
-  // expansion error and has "main" at the bottom of FUNCNAME.
+  // expansion error.
   script_from_stdin = !inv->command_string;
   pid = parent_pid + 1;
   flow = Flow::None;
@@ -308,7 +314,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   ParseOptions po;
   po.max_depth = limits.max_parse_depth;
   po.timeout = limits.parser_timeout;
-  auto tree = parse_script(script, po);
+  auto tree = parse_script(without_nul_bytes(script), po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());
     // bash names where the text came from: "bash: -c: line 2: ..." or "script.sh: line 2: ..."

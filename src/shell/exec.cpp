@@ -43,6 +43,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   }
   if (cmd.kind == Command::Kind::Function) {
     st.functions[cmd.name] = ast::CommandPtr(current_root, const_cast<Command*>(&cmd));
+    st.function_sources[cmd.name] = current_source();
     st.last_status = 0;
     co_return 0;
   }
@@ -55,6 +56,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
       after_command(1, cmd);
       co_return 1;
     }
+    keep_named_descriptors(cmd.redirects, local, io);
   }
   int status = 0;
   switch (cmd.kind) {
@@ -211,6 +213,7 @@ Task Shell::exec_for(const Command& cmd, Io& io) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     if (!set_var(cmd.var, item, &io)) {
+      if (posix_mode()) expansion_exit();
       status = 1;
       break;
     }
@@ -304,13 +307,16 @@ Task Shell::exec_case(const Command& cmd, Io& io) {
 
 asio::awaitable<std::string> Shell::ps4_prefix(Io& io) {
   std::string ps4 = get_var("PS4").value_or("+ ");
-  if (in_ps4 || ps4.find_first_of("$`\\") == std::string::npos) co_return ps4;
-  in_ps4 = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_ps4};
-  co_return co_await prompt_expand(ps4, io);
+  if (!in_ps4 && ps4.find_first_of("$`\\") != std::string::npos) {
+    in_ps4 = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_ps4};
+    ps4 = co_await prompt_expand(ps4, io);
+  }
+  if (!ps4.empty() && trace_depth > 0) ps4.insert(0, static_cast<std::size_t>(trace_depth), ps4[0]);
+  co_return ps4;
 }
 
 asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io) {
@@ -346,8 +352,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
-      if (!co_await assign(a, io, false, false, false))
+      if (!co_await assign(a, io, false, false, false)) {
+        if (posix_mode()) expansion_exit();  // a POSIX shell ends on a failed assignment
         throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
+      }
     }
     if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) {
       std::string line = prefix;
@@ -362,11 +370,30 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       Io local = io;
       std::vector<std::shared_ptr<FileSink>> files;
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
+      else keep_named_descriptors(cmd.redirects, local, io);
       co_await flush_files(files, io);
     }
     if (err_trap_due(status)) co_await run_err_trap(status, io);
     after_command(status, cmd);
     co_return status;
+  }
+
+  // The words stay in memory while the command runs (a utility or builtin has them as its
+  // arguments), and the last one twice (kept for $_): long ones count on the budget until it
+  // ends.
+  struct HeldWords {
+    MemoryBudget& memory;
+    std::uint64_t bytes = 0;
+    ~HeldWords() { memory.release_buffer(bytes); }
+  } held_words{memory};
+  {
+    std::uint64_t bytes = 0;
+    for (const auto& w : argv) bytes += w.size();
+    bytes += argv.back().size();
+    if (bytes >= kCheckedGrowth) {
+      if (!memory.hold_buffer(bytes)) memory_exhausted();
+      held_words.bytes = bytes;
+    }
   }
 
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {
@@ -393,6 +420,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       after_command(1, cmd);
       co_return 1;
     }
+    keep_named_descriptors(cmd.redirects, local, io);
   }
 
   // Prefix assignments live in a scope of their own, exported, for the command's duration, also
@@ -421,8 +449,9 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     Assigning assigning(prefix_assigning);
     const Var* visible = find_var(resolve_nameref(a.name));
     if (visible && visible->readonly) {
-      // the command still runs, without this assignment
+      // the command still runs, without this assignment (a POSIX shell ends instead)
       err(local, a.name + ": readonly variable");
+      if (posix_mode()) throw ExitSignal{1};
       continue;
     }
     if (!special && a.append && visible && !st.scopes.back().vars.count(a.name))
@@ -481,7 +510,10 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
     int s = co_await (this->*b)(argv, io);
     co_return report_device_full(name, true, io, refused, s);
   }
-  if (const Utility* u = utilities.find(name)) co_return co_await run_utility(*u, std::move(argv), io);
+  if (const Utility* u = utilities.find(name)) {
+    remember_command(name, "/usr/bin/" + name, true);  // a utility stands for the program /usr/bin/NAME
+    co_return co_await run_utility(*u, std::move(argv), io);
+  }
   // /bin/NAME and friends: the utility or builtin of that name
   for (const char* dir : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
     if (name.rfind(dir, 0) != 0) continue;
@@ -501,10 +533,7 @@ Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node)
   // a path to a script in the filesystem, or an executable file found along PATH
   if (name.find('/') != std::string::npos) co_return co_await run_script_file(resolve_path(st.cwd, name), std::move(argv), io);
   // an executable file found along PATH (remembered, like bash's hash table)
-  if (path_cache_for != get_var("PATH").value_or("")) {
-    path_cache.clear();
-    path_cache_for = get_var("PATH").value_or("");
-  }
+  forget_commands_if_path_changed();
   if (auto it = path_cache.find(name); it != path_cache.end()) {
     ++it->second.hits;
     std::string cached = it->second.path;
@@ -543,8 +572,9 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   const std::string name = argv[0];
   auto meta = co_await fs->stat(path);
   if (!meta) {
-    err(io, name + ": No such file or directory");
-    co_return 127;
+    const auto kind = meta.error().io.kind;
+    err(io, name + ": " + io_error_strerror(kind));
+    co_return kind == IoErrorKind::NotFound ? 127 : 126;
   }
   if (meta->is_dir()) {
     err(io, name + ": Is a directory");
@@ -559,12 +589,24 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
     err(io, name + ": " + io_error_strerror(text.error().io.kind));
     co_return 126;
   }
+  if (binary_script(text->view())) {
+    // the kernel refuses it
+    err(io, name + ": cannot execute binary file: Exec format error");
+    co_return 126;
+  }
   // The script runs as a new bash would: it sees the exported variables only, with its own
   // arguments; the caller's state comes back when it ends.
   StateRestore restore(*this);
   become_child_shell();
   st.positional.assign(argv.begin() + 1, argv.end());
   st.arg0 = name;
+  // The script's own level is the bottom frame, named as the kernel hands the script to bash.
+  struct StackSwap {
+    Shell& sh;
+    std::vector<CallFrame> saved;
+    ~StackSwap() { sh.call_stack = std::move(saved); }
+  } stack{*this, std::move(call_stack)};
+  call_stack = {CallFrame{CallFrame::Kind::Main, "main", name.find('/') != std::string::npos ? name : path, 0}};
   try {
     auto r = co_await run_text(text->str(), io, name);
     co_return r ? *r : 2;
@@ -581,7 +623,11 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   st.positional.assign(argv.begin() + 1, argv.end());
   st.scopes.emplace_back();
   st.scopes.back().is_function = true;
-  funcname_stack.push_back(argv[0]);
+  {
+    auto src = st.function_sources.find(argv[0]);
+    call_stack.push_back({CallFrame::Kind::Function, argv[0],
+                          src == st.function_sources.end() ? "environment" : src->second, current_line});
+  }
   const std::uint64_t caller_frame = st.frame;
   st.frame = ++frame_serial;
   struct Frame {
@@ -589,15 +635,18 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
     std::vector<std::string> pos;
     std::size_t scopes;
     std::uint64_t caller_frame;
+    std::uint32_t call_line;
     ~Frame() {
       sh.st.frame = caller_frame;
       sh.st.positional = std::move(pos);
       sh.st.positional_set = false;
       if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
-      if (!sh.funcname_stack.empty()) sh.funcname_stack.pop_back();
+      if (!sh.call_stack.empty()) sh.call_stack.pop_back();
+      // $LINENO is the call's line again (an ERR trap for the call names it)
+      sh.current_line = call_line;
       --sh.call_depth;
     }
-  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame};
+  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame, current_line};
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   int status;

@@ -33,6 +33,17 @@ void add_text(Field& f, std::string_view s, bool quoted) {
   if (!quoted && !f.glob && may_glob(s)) f.glob = true;
 }
 
+// The same for a string the caller is done with: it becomes the field's text when that is
+// empty (a long substitution is not copied).
+void add_text(Field& f, std::string&& s, bool quoted) {
+  if (!f.text.empty()) return add_text(f, std::string_view(s), quoted);
+  const std::size_t n = s.size();
+  if (!quoted && f.track_quotes && !f.glob && may_glob(s)) f.glob = true;
+  f.text = std::move(s);
+  f.started = true;
+  if (f.track_quotes) f.quoted.append(n, quoted ? '1' : '0');
+}
+
 void emit(std::vector<Field>& fields, Field& cur) {
   const bool track = cur.track_quotes;
   fields.push_back(std::move(cur));
@@ -82,19 +93,15 @@ void add_split(std::vector<Field>& fields, Field& cur, std::string_view s, const
   flush_run(s.size());
 }
 
-std::size_t utf8_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+// Characters as bash counts them: a byte that starts no complete UTF-8 sequence (a cut or bad
+// one) is a character of its own.
+std::size_t utf8_count(std::string_view s) { return utf8_length(s); }
 
 // Byte offset of the character with index `chars` (clamped to the end).
 std::size_t utf8_offset(std::string_view s, std::int64_t chars) {
   std::size_t i = 0;
   while (i < s.size() && chars > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s, i).len;
     --chars;
   }
   return i;
@@ -438,7 +445,24 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     const Var* v = find_var(p.name);
     if (v && v->nameref) target = v->value;
     else if (auto val = get_var(p.name)) target = *val;
-    std::string flags = target.empty() || !valid_shell_name(target) ? std::string() : attribute_flags(target);
+    std::string flags;
+    if (auto lb = target.find('['); lb != std::string::npos && lb > 0 && target.back() == ']' &&
+                                    valid_shell_name(target.substr(0, lb))) {
+      // an element names its array: its attributes, once per element for NAME[@] and NAME[*]
+      const std::string base = target.substr(0, lb), idx = target.substr(lb + 1, target.size() - lb - 2);
+      flags = attribute_flags(base);
+      if (idx == "@" || idx == "*") {
+        const Var* arr = find_var(resolve_nameref(base));
+        std::size_t n = !arr ? 0 : arr->type == Var::Type::Indexed ? arr->arr.size()
+                                 : arr->type == Var::Type::Assoc  ? arr->assoc.size()
+                                                                   : (arr->has_value ? 1 : 0);
+        std::string each = flags;
+        flags.clear();
+        for (std::size_t i = 0; i < n; ++i) flags += (i ? " " : "") + each;
+      }
+    } else if (!target.empty() && valid_shell_name(target)) {
+      flags = attribute_flags(target);
+    }
     if (in_dq || nosplit) add_text(cur, flags, in_dq);
     else add_split(fields, cur, flags, ifs());
     if (in_dq) cur.started = true;
@@ -809,8 +833,8 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     else add_split(fields, cur, f, ifs_chars);
     co_return;
   }
-  if (p.op == Op::Transform && !p.text.empty() && std::strchr("AKka", p.text[0]) &&
-      (p.index_at || p.index_star || p.text[0] == 'a')) {
+  // (a list's attributes, `"${a[@]@a}"`, are one word per element: the transform below)
+  if (p.op == Op::Transform && !p.text.empty() && std::strchr("AKk", p.text[0]) && (p.index_at || p.index_star)) {
     if (auto whole = whole_array_transform(p.text[0], name, is_list, list.size())) {
       if (in_dq) add_text(cur, *whole, true);
       else add_split(fields, cur, *whole, ifs_chars);
@@ -917,6 +941,18 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       }
       co_return;
     }
+    const bool hard_separator = !ifs_chars.empty() && std::string_view(" \t\n").find(ifs_chars[0]) == std::string_view::npos;
+    if (hard_separator) {
+      // With a first IFS character that is no white space, bash splits the elements as joined by
+      // it: an empty element between others stays an empty field (`IFS=x; set -- a "" b; $@`).
+      std::string text;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += ifs_chars[0];
+        text += list[i];
+      }
+      add_split(fields, cur, text, ifs_chars);
+      co_return;
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0 && cur.started) emit(fields, cur);
       add_split(fields, cur, list[i], ifs_chars.empty() && !star ? std::string() : ifs_chars);
@@ -955,8 +991,8 @@ asio::awaitable<void> Shell::expand_parts(const std::vector<WordPart>& parts, bo
       case WordPart::Kind::CommandSub: {
         std::string s = co_await command_substitution(*p.command, io);
         growing(cur, s.size());
-        if (in_dq) add_text(cur, s, true);
-        else if (nosplit) add_text(cur, s, false);
+        if (in_dq) add_text(cur, std::move(s), true);
+        else if (nosplit) add_text(cur, std::move(s), false);
         else add_split(fields, cur, s, ifs());
         break;
       }

@@ -6,6 +6,12 @@ FsTask<void> Fs::mkfifo(std::string, std::uint32_t) {
   co_return Error::io_error(IoErrorKind::Other, "mkfifo not supported");
 }
 
+FsTask<bool> Fs::defer_new_file(std::string path) {
+  auto made = co_await write_file(std::move(path), std::string());
+  if (!made) co_return made.error();
+  co_return false;
+}
+
 std::string normalize_path(std::string_view path) {
   std::vector<std::string_view> stack;
   std::size_t i = 0;
@@ -33,11 +39,25 @@ std::string normalize_path(std::string_view path) {
 
 std::string resolve_path(std::string_view cwd, std::string_view path) {
   if (path.empty()) return {};
-  if (!path.empty() && path[0] == '/') return normalize_path(path);
-  std::string joined(cwd);
-  joined += '/';
-  joined += path;
-  return normalize_path(joined);
+  std::string out;
+  if (path[0] == '/') {
+    out = normalize_path(path);
+  } else {
+    std::string joined(cwd);
+    joined += '/';
+    joined += path;
+    out = normalize_path(joined);
+  }
+  // "name/" names a directory only: the slash stays for the filesystem front to check
+  if (path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+bool names_directory_only(std::string_view path) { return path.size() > 1 && path.back() == '/'; }
+
+std::string without_trailing_slash(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
 }
 
 }  // namespace kivo::shell

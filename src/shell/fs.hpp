@@ -94,6 +94,13 @@ class Fs {
   virtual FsTask<void> write_file(std::string path, std::string content) = 0;
   // Append; a missing file is created as by write_file.
   virtual FsTask<void> append_file(std::string path, std::string content) = 0;
+  // A redirection opens `path`, a file that does not exist in a directory that does: either
+  // make it now, empty, and answer false (the default), or check that write_file could make it
+  // and answer true, leaving it to be made with its content when that is first written (the
+  // interpreter shows it to the script meanwhile: unwritten_files.hpp). A filesystem that keeps
+  // what it is given (a service) takes the second road, so that no empty file stands in for
+  // content that never arrived. The error either way is the one the open reports.
+  virtual FsTask<bool> defer_new_file(std::string path);
   virtual FsTask<void> mkdir(std::string path, bool recursive) = 0;
   virtual FsTask<void> remove(std::string path, bool recursive) = 0;
   // Metadata of the path itself: a final symbolic link is not followed.
@@ -119,7 +126,13 @@ class Fs {
 std::string normalize_path(std::string_view path);
 // `path` joined with `cwd` when relative, then normalised. An empty path names no file and stays
 // empty (never the working directory): the interpreter's filesystem front (ProcSubstFs) fails
-// every operation on "" as on a missing file, before the filesystem sees it.
+// every operation on "" as on a missing file, before the filesystem sees it. A trailing "/" is
+// kept ("/w/d/"): such a name resolves only to a directory or a link to one, which the front
+// checks before the filesystem sees the path without it.
 std::string resolve_path(std::string_view cwd, std::string_view path);
+// True for a resolved path that ends in "/" (other than the root): it names a directory only.
+bool names_directory_only(std::string_view path);
+// The path without its trailing slashes ("/" stays "/").
+std::string without_trailing_slash(std::string_view path);
 
 }  // namespace kivo::shell

@@ -96,7 +96,8 @@ class InterpreterBuilder {
   InterpreterBuilder& limits(ExecutionLimits limits);
   // Runs scripts as bash runs a script it reads from standard input, not a `bash -c` string (the
   // default): a fatal expansion error (`set -u`, `${x?}`) exits the shell with 1 instead of 127,
-  // $- ends in 's' instead of 'c', and FUNCNAME ends with "main".
+  // $- ends in 's' instead of 'c', and the functions it defines have "main" as their BASH_SOURCE
+  // (instead of "environment").
   InterpreterBuilder& script_from_stdin(bool on);
   // Adds a utility for this interpreter only (on top of default_utilities()).
   InterpreterBuilder& utility(std::string name, Utility fn);

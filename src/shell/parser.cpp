@@ -1000,6 +1000,22 @@ Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions
   }
 }
 
+std::string without_nul_bytes(std::string_view script) {
+  std::string out;
+  out.reserve(script.size());
+  for (char c : script)
+    if (c != '\0') out += c;
+  return out;
+}
+
+bool binary_script(std::string_view script) {
+  for (char c : script.substr(0, 80)) {
+    if (c == '\n') return false;
+    if (c == '\0') return true;
+  }
+  return false;
+}
+
 ScriptPrefix parse_script_prefix(std::string_view source, const ParseOptions& options) {
   ScriptPrefix out;
   Parser p(source, options);

@@ -34,6 +34,13 @@ struct ScriptPrefix {
 };
 ScriptPrefix parse_script_prefix(std::string_view source, const ParseOptions& options = {});
 
+// bash reads a script without its NUL bytes, wherever they stand (in quotes, comments and here-
+// documents too): the text as the parser should see it.
+std::string without_nul_bytes(std::string_view script);
+// True when `bash FILE` refuses the file as binary: a NUL byte in its first line, within the
+// first 80 bytes.
+bool binary_script(std::string_view script);
+
 // Parses the text of a here-document or arithmetic expression as a word in which only $, `
 // and \ are special (no quotes, no splitting).
 Result<ast::Word> parse_expansion_text(std::string_view text, bool heredoc, const ParseOptions& options = {});

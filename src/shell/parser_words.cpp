@@ -47,9 +47,17 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
   std::size_t start = pos_;
   int paren_depth = 0;
   int ternaries = 0;  // '?' seen in a ${x:offset} operand, each waiting for its ':'
+  int extglob_depth = 0;  // inside an extended glob group: its parentheses, bars and blanks are the pattern's
   bool at_start = true;
   while (!eof()) {
     char c = peek();
+    if (extglob_depth > 0 && (c == '(' || c == ')' || c == '|' || (is_meta(c) && c != '\n'))) {
+      if (c == '(') ++extglob_depth;
+      if (c == ')') --extglob_depth;
+      push_literal(w.parts, std::string_view(&s_[pos_], 1));
+      ++pos_;
+      continue;
+    }
     if (mode == Mode::Regex) {
       if (c == '[' && peek(1) != '[' ) {
         // a bracket expression: everything up to the closing ']' belongs to the word
@@ -213,16 +221,12 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
       }
     }
     if ((mode == Mode::Unquoted || mode == Mode::CasePat) && (c == '@' || c == '!' || c == '+' || c == '*' || c == '?') && peek(1) == '(') {
-      // extended glob group: keep it literal, up to the matching ')'
-      std::size_t p = pos_ + 2;
-      int depth = 1;
-      while (p < s_.size() && depth > 0) {
-        if (s_[p] == '(') ++depth;
-        else if (s_[p] == ')') --depth;
-        ++p;
-      }
-      push_literal(w.parts, s_.substr(pos_, p - pos_));
-      pos_ = p;
+      // an extended glob group: its operators stay pattern text up to the matching ')', while
+      // quotes and expansions inside it work as anywhere in the word
+      push_literal(w.parts, s_.substr(pos_, 2));
+      pos_ += 2;
+      ++extglob_depth;
+      at_start = false;
       continue;
     }
     push_literal(w.parts, std::string_view(&s_[pos_], 1));

@@ -6,7 +6,8 @@
 // `ProcSubstFs` wraps the interpreter's filesystem so that the shell and every utility reach
 // these paths through the same `Fs`; other paths pass through unchanged, except the empty path,
 // which names no file: every operation on it fails with NotFound (the wrapped filesystem would
-// read "" as its root).
+// read "" as its root), and a path ending in "/", which must name a directory or a link to one
+// (the wrapped filesystem would drop the slash): the front checks that and hands on the bare path.
 // Owned by the interpreter (the table is shared with the wrapper); one run at a time, not
 // thread-safe. Calls only the wrapped Fs.
 #pragma once
@@ -51,6 +52,7 @@ class ProcSubstFs : public Fs {
   FsTask<SharedBytes> read_file(std::string path) override;
   FsTask<void> write_file(std::string path, std::string content) override;
   FsTask<void> append_file(std::string path, std::string content) override;
+  FsTask<bool> defer_new_file(std::string path) override;
   FsTask<void> mkdir(std::string path, bool recursive) override;
   FsTask<void> remove(std::string path, bool recursive) override;
   FsTask<Metadata> stat(std::string path) override;
@@ -65,6 +67,13 @@ class ProcSubstFs : public Fs {
   std::shared_ptr<void> extension() override { return inner_->extension(); }
 
  private:
+  // Metadata of what `path` finally names, symbolic links followed.
+  FsTask<Metadata> stat_followed(std::string path);
+  // The directory a name ending in "/" resolves to; NotADirectory for anything else.
+  FsTask<Metadata> directory_named(const std::string& path);
+  // The error of creating a file (or fifo) under a name ending in "/".
+  FsTask<void> refuse_file_creation(const std::string& path);
+
   std::shared_ptr<Fs> inner_;
   std::shared_ptr<ProcSubstTable> table_;
 };

@@ -33,7 +33,12 @@ bool BufferSink::write(std::string_view bytes) {
     bytes = bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0);
   }
   if (budget_ && !bytes.empty()) {
-    if (!budget_->hold_buffer(bytes.size())) {
+    // While a large piece is copied in it exists twice (the writer's string and here), and
+    // growing the buffer past its capacity copies what it holds once more: the budget must
+    // hold those copies too, or the process would take twice what it counts.
+    std::uint64_t transient = bytes.size() >= kCopyCounted ? bytes.size() : 0;
+    if (data.size() + bytes.size() > data.capacity() && data.size() >= kCopyCounted) transient += data.size();
+    if ((transient > 0 && !budget_->fits(transient + bytes.size())) || !budget_->hold_buffer(bytes.size())) {
       over_budget = true;
       return false;
     }
@@ -44,6 +49,21 @@ bool BufferSink::write(std::string_view bytes) {
 }
 
 // ---------- redirections ----------
+
+void Shell::keep_named_descriptors(const std::vector<Redirect>& rs, const Io& local, Io& outer) {
+  for (const Redirect& r : rs) {
+    if (r.fd_var.empty() || r.target.raw == "-") continue;
+    bool ok = false;
+    const std::int64_t fd = parse_int_prefix(get_var(r.fd_var).value_or(""), &ok);
+    if (!ok || fd < 0 || fd > Io::kMaxFd || !varredir_fds.count(static_cast<int>(fd))) continue;
+    const FdSlot* slot = local.find(static_cast<int>(fd));
+    if (!slot) continue;
+    outer.slot(static_cast<int>(fd)) = *slot;
+    if (auto file = std::dynamic_pointer_cast<FileSink>(slot->out);
+        file && std::find(persistent_files.begin(), persistent_files.end(), file) == persistent_files.end())
+      persistent_files.push_back(file);
+  }
+}
 
 asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io& io,
                                              std::vector<std::shared_ptr<FileSink>>& files) {
@@ -170,15 +190,16 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       err(io, ": No such file or directory");
       co_return false;
     }
+    if (r.kind == K::InOut && names_directory_only(path)) {
+      // open(O_RDWR | O_CREAT) of a name ending in "/" fails as an output's open does
+      co_await refuse_directory_only(path, target, io);
+      co_return false;
+    }
     if (r.kind == K::In || r.kind == K::InOut) {
       auto data = co_await fs->read_file(path);
       if (!data) {
         if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
-          auto w = co_await fs->write_file(path, "");
-          if (!w) {
-            err(io, target + ": " + io_error_strerror(w.error().io.kind));
-            co_return false;
-          }
+          if (!co_await open_new_file(path, target, io)) co_return false;
           data = SharedBytes();
         } else {
           err(io, target + ": " + io_error_strerror(data.error().io.kind));
@@ -200,37 +221,24 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       continue;
     }
     // output to a file
+    if (names_directory_only(path)) {
+      co_await refuse_directory_only(path, target, io);
+      co_return false;
+    }
     auto meta = co_await fs->stat(path);
     if (meta && meta->is_dir()) {
       err(io, target + ": Is a directory");
       co_return false;
     }
-    if (!meta) {
-      std::string parent = path.substr(0, path.rfind('/'));
-      if (parent.empty()) parent = "/";
-      auto pm = co_await fs->stat(parent);
-      if (!pm) {
-        err(io, target + ": No such file or directory");
-        co_return false;
-      }
-      if (!pm->is_dir() && !pm->is_symlink()) {
-        err(io, target + ": Not a directory");
-        co_return false;
-      }
-    }
     bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
-    if (!append) {
-      if (meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
-        err(io, target + ": cannot overwrite existing file");
-        co_return false;
-      }
+    if (!append && meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
+      err(io, target + ": cannot overwrite existing file");
+      co_return false;
+    }
+    if (!meta) {
+      if (!co_await open_new_file(path, target, io)) co_return false;
+    } else if (!append && !unwritten->contains(path)) {
       auto w = co_await fs->write_file(path, "");
-      if (!w) {
-        err(io, target + ": " + io_error_strerror(w.error().io.kind));
-        co_return false;
-      }
-    } else if (!meta) {
-      auto w = co_await fs->append_file(path, "");
       if (!w) {
         err(io, target + ": " + io_error_strerror(w.error().io.kind));
         co_return false;
@@ -250,6 +258,52 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
   co_return true;
 }
 
+asio::awaitable<bool> Shell::can_create_in_parent(const std::string& path, const std::string& target, Io& io) {
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  auto pm = co_await fs->stat(parent);
+  if (!pm) {
+    err(io, target + ": No such file or directory");
+    co_return false;
+  }
+  if (!pm->is_dir() && !pm->is_symlink()) {
+    err(io, target + ": Not a directory");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Shell::refuse_directory_only(const std::string& path, const std::string& target, Io& io) {
+  // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
+  // "Is a directory"
+  auto w = co_await fs->write_file(path, "");
+  err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+}
+
+asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::string& target, Io& io) {
+  if (!co_await can_create_in_parent(path, target, io)) co_return false;
+  // Made now, or (where the filesystem keeps what it is given) only when its content is
+  // written out; what making it would refuse (a read-only filesystem, a name too long) fails
+  // the open either way, as in bash.
+  auto deferred = co_await fs->defer_new_file(path);
+  if (!deferred) {
+    err(io, target + ": " + io_error_strerror(deferred.error().io.kind));
+    co_return false;
+  }
+  if (*deferred) unwritten->add(path);
+  co_return true;
+}
+
+asio::awaitable<void> Shell::make_unwritten_file(const std::string& path, Io& io) {
+  if (!unwritten->contains(path)) co_return;
+  auto r = co_await fs->write_file(path, "");
+  if (!r) err(io, path + ": " + io_error_strerror(r.error().io.kind));
+}
+
+asio::awaitable<void> Shell::make_unwritten_files(Io& io) {
+  for (const std::string& path : unwritten->paths()) co_await make_unwritten_file(path, io);
+}
+
 asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
   co_await write_out_files(files, io);
   files.clear();
@@ -259,13 +313,19 @@ asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
   for (auto& f : files) {
     check_buffer(*f);
     if (f->shared) {
-      if (!f->written) continue;
+      if (!f->written) {
+        co_await make_unwritten_file(f->path, io);  // opened, never written: made empty
+        continue;
+      }
       f->written = false;
       auto r = co_await fs->write_file(f->path, f->shared->data);
       if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
       continue;
     }
-    if (f->data.empty()) continue;
+    if (f->data.empty()) {
+      co_await make_unwritten_file(f->path, io);  // opened, nothing written: made empty
+      continue;
+    }
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
@@ -278,7 +338,12 @@ asio::awaitable<void> Shell::flush_large_files(Io& io) {
     auto f = w.lock();
     if (!f) continue;
     check_buffer(*f);
-    if (f->data.size() < std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2)) continue;
+    // A file not made yet is held until its redirection ends (up to half the buffer cap), so
+    // that it is made once with all of its content, never with only the first pieces.
+    const std::uint64_t piece = unwritten->contains(f->path)
+                                    ? limits.max_buffer_bytes / 2
+                                    : std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2);
+    if (f->data.size() < piece) continue;
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));

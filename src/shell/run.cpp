@@ -9,8 +9,9 @@ namespace kivo::shell {
 
 Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
     : limits(l), utilities(std::move(u)), memory(l.max_memory_bytes, [this] { return count_held_values(); }) {
-  // /dev/fd/N paths of process substitutions are served in front of the real filesystem
-  fs = std::make_shared<ProcSubstFs>(std::move(f), procsubs);
+  // /dev/fd/N paths of process substitutions are served in front of the real filesystem, and
+  // new files opened for output are shown before they are written
+  fs = std::make_shared<ProcSubstFs>(std::make_shared<UnwrittenFilesFs>(std::move(f), unwritten), procsubs);
   st.scopes.emplace_back();
   set_default_variables();
   // The commands that need the shell itself, unless the host brought its own
@@ -66,7 +67,9 @@ Scope Shell::initial_globals() {
 std::string Shell::script_name() const { return "bash"; }
 
 void Shell::err(Io& io, const std::string& msg) {
-  std::string line = "bash: ";
+  // bash names the file of the running commands: a sourced file, a script, "environment" for a
+  // function of a -c string; the shell itself at a run's top level
+  std::string line = (call_stack.empty() ? script_name() : call_stack.back().source) + ": ";
   if (current_line) line += "line " + std::to_string(current_line) + ": ";
   line += msg;
   line += '\n';
@@ -100,7 +103,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   po.timeout = limits.parser_timeout;
   // As bash reads a script: the lines before a syntax error run, then the error ends the run
   // (unless those lines exit first).
-  ScriptPrefix parsed = parse_script_prefix(script, po);
+  const bool nul = script.find('\0') != std::string::npos;
+  ScriptPrefix parsed = parse_script_prefix(nul ? without_nul_bytes(script) : script, po);
   if (parsed.error && parsed.error->kind != ErrorKind::Parse) co_return *parsed.error;
   if (parsed.error && parsed.list->children.empty()) co_return *parsed.error;
   const ast::CommandPtr tree = parsed.list;
@@ -119,7 +123,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   flow_count = 0;
   loop_depth = 0;
   errexit_suppressed = 0;
-  funcname_stack.clear();
+  call_stack.clear();
   varredir_fds.clear();
   // An abandoned earlier run may have left function scopes behind.
   if (st.scopes.size() > 1) st.scopes.resize(1);
@@ -147,6 +151,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     co_await run_exit_trap(io);
     status = st.last_status;
     if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
+    // Opened for output and never written: bash made them at the open.
+    if (!unwritten->empty()) co_await make_unwritten_files(io);
   } catch (ExitSignal& e) {
     status = e.status;
   } catch (FatalSignal& f) {
@@ -165,6 +171,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   command_timeouts.clear();
   persistent_files.clear();
   open_files.clear();
+  unwritten->clear();  // a run that failed makes none of them
   drop_procsubs(0);
   st.scopes.resize(1);
   flow = Flow::None;
@@ -247,17 +254,22 @@ asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, co
   // eval's lines count on from the line of the eval command, as $LINENO and messages show
   if (where == "eval" && current_line > 0) po.first_line = current_line;
   if (first_line > 0) po.first_line = first_line;
-  auto tree = parse_script(text, po);
+  auto tree = text.find('\0') == std::string::npos ? parse_script(text, po) : parse_script(without_nul_bytes(text), po);
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());
     err(io, tree.error().message);
     co_return tree.error();
   }
+  // the caller's line is current again when the text ends (`. f; echo $LINENO` names the line of `.`)
   struct RootGuard {
     Shell& sh;
     ast::CommandPtr saved;
-    ~RootGuard() { sh.current_root = std::move(saved); }
-  } guard{*this, current_root};
+    std::uint32_t line;
+    ~RootGuard() {
+      sh.current_root = std::move(saved);
+      sh.current_line = line;
+    }
+  } guard{*this, current_root, current_line};
   current_root = *tree;
   // eval, source, script files and traps go on with their next line after an arithmetic error
   int status = co_await exec_lines(**tree, io);

@@ -27,6 +27,7 @@
 #include "shell/interpreter.hpp"
 #include "shell/memory_budget.hpp"
 #include "shell/procsubst.hpp"
+#include "shell/unwritten_files.hpp"
 
 namespace kivo::shell {
 
@@ -81,6 +82,9 @@ struct Options {
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
   std::unordered_map<std::string, ast::CommandPtr> functions;
+  // The file each function was defined in (its BASH_SOURCE); absent: "environment", as bash names
+  // a function of a -c string or one inherited from the parent.
+  std::unordered_map<std::string, std::string> function_sources;
   std::set<std::string> exported_functions;  // `export -f`: what child shells receive
   std::vector<std::string> positional;
   std::string arg0 = "bash";
@@ -147,6 +151,10 @@ class BufferSink : public OutputSink {
   BufferSink(const BufferSink&) = delete;
   BufferSink& operator=(const BufferSink&) = delete;
   bool write(std::string_view bytes) override;
+  bool holds_output() const override { return true; }
+  void expect(std::uint64_t bytes) override {
+    if (data.empty() && bytes <= cap_) data.reserve(bytes);
+  }
   // Takes what was gathered (the budget no longer counts it).
   std::string take() {
     if (budget_) budget_->release_buffer(charged_);
@@ -160,6 +168,8 @@ class BufferSink : public OutputSink {
   bool over_budget = false;
 
  protected:
+  // Pieces and buffers from this size up count their copies on the budget (see write).
+  static constexpr std::uint64_t kCopyCounted = 64u << 10;
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
@@ -187,6 +197,7 @@ class FileSink : public BufferSink {
   FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
       : BufferSink(cap, budget), path(std::move(path)) {}
   bool write(std::string_view bytes) override;
+  void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
   std::string path;
   // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
   // what is written lands at the position reading reached; the file is written whole.
@@ -282,8 +293,21 @@ class Shell {
   int loop_depth = 0;
   bool in_condition = 0;  // set -e suppressed
   int errexit_suppressed = 0;
-  std::vector<std::string> funcname_stack;
-  Var funcname_var;  // ${FUNCNAME[@]}, rebuilt from funcname_stack when looked up
+  // One frame per running function, sourced file and script file level, outermost first:
+  // FUNCNAME, BASH_SOURCE and BASH_LINENO are read from it, innermost first.
+  struct CallFrame {
+    enum class Kind { Function, Source, Main } kind = Kind::Function;
+    std::string name;         // the function's name; "source" or "main" for the others
+    std::string source;       // the file the frame's commands come from
+    std::uint32_t line = 0;   // the caller's line of the call (0 for a script's own level)
+  };
+  std::vector<CallFrame> call_stack;
+  bool in_function() const;
+  // The file of the commands running now (what a function defined now records as its source).
+  std::string current_source() const;
+  // The three arrays, rebuilt from call_stack when looked up.
+  Var funcname_var, bash_source_var, bash_lineno_var;
+  Var* call_stack_var(const std::string& name);
   std::uint32_t current_line = 0;
   bool in_run = false;
   std::uint64_t pid = 4242;
@@ -297,7 +321,8 @@ class Shell {
   int last_cmdsub_status = 0;
   std::vector<std::shared_ptr<FileSink>> persistent_files;  // `exec >file`
   // Every redirected file still open; a command's output to one is written out once it holds
-  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory.
+  // kFileFlushBytes, so long loops with redirected output do not keep it all in memory (a new
+  // file not made yet is held longer: see flush_large_files).
   std::vector<std::weak_ptr<FileSink>> open_files;
   std::set<int> varredir_fds;
   struct PathEntry {
@@ -306,9 +331,15 @@ class Shell {
   };
   std::map<std::string, PathEntry> path_cache;  // `hash`: commands found along PATH
   std::string path_cache_for;                    // the PATH the table was filled with
+  // Empties the table when PATH is not what it was filled with.
+  void forget_commands_if_path_changed();
+  // Enters a command in the table (one more hit when it `ran`).
+  void remember_command(const std::string& name, const std::string& path, bool ran);
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
+  // New files opened for output and not written yet (see unwritten_files.hpp).
+  std::shared_ptr<UnwrittenFiles> unwritten = std::make_shared<UnwrittenFiles>();
   struct ActiveProcSub {
     int fd = 0;
     ast::CommandPtr reader;  // >(list): the list that reads what was written
@@ -330,6 +361,8 @@ class Shell {
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
   // reading its script from standard input exits with 1.
   [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
+  // Under `set -o posix` an assignment to a read-only variable ends a non-interactive shell.
+  bool posix_mode() const { return set_option_value("posix"); }
   bool script_from_stdin = false;
 
   // The variables a new shell starts with.
@@ -423,6 +456,10 @@ class Shell {
   // "EXPR: MSG (error token is "TOKEN")", after "let: ", "((: " or "[[: " where `arith_where` says.
   void report_arith_error(const std::string& msg, const std::string& token, const std::string& expr,
                           const std::string& text, Io& io);
+  // Reports an arithmetic error (a read-only assignment was reported where it happened) and
+  // abandons the command line; ends a POSIX shell for a read-only assignment in $(( )).
+  [[noreturn]] void arith_failed(const std::string& msg, const std::string& token, const std::string& expr,
+                                 bool readonly_assignment, const std::string& text, Io& io);
   const char* arith_where = nullptr;
   std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
 
@@ -468,7 +505,23 @@ class Shell {
   std::vector<Deadline::Clock::time_point> command_timeouts;
   void set_default_variables();  // the variables a new shell starts with, into the global scope
   asio::awaitable<bool> apply_redirects(const std::vector<ast::Redirect>& rs, Io& io, std::vector<std::shared_ptr<FileSink>>& files);
+  // Whether a file may be made at `path`: its directory exists (else the redirection's error for
+  // `target` is reported).
+  asio::awaitable<bool> can_create_in_parent(const std::string& path, const std::string& target, Io& io);
+  // Reports why an open for writing of a name ending in "/" fails (it always does).
+  asio::awaitable<void> refuse_directory_only(const std::string& path, const std::string& target, Io& io);
+  // Opens the new file `path` for a redirection (written `target`): made now, or noted in
+  // `unwritten` when the filesystem defers it; false after reporting why it cannot be.
+  asio::awaitable<bool> open_new_file(const std::string& path, const std::string& target, Io& io);
+  // Makes the noted new file at `path` empty (nothing for any other path); all of them at the
+  // end of a run.
+  asio::awaitable<void> make_unwritten_file(const std::string& path, Io& io);
+  asio::awaitable<void> make_unwritten_files(Io& io);
   asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // A descriptor opened by `{var}>...` on a command stays open after it, as in bash: copied from
+  // the command's descriptors `local` to the enclosing ones `outer` (a file's sink is kept with
+  // the shell's persistent files, written out as `exec >file` output is).
+  void keep_named_descriptors(const std::vector<ast::Redirect>& rs, const Io& local, Io& outer);
   asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   asio::awaitable<void> flush_large_files(Io& io);
   // Ends the run with the limit error when `b` refused output for being full.
@@ -493,6 +546,14 @@ class Shell {
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);
   bool in_ps4 = false;
+  // Levels of command substitution, eval, source and process substitution around the command:
+  // xtrace repeats PS4's first character once more for each.
+  int trace_depth = 0;
+  struct TraceDeeper {
+    Shell& sh;
+    explicit TraceDeeper(Shell& s) : sh(s) { ++sh.trace_depth; }
+    ~TraceDeeper() { --sh.trace_depth; }
+  };
   asio::awaitable<void> run_exit_trap(Io& io);
 
   // ---- builtins (builtins.cpp) ----
@@ -543,6 +604,8 @@ class Shell {
   // export -f / export -nf / declare -fx: marks functions for child shells (no names: lists them).
   int export_functions(const std::vector<std::string>& names, bool on, Io& io);
   void print_var_decl(const std::string& name, const Var& v, Io& io, bool for_declare);
+  // `set`, `declare` and `typeset` without arguments: NAME=VALUE lines by name, then the functions.
+  void list_variables_and_functions(Io& io);
 
   // error message helpers
   void err(Io& io, const std::string& msg);  // "bash: MSG\n"
@@ -570,12 +633,15 @@ struct StateRestore {
   Shell::Flow flow;
   int loop_depth;
   std::string last_arg;  // $_ set in the subshell stays there
+  std::map<std::string, Shell::PathEntry> path_cache;  // so do the commands it hashed
   explicit StateRestore(Shell& s)
-      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg) {
+      : sh(s), copied(charge(s)), saved(s.st), flow(s.flow), loop_depth(s.loop_depth), last_arg(s.last_arg),
+        path_cache(s.path_cache) {
     ++sh.subshell_depth;
   }
   ~StateRestore() {
     sh.st = std::move(saved);
+    sh.path_cache = std::move(path_cache);
     sh.flow = flow;
     sh.loop_depth = loop_depth;
     sh.last_arg = std::move(last_arg);

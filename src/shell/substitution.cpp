@@ -21,6 +21,7 @@ asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd
   BufferSink buf(limits.max_buffer_bytes, &memory);
   Io sub = io;
   sub.fd[1].out = std::shared_ptr<OutputSink>(std::shared_ptr<void>(), &buf);
+  TraceDeeper deeper(*this);
   int status = co_await exec_subshell(cmd, sub, true);
   check_buffer(buf);
   st.last_status = status;
@@ -56,6 +57,7 @@ asio::awaitable<std::string> Shell::process_substitution(const ast::WordPart& pa
     BufferSink buf(limits.max_buffer_bytes, &memory);
     Io sub = io;
     sub.fd[1].out = borrow<OutputSink>(&buf);
+    TraceDeeper deeper(*this);
     co_await exec_subshell(*part.command, sub);
     check_buffer(buf);
     entry.data = buf.take();

@@ -38,6 +38,12 @@ class OutputSink {
   // Appends bytes. Returns false once nothing more can be accepted (the run's output cap is
   // reached or the run is stopping); the utility should then stop producing output.
   virtual bool write(std::string_view bytes) = 0;
+  // True when what is written stays in memory until a reader takes it (a pipe, a substitution,
+  // a redirected file): output a command built in a string then exists twice while written.
+  virtual bool holds_output() const { return false; }
+  // A writer is about to write `bytes` in pieces: a sink that holds its output may make room
+  // for all of them at once (rather than growing, and copying, as they arrive).
+  virtual void expect(std::uint64_t bytes) { (void)bytes; }
 };
 
 // A command's standard input: the bytes not yet read by earlier commands. Reading it (taking it
@@ -110,6 +116,11 @@ struct CommandContext {
   // with its memory limit error. Null in contexts built by hand: no limit.
   std::function<bool(std::uint64_t bytes)> may_hold;
   bool can_hold(std::uint64_t bytes) const { return !may_hold || may_hold(bytes); }
+  // Whether the command may build output of `bytes` in a string and write it: the string and,
+  // where `out` holds what it is given, its copy there.
+  bool can_hold_output(std::uint64_t bytes) const {
+    return can_hold(out.holds_output() && bytes <= UINT64_MAX / 2 ? 2 * bytes : bytes);
+  }
   Deadline& run_deadline() {
     static thread_local Deadline never;
     return deadline ? *deadline : never;

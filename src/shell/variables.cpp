@@ -13,18 +13,33 @@ Var* Shell::find_var(const std::string& name) {
     auto f = it->vars.find(name);
     if (f != it->vars.end()) return &f->second;
   }
-  if (name == "FUNCNAME" && !funcname_stack.empty()) {
-    // the call stack, innermost first, built when asked for
-    funcname_var.type = Var::Type::Indexed;
-    funcname_var.has_value = true;
-    funcname_var.arr.clear();
-    std::int64_t i = 0;
-    for (auto it = funcname_stack.rbegin(); it != funcname_stack.rend(); ++it) funcname_var.arr.emplace(i++, *it);
-    // bash running a script file names the script's own level "main" (bash -c does not)
-    if (script_from_stdin) funcname_var.arr.emplace(i, "main");
-    return &funcname_var;
-  }
-  return nullptr;
+  return call_stack_var(name);
+}
+
+bool Shell::in_function() const {
+  for (const auto& f : call_stack)
+    if (f.kind == CallFrame::Kind::Function) return true;
+  return false;
+}
+
+std::string Shell::current_source() const {
+  if (!call_stack.empty()) return call_stack.back().source;
+  // bash reading a script from standard input calls it "main"; a -c string has no file
+  return script_from_stdin ? "main" : "environment";
+}
+
+Var* Shell::call_stack_var(const std::string& name) {
+  Var* v = name == "FUNCNAME" ? &funcname_var : name == "BASH_SOURCE" ? &bash_source_var
+                                                : name == "BASH_LINENO" ? &bash_lineno_var : nullptr;
+  // FUNCNAME exists only while a function runs; the other two always (empty in a -c string)
+  if (!v || (v == &funcname_var && !in_function())) return nullptr;
+  v->type = Var::Type::Indexed;
+  v->has_value = true;
+  v->arr.clear();
+  std::int64_t i = 0;
+  for (auto it = call_stack.rbegin(); it != call_stack.rend(); ++it, ++i)
+    v->arr.emplace(i, v == &funcname_var ? it->name : v == &bash_source_var ? it->source : std::to_string(it->line));
+  return v;
 }
 const Var* Shell::find_var(const std::string& name) const { return const_cast<Shell*>(this)->find_var(name); }
 
@@ -112,7 +127,6 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
     }
     if (name == "SECONDS") return "0";
     if (name == "BASHPID") return std::to_string(pid + subshell_depth);
-    if (name == "FUNCNAME" && !funcname_stack.empty()) return funcname_stack.back();
     if (name == "_") return last_arg;
     return std::nullopt;
   }

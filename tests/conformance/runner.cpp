@@ -270,6 +270,8 @@ RunResult run_case(const Case& c) {
   (void)mfs->put_file("/repo/spec/testdata/source-argv.sh",
                       "echo source-argv: \"$@\"\nlocal foo\nfoo=foo_val\nshift\n");
   (void)mfs->put_file("/repo/spec/testdata/continue.sh", "continue\n");
+  // seven characters of 1, 1, 2, 1, 3, 1 and 4 bytes, the layout the length cases cut into
+  (void)mfs->put_file("/repo/spec/testdata/utf8-chars.txt", "ab\xce\xbc" "c\xe2\x82\xac" "d\xf0\x9f\x98\x80\n");
   (void)mfs->put_file("/repo/spec/testdata/break.sh", "break\n");
   (void)mfs->put_file("/repo/spec/testdata/return.sh", "return\n");
   (void)mfs->put_file("/repo/spec/testdata/getopts-1523.sh",

@@ -210,9 +210,12 @@ void check_resolve(std::string_view base, std::string_view path, std::string_vie
   // ".." at the root stays there.
   const auto up = kfs::resolve_clamped("/", "../" + std::string(got->substr(1)));
   require(up && *up == *got, "\"..\" went above the root", input);
-  // The shell's independent normalisation agrees wherever the base is absolute.
+  // The shell's independent normalisation agrees wherever the base is absolute, except that it
+  // keeps a trailing slash (a name ending in "/" must be a directory, which its filesystem front
+  // checks).
   if (!base.empty() && base.front() == '/') {
-    require(shell::resolve_path(base, path) == *got, "the shell's resolve_path disagrees", input);
+    const bool dir_only = !path.empty() && path.back() == '/' && *got != "/";
+    require(shell::resolve_path(base, path) == *got + (dir_only ? "/" : ""), "the shell's resolve_path disagrees", input);
   }
 }
 
@@ -225,7 +228,9 @@ void check_shell(std::string_view base, std::string_view path, std::string_view 
     require(got == joined(reference(rooted, true, false).names), "shell: differs from the reference", input);
   }
   const std::string resolved = shell::resolve_path(base, path);
-  require(is_normal(resolved), "shell resolve: not in normal form", input);
+  require(is_normal(shell::without_trailing_slash(resolved)), "shell resolve: not in normal form", input);
+  require(shell::names_directory_only(resolved) == (!path.empty() && path.back() == '/' && resolved.size() > 2),
+          "shell resolve: trailing slash not kept as given", input);
 }
 
 void check_vfs(std::string_view path, std::string_view input) {

@@ -288,6 +288,40 @@ def test_a_script_changes_the_repository_as_the_methods_and_the_service_see_it(d
     assert "notes/debug.log" not in devserver.control.files("acme", repo)
 
 
+# ---- a name ending in "/" names a directory only ----
+
+TRAILING_SLASH = [
+    ("cp README.md backup/; cp src/main.py backup/",
+     b"cp: cannot create regular file 'backup/': Not a directory\n" * 2, 1),
+    ("mv README.md nodir/", b"mv: cannot move 'README.md' to 'nodir/': Not a directory\n", 1),
+    ("echo hi > nodir/", b"bash: line 1: nodir/: Is a directory\n", 1),
+    ("echo hi >> README.md/", b"bash: line 1: README.md/: Is a directory\n", 1),
+    ("cat README.md/", b"cat: README.md/: Not a directory\n", 1),
+    ("rm README.md/", b"rm: cannot remove 'README.md/': Not a directory\n", 1),
+    ("touch README.md/", b"touch: setting times of 'README.md/': Not a directory\n", 1),
+    ("ls src/main.py/", b"ls: cannot access 'src/main.py/': Not a directory\n", 2),
+    ("cd README.md/", b"bash: line 1: cd: README.md/: Not a directory\n", 1),
+    ("test -e README.md/ || test -f src/main.py/", b"", 1),
+]
+
+
+@pytest.mark.parametrize("script,err,status", TRAILING_SLASH, ids=[c[0] for c in TRAILING_SLASH])
+def test_a_name_ending_in_a_slash_is_refused_for_a_file_and_nothing_changes(devserver, fs, repo, script, err, status):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    listing = "find . | sort; cat README.md src/main.py"
+    before = execute(bash, listing).stdout
+    r = execute(bash, script)
+    assert (r.stderr, r.exit_code) == (err, status)
+    assert execute(bash, listing).stdout == before
+    assert devserver.control.counters().get("ApplyOps", 0) == 0
+
+
+def test_a_name_ending_in_a_slash_reaches_a_directory(fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    script = "mkdir -p backup/; cp README.md backup/; mv src/ lib/; ls backup/ lib/; cd lib/ && pwd"
+    assert outcome(bash, script) == (
+        f"backup/:\nREADME.md\n\nlib/:\nmain.py\nutil.py\n/acme/{repo}/lib\n".encode(), b"", 0)
+
 # ---- an empty path operand is a missing file, never the working directory ----
 
 EMPTY_OPERAND = [
@@ -362,6 +396,23 @@ def test_bash_and_sh_run_child_scripts_over_the_same_repository(fs, repo, script
     assert outcome(bash, script) == (out, b"", 0)
 
 
+def test_a_sourced_file_from_the_repository_knows_its_name_and_traps_know_the_line(fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    # the library lives under an ignored directory (*.log), so nothing is left to upload
+    script = "\n".join([
+        "mkdir -p tools.log",
+        "printf 'where() { echo \"${BASH_SOURCE[0]} ${FUNCNAME[0]} $(dirname \"${BASH_SOURCE[0]}\")\"; }\\n' > tools.log/lib.sh",
+        ". ./tools.log/lib.sh",
+        "where",
+        "set -E; trap 'echo \"ERR line=$LINENO\"' ERR",
+        "f() {",
+        "  false",
+        "}",
+        "f",
+    ])
+    assert outcome(bash, script) == (b"./tools.log/lib.sh where ./tools.log\nERR line=7\nERR line=9\n", b"", 1)
+
+
 def test_a_child_shell_stays_inside_the_runs_limits(fs):
     bash = fs.bash(timeout_ms=500)
     with pytest.raises(RuntimeError, match="^bash resource limit exceeded: execution timeout exceeded"):
@@ -402,3 +453,29 @@ def test_a_failing_mktemp_prints_nothing_so_the_cleanup_trap_removes_nothing(fs,
     assert (out, status) == (b"[] 1\n", 0)
     assert err.startswith("mktemp: failed to create directory via template \u2018/tmp/tmp.XXXXXXXXXX\u2019".encode())
     assert outcome(bash, "ls src")[0] == b"main.py\nutil.py\n"
+
+
+def test_a_file_of_many_read_pieces_reaches_a_script_whole(devserver):
+    # 10 MiB is read in several pieces; a script sees them as one file, and a byte that is not
+    # UTF-8 in a later piece still refuses the whole file.
+    name = "big-" + uuid.uuid4().hex[:8]
+    lines = "".join(f"{i} line of a big file\n" for i in range(360_000))
+    bad = lines[:(4 << 20) + 1000] + "\udcff"
+    devserver.control.add_repo("acme", {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "big", "files": {
+            "big.txt": lines,
+            "bad.txt": {"base64": __import__("base64").b64encode(
+                bad.encode("utf-8", "surrogateescape")).decode()},
+        }}],
+        "bookmarks": {"main": "c1"},
+    })
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(name)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    bash = connect(cfg).bash(cwd=f"/acme/{name}")
+    assert len(lines) > 2 * (4 << 20)
+    out, err, status = outcome(bash, "wc -l < big.txt; md5sum < big.txt; cat big.txt | md5sum; sort -k1,1n big.txt | tail -1")
+    digest = hashlib.md5(lines.encode()).hexdigest()
+    assert (out.decode(), err, status) == (f"360000\n{digest}  -\n{digest}  -\n359999 line of a big file\n", b"", 0)
+    out, err, status = outcome(bash, "wc -c bad.txt")
+    assert out == b"" and status == 1 and b"not valid UTF-8" in err

@@ -1,5 +1,6 @@
 """Recursive directory creation at depth: it makes every level, a cancelled one stops where it
-is and holds up no other call, and a bash `mkdir -p` ends at its run's deadline."""
+is and holds up no other call, a bash `mkdir -p` ends at its run's deadline, and a path longer than
+the service takes is refused before anything is made."""
 import asyncio
 import uuid
 
@@ -45,7 +46,7 @@ def test_a_deep_recursive_mkdir_makes_every_level(devserver, repo):
 
 
 def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo):
-    depth = 5000
+    depth = 2048  # the deepest path the service takes: 4,095 bytes
 
     async def go():
         fs = await connect(devserver, repo)
@@ -60,10 +61,9 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
         with pytest.raises(ValueError, match="path must be absolute"):
             await asyncio.wait_for(fs.read("relative"), 30)
         assert await asyncio.wait_for(fs.read(f"{root}/a.txt"), 30) == b"alpha\n"
-        # It stopped: the deep levels never appear (uncancelled, it would make every level the
-        # engine takes, 4,095 of them).
+        # It stopped: the deep levels never appear (uncancelled, it would make all of them).
         await asyncio.sleep(0.5)
-        return await fs.exists(deep(root, 4000)), await fs.exists(deep(root, 1))
+        return await fs.exists(deep(root, 2000)), await fs.exists(deep(root, 1))
 
     deepest, first = asyncio.run(go())
     assert first and not deepest
@@ -72,16 +72,66 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):
     async def go():
         fs = await connect(devserver, repo)
-        # Each level costs tens of microseconds at least, so 5,000 of them outlast 50 ms; a
-        # mkdir that did not look at the deadline would make them all before the run ended.
+        # The repository is opened first, so that the run below spends its time making levels:
+        # 26 trees of the deepest path the service takes (2,048 levels each), about 53,000 levels
+        # at microseconds each (2 to 7 here), which outlast 50 ms many times over; a mkdir that did
+        # not look at the deadline would make them all before the run ended.
+        assert (await asyncio.wait_for(fs.bash(cwd=f"/{ORG}/{repo}").exec("ls"), 30)).exit_code == 0
         bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=50)
+        trees = [f"./{letter}" + "/d" * 2047 for letter in "abcdefghijklmnopqrstuvwxyz"]
         with pytest.raises(RuntimeError) as raised:
-            await asyncio.wait_for(bash.exec("mkdir -p " + deep(".", 5000)), 60)
+            await asyncio.wait_for(bash.exec("mkdir -p " + " ".join(trees)), 60)
         after = await asyncio.wait_for(bash.exec("echo next"), 30)
-        made_all = await fs.exists(deep(f"/{ORG}/{repo}", 4000))
+        made_all = await fs.exists(f"/{ORG}/{repo}/" + trees[-1][2:])
         return str(raised.value), after, made_all
 
     error, after, made_all = asyncio.run(go())
     assert error == "bash resource limit exceeded: execution timeout exceeded (50ms)"
     assert not made_all, "the mkdir stopped at the deadline"
     assert (after.stdout, after.exit_code) == (b"next\n", 0)
+
+
+def test_a_path_longer_than_the_service_takes_is_refused_before_anything_is_made(devserver, repo):
+    # Below the repository a path holds at most 4,096 bytes (as the service takes them): 2,048 levels of
+    # one-letter names. Longer ones are refused by every call, with the error a long name gets, and
+    # nothing is made; the error texts stay short whatever the caller passed.
+    root = f"/{ORG}/{repo}"
+
+    def branch(letter, depth):
+        return root + "/" + "/".join(letter * depth)
+
+    async def go():
+        fs = await connect(devserver, repo)
+        await fs.mkdir(deep(root, 2048), recursive=True)  # 4,095 bytes
+        await fs.write(deep(root, 2047) + "/f", b"deepest\n")  # 4,095 bytes
+        refused = []
+        for call in (lambda: fs.mkdir(branch("x", 4200), recursive=True),
+                     lambda: fs.mkdir(deep(root, 2048) + "/dd"),
+                     lambda: fs.write(deep(root, 2048) + "/f", b"x"),
+                     lambda: fs.write(root + "/new/" + "/".join(["n" * 200] * 21), b"x"),
+                     lambda: fs.symlink("a.txt", deep(root, 2048) + "/l"),
+                     lambda: fs.stat(deep(root, 100000))):
+            try:
+                await call()
+                refused.append(None)
+            except OSError as e:
+                refused.append(str(e))
+        try:
+            await fs.read("r" * 200000)
+        except ValueError as e:
+            relative = str(e)
+        listing = await fs.readdir(deep(root, 2047))
+        deep_mkdir = await fs.bash(cwd=root).exec("mkdir -p " + "/".join("e" * 4200) + "; echo $?")
+        made = [await fs.exists(f"{root}/{name}") for name in ("x", "e", "new")]
+        await fs.rm(root + "/d", recursive=True)
+        return refused, relative, listing, deep_mkdir, made, await fs.exists(root + "/d")
+
+    refused, relative, listing, deep_mkdir, made, still_there = asyncio.run(go())
+    assert refused == ["name too long: 8399 > 4096", "name too long: 4098 > 4096", "name too long: 4097 > 4096",
+                       "name too long: 4224 > 4096", "name too long: 4097 > 4096",
+                       "name too long: 199999 > 4096"], refused
+    assert len(relative) < 5000 and relative.endswith("(200000 bytes)'"), relative[-100:]
+    assert sorted(listing) == ["d", "f"]
+    assert deep_mkdir.stdout == b"1\n" and deep_mkdir.stderr, deep_mkdir
+    assert made == [False, False, False]
+    assert not still_there, "the deepest tree the service takes is removed whole"

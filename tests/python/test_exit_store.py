@@ -1,6 +1,8 @@
-"""Buffered writes outliving their writer: a filesystem object dropped with a write still buffered
-keeps its engine until the write is stored; a program that writes and exits at once still stores
-its file, and one whose service stops answering exits within the bound, naming the file it lost."""
+"""Buffered writes outliving their writer: a filesystem object (or a Bash object) dropped with a write
+still buffered keeps its engine until the write is stored; a program that writes and exits at once
+still stores its file, also after a few failed answers, and one whose service stops answering or
+refuses the file exits within the bound, naming the file it lost and why, however the object ended,
+and leaving no local files behind."""
 import json
 import os
 import subprocess
@@ -11,6 +13,7 @@ import uuid
 import pytest
 
 from conftest import BUILD_DIR
+from kivo_devserver import DevServer
 
 ORG = "acme"
 BOUND_S = 30
@@ -255,3 +258,146 @@ def test_a_new_file_whose_write_returned_is_at_the_service_with_its_content_even
             assert path in files, f"{path}: its write returned, yet it is not at the service"
         if path in files:
             assert devserver.control.read_file(ORG, repo, path) == f"content of file {i}\n".encode(), path
+
+
+# Writes a.txt (an existing file: buffered), says "written", waits for a line, then ends as `ending` says.
+ENDING = """
+import asyncio, json, logging, signal, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+if args["logging"]:
+    logging.basicConfig(format="LOGGED %(levelname)s %(name)s: %(message)s")
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    await fs.write(f"/acme/{{args['repo']}}/a.txt", b"new\\n")
+    print("written", flush=True)
+    sys.stdin.readline()
+    ending = args["ending"]
+    if ending == "raise":
+        raise RuntimeError("the program failed")
+    if ending == "sys.exit":
+        sys.exit(3)
+    if ending == "SIGTERM":
+        signal.raise_signal(signal.SIGTERM)
+    if ending.startswith("drop and sleep "):
+        del fs
+        await asyncio.sleep(float(ending.split()[-1]))
+    # else "return": the object goes with main's frame, as in asyncio.run(main())
+
+asyncio.run(main())
+"""
+
+
+def start_ending(server, repo, ending, tmpdir, logging=False):
+    args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url, "repo": repo, "ending": ending,
+            "logging": logging}
+    proc = subprocess.Popen([sys.executable, "-c", ENDING.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1", "TMPDIR": str(tmpdir)})
+    assert proc.stdout.readline().strip() == "written", proc.stderr.read()
+    return proc
+
+
+def seeded_repo(server):
+    name = "exit-" + uuid.uuid4().hex[:8]
+    server.control.add_repo(ORG, {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "c1", "message": "seed", "files": {"a.txt": "old\n"}}],
+        "bookmarks": {"main": "c1"},
+    })
+    return name
+
+
+@pytest.mark.parametrize("statuses", [
+    (2, 10, 1),  # UNKNOWN, ABORTED, CANCELLED: answers the client does not repeat by itself
+    (9, 9, 9),   # FAILED_PRECONDITION, a refusal the service may drop: a few tries, not the bound
+], ids=["failed", "refused"])
+def test_a_few_failed_answers_at_exit_do_not_lose_a_file(devserver, repo, tmp_path, statuses):
+    # The drain tries a file again while its time lasts: three failed answers are followed by one
+    # that stores it.
+    proc = start_ending(devserver, repo, "return", tmp_path)
+    for status in statuses:
+        devserver.control.fault("ApplyOps", status=status, times=1)
+    _, err = proc.communicate("go\n", timeout=BOUND_S + 30)
+    assert proc.returncode == 0, err
+    assert devserver.control.faults_taken() == 3
+    assert devserver.control.read_file(ORG, repo, "a.txt") == b"new\n"
+    assert "not stored" not in err, err
+    assert kivo_dirs(tmp_path) == []
+
+
+def test_a_script_write_is_stored_when_the_bash_object_goes_last(devserver, repo, tmp_path):
+    # The filesystem object went first, with nothing buffered; the Bash object, which kept the engine,
+    # goes with a rewrite buffered. It is stored all the same (before, the engine went with it).
+    program = """
+import asyncio, json, sys
+sys.path.insert(0, {build!r})
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+args = json.loads(sys.argv[1])
+
+async def main():
+    fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
+    sh = fs.bash(cwd="/acme/" + args["repo"])
+    del fs
+    result = await sh.exec("echo rewritten > a.txt")
+    assert result.exit_code == 0, result.stderr
+    del sh
+    await asyncio.sleep(0.1)
+
+asyncio.run(main())
+"""
+    args = {"key": devserver.api_key, "rest": devserver.rest, "grpc": devserver.grpc_url, "repo": repo}
+    done = subprocess.run([sys.executable, "-c", program.format(build=str(BUILD_DIR)), json.dumps(args)],
+                          capture_output=True, text=True, timeout=BOUND_S + 30,
+                          env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert done.returncode == 0, done.stderr
+    assert devserver.control.read_file(ORG, repo, "a.txt") == b"rewritten\n"
+    assert done.stderr == ""
+    assert kivo_dirs(tmp_path) == []
+
+
+def test_every_ending_that_runs_the_exit_hook_names_what_it_lost_and_leaves_no_local_files(tmp_path):
+    # A file the service never stores, and programs ending every way that runs the exit hook; all at
+    # once, since each waits out the drain's bound. Each must end with one line naming the file and why,
+    # through a logging handler too, and leave no kivofs-* directory behind.
+    refusing = DevServer.start()
+    holding = DevServer.start()
+    try:
+        refusing.control.fault("ApplyOps", status=3, message="refused for good", times=-1)
+        cases = [(ending, logging, refusing) for ending in ("return", "sys.exit", "raise", "SIGTERM",
+                                                             "drop and sleep 1") for logging in (False, True)]
+        # The object goes, its background store waits for a flush the service holds and gives up; the
+        # flush still holds the engine when the process exits.
+        cases.append(("drop and sleep 33", False, holding))
+        runs = []
+        for i, (ending, logging, server) in enumerate(cases):
+            repo = seeded_repo(server)
+            tmpdir = tmp_path / f"case{i}"
+            tmpdir.mkdir()
+            proc = start_ending(server, repo, ending, tmpdir, logging)
+            runs.append((ending, logging, server, repo, tmpdir, proc))
+        holding.control.close_gate("ApplyOps")
+        for *_, proc in runs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        failures = []
+        for ending, logging, server, repo, tmpdir, proc in runs:
+            _, err = proc.communicate(timeout=2 * BOUND_S + 60)
+            case = f"{ending}, logging={logging}"
+            lines = [line for line in err.splitlines() if line.startswith("kivo: warning:")]
+            named = f"{ORG}/{repo}/a.txt ("
+            why = "refused for good" if server is refusing else "nothing could be stored for 30 s"
+            if len(lines) != 1 or named not in lines[0] or why not in lines[0]:
+                failures.append(f"{case}: exit line {lines!r}\n{err}")
+            if kivo_dirs(tmpdir):
+                failures.append(f"{case}: left {kivo_dirs(tmpdir)}")
+            if server.control.read_file(ORG, repo, "a.txt") != b"old\n":
+                failures.append(f"{case}: stored")
+        assert not failures, "\n".join(failures)
+    finally:
+        holding.control.open_gate("ApplyOps")
+        refusing.stop()
+        holding.stop()

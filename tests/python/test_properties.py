@@ -204,6 +204,18 @@ def push(left, right):
     return left + right
 
 
+def too_long(names):
+    """A path whose names below the repository (after the organisation and the repository) take
+    more than 4,096 bytes is refused before anything is asked, local-only or not."""
+    rel = names[2:]
+    return bool(rel) and len("/".join(rel).encode()) > 4096
+
+
+def check_length(names):
+    if too_long(names):
+        raise Refused(OSError, f"name too long: {len('/'.join(names[2:]).encode())} > 4096")
+
+
 def service_refuses(rel_names):
     """Whether the service refuses a path of the repository (relative, as names)."""
     path = "/".join(rel_names)
@@ -259,6 +271,7 @@ class Model:
         current, expansions = path, 0
         while True:
             names = normalize(current)
+            check_length(names)
             here, restart = TOP, None
             for i, name in enumerate(names):
                 if isinstance(here, File):
@@ -299,6 +312,12 @@ class Model:
         if name is None:
             raise invalid("path has no file name component")
         check_name(name)
+        try:
+            whole = normalize(path)
+        except Refused:
+            whole = None
+        if whole is not None:
+            check_length(whole)
         node, names = self.walk(parent, True)
         if node is TOP or node is ORG_DIR:
             raise Outside()
@@ -490,6 +509,8 @@ class Model:
     def copy_into(self, source, target, rel):
         for name, child in list(source.children.items()):
             here = rel + [name]
+            if too_long([ORG, self.repo] + here):
+                raise Refused(OSError, "")
             if isinstance(child, Dir):
                 target.children[name] = Dir()
                 self.copy_into(child, target.children[name], here)

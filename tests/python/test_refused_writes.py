@@ -91,6 +91,7 @@ async def deleted_by_another_writer(fs, server, repo):
 @pytest.mark.parametrize("setup", [over_the_limit, deleted_by_another_writer])
 def test_content_the_service_keeps_refusing_stays_buffered_is_retried_slowly_and_is_told(server, caplog, setup):
     repo = new_repo(server)
+    repo_id = server.control.repo(ORG, repo)["id"]
     path = f"/{ORG}/{repo}/a.txt"
 
     async def go():
@@ -100,7 +101,9 @@ def test_content_the_service_keeps_refusing_stays_buffered_is_retried_slowly_and
         await fs.write(path, content)
         read_back = await fs.read(path)
         await asyncio.sleep(WINDOW_S)
-        attempts = [e for e in server.control.log("ApplyOps") if e["seq"] > since]
+        # This repository's: an engine of an earlier test may still be storing its own file.
+        attempts = [e for e in server.control.log("ApplyOps")
+                    if e["seq"] > since and e["fields"].get("repo_id") == repo_id]
         try:
             await fs.new_change(repo, bookmark="main")
         except Exception as e:  # noqa: BLE001 - the class is the error table's; the text is checked

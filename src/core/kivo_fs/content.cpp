@@ -32,6 +32,13 @@ void FileContent::copy_to(char* out) const {
 
 platform::SharedBytes FileContent::shared() const {
   if (pieces_.size() == 1) return pieces_.front();
+  // Pieces cut from one cached blob lie side by side in its buffer: one view of them all.
+  if (!pieces_.empty()) {
+    platform::SharedBytes all = pieces_.front();
+    bool whole = true;
+    for (std::size_t i = 1; i < pieces_.size() && whole; ++i) whole = pieces_[i].empty() || all.extend_with(pieces_[i]);
+    if (whole) return all;
+  }
   return platform::SharedBytes(joined());
 }
 
@@ -112,6 +119,14 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
   ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, std::string(content));
   if (!created) co_return fail(std::move(created.error()));
   co_return Made{std::move(created->entry), Created::Yes};
+}
+
+Task<FsResult<void>> KivoFs::check_create(std::string path) {
+  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
+  if (!dir) co_return fail(std::move(dir.error()));
+  ll::LlResult<void> allowed = co_await ll_->check_create(dir->inode, dir->name);
+  if (!allowed) co_return fail(std::move(allowed.error()));
+  co_return FsResult<void>{};
 }
 
 Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {

@@ -4,12 +4,18 @@
 #include <ostream>
 
 #include "client/errors.hpp"
+#include "core/kivo_fs/path.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kivo::core::fs {
 namespace {
 
-std::string shown(std::string_view path) { return platform::utf8_lossy(path); }
+// A path as an error text shows it: whole up to the longest path there can be, else cut there
+// and followed by its length, so that no text grows with what a caller passed.
+std::string shown(std::string_view path) {
+  if (path.size() <= kMaxShownPathBytes) return platform::utf8_lossy(path);
+  return platform::utf8_lossy(path.substr(0, kMaxShownPathBytes)) + "... (" + std::to_string(path.size()) + " bytes)";
+}
 
 struct Display {
   std::string operator()(const FsError::NotFound& e) const { return "path not found: " + shown(e.path); }

@@ -86,7 +86,8 @@ class FileContent {
   const std::vector<platform::SharedBytes>& pieces() const noexcept { return pieces_; }
   // Copies the pieces, in order, to `out` (at least size() bytes).
   void copy_to(char* out) const;
-  // The content in one buffer: the one piece itself, else the pieces copied together once.
+  // The content in one buffer: the one piece itself, one view of pieces that lie side by side
+  // in one owner's buffer, else the pieces copied together once.
   platform::SharedBytes shared() const;
   std::string joined() const;
 
@@ -159,6 +160,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<void>> write(std::string path, std::string_view content);
   // Appends at the file's current end; a missing file is created as by write.
   Task<FsResult<void>> append(std::string path, std::string_view content);
+  // Whether write could make a new file at `path` in its existing directory now: the error it
+  // would give (a name or path too long, a directory that is not one, a read-only mount, ...),
+  // without making or sending anything.
+  Task<FsResult<void>> check_create(std::string path);
   // Whether the path resolves (following links). Never fails.
   Task<bool> exists(std::string path);
   Task<FsResult<ll::InodeAttr>> stat(std::string path);

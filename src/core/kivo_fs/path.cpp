@@ -82,6 +82,14 @@ FsResult<std::vector<std::string_view>> normalize(std::string_view path, bool cl
 
 }  // namespace
 
+FsResult<void> check_path_length(const std::vector<std::string_view>& names) {
+  if (names.size() <= 2) return {};
+  std::uint64_t len = names.size() - 3;  // the separators between the names below the repository
+  for (std::size_t i = 2; i < names.size(); ++i) len += names[i].size();
+  if (len > kMaxRepoPathBytes) return platform::Unexpected(FsError::name_too_long(len, kMaxRepoPathBytes));
+  return {};
+}
+
 FsResult<void> check_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return platform::Unexpected(FsError::invalid_argument(std::string(invalid::kNulInPath)));

@@ -25,6 +25,21 @@ namespace kivo::core::fs {
 // refusal, which quotes the path, can outgrow what its status may carry): they are refused here.
 inline constexpr std::uint64_t kMaxNameBytes = 255;
 
+// The longest repository-relative path the service takes, in bytes. A path whose names below
+// its repository are longer (joined by "/") is refused here, before anything is made: the service
+// would refuse it later (a buffered file could then never be stored). It also keeps every tree
+// well within the depth the engine walks up (4096 levels): a name takes two bytes at least, with
+// its separator.
+inline constexpr std::uint64_t kMaxRepoPathBytes = 4096;
+// The longest path an error text shows whole: an organisation, a repository and the longest
+// repository-relative path, each after its "/". Longer ones are cut (their length is said).
+inline constexpr std::uint64_t kMaxShownPathBytes = 3 + 2 * kMaxNameBytes + kMaxRepoPathBytes;
+
+// NameTooLong (with the length and kMaxRepoPathBytes) when the names of a normalised absolute
+// path below its first two (the organisation and the repository) are longer than
+// kMaxRepoPathBytes joined by "/".
+FsResult<void> check_path_length(const std::vector<std::string_view>& names);
+
 // Whether `name` can be a name in a directory: no NUL byte (InvalidArgument "path contains a NUL
 // byte"), at most kMaxNameBytes bytes (NameTooLong with the length and kMaxNameBytes), valid
 // UTF-8 (InvalidArgument "invalid UTF-8 in path component").

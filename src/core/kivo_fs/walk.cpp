@@ -64,6 +64,7 @@ std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, b
 std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, LastName last_name) {
   FsResult<std::vector<std::string_view>> names = normalize_path(path);
   if (!names) return fail(std::move(names.error()));
+  if (FsResult<void> length = check_path_length(*names); !length) return fail(std::move(length.error()));
   ll::InodeRef here = names->empty() ? ll_->root() : ll_->uncounted_ref(ll::kRootIno);
   std::optional<ll::LlResult<ll::InodeAttr>> root_attr = ll_->getattr_now(here);
   if (!root_attr) return std::nullopt;
@@ -113,6 +114,7 @@ Task<FsResult<Walked>> KivoFs::walk(std::string path, bool follow_final) {
   for (;;) {
     FsResult<std::vector<std::string_view>> normalized = normalize_path(current);
     if (!normalized) co_return fail(std::move(normalized.error()));
+    if (FsResult<void> length = check_path_length(*normalized); !length) co_return fail(std::move(length.error()));
     const std::vector<std::string> names(normalized->begin(), normalized->end());
 
     ll::InodeRef here = ll_->root();
@@ -178,6 +180,10 @@ Task<FsResult<ResolvedParent>> KivoFs::resolve_parent(std::string path) {
   const std::optional<std::string_view> name = file_name_of(path);
   if (!name) co_return fail(FsError::invalid_argument(std::string(invalid::kNoFileName)));
   if (FsResult<void> valid = check_name(*name); !valid) co_return fail(std::move(valid.error()));
+  // The whole path, not only its parent: nothing is made at a path the service would refuse.
+  if (FsResult<std::vector<std::string_view>> names = normalize_path(path); names) {
+    if (FsResult<void> length = check_path_length(*names); !length) co_return fail(std::move(length.error()));
+  }
   std::string parent_path(*parent);
   std::string file_name(*name);
   FsResult<Resolved> dir = co_await resolve(parent_path);

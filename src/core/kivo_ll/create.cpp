@@ -6,6 +6,7 @@
 // of the working change (also inside a directory made by mkdir, which the service then makes).
 // Either way the engine then records the new inode and stamps the parent's modification time.
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "core/kivo_data/kivo_data.hpp"
@@ -143,6 +144,15 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   at = engine.resolve_repo_location(parent);
   if (!at) co_return mutation::fail_error(span_id, std::move(at.error()));
   path = child_path(at->path, name);
+  // A file made with content keeps it in the write buffer (reads and later writes start from
+  // it). Its room is taken before anything is sent: once the service has the file, running out
+  // of local room (a full disk) must not fail a call whose file was made.
+  std::optional<HeapBuf> kept_content;
+  if (entry.itype == InodeType::kFile && !entry.target.empty()) {
+    WalResult<HeapBuf> prepared = engine.file_wal().prepare_content(entry.target);
+    if (!prepared) co_return mutation::fail_error(span_id, to_ll_error(std::move(prepared.error())));
+    kept_content = std::move(*prepared);
+  }
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
   if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
@@ -158,16 +168,26 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   // (a clean entry: it is stored already, and later writes start from it).
   if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)
     co_return mutation::fail_error(span_id, std::move(owed.error()));
-  if (entry.itype == InodeType::kFile && !entry.target.empty()) {
+  if (kept_content) {
     const InodeNo addr = engine.child_addr(parent, name);
     RepoKey repo{at->org, at->repo};  // named: a class temporary inside co_await is destroyed twice by GCC 12
-    WalResult<void> kept = co_await engine.file_wal().adopt_stored(addr, entry.target, client::BlobId{}, std::move(repo));
-    if (!kept) co_return mutation::fail_error(span_id, to_ll_error(std::move(kept.error())));
+    co_await engine.file_wal().adopt_stored(addr, std::move(*kept_content), client::BlobId{}, std::move(repo));
   }
   co_return record_entry(engine, parent, name, entry, tracked_backing(entry, std::nullopt));
 }
 
 }  // namespace
+
+Task<LlResult<void>> KivoLL::check_create(const InodeRef& parent, std::string name) {
+  if (auto checked = mutation::check_parent(*this, parent.addr()); !checked) co_return Unexpected(std::move(checked.error()));
+  LlResult<RepoLocation> at = resolve_repo_location(parent.addr());
+  if (!at) co_return Unexpected(std::move(at.error()));
+  if (!data_ || data_->access_mode() != client::AccessMode::kReadOnly) co_return LlResult<void>{};
+  // Read-only: only a path the ignore rules keep local can be made.
+  co_await ensure_parent_ignores(at->org, at->repo, at->path, parent.addr());
+  if (data_->is_ignored(at->org, at->repo, child_path(at->path, name), false)) co_return LlResult<void>{};
+  co_return Unexpected(LlError::data(DataError::read_only()));
+}
 
 Task<LlResult<Created>> KivoLL::create(const InodeRef& parent, std::string name, std::uint32_t mode,
                                        std::string content) {

@@ -211,7 +211,7 @@ EphemeralHeap::~EphemeralHeap() {
 
 EphemeralResult<std::unique_ptr<EphemeralHeap>> EphemeralHeap::create(const std::filesystem::path& dir,
                                                                       std::uint64_t first_chunk) {
-  auto heap = MmapHeap::create(dir, first_chunk);
+  auto heap = MmapHeap::create(dir, first_chunk, MmapHeapOptions{.grow_to = kEphemeralLargestChunk});
   if (!heap) return Unexpected(EphemeralHeapError::heap(std::move(heap.error())));
   return std::unique_ptr<EphemeralHeap>(new EphemeralHeap(std::move(*heap)));
 }

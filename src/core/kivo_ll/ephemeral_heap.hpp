@@ -58,7 +58,11 @@ namespace kivo::core {
 // A read-only copy of bytes handed to callers.
 using SharedBytes = std::shared_ptr<const platform::ByteBuffer>;
 
-inline constexpr std::uint64_t kEphemeralFirstChunk = 2147483648ull;  // 2 GiB
+// The local-only heap starts with a chunk of 64 MiB and grows by doubling chunks up to 2 GiB:
+// a process limited to smaller files (`ulimit -f`) can still start, and one that keeps much
+// local content does so in a few large chunks.
+inline constexpr std::uint64_t kEphemeralFirstChunk = 64ull << 20;
+inline constexpr std::uint64_t kEphemeralLargestChunk = 2ull << 30;
 inline constexpr std::string_view kEphemeralChunkDir = "heap_chunks";
 
 struct EphemeralHeapError {

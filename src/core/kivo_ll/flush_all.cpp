@@ -1,6 +1,8 @@
 // KivoLL::flush_all: store every dirty write-buffer entry now, for the moments when buffered
 // writes would otherwise be lost (interpreter exit, the filesystem object going away).
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -22,6 +24,13 @@ namespace {
 constexpr std::string_view kNotReached = "not stored before the deadline";
 // The longest single wait: a bound without deadline must not overflow a timer.
 constexpr SteadyClock::duration kLongestWait = std::chrono::hours(24);
+// The delay before a failed file is tried again, doubled after each further failure up to the
+// last.
+constexpr SteadyClock::duration kFirstRetryDelay = std::chrono::milliseconds(100);
+constexpr SteadyClock::duration kLastRetryDelay = std::chrono::seconds(2);
+// Tries of a file the service refuses in a way that sending it again cannot change: a few, over
+// about 1.5 s (the refusal may still have been a passing one), not the whole bound.
+constexpr int kTriesOfARefusal = 5;
 
 // Why an entry was left: the deadline passed, or nothing could be stored for the stall bound.
 std::string not_reached(const FlushBound& bound, bool stalled) {
@@ -61,17 +70,46 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
     if (bound.on_stored) bound.on_stored();
   };
 
-  // A key whose flush failed is not tried again in this call (its error is the answer); a key
-  // written during its own flush is dirty again and gets another turn while time is left.
-  std::map<InodeNo, std::string> failed;
+  // A key whose flush failed is tried again while time is left, after a short delay that
+  // doubles with each failure (a service that answers at once must not be hammered); its last
+  // error is the answer if it is never stored. A refusal that sending the same content again
+  // cannot change (WriteWal::refused_for_good) is the answer after kTriesOfARefusal tries:
+  // trying it until the bound would only hold the exit. A key written during its own flush is
+  // dirty again and gets another turn at once.
+  struct Failed {
+    std::string reason;
+    SteadyClock::time_point retry_at;
+    SteadyClock::duration delay = kFirstRetryDelay;
+    int refusals = 0;
+    bool final = false;
+  };
+  std::map<InodeNo, Failed> failed;
   std::set<InodeNo> stored;
   bool out_of_time = false;
   for (;;) {
+    const SteadyClock::time_point now = SteadyClock::now();
     std::vector<InodeNo> todo;
+    std::optional<SteadyClock::time_point> next_retry;
     for (InodeNo addr : wal->dirty_keys()) {
-      if (!failed.contains(addr)) todo.push_back(addr);
+      auto f = failed.find(addr);
+      if (f != failed.end() && f->second.final) continue;
+      if (f == failed.end() || f->second.retry_at <= now) {
+        todo.push_back(addr);
+      } else if (!next_retry || f->second.retry_at < *next_retry) {
+        next_retry = f->second.retry_at;
+      }
     }
-    if (todo.empty()) break;
+    if (todo.empty()) {
+      if (!next_retry) break;  // everything is stored, or refused for good
+      // Only failed keys are left: wait for the first of them, if time allows.
+      const SteadyClock::duration left = time_left();
+      if (left <= SteadyClock::duration::zero() || *next_retry - SteadyClock::now() >= left) {
+        out_of_time = true;
+        break;
+      }
+      co_await platform::rt::sleep_until(*next_retry);
+      continue;
+    }
     for (InodeNo addr : todo) {
       SteadyClock::duration left = time_left();
       if (left <= SteadyClock::duration::zero()) {
@@ -90,10 +128,22 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
         out_of_time = true;
         break;
       }
+      // A flush that found another one of the entry running (the sweeper's, a second store)
+      // stored nothing itself: the entry's turn comes again once that one ends.
+      if (*flushed && wal->in_flight(addr)) continue;
       if (!*flushed) {
-        failed.emplace(addr, to_string(flushed->error()));
+        auto [f, first] = failed.try_emplace(addr);
+        if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);
+        f->second.reason = to_string(flushed->error());
+        f->second.retry_at = SteadyClock::now() + f->second.delay;
+        if (WriteWal::refused_for_good(flushed->error())) {
+          f->second.final = ++f->second.refusals >= kTriesOfARefusal;
+        } else {
+          f->second.refusals = 0;
+        }
         continue;
       }
+      failed.erase(addr);
       stored.insert(addr);
       stored_one();
     }
@@ -103,15 +153,17 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
   for (InodeNo addr : wal->dirty_keys()) {
     ++report.still_dirty;
     auto why = failed.find(addr);
-    report.failures.push_back(FlushFailure{addr, display_path(*this, addr),
-                                           why != failed.end() ? why->second : not_reached(bound, out_of_time && stalled)});
+    FlushFailure failure{addr, display_path(*this, addr),
+                         why != failed.end() ? why->second.reason : not_reached(bound, out_of_time && stalled)};
+    // One warning per file, naming it and why: this runs when nobody is left to raise it to.
+    tracing::event(Level::Warn, kLlTarget, "flush_all: file left unstored",
+                   {{"path", failure.path.empty() ? "inode " + std::to_string(addr) : failure.path},
+                    {"err", failure.reason}},
+                   span.id());
+    report.failures.push_back(std::move(failure));
     stored.erase(addr);
   }
   report.flushed = stored.size();
-  if (report.still_dirty != 0) {
-    tracing::event(Level::Warn, kLlTarget, "flush_all: entries left unstored",
-                   {{"still_dirty", static_cast<std::uint64_t>(report.still_dirty)}}, span.id());
-  }
   co_return report;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,10 +116,31 @@ Expected<void, IoError> make_private_dirs(const fs::path& dir) {
   return {};
 }
 
+Expected<fs::path, IoError> temp_dir() {
+  const char* from = nullptr;
+  const char* value = nullptr;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      from = name;
+      break;
+    }
+  }
+  const fs::path dir = from != nullptr ? fs::path(value) : fs::path("/tmp");
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) err = errno;
+  else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+  if (err == 0) return dir;
+  std::string what = "the temporary directory " + dir.string();
+  if (from != nullptr) what += std::string(" (from ") + from + ")";
+  return Unexpected(IoError::os(err, what + " cannot be used"));
+}
+
 Expected<fs::path, IoError> unique_temp_dir(std::string_view prefix) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return Unexpected(IoError::os(ec.value(), "finding the temporary directory"));
+  auto found = temp_dir();
+  if (!found) return Unexpected(found.error());
+  const fs::path tmp = std::move(*found);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const fs::path candidate = tmp / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
                                       std::to_string(g_temp_counter.fetch_add(1)));
@@ -170,9 +192,9 @@ bool take_heap_locks(int fd, std::vector<int>& held, int depth = 0) {
 }  // namespace
 
 std::size_t remove_dead_temp_dirs(std::initializer_list<std::string_view> prefixes) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return 0;
+  auto found = temp_dir();
+  if (!found) return 0;
+  const fs::path tmp = std::move(*found);
   auto tmp_dir = platform::open_dir_following(tmp);
   if (!tmp_dir) return 0;
   auto names = platform::list_dir_at(tmp_dir->fd(), tmp);

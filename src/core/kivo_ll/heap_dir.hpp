@@ -65,6 +65,11 @@ class HeapDir {
   bool private_ = false;
 };
 
+// The platform's temporary directory, chosen as std::filesystem::temp_directory_path chooses it
+// (the first set of TMPDIR, TMP, TEMP and TEMPDIR, else /tmp; an empty value counts as unset),
+// or, when it is missing or not a directory, an error naming it, where it came from and why.
+platform::Expected<std::filesystem::path, IoError> temp_dir();
+
 // The temporary directory joined with "<prefix>-<pid>-<n>", made here with mode 0700. `n` comes
 // from a process-wide counter starting at 0, shared by every prefix; a name that exists already
 // is skipped for the next value.

@@ -34,7 +34,10 @@ std::shared_ptr<KivoLL> KivoLL::assemble(Parts parts) { return std::shared_ptr<K
 
 KivoLL::~KivoLL() {
   // The write buffer first: its entries' buffers go while its heap is mapped, and their pins
-  // find this engine gone and release nothing. A sweep still holding it ends by itself.
+  // find this engine gone and release nothing. A sweep still holding it ends by itself; its
+  // chunk files go now all the same (nothing can store their content any more), so that they
+  // do not outlive the engine should that sweep never end (a process exiting meanwhile).
+  if (file_wal_) file_wal_->remove_files();
   file_wal_.reset();
   pending_rewrites_.clear();
   tree_indexes_.reset();

@@ -322,6 +322,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // create.cpp
   // A file made with `content` (empty by default): a tracked one sends it in its create
   // operation, so it is stored in that one commit.
+  // Whether create could make `name` in `parent` now, without making or sending anything: the
+  // checks create makes before it sends (the parent inside a repository and not detached, and
+  // on a read-only mount, a path the ignore rules keep local).
+  Task<LlResult<void>> check_create(const InodeRef& parent, std::string name);
   Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode,
                                  std::string content = {});
   Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);

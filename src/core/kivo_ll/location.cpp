@@ -67,7 +67,7 @@ LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
     names.push_back(std::move(step->name));
     current = *step->parent;
   }
-  tracing::event(Level::Error, kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
+  tracing::event(Level::Debug, kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
   return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,27 @@ constexpr std::uint64_t kMaxBlock = static_cast<std::uint64_t>(std::numeric_limi
 alignas(16) constinit std::byte g_placeholder[16] = {};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+// The largest file this process may make (RLIMIT_FSIZE), or kMax.
+std::uint64_t file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMax;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// `wanted` bytes, or less when the file-size limit is lower (whole backing granules): an error
+// when that leaves less than `needed`.
+Expected<std::uint64_t, IoError> within_file_limit(std::uint64_t wanted, std::uint64_t needed) {
+  const std::uint64_t limit = file_size_limit();
+  if (wanted <= limit) return wanted;
+  const std::uint64_t allowed = limit / MmapHeap::kBackingGranule * MmapHeap::kBackingGranule;
+  if (allowed < needed || allowed == 0) {
+    return Unexpected(IoError::os(EFBIG, "a heap chunk of " + std::to_string(needed) +
+                                             " bytes is over the file size limit (ulimit -f) of " +
+                                             std::to_string(limit) + " bytes"));
+  }
+  return allowed;
+}
 
 int fallocate_range(int fd, std::uint64_t offset, std::uint64_t len) {
   return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
@@ -154,6 +176,7 @@ struct MmapHeap::Impl {
   mutable std::mutex grow;
   std::vector<MmapChunk> chunks;
   std::uint64_t min_chunk = 0;
+  std::uint64_t grow_to = 0;  // MmapHeapOptions::grow_to
 
   ~Impl() {
     // Buffers that outlive the heap must find it closed before the memory goes.
@@ -223,7 +246,10 @@ Expected<MmapHeap, IoError> MmapHeap::create(const fs::path& dir, std::uint64_t 
   impl->dir = std::move(*taken);
   impl->allocator = std::make_shared<HeapAllocatorState>(options.backing);
   impl->min_chunk = initial_size;
-  auto chunk = impl->make_chunk(0, initial_size);
+  impl->grow_to = options.grow_to;
+  auto size = within_file_limit(initial_size, std::min(initial_size, kBackingGranule));
+  if (!size) return Unexpected(size.error());
+  auto chunk = impl->make_chunk(0, *size);
   if (!chunk) return Unexpected(chunk.error());
   if (auto claimed = impl->claim(*chunk); !claimed) {
     impl->drop_chunk(*chunk);
@@ -241,7 +267,14 @@ std::uint64_t MmapHeap::chunk_size_for(std::uint64_t request, std::uint64_t min_
 
 Expected<void, IoError> MmapHeap::add_chunk(std::uint64_t request) {
   std::lock_guard grow(impl_->grow);
-  auto chunk = impl_->make_chunk(impl_->chunks.size(), chunk_size_for(request, impl_->min_chunk));
+  std::uint64_t minimum = impl_->min_chunk;
+  if (impl_->grow_to > minimum && !impl_->chunks.empty()) {
+    const std::uint64_t last = impl_->chunks.back().len;
+    minimum = std::max(minimum, std::min(last > kMax / 2 ? kMax : last * 2, impl_->grow_to));
+  }
+  auto size = within_file_limit(chunk_size_for(request, minimum), saturating_add(request, 4096));
+  if (!size) return Unexpected(size.error());
+  auto chunk = impl_->make_chunk(impl_->chunks.size(), *size);
   if (!chunk) return Unexpected(chunk.error());
   if (auto claimed = impl_->claim(*chunk); !claimed) {
     impl_->drop_chunk(*chunk);

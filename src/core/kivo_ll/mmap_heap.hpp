@@ -67,6 +67,10 @@ using BackingFn = int (*)(int fd, std::uint64_t offset, std::uint64_t len);
 struct MmapHeapOptions {
   // Tests put a failing function here to play a full disk.
   BackingFn backing = nullptr;  // null: posix_fallocate
+  // When above the first chunk's size: each chunk added is at least twice the size of the one
+  // before, up to this size, so that a heap that starts small reaches large chunks in a few
+  // steps. 0: every chunk is sized by chunk_size_for with the first chunk's size as minimum.
+  std::uint64_t grow_to = 0;
 };
 
 class HeapAllocator {
@@ -96,6 +100,10 @@ class MmapHeap {
   // Takes `dir` (see HeapDir), makes "chunk_0.bin" of `initial_size` bytes and lets the
   // allocator claim it. `min_chunk` is `initial_size`. The first failure is returned and what
   // this call made is released.
+  //
+  // Chunk files never exceed the process's file-size limit (RLIMIT_FSIZE, `ulimit -f`): a chunk
+  // is made no larger than the limit, and one the limit cannot hold fails with EFBIG, naming the
+  // limit, instead of the chunk's creation failing or the process receiving SIGXFSZ.
   static platform::Expected<MmapHeap, IoError> create(const std::filesystem::path& dir, std::uint64_t initial_size,
                                                       MmapHeapOptions options = {});
 

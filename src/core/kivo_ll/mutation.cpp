@@ -29,8 +29,10 @@ platform::Unexpected<LlError> fail(const tracing::Span& span, LlError error) {
 }
 
 platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
-  if (tracing::enabled(Level::Error))
-    tracing::event(Level::Error, kLlTarget, "error", {{"error", to_string(error)}}, span_id);
+  // The caller raises it: a debug event, never a warning or error of its own (those reach
+  // Python's logging, which would tell the same failure twice).
+  if (tracing::enabled(Level::Debug))
+    tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span_id);
   return Unexpected(std::move(error));
 }
 

@@ -27,8 +27,8 @@ LlResult<void> check_parent(const KivoLL& engine, InodeNo parent);
 // Records the failure event of an operation that reports errors by their display text (field
 // `error`, debug level, in `span`), and hands the error on.
 platform::Unexpected<LlError> fail(const platform::tracing::Span& span, LlError error);
-// The same as an error-level event under the span `span_id` (create and symlink report their
-// failures so).
+// The same under the span `span_id` (create and symlink report their failures so). Debug level:
+// the caller raises the error, so it is not logged as well.
 platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error);
 
 // Whether the stored tree of directory `parent` (at `at`) names `name`: false when `parent` is

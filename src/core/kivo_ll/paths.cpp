@@ -44,7 +44,7 @@ LlResult<std::vector<PathStep>> path_from_root(const KivoLL& engine, InodeNo add
     }
     current = *up->parent;
   }
-  tracing::event(Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
+  tracing::event(Level::Debug, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
   return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
 }
 

@@ -198,7 +198,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
                        span.id());
       }
       if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
-        tracing::event(Level::Error, kLlTarget, "write offset + length overflow",
+        tracing::event(Level::Debug, kLlTarget, "write offset + length overflow",
                        {{"offset", offset}, {"data_len", static_cast<std::uint64_t>(data.size())}}, span.id());
         co_return fail(span, LlError::invalid_argument("write offset overflow"));
       }

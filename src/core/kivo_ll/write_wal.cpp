@@ -355,12 +355,15 @@ ll::Task<void> WriteWal::remove(ll::InodeNo addr) {
   }
 }
 
-ll::Task<WalResult<void>> WriteWal::adopt_stored(ll::InodeNo addr, std::string_view content, client::BlobId oid,
-                                                RepoKey repo) {
-  auto self = shared_from_this();
+WalResult<HeapBuf> WriteWal::prepare_content(std::string_view content) {
   auto buffer = HeapBuf::from_slice(heap_, content);
-  if (!buffer) co_return Unexpected(WalError::system(buffer.error()));
-  auto entry = std::make_shared<WalEntry>(std::move(*buffer), oid, std::move(repo), clock_->now_steady());
+  if (!buffer) return Unexpected(WalError::system(buffer.error()));
+  return std::move(*buffer);
+}
+
+ll::Task<void> WriteWal::adopt_stored(ll::InodeNo addr, HeapBuf&& content, client::BlobId oid, RepoKey repo) {
+  auto self = shared_from_this();
+  auto entry = std::make_shared<WalEntry>(std::move(content), oid, std::move(repo), clock_->now_steady());
   std::shared_ptr<WalEntry> replaced;  // dropped after the key lock
   ll::InodeRef pin;
   {
@@ -370,7 +373,7 @@ ll::Task<WalResult<void>> WriteWal::adopt_stored(ll::InodeNo addr, std::string_v
       pin = std::move(replaced->pin);
     }
   }
-  co_return WalResult<void>{};
+  co_return;
 }
 
 ll::Task<void> WriteWal::wait_idle(ll::InodeNo addr) {
@@ -409,6 +412,16 @@ ll::Task<std::size_t> WriteWal::remove_repo(const RepoKey& repo) {
 }
 
 bool WriteWal::has_entry(ll::InodeNo addr) const { return entries_->map.contains(addr); }
+
+bool WriteWal::refused_for_good(const WalError& error) {
+  const auto* backend = std::get_if<WalError::Backend>(&error.value);
+  return backend != nullptr && retrying_cannot_fix(backend->error);
+}
+
+bool WriteWal::in_flight(ll::InodeNo addr) const {
+  std::optional<std::shared_ptr<WalEntry>> entry = entries_->map.get(addr);
+  return entry && (*entry)->flags().in_flight;
+}
 
 std::size_t WriteWal::entry_count() const { return entries_->map.size(); }
 

@@ -141,15 +141,24 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Drops the entry (content discarded, pin released); a flush in flight for it changes nothing
   // when it ends.
   ll::Task<void> remove(ll::InodeNo addr);
-  // Makes `content`, just stored under `oid` (20 zero bytes: not known yet), the inode's clean
-  // entry, replacing any entry it had: reads answer from it, and later writes start from it
-  // without loading anything. For a file created with its content.
-  ll::Task<WalResult<void>> adopt_stored(ll::InodeNo addr, std::string_view content, client::BlobId oid, RepoKey repo);
+  // A copy of `content` in this buffer's heap, for adopt_stored: taken before the content is
+  // sent, so that a heap out of room (a full disk) refuses the operation before anything is done.
+  WalResult<HeapBuf> prepare_content(std::string_view content);
+  // Makes `content` (from prepare_content), just stored under `oid` (20 zero bytes: not known
+  // yet), the inode's clean entry, replacing any entry it had: reads answer from it, and later
+  // writes start from it without loading anything. For a file created with its content. Never
+  // fails. `content` is moved from during the call and must outlive the await.
+  ll::Task<void> adopt_stored(ll::InodeNo addr, HeapBuf&& content, client::BlobId oid, RepoKey repo);
   // Waits until no flush of the inode is in flight.
   ll::Task<void> wait_idle(ll::InodeNo addr);
   // Drops every entry of the repository; returns how many.
   ll::Task<std::size_t> remove_repo(const RepoKey& repo);
   bool has_entry(ll::InodeNo addr) const;
+  // Whether a flush of the inode's entry is running now.
+  bool in_flight(ll::InodeNo addr) const;
+  // Whether a failed flush was one of the refusals that sending the same content again cannot
+  // change (see kFirstRefusedRetry).
+  static bool refused_for_good(const WalError& error);
   // The inodes with dirty entries (of one repository, or all), ascending.
   std::vector<ll::InodeNo> dirty_keys(std::optional<RepoKey> repo = std::nullopt) const;
   // One sweeper tick at `now`: flushes, one at a time in ascending order, every dirty entry not

@@ -73,6 +73,14 @@ shell::FsTask<void> KivoVfs::append_file(std::string path, std::string content) 
   co_return done(co_await fs_->append(std::move(*p), content));
 }
 
+shell::FsTask<bool> KivoVfs::defer_new_file(std::string path) {
+  auto p = normalize_vfs_path(path);
+  if (!p) co_return std::move(p).error();
+  fs::FsResult<void> allowed = co_await fs_->check_create(std::move(*p));
+  if (!allowed) co_return fs_error_to_io(std::move(allowed.error()));
+  co_return true;
+}
+
 shell::FsTask<void> KivoVfs::mkdir(std::string path, bool recursive) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();

@@ -41,6 +41,8 @@ class KivoVfs final : public shell::Fs {
   shell::FsTask<shell::SharedBytes> read_file(std::string path) override;
   shell::FsTask<void> write_file(std::string path, std::string content) override;
   shell::FsTask<void> append_file(std::string path, std::string content) override;
+  // Never makes the file here: the service would hold it empty until its content follows.
+  shell::FsTask<bool> defer_new_file(std::string path) override;
   shell::FsTask<void> mkdir(std::string path, bool recursive) override;
   shell::FsTask<void> remove(std::string path, bool recursive) override;
   shell::FsTask<shell::Metadata> stat(std::string path) override;

@@ -46,6 +46,14 @@ class SharedBytes {
     return SharedBytes(owner_, offset >= view_.size() ? std::string_view() : view_.substr(offset, length));
   }
 
+  // These bytes and `next`'s as one view, when both belong to one owner and lie side by side
+  // (pieces of one buffer read in turn): the range between is exactly the two, in order, and
+  // the owner keeps all of it. False (nothing changed) otherwise.
+  bool extend_with(const SharedBytes& next) {
+    if (!owner_ || owner_ != next.owner_ || view_.data() + view_.size() != next.view_.data()) return false;
+    view_ = std::string_view(view_.data(), view_.size() + next.view_.size());
+    return true;
+  }
   friend bool operator==(const SharedBytes& a, std::string_view b) { return a.view_ == b; }
 
  private:

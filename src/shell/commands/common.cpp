@@ -150,6 +150,7 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok) {
   if (path.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
+  const bool dir_only = path.size() > 1 && path.back() == '/';
   // Walk the components, replacing symbolic links by their targets.
   std::vector<std::string> todo;
   {
@@ -205,6 +206,10 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
       co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + next);
     cur = next;
   }
+  // "name/" asks for a directory: an existing non-directory there does not resolve
+  if (dir_only && !all_missing_ok)
+    if (auto st = co_await ctx.fs.stat(cur); st && !st->is_dir())
+      co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + cur);
   co_return cur;
 }
 
@@ -326,6 +331,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 bool emit(CommandContext& ctx, std::string_view text) {
   constexpr size_t kPiece = 1 << 20;
+  if (text.size() > kPiece && ctx.out.holds_output()) {
+    // the text is copied where the output is held: both must fit
+    if (!ctx.can_hold_output(text.size())) return false;
+    ctx.out.expect(text.size());
+  }
   while (!text.empty()) {
     size_t n = std::min(kPiece, text.size());
     if (!ctx.out.write(text.substr(0, n))) return false;

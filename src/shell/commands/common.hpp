@@ -96,7 +96,8 @@ std::string curly(std::string_view s);
 // "a/b" + "c" with one slash.
 std::string join_path(std::string_view dir, std::string_view name);
 
-// Writes `text` to standard output in pieces, stopping when the sink refuses.
+// Writes `text` to standard output in pieces, stopping when the sink refuses or when a long
+// text and its copy where the output is held would not fit in the run's memory.
 bool emit(CommandContext& ctx, std::string_view text);
 
 }  // namespace kivo::shell::commands

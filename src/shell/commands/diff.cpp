@@ -1,5 +1,6 @@
 // diff: compares two files, or two directories (the files of the same name in both; with -r
 // also their common subdirectories, recursively), in GNU diff's formats and wording.
+#include <climits>
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -15,7 +16,7 @@ using textproc::OptSpec;
 
 namespace {
 
-enum { kLabel = 256 };
+enum { kLabel = 256, kLeftColumn, kSuppressCommon };
 
 struct DiffRun {
   textproc::DiffOptions opts;
@@ -72,11 +73,16 @@ asio::awaitable<void> diff_files(CommandContext& ctx, DiffRun& run, const std::s
   textproc::DiffOptions o = run.opts;
   o.label_a = run.labels.size() > 0 ? run.labels[0] : a + "\t" + sa->stamp;
   o.label_b = run.labels.size() > 1 ? run.labels[1] : b + "\t" + sb->stamp;
-  std::string out = textproc::diff_text(sa->text, sb->text, o);
+  // side by side shows equal files too: whether they differ is asked of the plain form
+  textproc::DiffOptions plain = o;
+  plain.side_by_side = false;
+  std::string out = textproc::diff_text(sa->text, sb->text, plain);
   if (out.empty()) {
     if (run.report_same) ctx.print("Files " + a + " and " + b + " are identical\n");
+    else if (o.side_by_side && !o.suppress_common) emit(ctx, textproc::diff_text(sa->text, sb->text, o));
     co_return;
   }
+  if (o.side_by_side) out = textproc::diff_text(sa->text, sb->text, o);
   run.differ();
   if (run.brief) {
     ctx.print("Files " + a + " and " + b + " differ\n");
@@ -166,7 +172,9 @@ asio::awaitable<int> diff(CommandContext& ctx) {
       {'w', 'w', "ignore-all-space"}, {'b', 'b', "ignore-space-change"},
       {'B', 'B', "ignore-blank-lines"}, {'s', 's', "report-identical-files"},
       {'N', 'N', "new-file"}, {'a', 'a', "text"}, {'r', 'r', "recursive"},
-      {kLabel, 0, "label", true}};
+      {kLabel, 0, "label", true}, {'y', 'y', "side-by-side"}, {'W', 'W', "width", true},
+      {'t', 't', "expand-tabs"}, {kLeftColumn, 0, "left-column"},
+      {kSuppressCommon, 0, "suppress-common-lines"}};
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 2;
   const auto& ops = args->operands;
@@ -180,6 +188,24 @@ asio::awaitable<int> diff(CommandContext& ctx) {
   }
   DiffRun run;
   run.opts.unified = args->has('u') || args->has('U');
+  run.opts.side_by_side = args->has('y');
+  if (run.opts.unified && run.opts.side_by_side) {
+    complain(ctx, "conflicting output style options");
+    complain(ctx, "Try 'diff --help' for more information.");
+    co_return 2;
+  }
+  if (auto w = args->last('W')) {
+    auto n = textproc::parse_integer(*w);
+    if (!n || *n < 1 || *n > INT_MAX) {
+      complain(ctx, "invalid width '" + *w + "'");
+      complain(ctx, "Try 'diff --help' for more information.");
+      co_return 2;
+    }
+    run.opts.width = static_cast<int>(*n);
+  }
+  run.opts.expand_tabs = args->has('t');
+  run.opts.left_column = args->has(kLeftColumn);
+  run.opts.suppress_common = args->has(kSuppressCommon);
   if (auto u = args->last('U')) {
     auto n = textproc::parse_integer(*u);
     if (!n || *n < 0) {

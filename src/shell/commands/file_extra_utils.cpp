@@ -428,6 +428,8 @@ asio::awaitable<int> truncate(CommandContext& ctx) {
       status = 1;
       continue;
     }
+    // the new content is built in memory before it is written
+    if (target > content.size() && !ctx.can_hold(target)) co_return 1;
     content.resize(static_cast<std::size_t>(target), '\0');
     auto r = co_await write_operand(ctx, file, std::move(content), false);
     if (!r) {

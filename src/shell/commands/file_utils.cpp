@@ -141,13 +141,33 @@ namespace {
 struct LsOptions {
   bool long_format = false, all = false, almost_all = false, recursive = false, dir_itself = false,
        reverse = false, by_time = false, by_size = false, classify = false;
+  bool slash_dirs = false;         // -p
+  bool human = false;              // -h
+  bool directories_first = false;  // --group-directories-first
 };
+
+// A size as -h shows it: bytes up to 1023, then one decimal below ten units and whole units
+// above, always rounded up (GNU ls's "1.1K", "10K", "1.5M").
+std::string human_size(std::uint64_t n) {
+  static const char kUnits[] = "KMGTPE";
+  if (n < 1024) return std::to_string(n);
+  std::uint64_t unit = 1024;
+  for (int u = 0; u < 6; ++u, unit *= 1024) {
+    const std::uint64_t tenths = n / unit * 10 + ((n % unit) * 10 + unit - 1) / unit;
+    if (tenths < 100)
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[u];
+    const std::uint64_t whole = n / unit + (n % unit != 0);
+    if (whole < 1024 || u == 5) return std::to_string(whole) + kUnits[u];
+  }
+  return std::to_string(n);
+}
 
 struct LsItem {
   std::string name;     // as shown
   std::string path;     // absolute
   Metadata md;
   std::string link_target;
+  bool links_to_dir = false;  // a symbolic link to a directory (looked at for --group-directories-first)
 };
 
 // The size -S sorts by: a directory counts as the 4096 bytes of a disk's directory block.
@@ -160,10 +180,13 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
     return a.name < b.name;
   });
   if (o.reverse) std::reverse(items.begin(), items.end());
+  if (o.directories_first)
+    std::stable_partition(items.begin(), items.end(), [](const LsItem& it) { return it.md.is_dir() || it.links_to_dir; });
 }
 
-std::string classify_suffix(const LsItem& it) {
-  if (it.md.is_dir()) return "/";
+std::string classify_suffix(const LsItem& it, const LsOptions& o) {
+  if (it.md.is_dir()) return o.classify || o.slash_dirs ? "/" : "";
+  if (!o.classify) return "";
   if (it.md.is_symlink()) return "@";
   if (it.md.is_file() && (it.md.mode & 0111)) return "*";
   return "";
@@ -174,21 +197,22 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
   if (!o.long_format) {
     for (const auto& it : items) {
       out += it.name;
-      if (o.classify) out += classify_suffix(it);
+      out += classify_suffix(it, o);
       out += '\n';
     }
     return out;
   }
   size_t size_w = 1, link_w = 1;
   std::uint64_t blocks = 0;
+  auto size_text = [&o](std::uint64_t n) { return o.human ? human_size(n) : std::to_string(n); };
   for (const auto& it : items) {
-    size_w = std::max(size_w, std::to_string(it.md.size).size());
+    size_w = std::max(size_w, size_text(it.md.size).size());
     blocks += blocks_1k(it.md);
   }
-  if (total) out += "total " + std::to_string(blocks) + "\n";
+  if (total) out += "total " + (o.human ? human_size(blocks * 1024) : std::to_string(blocks)) + "\n";
   for (const auto& it : items) {
     std::string links = it.md.is_dir() ? "2" : "1";
-    std::string size = std::to_string(it.md.size);
+    std::string size = size_text(it.md.size);
     out += permission_string(it.md);
     out += ' ';
     out.append(link_w - std::min(link_w, links.size()), ' ');
@@ -203,8 +227,8 @@ std::string format_items(const std::vector<LsItem>& items, const LsOptions& o, b
     if (it.md.is_symlink()) {
       out += " -> ";
       out += it.link_target;
-    } else if (o.classify) {
-      out += classify_suffix(it);
+    } else {
+      out += classify_suffix(it, o);
     }
     out += '\n';
   }
@@ -238,6 +262,10 @@ asio::awaitable<int> ls_directory(CommandContext& ctx, const std::string& shown,
     if (!o.all && !o.almost_all && !e.name.empty() && e.name[0] == '.') continue;
     LsItem it{e.name, join_path(path, e.name), e.metadata, {}};
     co_await fill_link(ctx, it, o);
+    if (o.directories_first && it.md.is_symlink()) {
+      auto target = co_await stat_follow(ctx, it.path);
+      it.links_to_dir = target && target->is_dir();
+    }
     items.push_back(std::move(it));
   }
   sort_items(items, o);
@@ -262,13 +290,36 @@ asio::awaitable<int> ls_directory(CommandContext& ctx, const std::string& shown,
 }  // namespace
 
 asio::awaitable<int> ls(CommandContext& ctx) {
+  enum { kColor = 256, kDirsFirst };
   static const OptSpec specs[] = {
       {'l', 'l', ""}, {'a', 'a', "all"}, {'A', 'A', "almost-all"}, {'1', '1', ""},
       {'R', 'R', "recursive"}, {'d', 'd', "directory"}, {'r', 'r', "reverse"}, {'t', 't', ""},
-      {'S', 'S', ""}, {'F', 'F', "classify"}};
+      {'S', 'S', ""}, {'F', 'F', "classify"}, {'p', 'p', ""}, {'h', 'h', "human-readable"},
+      {kColor, 0, "color", true}, {kDirsFirst, 0, "group-directories-first"}};
+  // --color takes an optional value: made explicit before parsing
+  std::vector<std::string> saved = ctx.args;
+  for (size_t k = 1; k < ctx.args.size() && ctx.args[k] != "--"; ++k)
+    if (ctx.args[k] == "--color" || ctx.args[k] == "--colo" || ctx.args[k] == "--col" || ctx.args[k] == "--co")
+      ctx.args[k] = "--color=always";
   auto args = parse_or_complain(ctx, specs);
+  ctx.args = std::move(saved);
   if (!args) co_return 2;
+  // Output here is never a terminal: colours are never shown, whatever --color asks.
+  for (const auto& when : args->all(kColor)) {
+    static const char* kWhens[] = {"always", "yes", "force", "never", "no", "none", "auto", "tty", "if-tty"};
+    if (std::find(std::begin(kWhens), std::end(kWhens), when) == std::end(kWhens)) {
+      complain(ctx, "invalid argument " + curly(when) + " for " + curly("--color"));
+      const std::string q = "\xE2\x80\x98", e = "\xE2\x80\x99";
+      ctx.eprint("Valid arguments are:\n  - " + q + "always" + e + ", " + q + "yes" + e + ", " + q + "force" + e +
+                 "\n  - " + q + "never" + e + ", " + q + "no" + e + ", " + q + "none" + e + "\n  - " + q + "auto" + e +
+                 ", " + q + "tty" + e + ", " + q + "if-tty" + e + "\nTry 'ls --help' for more information.\n");
+      co_return 1;
+    }
+  }
   LsOptions o;
+  o.slash_dirs = args->has('p');
+  o.human = args->has('h');
+  o.directories_first = args->has(kDirsFirst);
   o.long_format = args->has('l');
   o.all = args->has('a');
   o.almost_all = args->has('A');
@@ -426,6 +477,10 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
         r = md.error();
       } else if (!md->is_dir()) {
         r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else if (auto own = co_await ctx.fs.stat(without_trailing_slash(path));
+                 names_directory_only(path) && own && own->is_symlink()) {
+        // "link/" reaches the link's directory; GNU rmdir removes neither
+        r = Error::io_error(IoErrorKind::Other, "Symbolic link not followed");
       } else {
         auto entries = co_await ctx.fs.read_dir(path);
         if (!entries) r = entries.error();
@@ -475,7 +530,9 @@ asio::awaitable<int> rm(CommandContext& ctx) {
     }
     auto md = co_await ctx.fs.stat(path);
     if (!md) {
-      if (force && md.error().io.kind == IoErrorKind::NotFound) continue;
+      // as GNU rm -f: a name that cannot exist ("file/", a path through a file) is missing too
+      const auto kind = md.error().io.kind;
+      if (force && (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory)) continue;
       complain(ctx, "cannot remove " + quoted(op) + ": " + io_error_text(md.error()));
       status = 1;
       continue;
@@ -494,6 +551,20 @@ asio::awaitable<int> rm(CommandContext& ctx) {
       if (!empty_ok) {
         complain(ctx, "cannot remove " + quoted(op) + ": Is a directory");
         status = 1;
+        continue;
+      }
+    }
+    if (md->is_dir() && names_directory_only(path)) {
+      if (auto own = co_await ctx.fs.stat(without_trailing_slash(path)); own && own->is_symlink()) {
+        // "link/" names the linked directory: GNU rm -r empties it, then cannot remove the link
+        // through that name
+        if (auto entries = co_await ctx.fs.read_dir(path)) {
+          for (const auto& e : *entries) (void)co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+        }
+        if (!force) {
+          complain(ctx, "cannot remove " + quoted(op) + ": Not a directory");
+          status = 1;
+        }
         continue;
       }
     }
@@ -621,6 +692,12 @@ asio::awaitable<int> cp(CommandContext& ctx) {
       status = 1;
       continue;
     }
+    if (auto probe = co_await stat_follow(ctx, to); !probe && probe.error().io.kind != IoErrorKind::NotFound) {
+      // "f/" with f a file, a path through a file: the destination cannot even be looked at
+      complain(ctx, "cannot stat " + quoted(shown_to) + ": " + io_error_text(probe.error()));
+      status = 1;
+      continue;
+    }
     if (args->has('n') && (co_await ctx.fs.stat(to)).has_value()) continue;
     Result<void> r;
     if (md->is_dir()) {
@@ -661,7 +738,9 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      r = co_await check_parent_dir(ctx, to);
+      // a new regular file cannot take a name ending in "/", which asks for a directory
+      if (!dst_md && names_directory_only(to)) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      else r = co_await check_parent_dir(ctx, to);
       if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
@@ -707,6 +786,11 @@ asio::awaitable<int> mv(CommandContext& ctx) {
       continue;
     }
     auto dst = co_await ctx.fs.stat(to);
+    if (!dst && dst.error().io.kind != IoErrorKind::NotFound) {
+      complain(ctx, "cannot stat " + quoted(shown_to) + ": " + io_error_text(dst.error()));
+      status = 1;
+      continue;
+    }
     if (dst && args->has('n')) continue;
     if (auto clash = dst ? kind_clash(src, shown_to, md->is_dir(), dst->is_dir()) : std::nullopt) {
       complain(ctx, *clash);
@@ -801,6 +885,15 @@ asio::awaitable<int> touch(CommandContext& ctx) {
   for (const auto& op : args->operands) {
     std::string path = ctx.resolve(op);
     Result<void> r;
+    if (names_directory_only(path)) {
+      // no file is made under a name ending in "/": only a directory's times are set
+      r = co_await ctx.fs.set_times(path, when);
+      if (!r && !(args->has('c') && r.error().io.kind == IoErrorKind::NotFound)) {
+        complain(ctx, "setting times of " + quoted(op) + ": " + io_error_text(r.error()));
+        status = 1;
+      }
+      continue;
+    }
     if (co_await ctx.fs.exists(path)) {
       r = co_await ctx.fs.set_times(path, when);
     } else if (!args->has('c')) {
@@ -862,6 +955,12 @@ asio::awaitable<int> ln(CommandContext& ctx) {
     std::string link = ctx.resolve(shown);
     if (args->has('f')) {
       auto md = co_await ctx.fs.stat(link);
+      if (!md && md.error().io.kind == IoErrorKind::NotADirectory) {
+        // "file/": nothing there can be replaced
+        complain(ctx, "failed to access " + quoted(shown) + ": Not a directory");
+        status = 1;
+        continue;
+      }
       if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
     }
     auto r = co_await ctx.fs.symlink(target, link);
@@ -970,7 +1069,13 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
   }
   auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
     if (op.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
-    if (args->has('s')) co_return ctx.resolve(op);
+    if (args->has('s')) {
+      std::string path = ctx.resolve(op);
+      if (names_directory_only(path) && !args->has('m'))
+        if (auto m = co_await ctx.fs.stat(path); !m && (args->has('e') || m.error().io.kind != IoErrorKind::NotFound))
+          co_return m.error();
+      co_return without_trailing_slash(path);
+    }
     co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));
   };
   // The directories of --relative-to and --relative-base are resolved as the operands are.

@@ -22,6 +22,13 @@ namespace kivo::shell::commands {
 
 namespace {
 
+// Output nobody reads (the lookup of xargs's command).
+class Discard : public OutputSink {
+ public:
+  bool write(std::string_view) override { return true; }
+};
+
+
 struct FindNode;
 using FindExpr = std::shared_ptr<FindNode>;
 
@@ -576,7 +583,10 @@ asio::awaitable<bool> evaluate(CommandContext& ctx, FindState& st, const FindExp
                           : followed->is_dir() ? 'd' : followed->is_symlink() ? 'l' : 'f';
       }
       std::string warnings;
-      std::string text = format_printf(e->arg, f, warnings);
+      bool failed = false;
+      std::string text = format_printf(e->arg, f, warnings, failed,
+                                       [&ctx](std::uint64_t bytes) { return ctx.can_hold_output(bytes); });
+      if (failed) st.error = true;
       std::size_t pos = 0;
       while (pos < warnings.size()) {
         std::size_t nl = warnings.find('\n', pos);
@@ -762,17 +772,36 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
   if (!args) co_return 1;
   std::vector<std::string> command = args->operands;
   if (command.empty()) command.push_back("echo");
-  std::optional<std::string> replace = args->last('I');
-  if (!replace && args->has('i')) replace = args->last('i')->empty() ? "{}" : *args->last('i');
-  // -n N items or -L N lines per command; the later of the two wins, as in GNU xargs
+  // -n N items, -L N lines per command, or -I one line per command: the later option wins, with
+  // GNU's warning (a later -n 1 leaves -I as it is, silently)
+  std::optional<std::string> replace;
   long long max_args = 0, max_lines = 0;
   for (const auto& o : args->opts) {
+    if (o.id == 'I' || o.id == 'i') {
+      if (max_args)
+        complain(ctx, "warning: options --max-args and --replace/-I/-i are mutually exclusive, ignoring previous "
+                      "--max-args value");
+      if (max_lines)
+        complain(ctx, "warning: options --max-lines and --replace/-I/-i are mutually exclusive, ignoring previous "
+                      "--max-lines value");
+      max_args = max_lines = 0;
+      replace = o.id == 'i' && o.value.empty() ? std::string("{}") : o.value;
+      continue;
+    }
     if (o.id != 'n' && o.id != 'L') continue;
     auto v = textproc::parse_integer(o.value);
     if (!v || *v < 1) {
       usage_error(ctx, "value " + o.value + " for -" + std::string(1, static_cast<char>(o.id)) +
                            " option should be >= 1");
       co_return 1;
+    }
+    if (replace) {
+      if (o.id == 'n' && *v == 1) continue;
+      complain(ctx, o.id == 'n' ? "warning: options --replace and --max-args/-n are mutually exclusive, ignoring "
+                                  "previous --replace value"
+                                : "warning: options --replace and -L are mutually exclusive, ignoring previous "
+                                  "--replace value");
+      replace.reset();
     }
     if (o.id == 'n' && max_lines)
       complain(ctx, "warning: options --max-lines and --max-args/-n are mutually exclusive, ignoring previous "
@@ -862,7 +891,27 @@ asio::awaitable<int> xargs(CommandContext& ctx) {
     items.erase(it, items.end());
   }
   int worst = 0;
+  // The command is run as GNU xargs runs a program: one that is not there is reported as the
+  // system would (`xargs: NAME: No such file or directory`, 127; a file that cannot be run,
+  // 126), not by the shell's "command not found". Looked up before the first run.
+  std::optional<int> unrunnable;
   auto run_one = [&](std::vector<std::string> argv) -> asio::awaitable<int> {
+    if (!unrunnable) {
+      const std::string& name = argv[0];
+      if (name.find('/') != std::string::npos) {
+        auto md = co_await ctx.fs.stat(ctx.resolve(name));
+        unrunnable = !md ? 127 : (md->is_dir() || (md->mode & 0111) == 0) ? 126 : 0;
+      } else {
+        Discard quiet;
+        std::vector<std::string> probe{"command", "-v", name};
+        const int found = co_await ctx.run(std::move(probe), "", quiet, quiet);
+        unrunnable = found == 0 ? 0 : 127;
+      }
+    }
+    if (*unrunnable) {
+      complain(ctx, argv[0] + (*unrunnable == 127 ? ": No such file or directory" : ": Permission denied"));
+      co_return *unrunnable;
+    }
     if (args->has('t')) {
       std::string line;
       for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];

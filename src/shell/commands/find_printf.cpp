@@ -1,5 +1,7 @@
 #include "shell/commands/find_printf.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "shell/commands/common.hpp"
@@ -59,22 +61,43 @@ std::uint64_t disk_kib(const Metadata& md) {
   return (md.size + 4095) / 4096 * 4;
 }
 
-// Applies a printf-style field (flags and width, e.g. "-10" or "05") to a value.
-std::string fielded(std::string_view spec, std::string value, bool numeric) {
+constexpr std::uint64_t kRoomChecked = 1u << 20;
+
+struct FieldRoom {
+  const std::function<bool(std::uint64_t)>& may_hold;
+  bool overflow = false;
+  bool no_room = false;
+};
+
+// Applies a printf-style field (flags and width, e.g. "-10" or "05") to a value. A width or
+// precision past INT_MAX prints nothing (the C library refuses it: `overflow`); a wide field is
+// built only when `room` allows it (else nothing, and `no_room`).
+std::string fielded(std::string_view spec, std::string value, bool numeric, FieldRoom& room) {
   if (spec.empty()) return value;
   bool left = false;  // (find pads numbers with blanks too: a 0 flag changes nothing)
   std::size_t i = 0;
   for (; i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos; ++i)
     if (spec[i] == '-') left = true;
-  std::size_t width = 0;
-  for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) width = width * 10 + static_cast<std::size_t>(spec[i] - '0');
+  auto number = [&] {
+    std::uint64_t v = 0;
+    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i)
+      v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(spec[i] - '0'), std::uint64_t{1} << 40);
+    return v;
+  };
+  const std::uint64_t width = number();
   if (i < spec.size() && spec[i] == '.') {  // a precision cuts text
-    std::size_t precision = 0;
-    for (++i; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i)
-      precision = precision * 10 + static_cast<std::size_t>(spec[i] - '0');
+    ++i;
+    const std::uint64_t precision = number();
+    if (precision > INT_MAX) room.overflow = true;
     if (!numeric && value.size() > precision) value.resize(precision);
   }
+  if (width > INT_MAX) room.overflow = true;
+  if (room.overflow) return std::string();
   if (value.size() >= width) return value;
+  if (width > kRoomChecked && room.may_hold && !room.may_hold(width)) {
+    room.no_room = true;
+    return std::string();
+  }
   std::size_t pad = width - value.size();
   if (left) return value + std::string(pad, ' ');
   return std::string(pad, ' ') + value;
@@ -93,8 +116,10 @@ bool printf_needs_link(std::string_view format) {
   return false;
 }
 
-std::string format_printf(std::string_view format, const PrintfFile& f, std::string& warnings) {
+std::string format_printf(std::string_view format, const PrintfFile& f, std::string& warnings, bool& failed,
+                          const std::function<bool(std::uint64_t)>& may_hold) {
   std::string out;
+  FieldRoom room{may_hold};
   const textproc::Timestamp mtime = stamp_of(f.md.modified), ctime = stamp_of(f.md.changed);
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -141,8 +166,8 @@ std::string format_printf(std::string_view format, const PrintfFile& f, std::str
     const std::string_view spec = format.substr(i + 1, j - i - 1);
     const char d = format[j];
     i = j;
-    auto text = [&](std::string v) { out += fielded(spec, std::move(v), false); };
-    auto number = [&](std::uint64_t v) { out += fielded(spec, std::to_string(v), true); };
+    auto text = [&](std::string v) { out += fielded(spec, std::move(v), false, room); };
+    auto number = [&](std::uint64_t v) { out += fielded(spec, std::to_string(v), true, room); };
     switch (d) {
       case '%': out += '%'; break;
       case 'p': text(f.shown); break;
@@ -217,6 +242,11 @@ std::string format_printf(std::string_view format, const PrintfFile& f, std::str
         out += d;
     }
   }
+  if (room.overflow) {
+    warnings += "\xE2\x80\x98standard output\xE2\x80\x99: Value too large for defined data type\n";
+    failed = true;
+  }
+  failed = failed || room.no_room;
   return out;
 }
 

@@ -2,6 +2,8 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,10 @@ struct PrintfFile {
 bool printf_needs_link(std::string_view format);
 
 // Formats one file; unknown directives are printed as written, and their warning (once per
-// directive, GNU's wording without the "find: " prefix) is appended to `warnings`.
-std::string format_printf(std::string_view format, const PrintfFile& f, std::string& warnings);
+// directive, GNU's wording without the "find: " prefix) is appended to `warnings`. A field
+// wider than INT_MAX prints nothing and sets `failed` (with GNU's warning); one wider than 1 MiB
+// is built only when `may_hold` allows it (else nothing, and `failed`).
+std::string format_printf(std::string_view format, const PrintfFile& f, std::string& warnings, bool& failed,
+                          const std::function<bool(std::uint64_t)>& may_hold = nullptr);
 
 }  // namespace kivo::shell::commands

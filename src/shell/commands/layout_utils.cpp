@@ -85,7 +85,8 @@ asio::awaitable<int> expand(CommandContext& ctx) {
     complain(ctx, error);
     co_return 1;
   }
-  textproc::StopCheck stop(ctx.should_stop);
+  // wide tab stops make the text many times longer than its input
+  textproc::StopCheck stop(ctx.should_stop, [&ctx](std::uint64_t bytes) { return ctx.can_hold_output(bytes); });
   const bool initial = args->has('i');
   co_return co_await filter_each(ctx, args->operands,
                                  [&](std::string_view t) { return textproc::expand_text(t, *tabs, initial, stop); });

@@ -499,24 +499,31 @@ asio::awaitable<int> sleep(CommandContext& ctx) {
 
 asio::awaitable<int> yes(CommandContext& ctx) {
   std::string line = "y";
-  if (ctx.args.size() > 1) {
+  if (ctx.args.size() == 2) {
+    line = std::move(ctx.args[1]);
+  } else if (ctx.args.size() > 2) {
     line.clear();
     for (size_t k = 1; k < ctx.args.size(); ++k) {
       if (k > 1) line += ' ';
       line += ctx.args[k];
     }
   }
-  line += '\n';
+  // Short lines go out in chunks of about 8 KiB; a long one as it stands, then its newline
+  // (never copied into a chunk of its own).
   std::string chunk;
-  while (chunk.size() < 8192) chunk += line;
+  if (line.size() < 8192) {
+    line += '\n';
+    while (chunk.size() < 8192) chunk += line;
+    line.clear();
+  }
   // A reader that stops early (head) leaves the sink accepting; bound the output so the run
   // ends even then.
   constexpr size_t kMaxBytes = 16u << 20;
   size_t written = 0;
   while (written < kMaxBytes) {
     if (ctx.should_stop && ctx.should_stop()) co_return 1;
-    if (!ctx.out.write(chunk)) co_return 0;
-    written += chunk.size();
+    if (chunk.empty() ? !ctx.out.write(line) || !ctx.out.write("\n") : !ctx.out.write(chunk)) co_return 0;
+    written += chunk.empty() ? line.size() + 1 : chunk.size();
   }
   co_return 0;
 }

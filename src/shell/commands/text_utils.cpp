@@ -870,7 +870,7 @@ asio::awaitable<int> nl(CommandContext& ctx) {
   std::uint64_t lines = 0;
   for (char c : std::string_view(text)) lines += c == '\n';
   if (!text.empty() && text.view().back() != '\n') ++lines;
-  if (!ctx.can_hold(text.size() + lines * (static_cast<std::uint64_t>(o.width) + o.separator.size() + 1)))
+  if (!ctx.can_hold_output(text.size() + lines * (static_cast<std::uint64_t>(o.width) + o.separator.size() + 1)))
     co_return 1;
   emit(ctx, textproc::nl_text(text, o));
   co_return read_every ? 0 : 1;
@@ -901,17 +901,23 @@ asio::awaitable<int> seq(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs, mode);
   if (!args) co_return 1;
   textproc::SeqOptions o;
-  if (auto s = args->last('s')) o.separator = *s;
+  if (auto s = args->last('s')) o.separator = std::move(*s);
   o.equal_width = args->has('w');
   o.format = args->last('f');
+  // a number a wide -f field makes is built whole before it is written
+  o.may_hold = [&ctx](std::uint64_t bytes) { return ctx.can_hold_output(bytes); };
   std::string error;
   // streamed: the output ends where the sink refuses more or the run must stop
   auto piece = [&ctx](std::string_view text) { return !ctx.should_stop() && ctx.print(text); };
-  if (!textproc::seq_generate(args->operands, o, error, piece)) {
-    usage_error(ctx, error);
-    co_return 1;
+  switch (textproc::seq_generate(args->operands, o, error, piece)) {
+    case textproc::SeqEnd::Done: co_return 0;
+    case textproc::SeqEnd::Failed: complain(ctx, error); co_return 1;
+    case textproc::SeqEnd::Usage: break;
   }
-  co_return 0;
+  // a bad format is reported without the hint
+  if (error.rfind("format \xE2\x80\x98", 0) == 0) complain(ctx, error);
+  else usage_error(ctx, error);
+  co_return 1;
 }
 
 }  // namespace kivo::shell::commands

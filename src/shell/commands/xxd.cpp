@@ -1,4 +1,6 @@
 // xxd: hex dumps (the plain, grouped, bits and C-include forms) and back (-r, -r -p).
+#include <functional>
+
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
 #include "shell/textproc/stop.hpp"
@@ -84,7 +86,8 @@ std::string dump(std::string_view data, std::uint64_t base, const XxdOptions& o,
 }
 
 // xxd -r: the bytes of a dump; each line's offset places its bytes (gaps filled with zeros).
-std::string undump(std::string_view text, bool plain) {
+// `room(bytes)` is asked before a line's offset grows the output past 1 MiB of zeros.
+std::string undump(std::string_view text, bool plain, const std::function<bool(std::uint64_t)>& room) {
   std::string out;
   if (plain) {
     int high = -1;
@@ -135,7 +138,10 @@ std::string undump(std::string_view text, bool plain) {
         high = -1;
       }
     }
-    if (out.size() < offset) out.resize(offset, '\0');
+    if (out.size() < offset) {
+      if (offset > (1u << 20) && !room(offset + bytes.size())) return out;
+      out.resize(offset, '\0');
+    }
     out.replace(offset, std::min(bytes.size(), out.size() - offset), bytes);
   }
   return out;
@@ -200,7 +206,7 @@ asio::awaitable<int> xxd(CommandContext& ctx) {
   }
   std::string out;
   if (o.reverse) {
-    out = undump(c->view(), o.plain);
+    out = undump(c->view(), o.plain, [&ctx](std::uint64_t bytes) { return ctx.can_hold_output(bytes); });
   } else {
     std::string_view data = c->view();
     std::uint64_t base = 0;

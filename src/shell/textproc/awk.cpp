@@ -363,8 +363,12 @@ class Runner {
       return;
     }
     split_fields();
-    if (static_cast<size_t>(i) > fields_.size()) fields_.resize(static_cast<size_t>(i));
+    if (static_cast<size_t>(i) > fields_.size()) {
+      count_holdings((static_cast<std::uint64_t>(i) - fields_.size()) * sizeof(std::string));
+      fields_.resize(static_cast<size_t>(i));
+    }
     fields_[static_cast<size_t>(i) - 1] = s;
+    stored(s.size());
     rebuild_record();
   }
 
@@ -496,7 +500,36 @@ class Runner {
 
   void out(const std::string& s) {
     res_.out += s;
+    stored(s.size());
     if (res_.out.size() > opts_.max_output) throw RuntimeError{"output too large"};
+  }
+
+  // What the program holds (variables, array elements, fields, output, files written) must fit
+  // in the run's memory. Stores add to an estimate; each time it has grown by an eighth of what
+  // was last counted (at least 1 MiB) the holdings are counted exactly and offered to may_hold.
+  static constexpr std::uint64_t kEntryBytes = 64;  // what one element costs besides its text
+  void stored(std::uint64_t bytes) {
+    stored_ += bytes;
+    if (stored_ >= next_count_) count_holdings(0);
+  }
+  // Counts now, with `more` bytes about to be taken.
+  void count_holdings(std::uint64_t more) {
+    if (!opts_.may_hold) return;
+    std::uint64_t total = more + record_.size() + res_.out.size();
+    for (const auto& f : fields_) total += f.size() + sizeof(std::string);
+    for (const auto& f : res_.files) total += f.content.size();
+    auto vars = [&total](const std::unordered_map<std::string, Var>& table) {
+      for (const auto& [name, var] : table) {
+        total += name.size() + var.v.s.size() + kEntryBytes;
+        if (var.arr)
+          for (const auto& [key, v] : *var.arr) total += key.size() + v.s.size() + kEntryBytes;
+      }
+    };
+    vars(globals_);
+    for (const auto& frame : frames_) vars(frame);
+    if (!opts_.may_hold(total)) throw RuntimeError{"memory exhausted"};
+    stored_ = 0;
+    next_count_ = std::max<std::uint64_t>(total / 8, 1u << 20);
   }
 
   // ---- statements
@@ -636,6 +669,7 @@ class Runner {
         res_.files[it->second].content += text;
       }
       closed_outputs_.erase(dest);
+      stored(text.size());
     }
     return Flow::Normal;
   }
@@ -775,12 +809,17 @@ class Runner {
   Value assign_name(const std::string& name, Value v) {
     if (name == "NF") {
       split_fields();
-      fields_.resize(static_cast<size_t>(std::max(0.0, to_num(v))));
+      const double count = std::max(0.0, to_num(v));
+      if (count > static_cast<double>(fields_.size()))
+        count_holdings(static_cast<std::uint64_t>(std::min(count, 1e15) - static_cast<double>(fields_.size())) *
+                       sizeof(std::string));
+      fields_.resize(static_cast<size_t>(count));
       rebuild_record();
       return Value::num(static_cast<double>(fields_.size()));
     }
     Var* var = lookup(name);
     if (var->arr) throw RuntimeError{"can't assign to " + name + "; it's an array name."};
+    stored(v.s.size());
     var->v = v;
     return v;
   }
@@ -795,6 +834,7 @@ class Runner {
       }
       case NK::Index: {
         std::string k = subscript(target->a);
+        stored(k.size() + v.s.size() + kEntryBytes);
         array(target->s)[k] = v;
         return v;
       }
@@ -1064,7 +1104,10 @@ class Runner {
       }
       auto& arr = array(n->a[1]->s);
       arr.clear();
-      for (size_t i = 0; i < parts.size(); ++i) arr[std::to_string(i + 1)] = strnum(parts[i]);
+      for (size_t i = 0; i < parts.size(); ++i) {
+        stored(parts[i].size() + kEntryBytes);
+        arr[std::to_string(i + 1)] = strnum(parts[i]);
+      }
       return Value::num(static_cast<double>(parts.size()));
     }
     if (name == "sub" || name == "gsub") {
@@ -1203,6 +1246,8 @@ class Runner {
   int exit_code_ = 0;
   bool exit_requested_ = false;
   StopCheck stop_;
+  std::uint64_t stored_ = 0;                // bytes stored since the last count
+  std::uint64_t next_count_ = 1u << 20;     // ... at which the holdings are counted again
   std::mt19937 rng_;
   double seed_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "shell/textproc/columns_core.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -217,17 +218,138 @@ bool parse_seq_number(const std::string& s, long double& v, int& decimals, bool&
 
 namespace {
 constexpr size_t kPiece = 64u << 10;
+
+std::string quoted(std::string_view s) { return "\xE2\x80\x98" + std::string(s) + "\xE2\x80\x99"; }
+
+// snprintf of one long double into a string of the size the result needs.
+std::string format_long_double(const std::string& spec, long double x) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), x);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec.c_str(), x);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// One number through a -f format. Short fields go to the C library as they stand. A long one is
+// built here: the C library would take memory and time in proportion to a long precision, but
+// the digits past what a long double holds exactly are zeros, so the number is formatted with
+// the precision it can use, the zeros are added, and then the padding.
+std::string format_seq_number(const SeqFormat& f, long double x) {
+  constexpr std::uint64_t kDirect = 4096;
+  std::string field;
+  if (f.width <= kDirect && f.precision <= kDirect) {
+    std::string spec = "%" + f.flags;
+    if (f.width) spec += std::to_string(f.width);
+    if (f.has_precision) spec += "." + std::to_string(f.precision);
+    spec += 'L';
+    spec += f.conversion;
+    field = format_long_double(spec, x);
+  } else {
+    const bool hex = f.conversion == 'a' || f.conversion == 'A';
+    const std::uint64_t exact = hex ? 64 : 20000;
+    std::string spec = "%";
+    for (char c : f.flags)
+      if (c != '-' && c != '0') spec += c;
+    if (f.has_precision) spec += "." + std::to_string(std::min(f.precision, exact));
+    spec += 'L';
+    spec += f.conversion;
+    field = format_long_double(spec, x);
+    const bool trims = (f.conversion == 'g' || f.conversion == 'G') && f.flags.find('#') == std::string::npos;
+    if (f.has_precision && f.precision > exact && std::isfinite(x) && !trims) {
+      size_t at = field.find_first_of(hex ? "pP" : "eE");
+      field.insert(at == std::string::npos ? field.size() : at, f.precision - exact, '0');
+    }
+    if (field.size() < f.width) {
+      const size_t pad = f.width - field.size();
+      if (f.flags.find('-') != std::string::npos) {
+        field.append(pad, ' ');
+      } else if (f.flags.find('0') != std::string::npos && std::isfinite(x)) {
+        size_t at = field.find_first_of("+- ") == 0 ? 1 : 0;
+        if (hex && field.compare(at, 2, f.conversion == 'a' ? "0x" : "0X") == 0) at += 2;
+        field.insert(at, pad, '0');
+      } else {
+        field.insert(0, pad, ' ');
+      }
+    }
+  }
+  return f.before + field + f.after;
+}
 }  // namespace
 
-bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
-                  const std::function<bool(std::string_view)>& sink) {
+std::uint64_t SeqFormat::max_size() const {
+  // a long double's integer part has at most 4933 digits, its exact fraction fewer than 16500
+  const std::uint64_t number = (has_precision ? std::min<std::uint64_t>(precision, UINT64_MAX / 2) : 6) + 21000;
+  return before.size() + after.size() + std::max(width, number);
+}
+
+std::optional<SeqFormat> parse_seq_format(std::string_view f, std::string& error) {
+  SeqFormat out;
+  std::string* text = &out.before;
+  bool found = false;
+  size_t i = 0;
+  auto number = [&](std::uint64_t& v) {
+    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<std::uint64_t>(f[i] - '0');
+  };
+  while (i < f.size()) {
+    if (f[i] != '%') {
+      *text += f[i++];
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      *text += '%';
+      i += 2;
+      continue;
+    }
+    if (found) {
+      error = "format " + quoted(f) + " has too many % directives";
+      return std::nullopt;
+    }
+    found = true;
+    ++i;
+    while (i < f.size() && std::strchr("-+ #0'", f[i]) && f[i] != '\0') out.flags += f[i++];
+    number(out.width);
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      out.has_precision = true;
+      number(out.precision);
+    }
+    if (i < f.size() && f[i] == 'L') ++i;
+    if (i >= f.size()) {
+      error = "format " + quoted(f) + " ends in %";
+      return std::nullopt;
+    }
+    const char c = f[i++];
+    if (c == '\0' || !std::strchr("efgaEFGA", c)) {
+      error = "format " + quoted(f) + " has unknown %" + std::string(1, c) + " directive";
+      return std::nullopt;
+    }
+    out.conversion = c;
+    text = &out.after;
+  }
+  if (!found) {
+    error = "format " + quoted(f) + " has no % directive";
+    return std::nullopt;
+  }
+  return out;
+}
+
+SeqEnd seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
+                    const std::function<bool(std::string_view)>& sink) {
   if (args.empty()) {
     error = "missing operand";
-    return false;
+    return SeqEnd::Usage;
   }
   if (args.size() > 3) {
     error = "extra operand \xE2\x80\x98" + args[3] + "\xE2\x80\x99";
-    return false;
+    return SeqEnd::Usage;
+  }
+  std::optional<SeqFormat> format;
+  if (opts.format && !(format = parse_seq_format(*opts.format, error))) return SeqEnd::Usage;
+  if (format && opts.equal_width) {
+    error = "format string may not be specified when printing equal width strings";
+    return SeqEnd::Usage;
   }
   long double v[3] = {1, 1, 0};
   int dec[3] = {0, 0, 0};
@@ -238,22 +360,23 @@ bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, 
     int slot = kSlots[args.size() - 1][i];
     if (!parse_seq_number(args[i], v[slot], dec[slot], integral[slot])) {
       error = "invalid floating point argument: \xE2\x80\x98" + args[i] + "\xE2\x80\x99";
-      return false;
+      return SeqEnd::Usage;
     }
   }
   (void)base;
   if (v[1] == 0) {
     error = "invalid Zero increment value: \xE2\x80\x98" + args[1] + "\xE2\x80\x99";
-    return false;
+    return SeqEnd::Usage;
   }
+  const std::uint64_t item_bound = format ? format->max_size() : 0;
   std::string out;
   bool all_int = integral[0] && integral[1] && integral[2] && !opts.format &&
                  std::fabs(v[0]) < 9e18 && std::fabs(v[2]) < 9e18 && std::fabs(v[1]) < 9e18;
   int precision = std::max(dec[0], dec[1]);
   auto format_one = [&](long double x) {
     char buf[128];
-    if (opts.format) {
-      std::snprintf(buf, sizeof buf, opts.format->c_str(), static_cast<double>(x));
+    if (format) {
+      return format_seq_number(*format, x);
     } else if (all_int) {
       std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(x));
     } else {
@@ -263,26 +386,43 @@ bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, 
   };
   size_t width = 0;
   if (opts.equal_width) width = std::max(format_one(v[0]).size(), format_one(v[2]).size());
+  // Pieces of about kPiece go out; a longer separator or number goes out as it stands, not
+  // copied into the piece.
+  auto put = [&](std::string_view text) {
+    if (text.size() >= kPiece) {
+      if (!out.empty() && !sink(out)) return false;
+      out.clear();
+      return sink(text);
+    }
+    out += text;
+    if (out.size() < kPiece) return true;
+    const bool more = sink(out);
+    out.clear();
+    return more;
+  };
   bool first = true;
   for (long long k = 0;; ++k) {
     long double x = all_int ? v[0] + k * v[1] : v[0] + static_cast<long double>(k) * v[1];
     if (v[1] > 0 ? x > v[2] : x < v[2]) break;
-    if (!first) out += opts.separator;
+    if (!first && !put(opts.separator)) return SeqEnd::Done;
     first = false;
+    if (format && (format->width > INT_MAX || format->precision > INT_MAX)) {
+      // the C library refuses such a field (EOVERFLOW) when seq prints it
+      if (!out.empty()) sink(out);
+      error = "write error: Value too large for defined data type";
+      return SeqEnd::Failed;
+    }
+    if (item_bound >= kPiece && opts.may_hold && !opts.may_hold(item_bound)) return SeqEnd::Done;
     std::string s = format_one(x);
     if (s.size() < width) {
       bool neg = !s.empty() && s[0] == '-';
       s.insert(neg ? 1 : 0, width - s.size(), '0');
     }
-    out += s;
-    if (out.size() >= kPiece) {
-      if (!sink(out)) return true;
-      out.clear();
-    }
+    if (!put(s)) return SeqEnd::Done;
   }
   if (!first) out += '\n';
   if (!out.empty()) sink(out);
-  return true;
+  return SeqEnd::Done;
 }
 
 }  // namespace kivo::shell::textproc

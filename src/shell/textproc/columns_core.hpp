@@ -2,6 +2,7 @@
 // Pure functions over text held in memory; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,11 +51,31 @@ struct SeqOptions {
   std::string separator = "\n";
   bool equal_width = false;
   std::optional<std::string> format;  // -f, a printf format with one floating conversion
+  // Asked before a number of more than 64 KiB is formatted (a -f width or precision), with a
+  // bound of its size; false stops the output. Null: no limit.
+  std::function<bool(std::uint64_t bytes)> may_hold;
 };
+
+// A -f format of seq: text around exactly one floating conversion
+// (%[-+ #0']*[width][.precision][L][efgaEFGA]; %% stands for %).
+struct SeqFormat {
+  std::string before, after;
+  std::string flags;
+  std::uint64_t width = 0;  // saturates at UINT64_MAX
+  bool has_precision = false;
+  std::uint64_t precision = 0;
+  char conversion = 'g';
+  // An upper bound of the size of one formatted number.
+  std::uint64_t max_size() const;
+};
+// Parses a -f format; nullopt with GNU's text when it is not one seq takes.
+std::optional<SeqFormat> parse_seq_format(std::string_view format, std::string& error);
+// How seq_generate ended: every number written (or the output refused), bad usage (operands,
+// format), or a number that could not be printed (GNU's write error).
+enum class SeqEnd { Done, Usage, Failed };
 // seq FIRST INCREMENT LAST; `args` holds 1 to 3 operands. The text goes to `out` in pieces of
-// about 64 KiB; generation stops when `out` returns false. False (with GNU's error text) for
-// bad operands.
-bool seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
-                  const std::function<bool(std::string_view)>& out);
+// about 64 KiB; generation stops when `out` returns false. `error` holds GNU's text unless Done.
+SeqEnd seq_generate(const std::vector<std::string>& args, const SeqOptions& opts, std::string& error,
+                    const std::function<bool(std::string_view)>& out);
 
 }  // namespace kivo::shell::textproc

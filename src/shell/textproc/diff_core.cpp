@@ -115,6 +115,58 @@ bool myers(const std::vector<std::string>& a, size_t a0, size_t a1,
   return true;
 }
 
+// Slides each run of changed lines of one side (`changed`) over the equal lines around it, as
+// GNU diff does: up as far as it goes (merging with runs before it), down as far as it goes
+// (merging with runs after it), repeated while the run grows; then back up to the last place
+// where it lines up with a run of changes of the other side (`other`), if there is one. The
+// lines changed stay as many and the script stays minimal; only which of equal lines count as
+// changed moves.
+void shift_boundaries(const std::vector<std::string>& lines, std::vector<char>& changed, const std::vector<char>& other) {
+  const long n = static_cast<long>(changed.size());
+  // gap[k]: the other side changed lines after its k-th unchanged line (before the next one).
+  // Unchanged lines pair up in order, so a run that has k unchanged lines before it lines up
+  // with the other side's changes exactly when gap[k].
+  std::vector<char> gap(1, 0);
+  for (char o : other) {
+    if (o) gap.back() = 1;
+    else gap.push_back(0);
+  }
+  auto c = [&](long x) { return x >= 0 && x < n && changed[static_cast<size_t>(x)]; };
+  auto set = [&](long x, char v) { changed[static_cast<size_t>(x)] = v; };
+  auto eq = [&](long x, long y) { return lines[static_cast<size_t>(x)] == lines[static_cast<size_t>(y)]; };
+  long i = 0;
+  size_t u = 0;  // unchanged lines before the run
+  for (;;) {
+    while (i < n && !c(i)) ++i, ++u;
+    if (i == n) break;
+    long start = i;
+    while (c(i)) ++i;
+    long runlength = 0, corresponding = n;
+    do {
+      runlength = i - start;
+      while (start > 0 && eq(start - 1, i - 1)) {
+        set(--start, 1);
+        set(--i, 0);
+        --u;
+        while (c(start - 1)) --start;
+      }
+      corresponding = gap[u] ? i : n;
+      while (i != n && eq(start, i)) {
+        set(start++, 0);
+        set(i++, 1);
+        ++u;
+        while (c(i)) ++i;
+        if (gap[u]) corresponding = i;
+      }
+    } while (runlength != i - start);
+    while (corresponding < i) {
+      set(--start, 1);
+      set(--i, 0);
+      --u;
+    }
+  }
+}
+
 // The edit script from a to b: common head and tail first, Myers in between, and when that
 // would cost too much memory the middle is shown as replaced whole (correct, not minimal).
 std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -131,18 +183,29 @@ std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector
     ops.insert(ops.end(), b.size() - tail - head, Op::Insert);
   }
   ops.insert(ops.end(), tail, Op::Equal);
-  // Within each run of changes put deletions before insertions (GNU's order).
-  for (size_t i = 0; i < ops.size();) {
-    if (ops[i] == Op::Equal) {
-      ++i;
+  // Which lines of each side changed; the runs are then slid as GNU diff slides them, and the
+  // script is read back with deletions before insertions in each run of changes (GNU's order).
+  std::vector<char> del(a.size(), 0), ins(b.size(), 0);
+  {
+    size_t i = 0, j = 0;
+    for (Op op : ops) {
+      if (op == Op::Delete) del[i++] = 1;
+      else if (op == Op::Insert) ins[j++] = 1;
+      else ++i, ++j;
+    }
+  }
+  shift_boundaries(a, del, ins);
+  shift_boundaries(b, ins, del);
+  ops.clear();
+  for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+    if ((i < a.size() && del[i]) || (j < b.size() && ins[j])) {
+      for (; i < a.size() && del[i]; ++i) ops.push_back(Op::Delete);
+      for (; j < b.size() && ins[j]; ++j) ops.push_back(Op::Insert);
       continue;
     }
-    size_t j = i;
-    while (j < ops.size() && ops[j] != Op::Equal) ++j;
-    std::stable_partition(ops.begin() + static_cast<std::ptrdiff_t>(i),
-                          ops.begin() + static_cast<std::ptrdiff_t>(j),
-                          [](Op o) { return o == Op::Delete; });
-    i = j;
+    ops.push_back(Op::Equal);
+    ++i;
+    ++j;
   }
   return ops;
 }
@@ -159,6 +222,89 @@ std::string range_unified(int start, int count) {
   return std::to_string(start) + "," + std::to_string(count);
 }
 
+// One line of one side in at most `limit` columns (tabs to the next multiple of 8, as spaces
+// with `expand`, the last one cut at the limit); `col` ends where the text ends.
+std::string clip_columns(std::string_view text, size_t limit, size_t& col, bool expand) {
+  std::string out;
+  col = 0;
+  for (char ch : text) {
+    const size_t next = ch == '\t' ? (col / 8 + 1) * 8 : col + 1;
+    if (ch == '\t' && expand) {
+      out.append(std::min(next, limit) - col, ' ');
+      col = std::min(next, limit);
+      if (next > limit) break;
+      continue;
+    }
+    if (next > limit) break;
+    out += ch;
+    col = next;
+  }
+  return out;
+}
+
+// From column `col` to `to`: tabs while a tab stop is not past it, then spaces (only spaces
+// with `spaces_only`).
+void pad_to(std::string& out, size_t& col, size_t to, bool spaces_only) {
+  if (!spaces_only)
+    while ((col / 8 + 1) * 8 <= to) {
+      out += '\t';
+      col = (col / 8 + 1) * 8;
+    }
+  if (col < to) out.append(to - col, ' ');
+  col = std::max(col, to);
+}
+
+// diff -y: GNU's columns for a width: the right side starts at a tab stop near the middle, the
+// left side holds at most `half` columns, and the mark sits between.
+std::string side_by_side(const Lines& a, const Lines& b, const std::vector<Op>& ops, const DiffOptions& o) {
+  // (with -t the columns are reckoned with tab stops of one column)
+  const size_t w = static_cast<size_t>(std::max(1, o.width));
+  const size_t tab = o.expand_tabs ? 1 : 8;
+  const size_t off = (w + tab + 3) / (2 * tab) * tab;
+  const size_t half = std::min(off >= 3 ? off - 3 : 0, w > off ? w - off : 0);
+  const size_t right = half ? off : w;
+  const size_t mark = (half + right - 1) / 2;
+  std::string out;
+  auto row = [&](const std::string_view* left, char sign, const std::string_view* other) {
+    size_t col = 0;
+    if (left) out += clip_columns(*left, half, col, o.expand_tabs);
+    // the right side, after padding, unless its line is empty
+    auto put_right = [&] {
+      size_t rcol = 0;
+      if (other->empty()) return;
+      std::string text = clip_columns(*other, w > right ? w - right : 0, rcol, o.expand_tabs);
+      pad_to(out, col, right, o.expand_tabs);
+      out += text;
+    };
+    if (sign == ' ' && !o.left_column) {
+      if (other) put_right();
+    } else {
+      pad_to(out, col, mark, o.expand_tabs);
+      out += sign == ' ' ? '(' : sign;
+      ++col;
+      if (other && sign != ' ') put_right();
+    }
+    out += '\n';
+  };
+  size_t i = 0, j = 0;
+  for (size_t k = 0; k < ops.size();) {
+    if (ops[k] == Op::Equal) {
+      if (!o.suppress_common) row(&a.text[i], ' ', &b.text[j]);
+      ++i, ++j, ++k;
+      continue;
+    }
+    size_t dels = 0, inss = 0;
+    for (; k < ops.size() && ops[k] != Op::Equal; ++k) (ops[k] == Op::Delete ? dels : inss)++;
+    const size_t pairs = std::min(dels, inss);
+    for (size_t p = 0; p < pairs; ++p) row(&a.text[i + p], '|', &b.text[j + p]);
+    for (size_t p = pairs; p < dels; ++p) row(&a.text[i + p], '<', nullptr);
+    for (size_t p = pairs; p < inss; ++p) row(nullptr, '>', &b.text[j + p]);
+    i += dels;
+    j += inss;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string diff_text(std::string_view ta, std::string_view tb, const DiffOptions& o) {
@@ -169,6 +315,7 @@ std::string diff_text(std::string_view ta, std::string_view tb, const DiffOption
     if (b.missing_final_newline && !b.key.empty()) b.key.back() += '\x01';
   }
   auto ops = edit_script(a.key, b.key);
+  if (o.side_by_side) return side_by_side(a, b, ops, o);
   if (std::all_of(ops.begin(), ops.end(), [](Op op) { return op == Op::Equal; })) return "";
 
   struct Hunk {

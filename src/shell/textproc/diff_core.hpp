@@ -15,9 +15,16 @@ struct DiffOptions {
   bool ignore_space_change = false;  // -b
   bool ignore_blank_lines = false;   // -B (blank lines are dropped before comparing)
   std::string label_a, label_b;      // the "--- " and "+++ " header lines (without prefix)
+  // -y: both files side by side in `width` columns, GNU's layout (tabs pad unless
+  // `expand_tabs`); common lines shown (only the left one with `left_column`) unless
+  // `suppress_common`.
+  bool side_by_side = false;
+  int width = 130;
+  bool expand_tabs = false, left_column = false, suppress_common = false;
 };
 
-// Returns the difference text; empty when the texts are equal (under the options).
+// Returns the difference text; empty when the texts are equal (under the options), except in
+// side-by-side form, which shows the common lines too.
 std::string diff_text(std::string_view a, std::string_view b, const DiffOptions& opts);
 
 }  // namespace kivo::shell::textproc

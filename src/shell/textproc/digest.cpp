@@ -186,42 +186,108 @@ std::string sha512_hex(std::string_view data) {
   return to_hex(out, 64);
 }
 
+namespace {
+
+// One 64-byte block of MD5, its 64 steps written out (the rotation counts are constants, so
+// the compiler keeps every word in a register).
+#define KIVO_MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);                \
+  a = rotl(a, s) + b;
+inline std::uint32_t md5_f(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
+inline std::uint32_t md5_g(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
+inline std::uint32_t md5_h(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
+inline std::uint32_t md5_i(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+
+void md5_block(std::uint32_t st[4], const unsigned char* p) {
+  std::uint32_t M[16];
+  for (int i = 0; i < 16; ++i) M[i] = load32(p + 4 * i, false);
+  std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+  KIVO_MD5_STEP(md5_f, a, b, c, d, M[0], 0xd76aa478, 7)
+  KIVO_MD5_STEP(md5_f, d, a, b, c, M[1], 0xe8c7b756, 12)
+  KIVO_MD5_STEP(md5_f, c, d, a, b, M[2], 0x242070db, 17)
+  KIVO_MD5_STEP(md5_f, b, c, d, a, M[3], 0xc1bdceee, 22)
+  KIVO_MD5_STEP(md5_f, a, b, c, d, M[4], 0xf57c0faf, 7)
+  KIVO_MD5_STEP(md5_f, d, a, b, c, M[5], 0x4787c62a, 12)
+  KIVO_MD5_STEP(md5_f, c, d, a, b, M[6], 0xa8304613, 17)
+  KIVO_MD5_STEP(md5_f, b, c, d, a, M[7], 0xfd469501, 22)
+  KIVO_MD5_STEP(md5_f, a, b, c, d, M[8], 0x698098d8, 7)
+  KIVO_MD5_STEP(md5_f, d, a, b, c, M[9], 0x8b44f7af, 12)
+  KIVO_MD5_STEP(md5_f, c, d, a, b, M[10], 0xffff5bb1, 17)
+  KIVO_MD5_STEP(md5_f, b, c, d, a, M[11], 0x895cd7be, 22)
+  KIVO_MD5_STEP(md5_f, a, b, c, d, M[12], 0x6b901122, 7)
+  KIVO_MD5_STEP(md5_f, d, a, b, c, M[13], 0xfd987193, 12)
+  KIVO_MD5_STEP(md5_f, c, d, a, b, M[14], 0xa679438e, 17)
+  KIVO_MD5_STEP(md5_f, b, c, d, a, M[15], 0x49b40821, 22)
+  KIVO_MD5_STEP(md5_g, a, b, c, d, M[1], 0xf61e2562, 5)
+  KIVO_MD5_STEP(md5_g, d, a, b, c, M[6], 0xc040b340, 9)
+  KIVO_MD5_STEP(md5_g, c, d, a, b, M[11], 0x265e5a51, 14)
+  KIVO_MD5_STEP(md5_g, b, c, d, a, M[0], 0xe9b6c7aa, 20)
+  KIVO_MD5_STEP(md5_g, a, b, c, d, M[5], 0xd62f105d, 5)
+  KIVO_MD5_STEP(md5_g, d, a, b, c, M[10], 0x02441453, 9)
+  KIVO_MD5_STEP(md5_g, c, d, a, b, M[15], 0xd8a1e681, 14)
+  KIVO_MD5_STEP(md5_g, b, c, d, a, M[4], 0xe7d3fbc8, 20)
+  KIVO_MD5_STEP(md5_g, a, b, c, d, M[9], 0x21e1cde6, 5)
+  KIVO_MD5_STEP(md5_g, d, a, b, c, M[14], 0xc33707d6, 9)
+  KIVO_MD5_STEP(md5_g, c, d, a, b, M[3], 0xf4d50d87, 14)
+  KIVO_MD5_STEP(md5_g, b, c, d, a, M[8], 0x455a14ed, 20)
+  KIVO_MD5_STEP(md5_g, a, b, c, d, M[13], 0xa9e3e905, 5)
+  KIVO_MD5_STEP(md5_g, d, a, b, c, M[2], 0xfcefa3f8, 9)
+  KIVO_MD5_STEP(md5_g, c, d, a, b, M[7], 0x676f02d9, 14)
+  KIVO_MD5_STEP(md5_g, b, c, d, a, M[12], 0x8d2a4c8a, 20)
+  KIVO_MD5_STEP(md5_h, a, b, c, d, M[5], 0xfffa3942, 4)
+  KIVO_MD5_STEP(md5_h, d, a, b, c, M[8], 0x8771f681, 11)
+  KIVO_MD5_STEP(md5_h, c, d, a, b, M[11], 0x6d9d6122, 16)
+  KIVO_MD5_STEP(md5_h, b, c, d, a, M[14], 0xfde5380c, 23)
+  KIVO_MD5_STEP(md5_h, a, b, c, d, M[1], 0xa4beea44, 4)
+  KIVO_MD5_STEP(md5_h, d, a, b, c, M[4], 0x4bdecfa9, 11)
+  KIVO_MD5_STEP(md5_h, c, d, a, b, M[7], 0xf6bb4b60, 16)
+  KIVO_MD5_STEP(md5_h, b, c, d, a, M[10], 0xbebfbc70, 23)
+  KIVO_MD5_STEP(md5_h, a, b, c, d, M[13], 0x289b7ec6, 4)
+  KIVO_MD5_STEP(md5_h, d, a, b, c, M[0], 0xeaa127fa, 11)
+  KIVO_MD5_STEP(md5_h, c, d, a, b, M[3], 0xd4ef3085, 16)
+  KIVO_MD5_STEP(md5_h, b, c, d, a, M[6], 0x04881d05, 23)
+  KIVO_MD5_STEP(md5_h, a, b, c, d, M[9], 0xd9d4d039, 4)
+  KIVO_MD5_STEP(md5_h, d, a, b, c, M[12], 0xe6db99e5, 11)
+  KIVO_MD5_STEP(md5_h, c, d, a, b, M[15], 0x1fa27cf8, 16)
+  KIVO_MD5_STEP(md5_h, b, c, d, a, M[2], 0xc4ac5665, 23)
+  KIVO_MD5_STEP(md5_i, a, b, c, d, M[0], 0xf4292244, 6)
+  KIVO_MD5_STEP(md5_i, d, a, b, c, M[7], 0x432aff97, 10)
+  KIVO_MD5_STEP(md5_i, c, d, a, b, M[14], 0xab9423a7, 15)
+  KIVO_MD5_STEP(md5_i, b, c, d, a, M[5], 0xfc93a039, 21)
+  KIVO_MD5_STEP(md5_i, a, b, c, d, M[12], 0x655b59c3, 6)
+  KIVO_MD5_STEP(md5_i, d, a, b, c, M[3], 0x8f0ccc92, 10)
+  KIVO_MD5_STEP(md5_i, c, d, a, b, M[10], 0xffeff47d, 15)
+  KIVO_MD5_STEP(md5_i, b, c, d, a, M[1], 0x85845dd1, 21)
+  KIVO_MD5_STEP(md5_i, a, b, c, d, M[8], 0x6fa87e4f, 6)
+  KIVO_MD5_STEP(md5_i, d, a, b, c, M[15], 0xfe2ce6e0, 10)
+  KIVO_MD5_STEP(md5_i, c, d, a, b, M[6], 0xa3014314, 15)
+  KIVO_MD5_STEP(md5_i, b, c, d, a, M[13], 0x4e0811a1, 21)
+  KIVO_MD5_STEP(md5_i, a, b, c, d, M[4], 0xf7537e82, 6)
+  KIVO_MD5_STEP(md5_i, d, a, b, c, M[11], 0xbd3af235, 10)
+  KIVO_MD5_STEP(md5_i, c, d, a, b, M[2], 0x2ad7d2bb, 15)
+  KIVO_MD5_STEP(md5_i, b, c, d, a, M[9], 0xeb86d391, 21)
+  st[0] += a;
+  st[1] += b;
+  st[2] += c;
+  st[3] += d;
+}
+#undef KIVO_MD5_STEP
+
+}  // namespace
+
 std::string md5_hex(std::string_view data) {
-  static const std::uint32_t K[64] = {
-      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-  static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-  std::uint32_t a0 = 0x67452301, b0 = 0xefcdab89, c0 = 0x98badcfe, d0 = 0x10325476;
-  std::string m = pad(data, false);
-  const auto* p = reinterpret_cast<const unsigned char*>(m.data());
-  for (size_t off = 0; off < m.size(); off += 64) {
-    std::uint32_t M[16];
-    for (int i = 0; i < 16; ++i) M[i] = load32(p + off + 4 * i, false);
-    std::uint32_t A = a0, B = b0, C = c0, D = d0;
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t F;
-      int g;
-      if (i < 16) { F = (B & C) | (~B & D); g = i; }
-      else if (i < 32) { F = (D & B) | (~D & C); g = (5 * i + 1) % 16; }
-      else if (i < 48) { F = B ^ C ^ D; g = (3 * i + 5) % 16; }
-      else { F = C ^ (B | ~D); g = (7 * i) % 16; }
-      F = F + A + K[i] + M[g];
-      A = D; D = C; C = B;
-      B = B + rotl(F, S[i]);
-    }
-    a0 += A; b0 += B; c0 += C; d0 += D;
-  }
-  const std::uint32_t v[4] = {a0, b0, c0, d0};
-  return words_hex(v, 4, false);
+  std::uint32_t st[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  // whole blocks straight from the input; only the tail is padded (in a copy of its own)
+  const size_t whole = data.size() / 64 * 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t off = 0; off < whole; off += 64) md5_block(st, p + off);
+  std::string tail(data.substr(whole));
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  tail += static_cast<char>(0x80);
+  while (tail.size() % 64 != 56) tail += '\0';
+  for (int i = 0; i < 8; ++i) tail += static_cast<char>((bits >> (8 * i)) & 0xff);
+  for (size_t off = 0; off < tail.size(); off += 64) md5_block(st, reinterpret_cast<const unsigned char*>(tail.data()) + off);
+  return words_hex(st, 4, false);
 }
 
 std::string base64_encode(std::string_view data, size_t wrap) {

@@ -168,6 +168,7 @@ std::string expand_text(std::string_view text, const TabStops& tabs, bool initia
       if (stop.tick()) return out;
     } else if (c == '\t' && (leading || !initial_only)) {
       size_t to = tabs.next(column);
+      if (stop.grow(out.size() + (to - column))) return out;
       out.append(to - column, ' ');
       column = to;
     } else {

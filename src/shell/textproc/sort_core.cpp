@@ -215,6 +215,124 @@ int compare_with(std::string_view a, std::string_view b, const SortKeyFlags& f) 
   return f.reverse ? -c : c;
 }
 
+// A key of one line, found and parsed once: its text (-n: the number's integer digits, with
+// `m` fraction digits after them and the '.').
+struct CachedKey {
+  const char* p = nullptr;
+  std::uint32_t n = 0, m = 0;
+  bool neg = false;
+  std::string_view text() const { return {p, n}; }
+  NumericKey number() const {
+    NumericKey k;
+    k.neg = neg;
+    k.ip = {p, n};
+    k.fp = m ? std::string_view(p + n + 1, m) : std::string_view();
+    return k;
+  }
+};
+
+// An order-preserving 64-bit image of a number's integer part (0 when it has more than 18
+// digits, or with its sign, the extreme): numbers whose images differ compare as their images.
+std::uint64_t integer_image(const NumericKey& k) {
+  if (k.ip.size() > 18) return k.neg ? 0 : UINT64_MAX;
+  std::int64_t v = 0;
+  for (char c : k.ip) v = v * 10 + (c - '0');
+  if (k.neg) v = -v;
+  return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+}
+
+// sort -k: every key of every line is found (and a number parsed) once, not in every
+// comparison. Lines are sorted as (image of the first key, line number) pairs: the image (the
+// key's first eight bytes, or its number's integer part) settles most comparisons without
+// touching the lines; the rest compare the cached keys in turn, then the whole lines.
+template <class Tick>
+void sort_by_cached_keys(std::vector<std::string_view>& lines, const SortOptions& opts, bool last_resort,
+                         Tick& tick) {
+  enum Kind { Bytes, Folded, Numeric, Other };
+  const std::size_t nk = opts.keys.size();
+  std::vector<SortKeyFlags> flags(nk);
+  std::vector<Kind> kinds(nk);
+  std::vector<bool> reversed(nk);
+  for (std::size_t k = 0; k < nk; ++k) {
+    SortKeyFlags f = opts.keys[k].flags.any() ? opts.keys[k].flags : opts.global;
+    reversed[k] = f.reverse;
+    f.reverse = false;
+    flags[k] = f;
+    kinds[k] = f.human || f.version || f.general ? Other
+               : f.numeric                       ? Numeric
+               : f.fold_case                     ? Folded
+                                                 : Bytes;
+  }
+  struct Entry {
+    std::uint64_t image;
+    std::uint32_t line;
+  };
+  const std::size_t n = lines.size();
+  std::vector<CachedKey> keys(n * nk);
+  std::vector<Entry> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < nk; ++k) {
+      std::string_view t = extract_key(lines[i], opts.keys[k], flags[k].skip_blanks, opts.separator);
+      if (flags[k].skip_blanks)
+        while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+      CachedKey& c = keys[i * nk + k];
+      if (kinds[k] == Numeric) {
+        const NumericKey num = parse_numeric(t);
+        c.p = num.ip.data();
+        c.n = static_cast<std::uint32_t>(num.ip.size());
+        c.m = static_cast<std::uint32_t>(num.fp.size());
+        c.neg = num.neg;
+        if (num.ip.empty() && !num.fp.empty()) c.p = num.fp.data() - 1;  // ".5": the digits follow the '.'
+      } else {
+        c.p = t.data();
+        c.n = static_cast<std::uint32_t>(t.size());
+      }
+    }
+    const CachedKey& first = keys[i * nk];
+    std::uint64_t image = 0;
+    switch (kinds[0]) {
+      case Bytes: image = prefix8(first.text()); break;
+      case Folded: {
+        char up[8] = {};
+        const std::string_view t = first.text();
+        for (std::size_t j = 0; j < 8 && j < t.size(); ++j)
+          up[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[j])));
+        image = prefix8(std::string_view(up, std::min<std::size_t>(8, t.size())));
+        break;
+      }
+      case Numeric: image = integer_image(first.number()); break;
+      case Other: break;
+    }
+    entries[i] = {reversed[0] ? ~image : image, static_cast<std::uint32_t>(i)};
+  }
+  auto compare_key = [&](std::size_t k, const CachedKey& a, const CachedKey& b) {
+    switch (kinds[k]) {
+      case Bytes: return compare_bytes(a.text(), b.text());
+      case Folded: return compare_folded(a.text(), b.text());
+      case Numeric: return compare_numeric_keys(a.number(), b.number());
+      case Other: return compare_with(a.text(), b.text(), flags[k]);
+    }
+    return 0;
+  };
+  auto less = [&](const Entry& a, const Entry& b) {
+    tick();
+    if (a.image != b.image) return a.image < b.image;
+    const CachedKey* ka = &keys[a.line * nk];
+    const CachedKey* kb = &keys[b.line * nk];
+    for (std::size_t k = 0; k < nk; ++k) {
+      const int c = compare_key(k, ka[k], kb[k]);
+      if (c != 0) return (reversed[k] ? -c : c) < 0;
+    }
+    if (!last_resort) return false;
+    const int c = compare_bytes(lines[a.line], lines[b.line]);
+    return (opts.global.reverse ? -c : c) < 0;
+  };
+  std::stable_sort(entries.begin(), entries.end(), less);
+  std::vector<std::string_view> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = lines[entries[i].line];
+  lines = std::move(sorted);
+}
+
 }  // namespace
 
 std::optional<SortKey> parse_sort_key(std::string_view text, std::string& error) {
@@ -354,12 +472,7 @@ std::optional<std::string> sort_text(std::string_view text, const SortOptions& o
                          return full_compare(a, b) < 0;
                        });
     } else {
-      std::stable_sort(lines.begin(), lines.end(), [&](std::string_view a, std::string_view b) {
-        tick();
-        int c = key_compare(a, b);
-        if (c == 0 && last_resort) c = opts.global.reverse ? -compare_bytes(a, b) : compare_bytes(a, b);
-        return c < 0;
-      });
+      sort_by_cached_keys(lines, opts, last_resort, tick);
     }
   } catch (Stopped&) {
     return std::nullopt;

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "shell/textproc/utf8.hpp"
 
 namespace kivo::shell::textproc {
@@ -17,14 +21,34 @@ constexpr std::array<bool, 256> make_space_table() {
 }
 constexpr auto kSpace = make_space_table();
 
-// Counts newlines eight bytes at a time: a byte of (word ^ 0x0a..) is zero exactly where the
-// word holds a newline, and the zero bytes are counted without carries between lanes.
+// Counts newlines: with SSE2 sixteen bytes at a step, four steps a round, the matches summed
+// in byte lanes (each gains at most 4 a round: 63 rounds before the lanes are added up, so
+// none passes 255); the rest eight bytes at a
+// time, where a byte of (word ^ 0x0a..) is zero exactly where the word holds a newline, and the
+// zero bytes are counted without carries between lanes.
 std::uint64_t count_newlines(std::string_view text) {
   constexpr std::uint64_t kNl = 0x0a0a0a0a0a0a0a0aULL;
   constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
   std::uint64_t n = 0;
   size_t i = 0;
   const char* p = text.data();
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 64 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 63 && i + 64 <= text.size(); ++round, i += 64) {
+      const auto* q = reinterpret_cast<const __m128i*>(p + i);
+      // a match is 0xff (-1): subtracting it adds one
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(q), nl));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), nl));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(q + 2), nl));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devserver_fixture.hpp"
+#include "loopback_listener.hpp"
 
 namespace kivo::client::testing {
 namespace {
@@ -150,15 +151,9 @@ TEST_F(CallFrame, CancellingAUnaryCallEndsItWithoutAFurtherAttempt) {
   EXPECT_EQ(control().count("GetCommit"), 1u);
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 TEST(UnreachableService, ConnectionRefusedIsUnavailable) {
-  auto svc =
-      ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(free_port()));
+  auto svc = ServiceClient::create("k", "http://127.0.0.1:1",
+                                   "http://127.0.0.1:" + std::to_string(kivo::test::unused_loopback_port()));
   ASSERT_TRUE(svc.has_value());
   auto c = VcsClient::create(**svc, SecretText("k"), "repo-web", fast_retry(std::chrono::milliseconds(0)));
   auto r = rt::block_on(c->get_commit(CommitId{}));
@@ -167,7 +162,7 @@ TEST(UnreachableService, ConnectionRefusedIsUnavailable) {
 }
 
 TEST(UnreachableService, CallsAreRetriedUntilTheServiceComesUp) {
-  const auto port = free_port();
+  const auto port = kivo::test::unused_loopback_port();
   auto svc = ServiceClient::create("k", "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(svc.has_value());
   auto c = VcsClient::create(**svc, SecretText(devserver::kTestApiKey), "repo-web", fast_retry());

@@ -5,8 +5,6 @@
 // cuts every connection and joins them.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,21 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
+
 namespace kivo::test {
 
 class DelayingProxy {
  public:
   DelayingProxy(std::uint16_t upstream_port, std::chrono::milliseconds delay)
-      : upstream_port_(upstream_port), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 16);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+      : upstream_port_(upstream_port), delay_(delay), listener_([this](int fd) { on_accept(fd); }) {}
 
   ~DelayingProxy() {
     {
@@ -44,14 +35,12 @@ class DelayingProxy {
       stopping_ = true;
       for (auto& pipe : pipes_) pipe->stop();
     }
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
+    listener_.stop();
     for (auto& t : threads_) t.join();
     for (int fd : fds_) ::close(fd);
-    ::close(listener_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::size_t connections() const { return accepted_.load(); }
 
  private:
@@ -74,38 +63,26 @@ class DelayingProxy {
     }
   };
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = loopback(upstream_port_);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(client);
-        ::close(upstream);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      fds_.push_back(client);
-      fds_.push_back(upstream);
-      ++accepted_;
-      for (auto [from, to] : {std::pair{client, upstream}, std::pair{upstream, client}}) {
-        auto pipe = std::make_shared<Pipe>();
-        pipe->from = from;
-        pipe->to = to;
-        if (stopping_) pipe->stop();
-        pipes_.push_back(pipe);
-        threads_.emplace_back([this, pipe] { read_side(*pipe); });
-        threads_.emplace_back([pipe] { write_side(*pipe); });
-      }
+  void on_accept(int client) {
+    int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback_address(upstream_port_);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      ::close(upstream);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    fds_.push_back(client);
+    fds_.push_back(upstream);
+    ++accepted_;
+    for (auto [from, to] : {std::pair{client, upstream}, std::pair{upstream, client}}) {
+      auto pipe = std::make_shared<Pipe>();
+      pipe->from = from;
+      pipe->to = to;
+      if (stopping_) pipe->stop();
+      pipes_.push_back(pipe);
+      threads_.emplace_back([this, pipe] { read_side(*pipe); });
+      threads_.emplace_back([pipe] { write_side(*pipe); });
     }
   }
 
@@ -149,15 +126,13 @@ class DelayingProxy {
 
   const std::uint16_t upstream_port_;
   const std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
   std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Pipe>> pipes_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: it starts accepting once everything above is made
 };
 
 }  // namespace kivo::test

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <asio.hpp>
+
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -294,6 +297,48 @@ TEST_F(ServiceTest, RestFaultsReplaceStatusBodyAndContentType) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
   res = http.Get("/v1/acme/web", httplib::Headers{{"Authorization", "Bearer test-key"}});
   EXPECT_EQ(res->status, 200);
+}
+
+// One request on a raw keep-alive connection: the status line, or "" when the server closed it.
+std::string exchange(asio::ip::tcp::socket& socket) {
+  const std::string request = "GET /v1/acme/web HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer test-key\r\n\r\n";
+  asio::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return "";
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto head_end = reply.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto at = reply.find("Content-Length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
+      if (reply.size() >= head_end + 4 + length) return reply.substr(0, reply.find("\r\n"));
+    }
+    auto n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) return "";
+    reply.append(buf, n);
+  }
+}
+
+// Clients keep their connections open between requests (curl pools them per client). Connections
+// that wait idle for their next request must not keep a new connection's request waiting: if they
+// held the workers, the new request would be served only once one of them had been closed for
+// idleness.
+TEST_F(ServiceTest, IdleKeepAliveConnectionsDoNotHoldUpANewOne) {
+  asio::io_context io;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server_.addresses().http_port);
+  const unsigned idle_count = std::max(16u, std::thread::hardware_concurrency() + 2);
+  std::vector<asio::ip::tcp::socket> idle;
+  for (unsigned i = 0; i < idle_count; ++i) {
+    idle.emplace_back(io).connect(endpoint);
+    ASSERT_EQ(exchange(idle.back()), "HTTP/1.1 200 OK") << "connection " << i;
+  }
+  asio::ip::tcp::socket fresh(io);
+  fresh.connect(endpoint);
+  ASSERT_EQ(exchange(fresh), "HTTP/1.1 200 OK");
+  for (unsigned i = 0; i < idle_count; ++i) {
+    EXPECT_EQ(exchange(idle[i]), "HTTP/1.1 200 OK") << "idle connection " << i << " was closed before the new one was served";
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(RepoLocation, WalkVisitsAtMost4096Inodes) {
             "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(too_deep));
   auto events = sink->events_matching("parent chain exceeded MAX_PARENT_WALK_DEPTH");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, tracing::Level::Error);
+  // Debug: the call that met it raises the fault; Python's logging is not told as well.
+  EXPECT_EQ(events[0].level, tracing::Level::Debug);
   EXPECT_EQ(events[0].message, "parent chain exceeded MAX_PARENT_WALK_DEPTH");
   ASSERT_EQ(events[0].fields.size(), 1u);
   EXPECT_EQ(events[0].fields[0].first, "addr");

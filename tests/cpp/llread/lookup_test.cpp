@@ -329,7 +329,9 @@ TEST_F(Lookup, AttributesWithoutAHandleAreThoseOfLookupAndGetattr) {
     }
     // While a handle keeps the record, the record itself answers.
     auto held = lookup(*engine, dir, c.name);
-    if (held && c.answered) EXPECT_EQ(engine->lookup_attr_now(dir, c.name), std::optional<InodeAttr>(held->attr));
+    if (held && c.answered) {
+      EXPECT_EQ(engine->lookup_attr_now(dir, c.name), std::optional<InodeAttr>(held->attr));
+    }
   }
   EXPECT_EQ(engine->lookup_attr_now(engine->root(), "acme"), std::nullopt) << "only names inside a repository";
 }

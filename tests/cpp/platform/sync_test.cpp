@@ -680,7 +680,9 @@ TEST(RwLock, GrantsFollowTheArrivalOrderRulesUnderRandomTraffic) {
     }
     ASSERT_TRUE(model.queue.empty());
     for (auto& r : requests) {
-      if (r->done.valid()) ASSERT_EQ(r->done.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+      if (r->done.valid()) {
+        ASSERT_EQ(r->done.wait_for(rt::testing::kHangLimit), std::future_status::ready);
+      }
     }
   }
 }

@@ -59,7 +59,7 @@ TEST(ExitStore, FilesLeftUnstoredAreNamedInOneWarning) {
   server.control().add_fault({.method = "*", .times = -1, .status = 14});
 
   const auto began = std::chrono::steady_clock::now();
-  std::vector<Unstored> left = flush_live_engines(3s);
+  std::vector<Unstored> left = flush_engines({*fs}, 3s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the stall bound, plus a generous hop back
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].path, "acme/web/README.md");

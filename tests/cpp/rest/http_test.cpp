@@ -7,11 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +17,7 @@
 #include "platform/tracing.hpp"
 #include "client/rest/traceparent.hpp"
 #include "local_rest_server.hpp"
+#include "loopback_listener.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace rest = kivo::client::rest;
@@ -291,21 +287,8 @@ TEST(RestHttp, ControlCharactersInTheKeyFailBeforeAnythingIsSent) {
 }
 
 TEST(RestHttp, SendFailuresAreRetriedUntilTheBackoffGivesUp) {
-  // A loopback port that nothing listens on: bound once, then closed.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
   rest::ApiConfiguration config;
-  config.base_path = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  config.base_path = "http://127.0.0.1:" + std::to_string(kivo::test::unused_loopback_port()) + "/v1";
   auto retry = fast_retry();
   retry.max_elapsed_time = std::chrono::milliseconds(30);
   EventLog log;

@@ -6,7 +6,6 @@
 // so any number of them cost no thread.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback_listener.hpp"
 
 namespace kivo::test {
 
@@ -42,18 +43,8 @@ inline std::string json_answer(const std::string& body) {
 
 class MisbehavingServer {
  public:
-  explicit MisbehavingServer(std::vector<ServerScript> scripts) : scripts_(std::move(scripts)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 512);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+  explicit MisbehavingServer(std::vector<ServerScript> scripts)
+      : scripts_(std::move(scripts)), listener_([this](int fd) { on_accept(fd); }) {}
 
   ~MisbehavingServer() {
     {
@@ -62,32 +53,26 @@ class MisbehavingServer {
       for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);  // ends blocked reads and writes
     }
     stopped_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
-    acceptor_.join();
+    listener_.stop();
     for (auto& t : handlers_) t.join();
     for (int fd : connections_) ::close(fd);
-    ::close(listener_);
   }
 
-  std::string base_path() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string base_path() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/v1"; }
   std::size_t connections() const { return accepted_.load(); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.push_back(fd);
-      const auto index = accepted_++;
-      const ServerScript& script = scripts_[std::min(index, scripts_.size() - 1)];
-      if (script.reply.empty() && script.then == ServerScript::Then::kStall) continue;  // held, silent
-      handlers_.emplace_back([this, fd, &script] { serve(fd, script); });
+  void on_accept(int fd) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
     }
+    connections_.push_back(fd);
+    const auto index = accepted_++;
+    const ServerScript& script = scripts_[std::min(index, scripts_.size() - 1)];
+    if (script.reply.empty() && script.then == ServerScript::Then::kStall) return;  // held, silent
+    handlers_.emplace_back([this, fd, &script] { serve(fd, script); });
   }
 
   void serve(int fd, const ServerScript& script) {
@@ -126,15 +111,13 @@ class MisbehavingServer {
   }
 
   const std::vector<ServerScript> scripts_;
-  int listener_ = -1;
-  int port_ = 0;
   std::atomic<std::size_t> accepted_{0};
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::vector<int> connections_;
   std::vector<std::thread> handlers_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: it starts accepting once everything above is made
 };
 
 }  // namespace kivo::test

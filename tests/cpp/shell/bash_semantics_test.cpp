@@ -401,6 +401,23 @@ TEST(Xtrace, PromptExpandedBeforeEachLine) {
   });
 }
 
+// xtrace repeats PS4's first character once more for each command substitution, eval or
+// source around the command (not for a subshell or a function).
+TEST(Xtrace, NestingRepeatsTheFirstCharacter) {
+  expect_like_bash({
+      {"exec 2>&1; set -x; x=$(echo hi); eval \"echo e\"; y=$(z=$(echo in); echo $z); (echo p); f() { echo f; }; f; "
+       "PS4=\"=> \"; w=$(echo c); set +x",
+       "++ echo hi\n+ x=hi\n+ eval 'echo e'\n++ echo e\ne\n+++ echo in\n++ z=in\n++ echo in\n+ y=in\n+ echo p\np\n"
+       "+ f\n+ echo f\nf\n+ PS4='=> '\n==> echo c\n=> w=c\n=> set +x\n"},
+  });
+}
+
+TEST(Messages, ExportOfAMissingFunctionNamesItsLine) {
+  expect_like_bash({
+      {"exec 2>&1; echo a\nexport -f nofn; echo st=$?", "a\nbash: line 2: export: nofn: not a function\nst=1\n"},
+  });
+}
+
 TEST(Attributes, CaseOfArrayElements) {
   expect_like_bash({
       {"declare -u a=(abc def); declare -l b; b=(XY Z); a+=(ghi); a[5]=jk; declare -A -u m=([k]=v); m[x]+=y; echo ${a[@]} ${b[@]} ${m[k]} ${m[x]}",
@@ -447,6 +464,118 @@ TEST(Aliases, DefinedListedAndRemoved) {
       {"alias -- -x=1 z=2; alias -p; (alias z); f() { alias z; }; f",
        "alias -- -x='1'\nalias z='2'\nalias z='2'\nalias z='2'\n"},
       {"shopt -s expand_aliases; alias greet='echo hi'; greet 2>/dev/null; echo $?", "127\n"},
+  });
+}
+
+// `local` (and `local -p`) list and find only the running function's own variables; `declare -pn`
+// only namerefs; `declare` and `typeset` without arguments list as `set` does (NAME=VALUE, then
+// the functions).
+TEST(Listing, LocalsNamerefsAndPlainDeclare) {
+  expect_like_bash({
+      {"f() { local z=1 a=2 m; declare -n nr=z; local; echo --; local -p a q 2>&1; echo $?; }; g=1; f",
+       "declare -- a=\"2\"\ndeclare -- m\ndeclare -n nr=\"z\"\ndeclare -- z=\"1\"\n--\ndeclare -- a=\"2\"\n"
+       "environment: line 1: local: q: not found\n1\n"},
+      {"x=1; declare -n r=x; f() { declare -n q=r; local -i n=1; declare -pn; }; declare -pn; echo --; f",
+       "declare -n r=\"x\"\n--\ndeclare -n q=\"r\"\ndeclare -n r=\"x\"\n"},
+      {"a=(1 2); declare -A b=([x]=y); s='a b'; u=; f() { echo hi; }; typeset | grep -E '^(a|b|s|u)=|^f|^}|^ '; "
+       "declare | grep -c '^f ()'",
+       "a=([0]=\"1\" [1]=\"2\")\nb=([x]=\"y\" )\ns='a b'\nu=\nf () \n    echo hi\n}\n1\n"},
+  });
+}
+
+// Unquoted $@ and ${a[@]} with a first IFS character that is no blank split as if joined by it:
+// empty elements between others stay; the last one adds nothing.
+TEST(WordSplitting, EmptyParametersWithANonBlankIfs) {
+  expect_like_bash({
+      {"set -- one \"\" two; IFS=x; for i in $@; do echo \"-$i-\"; done", "-one-\n--\n-two-\n"},
+      {"set -- a:b '' '' c ''; IFS=:; c() { echo \"$#:$*\"; }; c $@; c ${@:2}; a=('' b ''); c ${a[@]}; c x$@",
+       "5:a:b:::c\n3:::c\n2::b\n5:xa:b:::c\n"},
+      {"set -- '' a ''; IFS=' :'; c() { echo $#; }; c $@; IFS=; c $@", "1\n1\n"},
+  });
+}
+
+// Expansions inside extended glob groups, in case patterns, [[ ]] and pathname expansion.
+TEST(Globbing, ExpansionsInsideExtendedGroups) {
+  expect_like_bash({
+      {"shopt -s extglob\np=ab; x='a|b'; case abab in +($p)) echo y1;; esac; case b in @($x)) echo y2;; esac; "
+       "q='*'; [[ '*' == @(\"$q\") ]] && echo y3; [[ x == @(\"$q\") ]] || echo n3; [[ abab == +($p) ]] && echo y4; "
+       "touch ab f1 g1; echo @($p|f*) !($p|f*|$(echo g)1)",
+       "y1\ny2\ny3\nn3\ny4\nab f1 !(ab|f*|g1)\n"},
+  });
+}
+
+// A descriptor opened by {var} on a command stays open after it, as with exec.
+TEST(Descriptors, NamedDescriptorsOutliveTheirCommand) {
+  expect_like_bash({
+      {"{ read -r w <&$fd; echo \"in=$w\"; } {fd}<<< $'word\\nmore'; read -r w <&$fd; echo \"after=$? [$w]\"",
+       "in=word\nafter=0 [more]\n"},
+      {"{ :; } {o}>out.txt; echo kept >&$o; exec {o}>&-; cat out.txt; : {i}<out.txt; cat <&$i", "kept\nkept\n"},
+  });
+}
+
+// ${!r@a} of r='a[0]' names a's attributes; "${a[@]@a}" is one word per element.
+TEST(Attributes, OfAnElementNamedIndirectlyAndPerElement) {
+  expect_like_bash({
+      {"a=(1 2); r='a[0]'; echo \"${!r@a}\"; r='a[@]'; echo \"${!r@a}\"; declare -A A=([k]=v); r='A[k]'; echo \"${!r@a}\"",
+       "a\na a\nA\n"},
+      {"declare -ri n=(4 5); a=(1 2); printf '<%s>' \"${n[@]@a}\" \"${a[*]@a}\"; f() { printf '<%s>' \"${@@a}\"; }; f p q; echo",
+       "<air><air><a a><><>\n"},
+  });
+}
+
+// A variable's value is evaluated as an expression inside the one that uses it, 1024 levels deep
+// at most, as in bash.
+TEST(Arithmetic, VariablesNestAsDeepAsBashAllows) {
+  expect_like_bash({
+      {"v0=1; for ((i=1;i<1023;i++)); do printf -v v$i 'v%d' $((i-1)); done; echo $((v1022)); v1023=v1022; "
+       "{ echo $((v1023)); echo same; } 2>&1; echo next $?",
+       "1\nbash: line 1: v0: expression recursion level exceeded (error token is \"v0\")\n", 1},
+      // a read-only variable is reported once, as bash does, and the line is abandoned
+      {"readonly r=1; : $((r=2)) 2>&1; echo same line\necho \"next $?\"; let r=3 2>&1; echo \"let $?\"",
+       "next 1\nbash: line 2: r: readonly variable\nlet 1\n"},
+  });
+}
+
+// Under `set -o posix` an assignment to a read-only variable ends the shell (special builtins and
+// prefix assignments with status 1); (( )) and let only fail.
+TEST(PosixMode, AReadonlyAssignmentEndsTheShell) {
+  expect_like_bash({
+      {"set -o posix; readonly r=1; r=2 true; echo not reached", "", 1},
+      {"set -o posix; readonly r=1; for r in 1; do :; done; echo not reached", "", 127},
+      {"set -o posix; readonly r=1; r=2\necho not reached", "", 127},
+      {"set -o posix; readonly r=1; (( r=3 )); echo \"(( )) $?\"; export r=5; echo not reached", "(( )) 1\n", 1},
+      {"set -o posix; readonly r=1; (r=2; echo no); echo \"sub $?\"; x=$((r=2)); echo not reached", "sub 1\n", 127},
+      {"readonly r=1; r=2 true; echo \"not posix $?\"", "not posix 0\n"},
+  });
+}
+
+// bash reading a script drops its NUL bytes, wherever they are; `bash FILE` refuses a file with a
+// NUL byte in its first line as a binary file.
+TEST(Scripts, NulBytesAreDroppedAsBashReadsAScript) {
+  using namespace std::string_literals;
+  expect_like_bash({
+      {"echo a\0b; echo \"q\0r\" 's\0t' $'u\0v'\n#c\0mment\ncat <<EOF\nh\0d\nEOF\n"s, "ab\nqr st uv\nhd\n"},
+      {"printf 'x=1\\nprintf \"%%s\\\\n\" a\\0b\\n' > s.sh; . ./s.sh; bash s.sh; printf 'x\\0=1\\n' > t.sh; bash t.sh 2>&1; "
+       "chmod +x t.sh; ./t.sh 2>&1; . ./t.sh; echo $x",
+       "ab\nab\nt.sh: t.sh: cannot execute binary file\nbash: line 1: ./t.sh: cannot execute binary file: Exec format error\n1\n"},
+  });
+}
+
+// A utility stands for the program /usr/bin/NAME (as `type` says): running one, or `hash NAME`,
+// enters it in the table `hash` lists; subshells keep theirs to themselves.
+TEST(Builtins, HashRemembersTheUtilitiesRun) {
+  expect_like_bash({
+      {"whoami >/dev/null; hash; x=$(date); (uniq </dev/null); hash | grep -c -e date -e uniq; hash tr; hash | grep tr",
+       "hits\tcommand\n   1\t/usr/bin/whoami\n0\n   0\t/usr/bin/tr\n"},
+  });
+}
+
+// In a UTF-8 locale a byte that starts no complete character (a cut or bad sequence) is a
+// character of its own for ${#s} and ${s:off:len}.
+TEST(Expansion, CutCharactersCountByteByByte) {
+  expect_like_bash({
+      {"s=$'ab\\xe2\\x82c'; echo ${#s}; printf '%s|' \"${s:3:2}\" | od -An -c; t=$'\\xce\\xbcx\\xff'; echo ${#t} \"${t:1:1}\"",
+       "5\n 202   c   |\n3 x\n"},
   });
 }
 

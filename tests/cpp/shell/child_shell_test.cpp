@@ -37,7 +37,7 @@ const std::vector<Case>& cases() {
       {"f() { echo fn $1; }; export -f f; bash -c 'f hi'", "fn hi\n"},
       {"f() { echo fn; }; bash -c f; echo $?", "127\n", 0, "bash: line 1: f: command not found\n"},
       {"f() { echo fn; }; export -f f; export -nf f; bash -c f 2>/dev/null; echo $?", "127\n"},
-      {"export -f nosuch", "", 1, "bash: export: nosuch: not a function\n"},
+      {"export -f nosuch", "", 1, "bash: line 1: export: nosuch: not a function\n"},
       {"g() { local v=1; bash -c 'echo [$v]'; }; g", "[]\n"},
       {"mkdir d; cd d; bash -c pwd", "/home/user/d\n"},
       {"set -e; bash -c false || echo caught", "caught\n"},

@@ -78,13 +78,14 @@ TEST(MemoryLimit, ValuesThatComeAndGoDoNotAddUp) {
 
 TEST(MemoryLimit, StateLeftByAnEarlierRunCounts) {
   auto in = make(fixture({}), small_memory());
-  RunResult first = run(*in, "big=$(printf '%20000000s' '')");
+  // (the substitution's text and its copy fit in 32 MiB; alone, a copy of it twice over does too)
+  RunResult first = run(*in, "big=$(printf '%12000000s' '')");
   ASSERT_FALSE(first.error) << first.error->to_string();
-  expect_limit(run(*in, "copy=$big"), "maximum memory exceeded (33554432 bytes)", "copy=$big");
+  expect_limit(run(*in, "copy=$big$big"), "maximum memory exceeded (33554432 bytes)", "copy=$big$big");
   // the run that failed left its budget behind: the next one starts afresh
-  RunResult after = run(*in, "unset big; x=$(printf '%20000000s' ''); echo ${#x}");
+  RunResult after = run(*in, "unset big; x=$(printf '%12000000s' ''); echo ${#x}");
   ASSERT_FALSE(after.error) << after.error->to_string();
-  EXPECT_EQ(after.out, "20000000\n");
+  EXPECT_EQ(after.out, "12000000\n");
 }
 
 // printf produces a field whole or fails: never a field cut to some size of its own.

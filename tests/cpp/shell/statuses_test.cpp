@@ -28,7 +28,7 @@ void expect_like_bash(const std::vector<Case>& cases, const std::map<std::string
 TEST(ExitStatus, UnsetVariablesAndMisplacedReturn) {
   expect_like_bash({
       {"set -u; echo $zz; echo after", "", "bash: line 1: zz: unbound variable\n", 127},
-      {"set -u; f() { echo $zz; }; f; echo after", "", "bash: line 1: zz: unbound variable\n", 127},
+      {"set -u; f() { echo $zz; }; f; echo after", "", "environment: line 1: zz: unbound variable\n", 127},
       {"set -u; eval 'echo $zz'; echo after", "", "bash: line 1: zz: unbound variable\n", 127},
       {"echo ${zz?gone}; echo after", "", "bash: line 1: zz: gone\n", 127},
       {"set -u; x=$((yy + 1)); echo after", "", "bash: line 1: yy: unbound variable\n", 127},
@@ -158,7 +158,7 @@ TEST(FailedAssignments, AbandonTheCommandLine) {
   expect_like_bash({
       {"readonly r=1\nr=2; echo same line\necho next $?", "next 1\n", "bash: line 2: r: readonly variable\n"},
       {"readonly r=1\nf() { r=3; echo in f; }\nf; echo after f\necho last", "last\n",
-       "bash: line 2: r: readonly variable\n"},
+       "environment: line 2: r: readonly variable\n"},
       {"readonly r=1\n(r=2; echo in sub); echo $?", "1\n", "bash: line 2: r: readonly variable\n"},
       {"readonly r=1\neval 'r=7; echo in eval'; echo $?", "1\n", "bash: line 2: r: readonly variable\n"},
       {"a=(1)\na[-5]=x; echo same\necho next", "next\n", "bash: line 2: a[-5]: bad array subscript\n"},

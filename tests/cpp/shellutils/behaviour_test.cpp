@@ -137,6 +137,48 @@ TEST(Ls, LongFormatShowsModeSizeTimeAndLinkTarget) {
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
+// -h: sizes in powers of 1024 as GNU ls shows them (rounded up; a decimal below ten units)
+TEST(Ls, HumanSizesAreGnus) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {5, "5"}, {1023, "1023"}, {1024, "1.0K"}, {1025, "1.1K"}, {10239, "10K"}, {10240, "10K"},
+      {1572864, "1.5M"}, {1048575, "1.0M"}, {10 * 1048576 + 1, "11M"}};
+  for (const auto& [size, shown] : cases) {
+    UtilHarness h;
+    ASSERT_TRUE(h.memory()->put_file("/w/f", std::string(size, 'x')).has_value());
+    auto r = h.run({"ls", "-lh", "f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(" user ") + shown + " "), std::string::npos) << size << ": " << r.out;
+  }
+  UtilHarness h;
+  ASSERT_TRUE(h.memory()->put_file("/w/f", std::string(1572864, 'x')).has_value());
+  auto r = h.run({"ls", "-lh"});
+  EXPECT_EQ(r.out.rfind("total 1.5M\n", 0), 0u) << r.out;
+}
+
+// A line deleted and lines inserted next to equal lines pair up where GNU diff pairs them:
+// runs of changes slide to line up with the other side's changes.
+TEST(Diff, ChangesPairAsGnuPairsThem) {
+  struct Case {
+    const char *a, *b, *out;
+  };
+  const Case cases[] = {
+      {"e\ng\ng\ng\na\n", "e\nx\ng\ng\na\na\na\n",
+       "--- a\n+++ b\n@@ -1,5 +1,7 @@\n e\n+x\n g\n g\n-g\n+a\n+a\n a\n"},
+      {"b\ng\ng\ng\ng\nf\ne\ne\na\nd\n", "b\ng\ng\nb\ng\nf\nb\ne\ne\na\nd\n",
+       "--- a\n+++ b\n@@ -1,9 +1,10 @@\n b\n g\n g\n-g\n+b\n g\n f\n+b\n e\n e\n a\n"},
+      {"g\ng\ng\nc\na\ng\nf\na\na\ng\na\n", "g\nB\ng\nc\nB\ng\nf\na\nB\nB\na\n",
+       "--- a\n+++ b\n@@ -1,11 +1,11 @@\n g\n-g\n+B\n g\n c\n-a\n+B\n g\n f\n a\n-a\n-g\n+B\n+B\n a\n"},
+  };
+  for (const Case& c : cases) {
+    UtilHarness h;
+    ASSERT_TRUE(h.memory()->put_file("/w/a", c.a).has_value());
+    ASSERT_TRUE(h.memory()->put_file("/w/b", c.b).has_value());
+    auto r = h.run({"diff", "-u", "--label", "a", "--label", "b", "a", "b"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(Env, PrintsTheEnvironment) {
   UtilHarness h;
   auto r = h.run({"env"});

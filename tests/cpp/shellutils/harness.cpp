@@ -70,6 +70,14 @@ asio::awaitable<int> stand_in(const std::vector<std::string>& argv, OutputSink& 
 
 asio::awaitable<int> run_command(Runner r, std::vector<std::string> argv, std::string input,
                                  OutputSink& out, OutputSink& err) {
+  // the shell's `command -v NAME`: the stand-ins and the registered utilities are there
+  if (argv.size() == 3 && argv[0] == "command" && argv[1] == "-v") {
+    const std::string& name = argv[2];
+    const bool known = name == "true" || name == "false" || name == "echo" || name == "printf" ||
+                       r.registry->find(name) != nullptr;
+    if (known) out.write(name + "\n");
+    co_return known ? 0 : 1;
+  }
   bool found = false;
   int status = co_await stand_in(argv, out, found);
   if (found) co_return status;

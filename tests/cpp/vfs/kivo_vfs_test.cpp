@@ -296,6 +296,24 @@ TEST_F(VfsOverService, AnEmptyPathNeverReachesTheRepositoryFromAScript) {
   EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
+// The adapter reads "dir/" as "dir" (its normalisation); the interpreter checks that a name ending
+// in "/" is a directory before the adapter sees it, so `cp file backup/` never makes a file "backup".
+TEST_F(VfsOverService, ANameEndingInASlashReachesOnlyADirectoryFromAScript) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  auto out = run(interp->exec("cp README.md backup/; echo $?; mv README.md nodir/; echo $?; echo hi > nodir/; "
+                              "cat README.md/; ls src/"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "1\n1\nmain.c\nutil\n");
+  EXPECT_EQ(out->stderr_text,
+            "cp: cannot create regular file 'backup/': Not a directory\n"
+            "mv: cannot move 'README.md' to 'nodir/': Not a directory\n"
+            "bash: line 1: nodir/: Is a directory\n"
+            "cat: README.md/: Not a directory\n");
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/backup")));
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/nodir")));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
+}
+
 // The interpreter over the adapter: a script's relative paths, globbing and listing all reach the
 // mounted repository.
 TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {

@@ -2,6 +2,7 @@
 // being stored, and the engine side
 // of the write buffer (EngineWalBackend): which files it loads, and its answer once the engine
 // is gone.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -94,6 +95,56 @@ TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
   EXPECT_EQ(stalled.failures[0].reason, "nothing could be stored for 1 s");
   state_->hold.clear();
   state_->let_one_through();
+}
+
+// A file the service turns away a few times is tried again, after short delays, while the
+// bound lasts: a few failed answers at exit do not lose it. A refusal that sending the same
+// content again cannot change is the answer at once.
+TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
+  const InodeNo flaky = stored_file("flaky", "");
+  const InodeNo fine = stored_file("fine", "");
+  for (InodeNo n : {flaky, fine}) ASSERT_TRUE(run(wal_->write(n, 0, "data")));
+  state_->failures[flaky] = 3;
+
+  const auto began = SteadyClock::now();
+  const ll::FlushAllReport report = run(engine_->flush_all(ll::FlushBound{.stall = 5s}));
+  EXPECT_TRUE(report.failures.empty()) << report.failures.front().reason;
+  EXPECT_EQ(report.flushed, 2u);
+  EXPECT_TRUE(wal_->dirty_keys().empty());
+  auto attempts_of = [&](InodeNo n) {
+    const auto all = state_->flushed();
+    return std::count_if(all.begin(), all.end(), [&](const auto& f) { return f.first == n; });
+  };
+  const auto attempts = attempts_of(flaky);
+  EXPECT_EQ(attempts, 4);
+  // Three waits of 100, 200 and 400 ms between the attempts, not one at every turn.
+  EXPECT_GE(SteadyClock::now() - began, 600ms);
+  EXPECT_LT(SteadyClock::now() - began, 4s);
+
+  // One that never gets through is tried until the bound, and its last error is the reason.
+  state_->failures[flaky] = -1;
+  ASSERT_TRUE(run(wal_->write(flaky, 0, "more")));
+  const ll::FlushAllReport unavailable = run(engine_->flush_all(ll::FlushBound{.stall = 1500ms}));
+  ASSERT_EQ(unavailable.failures.size(), 1u);
+  EXPECT_EQ(unavailable.failures[0].path, "acme/web/flaky");
+  EXPECT_EQ(unavailable.failures[0].reason, "system error: service unavailable");
+  EXPECT_GE(attempts_of(flaky), attempts + 3);
+
+  const InodeNo refused = stored_file("refused", "");
+  ASSERT_TRUE(run(wal_->write(refused, 0, "data")));
+  state_->failures[refused] = -1;
+  state_->refusals.emplace(refused, ll::LlError::data(DataError::sdk(
+                                        sdk_op::kModifyFile, "refused",
+                                        client::VcsError{client::GrpcStatus::make(client::StatusCode::kNotFound, "gone")})));
+  state_->failures.erase(flaky);
+  const auto again = SteadyClock::now();
+  const ll::FlushAllReport final = run(engine_->flush_all(ll::FlushBound{.stall = 5s}));
+  // A refusal resending cannot change is tried five times (about 1.5 s), not until the bound.
+  EXPECT_LT(SteadyClock::now() - again, 4s);
+  ASSERT_EQ(final.failures.size(), 1u);
+  EXPECT_EQ(final.failures[0].path, "acme/web/refused");
+  EXPECT_NE(final.failures[0].reason.find("gone"), std::string::npos) << final.failures[0].reason;
+  EXPECT_EQ(attempts_of(refused), 5);
 }
 
 TEST_F(FlushAllTest, WaitsForAFlushInFlightAndStoresWhatWasWrittenDuringIt) {
