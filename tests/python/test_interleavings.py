@@ -797,8 +797,6 @@ def test_a_directory_the_service_prunes_after_a_file_was_created_in_it(server):
     asyncio.run(go())
 
 
-@pytest.mark.xfail(strict=True, reason="open: a directory whose ignore file could not be read is taken to have no "
-                                        "rules, and is never read again until a switch")
 def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
     """The first read of the repository's .gitignore is refused once: ignored files must still never reach
     the service (the call that needs the rules may fail instead, and a later one reads them again)."""
