@@ -623,6 +623,26 @@ def server():
     server.stop()
 
 
+def quiesce(server: DevServer, method: str, quiet_s: float = 0.3) -> None:
+    """Waits until no request of `method` is held or arrives for `quiet_s` (reads an earlier step set
+    off in the background are done)."""
+    last, since = None, time.monotonic()
+    while time.monotonic() - since < quiet_s:
+        now = (server.control.counters().get(method, 0), server.control.held(method))
+        if now != last or now[1]:
+            last, since = now, time.monotonic()
+        time.sleep(0.02)
+
+
+async def until(check, timeout_s: float = 5.0) -> bool:
+    deadline = time.monotonic() + timeout_s
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
+
+
 def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES) -> None:
     asyncio.run(Run(server, seed, figures).run(batches))
 
@@ -821,5 +841,37 @@ def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
         ops = [op for e in server.control.log("ApplyOps") for op in e["fields"].get("ops", [])]
         assert not [op for op in ops if "create_file" in op and op["create_file"]["path"] == "a/d/new.log"]
         assert not [op for op in ops if "move_path" in op and op["move_path"]["from_path"] == "a/d/x.log"]
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("other", ["mv", "rm"])
+def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monkeypatch):
+    """Moving an ignored stored file first copies its stored content into the local-only tree. A move
+    or removal of the same file that runs meanwhile takes it: the other move then finds nothing to
+    move, instead of putting the file back at its own destination (shown twice, or back after rm)."""
+    names = [f"a/tmp/f{i}.txt" for i in range(12)]
+    for i, path in enumerate(names):
+        monkeypatch.setitem(SEED_FILES, path, f"file {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i, path in enumerate(names):
+            racing = [fs.mv(run.path(path), run.path(f"a/tmp/first{i}.txt")),
+                      fs.mv(run.path(path), run.path(f"a/d/second{i}.log")) if other == "mv" else fs.rm(run.path(path))]
+            outcomes = await asyncio.wait_for(asyncio.gather(*racing, return_exceptions=True), 10)
+            failed = [o for o in outcomes if isinstance(o, BaseException)]
+            shown = [p for p in (path, f"a/tmp/first{i}.txt", f"a/d/second{i}.log") if await fs.exists(run.path(p))]
+            # One call took the file; the other found it gone.
+            assert len(failed) == 1 and isinstance(failed[0], FileNotFoundError), (path, outcomes, shown)
+            if other == "mv" or failed[0] is outcomes[1]:
+                assert len(shown) == 1, (path, outcomes, shown)
+                assert await fs.read(run.path(shown[0])) == f"file {i}".encode()
+            else:
+                assert shown == [], (path, outcomes, shown)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert all(p in files for p in names)  # ignored: they stay on the service, hidden here
 
     asyncio.run(go())

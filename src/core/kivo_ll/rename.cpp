@@ -86,6 +86,15 @@ NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::str
   return node;
 }
 
+// Takes the local-only node at (directory path, name) out of its directory: the node, or null when
+// there is none (or another call took it first).
+NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (!dir || !dir->lookup_child(name)) return nullptr;
+  return dir->remove_child(name);
+}
+
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
@@ -231,15 +240,23 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
   }
   if (local && ephemeral_) {
-    // Hidden before anything moves: a lookup meanwhile finds a local entry or nothing, never a
-    // stored entry in front of it.
-    if (hide_destination) ephemeral_->hide_stored(from->org, from->repo, new_path);
-    if (kept_stored) ephemeral_->hide_stored(from->org, from->repo, old_path);
-    NodeRef moved = move_local_node(*this, *from, old_name, *to, new_name);
-    if (!moved && copy) {
-      moved = copy;
-      place_local_node(*this, *from, std::move(copy), *to, new_name);
+    // The source is taken first, in one step each: hiding the stored file, and taking the local
+    // node out of its directory. A move or removal of the same entry that ran meanwhile (nothing
+    // orders local moves but these steps) has taken it already: then there is nothing to move,
+    // and the entry must not come back at this destination.
+    // (A stored directory's counterpart goes along with the move the service made, whatever it is.)
+    if (kept_stored && !ephemeral_->hide_stored(from->org, from->repo, old_path))
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
+    NodeRef moved = take_local_node(*this, *from, old_name);
+    if (!moved && copy) moved = std::move(copy);
+    if (!moved && !stored) {
+      if (kept_stored) ephemeral_->unhide_stored(from->org, from->repo, old_path);
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
     }
+    // Hidden before the node is placed: a lookup meanwhile finds the local entry or nothing, never a
+    // stored entry in front of it.
+    if (hide_destination) (void)ephemeral_->hide_stored(from->org, from->repo, new_path);
+    if (moved) place_local_node(*this, *from, moved, *to, new_name);
     // The moved inode is local-only now: its reads, writes and mode changes go to that node,
     // never to the stored entry it came from.
     if (kept_stored && moved) {
