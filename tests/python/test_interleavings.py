@@ -506,6 +506,8 @@ class Run:
             w, g = want.get(p, "missing"), seen.get(p, "missing")
             if w == g or (foreign and without.get(p, "missing") == g):
                 continue
+            if w is M.UNSTORED and isinstance(g, bytes):
+                continue
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
 
@@ -515,7 +517,10 @@ class Run:
                                  [(f"bookmark {b}", (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
             for p in sorted(set(want) | set(got)):
                 w = want.get(p, "missing")
-                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != got.get(p, "missing"):
+                g = got.get(p, "missing")
+                if w is M.UNSTORED and g not in (M.DIR, "missing"):
+                    continue
+                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
                     diff.append(f"service {name} {p}: model {short(w)}, service {got.get(p, 'missing')}")
         return diff
 
@@ -563,6 +568,7 @@ class Run:
             await asyncio.sleep(0.2)
         for s in matching:
             s.sent = {c: () for c in KEYS}
+            s.written = frozenset()  # the service holds every write made so far
             s.forget_unused_changes()
             s._key = None
         unique = {s.key(): s for s in matching}
@@ -648,7 +654,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 
 
 # Seeds that found faults, kept as found, then a few more.
-FIXED_SEEDS = list(range(1, 9))
+FIXED_SEEDS = list(range(1, 9)) + [540887]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
