@@ -881,3 +881,31 @@ def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monk
         assert all(p in files for p in names)  # ignored: they stay on the service, hidden here
 
     asyncio.run(go())
+
+
+@pytest.mark.parametrize("dest", ["a/d/sub/moved", "a/tmp/moved", "a/made/moved"],
+                         ids=["stored", "ignored", "made by mkdir"])
+def test_a_directory_removed_while_it_is_moved(server, dest):
+    """rm -r of a directory and a move of it at once: the removal holds the directory while it
+    empties it, and after the move finds it in a directory that nobody had kept (the move's
+    destination). Its path must still be found (it used to be an internal fault)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        if dest.startswith("a/made/"):
+            await fs.mkdir(run.path("a/made"))
+        await fs.write(run.path("a/e/n.txt"), b"n")
+        assert sorted(await fs.readdir(run.path("a/e"))) == ["a.txt", "n.txt"]
+        outcomes = await asyncio.wait_for(asyncio.gather(
+            fs.rm(run.path("a/e"), recursive=True), fs.mv(run.path("a/e"), run.path(dest)),
+            return_exceptions=True), 10)
+        assert not [o for o in outcomes if isinstance(o, Exception) and "internal" in str(o)], outcomes
+        assert not await fs.exists(run.path("a/e"))
+        # Whatever the removal did not reach is at the destination.
+        if await fs.exists(run.path(dest)):
+            for name in await fs.readdir(run.path(dest)):
+                assert await fs.read(run.path(f"{dest}/{name}")) in (b"a e a", b"n")
+
+    asyncio.run(go())
