@@ -909,3 +909,31 @@ def test_a_directory_removed_while_it_is_moved(server, dest):
                 assert await fs.read(run.path(f"{dest}/{name}")) in (b"a e a", b"n")
 
     asyncio.run(go())
+
+
+def test_an_entry_moved_into_a_directory_being_removed(server, monkeypatch):
+    """A local move (an ignored file) into a directory that rm -r removes meanwhile: either the move
+    comes first and the removal takes the entry too, or the move finds the directory gone. It must
+    not make the removed directory again around the moved entry."""
+    count = 8
+    for i in range(count):
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/tmp/t.txt", "in tmp")
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/s.log", f"moved {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i in range(count):
+            assert sorted(await fs.readdir(run.path(f"a/x{i}/tmp"))) == ["t.txt"]
+            removed, moved = await asyncio.wait_for(asyncio.gather(
+                fs.rm(run.path(f"a/x{i}/tmp"), recursive=True), fs.mv(run.path(f"a/x{i}/s.log"), run.path(f"a/x{i}/tmp/g")),
+                return_exceptions=True), 10)
+            assert not [o for o in (removed, moved) if isinstance(o, Exception) and "internal" in str(o)]
+            there = await fs.exists(run.path(f"a/x{i}/tmp"))
+            if not isinstance(removed, Exception):
+                assert not there, (i, removed, moved, await fs.readdir(run.path(f"a/x{i}/tmp")))
+            if isinstance(moved, Exception):
+                assert await fs.read(run.path(f"a/x{i}/s.log")) == f"moved {i}".encode()
+
+    asyncio.run(go())

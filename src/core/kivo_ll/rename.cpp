@@ -239,6 +239,16 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // copy of an ignored file in it, placed at the path it still had) goes along too.
     if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
   }
+  // A local move puts its entry into the new parent as create and mkdir do: under that directory's
+  // lock, which an rmdir holds from its emptiness check to the retirement, so the entry is either
+  // there before the check or finds the directory retired, and never makes a removed directory
+  // again around itself. Either parent may have been removed while the move looked things up.
+  LockGuard into_lock;
+  if (!stored) {
+    into_lock = co_await inode_locks_.lock(to_ino);
+    if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+    if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+  }
   if (local && ephemeral_) {
     // The source is taken first, in one step each: hiding the stored file, and taking the local
     // node out of its directory. A move or removal of the same entry that ran meanwhile (nothing
