@@ -937,3 +937,28 @@ def test_an_entry_moved_into_a_directory_being_removed(server, monkeypatch):
                 assert await fs.read(run.path(f"a/x{i}/s.log")) == f"moved {i}".encode()
 
     asyncio.run(go())
+
+
+def test_rm_r_of_a_made_directory_the_service_prunes_while_it_is_emptied(server):
+    """rm -r of a directory made by mkdir that holds only a file created in it: deleting the file
+    makes the service prune the directory and its parent, which drops their records here. The
+    directory (still made here) is then removed through its parent found again, not through the
+    dropped record (that answered "stale")."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.set_prune_empty_dirs(True)
+        try:
+            await fs.mkdir(run.path("a/m/e"), recursive=True)
+            await fs.write(run.path("a/m/e/a.txt"), b"new")
+            assert await fs.readdir(run.path("a/m/e")) == ["a.txt"]
+            await asyncio.wait_for(fs.rm(run.path("a/m/e"), recursive=True), 10)
+            assert not await fs.exists(run.path("a/m/e"))
+        finally:
+            server.control.set_prune_empty_dirs(False)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert "a/m/e/a.txt" not in files and "a/m" not in files
+
+    asyncio.run(go())
