@@ -962,3 +962,34 @@ def test_rm_r_of_a_made_directory_the_service_prunes_while_it_is_emptied(server)
         assert "a/m/e/a.txt" not in files and "a/m" not in files
 
     asyncio.run(go())
+
+
+def test_a_file_written_again_after_its_removal_could_not_refresh_the_directory(server):
+    """The service deleted the file, but reading its directory's new tree back was refused. A write of the same name afterwards must make a new file, not find
+    the old one in the directory's older tree (the content then went nowhere)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.fault("ListTree", status=9, times=1, message="injected refusal")
+        try:
+            await fs.rm(run.path("a/d/sub/a.txt"))
+        except OSError as e:  # the refusal, when no later listing made up for it
+            assert "injected" in str(e)
+        finally:
+            server.control.clear_faults()
+        assert "a/d/sub/a.txt" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        await fs.write(run.path("a/d/sub/a.txt"), b"new")
+        assert await fs.read(run.path("a/d/sub/a.txt")) == b"new"
+        change = run.states[0].conns["A"].change
+        for _ in range(100):
+            files = server.control.files(ORG, run.repo, change=change)
+            if files.get("a/d/sub/a.txt", (None, None, None))[2] == M.git_oid(b"new"):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError(f"the service never got the file: {files.get('a/d/sub/a.txt')}")
+
+    asyncio.run(go())
