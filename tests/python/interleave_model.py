@@ -27,6 +27,18 @@ import hashlib
 import itertools
 
 DIR = "dir"  # a directory in a tree; files are bytes
+
+
+class Unstored:
+    """A stored file's content the model does not know: the file was written, then removed here while
+    the rules keep its path local (hidden, it stays on the service), and the writes buffered for it
+    may or may not have reached the service before the removal dropped them."""
+
+    def __repr__(self) -> str:
+        return "unstored"
+
+
+UNSTORED = Unstored()
 IGNORED_DIR_NAMES = ("tmp",)
 # Whether the service removes the directories an operation leaves empty (set by the test per run).
 PRUNE = False
@@ -85,9 +97,9 @@ class Conn:
 
 
 class State:
-    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "_key")
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "_key")
 
-    def __init__(self, svc, conns, bookmarks, sent, moves=()):
+    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset()):
         self.svc: dict[str, dict[str, object]] = svc
         self.conns: dict[str, Conn] = conns
         self.bookmarks: dict[str, frozenset] = bookmarks
@@ -95,6 +107,9 @@ class State:
         # The moves made so far in the batch being explored, (connection, from, to): a call of the
         # same connection that resolved a path before one of them acts where the entry went.
         self.moves: tuple = moves
+        # (change, path) of the stored files whose content was changed since the last check: their
+        # writes may still be buffered (a check waits until the service has them).
+        self.written: frozenset = written
         self._key = None
 
     @classmethod
@@ -113,13 +128,14 @@ class State:
 
     def copy(self) -> "State":
         return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
-                     dict(self.bookmarks), dict(self.sent), self.moves)
+                     dict(self.bookmarks), dict(self.sent), self.moves, self.written)
 
     def key(self):
         if self._key is None:
             self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
                          tuple(sorted((c, v.key()) for c, v in self.conns.items())),
-                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves)
+                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves,
+                         self.written)
         return self._key
 
     def record(self, c: str, op: tuple) -> None:
@@ -222,6 +238,7 @@ def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None =
     if (path in tree and not hidden_by(conn.hidden, path) and not hidden_by(unseen, path)
             and not ignored(as_path or path)):
         tree[path] = data
+        st.written = st.written | {(conn.change, path)}
     else:
         add_loc_dirs(conn, path, False)
         conn.loc[path] = data
@@ -413,7 +430,9 @@ class Write(Call):
                 elif k == "f":
                     out_list += self.raced(s, ctx)
                     s = s.copy()
-                    set_content(s, self.conn, p, (out[p] + self.data) if self.append else self.data,
+                    old = out[p]
+                    set_content(s, self.conn, p, (UNSTORED if old is UNSTORED else old + self.data)
+                                if self.append else self.data,
                                 self.origin.get(p), self.unseen)
                     out_list.append((s, DONE, OK))
                 else:
@@ -595,6 +614,8 @@ class Rm(Call):
             drop_loc(conn, f)
             if self.sees_stored(s, f):
                 conn.hidden = conn.hidden | {f}
+                if (conn.change, f) in s.written and tree[f] != DIR:
+                    tree[f] = UNSTORED
             return self.raced(st, ctx) + [(s, DONE, OK)]
         if self.sees_stored(s, f):
             if tree[f] == DIR and children(tree, f):
@@ -717,6 +738,8 @@ class Mv(Call):
                 tree = s.svc[conn.change]
                 add_svc_dirs(tree, dst)
                 move_tree(tree, src, dst)
+                s.written = frozenset((ch, (dst + p[len(src):]) if ch == conn.change and under(p, src) else p)
+                                      for ch, p in s.written if not (ch == conn.change and under(p, dst)))
                 prune(tree, src)
                 drop_loc(conn, dst)
                 for p, v in drop_loc(conn, src).items():
@@ -766,6 +789,11 @@ class Read(Call):
         res = []
         for s, out in self.branches(st, [self.path]):
             k = kind(out, self.path)
+            if k == "f" and out[self.path] is UNSTORED:
+                # Whatever the service kept; the file was written since the last check.
+                if self.outcome is not None and self.outcome[0] == "ok":
+                    res.append((s, DONE, self.outcome))
+                continue
             res.append((s, DONE, self.missing(ctx) if k is None else err("IsADirectoryError") if k == "d"
                         else ("ok", out[self.path])))
         return res

@@ -506,6 +506,8 @@ class Run:
             w, g = want.get(p, "missing"), seen.get(p, "missing")
             if w == g or (foreign and without.get(p, "missing") == g):
                 continue
+            if w is M.UNSTORED and isinstance(g, bytes):
+                continue
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
 
@@ -515,7 +517,10 @@ class Run:
                                  [(f"bookmark {b}", (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
             for p in sorted(set(want) | set(got)):
                 w = want.get(p, "missing")
-                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != got.get(p, "missing"):
+                g = got.get(p, "missing")
+                if w is M.UNSTORED and g not in (M.DIR, "missing"):
+                    continue
+                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
                     diff.append(f"service {name} {p}: model {short(w)}, service {got.get(p, 'missing')}")
         return diff
 
@@ -563,6 +568,7 @@ class Run:
             await asyncio.sleep(0.2)
         for s in matching:
             s.sent = {c: () for c in KEYS}
+            s.written = frozenset()  # the service holds every write made so far
             s.forget_unused_changes()
             s._key = None
         unique = {s.key(): s for s in matching}
@@ -623,12 +629,32 @@ def server():
     server.stop()
 
 
+def quiesce(server: DevServer, method: str, quiet_s: float = 0.3) -> None:
+    """Waits until no request of `method` is held or arrives for `quiet_s` (reads an earlier step set
+    off in the background are done)."""
+    last, since = None, time.monotonic()
+    while time.monotonic() - since < quiet_s:
+        now = (server.control.counters().get(method, 0), server.control.held(method))
+        if now != last or now[1]:
+            last, since = now, time.monotonic()
+        time.sleep(0.02)
+
+
+async def until(check, timeout_s: float = 5.0) -> bool:
+    deadline = time.monotonic() + timeout_s
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
+
+
 def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES) -> None:
     asyncio.run(Run(server, seed, figures).run(batches))
 
 
 # Seeds that found faults, kept as found, then a few more.
-FIXED_SEEDS = list(range(1, 9))
+FIXED_SEEDS = list(range(1, 9)) + [540887]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
@@ -821,5 +847,149 @@ def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
         ops = [op for e in server.control.log("ApplyOps") for op in e["fields"].get("ops", [])]
         assert not [op for op in ops if "create_file" in op and op["create_file"]["path"] == "a/d/new.log"]
         assert not [op for op in ops if "move_path" in op and op["move_path"]["from_path"] == "a/d/x.log"]
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("other", ["mv", "rm"])
+def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monkeypatch):
+    """Moving an ignored stored file first copies its stored content into the local-only tree. A move
+    or removal of the same file that runs meanwhile takes it: the other move then finds nothing to
+    move, instead of putting the file back at its own destination (shown twice, or back after rm)."""
+    names = [f"a/tmp/f{i}.txt" for i in range(12)]
+    for i, path in enumerate(names):
+        monkeypatch.setitem(SEED_FILES, path, f"file {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i, path in enumerate(names):
+            racing = [fs.mv(run.path(path), run.path(f"a/tmp/first{i}.txt")),
+                      fs.mv(run.path(path), run.path(f"a/d/second{i}.log")) if other == "mv" else fs.rm(run.path(path))]
+            outcomes = await asyncio.wait_for(asyncio.gather(*racing, return_exceptions=True), 10)
+            failed = [o for o in outcomes if isinstance(o, BaseException)]
+            shown = [p for p in (path, f"a/tmp/first{i}.txt", f"a/d/second{i}.log") if await fs.exists(run.path(p))]
+            # One call took the file; the other found it gone.
+            assert len(failed) == 1 and isinstance(failed[0], FileNotFoundError), (path, outcomes, shown)
+            if other == "mv" or failed[0] is outcomes[1]:
+                assert len(shown) == 1, (path, outcomes, shown)
+                assert await fs.read(run.path(shown[0])) == f"file {i}".encode()
+            else:
+                assert shown == [], (path, outcomes, shown)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert all(p in files for p in names)  # ignored: they stay on the service, hidden here
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("dest", ["a/d/sub/moved", "a/tmp/moved", "a/made/moved"],
+                         ids=["stored", "ignored", "made by mkdir"])
+def test_a_directory_removed_while_it_is_moved(server, dest):
+    """rm -r of a directory and a move of it at once: the removal holds the directory while it
+    empties it, and after the move finds it in a directory that nobody had kept (the move's
+    destination). Its path must still be found (it used to be an internal fault)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        if dest.startswith("a/made/"):
+            await fs.mkdir(run.path("a/made"))
+        await fs.write(run.path("a/e/n.txt"), b"n")
+        assert sorted(await fs.readdir(run.path("a/e"))) == ["a.txt", "n.txt"]
+        outcomes = await asyncio.wait_for(asyncio.gather(
+            fs.rm(run.path("a/e"), recursive=True), fs.mv(run.path("a/e"), run.path(dest)),
+            return_exceptions=True), 10)
+        assert not [o for o in outcomes if isinstance(o, Exception) and "internal" in str(o)], outcomes
+        assert not await fs.exists(run.path("a/e"))
+        # Whatever the removal did not reach is at the destination.
+        if await fs.exists(run.path(dest)):
+            for name in await fs.readdir(run.path(dest)):
+                assert await fs.read(run.path(f"{dest}/{name}")) in (b"a e a", b"n")
+
+    asyncio.run(go())
+
+
+def test_an_entry_moved_into_a_directory_being_removed(server, monkeypatch):
+    """A local move (an ignored file) into a directory that rm -r removes meanwhile: either the move
+    comes first and the removal takes the entry too, or the move finds the directory gone. It must
+    not make the removed directory again around the moved entry."""
+    count = 8
+    for i in range(count):
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/tmp/t.txt", "in tmp")
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/s.log", f"moved {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i in range(count):
+            assert sorted(await fs.readdir(run.path(f"a/x{i}/tmp"))) == ["t.txt"]
+            removed, moved = await asyncio.wait_for(asyncio.gather(
+                fs.rm(run.path(f"a/x{i}/tmp"), recursive=True), fs.mv(run.path(f"a/x{i}/s.log"), run.path(f"a/x{i}/tmp/g")),
+                return_exceptions=True), 10)
+            assert not [o for o in (removed, moved) if isinstance(o, Exception) and "internal" in str(o)]
+            there = await fs.exists(run.path(f"a/x{i}/tmp"))
+            if not isinstance(removed, Exception):
+                assert not there, (i, removed, moved, await fs.readdir(run.path(f"a/x{i}/tmp")))
+            if isinstance(moved, Exception):
+                assert await fs.read(run.path(f"a/x{i}/s.log")) == f"moved {i}".encode()
+
+    asyncio.run(go())
+
+
+def test_rm_r_of_a_made_directory_the_service_prunes_while_it_is_emptied(server):
+    """rm -r of a directory made by mkdir that holds only a file created in it: deleting the file
+    makes the service prune the directory and its parent, which drops their records here. The
+    directory (still made here) is then removed through its parent found again, not through the
+    dropped record (that answered "stale")."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.set_prune_empty_dirs(True)
+        try:
+            await fs.mkdir(run.path("a/m/e"), recursive=True)
+            await fs.write(run.path("a/m/e/a.txt"), b"new")
+            assert await fs.readdir(run.path("a/m/e")) == ["a.txt"]
+            await asyncio.wait_for(fs.rm(run.path("a/m/e"), recursive=True), 10)
+            assert not await fs.exists(run.path("a/m/e"))
+        finally:
+            server.control.set_prune_empty_dirs(False)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert "a/m/e/a.txt" not in files and "a/m" not in files
+
+    asyncio.run(go())
+
+
+def test_a_file_written_again_after_its_removal_could_not_refresh_the_directory(server):
+    """The service deleted the file, but reading its directory's new tree back was refused. A write of the same name afterwards must make a new file, not find
+    the old one in the directory's older tree (the content then went nowhere)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.fault("ListTree", status=9, times=1, message="injected refusal")
+        try:
+            await fs.rm(run.path("a/d/sub/a.txt"))
+        except OSError as e:  # the refusal, when no later listing made up for it
+            assert "injected" in str(e)
+        finally:
+            server.control.clear_faults()
+        assert "a/d/sub/a.txt" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        await fs.write(run.path("a/d/sub/a.txt"), b"new")
+        assert await fs.read(run.path("a/d/sub/a.txt")) == b"new"
+        change = run.states[0].conns["A"].change
+        for _ in range(100):
+            files = server.control.files(ORG, run.repo, change=change)
+            if files.get("a/d/sub/a.txt", (None, None, None))[2] == M.git_oid(b"new"):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError(f"the service never got the file: {files.get('a/d/sub/a.txt')}")
 
     asyncio.run(go())

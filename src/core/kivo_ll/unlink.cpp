@@ -18,6 +18,7 @@
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/paths.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -98,6 +99,9 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *child);
   forget_child_addr(parent_ino, name);
   if (writing) {
+    // The name stays owed until the rewrite below is done: should reading the new tree fail, a
+    // lookup of it settles first instead of finding the file again in the parent's older tree.
+    (void)owe_path_oids(*this, at->org, at->repo, parent_ino, name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
     if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
