@@ -150,7 +150,7 @@ PendingError shell_error_to_py(const shell::Error& error) {
   using K = shell::ErrorKind;
   switch (error.kind) {
     case K::Parse: return {ExcClass::ValueError, error.to_string()};
-    case K::Io: return {io_class(error.io.kind), error.io.message};
+    case K::Io: return {io_class(error.io.kind), error.io.text};
     default: return {ExcClass::RuntimeError, error.to_string()};
   }
 }

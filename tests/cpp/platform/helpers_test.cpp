@@ -1,6 +1,7 @@
-// Clock, backoff arithmetic, secret string and the tracing facade.
+// Clock, backoff arithmetic, the I/O error, secret string and the tracing facade.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "platform/backoff.hpp"
 #include "platform/clock.hpp"
+#include "platform/io_error.hpp"
 #include "platform/panic.hpp"
 #include "platform/secret.hpp"
 #include "platform/tracing.hpp"
@@ -81,6 +83,39 @@ TEST(ExponentialBackoff, RandomizeCoversBothEnds) {
   EXPECT_EQ(B::randomize(1000ns, 0.5, 0.999999999), 1500ns);
   EXPECT_EQ(B::randomize(1000ns, 0.0, 0.7), 1000ns);
   EXPECT_EQ(B::grow(400ms, 1.5, 500ms), 500ms);
+}
+
+// ---------------------------------------------------------------- I/O error
+
+TEST(IoError, SystemFailuresCarryTheirKindCodeAndText) {
+  using K = kp::IoErrorKind;
+  const struct {
+    int err;
+    K kind;
+  } cases[] = {{ENOENT, K::NotFound},          {EEXIST, K::AlreadyExists},     {ENOTDIR, K::NotADirectory},
+               {EISDIR, K::IsADirectory},      {EINVAL, K::InvalidInput},      {ENOTSUP, K::Unsupported},
+               {EACCES, K::PermissionDenied},  {EPERM, K::PermissionDenied},   {ENOTEMPTY, K::DirectoryNotEmpty},
+               {EBUSY, K::ResourceBusy},       {ENOSPC, K::Other}};
+  for (const auto& c : cases) {
+    const auto e = kp::IoError::os(c.err, "creating /tmp/x");
+    EXPECT_EQ(e.kind, c.kind) << c.err;
+    EXPECT_TRUE(e.from_system()) << c.err;
+    EXPECT_EQ(e.code.value(), c.err);
+  }
+  const auto full = kp::IoError::os(ENOSPC, "creating heap chunk /tmp/x");
+  EXPECT_EQ(to_string(full), "creating heap chunk /tmp/x: No space left on device");
+  EXPECT_EQ(debug_string(full), "Os { code: 28, message: \"creating heap chunk /tmp/x: No space left on device\" }");
+}
+
+TEST(IoError, OwnFailuresHaveNoSystemCode) {
+  const auto other = kp::IoError::other("heap \"full\"");
+  EXPECT_EQ(other.kind, kp::IoErrorKind::Other);
+  EXPECT_FALSE(other.from_system());
+  EXPECT_EQ(debug_string(other), "Other(\"heap \\\"full\\\"\")");
+  const auto refused = kp::IoError::of_kind(kp::IoErrorKind::NotFound, "path not found: /a");
+  EXPECT_EQ(refused.kind, kp::IoErrorKind::NotFound);
+  EXPECT_FALSE(refused.from_system());
+  EXPECT_EQ(to_string(refused), "path not found: /a");
 }
 
 // ---------------------------------------------------------------- secret

@@ -83,11 +83,11 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
     shell::Error e = fs_error_to_io(c.error);
     EXPECT_EQ(e.kind, shell::ErrorKind::Io) << text;
     EXPECT_EQ(e.io.kind, c.kind) << text;
-    EXPECT_EQ(e.io.message, text);
+    EXPECT_EQ(e.io.text, text);
     EXPECT_EQ(e.to_string(), text) << "nothing is added to the path filesystem's text";
   }
-  EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.message, "name too long: 5000 > 4096");
-  EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.message, "path not found: /a/\xEF\xBF\xBD");
+  EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.text, "name too long: 5000 > 4096");
+  EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.text, "path not found: /a/\xEF\xBF\xBD");
 }
 
 TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
