@@ -55,8 +55,6 @@ class KivoVfs final : public shell::Fs {
   shell::FsTask<void> chmod(std::string path, std::uint32_t mode) override;
   shell::FsTask<void> set_times(std::string path, shell::SystemTime time) override;
 
-  const std::shared_ptr<core::fs::KivoFs>& kivo_fs() const noexcept { return fs_; }
-
  private:
   std::shared_ptr<core::fs::KivoFs> fs_;
 };

@@ -36,9 +36,6 @@ struct ApiError {
   std::variant<HttpFailure, MiddlewareError, JsonError, IoError, ResponseContent<Entity>> detail;
 
   bool is_http() const { return detail.index() == 0; }
-  bool is_middleware() const { return detail.index() == 1; }
-  bool is_json() const { return detail.index() == 2; }
-  bool is_io() const { return detail.index() == 3; }
   const ResponseContent<Entity>* response() const { return std::get_if<4>(&detail); }
 };
 
