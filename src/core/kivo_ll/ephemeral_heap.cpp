@@ -276,6 +276,15 @@ void EphemeralHeap::unhide_stored(std::string_view org, std::string_view repo, s
   unhide_below(org, repo, path);
 }
 
+void EphemeralHeap::show_above(std::string_view org, std::string_view repo, std::string_view path) {
+  if (hidden_count_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lk(hidden_lock_);
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (hidden_.erase(hidden_key(org, repo, path.substr(0, slash))) != 0)
+      hidden_count_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 std::vector<std::string> EphemeralHeap::unhide_below(std::string_view org, std::string_view repo,
                                                      std::string_view path) {
   // Below the key of `path`: every key that starts with it (a later check drops "ab" for "a").

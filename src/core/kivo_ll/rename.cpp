@@ -221,7 +221,14 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // moved entry's local copy. Hidden paths below a moved stored directory go along.
   if (stored) {
     drop_local_node(*this, *to, new_name);
-    if (ephemeral_) ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+    if (ephemeral_) {
+      ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+      // A directory above the destination that was hidden holds a stored entry again.
+      ephemeral_->show_above(from->org, from->repo, new_path);
+    }
+    // A local-only counterpart made below the entry while the service moved it (a first local
+    // copy of an ignored file in it, placed at the path it still had) goes along too.
+    if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
   }
   if (local && ephemeral_) {
     // Hidden before anything moves: a lookup meanwhile finds a local entry or nothing, never a
@@ -248,6 +255,10 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   if (writing) {
     // Ids still owed below the moved entry are found again under its new name.
     move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
+    // Until the rewrite below gives the old parent the new tree's id, its older tree still names
+    // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
+    // a record of what the service no longer has there.
+    (void)owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)
