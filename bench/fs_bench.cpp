@@ -166,7 +166,9 @@ void bench_read(KivoFs& fs, const std::filesystem::path& scratch) {
   const double local = seconds([&] {
     for (int i = 0; i < kRounds; ++i) read_local();
   }) / kRounds;
-  rt::block_on(fs.read(path));  // warm
+  // Warm: a failed read here would leave every timed read cold (or failing) and the figure wrong.
+  if (auto warm = rt::block_on(fs.read(path)); !warm || warm->size() != kLargeSize)
+    throw std::runtime_error("64 MiB read failed");
   const double ours = seconds([&] {
     for (int i = 0; i < kRounds; ++i) {
       auto content = rt::block_on(fs.read(path));

@@ -20,22 +20,44 @@ function(kivo_add_proto target root file)
   target_link_libraries(${target} PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 endfunction()
 
-# kivo_add_folder_library(TARGET FOLDERS dir... LINK lib...): a static library of every
-# .cpp below the folders; an empty library while a folder has no sources yet.
-function(kivo_add_folder_library target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;LINK" ${ARGN})
+# kivo_add_layer(TARGET [OBJECT] FOLDERS dir... [BELOW layer...] [LINK lib...]): one layer of
+# src/ as a library of every .cpp below its folders (static, or an object library with OBJECT).
+# BELOW names the layers it stands on, LINK the third-party libraries it uses; both are linked
+# publicly. The layer, its folders and BELOW are recorded for kivo_write_layers, so that the
+# include check knows the same order the build links in.
+function(kivo_add_layer target)
+  cmake_parse_arguments(ARG "OBJECT" "" "FOLDERS;BELOW;LINK" ${ARGN})
   set(sources)
   foreach(folder ${ARG_FOLDERS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
   if(NOT sources)
-    set(empty ${CMAKE_BINARY_DIR}/empty/${target}.cpp)
-    file(WRITE ${empty} "// ${target} has no sources yet\n")
-    set(sources ${empty})
+    message(FATAL_ERROR "${target}: no sources below ${ARG_FOLDERS}")
   endif()
-  add_library(${target} STATIC ${sources})
+  foreach(below ${ARG_BELOW})
+    get_property(known GLOBAL PROPERTY KIVO_LAYERS)
+    if(NOT below IN_LIST known)
+      message(FATAL_ERROR "${target}: ${below} is not a layer defined before it")
+    endif()
+  endforeach()
+  if(ARG_OBJECT)
+    add_library(${target} OBJECT ${sources})
+  else()
+    add_library(${target} STATIC ${sources})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${ARG_LINK})
+  target_link_libraries(${target} PUBLIC ${ARG_BELOW} ${ARG_LINK})
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY KIVO_LAYERS ${target})
+  string(REPLACE ";" " " folders "${ARG_FOLDERS}")
+  string(REPLACE ";" " " below "${ARG_BELOW}")
+  set_property(GLOBAL APPEND_STRING PROPERTY KIVO_LAYER_LINES "${target} ${folders} : ${below}\n")
+endfunction()
+
+# kivo_write_layers(FILE): the layers recorded so far, one a line, lowest first:
+# "<target> <folder>... : <layer below>...".
+function(kivo_write_layers file)
+  get_property(lines GLOBAL PROPERTY KIVO_LAYER_LINES)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${lines}" @ONLY)
 endfunction()

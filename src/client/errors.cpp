@@ -160,7 +160,7 @@ std::string to_string(const RestError& e) {
     std::string operator()(const HttpError& h) const { return to_string(h); }
     std::string operator()(const MiddlewareError& m) const { return to_string(m); }
     std::string operator()(const JsonError& j) const { return to_string(j); }
-    std::string operator()(const IoError& i) const { return i.message; }
+    std::string operator()(const IoError& i) const { return i.text; }
   };
   return std::visit(Visitor{}, e.detail);
 }
@@ -181,7 +181,7 @@ std::string debug_string(const RestError& e) {
       return "HttpMiddleware(" + quoted(to_string(m)) + ")";
     }
     std::string operator()(const JsonError& j) const { return "Json(" + quoted(to_string(j)) + ")"; }
-    std::string operator()(const IoError& i) const { return "Io(" + quoted(i.message) + ")"; }
+    std::string operator()(const IoError& i) const { return "Io(" + quoted(i.text) + ")"; }
   };
   return std::visit(Visitor{}, e.detail);
 }

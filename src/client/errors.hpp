@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/io_error.hpp"
+
 namespace kivo::client {
 
 // The standard gRPC status codes, with gRPC's numbering.
@@ -96,9 +98,8 @@ struct JsonError {
   std::uint64_t line = 0;
   std::uint64_t column = 0;
 };
-struct IoError {
-  std::string message;
-};
+// The REST client's I/O failure is the platform's.
+using platform::IoError;
 
 struct RestClientError {
   std::uint16_t status;

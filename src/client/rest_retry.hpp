@@ -11,14 +11,11 @@
 #include <utility>
 
 #include "client/rest/api_error.hpp"
-#include "platform/tracing.hpp"
 #include "client/retry.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::client {
-
-// A duration in its debug form: "103.25ms", "1.5s", "250µs", "7ns".
-std::string duration_debug(std::chrono::nanoseconds d);
 
 // `make_attempt()` returns a fresh Task<Expected<T, rest::ApiError<E>>> for every attempt, so
 // the request is rebuilt and resent each time.
@@ -34,7 +31,7 @@ auto retry_rest(const RetryConfig& config, MakeAttempt make_attempt) -> decltype
     auto delay = backoff.next_delay();
     if (!delay) co_return outcome;
     KIVO_EVENT(platform::tracing::Level::Warn, "kivo_sdk::client::retry", "retrying REST call after transient error",
-               {"error", rest::debug_string(outcome.error())}, {"retry_after", duration_debug(*delay)});
+               {"error", rest::debug_string(outcome.error())}, {"retry_after", debug_duration(*delay)});
     asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
     auto [waited] = co_await timer.async_wait(platform::rt::compat::as_tuple(asio::use_awaitable));
     if (waited) co_return outcome;  // cancelled while waiting

@@ -40,10 +40,13 @@ std::string debug_duration(std::chrono::nanoseconds d) {
 }
 
 CallBackoff::CallBackoff(const RetryConfig& config, Clock clock, Random random)
-    : config_(config),
+    : backoff_(platform::BackoffConfig{.initial_interval = config.initial_interval,
+                                       .multiplier = config.multiplier,
+                                       .max_interval = config.max_interval,
+                                       .randomization_factor = config.randomization_factor}),
+      max_elapsed_time_(config.max_elapsed_time),
       clock_(std::move(clock)),
       random_(std::move(random)),
-      current_interval_(config.initial_interval),
       start_(now()) {}
 
 std::chrono::steady_clock::time_point CallBackoff::now() const {
@@ -54,24 +57,9 @@ std::optional<std::chrono::nanoseconds> CallBackoff::next_delay() {
   using std::chrono::nanoseconds;
   auto t = now();
   nanoseconds elapsed = t > start_ ? std::chrono::duration_cast<nanoseconds>(t - start_) : nanoseconds(0);
-  if (config_.max_elapsed_time && elapsed > *config_.max_elapsed_time) return std::nullopt;
-
-  double r = unit_interval(random_ ? random_() : thread_random_u64());
-  double c = static_cast<double>(current_interval_.count());
-  double f = config_.randomization_factor;
-  double lo = c - f * c;
-  double hi = c + f * c;
-  double d = lo + r * (hi - lo + 1.0);
-  auto delay = nanoseconds(static_cast<std::int64_t>(d));
-
-  double max_ns = static_cast<double>(config_.max_interval.count());
-  if (c >= max_ns / config_.multiplier) {
-    current_interval_ = config_.max_interval;
-  } else {
-    current_interval_ = nanoseconds(static_cast<std::int64_t>(c * config_.multiplier));
-  }
-
-  if (config_.max_elapsed_time && elapsed + delay > *config_.max_elapsed_time) return std::nullopt;
+  if (max_elapsed_time_ && elapsed > *max_elapsed_time_) return std::nullopt;
+  nanoseconds delay = backoff_.next(unit_interval(random_ ? random_() : thread_random_u64()));
+  if (max_elapsed_time_ && elapsed + delay > *max_elapsed_time_) return std::nullopt;
   return delay;
 }
 

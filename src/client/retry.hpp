@@ -2,9 +2,11 @@
 // and which gRPC codes count as transient.
 //
 // `RetryConfig` is copied into every client and never changed. `CallBackoff` is made when a call
-// (or one page of a listing) starts and dies with it; it is not shared between threads. The
-// clock and the random source are injectable so tests can drive the elapsed-time bound and the
-// randomised delays deterministically. No I/O; the waiting itself is the caller's (retry_loop.hpp).
+// (or one page of a listing) starts and dies with it; it is not shared between threads. Its
+// intervals are platform::ExponentialBackoff's; it adds the elapsed-time bound and the random
+// source. The clock and the random source are injectable so tests can drive the bound and the
+// randomised delays deterministically. No I/O; the waiting itself is the caller's (retry_grpc in
+// call_frame.hpp for gRPC calls, retry_rest in rest_retry.hpp for REST calls).
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "client/errors.hpp"
+#include "platform/backoff.hpp"
 
 namespace kivo::client {
 
@@ -59,15 +62,15 @@ class CallBackoff {
   // The delay before the next attempt, or nothing when the elapsed-time bound forbids another.
   std::optional<std::chrono::nanoseconds> next_delay();
 
-  std::chrono::nanoseconds current_interval() const { return current_interval_; }
+  std::chrono::nanoseconds current_interval() const { return backoff_.current_interval(); }
 
  private:
   std::chrono::steady_clock::time_point now() const;
 
-  RetryConfig config_;
+  platform::ExponentialBackoff backoff_;
+  std::optional<std::chrono::nanoseconds> max_elapsed_time_;
   Clock clock_;
   Random random_;
-  std::chrono::nanoseconds current_interval_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -1,7 +1,7 @@
 #include "platform/backoff.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 
 namespace kivo::platform {
 
@@ -17,13 +17,10 @@ BackoffConfig sanitized(BackoffConfig c) {
 }
 }  // namespace
 
-ExponentialBackoff::ExponentialBackoff(BackoffConfig config) : ExponentialBackoff(config, std::random_device{}()) {}
+ExponentialBackoff::ExponentialBackoff(BackoffConfig config)
+    : config_(sanitized(config)), current_(config_.initial_interval) {}
 
-ExponentialBackoff::ExponentialBackoff(BackoffConfig config, std::uint64_t seed)
-    : config_(sanitized(config)), current_(config_.initial_interval), rng_(seed) {}
-
-nanoseconds ExponentialBackoff::next() {
-  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+nanoseconds ExponentialBackoff::next(double u) {
   nanoseconds out = randomize(current_, config_.randomization_factor, u);
   current_ = grow(current_, config_.multiplier, config_.max_interval);
   return out;

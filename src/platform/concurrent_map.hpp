@@ -1,17 +1,24 @@
-// ConcurrentMap: a sharded concurrent hash map, with per-entry exclusive access for coroutines.
+// ConcurrentMap: a sharded concurrent hash map, with atomic steps on one entry and per-entry
+// exclusive access for coroutines.
 //
-// Keys hash to one of N shards, each an unordered_map under its own std::mutex. Plain calls
-// (get, insert, insert_if_absent, remove, contains, size, snapshot, for_each) take the shard
-// lock for the map operation only. The lock is never held while user code runs: values are
-// copied out and for_each calls its function on a snapshot; removed values are destroyed
-// after the lock is released. (K and V's own copy, move, hash and equality still run under
-// it; keep them plain.)
-//
-// lock_entry(key) gives exclusive access to one key across co_await: holders of the same key
-// are served one after another (FIFO) by an AsyncMutex made for that key while anyone holds
-// or awaits it, so unrelated keys never wait for each other. The guard reads and writes the
-// entry's value. Plain calls do not wait for entry locks: code that must be exclusive on a
-// key goes through lock_entry. Thread-safe.
+// Keys hash to one of N shards, each an unordered_map under its own std::mutex.
+// - Plain calls (get, contains, insert, insert_if_absent, get_or_insert, remove, size, clear,
+//   snapshot, for_each) hold the shard lock for the map operation only. for_each calls its
+//   function on a copy of each shard with no lock held, so the function may use the map.
+// - Entry steps run a short caller function under the shard lock, so that a read-modify-write of
+//   one entry is atomic: update in place (`with`), get-or-make (`get_or_insert_with`),
+//   insert-then-read or -update (`insert_or_read`, `insert_or_update`), conditional removal
+//   (`remove_if`), and `for_each_locked` for a quick read of every entry without copying them.
+//   Those functions must be quick, must not block and must not touch this map again.
+// - Values that leave the map (replaced, refused, removed, cleared) are destroyed after the lock
+//   is released, so a value's destructor may take other locks. (K and V's own copy, move, hash
+//   and equality still run under it; keep them plain.)
+// - lock_entry(key) gives exclusive access to one key across co_await: holders of the same key
+//   are served one after another (FIFO) by an AsyncMutex made for that key while anyone holds or
+//   awaits it, so unrelated keys never wait for each other. The guard reads and writes the
+//   entry's value. Other calls do not wait for entry locks: code that must be exclusive on a key
+//   goes through lock_entry.
+// Thread-safe.
 //
 // ConcurrentSet<K> is the same for keys alone.
 #pragma once
@@ -21,8 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,12 +50,16 @@ class ConcurrentMap {
   };
 
  public:
-  explicit ConcurrentMap(std::size_t shards = 32) : shards_(shards ? shards : 1) {
+  explicit ConcurrentMap(std::size_t shards = 64, Hash hash = Hash{})
+      : hash_(std::move(hash)), shards_(shards ? shards : 1) {
     for (auto& s : shards_) s = std::make_unique<Shard>();
   }
   ConcurrentMap(const ConcurrentMap&) = delete;
   ConcurrentMap& operator=(const ConcurrentMap&) = delete;
 
+  // ---- plain calls ----
+
+  // A copy of the value, or nothing.
   std::optional<V> get(const K& key) const {
     auto& s = shard(key);
     std::lock_guard lk(s.m);
@@ -59,45 +70,56 @@ class ConcurrentMap {
   bool contains(const K& key) const {
     auto& s = shard(key);
     std::lock_guard lk(s.m);
-    return s.values.count(key) != 0;
+    return s.values.find(key) != s.values.end();
   }
-  // Inserts or replaces; returns the previous value.
-  std::optional<V> insert(const K& key, V value) {
+  // Inserts or replaces; returns the previous value for the caller to destroy.
+  std::optional<V> insert(K key, V value) {
     std::optional<V> previous;
     auto& s = shard(key);
     std::lock_guard lk(s.m);
-    auto [it, inserted] = s.values.try_emplace(key, std::move(value));
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
     if (!inserted) {
       previous.emplace(std::move(it->second));
       it->second = std::move(value);
     }
-    return previous;  // destroyed by the caller, outside the lock
+    return previous;
   }
-  // Inserts unless present; returns the value now in the map.
-  V insert_if_absent(const K& key, V value) {
+  // Inserts unless the key is present. Returns whether it went in; a refused value is destroyed
+  // after the lock is released.
+  bool insert_if_absent(K key, V value) {
+    std::optional<V> refused;
     auto& s = shard(key);
-    std::lock_guard lk(s.m);
-    return s.values.try_emplace(key, std::move(value)).first->second;
+    std::unique_lock lk(s.m);
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
+    if (!inserted) refused.emplace(std::move(value));
+    lk.unlock();
+    return inserted;
+  }
+  // Inserts unless the key is present; returns (a copy of) the value now in the map, the offered
+  // one or the one that was there. A refused value is destroyed after the lock is released.
+  V get_or_insert(K key, V value) {
+    std::optional<V> refused;
+    auto& s = shard(key);
+    std::unique_lock lk(s.m);
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
+    if (!inserted) refused.emplace(std::move(value));
+    V now = it->second;
+    lk.unlock();
+    return now;
   }
   std::optional<V> remove(const K& key) {
-    std::optional<V> removed;
-    auto& s = shard(key);
-    std::lock_guard lk(s.m);
-    auto it = s.values.find(key);
-    if (it == s.values.end()) return removed;
-    removed.emplace(std::move(it->second));
-    s.values.erase(it);
-    return removed;
+    return remove_if(key, [](V&) { return true; });
   }
   std::size_t size() const {
     std::size_t n = 0;
-    for (auto& s : shards_) {
+    for (const auto& s : shards_) {
       std::lock_guard lk(s->m);
       n += s->values.size();
     }
     return n;
   }
   bool empty() const { return size() == 0; }
+  // Empties the map; the values are destroyed outside the locks.
   void clear() {
     for (auto& s : shards_) {
       std::unordered_map<K, V, Hash, Eq> dropped;
@@ -110,16 +132,16 @@ class ConcurrentMap {
   // A copy of every entry, shard by shard (not one atomic picture of the whole map).
   std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;
-    for (auto& s : shards_) {
+    for (const auto& s : shards_) {
       std::lock_guard lk(s->m);
       out.insert(out.end(), s->values.begin(), s->values.end());
     }
     return out;
   }
-  // Calls fn(key, value) for each entry of a snapshot, with no lock held.
+  // Calls fn(key, value) for each entry of a copy of each shard in turn, with no lock held.
   template <class F>
   void for_each(F&& fn) const {
-    for (auto& s : shards_) {
+    for (const auto& s : shards_) {
       std::vector<std::pair<K, V>> part;
       {
         std::lock_guard lk(s->m);
@@ -128,33 +150,85 @@ class ConcurrentMap {
       for (auto& [k, v] : part) fn(k, v);
     }
   }
-  // Removes the entries for which pred(key, value) holds, judged on a snapshot: an entry
-  // replaced meanwhile is left alone (compared with ==, so V must be equality-comparable).
+
+  // ---- entry steps: fn runs under the shard lock ----
+
+  // Runs fn(value) when the key is present: its result (wrapped in an optional), or true/false
+  // for a function returning void. The const form reads; the other may change the value in place.
   template <class F>
-  std::size_t remove_if(F&& pred) {
-    std::size_t removed = 0;
-    for (auto& s : shards_) {
-      std::vector<std::pair<K, V>> part;
-      {
-        std::lock_guard lk(s->m);
-        part.assign(s->values.begin(), s->values.end());
-      }
-      std::vector<V> dropped;
-      for (auto& [k, v] : part) {
-        if (!pred(k, v)) continue;
-        std::lock_guard lk(s->m);
-        auto it = s->values.find(k);
-        if (it != s->values.end() && it->second == v) {
-          dropped.push_back(std::move(it->second));
-          s->values.erase(it);
-          ++removed;
-        }
-      }
-    }
+  auto with(const K& key, F&& fn) const {
+    auto& s = shard(key);
+    std::lock_guard lk(s.m);
+    auto it = s.values.find(key);
+    return call(it == s.values.end() ? nullptr : &std::as_const(it->second), fn);
+  }
+  template <class F>
+  auto with(const K& key, F&& fn) {
+    auto& s = shard(key);
+    std::lock_guard lk(s.m);
+    auto it = s.values.find(key);
+    return call(it == s.values.end() ? nullptr : &it->second, fn);
+  }
+  // The value for the key, made by make() when the key is absent.
+  template <class Make>
+  V get_or_insert_with(const K& key, Make&& make) {
+    auto& s = shard(key);
+    std::lock_guard lk(s.m);
+    auto it = s.values.find(key);
+    if (it == s.values.end()) it = s.values.emplace(key, make()).first;
+    return it->second;
+  }
+  // Inserts unless present, then runs fn(value now in the map); returns (fn's result, whether the
+  // offered value went in). A refused value is destroyed outside.
+  template <class F>
+  auto insert_or_read(K key, V value, F&& fn) {
+    std::optional<V> refused;
+    auto& s = shard(key);
+    std::unique_lock lk(s.m);
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
+    if (!inserted) refused.emplace(std::move(value));
+    auto result = fn(std::as_const(it->second));
+    lk.unlock();
+    return std::pair{std::move(result), inserted};
+  }
+  // The same, with fn given the value in the map to change in place.
+  template <class F>
+  auto insert_or_update(K key, V value, F&& fn) {
+    std::optional<V> refused;
+    auto& s = shard(key);
+    std::unique_lock lk(s.m);
+    auto [it, inserted] = s.values.try_emplace(std::move(key), std::move(value));
+    if (!inserted) refused.emplace(std::move(value));
+    auto result = fn(it->second);
+    lk.unlock();
+    return std::pair{std::move(result), inserted};
+  }
+  // Runs pred(value) (it may change the value); removes the entry when it returns true and hands
+  // the removed value back.
+  template <class Pred>
+  std::optional<V> remove_if(const K& key, Pred&& pred) {
+    std::optional<V> removed;
+    auto& s = shard(key);
+    std::lock_guard lk(s.m);
+    auto it = s.values.find(key);
+    if (it == s.values.end() || !pred(it->second)) return removed;
+    removed.emplace(std::move(it->second));
+    s.values.erase(it);
     return removed;
   }
+  // Calls fn(key, value) for every entry, shard by shard, under each shard's lock in turn (not one
+  // atomic picture of the whole map). fn only reads.
+  template <class F>
+  void for_each_locked(F&& fn) const {
+    for (const auto& s : shards_) {
+      std::lock_guard lk(s->m);
+      for (const auto& [k, v] : s->values) fn(k, v);
+    }
+  }
 
-  // Exclusive access to one key, held across co_await. Dropping it lets the next holder in.
+  // ---- exclusive access to one key, held across co_await ----
+
+  // Dropping the guard lets the next holder in.
   class EntryGuard {
    public:
     EntryGuard() = default;
@@ -220,7 +294,17 @@ class ConcurrentMap {
   }
 
  private:
-  Shard& shard(const K& key) const { return *shards_[Hash{}(key) % shards_.size()]; }
+  template <class P, class F>
+  static auto call(P* value, F& fn) {
+    using R = std::invoke_result_t<F&, P&>;
+    if constexpr (std::is_void_v<R>) {
+      if (value) fn(*value);
+      return value != nullptr;
+    } else {
+      return value ? std::optional<R>(fn(*value)) : std::optional<R>();
+    }
+  }
+  Shard& shard(const K& key) const { return *shards_[hash_(key) % shards_.size()]; }
 
   std::shared_ptr<KeyLock> use_key_lock(const K& key) {
     auto& s = shard(key);
@@ -241,29 +325,28 @@ class ConcurrentMap {
     }
   }
 
+  Hash hash_;
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 template <class K, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ConcurrentSet {
  public:
-  explicit ConcurrentSet(std::size_t shards = 32) : map_(shards) {}
+  explicit ConcurrentSet(std::size_t shards = 64, Hash hash = Hash{}) : map_(shards, std::move(hash)) {}
   // True if the key was not there before.
-  bool insert(const K& key) { return !map_.insert(key, Unit{}).has_value(); }
+  bool insert(const K& key) { return map_.insert_if_absent(key, Unit{}); }
   bool remove(const K& key) { return map_.remove(key).has_value(); }
   bool contains(const K& key) const { return map_.contains(key); }
   std::size_t size() const { return map_.size(); }
   void clear() { map_.clear(); }
   std::vector<K> snapshot() const {
     std::vector<K> out;
-    map_.for_each([&](const K& k, const Unit&) { out.push_back(k); });
+    map_.for_each_locked([&](const K& k, const Unit&) { out.push_back(k); });
     return out;
   }
 
  private:
-  struct Unit {
-    bool operator==(const Unit&) const = default;
-  };
+  struct Unit {};
   ConcurrentMap<K, Unit, Hash, Eq> map_;
 };
 

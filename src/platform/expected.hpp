@@ -5,6 +5,9 @@
 // a small class with the same members (value, error, has_value, operator bool, operator*,
 // operator->, value_or, error_or, and_then, transform, or_else, transform_error) and the tags
 // unexpect / std::in_place, so code written against it compiles unchanged on both.
+// The class is [[nodiscard]]: a result dropped unread is a warning. (std::expected is not marked
+// so in libstdc++, so that check is made by the builds that use this class, GCC 12.) Where
+// dropping one is meant, say so with (void) and the reason.
 // Header-only; as thread-safe as a plain value.
 //
 // Usage:
@@ -91,7 +94,7 @@ struct unexpect_t {
 inline constexpr unexpect_t unexpect{};
 
 template <class T, class E>
-class Expected {
+class [[nodiscard]] Expected {
   static_assert(!std::is_reference_v<T> && !std::is_reference_v<E>);
 
  public:
@@ -275,7 +278,7 @@ class Expected {
 
 // Expected<void, E>: success carries nothing.
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
  public:
   using value_type = void;
   using error_type = E;

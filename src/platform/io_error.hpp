@@ -1,9 +1,11 @@
-// IoError: an operating-system I/O failure with what was being done, or an I/O failure of our
-// own making ("other": a text and no system error code).
+// IoError: an I/O failure: its kind, the operating system's error when it came from one, and its
+// display text. The one I/O error of the project: the heaps' and directories' failures, the REST
+// client's Io variant and the failures the bash interpreter's filesystems report are all this.
 //
 // Its display text is the whole story ("creating heap chunk /tmp/x/chunk_1.bin: No space left
-// on device"); layers above show it unchanged (for example inside a system fault). Plain value,
-// thread-safe as a value. Calls nothing.
+// on device"); layers above show it unchanged (for example inside a system fault). The kind is
+// what callers branch on (a missing file, an existing one, ...); `os` reads it from the errno
+// value. Plain value, thread-safe as a value. Calls nothing.
 #pragma once
 
 #include <string>
@@ -12,18 +14,42 @@
 
 namespace kivo::platform {
 
+// The standard I/O error kinds. A filesystem maps its own failures onto these.
+enum class IoErrorKind {
+  NotFound,
+  AlreadyExists,
+  NotADirectory,
+  IsADirectory,
+  InvalidInput,
+  InvalidData,
+  Unsupported,
+  PermissionDenied,
+  DirectoryNotEmpty,
+  ResourceBusy,
+  Other,
+};
+
+// The kind of an errno value: ENOENT NotFound, EEXIST AlreadyExists, ENOTDIR NotADirectory,
+// EISDIR IsADirectory, EINVAL InvalidInput, ENOTSUP Unsupported, EACCES and EPERM
+// PermissionDenied, ENOTEMPTY DirectoryNotEmpty, EBUSY ResourceBusy, any other Other.
+IoErrorKind io_error_kind_of(int errno_value);
+
 struct IoError {
-  std::error_code code;  // the system's error; empty for "other"
+  IoErrorKind kind = IoErrorKind::Other;
+  std::error_code code;  // the system's error; empty when the failure is not the system's
   std::string text;      // the display text
 
   // `what` names the step that failed; the system's message for `errno_value` follows it.
   static IoError os(int errno_value, std::string_view what) {
     std::error_code code(errno_value, std::generic_category());
-    return IoError{code, std::string(what) + ": " + code.message()};
+    return IoError{io_error_kind_of(errno_value), code, std::string(what) + ": " + code.message()};
   }
-  static IoError other(std::string text) { return IoError{std::error_code{}, std::move(text)}; }
+  // A failure of our own making: a text, no system error.
+  static IoError other(std::string text) { return IoError{IoErrorKind::Other, std::error_code{}, std::move(text)}; }
+  // A failure of a known kind that no system call gave (a filesystem's own refusal).
+  static IoError of_kind(IoErrorKind kind, std::string text) { return IoError{kind, std::error_code{}, std::move(text)}; }
 
-  bool is_other() const noexcept { return !code; }
+  bool from_system() const noexcept { return static_cast<bool>(code); }
 };
 
 inline const std::string& to_string(const IoError& e) { return e.text; }

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "core/kivo_fs/kivo_fs.hpp"
-#include "core/kivo_vfs/kivo_vfs.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/mutex.hpp"
 #include "python/engine_keeper.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
+#include "shell_adapter/kivo_vfs.hpp"
 
 namespace kivo::py {
 
@@ -150,7 +150,7 @@ PendingError shell_error_to_py(const shell::Error& error) {
   using K = shell::ErrorKind;
   switch (error.kind) {
     case K::Parse: return {ExcClass::ValueError, error.to_string()};
-    case K::Io: return {io_class(error.io.kind), error.io.message};
+    case K::Io: return {io_class(error.io.kind), error.io.text};
     default: return {ExcClass::RuntimeError, error.to_string()};
   }
 }
@@ -158,7 +158,7 @@ PendingError shell_error_to_py(const shell::Error& error) {
 PyObject* new_bash_object(std::shared_ptr<core::fs::KivoFs> fs, std::vector<std::pair<std::string, std::string>> env,
                           std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms) {
   shell::InterpreterBuilder builder;
-  builder.fs(std::make_shared<core::vfs::KivoVfs>(fs));
+  builder.fs(std::make_shared<shell_adapter::KivoVfs>(fs));
   for (auto& [name, value] : env) builder.env(std::move(name), std::move(value));
   if (cwd) builder.cwd(std::move(*cwd));
   builder.limits(bash_limits(timeout_ms));

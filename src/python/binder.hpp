@@ -15,7 +15,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -34,12 +33,5 @@ struct ArgSpec {
 // False with TypeError set when the arguments do not fit. `slots` has spec.count() entries.
 bool bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> slots);
-
-// The slots of one call, sized by the spec.
-template <std::size_t N>
-struct BoundArgs {
-  std::array<PyObject*, N> slots{};
-  PyObject* operator[](std::size_t i) const { return slots[i]; }
-};
 
 }  // namespace kivo::py

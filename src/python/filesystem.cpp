@@ -37,13 +37,6 @@ void filesystem_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-// Starts `method`'s work for the object with its converted arguments. For the operations whose
-// work this build does not have: the work ends with an internal fault.
-template <class T, class... Args>
-PyObject* start(FilesystemObject*, std::string_view method, Args&&...) {
-  return hand_over(not_available_work<T>(not_available(method)));
-}
-
 const FsHandle& handle(FilesystemObject* fs) { return fs->mounted.fs; }
 
 // ---- how the works start ----

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/kivo_ll/ll_error.hpp"
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/call_guard.hpp"
@@ -174,19 +173,6 @@ constexpr PyCFunction bound_function() {
 template <const ArgSpec& Spec, auto Work, class... Conv>
 MethodEntry bound_method(const char* doc) {
   return MethodEntry{{Spec.method.data(), bound_function<Spec, Work, Conv...>(), METH_FASTCALL | METH_KEYWORDS, doc}};
-}
-
-// The error of an operation whose work this build does not have yet: an internal fault naming
-// the method, raised as OSError like every engine fault.
-inline PendingError not_available(std::string_view method,
-                                  std::source_location where = std::source_location::current()) {
-  return fs_error_to_py(core::ll::LlError::internal("`" + std::string(method) + "` is not available in this build",
-                                                    where));
-}
-
-template <class T>
-platform::rt::Task<Outcome<T>> not_available_work(PendingError error) {
-  co_return platform::Unexpected(std::move(error));
 }
 
 }  // namespace kivo::py

@@ -45,7 +45,7 @@ Error Error::parse(std::string message, std::uint32_t line, std::uint32_t column
 Error Error::execution(std::string message) { return {ErrorKind::Execution, std::move(message)}; }
 Error Error::io_error(IoErrorKind kind, std::string message) {
   Error e{ErrorKind::Io, message};
-  e.io = IoError{kind, std::move(message)};
+  e.io = IoError::of_kind(kind, std::move(message));
   return e;
 }
 Error Error::limit(std::string limit_text) { return {ErrorKind::Limit, std::move(limit_text)}; }
@@ -62,7 +62,7 @@ std::string Error::to_string() const {
                ": " + message;
       return "parse error: " + message;
     case ErrorKind::Execution: return "execution error: " + message;
-    case ErrorKind::Io: return io.message;
+    case ErrorKind::Io: return io.text;
     case ErrorKind::Limit: return "bash resource limit exceeded: " + message;
     case ErrorKind::Network: return "network error: " + message;
     case ErrorKind::Regex: return "regex error: " + message;

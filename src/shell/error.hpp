@@ -8,35 +8,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/io_error.hpp"
 #include "shell/result.hpp"
 
 namespace kivo::shell {
 
-// The standard I/O error kinds. A filesystem maps its own failures onto these.
-enum class IoErrorKind {
-  NotFound,
-  AlreadyExists,
-  NotADirectory,
-  IsADirectory,
-  InvalidInput,
-  InvalidData,
-  Unsupported,
-  PermissionDenied,
-  DirectoryNotEmpty,
-  ResourceBusy,
-  Other,
-};
+// The I/O error a filesystem reports is the platform's: a kind (the standard I/O error kinds, onto
+// which a filesystem maps its own failures) and the display text.
+using platform::IoError;
+using platform::IoErrorKind;
 
 // Short lower-case name of a kind ("not found", "is a directory", ...), as bash-like commands
 // print it ("No such file or directory" style texts come from io_error_strerror).
 const char* io_error_kind_name(IoErrorKind kind);
 // The text a command prints for a failure of this kind, e.g. "No such file or directory".
 const char* io_error_strerror(IoErrorKind kind);
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string message;
-};
 
 enum class ErrorKind {
   Parse,      // syntax error; line and column when known

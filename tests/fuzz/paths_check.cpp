@@ -14,10 +14,10 @@
 
 #include "core/kivo_fs/error.hpp"
 #include "core/kivo_fs/path.hpp"
-#include "core/kivo_vfs/vfs_path.hpp"
 #include "fuzz_check.hpp"
 #include "platform/text/utf8.hpp"
 #include "shell/fs.hpp"
+#include "shell_adapter/vfs_path.hpp"
 
 namespace kivo::fuzz {
 namespace {
@@ -234,7 +234,7 @@ void check_shell(std::string_view base, std::string_view path, std::string_view 
 }
 
 void check_vfs(std::string_view path, std::string_view input) {
-  const auto got = core::vfs::normalize_vfs_path(path);
+  const auto got = shell_adapter::normalize_vfs_path(path);
   const std::string rooted = "/" + std::string(path);
   const Reference want = reference(rooted, true);
   if (want.outcome != Outcome::Ok) {

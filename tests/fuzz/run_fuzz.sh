@@ -31,7 +31,7 @@ case "$target" in
     max_len=512 ;;
   paths)
     sources=("$here/paths_check.cpp" "$src/core/kivo_fs/path.cpp" "$src/core/kivo_fs/error.cpp"
-             "$src/core/kivo_vfs/vfs_path.cpp" "$src/core/kivo_ll/ll_error.cpp" "$src/core/kivo_data/error.cpp"
+             "$src/shell_adapter/vfs_path.cpp" "$src/core/kivo_ll/ll_error.cpp" "$src/core/kivo_data/error.cpp"
              "$src/core/shared/fault_detail.cpp" "$src/client/errors.cpp" "$src/client/ids.cpp" "$here/compat/link_stubs.cpp"
              "$src/platform/text/utf8.cpp"
              "$src/shell/fs.cpp" "$src/shell/error.cpp")

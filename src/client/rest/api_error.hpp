@@ -36,9 +36,6 @@ struct ApiError {
   std::variant<HttpFailure, MiddlewareError, JsonError, IoError, ResponseContent<Entity>> detail;
 
   bool is_http() const { return detail.index() == 0; }
-  bool is_middleware() const { return detail.index() == 1; }
-  bool is_json() const { return detail.index() == 2; }
-  bool is_io() const { return detail.index() == 3; }
   const ResponseContent<Entity>* response() const { return std::get_if<4>(&detail); }
 };
 
@@ -50,7 +47,7 @@ std::string debug_string(const ApiError<Entity>& e) {
     case 0: return "Http(" + debug_string(std::get<0>(e.detail)) + ")";
     case 1: return "HttpMiddleware(" + client::quoted(to_string(std::get<1>(e.detail))) + ")";
     case 2: return "Json(" + client::quoted(to_string(std::get<2>(e.detail))) + ")";
-    case 3: return "Io(" + client::quoted(std::get<3>(e.detail).message) + ")";
+    case 3: return "Io(" + client::quoted(std::get<3>(e.detail).text) + ")";
     default: {
       const auto& r = std::get<4>(e.detail);
       return "ResponseError(ResponseContent { status: " + std::to_string(r.status) +

@@ -15,7 +15,7 @@ std::shared_ptr<IgnoreTracker> KivoData::get_or_create_ignore_tracker(std::strin
   if (auto found = ignore_trackers_.get(key)) return *found;
   auto made = std::make_shared<IgnoreTracker>(global_ignore_.matcher);
   // A tracker inserted meanwhile by another task stays; ours is dropped.
-  return ignore_trackers_.insert_if_absent(key, std::move(made));
+  return ignore_trackers_.get_or_insert(key, std::move(made));
 }
 
 void KivoData::clear_ignore_tracker(std::string_view org, std::string_view repo) {

@@ -165,7 +165,7 @@ rt::Task<DataResult<void>> KivoData::open_repo_state(const platform::tracing::Sp
   // exclusive side) cannot store its own conflicts first and be overwritten by these. A fresh
   // lock grants it at once.
   std::optional<rt::WriteGuard> exclusive = cell->lock.try_write();
-  RepoState kept = repo_states_.insert_if_absent(key, RepoState{client, cell});
+  RepoState kept = repo_states_.get_or_insert(key, RepoState{client, cell});
   // Only the builder whose state was kept records its conflicts; one that lost the race must not
   // overwrite what the winner stored.
   if (kept.current == cell) store_conflicts(org, repo, conflict_map_of(change.conflicts));

@@ -196,7 +196,6 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   // The disk cache directory, checked and held open (null without a disk cache): the engine's
   // other stores in it are opened relative to it.
   const std::shared_ptr<const platform::DirHandle>& disk_root() const { return disk_root_; }
-  const std::shared_ptr<const platform::Gitignore>& global_ignore() const { return global_ignore_.matcher; }
   bool global_ignore_from_disk() const { return global_ignore_.from_disk; }
   std::size_t global_ignore_rule_count() const { return global_ignore_.rule_count; }
   const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }

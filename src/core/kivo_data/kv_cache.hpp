@@ -43,8 +43,6 @@ class KvCache {
   KvCache(const KvCache&) = delete;
   KvCache& operator=(const KvCache&) = delete;
 
-  std::chrono::nanoseconds time_to_live() const { return ttl_; }
-
   // The value while its age is below the time to live; an expired entry is removed and missed.
   template <class Q>
   ValuePtr get(const Q& key) {

@@ -35,7 +35,7 @@ class SingleFlight {
   platform::rt::Task<R> run(K key, Make make) {
     for (;;) {
       auto mine = std::make_shared<Flight>();
-      std::shared_ptr<Flight> flight = flights_.insert_if_absent(key, mine);
+      std::shared_ptr<Flight> flight = flights_.get_or_insert(key, mine);
       if (flight != mine) {
         std::optional<R> shared = co_await flight->outcome.wait();
         if (shared) co_return std::move(*shared);
@@ -80,7 +80,7 @@ class SingleFlight {
   };
 
   void free(const K& key, const Flight* flight) {
-    flights_.remove_if([&](const K& k, const std::shared_ptr<Flight>& f) { return f.get() == flight && k == key; });
+    flights_.remove_if(key, [&](const std::shared_ptr<Flight>& f) { return f.get() == flight; });
   }
 
   platform::ConcurrentMap<K, std::shared_ptr<Flight>, Hash> flights_{8};

@@ -30,8 +30,6 @@ KivoFs::~KivoFs() {
   root_.release();
 }
 
-std::size_t KivoFs::pinned_count() const { return pins_->size(); }
-
 bool KivoFs::is_pinned(ll::InodeNo addr) const { return pins_->contains(addr); }
 
 void KivoFs::pin_inode(ll::InodeRef ref) { pins_->pin(std::move(ref)); }

@@ -129,8 +129,6 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   KivoFs& operator=(const KivoFs&) = delete;
 
   const std::shared_ptr<ll::KivoLL>& engine() const noexcept { return ll_; }
-  // How many directories are pinned now.
-  std::size_t pinned_count() const;
   bool is_pinned(ll::InodeNo addr) const;
 
   // ---- walk.cpp

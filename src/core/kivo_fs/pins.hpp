@@ -19,7 +19,7 @@
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/ll_types.hpp"
-#include "platform/sharded_map.hpp"
+#include "platform/concurrent_map.hpp"
 
 namespace kivo::core::fs {
 
@@ -48,7 +48,7 @@ class PinMap final : public ll::KeptInodes {
       return static_cast<std::size_t>((addr ^ (addr >> 29)) * 0x9e3779b97f4a7c15ull) >> 7;
     }
   };
-  platform::ShardedMap<ll::InodeNo, ll::InodeRef, Hash> entries_{16};
+  platform::ConcurrentMap<ll::InodeNo, ll::InodeRef, Hash> entries_{16};
 };
 
 // The engine's invalidation callback: an inode notice unpins that inode; an entry notice is

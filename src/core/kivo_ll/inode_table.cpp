@@ -96,7 +96,7 @@ std::pair<InodeTable::StaleOutcome, std::optional<Inode>> InodeTable::evict_or_d
 
 std::vector<CollectedInode> InodeTable::collect_below(std::span<const InodeNo> roots) const {
   std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
-  entries_.for_each([&](InodeNo addr, const Inode& i) {
+  entries_.for_each_locked([&](InodeNo addr, const Inode& i) {
     if (i.attr.parent) children[*i.attr.parent].push_back(CollectedInode{i.name, addr, *i.attr.parent});
   });
   std::vector<CollectedInode> out;
@@ -124,7 +124,7 @@ void ChildAddrMap::move(InodeNo old_parent, std::string_view old_name, InodeNo n
 
 std::vector<CollectedInode> ChildAddrMap::collect_below(std::span<const InodeNo> roots) const {
   std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
-  map_.for_each([&](const Key& key, InodeNo addr) { children[key.parent].push_back(CollectedInode{key.name, addr, key.parent}); });
+  map_.for_each_locked([&](const Key& key, InodeNo addr) { children[key.parent].push_back(CollectedInode{key.name, addr, key.parent}); });
   std::vector<CollectedInode> out;
   std::deque<InodeNo> queue(roots.begin(), roots.end());
   while (!queue.empty()) {

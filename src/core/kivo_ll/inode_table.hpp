@@ -33,7 +33,7 @@
 
 #include "core/kivo_ll/inode.hpp"
 #include "platform/seeded_hash.hpp"
-#include "platform/sharded_map.hpp"
+#include "platform/concurrent_map.hpp"
 
 namespace kivo::core::ll {
 
@@ -107,7 +107,7 @@ class InodeTable {
   // Calls fn(number, const Inode&) for every entry, shard by shard under each shard's lock.
   template <class F>
   void for_each(F&& fn) const {
-    entries_.for_each(std::forward<F>(fn));
+    entries_.for_each_locked(std::forward<F>(fn));
   }
   std::size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
@@ -117,7 +117,7 @@ class InodeTable {
   struct AddrHash {
     std::size_t operator()(InodeNo n) const noexcept { return static_cast<std::size_t>(n); }
   };
-  platform::ShardedMap<InodeNo, Inode, AddrHash> entries_;
+  platform::ConcurrentMap<InodeNo, Inode, AddrHash> entries_;
 };
 
 class ChildAddrMap {
@@ -158,7 +158,7 @@ class ChildAddrMap {
     return Key{parent, std::string(name), static_cast<std::size_t>(names_hash_.hash_with(name, parent))};
   }
   platform::SeededHash names_hash_;
-  platform::ShardedMap<Key, InodeNo, KeyHash> map_;
+  platform::ConcurrentMap<Key, InodeNo, KeyHash> map_;
 };
 
 class OrgMap {

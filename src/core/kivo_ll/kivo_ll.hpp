@@ -64,7 +64,7 @@
 #include "platform/expected.hpp"
 #include "platform/rt/task.hpp"
 #include "platform/seeded_hash.hpp"
-#include "platform/sharded_map.hpp"
+#include "platform/concurrent_map.hpp"
 
 namespace kivo::platform {
 class ByteBuffer;
@@ -92,12 +92,12 @@ using EngineConflictsCache =
 
 // Inode number -> the bytes of an inode with a Synthetic backing (links the engine made, local
 // write buffers).
-using SyntheticContents = platform::ShardedMap<InodeNo, std::string>;
+using SyntheticContents = platform::ConcurrentMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
-using RepoTimes = platform::ShardedMap<std::string, WallTime, platform::SeededHash>;
+using RepoTimes = platform::ConcurrentMap<std::string, WallTime, platform::SeededHash>;
 // Repository key -> the path ids its commits still owe the inode table (paths.hpp).
-using PendingRewrites = platform::ShardedMap<std::string, PendingRewrite, platform::SeededHash>;
+using PendingRewrites = platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash>;
 
 // The sides of one conflicted file.
 using ConflictSides = client::BackingOid::Conflict;

@@ -66,7 +66,7 @@ LockGuard InodeLocks::try_lock(InodeNo ino) {
 // ---- RepoGates
 
 struct RepoGates::Impl {
-  platform::ShardedMap<std::string, std::shared_ptr<platform::rt::RwLock>, platform::SeededHash> gates{16};
+  platform::ConcurrentMap<std::string, std::shared_ptr<platform::rt::RwLock>, platform::SeededHash> gates{16};
 
   std::shared_ptr<platform::rt::RwLock> gate(const std::string& org, const std::string& repo) {
     return gates.get_or_insert_with(repo_key(org, repo), [] { return std::make_shared<platform::rt::RwLock>(); });

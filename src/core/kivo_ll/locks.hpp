@@ -23,7 +23,7 @@
 #include "core/kivo_ll/inode.hpp"
 #include "platform/rt/task.hpp"
 #include "platform/seeded_hash.hpp"
-#include "platform/sharded_map.hpp"
+#include "platform/concurrent_map.hpp"
 
 namespace kivo::core::ll {
 
@@ -89,7 +89,7 @@ class RepoEpochs {
   std::uint64_t bump(std::string_view org, std::string_view repo);
 
  private:
-  platform::ShardedMap<std::string, std::uint64_t, platform::SeededHash> epochs_{16};
+  platform::ConcurrentMap<std::string, std::uint64_t, platform::SeededHash> epochs_{16};
 };
 
 }  // namespace kivo::core::ll

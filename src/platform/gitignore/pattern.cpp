@@ -143,7 +143,6 @@ Expected<std::optional<GitignorePattern>, GitignoreError> GitignorePattern::pars
   if (p.empty()) return Result{std::nullopt};
 
   GitignorePattern pat;
-  pat.original_ = std::string(line);
   if (p.front() == '!') {
     pat.negated_ = true;
     p.remove_prefix(1);

@@ -58,10 +58,7 @@ class GitignorePattern {
   bool matches(std::string_view path, bool is_dir) const;
 
   bool negated() const { return negated_; }
-  bool dir_only() const { return dir_only_; }
   bool anchored() const { return anchored_; }
-  // The line as given.
-  const std::string& original() const { return original_; }
 
  private:
   enum class Op : std::uint8_t {
@@ -81,7 +78,6 @@ class GitignorePattern {
   GitignorePattern() = default;
   bool run(std::string_view text) const;
 
-  std::string original_;
   std::vector<Token> tokens_;
   std::vector<std::bitset<256>> classes_;
   std::string literal_;  // the whole pattern when it has only Literal tokens

@@ -327,7 +327,6 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
     std::lock_guard lk(capacity_mu_);
     return reserved_;
   }
-  std::size_t memory_entries() const { return memory_.entries(); }
   // Whether the memory tier itself holds `key` (not the queue towards the disk); counts as no hit.
   bool memory_holds(const K& key) const { return memory_.contains(key); }
   bool has_disk() const { return disk_ != nullptr; }

@@ -192,7 +192,6 @@ class MemoryTier {
     }
     return total + large_entries_.load(std::memory_order_acquire);
   }
-  std::size_t shard_count() const { return shards_.size(); }
   // The weight of the entries heavier than a shard's share.
   std::uint64_t large_usage() const {
     std::shared_lock lk(large_.mu);

@@ -19,7 +19,7 @@ std::string io_error_text(const Error& e) {
     default:
       break;
   }
-  if (!e.io.message.empty()) return e.io.message;
+  if (!e.io.text.empty()) return e.io.text;
   if (!e.message.empty()) return e.message;
   return io_error_strerror(e.io.kind);
 }

@@ -85,7 +85,7 @@ TEST(RestErrorText, StatusAnswersAndTransportFailures) {
       {RestError{MiddlewareError{std::string("middleware broke")}}, "middleware broke"},
       {RestError{JsonError{"expected value", 1, 5}}, "expected value at line 1 column 5"},
       {RestError{JsonError{"unsupported content type", 0, 0}}, "unsupported content type"},
-      {RestError{IoError{"disk gone"}}, "disk gone"},
+      {RestError{IoError::other("disk gone")}, "disk gone"},
   };
   for (const auto& c : table) EXPECT_EQ(to_string(c.error), c.text);
 }

@@ -85,7 +85,7 @@ TEST_F(MmapHeapTest, AddingAChunkWhoseFileExistsFailsAndChangesNothing) {
 TEST_F(MmapHeapTest, ATooSmallFirstChunkIsRefused) {
   auto heap = MmapHeap::create(root() / "heap", 1024);
   ASSERT_FALSE(heap);
-  EXPECT_TRUE(heap.error().is_other());
+  EXPECT_FALSE(heap.error().from_system());
   EXPECT_NE(to_string(heap.error()).find("metadata"), std::string::npos);
 }
 
@@ -172,7 +172,7 @@ TEST_F(MmapHeapTest, ALengthBeyondTheSignedRangeAddsOneChunkThenFails) {
   ASSERT_TRUE(buf);
   auto failed = buf->reserve(heap, std::uint64_t{1} << 63);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is_other());
+  EXPECT_FALSE(failed.error().from_system());
   EXPECT_EQ(to_string(failed.error()), "mmap heap OOM after grow");
   const auto files = heap.chunk_files();
   ASSERT_EQ(files.size(), 2u);

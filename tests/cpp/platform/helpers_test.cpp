@@ -1,6 +1,7 @@
-// Clock, backoff arithmetic, secret string and the tracing facade.
+// Clock, backoff arithmetic, the I/O error, secret string and the tracing facade.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "platform/backoff.hpp"
 #include "platform/clock.hpp"
+#include "platform/io_error.hpp"
 #include "platform/panic.hpp"
 #include "platform/secret.hpp"
 #include "platform/tracing.hpp"
@@ -46,28 +48,33 @@ TEST(SystemClock, FollowsTheRealClocks) {
 
 TEST(ExponentialBackoff, GrowsByTheMultiplierUpToTheCap) {
   kp::ExponentialBackoff b({.initial_interval = 100ms, .multiplier = 2.0, .max_interval = 500ms,
-                            .randomization_factor = 0.0},
-                           1);
+                            .randomization_factor = 0.0});
   std::vector<std::chrono::nanoseconds> got;
-  for (int i = 0; i < 5; ++i) got.push_back(b.next());
+  for (int i = 0; i < 5; ++i) got.push_back(b.next(0.5));
   EXPECT_EQ(got, (std::vector<std::chrono::nanoseconds>{100ms, 200ms, 400ms, 500ms, 500ms}));
   b.reset();
-  EXPECT_EQ(b.next(), 100ms);
+  EXPECT_EQ(b.next(0.5), 100ms);
 }
 
-TEST(ExponentialBackoff, RandomisedValuesStayWithinTheFactorAndRepeatPerSeed) {
-  kp::BackoffConfig cfg{.initial_interval = 1s, .multiplier = 1.5, .max_interval = 10s, .randomization_factor = 0.5};
-  kp::ExponentialBackoff a(cfg, 42), b(cfg, 42), c(cfg, 43);
-  bool differs = false;
-  for (int i = 0; i < 50; ++i) {
-    auto base = a.current_interval();
-    auto x = a.next();
-    EXPECT_GE(x, base / 2) << "attempt " << i;
-    EXPECT_LE(x, base * 3 / 2) << "attempt " << i;
-    EXPECT_EQ(x, b.next());
-    differs = differs || x != c.next();
+TEST(ExponentialBackoff, DrawsSpanTheBandAroundEachInterval) {
+  kp::ExponentialBackoff b({.initial_interval = 1s, .multiplier = 1.5, .max_interval = 10s,
+                            .randomization_factor = 0.5});
+  for (int i = 0; i < 20; ++i) {
+    const auto base = b.current_interval();
+    const double u = (i % 3) / 3.0;  // 0, 1/3, 2/3: the low end and two inner points
+    EXPECT_EQ(b.next(u), kp::ExponentialBackoff::randomize(base, 0.5, u)) << "attempt " << i;
+    EXPECT_EQ(b.current_interval(), kp::ExponentialBackoff::grow(base, 1.5, 10s)) << "attempt " << i;
   }
-  EXPECT_TRUE(differs);
+  EXPECT_EQ(b.current_interval(), 10s);
+}
+
+TEST(ExponentialBackoff, OutOfRangeSettingsAreClamped) {
+  // A factor above 1 counts as 1, a multiplier below 1 as 1, a cap below the start as the start.
+  kp::ExponentialBackoff b({.initial_interval = 1000ns, .multiplier = 0.5, .max_interval = 10ns,
+                            .randomization_factor = 3.0});
+  EXPECT_EQ(b.next(0.0), 0ns);
+  EXPECT_EQ(b.current_interval(), 1000ns);
+  EXPECT_EQ(b.next(0.999999999), 2000ns);
 }
 
 TEST(ExponentialBackoff, RandomizeCoversBothEnds) {
@@ -76,6 +83,39 @@ TEST(ExponentialBackoff, RandomizeCoversBothEnds) {
   EXPECT_EQ(B::randomize(1000ns, 0.5, 0.999999999), 1500ns);
   EXPECT_EQ(B::randomize(1000ns, 0.0, 0.7), 1000ns);
   EXPECT_EQ(B::grow(400ms, 1.5, 500ms), 500ms);
+}
+
+// ---------------------------------------------------------------- I/O error
+
+TEST(IoError, SystemFailuresCarryTheirKindCodeAndText) {
+  using K = kp::IoErrorKind;
+  const struct {
+    int err;
+    K kind;
+  } cases[] = {{ENOENT, K::NotFound},          {EEXIST, K::AlreadyExists},     {ENOTDIR, K::NotADirectory},
+               {EISDIR, K::IsADirectory},      {EINVAL, K::InvalidInput},      {ENOTSUP, K::Unsupported},
+               {EACCES, K::PermissionDenied},  {EPERM, K::PermissionDenied},   {ENOTEMPTY, K::DirectoryNotEmpty},
+               {EBUSY, K::ResourceBusy},       {ENOSPC, K::Other}};
+  for (const auto& c : cases) {
+    const auto e = kp::IoError::os(c.err, "creating /tmp/x");
+    EXPECT_EQ(e.kind, c.kind) << c.err;
+    EXPECT_TRUE(e.from_system()) << c.err;
+    EXPECT_EQ(e.code.value(), c.err);
+  }
+  const auto full = kp::IoError::os(ENOSPC, "creating heap chunk /tmp/x");
+  EXPECT_EQ(to_string(full), "creating heap chunk /tmp/x: No space left on device");
+  EXPECT_EQ(debug_string(full), "Os { code: 28, message: \"creating heap chunk /tmp/x: No space left on device\" }");
+}
+
+TEST(IoError, OwnFailuresHaveNoSystemCode) {
+  const auto other = kp::IoError::other("heap \"full\"");
+  EXPECT_EQ(other.kind, kp::IoErrorKind::Other);
+  EXPECT_FALSE(other.from_system());
+  EXPECT_EQ(debug_string(other), "Other(\"heap \\\"full\\\"\")");
+  const auto refused = kp::IoError::of_kind(kp::IoErrorKind::NotFound, "path not found: /a");
+  EXPECT_EQ(refused.kind, kp::IoErrorKind::NotFound);
+  EXPECT_FALSE(refused.from_system());
+  EXPECT_EQ(to_string(refused), "path not found: /a");
 }
 
 // ---------------------------------------------------------------- secret

@@ -15,7 +15,7 @@ TEST(RestDebugForms, Durations) {
       {0ns, "0ns"},           {7ns, "7ns"},       {1500ns, "1.5µs"},     {100ms, "100ms"},
       {103'250'000ns, "103.25ms"}, {1500ms, "1.5s"}, {10s, "10s"}, {1'000'000'001ns, "1.000000001s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kivo::client::duration_debug(c.d), c.text);
+  for (const auto& c : cases) EXPECT_EQ(kivo::client::debug_duration(c.d), c.text);
 }
 
 TEST(RestDebugForms, ApiErrors) {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/kivo_fs/kivo_fs.hpp"
-#include "core/kivo_vfs/kivo_vfs.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
+#include "shell_adapter/kivo_vfs.hpp"
 
-namespace kivo::core::vfs {
+namespace kivo::shell_adapter {
 namespace {
 
-using ll::testing::run;
+using core::ll::testing::run;
 using shell::IoErrorKind;
 
 // "kind: message" of a failed result, or "ok".
@@ -50,8 +50,8 @@ TEST(VfsPaths, NormaliseLexicallyFromTheRootAndRefuseNonUtf8Components) {
 }
 
 TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
-  using fs::FsError;
-  using ll::LlError;
+  using core::fs::FsError;
+  using core::ll::LlError;
   struct Case {
     FsError error;
     IoErrorKind kind;
@@ -79,15 +79,15 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
       {LlError::fault("broken invariant"), IoErrorKind::Other},
   };
   for (const auto& c : cases) {
-    const std::string text = fs::to_string(c.error);
+    const std::string text = core::fs::to_string(c.error);
     shell::Error e = fs_error_to_io(c.error);
     EXPECT_EQ(e.kind, shell::ErrorKind::Io) << text;
     EXPECT_EQ(e.io.kind, c.kind) << text;
-    EXPECT_EQ(e.io.message, text);
+    EXPECT_EQ(e.io.text, text);
     EXPECT_EQ(e.to_string(), text) << "nothing is added to the path filesystem's text";
   }
-  EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.message, "name too long: 5000 > 4096");
-  EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.message, "path not found: /a/\xEF\xBF\xBD");
+  EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.text, "name too long: 5000 > 4096");
+  EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.text, "path not found: /a/\xEF\xBF\xBD");
 }
 
 TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
@@ -108,22 +108,22 @@ TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
   EXPECT_EQ(outcome(fifo), "other error: mkfifo not supported");
 }
 
-class VfsOverService : public ll::testing::EngineServiceTest {
+class VfsOverService : public core::ll::testing::EngineServiceTest {
  protected:
   static void SetUpTestSuite() { start_server(KIVO_SOURCE_DIR "/tests/cpp/vfs/fixtures/vfs.json"); }
   static void TearDownTestSuite() { stop_server(); }
 
   void SetUp() override {
     EngineServiceTest::SetUp();
-    ll::EngineConfig c = config();
+    core::ll::EngineConfig c = config();
     c.orgs.resize(1);
-    auto made = run(fs::KivoFs::create(std::move(c), options()));
+    auto made = run(core::fs::KivoFs::create(std::move(c), options()));
     ASSERT_TRUE(made) << to_string(made.error());
     fs_ = *made;
     vfs_ = std::make_shared<KivoVfs>(fs_);
   }
 
-  std::shared_ptr<fs::KivoFs> fs_;
+  std::shared_ptr<core::fs::KivoFs> fs_;
   std::shared_ptr<KivoVfs> vfs_;
 };
 
@@ -325,4 +325,4 @@ TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
 }
 
 }  // namespace
-}  // namespace kivo::core::vfs
+}  // namespace kivo::shell_adapter

@@ -12,11 +12,11 @@
 #include "core/kivo_fs/error.hpp"
 #include "shell/error.hpp"
 
-namespace kivo::core::vfs {
+namespace kivo::shell_adapter {
 
 // The interpreter's I/O error for a path-filesystem failure: the kind by the error's variant (for
 // an engine error by the engine's variant), the message the error's display text. Total.
-shell::Error fs_error_to_io(fs::FsError error);
+shell::Error fs_error_to_io(core::fs::FsError error);
 
 // The absolute path the path filesystem is given for a script's path: "." dropped, ".." pops
 // (staying at the root), runs of "/" and a trailing "/" ignored, a relative path read from the
@@ -24,4 +24,4 @@ shell::Error fs_error_to_io(fs::FsError error);
 // dropping it would make the operation act on another path.
 shell::Result<std::string> normalize_vfs_path(std::string_view path);
 
-}  // namespace kivo::core::vfs
+}  // namespace kivo::shell_adapter

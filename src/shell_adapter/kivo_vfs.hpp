@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "core/kivo_fs/error.hpp"
-#include "core/kivo_vfs/vfs_path.hpp"
 #include "shell/error.hpp"
 #include "shell/fs.hpp"
+#include "shell_adapter/vfs_path.hpp"
 
 namespace kivo::core::fs {
 class KivoFs;
 }
 
-namespace kivo::core::vfs {
+namespace kivo::shell_adapter {
 
 // The message of a read of content that is not valid UTF-8.
 inline constexpr std::string_view kNotUtf8Content =
@@ -35,7 +35,7 @@ inline constexpr std::string_view kNotUtf8Content =
 
 class KivoVfs final : public shell::Fs {
  public:
-  explicit KivoVfs(std::shared_ptr<fs::KivoFs> fs);
+  explicit KivoVfs(std::shared_ptr<core::fs::KivoFs> fs);
   ~KivoVfs() override;
 
   shell::FsTask<shell::SharedBytes> read_file(std::string path) override;
@@ -55,10 +55,8 @@ class KivoVfs final : public shell::Fs {
   shell::FsTask<void> chmod(std::string path, std::uint32_t mode) override;
   shell::FsTask<void> set_times(std::string path, shell::SystemTime time) override;
 
-  const std::shared_ptr<fs::KivoFs>& kivo_fs() const noexcept { return fs_; }
-
  private:
-  std::shared_ptr<fs::KivoFs> fs_;
+  std::shared_ptr<core::fs::KivoFs> fs_;
 };
 
-}  // namespace kivo::core::vfs
+}  // namespace kivo::shell_adapter

@@ -1,4 +1,4 @@
-#include "core/kivo_vfs/kivo_vfs.hpp"
+#include "shell_adapter/kivo_vfs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,18 +9,18 @@
 #include "core/kivo_fs/path.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace kivo::core::vfs {
+namespace kivo::shell_adapter {
 
 namespace {
 
 using shell::IoErrorKind;
 
-shell::Metadata metadata_of(const ll::InodeAttr& attr) {
+shell::Metadata metadata_of(const core::ll::InodeAttr& attr) {
   shell::Metadata m;
   switch (attr.itype) {
-    case ll::InodeType::kFile: m.type = shell::FileType::Regular; break;
-    case ll::InodeType::kDirectory: m.type = shell::FileType::Directory; break;
-    case ll::InodeType::kSymlink: m.type = shell::FileType::Symlink; break;
+    case core::ll::InodeType::kFile: m.type = shell::FileType::Regular; break;
+    case core::ll::InodeType::kDirectory: m.type = shell::FileType::Directory; break;
+    case core::ll::InodeType::kSymlink: m.type = shell::FileType::Symlink; break;
   }
   m.size = attr.size;
   m.mode = attr.perm;
@@ -38,20 +38,20 @@ shell::Result<std::pair<std::string, std::string>> normalize_pair(std::string_vi
   return std::pair{std::move(*from), std::move(*to)};
 }
 
-shell::Result<void> done(fs::FsResult<void> r) {
+shell::Result<void> done(core::fs::FsResult<void> r) {
   if (!r) return fs_error_to_io(std::move(r.error()));
   return {};
 }
 
 }  // namespace
 
-KivoVfs::KivoVfs(std::shared_ptr<fs::KivoFs> fs) : fs_(std::move(fs)) {}
+KivoVfs::KivoVfs(std::shared_ptr<core::fs::KivoFs> fs) : fs_(std::move(fs)) {}
 KivoVfs::~KivoVfs() = default;
 
 shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<fs::FileContent> content = co_await fs_->read_content(std::move(*p));
+  core::fs::FsResult<core::fs::FileContent> content = co_await fs_->read_content(std::move(*p));
   if (!content) co_return fs_error_to_io(std::move(content.error()));
   // A file of one piece (up to 4 MiB) reaches the script as a view of the engine's bytes.
   shell::SharedBytes bytes = content->shared();
@@ -76,7 +76,7 @@ shell::FsTask<void> KivoVfs::append_file(std::string path, std::string content) 
 shell::FsTask<bool> KivoVfs::defer_new_file(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<void> allowed = co_await fs_->check_create(std::move(*p));
+  core::fs::FsResult<void> allowed = co_await fs_->check_create(std::move(*p));
   if (!allowed) co_return fs_error_to_io(std::move(allowed.error()));
   co_return true;
 }
@@ -96,7 +96,7 @@ shell::FsTask<void> KivoVfs::remove(std::string path, bool recursive) {
 shell::FsTask<shell::Metadata> KivoVfs::stat(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<ll::InodeAttr> attr = co_await fs_->lstat(std::move(*p));
+  core::fs::FsResult<core::ll::InodeAttr> attr = co_await fs_->lstat(std::move(*p));
   if (!attr) co_return fs_error_to_io(std::move(attr.error()));
   co_return metadata_of(*attr);
 }
@@ -106,11 +106,11 @@ shell::FsTask<shell::Metadata> KivoVfs::stat(std::string path) {
 shell::FsTask<std::vector<shell::DirEntry>> KivoVfs::read_dir(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<std::vector<fs::DirEntryStat>> listed = co_await fs_->readdir_stat(*p);
+  core::fs::FsResult<std::vector<core::fs::DirEntryStat>> listed = co_await fs_->readdir_stat(*p);
   if (!listed) co_return fs_error_to_io(std::move(listed.error()));
   std::vector<shell::DirEntry> entries;
   entries.reserve(listed->size());
-  for (fs::DirEntryStat& entry : *listed) entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(entry.attr)});
+  for (core::fs::DirEntryStat& entry : *listed) entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(entry.attr)});
   std::sort(entries.begin(), entries.end(),
             [](const shell::DirEntry& a, const shell::DirEntry& b) { return a.name < b.name; });
   co_return entries;
@@ -143,7 +143,7 @@ shell::FsTask<void> KivoVfs::symlink(std::string target, std::string link) {
 shell::FsTask<std::string> KivoVfs::read_link(std::string path) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  fs::FsResult<std::string> target = co_await fs_->readlink(std::move(*p));
+  core::fs::FsResult<std::string> target = co_await fs_->readlink(std::move(*p));
   if (!target) co_return fs_error_to_io(std::move(target.error()));
   co_return std::move(*target);
 }
@@ -157,8 +157,8 @@ shell::FsTask<void> KivoVfs::chmod(std::string path, std::uint32_t mode) {
 shell::FsTask<void> KivoVfs::set_times(std::string path, shell::SystemTime time) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return std::move(p).error();
-  const auto t = std::chrono::time_point_cast<ll::WallTime::duration>(time);
+  const auto t = std::chrono::time_point_cast<core::ll::WallTime::duration>(time);
   co_return done(co_await fs_->utimes(std::move(*p), t, t));
 }
 
-}  // namespace kivo::core::vfs
+}  // namespace kivo::shell_adapter

@@ -1,11 +1,11 @@
-#include "core/kivo_vfs/vfs_path.hpp"
+#include "shell_adapter/vfs_path.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "core/kivo_fs/path.hpp"
 
-namespace kivo::core::vfs {
+namespace kivo::shell_adapter {
 
 namespace {
 
@@ -18,8 +18,8 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-IoErrorKind ll_kind(const ll::LlError& e) {
-  using L = ll::LlError;
+IoErrorKind ll_kind(const core::ll::LlError& e) {
+  using L = core::ll::LlError;
   return std::visit(Overloaded{
                         [](const L::NotRepoInterior&) { return IoErrorKind::Unsupported; },
                         [](const L::OutsideRepoInterior&) { return IoErrorKind::NotFound; },
@@ -38,8 +38,8 @@ IoErrorKind ll_kind(const ll::LlError& e) {
                     e.value);
 }
 
-IoErrorKind fs_kind(const fs::FsError& e) {
-  using F = fs::FsError;
+IoErrorKind fs_kind(const core::fs::FsError& e) {
+  using F = core::fs::FsError;
   return std::visit(Overloaded{
                         [](const F::NotFound&) { return IoErrorKind::NotFound; },
                         [](const F::AlreadyExists&) { return IoErrorKind::AlreadyExists; },
@@ -56,16 +56,16 @@ IoErrorKind fs_kind(const fs::FsError& e) {
 
 }  // namespace
 
-shell::Error fs_error_to_io(fs::FsError error) {
+shell::Error fs_error_to_io(core::fs::FsError error) {
   const IoErrorKind kind = fs_kind(error);
-  return shell::Error::io_error(kind, fs::to_string(error));
+  return shell::Error::io_error(kind, core::fs::to_string(error));
 }
 
 shell::Result<std::string> normalize_vfs_path(std::string_view path) {
   // A relative path is read from the root.
-  auto resolved = fs::resolve_clamped("/", path);
+  auto resolved = core::fs::resolve_clamped("/", path);
   if (!resolved) return fs_error_to_io(std::move(resolved.error()));
   return std::move(*resolved);
 }
 
-}  // namespace kivo::core::vfs
+}  // namespace kivo::shell_adapter
