@@ -5,6 +5,7 @@
 // Made by the engine's construction and owned by its write buffer. Thread-safe (holds only the
 // weak reference). Calls the engine's read_full_blob, location walk and flush_stored_content.
 // `display_path` names a buffered file in reports (the sweeper's warnings, the store at exit).
+// Defined in write_buffer/engine_wal_backend.cpp; the buffer itself is WriteWal (write_wal.hpp).
 #pragma once
 
 #include <memory>

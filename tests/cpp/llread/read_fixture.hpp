@@ -1,4 +1,4 @@
-// The read road's tests: engines on the local service seeded with fixtures/llread.json, and the
+// The read side's tests: engines on the local service seeded with fixtures/llread.json, and the
 // small steps they repeat (walking names from the root, placing local-only nodes, reading the
 // message of a fault).
 //
@@ -41,7 +41,7 @@ struct Walked {
   InodeNo addr() const { return steps.back().inode.addr(); }
 };
 
-class ReadRoadTest : public EngineServiceTest {
+class ReadSideTest : public EngineServiceTest {
  protected:
   static void SetUpTestSuite() { start_server("tests/cpp/llread/fixtures/llread.json"); }
   static void TearDownTestSuite() { stop_server(); }

@@ -1,4 +1,4 @@
-#include "core/kivo_ll/ephemeral_heap.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 
 #include <algorithm>
 #include <mutex>

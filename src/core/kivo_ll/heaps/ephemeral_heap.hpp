@@ -47,10 +47,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 #include "core/kivo_ll/ll_error.hpp"
-#include "core/kivo_ll/mmap_heap.hpp"
-#include "platform/expected.hpp"
 #include "platform/bytes/byte_buffer.hpp"
+#include "platform/expected.hpp"
 #include "platform/seeded_hash.hpp"
 
 namespace kivo::core {

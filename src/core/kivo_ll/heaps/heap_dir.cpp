@@ -1,4 +1,4 @@
-#include "core/kivo_ll/heap_dir.hpp"
+#include "core/kivo_ll/heaps/heap_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "core/kivo_ll/mmap_heap.hpp"
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/kivo_ll/heap_dir.hpp"
+#include "core/kivo_ll/heaps/heap_dir.hpp"
 #include "platform/expected.hpp"
 #include "platform/io_error.hpp"
 

@@ -12,8 +12,8 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
-#include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/mutations/mutation.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -163,7 +163,7 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
     local->show_above(at->org, at->repo, path);
   }
   // Still under the write handle: a flush or another mutation sees the new entry whole. The
-  // path's ids (and the entry's own) are owed, learned when something needs them (paths.hpp);
+  // path's ids (and the entry's own) are owed, learned when something needs them (tables/owed_ids.hpp);
   // until then the record answers for the new name, and the write buffer for a file's content
   // (a clean entry: it is stored already, and later writes start from it).
   if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)

@@ -1,7 +1,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/paths.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {
@@ -72,7 +72,7 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
   data_->note_root_tree(handle->current().commit_id, *root);
 
   // Still under the handle, so in commit order: the path is marked as changed by this commit.
-  // The ids along it, and the file's own, are learned when something needs them (paths.hpp);
+  // The ids along it, and the file's own, are learned when something needs them (tables/owed_ids.hpp);
   // until then the file's content is the write buffer's, which holds what was just stored.
   struct Place {
     std::optional<InodeNo> parent;

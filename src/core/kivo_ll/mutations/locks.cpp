@@ -1,8 +1,8 @@
-#include "core/kivo_ll/locks.hpp"
+#include "core/kivo_ll/mutations/locks.hpp"
 
 #include <variant>
 
-#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/rt/rwlock.hpp"
 

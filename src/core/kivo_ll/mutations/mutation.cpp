@@ -1,11 +1,11 @@
-#include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/mutations/mutation.hpp"
 
 #include <algorithm>
 
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
-#include "core/kivo_ll/tree_index.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 

@@ -15,9 +15,9 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
-#include "core/kivo_ll/made_dirs.hpp"
-#include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/mutations/made_dirs.hpp"
+#include "core/kivo_ll/mutations/mutation.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 

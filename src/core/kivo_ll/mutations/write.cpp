@@ -1,4 +1,4 @@
-#include "core/kivo_ll/write.hpp"
+#include "core/kivo_ll/mutations/write.hpp"
 
 #include <algorithm>
 #include <cstring>

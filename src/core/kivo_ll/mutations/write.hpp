@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/ids.hpp"
-#include "core/kivo_ll/ephemeral_heap.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/ll_types.hpp"
 
 namespace kivo::core::ll {

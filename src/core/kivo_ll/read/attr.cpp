@@ -2,7 +2,7 @@
 // from its conflict text) and a symbolic link's target.
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/read_road.hpp"
+#include "core/kivo_ll/read/read.hpp"
 #include "platform/bytes/byte_buffer.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"

@@ -1,4 +1,4 @@
-#include "core/kivo_ll/conflict.hpp"
+#include "core/kivo_ll/read/conflict.hpp"
 
 #include <exception>
 #include <mutex>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "client/ids.hpp"
-#include "core/kivo_ll/ephemeral_heap.hpp"
 #include "core/kivo_data/error.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/ll_types.hpp"
 #include "platform/expected.hpp"
 

@@ -5,13 +5,13 @@
 
 #include "core/kivo_data/conflict_count.hpp"
 #include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_data/prefetch.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/lookup.hpp"
-#include "core/kivo_ll/read_road.hpp"
-#include "core/kivo_ll/tree_index.hpp"
-#include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/read/read.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
@@ -297,7 +297,7 @@ Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& spa
   if (!where) co_return Unexpected(std::move(where.error()));
   // A name a recent commit changed: the directory's tree may be older than that change. The
   // table's record answered for the name if it had one (`lookup_in_table`, tried first); without
-  // one, the repository's owed ids are settled first (paths.hpp).
+  // one, the repository's owed ids are settled first (tables/owed_ids.hpp).
   if (owes_name(engine, where->org, where->repo, parent_ino, name)) {
     LlResult<void> settled = co_await settle_owed(engine, where->org, where->repo);
     if (!settled) co_return Unexpected(std::move(settled.error()));

@@ -3,7 +3,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/read_road.hpp"
+#include "core/kivo_ll/read/read.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/bytes/byte_buffer.hpp"
 #include "platform/rt/runtime.hpp"

@@ -1,5 +1,5 @@
-// Helpers shared by the engine's read operations (attr.cpp, read.cpp): the write buffer's say on
-// a file's size, the size correction of conflicted files, and cutting a byte range.
+// What read.cpp shares with the other read operations (attr.cpp, lookup.cpp): the write buffer's
+// say on a file's size, the size correction of conflicted files, and cutting a byte range.
 //
 // Not part of the engine's interface. Thread-safe; each helper takes at most one table lock for
 // one step and calls out to nothing else.

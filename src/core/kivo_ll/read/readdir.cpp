@@ -2,12 +2,12 @@
 // organisations, an organisation's repositories, or a repository directory's stored entries
 // followed by the local-only children they do not name), and copies of it.
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/kivo_ll/ephemeral_heap.hpp"
+#include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
-#include "core/kivo_ll/tree_index.hpp"
-#include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
@@ -79,7 +79,7 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
   LlResult<RepoLocation> where = engine.resolve_repo_location(dir_ino);
   if (!where) co_return Unexpected(std::move(where.error()));
   const WallTime stamp = engine.repo_time(where->org, where->repo);
-  // A directory a recent commit changed holds an older tree's id: settled first (paths.hpp).
+  // A directory a recent commit changed holds an older tree's id: settled first (tables/owed_ids.hpp).
   if (owes_dir(engine, where->org, where->repo, dir_ino)) {
     LlResult<void> settled = co_await settle_owed(engine, where->org, where->repo);
     if (!settled) co_return Unexpected(std::move(settled.error()));

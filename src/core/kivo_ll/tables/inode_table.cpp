@@ -1,4 +1,4 @@
-#include "core/kivo_ll/inode_table.hpp"
+#include "core/kivo_ll/tables/inode_table.hpp"
 
 #include <algorithm>
 #include <deque>

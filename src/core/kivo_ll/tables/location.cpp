@@ -1,4 +1,4 @@
-#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 
 #include <algorithm>
 

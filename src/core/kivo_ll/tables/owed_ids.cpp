@@ -1,4 +1,4 @@
-#include "core/kivo_ll/paths.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -7,8 +7,8 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/location.hpp"
-#include "core/kivo_ll/tree_index.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/rt/runtime.hpp"
 
 namespace kivo::core::ll {

@@ -1,5 +1,5 @@
 // Keeping the inode table in line with the service's trees: rewriting the object ids along a
-// path after a commit (KivoLL::update_path_oids, paths.cpp), the ids a repository's commits
+// path after a commit (KivoLL::update_path_oids, owed_ids.cpp), the ids a repository's commits
 // still owe the table, and dropping inodes that no longer stand for anything stored (after a
 // revision switch, reset.cpp, or when a directory vanished from a new tree).
 //
@@ -30,8 +30,8 @@
 
 #include "client/ids.hpp"
 #include "core/kivo_ll/inode.hpp"
-#include "core/kivo_ll/inode_table.hpp"
 #include "core/kivo_ll/ll_types.hpp"
+#include "core/kivo_ll/tables/inode_table.hpp"
 
 namespace kivo::core::ll {
 

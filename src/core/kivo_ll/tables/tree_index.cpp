@@ -1,4 +1,4 @@
-#include "core/kivo_ll/tree_index.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "core/kivo_ll/wal.hpp"
+#include "core/kivo_ll/engine_wal_backend.hpp"
 
 #include "platform/rt/runtime.hpp"
 

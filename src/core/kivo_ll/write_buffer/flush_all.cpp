@@ -5,9 +5,9 @@
 #include <optional>
 #include <set>
 
+#include "core/kivo_ll/engine_wal_backend.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
-#include "core/kivo_ll/wal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time.hpp"

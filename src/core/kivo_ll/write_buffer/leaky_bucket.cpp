@@ -1,4 +1,4 @@
-#include "core/kivo_ll/leaky_bucket.hpp"
+#include "core/kivo_ll/write_buffer/leaky_bucket.hpp"
 
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/panic.hpp"
