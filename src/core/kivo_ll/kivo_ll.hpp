@@ -217,7 +217,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   const std::shared_ptr<platform::Clock>& clock_ptr() const noexcept { return clock_; }
 
   // ==================================================== tables/location.cpp (repositories)
-  // Synchronous walks over the inode table: at most MAX_PARENT_WALK_DEPTH reads.
+  // Synchronous walks over the inode table (walk_parent_chain, tables/location.hpp): at most
+  // MAX_PARENT_WALK_DEPTH reads.
   // The inode's organisation, repository and repository-relative path. Span
   // "KivoLL::resolve_repo_location" {addr}.
   LlResult<RepoLocation> resolve_repo_location(InodeNo addr) const;
@@ -382,9 +383,6 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   LlResult<void> insert_root_and_orgs(const EngineOptions& options);
   Task<LlResult<void>> build_caches_and_heaps();
   LlResult<void> start_write_buffer(MmapHeap heap);
-  // location.cpp: whether an inode on the way up from `from` to `missing` (which has left the
-  // table) is detached.
-  bool walked_detached(InodeNo from, InodeNo missing) const;
   // mutations/write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the content
   // becomes `data`, offset 0), failures recorded in `span`.
   Task<LlResult<std::uint32_t>> put_bytes(const platform::tracing::Span& span, InodeNo ino, std::uint64_t offset,

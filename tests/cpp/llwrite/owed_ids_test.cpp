@@ -1,9 +1,11 @@
 // Rewriting the object ids along a path after a commit: every directory from the repository root
 // down takes its id in the new tree, the written entry's id is returned, a directory the service
-// pruned is dropped instead of failing, and walks that cannot reach a repository fail.
+// pruned is dropped instead of failing, and walks that cannot reach a repository fail; marking
+// a path as owing its ids walks up the same way.
 #include <mutex>
 
 #include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "inspect.hpp"
 #include "write_fixture.hpp"
 
@@ -35,6 +37,28 @@ TEST(UpdatePathOids, WalksThatCannotReachARepositoryFailBeforeAnythingChanges) {
     EXPECT_EQ(fault_message(done.error()), c.message);
   }
   EXPECT_NE(engine->itable().backing(chain.front().addr())->get_if<InodeBacking::Synthetic>(), nullptr);
+}
+
+// Marking a path as owing its ids walks up as the location walk does, with its answers: from an
+// inode a switch detached whose directory has left the table it is Stale, and nothing is marked.
+TEST(OwePathOids, WalksUpAsTheLocationWalkDoes) {
+  auto engine = engine_with_orgs({"acme"});
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  std::optional<InodeRef> dir = make_child(*engine, repo.addr(), "src", InodeType::kDirectory);
+  InodeRef sub = make_child(*engine, dir->addr(), "lib", InodeType::kDirectory);
+
+  ASSERT_TRUE(owe_path_oids(*engine, "acme", "web", sub.addr(), "a.c"));
+  EXPECT_TRUE(owes_name(*engine, "acme", "web", repo.addr(), "src"));
+  EXPECT_TRUE(owes_name(*engine, "acme", "web", dir->addr(), "lib"));
+  EXPECT_TRUE(owes_name(*engine, "acme", "web", sub.addr(), "a.c"));
+  engine->pending_rewrites().remove("acme/web");
+
+  engine->itable().update(sub.addr(), [](Inode& i) { i.detached = true; });
+  dir.reset();  // its last count: evicted
+  auto owed = owe_path_oids(*engine, "acme", "web", sub.addr(), "a.c");
+  ASSERT_FALSE(owed);
+  EXPECT_EQ(to_string(owed.error()), "inode " + std::to_string(sub.addr()) + " is stale (detached)");
+  EXPECT_FALSE(engine->pending_rewrites().contains("acme/web"));
 }
 
 // ---- against the local service

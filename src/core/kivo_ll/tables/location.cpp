@@ -4,6 +4,7 @@
 
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
 
@@ -12,10 +13,6 @@ namespace kivo::core::ll {
 namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
-
-namespace {
-constexpr std::string_view kTarget = "kivo_core::kivo_ll";
-}  // namespace
 
 std::string repo_key(std::string_view org, std::string_view repo) {
   std::string key;
@@ -37,45 +34,15 @@ void append_child_path(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
-  tracing::Span span(Level::Debug, kTarget, "KivoLL::resolve_repo_location", {{"addr", addr}});
-  struct Step {
-    std::string name;
-    std::optional<InodeNo> parent;
-  };
-  std::vector<std::string> names;  // from the inode up, reversed at the end
-  InodeNo current = addr;
-  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
-    std::optional<Step> step = itable_.read(current, [](const Inode& i) { return Step{i.name, i.attr.parent}; });
-    if (!step) {
-      // An ancestor gone from the table under an inode a switch or a removal retired: the
-      // retiring side detaches what is held before it evicts what is not, so the inode reads
-      // detached by now. Stale, like every other operation on it.
-      if (current != addr && walked_detached(addr, current)) return Unexpected(LlError::stale(addr));
-      return Unexpected(LlError::fault("itable lookup failed on active inode"));
-    }
-    if (!step->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
-    if (std::optional<std::string> org = org_map_.name_of(*step->parent)) {
-      // `current` is the repository root.
-      std::string path;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!path.empty()) path += '/';
-        path += *it;
-      }
-      return RepoLocation{std::move(*org), std::move(step->name), std::move(path)};
-    }
-    names.push_back(std::move(step->name));
-    current = *step->parent;
-  }
-  tracing::event(Level::Debug, kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
-  return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
-}
+namespace {
 
-bool KivoLL::walked_detached(InodeNo from, InodeNo missing) const {
+// Whether an inode on the way up from `from` to `missing` (which has left the table) is
+// detached.
+bool walked_detached(const KivoLL& engine, InodeNo from, InodeNo missing) {
   InodeNo current = from;
   for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH && current != missing; ++visited) {
     std::optional<std::pair<bool, std::optional<InodeNo>>> seen =
-        itable_.read(current, [](const Inode& i) { return std::pair{i.detached, i.attr.parent}; });
+        engine.itable().read(current, [](const Inode& i) { return std::pair{i.detached, i.attr.parent}; });
     if (!seen) return false;
     if (seen->first) return true;
     if (!seen->second) return false;
@@ -84,8 +51,46 @@ bool KivoLL::walked_detached(InodeNo from, InodeNo missing) const {
   return false;
 }
 
+}  // namespace
+
+LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std::uint64_t span_id) {
+  struct Up {
+    std::string name;
+    std::optional<InodeNo> parent;
+  };
+  ParentChain chain;  // links from the inode up, reversed at the end
+  InodeNo current = addr;
+  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
+    std::optional<Up> up = engine.itable().read(current, [](const Inode& i) { return Up{i.name, i.attr.parent}; });
+    if (!up) {
+      if (current != addr && walked_detached(engine, addr, current)) return Unexpected(LlError::stale(addr));
+      return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    }
+    if (!up->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
+    chain.links.push_back(ChainLink{current, std::move(up->name), *up->parent});
+    if (std::optional<std::string> org = engine.org_map().name_of(*up->parent)) {
+      // `current` is the repository root.
+      chain.org = std::move(*org);
+      std::reverse(chain.links.begin(), chain.links.end());
+      return chain;
+    }
+    current = *up->parent;
+  }
+  tracing::event(Level::Debug, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span_id);
+  return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
+}
+
+LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
+  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::resolve_repo_location", {{"addr", addr}});
+  LlResult<ParentChain> chain = walk_parent_chain(*this, addr, span.id());
+  if (!chain) return Unexpected(std::move(chain.error()));
+  std::string path;
+  for (std::size_t i = 1; i < chain->links.size(); ++i) append_child_path(path, chain->links[i].name);
+  return RepoLocation{std::move(chain->org), std::move(chain->links.front().name), std::move(path)};
+}
+
 LlResult<OrgRepo> KivoLL::resolve_org_repo(InodeNo addr) const {
-  tracing::Span span(Level::Debug, kTarget, "KivoLL::resolve_org_repo", {{"addr", addr}});
+  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::resolve_org_repo", {{"addr", addr}});
   LlResult<RepoLocation> location = resolve_repo_location(addr);
   if (!location) return Unexpected(std::move(location.error()));
   return OrgRepo{std::move(location->org), std::move(location->repo)};
@@ -124,7 +129,7 @@ Task<void> probe_dir(KivoLL& engine, KivoData& data, std::string org, std::strin
 }  // namespace
 
 Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir) {
-  tracing::Span span(Level::Debug, kTarget, "KivoLL::ensure_parent_ignores",
+  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::ensure_parent_ignores",
                      {{"org", org}, {"repo", repo}, {"parent_path", parent_path}});
   if (!data_) co_return;
   // The directories above are normally loaded by the lookups that reached this one; one whose
@@ -169,7 +174,7 @@ Task<LlResult<void>> KivoLL::ensure_repo(std::string org, std::string repo) {
 }
 
 Task<LlResult<client::CommitId>> KivoLL::current_commit_oid(std::string org, std::string repo) {
-  tracing::Span span(Level::Info, kTarget, "KivoLL::current_commit_oid", {{"org", org}, {"repo", repo}});
+  tracing::Span span(Level::Info, kLlTarget, "KivoLL::current_commit_oid", {{"org", org}, {"repo", repo}});
   if (!data_) co_return Unexpected(LlError::fault("engine has no data layer"));
   DataResult<RepoState> state = data_->repo_state(org, repo);
   if (!state) co_return Unexpected(LlError::data(std::move(state.error())));

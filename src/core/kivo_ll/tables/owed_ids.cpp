@@ -8,6 +8,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/reset.hpp"
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -19,39 +20,10 @@ using tracing::Level;
 
 namespace {
 
-struct PathStep {
-  InodeNo addr;
-  std::string name;
-  InodeNo parent;
-};
-
-// The inodes from the repository root down to `addr`, both included, by walking up the parents.
-LlResult<std::vector<PathStep>> path_from_root(const KivoLL& engine, InodeNo addr, const tracing::Span& span) {
-  struct Up {
-    std::string name;
-    std::optional<InodeNo> parent;
-  };
-  std::vector<PathStep> steps;
-  InodeNo current = addr;
-  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
-    std::optional<Up> up = engine.itable().read(current, [](const Inode& i) { return Up{i.name, i.attr.parent}; });
-    if (!up) return Unexpected(LlError::fault("itable lookup failed on active inode"));
-    if (!up->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
-    steps.push_back(PathStep{current, std::move(up->name), *up->parent});
-    if (engine.org_map().contains_addr(*up->parent)) {
-      std::reverse(steps.begin(), steps.end());
-      return steps;
-    }
-    current = *up->parent;
-  }
-  tracing::event(Level::Debug, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {{"addr", addr}}, span.id());
-  return Unexpected(LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
-}
-
 // A directory on the written path is not in the new tree: the service pruned it (an operation
 // left it empty). Everything known below it stands for nothing stored any more, and goes as a
 // revision switch would drop it.
-Task<void> drop_vanished_directory(KivoLL& engine, const PathStep& dir, const tracing::Span& span) {
+Task<void> drop_vanished_directory(KivoLL& engine, const ChainLink& dir, const tracing::Span& span) {
   std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
   const InodeNo top = dir.addr;
   std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
@@ -73,19 +45,20 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
                                                            client::TreeId root,
                                                            const std::optional<std::string>& entry_name,
                                                            const tracing::Span& span) {
-  LlResult<std::vector<PathStep>> path = path_from_root(engine, parent_addr, span);
-  if (!path) co_return Unexpected(std::move(path.error()));
+  LlResult<ParentChain> chain = walk_parent_chain(engine, parent_addr, span.id());
+  if (!chain) co_return Unexpected(std::move(chain.error()));
+  const std::vector<ChainLink>& path = chain->links;
   client::TreeId current = root;
-  for (std::size_t i = 0; i < path->size(); ++i) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
     // The old backing comes back and is dropped here, outside the table's lock.
-    std::optional<InodeBacking> old = engine.itable().replace_backing((*path)[i].addr, InodeBacking::tracked_tree(current));
+    std::optional<InodeBacking> old = engine.itable().replace_backing(path[i].addr, InodeBacking::tracked_tree(current));
     old.reset();
-    if (i + 1 == path->size()) break;
+    if (i + 1 == path.size()) break;
     LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
     if (!index) co_return Unexpected(std::move(index.error()));
-    const client::RepoTreeEntry* next = (*index)->find((*path)[i + 1].name);
+    const client::RepoTreeEntry* next = (*index)->find(path[i + 1].name);
     if (next == nullptr) {
-      co_await drop_vanished_directory(engine, (*path)[i + 1], span);
+      co_await drop_vanished_directory(engine, path[i + 1], span);
       co_return std::nullopt;
     }
     const auto* tree = std::get_if<BackingOid::Tree>(&next->oid.value);
@@ -182,7 +155,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
         const std::optional<InodeAttr> attr = engine.itable().attr(*child);
         if (attr && attr->itype == InodeType::kDirectory) {
           // Named first: GCC 12 destroys a temporary argument of a co_await twice.
-          const PathStep gone{*child, name, step.dir};
+          const ChainLink gone{*child, name, step.dir};
           co_await drop_vanished_directory(engine, gone, span);
         }
         continue;
@@ -207,12 +180,13 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
 LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
                              std::optional<std::string_view> entry) {
   tracing::Span span(Level::Debug, kLlTarget, "owe_path_oids", {{"parent_addr", parent}});
-  LlResult<std::vector<PathStep>> path = path_from_root(engine, parent, span);
-  if (!path) return Unexpected(std::move(path.error()));
+  LlResult<ParentChain> chain = walk_parent_chain(engine, parent, span.id());
+  if (!chain) return Unexpected(std::move(chain.error()));
+  const std::vector<ChainLink>& path = chain->links;
   PendingRewrite changed;
-  for (std::size_t i = 0; i + 1 < path->size(); ++i) changed.changed[(*path)[i].addr].insert((*path)[i + 1].name);
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) changed.changed[path[i].addr].insert(path[i + 1].name);
   // The directory itself is marked even without an entry: its own id changed.
-  auto& last = changed.changed[path->back().addr];
+  auto& last = changed.changed[path.back().addr];
   if (entry) last.insert(std::string(*entry));
   owe(engine, repo_key(org, repo), changed);
   return {};

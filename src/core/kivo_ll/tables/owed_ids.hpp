@@ -1,7 +1,7 @@
-// Keeping the inode table in line with the service's trees: rewriting the object ids along a
-// path after a commit (KivoLL::update_path_oids, owed_ids.cpp), the ids a repository's commits
-// still owe the table, and dropping inodes that no longer stand for anything stored (after a
-// revision switch, reset.cpp, or when a directory vanished from a new tree).
+// Keeping the inode table's object ids in line with the service's trees after commits:
+// rewriting the ids along a path (KivoLL::update_path_oids), and the ids a repository's commits
+// still owe the table. A directory found gone from a new tree has its inodes dropped as a
+// revision switch drops them (reset.hpp).
 //
 // Owed ids. A commit that only adds or rewrites an entry (create, symbolic link, flush) does
 // not list the new trees: it marks its path, for every directory from the repository root
@@ -23,15 +23,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/ids.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/ll_types.hpp"
-#include "core/kivo_ll/tables/inode_table.hpp"
 
 namespace kivo::core::ll {
 
@@ -73,14 +70,5 @@ bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo,
 // Never call while holding a write handle of the repository. A listing that fails leaves the
 // marks for the next settling and returns its error.
 Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo);
-
-// For each record: forgets its name (a later lookup gets a fresh number), drops its write-buffer
-// entry (content discarded, pin released), and removes it from the inode table when unheld
-// (with its synthetic contents and conflict text) or marks it detached when held.
-Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>& stale);
-
-// Forgets every name below `tops` (through inodes already evicted, too) and drops the
-// write-buffer entries of the numbers they held. The tops keep their own names.
-Task<void> forget_names_below(KivoLL& engine, std::span<const InodeNo> tops);
 
 }  // namespace kivo::core::ll

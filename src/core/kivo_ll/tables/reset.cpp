@@ -1,3 +1,5 @@
+#include "core/kivo_ll/tables/reset.hpp"
+
 #include <vector>
 
 #include "core/kivo_data/kivo_data.hpp"
@@ -5,7 +7,6 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/mutations/made_dirs.hpp"
 #include "core/kivo_ll/tables/location.hpp"
-#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
