@@ -214,7 +214,6 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Null when prefetching is disabled.
   const std::shared_ptr<Prefetcher>& prefetcher() const noexcept { return prefetcher_; }
   platform::Clock& clock() const noexcept { return *clock_; }
-  const std::shared_ptr<platform::Clock>& clock_ptr() const noexcept { return clock_; }
 
   // ==================================================== tables/location.cpp (repositories)
   // Synchronous walks over the inode table (walk_parent_chain, tables/location.hpp): at most
@@ -364,7 +363,6 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
-  RepoGates& repo_gates() noexcept { return repo_gates_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:

@@ -313,11 +313,6 @@ void EphemeralHeap::move_hidden(std::string_view org, std::string_view repo, std
   }
 }
 
-std::size_t EphemeralHeap::repo_count() const {
-  std::shared_lock lk(roots_lock_);
-  return roots_.size();
-}
-
 NodeRef EphemeralHeap::resolve_path(std::string_view org, std::string_view repo, std::optional<std::string_view> path) {
   NodeRef node = repo_root(org, repo);
   if (!path) return node;

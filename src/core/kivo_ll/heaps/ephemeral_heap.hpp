@@ -196,8 +196,6 @@ class EphemeralHeap {
   // on from the unattached node. Never fails.
   NodeRef ensure_dirs(std::string_view org, std::string_view repo, std::optional<std::string_view> path);
 
-  std::size_t repo_count() const;
-
  private:
   explicit EphemeralHeap(MmapHeap heap);
   // Shows again the hidden paths at or below `path` ("": the whole repository); returns them.

@@ -232,7 +232,6 @@ Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
     if (auto parents = make_missing_dirs(requested.parent_path()); !parents) return Unexpected(parents.error());
   }
   fs::path path = requested;
-  bool is_private = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto opened = open_owned_dir(path);
     if (!opened) return Unexpected(opened.error());
@@ -248,7 +247,6 @@ Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
       tracing::event(tracing::Level::Warn, kTarget, "heap directory is in use by another heap; using a private one",
                      {{"dir", requested.string()}, {"private_dir", sibling->string()}});
       path = *sibling;
-      is_private = true;
       continue;
     }
     // From here the lock is ours: releasing `dir` unlinks our own lock file.
@@ -256,7 +254,6 @@ Expected<HeapDir, IoError> HeapDir::acquire(const fs::path& requested) {
     dir.path_ = path;
     dir.dir_fd_ = dir_fd;
     dir.lock_fd_ = lock_fd;
-    dir.private_ = is_private;
     // Still the directory at `path`? A dying heap may have removed it after we opened it.
     struct stat at_path {}, held {};
     if (::lstat(path.c_str(), &at_path) != 0 || ::fstat(dir_fd, &held) != 0 || !same_file(at_path, held)) continue;
@@ -273,8 +270,7 @@ HeapDir::HeapDir(HeapDir&& other) noexcept
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       dev_(other.dev_),
-      ino_(other.ino_),
-      private_(other.private_) {}
+      ino_(other.ino_) {}
 
 HeapDir& HeapDir::operator=(HeapDir&& other) noexcept {
   if (this != &other) {
@@ -284,7 +280,6 @@ HeapDir& HeapDir::operator=(HeapDir&& other) noexcept {
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     dev_ = other.dev_;
     ino_ = other.ino_;
-    private_ = other.private_;
   }
   return *this;
 }

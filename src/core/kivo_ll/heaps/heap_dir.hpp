@@ -50,7 +50,6 @@ class HeapDir {
   // The directory in use: the requested one, or the private sibling.
   const std::filesystem::path& path() const noexcept { return path_; }
   int fd() const noexcept { return dir_fd_; }
-  bool is_private() const noexcept { return private_; }
 
   // Unlinks the lock file, drops the lock and removes the directory if it is empty. Failures are
   // ignored. The destructor calls it.
@@ -62,7 +61,6 @@ class HeapDir {
   int lock_fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  bool private_ = false;
 };
 
 // The platform's temporary directory, chosen as std::filesystem::temp_directory_path chooses it

@@ -85,8 +85,6 @@ class HeapAllocator {
   // is not touched (the block is only no longer counted).
   void deallocate(std::byte* block, std::uint64_t size, std::size_t align) const;
 
-  bool same_heap(const HeapAllocator& other) const noexcept { return state_ == other.state_; }
-
  private:
   friend class MmapHeap;
   explicit HeapAllocator(std::shared_ptr<HeapAllocatorState> state) : state_(std::move(state)) {}

@@ -97,8 +97,6 @@ class InodeTable {
   // marked detached.
   std::pair<StaleOutcome, std::optional<Inode>> evict_or_detach(InodeNo addr);
 
-  std::optional<Inode> remove(InodeNo addr) { return entries_.remove(addr); }
-
   // Every inode below any of `roots` (roots excluded), breadth first, from one scan of the
   // table. An entry whose parent is no longer in the table is not reached: the walk stops at
   // the gap. Entries changing during the scan may or may not be seen.
