@@ -381,8 +381,22 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   LlResult<void> insert_root_and_orgs(const EngineOptions& options);
   Task<LlResult<void>> build_caches_and_heaps();
   LlResult<void> start_write_buffer(MmapHeap heap);
-  // mutations/write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the content
-  // becomes `data`, offset 0), failures recorded in `span`.
+  // mutations/write.cpp: what a change of a file's content (write, replace_content, truncate)
+  // holds while it runs: its repository's gate (shared: no revision switch starts meanwhile)
+  // when the content goes through the write buffer, then the inode's own lock, so that changes
+  // of one inode apply one at a time; and the backing as it is under them.
+  struct ContentHold {
+    LockGuard gate;
+    LockGuard inode;
+    InodeBacking backing;
+  };
+  // Takes them in that order. A stored file is refused on a read-only mount before anything is
+  // buffered (nothing of it could ever be stored). The detached flag and the backing are read
+  // again after every wait (a removal or a switch may have retired the inode meanwhile): Stale,
+  // or the fault "itable lookup failed on active inode" for a record gone from the table.
+  Task<LlResult<ContentHold>> hold_content(InodeNo ino);
+  // mutations/write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the
+  // content becomes `data`, offset 0), failures recorded in `span`.
   Task<LlResult<std::uint32_t>> put_bytes(const platform::tracing::Span& span, InodeNo ino, std::uint64_t offset,
                                           std::string_view data, bool whole);
 

@@ -7,7 +7,8 @@
 // ids from the new tree like after every other mutation (the parent's tree records the mode).
 //
 // Locks: a truncation of a stored file holds its repository's write gate (shared) and the
-// file's write lock, in that order, like a write; other truncations hold the file's write lock.
+// file's write lock, in that order, like a write; other truncations hold the file's write lock
+// (both taken by KivoLL::hold_content, the one prelude of every change of a file's content).
 // After each wait (the gate, the lock, a blob read, the write handle) the detached flag is read
 // again: an inode retired meanwhile answers Stale and nothing of the change is kept.
 #include <string_view>
@@ -120,30 +121,15 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
 Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
   const InodeNo addr = ino.addr();
   const WallTime now = clock_->now_wall();
-  std::optional<InodeBacking> backing = itable_.backing(addr);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  // A new length is a change of the content like a write: the same gate and lock, held to the
+  // end, and the backing as it is now that no other writer runs (a stored file's length is
+  // buffered, refused on a read-only mount before anything is buffered). A removal or a move
+  // onto the file that held the lock first has retired it: Stale, nothing buffered.
+  LlResult<ContentHold> hold = co_await hold_content(addr);
+  if (!hold) co_return Unexpected(std::move(hold.error()));
+  const InodeBacking& backing = hold->backing;
 
-  // A stored file's new length is buffered like a write: refused on a read-only mount before
-  // anything is buffered, and kept out of a revision switch by the repository's gate.
-  LockGuard gate;
-  if (is_stored_file(*backing)) {
-    if (data_ && data_->access_mode() == client::AccessMode::kReadOnly)
-      co_return Unexpected(LlError::data(DataError::read_only()));
-    LlResult<OrgRepo> where = resolve_org_repo(addr);
-    if (!where) co_return Unexpected(std::move(where.error()));
-    gate = co_await repo_gates_.enter_write(std::move(where->org), std::move(where->repo));
-    if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
-  }
-  LockGuard file_lock = co_await inode_locks_.lock(addr);
-  // A removal or a move onto the file that held the lock first has retired it: a length set
-  // now would buffer content for an inode that can never be stored.
-  if (itable_.detached(addr).value_or(false)) co_return Unexpected(LlError::stale(addr));
-  backing = itable_.backing(addr);  // as it is now that no other writer runs
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
-
-  if (is_stored_file(*backing)) {
-    if (data_ && data_->access_mode() == client::AccessMode::kReadOnly)
-      co_return Unexpected(LlError::data(DataError::read_only()));
+  if (is_stored_file(backing)) {
     WalResult<void> cut = co_await file_wal().truncate(addr, size);
     if (!cut) co_return Unexpected(to_ll_error(std::move(cut.error())));
     if (conflicts_) conflicts_->remove(addr);
@@ -152,10 +138,10 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
       co_await file_wal().remove(addr);
       co_return Unexpected(LlError::stale(addr));
     }
-  } else if (const std::shared_ptr<EphemeralNode>* local = backing->local_node(); local && *local) {
+  } else if (const std::shared_ptr<EphemeralNode>* local = backing.local_node(); local && *local) {
     EphemeralResult<void> cut = (*local)->truncate(ephemeral_->heap(), size);
     if (!cut) co_return Unexpected(fault_from_error(cut.error()));
-  } else if (const BackingOid* oid = backing->oid()) {
+  } else if (const BackingOid* oid = backing.oid()) {
     if (std::holds_alternative<BackingOid::Tree>(oid->value))
       co_return Unexpected(LlError::fault("truncate called on a directory inode"));
     if (std::holds_alternative<BackingOid::Conflict>(oid->value))
@@ -189,7 +175,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     if (!cut) co_return Unexpected(fault_from_error(cut.error()));
     std::optional<InodeBacking> old = itable_.replace_backing(addr, InodeBacking::ignored_tracked(*oid, copy));
     (void)old;  // dropped here, outside the table's lock
-  } else if (backing->get_if<InodeBacking::Synthetic>()) {
+  } else if (backing.get_if<InodeBacking::Synthetic>()) {
     // A directory made by mkdir has no stored object either; it has no content to resize.
     const std::optional<InodeType> itype = itable_.read(addr, [](const Inode& i) { return i.attr.itype; });
     if (itype == InodeType::kDirectory) co_return Unexpected(LlError::fault("truncate called on a directory inode"));

@@ -30,6 +30,13 @@ struct Road {
   client::BlobId blob;  // kFirstLocalCopy
 };
 
+// Whether a change of the content goes through the write buffer: a stored file (blob or
+// conflict) without a local copy. `road_of` sends exactly these to kWriteBuffer.
+bool goes_to_write_buffer(const InodeBacking& backing) {
+  const auto* tracked = backing.get_if<InodeBacking::Tracked>();
+  return tracked != nullptr && !std::holds_alternative<BackingOid::Tree>(tracked->oid.value);
+}
+
 LlResult<Road> road_of(const InodeBacking& backing) {
   if (const auto* t = backing.get_if<InodeBacking::Tracked>()) {
     if (std::holds_alternative<BackingOid::Tree>(t->oid.value)) return Unexpected(LlError::fault("write called on a directory inode"));
@@ -132,43 +139,43 @@ Task<LlResult<void>> KivoLL::replace_content(InodeNo ino, std::string_view data)
   co_return LlResult<void>{};
 }
 
-Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, InodeNo ino, std::uint64_t offset,
-                                                std::string_view data, bool whole) {
-  auto self = shared_from_this();
-  const WallTime now = clock_->now_wall();
-
-  // A stored file's write holds its repository's gate (shared: no revision switch starts
-  // meanwhile), then every write holds the inode's own lock, so that writes to one inode apply
-  // one at a time. The backing is read again under the lock, the road chosen from that; the
-  // detached flag is read again after every wait (a removal or a switch may have retired the
-  // inode meanwhile).
+Task<LlResult<KivoLL::ContentHold>> KivoLL::hold_content(InodeNo ino) {
   LockGuard gate;
   LockGuard locked;
-  Road road{Road::kWriteBuffer, nullptr, {}};
   for (;;) {
-    if (itable_.detached(ino).value_or(false)) co_return fail(span, LlError::stale(ino));
+    if (itable_.detached(ino).value_or(false)) co_return Unexpected(LlError::stale(ino));
     std::optional<InodeBacking> backing = itable_.backing(ino);
-    if (!backing) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
-    LlResult<Road> chosen = road_of(*backing);
-    backing.reset();
-    if (!chosen) co_return fail(span, std::move(chosen.error()));
-    road = std::move(*chosen);
-    if (road.kind == Road::kWriteBuffer && !gate) {
-      // Nothing of a read-only mount's stored files is ever buffered: it could never be stored.
+    if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    if (goes_to_write_buffer(*backing) && !gate) {
       if (data_ && data_->access_mode() == client::AccessMode::kReadOnly)
-        co_return fail(span, LlError::data(DataError::read_only()));
+        co_return Unexpected(LlError::data(DataError::read_only()));
       LlResult<OrgRepo> where = resolve_org_repo(ino);
-      if (!where) co_return fail(span, std::move(where.error()));
+      if (!where) co_return Unexpected(std::move(where.error()));
+      backing.reset();
       locked.unlock();  // the gate comes before the inode's lock
       gate = co_await repo_gates_.enter_write(std::move(where->org), std::move(where->repo));
       continue;
     }
     if (!locked) {
+      backing.reset();
       locked = co_await inode_locks_.lock(ino);
       continue;
     }
-    break;
+    co_return ContentHold{std::move(gate), std::move(locked), std::move(*backing)};
   }
+}
+
+Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, InodeNo ino, std::uint64_t offset,
+                                                std::string_view data, bool whole) {
+  auto self = shared_from_this();
+  const WallTime now = clock_->now_wall();
+
+  // The road is chosen from the backing as it is under the locks, held to the end.
+  LlResult<ContentHold> hold = co_await hold_content(ino);
+  if (!hold) co_return fail(span, std::move(hold.error()));
+  LlResult<Road> chosen = road_of(hold->backing);
+  if (!chosen) co_return fail(span, std::move(chosen.error()));
+  const Road road = std::move(*chosen);
 
   switch (road.kind) {
     case Road::kWriteBuffer: {
