@@ -63,6 +63,9 @@ LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std:
   for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
     std::optional<Up> up = engine.itable().read(current, [](const Inode& i) { return Up{i.name, i.attr.parent}; });
     if (!up) {
+      // An ancestor gone from the table under an inode a switch or a removal retired: the
+      // retiring side detaches what is held before it evicts what is not, so the inode reads
+      // detached by now. Stale, like every other operation on it.
       if (current != addr && walked_detached(engine, addr, current)) return Unexpected(LlError::stale(addr));
       return Unexpected(LlError::fault("itable lookup failed on active inode"));
     }
