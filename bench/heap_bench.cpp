@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/kivo_ll/heap_dir.hpp"
-#include "core/kivo_ll/mmap_heap.hpp"
+#include "core/kivo_ll/heaps/heap_dir.hpp"
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/engine_wal_backend.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
-#include "core/kivo_ll/wal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 #include "python/call_guard.hpp"

@@ -5,9 +5,10 @@
 // counted handles with their release and eviction, the stable numbers of names, the
 // organisation map, the two number counters, `synthetic_contents` (the bytes of inodes without a
 // stored object), the local-only tree, the kernel-invalidation callback), every field the
-// operations use, and every operation. Each operation family is defined in its own source file
-// of this folder (named in the comment above its declarations); fields and declarations are
-// grouped by the file that owns them, and only that file's owner changes its group.
+// operations use, and every operation. Each operation family is defined in its own source file,
+// in the room of this folder it belongs to (tables/, read/, mutations/, write_buffer/; named in
+// the comment above its declarations); fields and declarations are grouped by the file that
+// owns them, and only that file's owner changes its group.
 //
 // Ownership: the path filesystem (and through it the Python object) holds the engine by shared
 // reference. InodeRefs, the write buffer and the sweeper reach it only weakly, so dropping the
@@ -19,7 +20,7 @@
 //
 // Locks and calls (docs/engine.md has the whole order):
 // - Table accesses take one shard lock of that table for one read or update (see
-//   inode_table.hpp); `org_map` has a reader-writer lock taken for single reads. No lock of the
+//   tables/inode_table.hpp); `org_map` has a reader-writer lock taken for single reads. No lock of the
 //   engine is held across a wait, while a record or backing is destroyed, or while the
 //   invalidation callback runs.
 // - Releasing a handle is synchronous and may run from any thread, in destructors: it takes the
@@ -28,7 +29,7 @@
 //   record (which may free local-only heap memory).
 // - The invalidation callback is called synchronously in the calling task, one message at a
 //   time, with no engine lock held.
-// - The engine's asynchronous locks (locks.hpp) and the data layer's revision lock are the only
+// - The engine's asynchronous locks (mutations/locks.hpp) and the data layer's revision lock are the only
 //   locks held across a wait.
 // Calls: the data layer, the write buffer, the local-only tree, the conflicts cache, the
 // prefetcher, tracing. Light header: no gRPC, no protobuf, Asio only through the task type.
@@ -50,17 +51,17 @@
 
 #include "client/ids.hpp"
 #include "client/types.hpp"
-#include "core/kivo_ll/ephemeral_heap.hpp"
 #include "core/kivo_ll/engine_config.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
-#include "core/kivo_ll/inode_table.hpp"
 #include "core/kivo_ll/ll_error.hpp"
 #include "core/kivo_ll/ll_types.hpp"
-#include "core/kivo_ll/locks.hpp"
-#include "core/kivo_ll/paths.hpp"
-#include "platform/clock.hpp"
+#include "core/kivo_ll/mutations/locks.hpp"
+#include "core/kivo_ll/tables/inode_table.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "platform/bytes/shared_bytes.hpp"
+#include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/rt/task.hpp"
 #include "platform/seeded_hash.hpp"
@@ -96,16 +97,16 @@ using SyntheticContents = platform::ConcurrentMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ConcurrentMap<std::string, WallTime, platform::SeededHash>;
-// Repository key -> the path ids its commits still owe the inode table (paths.hpp).
+// Repository key -> the path ids its commits still owe the inode table (tables/owed_ids.hpp).
 using PendingRewrites = platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash>;
 
 // The sides of one conflicted file.
 using ConflictSides = client::BackingOid::Conflict;
 
-// The listing of one stored tree as the engine reads it, and the cache of them (tree_index.hpp).
+// The listing of one stored tree as the engine reads it, and the cache of them (tables/tree_index.hpp).
 struct TreeIndex;
 class TreeIndexCache;
-// The engine's tree-index cache, as construction makes it (tree_index.cpp).
+// The engine's tree-index cache, as construction makes it (tables/tree_index.cpp).
 std::shared_ptr<TreeIndexCache> make_tree_index_cache();
 
 class KivoLL : public std::enable_shared_from_this<KivoLL> {
@@ -213,10 +214,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Null when prefetching is disabled.
   const std::shared_ptr<Prefetcher>& prefetcher() const noexcept { return prefetcher_; }
   platform::Clock& clock() const noexcept { return *clock_; }
-  const std::shared_ptr<platform::Clock>& clock_ptr() const noexcept { return clock_; }
 
-  // =========================================================== location.cpp (repositories)
-  // Synchronous walks over the inode table: at most MAX_PARENT_WALK_DEPTH reads.
+  // ==================================================== tables/location.cpp (repositories)
+  // Synchronous walks over the inode table (walk_parent_chain, tables/location.hpp): at most
+  // MAX_PARENT_WALK_DEPTH reads.
   // The inode's organisation, repository and repository-relative path. Span
   // "KivoLL::resolve_repo_location" {addr}.
   LlResult<RepoLocation> resolve_repo_location(InodeNo addr) const;
@@ -239,12 +240,12 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   RepoTimes& repo_times() noexcept { return repo_times_; }
   const RepoTimes& repo_times() const noexcept { return repo_times_; }
 
-  // ============================================================== tree_index.cpp (read road)
+  // ====================================================== tables/tree_index.cpp (read side)
   // The listing of a stored tree, built once per tree id and shared.
   Task<LlResult<std::shared_ptr<const TreeIndex>>> tree_index(std::string org, std::string repo, client::TreeId tree);
   TreeIndexCache* tree_indexes() noexcept { return tree_indexes_.get(); }
 
-  // ================================================================== read road (lookup ...)
+  // ===================================================================== read side (read/)
   // Arguments passed by reference must outlive the await (callers co_await at once).
   // lookup.cpp
   Task<LlResult<EntryRef>> lookup(const InodeRef& parent, std::string name);
@@ -290,35 +291,35 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // A copy of the listing taken at opendir. Never fails. Span "readdir" {fh}.
   std::vector<FsEntry> readdir(const DirHandle& handle) const;
 
-  // =============================================================== write road (conflict ...)
-  // conflict.cpp
+  // ========================= write side (conflict text, ids after commits, reset, write, flush)
+  // read/conflict.cpp
   Task<LlResult<SharedBytes>> conflict_text(InodeNo ino, ConflictSides sides);
-  // paths.cpp
+  // tables/owed_ids.cpp
   Task<LlResult<std::optional<client::BlobId>>> update_path_oids(InodeNo parent_addr, client::TreeId new_root_tree_oid,
                                                                  std::optional<std::string> entry_name);
   PendingRewrites& pending_rewrites() noexcept { return pending_rewrites_; }
   const PendingRewrites& pending_rewrites() const noexcept { return pending_rewrites_; }
-  // reset.cpp
+  // tables/reset.cpp
   Task<LlResult<void>> reset_repo_state(std::string org, std::string repo);
   // The same, for a caller that holds the repository's switch (exclusive revision lock): takes
   // the new root tree instead of reading the revision (which would wait on that lock).
   Task<LlResult<void>> reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root);
-  // write.cpp (`data` must outlive the await)
+  // mutations/write.cpp (`data` must outlive the await)
   Task<LlResult<std::uint32_t>> write(InodeNo ino, std::uint64_t offset, std::string_view data);
   // Makes `data` the file's whole content (a truncation to 0 and a write at 0) in one step: one
   // hold of the gate and the inode's lock, one change of the content, so that a switch, a flush
   // or a reader sees the old content or the new, never the emptied file between.
   Task<LlResult<void>> replace_content(InodeNo ino, std::string_view data);
-  // flush.cpp. Error: nothing committed. Value: committed (see FlushOutcome).
+  // mutations/flush.cpp. Error: nothing committed. Value: committed (see FlushOutcome).
   Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo ino, std::string content);
 
-  // ============================================================ write buffer (flush_all.cpp)
+  // =============================================== write buffer (write_buffer/flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
   // what stayed dirty and why. Returns by `deadline` (steady clock), or as `bound` says.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
   Task<FlushAllReport> flush_all(FlushBound bound);
 
-  // ================================================================ namespace (create ...)
+  // ================================================================ namespace (mutations/)
   // create.cpp
   // A file made with `content` (empty by default): a tracked one sends it in its create
   // operation, so it is stored in that one commit.
@@ -350,7 +351,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Sets the inode's modification time to now; nothing when it is not in the table.
   void touch_mtime(InodeNo addr);
 
-  // ========================================================== changes.cpp (change operations)
+  // ================================================ mutations/changes.cpp (change operations)
   Task<LlResult<client::ChangeId>> new_change(std::string org, std::string repo, client::Revision rev);
   Task<LlResult<client::ChangeId>> edit_change(std::string org, std::string repo, client::Revision rev);
   Task<LlResult<client::Revision>> current_rev(std::string org, std::string repo);
@@ -360,9 +361,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<std::vector<std::string>>> list_bookmarks(std::string org, std::string repo);
   Task<LlResult<void>> create_bookmark(std::string org, std::string repo, std::string bookmark, client::Revision rev);
 
-  // ================================================================== locks.hpp (all lanes)
+  // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
-  RepoGates& repo_gates() noexcept { return repo_gates_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:
@@ -381,11 +381,22 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   LlResult<void> insert_root_and_orgs(const EngineOptions& options);
   Task<LlResult<void>> build_caches_and_heaps();
   LlResult<void> start_write_buffer(MmapHeap heap);
-  // location.cpp: whether an inode on the way up from `from` to `missing` (which has left the
-  // table) is detached.
-  bool walked_detached(InodeNo from, InodeNo missing) const;
-  // write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the content
-  // becomes `data`, offset 0), failures recorded in `span`.
+  // mutations/write.cpp: what a change of a file's content (write, replace_content, truncate)
+  // holds while it runs: its repository's gate (shared: no revision switch starts meanwhile)
+  // when the content goes through the write buffer, then the inode's own lock, so that changes
+  // of one inode apply one at a time; and the backing as it is under them.
+  struct ContentHold {
+    LockGuard gate;
+    LockGuard inode;
+    InodeBacking backing;
+  };
+  // Takes them in that order. A stored file is refused on a read-only mount before anything is
+  // buffered (nothing of it could ever be stored). The detached flag and the backing are read
+  // again after every wait (a removal or a switch may have retired the inode meanwhile): Stale,
+  // or the fault "itable lookup failed on active inode" for a record gone from the table.
+  Task<LlResult<ContentHold>> hold_content(InodeNo ino);
+  // mutations/write.cpp: the body of `write` (at `offset`) and of `replace_content` (`whole`: the
+  // content becomes `data`, offset 0), failures recorded in `span`.
   Task<LlResult<std::uint32_t>> put_bytes(const platform::tracing::Span& span, InodeNo ino, std::uint64_t offset,
                                           std::string_view data, bool whole);
 
@@ -415,10 +426,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ---- write buffer: written once by `create` before the engine is shared; read without a lock.
   std::shared_ptr<WriteWal> file_wal_;
-  // ---- read road
+  // ---- read side
   std::shared_ptr<Prefetcher> prefetcher_;
   std::shared_ptr<TreeIndexCache> tree_indexes_;
-  // ---- write road
+  // ---- write side
   PendingRewrites pending_rewrites_{16};
   // ---- locks
   InodeLocks inode_locks_;

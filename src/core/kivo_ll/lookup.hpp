@@ -1,4 +1,4 @@
-// What the path filesystem asks of lookup.cpp besides KivoLL's own lookups: the type of a name,
+// What the path filesystem asks of read/lookup.cpp besides KivoLL's own lookups: the type of a name,
 // for an existence check that needs no attributes. Same threads and locks as lookup_attr_now.
 #pragma once
 

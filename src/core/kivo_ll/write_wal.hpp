@@ -22,6 +22,7 @@
 // which is never held across a backend call or a service call; the flags and timestamps the
 // sweep scans are also kept under a small per-entry mutex so that the sweep and the flush guard
 // read and clear them without the key lock. Calls: the heap, the backend, the clock, tracing.
+// Defined in write_buffer/write_wal.cpp, beside its sweeper and the engine's side of it.
 #pragma once
 
 #include <chrono>
@@ -37,13 +38,13 @@
 #include <vector>
 
 #include "client/ids.hpp"
-#include "core/shared/fault_detail.hpp"
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_ll/engine_config.hpp"
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 #include "core/kivo_ll/inode_ref.hpp"
 #include "core/kivo_ll/ll_error.hpp"
 #include "core/kivo_ll/ll_types.hpp"
-#include "core/kivo_ll/mmap_heap.hpp"
+#include "core/shared/fault_detail.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/io_error.hpp"
@@ -80,7 +81,7 @@ ll::LlError to_ll_error(WalError e);
 template <class T>
 using WalResult = platform::Expected<T, WalError>;
 
-// The engine side of the buffer, reached weakly (kivo_ll/wal.hpp implements it).
+// The engine side of the buffer, reached weakly (engine_wal_backend.hpp implements it).
 class WalBackend {
  public:
   virtual ~WalBackend() = default;
@@ -189,7 +190,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
 
   // What every change of an entry's content shares: the entry made on first touch, its key lock
   // held while `edit(content)` changes the content (`what` names the change in a fault), the entry
-  // marked written once `edit` succeeded. Defined and used in write_wal.cpp.
+  // marked written once `edit` succeeded. Defined and used in write_buffer/write_wal.cpp.
   template <class Edit>
   ll::Task<WalResult<void>> change_content(ll::InodeNo addr, const char* what, Edit edit);
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "core/kivo_ll/ephemeral_heap.hpp"
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "heap_fixture.hpp"
 #include "platform/tracing.hpp"
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "core/kivo_ll/heap_dir.hpp"
-#include "core/kivo_ll/mmap_heap.hpp"
+#include "core/kivo_ll/heaps/heap_dir.hpp"
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 #include "heap_fixture.hpp"
 #include "platform/tracing.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kivo_ll/mmap_heap.hpp"
+#include "core/kivo_ll/heaps/mmap_heap.hpp"
 #include "heap_fixture.hpp"
 #include "platform/panic.hpp"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "core/kivo_ll/heap_dir.hpp"
 #include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/heaps/heap_dir.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "engine_service_fixture.hpp"
 #include "platform/panic.hpp"

@@ -2,7 +2,7 @@
 // repositories' shown time, and the repository helpers that reach the data layer: opening a
 // repository at its configured or default revision, its current commit, and loading a
 // directory's ignore files.
-#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "engine_service_fixture.hpp"
 #include "platform/tracing.hpp"
 

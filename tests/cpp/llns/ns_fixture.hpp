@@ -16,13 +16,13 @@
 #include <map>
 #include <string>
 
-#include "task_future.hpp"
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/kivo_ll/location.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "inspect.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "objects.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::ll::testing {
 

@@ -1,11 +1,11 @@
 // Attributes and symbolic links against the local service: what getattr reports (and when a
 // conflicted file's size is left alone), and where readlink finds a link's target.
-#include "llread/read_road_fixture.hpp"
+#include "llread/read_fixture.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
 
-class Attrs : public ReadRoadTest {};
+class Attrs : public ReadSideTest {};
 
 TEST_F(Attrs, RootAndOrganisationsShowTheConfiguredOwner) {
   EngineConfig c = config();

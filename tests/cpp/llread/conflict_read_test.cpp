@@ -1,14 +1,14 @@
 // Reading a conflicted file against the local service: its content is its conflict text, and
 // getattr and open correct its listed size to the text's length, telling the invalidation
 // callback.
-#include "llread/read_road_fixture.hpp"
+#include "llread/read_fixture.hpp"
 
 #include <mutex>
 
 namespace kivo::core::ll::testing {
 namespace {
 
-class ConflictReads : public ReadRoadTest {
+class ConflictReads : public ReadSideTest {
  protected:
   // Invalidations sent by the engine, as the callback received them.
   struct Sent {

@@ -1,7 +1,7 @@
 // Lookup against the local service: organisations under the root, repositories under an
 // organisation (mount filter, configured revisions, repository time), and names inside a
 // repository (stored entries, conflicts, ignore rules, the local-only tree, invalid names).
-#include "llread/read_road_fixture.hpp"
+#include "llread/read_fixture.hpp"
 
 #include <thread>
 
@@ -11,7 +11,7 @@
 namespace kivo::core::ll::testing {
 namespace {
 
-class Lookup : public ReadRoadTest {};
+class Lookup : public ReadSideTest {};
 
 TEST_F(Lookup, OrganisationsUnderTheRoot) {
   auto sink = std::make_shared<tracing::CapturingSink>();

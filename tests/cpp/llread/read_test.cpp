@@ -1,13 +1,13 @@
 // Open and read against the local service: handle numbers, the one source each backing reads
 // from, byte ranges, buffered writes, and what open's flags change.
-#include "llread/read_road_fixture.hpp"
+#include "llread/read_fixture.hpp"
 
 #include <variant>
 
 namespace kivo::core::ll::testing {
 namespace {
 
-class OpenRead : public ReadRoadTest {
+class OpenRead : public ReadSideTest {
  protected:
   static std::string read_all(KivoLL& engine, const InodeRef& ino, std::uint64_t offset = 0, std::uint32_t size = 1024) {
     auto handle = run(engine.open(ino, OpenFlags::RDONLY));

@@ -1,7 +1,7 @@
 // Directory listings against the local service: the root's organisations, an organisation's
 // repositories (mounted or not), and a repository directory's stored entries followed by the
 // local-only children they do not name.
-#include "llread/read_road_fixture.hpp"
+#include "llread/read_fixture.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 namespace kivo::core::ll::testing {
 namespace {
 
-class Listings : public ReadRoadTest {
+class Listings : public ReadSideTest {
  protected:
   static std::vector<std::string> names(const std::vector<FsEntry>& entries) {
     std::vector<std::string> out;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kivo_ll/tree_index.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/kivo_data/kivo_data.hpp"
-#include "core/kivo_ll/conflict.hpp"
+#include "core/kivo_ll/read/conflict.hpp"
 #include "inspect.hpp"
 #include "write_fixture.hpp"
 

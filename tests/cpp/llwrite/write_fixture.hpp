@@ -1,4 +1,4 @@
-// Helpers of the write-road suites: an engine on the local service with the suite's fixture
+// Helpers of the write-side suites: an engine on the local service with the suite's fixture
 // repository opened, inodes placed as lookup would place them, tasks started without waiting,
 // and readers of the engine's errors.
 #pragma once
@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "task_future.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "ll/engine_service_fixture.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::ll::testing {
 

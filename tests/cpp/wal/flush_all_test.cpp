@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/kivo_ll/engine_wal_backend.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
-#include "core/kivo_ll/wal.hpp"
 #include "wal_fixture.hpp"
 
 namespace kivo::core::testing {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/kivo_ll/leaky_bucket.hpp"
+#include "core/kivo_ll/write_buffer/leaky_bucket.hpp"
 #include "platform/panic.hpp"
 #include "platform/tracing.hpp"
 #include "wal_fixture.hpp"

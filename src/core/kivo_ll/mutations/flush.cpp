@@ -1,0 +1,93 @@
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+// The flush's failure event (field `error`, the display text), recorded in the write buffer's
+// span around the call; the error is handed on.
+Unexpected<LlError> flush_failed(LlError error) {
+  if (tracing::enabled(Level::Debug))
+    tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}});
+  return Unexpected<LlError>(std::move(error));
+}
+
+// The content is committed but a later step failed: never sent again, the failure only told.
+FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const OrgRepo& where, std::optional<InodeNo> parent,
+                            LlError error) {
+  tracing::event(Level::Warn, kLlTarget, "flush committed, but the inode's ids were not brought up to date",
+                 {{"addr", ino}, {"error", to_string(error)}});
+  if (parent) {
+    const std::optional<std::string> name = engine.itable().read(ino, [](const Inode& i) { return i.name; });
+    if (LlResult<void> owed = owe_path_oids(engine, where.org, where.repo, *parent, name); !owed)
+      owe_path_rewrite(engine, where.org, where.repo, *parent);
+  }
+  return FlushOutcome{std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
+Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::string content) {
+  auto self = shared_from_this();
+  // An inode no longer in the table was removed (a dirty buffer keeps its inode counted): stale.
+  if (itable_.detached(ino).value_or(true)) co_return flush_failed(LlError::stale(ino));
+  LlResult<OrgRepo> where = resolve_org_repo(ino);
+  if (!where) co_return flush_failed(std::move(where.error()));
+  if (!data_) co_return flush_failed(LlError::fault("engine has no data layer"));
+  // A reset moves the epoch: seen under the handle, it means a switch ran since this flush
+  // started, and the content belongs to a revision that is gone.
+  const std::uint64_t epoch = repo_epochs_.current(where->org, where->repo);
+
+  DataResult<WriteHandle> taken = co_await data_->writeable(where->org, where->repo);
+  if (!taken) co_return flush_failed(LlError::data(std::move(taken.error())));
+  std::optional<WriteHandle> handle;
+  handle.emplace(std::move(*taken));
+
+  // Under the handle no rename, unlink or switch of the repository runs: the path and the
+  // detached flag read now hold until the handle goes.
+  if (itable_.detached(ino).value_or(true) || repo_epochs_.current(where->org, where->repo) != epoch)
+    co_return flush_failed(LlError::stale(ino));
+  LlResult<std::string> path = repo_relative_path(ino);
+  if (!path) co_return flush_failed(std::move(path.error()));
+
+  DataResult<client::ChangeId> change = co_await handle->ensure_change();
+  if (!change) co_return flush_failed(LlError::data(std::move(change.error())));
+  const client::CommitId before = handle->current().commit_id;
+  DataResult<client::TreeId> root = co_await handle->modify_file(*change, *path, std::move(content));
+  if (!root) {
+    // A commit made before the failure (reading it back failed) is a stored content all the same.
+    if (handle->current().commit_id == before) co_return flush_failed(LlError::data(std::move(root.error())));
+    co_return committed_late(*this, ino, *where, itable_.attr(ino).value_or(InodeAttr{}).parent,
+                             LlError::data(std::move(root.error())));
+  }
+
+  data_->note_root_tree(handle->current().commit_id, *root);
+
+  // Still under the handle, so in commit order: the path is marked as changed by this commit.
+  // The ids along it, and the file's own, are learned when something needs them (tables/owed_ids.hpp);
+  // until then the file's content is the write buffer's, which holds what was just stored.
+  struct Place {
+    std::optional<InodeNo> parent;
+    std::string name;
+  };
+  std::optional<Place> place = itable_.read(ino, [](const Inode& i) { return Place{i.attr.parent, i.name}; });
+  if (!place) co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("itable lookup failed on active inode"));
+  if (!place->parent)
+    co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("flush: repo-interior file has parent=None"));
+  if (LlResult<void> owed = owe_path_oids(*this, where->org, where->repo, *place->parent, place->name); !owed)
+    co_return committed_late(*this, ino, *where, std::nullopt, std::move(owed.error()));
+  handle.reset();
+
+  tracing::event(Level::Debug, kLlTarget, "flush committed; path ids owed", {{"addr", ino}});
+  co_return FlushOutcome{std::nullopt, std::nullopt};
+}
+
+}  // namespace kivo::core::ll

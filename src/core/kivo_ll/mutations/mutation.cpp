@@ -1,0 +1,148 @@
+#include "core/kivo_ll/mutations/mutation.hpp"
+
+#include <algorithm>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
+#include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll::mutation {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+LlResult<void> check_parent(const KivoLL& engine, InodeNo parent) {
+  if (parent == kRootIno || engine.org_map().contains_addr(parent))
+    return Unexpected(LlError::outside_repo_interior(parent));
+  if (engine.itable().detached(parent).value_or(false)) return Unexpected(LlError::stale(parent));
+  return {};
+}
+
+platform::Unexpected<LlError> fail(const tracing::Span& span, LlError error) {
+  if (tracing::enabled(Level::Debug))
+    tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span.id());
+  return Unexpected(std::move(error));
+}
+
+platform::Unexpected<LlError> fail_error(std::uint64_t span_id, LlError error) {
+  // The caller raises it: a debug event, never a warning or error of its own (those reach
+  // Python's logging, which would tell the same failure twice).
+  if (tracing::enabled(Level::Debug))
+    tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span_id);
+  return Unexpected(std::move(error));
+}
+
+Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  co_return entry->has_value();
+}
+
+Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
+  EphemeralHeap* local = engine.ephemeral();
+  if (local == nullptr || !local->hides_any()) co_return false;
+  const std::string path = child_path(at.path, name);
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  const auto* tree = *entry ? std::get_if<BackingOid::Tree>(&(*entry)->oid.value) : nullptr;
+  if (tree == nullptr) co_return false;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(at.org, at.repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const auto& entries = (*index)->entries();
+  co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
+    return local->stored_hidden(at.org, at.repo, child_path(path, e.name));
+  });
+}
+
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, const WriteHandle& held,
+                                                                const std::string& org, const std::string& repo,
+                                                                const std::string& path) {
+  using Found = std::optional<client::RepoTreeEntry>;
+  if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  DataResult<client::TreeId> root = co_await engine.data()->latest_root_tree(org, repo, held);
+  if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
+  client::TreeId tree = *root;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, tree);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    const client::RepoTreeEntry* entry = (*index)->find(name);
+    if (entry == nullptr) co_return Found();
+    if (slash == std::string_view::npos) co_return Found(*entry);
+    const auto* below = std::get_if<BackingOid::Tree>(&entry->oid.value);
+    if (below == nullptr) co_return Found();
+    tree = below->id;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& held, const std::string& org,
+                                           const std::string& repo, const std::string& path) {
+  EphemeralHeap* local = engine.ephemeral();
+  if (local == nullptr || !local->hides_any()) co_return false;
+  LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_now(engine, held, org, repo, path);
+  if (!entry) co_return Unexpected(std::move(entry.error()));
+  const auto* tree = *entry ? std::get_if<BackingOid::Tree>(&(*entry)->oid.value) : nullptr;
+  if (tree == nullptr) co_return false;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const auto& entries = (*index)->entries();
+  co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
+    return local->stored_hidden(org, repo, child_path(path, e.name));
+  });
+}
+
+Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine, const RepoLocation& at,
+                                                                   InodeNo parent, std::string name) {
+  using Found = std::optional<client::RepoTreeEntry>;
+  // A name a recent commit changed: the directory's tree may be older than that change.
+  if (owes_name(engine, at.org, at.repo, parent, name)) {
+    LlResult<void> settled = co_await settle_owed(engine, at.org, at.repo);
+    if (!settled) co_return Unexpected(std::move(settled.error()));
+  }
+  std::optional<InodeBacking> backing = engine.itable().backing(parent);
+  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  const BackingOid* oid = backing->oid();
+  const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) co_return Found();
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(at.org, at.repo, tree->id);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const client::RepoTreeEntry* entry = (*index)->find(name);
+  if (entry == nullptr) co_return Found();
+  if (engine.ephemeral() != nullptr && engine.ephemeral()->stored_hidden(at.org, at.repo, child_path(at.path, name)))
+    co_return Found();
+  co_return Found(*entry);
+}
+
+Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo) {
+  DataResult<WriteHandle> handle = co_await data.writeable(std::move(org), std::move(repo));
+  if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));
+  DataResult<client::ChangeId> change = co_await handle->ensure_change();
+  if (!change) co_return Unexpected(LlError::data(std::move(change.error())));
+  co_return Writing{std::move(*handle), *change};
+}
+
+Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const std::string& org,
+                                                                   const std::string& repo, InodeNo parent,
+                                                                   client::TreeId root, std::optional<std::string> entry) {
+  LlResult<std::optional<client::BlobId>> refreshed = co_await engine.update_path_oids(parent, root, std::move(entry));
+  if (!refreshed) {
+    tracing::event(Level::Warn, kLlTarget, "committed, but the ancestors' ids were not refreshed",
+                   {{"org", org}, {"repo", repo}, {"parent", parent}, {"error", to_string(refreshed.error())}});
+    owe_path_rewrite(engine, org, repo, parent);
+  }
+  co_return refreshed;
+}
+
+Task<void> retire_inode(KivoLL& engine, InodeNo addr) {
+  engine.itable().update(addr, [](Inode& i) { i.detached = true; });
+  co_await engine.file_wal().remove(addr);
+}
+
+}  // namespace kivo::core::ll::mutation

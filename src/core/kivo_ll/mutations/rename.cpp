@@ -1,0 +1,302 @@
+// rename: moves one name (file, link or directory) within a repository.
+//
+// Where the entry lives decides how it moves: an entry the ignore rules match, or one only the
+// local-only tree holds (a directory made by mkdir that nothing stored is below yet), moves
+// inside the local-only tree; any other entry the stored tree names moves on the service, by
+// one move-path operation and a snapshot, after its buffered content was stored under the old
+// path. An ignored stored file or link is local-only too: its local copy (made from the stored
+// content if it has none yet) moves, and the stored entry stays on the service, hidden here, so
+// a read-only mount moves it as well. An ignored stored directory still moves on the service
+// (what is below it decides for itself). A stored directory's local-only counterpart (made for
+// something local below it) moves along. A local-only entry takes a stored entry's place only
+// where the destination is ignored (the stored one is hidden then); elsewhere it is refused.
+//
+// The moved entry keeps its inode number; its record takes the new parent and name, and a
+// number the destination name had is retired (detached, its buffer dropped), all before the
+// write handle is let go. Files below a moved directory need no flush of their own: a flush
+// reads its path from the records under the write handle, so it stores at the new path.
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/mutations/made_dirs.hpp"
+#include "core/kivo_ll/mutations/mutation.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
+#include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+// Drops the local-only entry at (directory path, name), if any.
+void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
+}
+
+// A local copy of a stored file or link the ignore rules keep local: its stored content (a link:
+// its target), with the stored mode. Not placed anywhere yet.
+Task<LlResult<NodeRef>> stored_copy(KivoLL& engine, const RepoLocation& at, const client::RepoTreeEntry& entry) {
+  EphemeralHeap* heap = engine.ephemeral();
+  if (heap == nullptr || !engine.data()) co_return Unexpected(LlError::fault("engine has no local-only tree"));
+  const auto* blob = std::get_if<BackingOid::Blob>(&entry.oid.value);
+  if (blob == nullptr) co_return Unexpected(LlError::fault("stored file without a blob id"));
+  DataResult<std::string> content = co_await engine.data()->read_blob(at.org, at.repo, blob->id, 0, 0);
+  if (!content) co_return Unexpected(LlError::data(std::move(content.error())));
+  const auto bytes = std::as_bytes(std::span(content->data(), content->size()));
+  EphemeralResult<NodeRef> made = entry.kind == client::TreeEntryKind::kSymlink
+                                      ? EphemeralNode::new_symlink(heap->heap(), bytes)
+                                      : EphemeralNode::new_file(heap->heap(), bytes, perm_from_git_mode(entry.mode));
+  if (!made) co_return Unexpected(fault_from_error(made.error()));
+  co_return std::move(*made);
+}
+
+// Puts `node` under the new name, making the new parent's local directories as needed and
+// replacing a local entry of that name.
+void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, const RepoLocation& to,
+                      const std::string& new_name) {
+  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
+  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, std::move(node))
+                                         : Unexpected(EphemeralHeapError::wrong_node_kind());
+  if (!placed) {
+    tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
+                   {{"e", debug_string(placed.error())}});
+  }
+}
+
+// Moves the local-only node at (old parent path, old name) under the new name, making the new
+// parent's local directories as needed and replacing a local entry of the new name. The node
+// moved, or null when there is no such node.
+NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
+                        const std::string& new_name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  if (heap == nullptr) return nullptr;
+  NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
+  if (!old_dir || !old_dir->lookup_child(old_name)) return nullptr;
+  NodeRef node = old_dir->remove_child(old_name);
+  if (!node) return nullptr;  // removed by someone else meanwhile
+  place_local_node(engine, from, node, to, new_name);
+  return node;
+}
+
+// Takes the local-only node at (directory path, name) out of its directory: the node, or null when
+// there is none (or another call took it first).
+NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (!dir || !dir->lookup_child(name)) return nullptr;
+  return dir->remove_child(name);
+}
+
+bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  return dir && dir->lookup_child(name);
+}
+
+// The names follow the move: the destination's number, if another, is retired; the moved
+// number goes to the new pair and its record takes the new parent and name.
+Task<void> move_names(KivoLL& engine, InodeNo old_parent, const std::string& old_name, InodeNo new_parent,
+                      const std::string& new_name) {
+  const std::optional<InodeNo> moved = engine.child_addr_map().get(old_parent, old_name);
+  const std::optional<InodeNo> replaced = engine.child_addr_map().get(new_parent, new_name);
+  if (replaced && replaced != moved) {
+    co_await mutation::retire_inode(engine, *replaced);
+    engine.forget_child_addr(new_parent, new_name);
+  }
+  engine.move_child_addr(old_parent, old_name, new_parent, new_name);
+  if (moved) {
+    engine.itable().update(*moved, [&](Inode& i) {
+      i.attr.parent = new_parent;
+      i.name = new_name;
+    });
+  }
+}
+
+}  // namespace
+
+Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
+                                    std::string new_name) {
+  const InodeNo from_ino = old_parent.addr();
+  const InodeNo to_ino = new_parent.addr();
+  tracing::Span span(Level::Debug, kLlTarget, "rename",
+                     {{"old_name", old_name}, {"new_name", new_name}, {"old_parent_ino", from_ino},
+                      {"new_parent_ino", to_ino}});
+  const made_dirs::NamesChanging changing;
+  const auto outside = [this](InodeNo p) { return p == kRootIno || org_map_.contains_addr(p); };
+  const auto detached = [this](InodeNo p) { return itable_.detached(p).value_or(false); };
+  if (outside(from_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(from_ino));
+  if (outside(to_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(to_ino));
+  if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+  if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+  LlResult<RepoLocation> from = resolve_repo_location(from_ino);
+  if (!from) co_return mutation::fail(span, std::move(from.error()));
+  LlResult<RepoLocation> to = resolve_repo_location(to_ino);
+  if (!to) co_return mutation::fail(span, std::move(to.error()));
+  // One write handle orders one repository's mutations; a move between two would be applied to
+  // the first one with the second one's path.
+  if (from->org != to->org || from->repo != to->repo)
+    co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+  // A name moved onto itself stays as it is, with what the local-only tree holds for it.
+  if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
+
+  std::string old_path = child_path(from->path, old_name);
+  std::string new_path = child_path(to->path, new_name);
+  co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
+  const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
+  bool local = ignored;
+  bool stored = !local;
+  // The stored file or link an ignored source names: it stays on the service, hidden here.
+  std::optional<client::RepoTreeEntry> kept_stored;
+  if (local || local_has(*this, *from, old_name)) {
+    // Ignored, or in the local-only tree: stored too if the parent's tree names it.
+    LlResult<std::optional<client::RepoTreeEntry>> in_tree =
+        co_await mutation::stored_entry(*this, *from, from_ino, old_name);
+    if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
+    stored = in_tree->has_value();
+    local = true;
+    if (ignored && stored && (*in_tree)->kind != client::TreeEntryKind::kDirectory) {
+      kept_stored = std::move(*in_tree);
+      stored = false;
+    }
+  }
+
+  bool hide_destination = false;
+  if (!stored) {
+    // A local-only entry put in a stored one's place would stay behind it (every lookup and
+    // listing finds the stored entry first), unless the stored one is hidden: only where the
+    // ignore rules keep the destination local, so that nothing stored is shadowed silently.
+    LlResult<bool> over_stored = co_await mutation::in_stored_tree(*this, *to, to_ino, new_name);
+    if (!over_stored) co_return mutation::fail(span, std::move(over_stored.error()));
+    if (*over_stored) {
+      co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
+      if (!data_ || !data_->is_ignored(to->org, to->repo, new_path, false))
+        co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
+      hide_destination = true;
+    }
+  }
+
+  // An ignored stored entry never changed here has no local copy yet: one is made from its
+  // stored content before anything is hidden or moved.
+  const bool had_local = local_has(*this, *from, old_name);
+  NodeRef copy;
+  if (kept_stored && !had_local) {
+    LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
+    if (!made) co_return mutation::fail(span, std::move(made.error()));
+    copy = std::move(*made);
+  }
+
+  std::optional<mutation::Writing> writing;
+  LockGuard replaced_lock;
+  client::TreeId root;
+  if (stored) {
+    // Content buffered for the entry is stored under its old path first.
+    if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
+      WalResult<void> flushed = co_await file_wal().flush(*moved);
+      if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
+    }
+    // No write may buffer content for a file the move replaces while it is being replaced.
+    std::optional<InodeNo> replaced = child_addr_map_.get(to_ino, new_name);
+    if (replaced && replaced != child_addr_map_.get(from_ino, old_name)) replaced_lock = co_await inode_locks_.lock(*replaced);
+    LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, from->org, from->repo);
+    if (!began) co_return mutation::fail(span, std::move(began.error()));
+    writing.emplace(std::move(*began));
+    // Under the handle: a removal of either parent that ran first has retired it, a move has
+    // changed its path; both hold until the handle goes.
+    if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+    if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+    LlResult<RepoLocation> from_now = resolve_repo_location(from_ino);
+    if (!from_now) co_return mutation::fail(span, std::move(from_now.error()));
+    LlResult<RepoLocation> to_now = resolve_repo_location(to_ino);
+    if (!to_now) co_return mutation::fail(span, std::move(to_now.error()));
+    // Everything below works with these paths: the hidden paths and local-only nodes that go
+    // along are where the service has the entry now, not where it was before the wait.
+    *from = std::move(*from_now);
+    *to = std::move(*to_now);
+    old_path = child_path(from->path, old_name);
+    new_path = child_path(to->path, new_name);
+    DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
+    if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    root = *moved;
+  }
+
+  // A local-only entry the stored one replaces goes: left there, it would be taken for the
+  // moved entry's local copy. Hidden paths below a moved stored directory go along.
+  if (stored) {
+    drop_local_node(*this, *to, new_name);
+    if (ephemeral_) {
+      ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+      // A directory above the destination that was hidden holds a stored entry again.
+      ephemeral_->show_above(from->org, from->repo, new_path);
+    }
+    // A local-only counterpart made below the entry while the service moved it (a first local
+    // copy of an ignored file in it, placed at the path it still had) goes along too.
+    if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
+  }
+  // A local move puts its entry into the new parent as create and mkdir do: under that directory's
+  // lock, which an rmdir holds from its emptiness check to the retirement, so the entry is either
+  // there before the check or finds the directory retired, and never makes a removed directory
+  // again around itself. Either parent may have been removed while the move looked things up.
+  LockGuard into_lock;
+  if (!stored) {
+    into_lock = co_await inode_locks_.lock(to_ino);
+    if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+    if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
+  }
+  if (local && ephemeral_) {
+    // The source is taken first, in one step each: hiding the stored file, and taking the local
+    // node out of its directory. A move or removal of the same entry that ran meanwhile (nothing
+    // orders local moves but these steps) has taken it already: then there is nothing to move,
+    // and the entry must not come back at this destination.
+    // (A stored directory's counterpart goes along with the move the service made, whatever it is.)
+    if (kept_stored && !ephemeral_->hide_stored(from->org, from->repo, old_path))
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
+    NodeRef moved = take_local_node(*this, *from, old_name);
+    if (!moved && copy) moved = std::move(copy);
+    // (A name with no local entry to begin with moves its number only, as it always did.)
+    if (!moved && !stored && (had_local || kept_stored)) {
+      if (kept_stored) ephemeral_->unhide_stored(from->org, from->repo, old_path);
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
+    }
+    // Hidden before the node is placed: a lookup meanwhile finds the local entry or nothing, never a
+    // stored entry in front of it.
+    if (hide_destination) (void)ephemeral_->hide_stored(from->org, from->repo, new_path);
+    if (moved) place_local_node(*this, *from, moved, *to, new_name);
+    // The moved inode is local-only now: its reads, writes and mode changes go to that node,
+    // never to the stored entry it came from.
+    if (kept_stored && moved) {
+      if (std::optional<InodeNo> addr = child_addr_map_.get(from_ino, old_name)) {
+        std::optional<InodeBacking> replaced = itable_.replace_backing(*addr, InodeBacking::local_only(moved));
+        (void)replaced;  // dropped here, after the table's lock
+      }
+    }
+  }
+  // Before the ancestors are refreshed: a parent the service pruned takes what is still below
+  // it in the tables with it.
+  co_await move_names(*this, from_ino, old_name, to_ino, new_name);
+  if (writing) {
+    // Ids still owed below the moved entry are found again under its new name.
+    move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
+    // Until the rewrite below gives the old parent the new tree's id, its older tree still names
+    // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
+    // a record of what the service no longer has there.
+    (void)owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
+    LlResult<std::optional<client::BlobId>> refreshed =
+        co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
+    if (refreshed && to_ino != from_ino)
+      refreshed = co_await mutation::refresh_after_commit(*this, from->org, from->repo, to_ino, root, std::nullopt);
+    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+  }
+  touch_mtime(from_ino);
+  if (to_ino != from_ino) touch_mtime(to_ino);
+  co_return LlResult<void>{};
+}
+
+}  // namespace kivo::core::ll

@@ -1,0 +1,34 @@
+// What read.cpp shares with the other read operations (attr.cpp, lookup.cpp): the write buffer's
+// say on a file's size, the size correction of conflicted files, and cutting a byte range.
+//
+// Not part of the engine's interface. Thread-safe; each helper takes at most one table lock for
+// one step and calls out to nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/kivo_ll/kivo_ll.hpp"
+
+namespace kivo::core::ll {
+
+// Whether the write buffer holds an entry for the inode (false before the buffer exists).
+bool has_buffered_writes(const KivoLL& engine, InodeNo addr);
+
+enum class ConflictSize {
+  kSet,   // the entry now has the conflict text's length
+  kGone,  // the entry is no longer in the table
+  kKept,  // left alone: its size changed meanwhile, or it has buffered writes now
+};
+
+// Stores a conflicted file's text length as its size: only while its size is still `expected`
+// (when given), and never once the file has buffered writes (their size is the file's).
+ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::uint64_t> expected,
+                               std::uint64_t length);
+
+// Bytes [min(offset, L), min(offset + size, L)) of `content` (L its length).
+std::string cut_range(std::string_view content, std::uint64_t offset, std::uint64_t size);
+
+}  // namespace kivo::core::ll

@@ -1,0 +1,273 @@
+#include "core/kivo_ll/tables/owed_ids.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/reset.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+namespace {
+
+// A directory on the written path is not in the new tree: the service pruned it (an operation
+// left it empty). Everything known below it stands for nothing stored any more, and goes as a
+// revision switch would drop it.
+Task<void> drop_vanished_directory(KivoLL& engine, const ChainLink& dir, const tracing::Span& span) {
+  std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
+  const InodeNo top = dir.addr;
+  std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
+  stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  co_await forget_stale_inodes(engine, stale);
+  co_await forget_names_below(engine, std::span(&top, 1));
+  tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory gone from the new tree, dropped its inodes",
+                 {{"addr", dir.addr}, {"name", dir.name}, {"dropped_count", stale.size()}}, span.id());
+  for (const CollectedInode& s : stale) {
+    engine.invalidate(KernelInvalidation::entry(s.parent, s.name));
+    engine.invalidate(KernelInvalidation::inode(s.addr));
+  }
+}
+
+// Points each directory from the repository root down to `parent_addr` at its tree in
+// `root`, and returns the id of `entry_name` in the last one.
+Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const std::string& org,
+                                                           const std::string& repo, InodeNo parent_addr,
+                                                           client::TreeId root,
+                                                           const std::optional<std::string>& entry_name,
+                                                           const tracing::Span& span) {
+  LlResult<ParentChain> chain = walk_parent_chain(engine, parent_addr, span.id());
+  if (!chain) co_return Unexpected(std::move(chain.error()));
+  const std::vector<ChainLink>& path = chain->links;
+  client::TreeId current = root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    // The old backing comes back and is dropped here, outside the table's lock.
+    std::optional<InodeBacking> old = engine.itable().replace_backing(path[i].addr, InodeBacking::tracked_tree(current));
+    old.reset();
+    if (i + 1 == path.size()) break;
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    const client::RepoTreeEntry* next = (*index)->find(path[i + 1].name);
+    if (next == nullptr) {
+      co_await drop_vanished_directory(engine, path[i + 1], span);
+      co_return std::nullopt;
+    }
+    const auto* tree = std::get_if<BackingOid::Tree>(&next->oid.value);
+    if (tree == nullptr) co_return Unexpected(LlError::fault("update_path_oids: expected directory entry, found file"));
+    current = tree->id;
+  }
+  if (!entry_name) co_return std::nullopt;
+
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
+  if (!index) co_return Unexpected(std::move(index.error()));
+  const client::RepoTreeEntry* entry = (*index)->find(*entry_name);
+  if (entry == nullptr) co_return std::nullopt;
+  if (const auto* blob = std::get_if<BackingOid::Blob>(&entry->oid.value)) co_return blob->id;
+  if (const auto* conflict = std::get_if<BackingOid::Conflict>(&entry->oid.value)) {
+    if (conflict->adds.empty()) co_return std::nullopt;
+    co_return conflict->adds.front();
+  }
+  co_return std::nullopt;
+}
+
+// Marks `changed` for the repository: merged into what it already owes.
+void owe(KivoLL& engine, const std::string& key, const PendingRewrite& changed) {
+  for (;;) {
+    const bool merged = engine.pending_rewrites().with(key, [&](PendingRewrite& p) {
+      for (const auto& [dir, names] : changed.changed) p.changed[dir].insert(names.begin(), names.end());
+    });
+    if (merged || engine.pending_rewrites().insert_if_absent(key, changed)) return;
+  }
+}
+
+// The stored id that a settled directory's tree gives a file or link, for a record that takes
+// its content from the stored tree, or a link made here (which kept its target in the engine).
+void settle_file(KivoLL& engine, InodeNo addr, const client::RepoTreeEntry& entry) {
+  std::optional<client::BlobId> id;
+  if (const auto* blob = std::get_if<BackingOid::Blob>(&entry.oid.value)) id = blob->id;
+  if (const auto* conflict = std::get_if<BackingOid::Conflict>(&entry.oid.value); conflict && !conflict->adds.empty())
+    id = conflict->adds.front();
+  if (!id) return;
+  std::optional<InodeBacking> old;
+  engine.itable().update(addr, [&](Inode& i) {
+    const bool made_link = i.attr.itype == InodeType::kSymlink && i.backing.get_if<InodeBacking::Synthetic>();
+    if (i.backing.get_if<InodeBacking::Tracked>() == nullptr && !made_link) return;
+    InodeBacking fresh = InodeBacking::tracked_blob(*id);
+    std::swap(i.backing, fresh);
+    old.emplace(std::move(fresh));
+  });
+  old.reset();  // outside the table's lock
+}
+
+// Settles every mark of the repository from `root`, the newest root tree (the caller holds the
+// repository's write handle, so no mark is added meanwhile): the repository root and each
+// marked directory below it take their ids from it, one listing per marked directory, and the
+// marked entries under them theirs. The marks stay visible until all of that is done: a lookup
+// running meanwhile must not take a directory's older tree for a marked name. A directory that
+// is marked but no longer reachable from the root is given up. On a failed listing every mark
+// stays owed (settling again is harmless) and the error is returned.
+Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::string& repo, client::TreeId root,
+                            const tracing::Span& span) {
+  const std::string key = repo_key(org, repo);
+  std::optional<PendingRewrite> owed = engine.pending_rewrites().get(key);
+  if (!owed) co_return LlResult<void>{};
+  std::optional<InodeNo> repo_root;
+  if (std::optional<InodeNo> org_ino = engine.org_map().addr_of(org)) repo_root = engine.child_addr_map().get(*org_ino, repo);
+  if (!repo_root) {
+    engine.pending_rewrites().remove(key);
+    co_return LlResult<void>{};
+  }
+
+  struct Step {
+    InodeNo dir;
+    client::TreeId tree;
+  };
+  std::deque<Step> todo{Step{*repo_root, root}};
+  std::uint64_t listed = 0;
+  while (!todo.empty()) {
+    const Step step = todo.front();
+    todo.pop_front();
+    std::optional<InodeBacking> old = engine.itable().replace_backing(step.dir, InodeBacking::tracked_tree(step.tree));
+    old.reset();  // outside the table's lock
+    auto marked = owed->changed.find(step.dir);
+    if (marked == owed->changed.end()) continue;
+    const std::set<std::string, std::less<>> names = std::move(marked->second);
+    owed->changed.erase(marked);
+    LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, step.tree);
+    if (!index) co_return Unexpected(std::move(index.error()));
+    ++listed;
+    for (const std::string& name : names) {
+      const std::optional<InodeNo> child = engine.child_addr_map().get(step.dir, name);
+      if (!child) continue;
+      const client::RepoTreeEntry* entry = (*index)->find(name);
+      if (entry == nullptr) {
+        // Gone from the tree since it was marked. A directory's whole subtree went with it (the
+        // service pruned it, or it was removed): what the table keeps below it goes as well.
+        const std::optional<InodeAttr> attr = engine.itable().attr(*child);
+        if (attr && attr->itype == InodeType::kDirectory) {
+          // Named first: GCC 12 destroys a temporary argument of a co_await twice.
+          const ChainLink gone{*child, name, step.dir};
+          co_await drop_vanished_directory(engine, gone, span);
+        }
+        continue;
+      }
+      if (const auto* tree = std::get_if<BackingOid::Tree>(&entry->oid.value)) {
+        todo.push_back(Step{*child, tree->id});
+      } else {
+        settle_file(engine, *child, *entry);
+      }
+    }
+  }
+  engine.pending_rewrites().remove(key);
+  tracing::event(Level::Debug, kLlTarget, "settled owed path ids",
+                 {{"org", org}, {"repo", repo}, {"listed", listed},
+                  {"given_up", static_cast<std::uint64_t>(owed->changed.size())}},
+                 span.id());
+  co_return LlResult<void>{};
+}
+
+}  // namespace
+
+LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
+                             std::optional<std::string_view> entry) {
+  tracing::Span span(Level::Debug, kLlTarget, "owe_path_oids", {{"parent_addr", parent}});
+  LlResult<ParentChain> chain = walk_parent_chain(engine, parent, span.id());
+  if (!chain) return Unexpected(std::move(chain.error()));
+  const std::vector<ChainLink>& path = chain->links;
+  PendingRewrite changed;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) changed.changed[path[i].addr].insert(path[i + 1].name);
+  // The directory itself is marked even without an entry: its own id changed.
+  auto& last = changed.changed[path.back().addr];
+  if (entry) last.insert(std::string(*entry));
+  owe(engine, repo_key(org, repo), changed);
+  return {};
+}
+
+void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent) {
+  if (LlResult<void> owed = owe_path_oids(engine, org, repo, parent, std::nullopt); !owed) {
+    tracing::event(Level::Warn, kLlTarget, "owed path rewrite given up",
+                   {{"addr", parent}, {"error", to_string(owed.error())}});
+  }
+}
+
+void move_owed_name(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo old_parent,
+                    std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
+  const bool owed = engine.pending_rewrites()
+                        .with(repo_key(org, repo),
+                              [&](PendingRewrite& p) {
+                                auto marked = p.changed.find(old_parent);
+                                if (marked == p.changed.end()) return false;
+                                auto name = marked->second.find(old_name);
+                                if (name == marked->second.end()) return false;
+                                marked->second.erase(name);
+                                return true;
+                              })
+                        .value_or(false);
+  if (!owed) return;
+  if (LlResult<void> moved = owe_path_oids(engine, org, repo, new_parent, new_name); !moved) {
+    tracing::event(Level::Warn, kLlTarget, "owed path ids of a moved entry given up",
+                   {{"addr", new_parent}, {"name", std::string(new_name)}, {"error", to_string(moved.error())}});
+  }
+}
+
+bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name) {
+  return engine.pending_rewrites()
+      .with(repo_key(org, repo),
+            [&](const PendingRewrite& p) {
+              auto marked = p.changed.find(dir);
+              return marked != p.changed.end() && marked->second.contains(name);
+            })
+      .value_or(false);
+}
+
+bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir) {
+  return engine.pending_rewrites()
+      .with(repo_key(org, repo), [&](const PendingRewrite& p) { return p.changed.contains(dir); })
+      .value_or(false);
+}
+
+Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo) {
+  if (!engine.pending_rewrites().contains(repo_key(org, repo))) co_return LlResult<void>{};
+  tracing::Span span(Level::Debug, kLlTarget, "settle_owed", {{"org", org}, {"repo", repo}});
+  if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  DataResult<WriteHandle> handle = co_await engine.data()->writeable(org, repo);
+  if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));
+  // Under the handle no commit runs: the current commit's tree is the newest, and every mark
+  // made so far is older than it.
+  DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(org, repo, *handle);
+  if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
+  co_return co_await settle(engine, org, repo, *root, span);
+}
+
+Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo parent_addr,
+                                                                       client::TreeId new_root_tree_oid,
+                                                                       std::optional<std::string> entry_name) {
+  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::update_path_oids",
+                     {{"parent_addr", parent_addr},
+                      {"new_root_tree_oid", client::to_hex(new_root_tree_oid)},
+                      {"entry_name", entry_name.value_or("")}});
+  auto self = shared_from_this();
+  LlResult<OrgRepo> where = resolve_org_repo(parent_addr);
+  if (!where) co_return fail(span, std::move(where.error()));
+  if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
+  // Ids owed by earlier commits first, from this commit's newer root.
+  if (LlResult<void> settled = co_await settle(*this, where->org, where->repo, new_root_tree_oid, span); !settled) {
+    tracing::event(Level::Warn, kLlTarget, "owed path ids not settled", {{"error", to_string(settled.error())}},
+                   span.id());
+  }
+  LlResult<std::optional<client::BlobId>> id =
+      co_await rewrite_path(*this, where->org, where->repo, parent_addr, new_root_tree_oid, entry_name, span);
+  if (!id) co_return fail(span, std::move(id.error()));
+  co_return id;
+}
+
+}  // namespace kivo::core::ll

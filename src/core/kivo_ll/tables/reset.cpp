@@ -1,0 +1,137 @@
+#include "core/kivo_ll/tables/reset.hpp"
+
+#include <vector>
+
+#include "core/kivo_data/kivo_data.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/mutations/made_dirs.hpp"
+#include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::ll {
+
+namespace tracing = platform::tracing;
+using platform::Unexpected;
+using tracing::Level;
+
+// Both walks collect parents before children and drop them in the opposite order, children
+// first: a held inode is detached before the directories above it can leave the table, so the
+// location walk of an inode whose ancestor is gone finds it detached (Stale).
+Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>& stale) {
+  const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
+  for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+    const CollectedInode& s = *it;
+    engine.forget_child_addr(s.parent, s.name);
+    if (wal) co_await wal->remove(s.addr);
+    auto [outcome, record] = engine.itable().evict_or_detach(s.addr);
+    if (outcome != InodeTable::StaleOutcome::kEvicted) continue;
+    engine.synthetic_contents().remove(s.addr);
+    if (engine.conflicts()) engine.conflicts()->remove(s.addr);
+    // `record` (its backing's local node) goes here, with no lock held.
+  }
+}
+
+Task<void> forget_names_below(KivoLL& engine, std::span<const InodeNo> tops) {
+  const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
+  const std::vector<CollectedInode> below = engine.child_addr_map().collect_below(tops);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    const CollectedInode& pair = *it;
+    engine.forget_child_addr(pair.parent, pair.name);
+    if (wal) co_await wal->remove(pair.addr);
+    // An inode the table walk could not reach (its parent was evicted first) is dropped too.
+    auto [outcome, record] = engine.itable().evict_or_detach(pair.addr);
+    if (outcome != InodeTable::StaleOutcome::kEvicted) continue;
+    engine.synthetic_contents().remove(pair.addr);
+    if (engine.conflicts()) engine.conflicts()->remove(pair.addr);
+  }
+}
+
+namespace {
+
+// Every step of the reset after the organisation and the new root tree are known.
+Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo org_addr,
+                      client::TreeId new_root, const tracing::Span& span) {
+  // A flush that noted the old epoch finds out, under the write handle, that it is too late.
+  engine.repo_epochs().bump(org, repo);
+  const made_dirs::NamesChanging changing;  // names below this repository move or go
+
+  std::vector<InodeNo> roots;
+  engine.itable().for_each([&](InodeNo addr, const Inode& i) {
+    if (i.attr.parent == org_addr && i.name == repo) roots.push_back(addr);
+  });
+  tracing::event(Level::Info, kLlTarget, "resetting repo state after switch",
+                 {{"org", org}, {"repo", repo}, {"repo_root_count", roots.size()}}, span.id());
+  if (roots.empty()) {
+    tracing::event(Level::Debug, kLlTarget, "reset_repo_state: no repo root inodes to update (all evicted)",
+                   {{"org", org}, {"repo", repo}}, span.id());
+  }
+
+  for (InodeNo root : roots) {
+    std::optional<InodeType> itype = engine.itable().read(root, [](const Inode& i) { return i.attr.itype; });
+    if (itype && *itype != InodeType::kDirectory) {
+      tracing::event(Level::Error, kLlTarget, "repo root inode is not a directory \u2014 invariant violated",
+                     {{"addr", root}, {"itype", to_string(*itype)}}, span.id());
+    }
+    std::optional<InodeBacking> old = engine.itable().replace_backing(root, InodeBacking::tracked_tree(new_root));
+    old.reset();  // outside the table's lock
+    tracing::event(Level::Debug, kLlTarget, "updated repo root backing OID", {{"root_addr", root}}, span.id());
+  }
+
+  const std::vector<CollectedInode> stale = engine.itable_collect(roots);
+  tracing::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
+                 {{"org", org}, {"repo", repo}, {"descendant_count", stale.size()}}, span.id());
+  co_await forget_stale_inodes(engine, stale);
+
+  // Nothing of the old revision may be read or flushed later: the entries of inodes already
+  // evicted, and every name below the root (the root's own name stays, whether or not the root
+  // is in the table).
+  if (const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr()) {
+    const RepoKey key{org, repo};  // named: no braced temporary inside a co_await (GCC 12)
+    co_await wal->remove_repo(key);
+  }
+  std::vector<InodeNo> tops = roots;
+  if (std::optional<InodeNo> mapped = engine.child_addr_map().get(org_addr, repo)) tops.push_back(*mapped);
+  co_await forget_names_below(engine, tops);
+
+  if (engine.has_invalidation()) {
+    for (InodeNo root : roots) engine.invalidate(KernelInvalidation::inode(root));
+    for (const CollectedInode& s : stale) {
+      engine.invalidate(KernelInvalidation::entry(s.parent, s.name));
+      engine.invalidate(KernelInvalidation::inode(s.addr));
+    }
+  }
+  tracing::event(Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
+                 {{"invalidated_count", roots.size() + stale.size()}}, span.id());
+
+  engine.data()->clear_ignore_tracker(org, repo);
+  if (EphemeralHeap* local = engine.ephemeral()) local->remove_repo(org, repo);
+  engine.pending_rewrites().remove(repo_key(org, repo));
+}
+
+}  // namespace
+
+Task<LlResult<void>> KivoLL::reset_repo_state(std::string org, std::string repo) {
+  tracing::Span span(Level::Info, kLlTarget, "KivoLL::reset_repo_state", {{"org", org}, {"repo", repo}});
+  auto self = shared_from_this();
+  LlResult<InodeRef> org_ref = org_inode_ref(org);
+  if (!org_ref) co_return fail(span, std::move(org_ref.error()));
+  if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
+  DataResult<client::TreeId> root = co_await data_->resolve_root_tree(org, repo);
+  if (!root) co_return fail(span, LlError::data(std::move(root.error())));
+  co_await reset_onto(*this, org, repo, org_ref->addr(), *root, span);
+  co_return LlResult<void>{};
+}
+
+Task<LlResult<void>> KivoLL::reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root) {
+  tracing::Span span(Level::Info, kLlTarget, "KivoLL::reset_repo_state", {{"org", org}, {"repo", repo}});
+  auto self = shared_from_this();
+  LlResult<InodeRef> org_ref = org_inode_ref(org);
+  if (!org_ref) co_return fail(span, std::move(org_ref.error()));
+  if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
+  co_await reset_onto(*this, org, repo, org_ref->addr(), new_root, span);
+  co_return LlResult<void>{};
+}
+
+}  // namespace kivo::core::ll
