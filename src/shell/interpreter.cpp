@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "shell/memory_fs.hpp"
-#include "shell/parser.hpp"
-#include "shell/shell_state.hpp"
+#include "shell/parse/parser.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

@@ -26,7 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shell/deadline.hpp"
+#include "shell/limits/deadline.hpp"
 #include "shell/fs.hpp"
 
 namespace kivo::shell {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/parser.hpp"
-#include "shell/deparse.hpp"
-#include "shell/shell_state.hpp"
+#include "shell/parse/parser.hpp"
+#include "shell/parse/deparse.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -5,7 +5,7 @@
 // and queried like bash's (they change nothing else).
 #include <map>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/parser.hpp"
-#include "shell/shell_state.hpp"
+#include "shell/parse/parser.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

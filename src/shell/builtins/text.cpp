@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/parser.hpp"
-#include "shell/shell_state.hpp"
-#include "shell/timezone.hpp"
+#include "shell/parse/parser.hpp"
+#include "shell/exec/shell_state.hpp"
+#include "shell/builtins/timezone.hpp"
 
 namespace kivo::shell {
 namespace {

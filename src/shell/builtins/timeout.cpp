@@ -6,7 +6,7 @@
 // timeout does for a command it had to stop. What the command did until then stays done.
 #include <cmath>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/timezone.hpp"
+#include "shell/builtins/timezone.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

@@ -1,6 +1,6 @@
 // Pipelines and subshells: stages run one after the other in copies of the shell state, each
 // stage's output held in memory as the next stage's input.
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

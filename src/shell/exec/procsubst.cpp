@@ -1,4 +1,4 @@
-#include "shell/procsubst.hpp"
+#include "shell/exec/procsubst.hpp"
 
 namespace kivo::shell {
 

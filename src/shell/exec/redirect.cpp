@@ -2,7 +2,7 @@
 // its files.
 #include <algorithm>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

@@ -20,14 +20,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shell/assoc_map.hpp"
-#include "shell/ast.hpp"
-#include "shell/deadline.hpp"
-#include "shell/glob.hpp"
+#include "shell/exec/assoc_map.hpp"
+#include "shell/parse/ast.hpp"
+#include "shell/limits/deadline.hpp"
+#include "shell/expand/glob.hpp"
 #include "shell/interpreter.hpp"
-#include "shell/memory_budget.hpp"
-#include "shell/procsubst.hpp"
-#include "shell/unwritten_files.hpp"
+#include "shell/limits/memory_budget.hpp"
+#include "shell/exec/procsubst.hpp"
+#include "shell/exec/unwritten_files.hpp"
 
 namespace kivo::shell {
 
@@ -265,7 +265,7 @@ class Shell {
   // ---- limits and run bookkeeping ----
   Deadline deadline;  // the run's timeout and cancellation (narrowed while `timeout` runs a command)
   Deadline::Clock::time_point run_deadline_at = Deadline::Clock::time_point::max();  // the run's own
-  MemoryBudget memory;  // what the run holds (see memory_budget.hpp)
+  MemoryBudget memory;  // what the run holds (see limits/memory_budget.hpp)
   // Bytes the variables hold now (values, elements and a share for each entry), for `memory`.
   std::uint64_t count_held_values() const;
   static std::uint64_t held_bytes(const ShellState& s);
@@ -338,7 +338,7 @@ class Shell {
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
-  // New files opened for output and not written yet (see unwritten_files.hpp).
+  // New files opened for output and not written yet (see exec/unwritten_files.hpp).
   std::shared_ptr<UnwrittenFiles> unwritten = std::make_shared<UnwrittenFiles>();
   struct ActiveProcSub {
     int fd = 0;
@@ -397,7 +397,7 @@ class Shell {
   void sync_pwd_vars();
   bool var_is_set(const std::string& spec, Io& io);  // test -v NAME / NAME[INDEX]
 
-  // ---- expansion (expand.cpp) ----
+  // ---- expansion (expand/expand.cpp) ----
   asio::awaitable<std::vector<std::string>> expand_words(const std::vector<ast::Word>& words, Io& io);
   asio::awaitable<std::vector<std::string>> expand_word_fields(const ast::Word& word, Io& io);
   asio::awaitable<std::string> expand_string(const ast::Word& word, Io& io);  // no split, no glob
@@ -408,7 +408,7 @@ class Shell {
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
-  // <(list) / >(list): the /dev/fd path standing for it (see procsubst.hpp).
+  // <(list) / >(list): the /dev/fd path standing for it (see exec/procsubst.hpp).
   asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
   // Process substitutions live until the command that expanded them ends: `finish_procsubs`
   // then runs the >(list) readers and removes the entries made since `mark`.
@@ -431,7 +431,7 @@ class Shell {
   // ${a[@]@A}, ${a[@]@K}, ${a[@]@k}, ${a[@]@a} of a whole array; nullopt when not an array
   std::optional<std::string> whole_array_transform(char t, const std::string& name, bool is_list, std::size_t count);
   asio::awaitable<std::string> prompt_expand(const std::string& text, Io& io);  // ${x@P}
-  // ---- options (builtins_options.cpp) ----
+  // ---- options (builtins/options.cpp) ----
   bool set_option_value(const std::string& name) const;  // a `set -o` option; false when unknown
   bool change_set_option(const std::string& name, bool on);  // false when unknown
   std::string option_flags() const;  // $-
@@ -446,7 +446,7 @@ class Shell {
   bool pattern_matches(std::string_view pattern, std::string_view text, bool nocase, bool force_extglob);
   std::string assoc_key(const std::string& raw);  // key text of A[...] given as text
 
-  // ---- arithmetic (arith.cpp) ----
+  // ---- arithmetic (expand/arith.cpp) ----
   asio::awaitable<std::int64_t> eval_arith_word(const ast::WordPart& part, Io& io);
   asio::awaitable<std::int64_t> eval_arith_text(const std::string& text, std::shared_ptr<ast::ArithExpr>& cache, Io& io);
   // Synchronous: a subscript in a variable's value that needs a command substitution cannot be
@@ -463,7 +463,7 @@ class Shell {
   const char* arith_where = nullptr;
   std::int64_t arith_var_value(const std::string& name, int depth, Io& io);
 
-  // ---- execution (exec.cpp) ----
+  // ---- execution (exec/exec.cpp) ----
   Task exec(const ast::Command& cmd, Io& io);
   Task exec_command(const ast::Command& cmd, Io& io);
   Task exec_with_procsubst(const ast::Command& cmd, Io& io);
@@ -495,9 +495,9 @@ class Shell {
     return full ? full->refused : 0;
   }
   bool redirecting_external = false;  // the redirections being applied belong to a utility or script
-  // `bash ...` / `sh ...`: a child shell as a new process would start it (child_shell.cpp).
+  // `bash ...` / `sh ...`: a child shell as a new process would start it (exec/child_shell.cpp).
   Task run_child_shell(std::vector<std::string> argv, Io& io);
-  // `timeout DURATION COMMAND ...`: the command under a deadline of its own (timeout.cpp).
+  // `timeout DURATION COMMAND ...`: the command under a deadline of its own (builtins/timeout.cpp).
   Task run_timeout(std::vector<std::string> argv, Io& io);
   // Deadlines of the `timeout` commands running now, outermost first. When the run's deadline
   // is narrowed to one of them and it passes, deadline_passed throws TimeoutExpired for the
@@ -556,7 +556,7 @@ class Shell {
   };
   asio::awaitable<void> run_exit_trap(Io& io);
 
-  // ---- builtins (builtins.cpp) ----
+  // ---- builtins (builtins/*.cpp) ----
   using Builtin = Task (Shell::*)(std::vector<std::string>& argv, Io& io);
   static const std::unordered_map<std::string, Builtin>& builtins();
   static bool is_special_builtin(const std::string& name);
@@ -687,7 +687,7 @@ struct SuppressErrexit {
   ~SuppressErrexit() { --sh.errexit_suppressed; }
 };
 
-// Glob pattern text (pattern.cpp). Backslash escapes the next character.
+// Glob pattern text (expand/pattern.cpp). Backslash escapes the next character.
 bool has_glob_chars(std::string_view pattern);
 std::string glob_unescape(std::string_view pattern);
 std::string glob_escape(std::string_view text);

@@ -1,4 +1,4 @@
-#include "shell/unwritten_files.hpp"
+#include "shell/exec/unwritten_files.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <map>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

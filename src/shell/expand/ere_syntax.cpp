@@ -1,4 +1,4 @@
-#include "shell/ere_syntax.hpp"
+#include "shell/expand/ere_syntax.hpp"
 
 #include <cctype>
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "shell/glob.hpp"
+#include "shell/expand/glob.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "shell/unicode.hpp"
+#include "shell/expand/unicode.hpp"
 
 namespace kivo::shell {
 namespace {

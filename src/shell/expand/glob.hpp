@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/deadline.hpp"
+#include "shell/limits/deadline.hpp"
 
 namespace kivo::shell {
 

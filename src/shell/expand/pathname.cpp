@@ -2,7 +2,7 @@
 // at a time (`**` with globstar descends through directories).
 #include <algorithm>
 
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell_state.hpp"
-#include "shell/unicode.hpp"
+#include "shell/exec/shell_state.hpp"
+#include "shell/expand/unicode.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -1,5 +1,5 @@
 // Command, file and process substitution: $(list), $(< file), <(list) and >(list).
-#include "shell/shell_state.hpp"
+#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

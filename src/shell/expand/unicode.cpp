@@ -1,4 +1,4 @@
-#include "shell/unicode.hpp"
+#include "shell/expand/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>

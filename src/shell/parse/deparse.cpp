@@ -1,7 +1,7 @@
 // A function's definition as bash prints it (declare -f, typeset -f, type): the tree printed
 // back as text in bash's layout, four spaces per level, so that the text reads back as the same
 // function (scripts pass functions on with "$(declare -f f)").
-#include "shell/deparse.hpp"
+#include "shell/parse/deparse.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/ast.hpp"
+#include "shell/parse/ast.hpp"
 
 namespace kivo::shell {
 

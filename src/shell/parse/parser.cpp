@@ -1,6 +1,6 @@
-#include "shell/parser.hpp"
+#include "shell/parse/parser.hpp"
 
-#include "shell/parser_impl.hpp"
+#include "shell/parse/parser_impl.hpp"
 
 namespace kivo::shell {
 namespace parse_detail {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/ast.hpp"
+#include "shell/parse/ast.hpp"
 #include "shell/error.hpp"
 
 namespace kivo::shell {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ast.hpp"
+#include "shell/parse/ast.hpp"
 #include "shell/error.hpp"
-#include "shell/parser.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell::parse_detail {
 

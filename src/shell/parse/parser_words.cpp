@@ -1,5 +1,5 @@
 // The parser's word level: quoting, expansions and parameter operators.
-#include "shell/parser_impl.hpp"
+#include "shell/parse/parser_impl.hpp"
 
 namespace kivo::shell::parse_detail {
 

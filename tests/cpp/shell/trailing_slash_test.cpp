@@ -8,7 +8,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "shell/procsubst.hpp"
+#include "shell/exec/procsubst.hpp"
 
 namespace kivo::shell::testing {
 namespace {
