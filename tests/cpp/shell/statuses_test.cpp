@@ -189,6 +189,20 @@ TEST(DeviceFull, WritesFailWithNoSpaceLeft) {
           {"cp f /dev/full; echo $?", "1\n", "cp: error writing '/dev/full': No space left on device\n"},
           {"echo a | tee /dev/full; echo $?", "a\n1\n", "tee: /dev/full: No space left on device\n"},
           {"true > /dev/full; cat /dev/null > /dev/full; echo $?", "0\n", ""},
+          // the GNU tools with words or a status of their own
+          {"sort f > /dev/full; echo $?", "2\n",
+           "sort: fflush failed: 'standard output': No space left on device\nsort: write error\n"},
+          {"awk 1 f > /dev/full; echo $?", "2\n", "awk: close failed on file /dev/stdout (No space left on device)\n"},
+          {"wc f > /dev/full; md5sum f > /dev/full; sha256sum f > /dev/full; du f > /dev/full; echo $?", "1\n",
+           "wc: write error\nmd5sum: write error\nsha256sum: write error\ndu: write error\n"},
+          {"ls > /dev/full; echo $?", "2\n", "ls: write error: No space left on device\n"},
+          {"find f > /dev/full; echo $?", "1\n",
+           "find: \u2018standard output\u2019: No space left on device\nfind: write error\n"},
+          {"echo c | diff f - > /dev/full; echo $?", "2\n", "diff: standard output: No space left on device\n"},
+          {"env > /dev/full; echo $?; expr 1 + 1 > /dev/full; echo $?", "125\n3\n",
+           "env: write error: No space left on device\nexpr: write error: No space left on device\n"},
+          {"/usr/bin/sort f > /dev/full; echo $?", "2\n",
+           "sort: fflush failed: 'standard output': No space left on device\nsort: write error\n"},
       },
       {{"f", "a\nb\n"}});
 }
