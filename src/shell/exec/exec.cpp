@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 
@@ -17,6 +17,13 @@ using ast::Redirect;
 void Shell::after_command(int status, const Command&) {
   st.last_status = status;
   if (status != 0 && st.opt.errexit && errexit_suppressed == 0 && flow == Flow::None) throw ExitSignal{status};
+}
+
+Task Shell::finish_command(int status, const Command& cmd, Io& io, std::vector<std::shared_ptr<FileSink>>* files) {
+  if (files && !files->empty()) co_await flush_files(*files, io);
+  if (err_trap_due(status)) co_await run_err_trap(status, io);
+  after_command(status, cmd);
+  co_return status;
 }
 
 // Not a coroutine itself: hands out the awaitable of the one that runs the command.
@@ -51,11 +58,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   std::vector<std::shared_ptr<FileSink>> files;
   if (!cmd.redirects.empty()) {
     current_line = cmd.line;
-    if (!co_await apply_redirects(cmd.redirects, local, files)) {
-      if (err_trap_due(1)) co_await run_err_trap(1, io);
-      after_command(1, cmd);
-      co_return 1;
-    }
+    if (!co_await apply_redirects(cmd.redirects, local, files)) co_return co_await finish_command(1, cmd, io);
     keep_named_descriptors(cmd.redirects, local, io);
   }
   int status = 0;
@@ -63,10 +66,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     case Command::Kind::Subshell:
       count_command();
       status = co_await exec_subshell(*cmd.body, local);
-      if (!files.empty()) co_await flush_files(files, io);
-      if (err_trap_due(status)) co_await run_err_trap(status, io);
-      after_command(status, cmd);
-      co_return status;
+      co_return co_await finish_command(status, cmd, io, &files);
     case Command::Kind::Group: status = co_await exec(*cmd.body, local); break;
     case Command::Kind::If: status = co_await exec_if(cmd, local); break;
     case Command::Kind::While: status = co_await exec_while(cmd, local); break;
@@ -87,19 +87,13 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
         std::string line = co_await ps4_prefix(local);
         local.err().write(line + "(( " + cmd.init + " ))\n");
       }
-      if (!files.empty()) co_await flush_files(files, io);
-      if (err_trap_due(status)) co_await run_err_trap(status, io);
-      after_command(status, cmd);
-      co_return status;
+      co_return co_await finish_command(status, cmd, io, &files);
     }
     case Command::Kind::Cond:
       count_command();
       current_line = cmd.line;
       status = co_await exec_cond(cmd, local);
-      if (!files.empty()) co_await flush_files(files, io);
-      if (err_trap_due(status)) co_await run_err_trap(status, io);
-      after_command(status, cmd);
-      co_return status;
+      co_return co_await finish_command(status, cmd, io, &files);
     case Command::Kind::Background: {
       // No jobs: the command runs to completion, in a subshell, before the shell goes on.
       last_bg_status = co_await exec_subshell(*cmd.body, local);
@@ -168,34 +162,37 @@ std::string loop_limit_text(std::uint64_t n) {
 }
 }  // namespace
 
-// Returns true when the loop must end after handling break/continue.
-#define KIVO_LOOP_FLOW()                       \
-  if (flow == Flow::Break) {                   \
-    if (--flow_count <= 0) flow = Flow::None;  \
-    break;                                     \
-  }                                            \
-  if (flow == Flow::Continue) {                \
-    if (--flow_count <= 0) flow = Flow::None;  \
-    else break;                                \
-  }                                            \
-  if (flow == Flow::Return) break;
+bool Shell::loop_ends_here() {
+  switch (flow) {
+    case Flow::None: return false;
+    case Flow::Break:
+      if (--flow_count <= 0) flow = Flow::None;
+      return true;
+    case Flow::Continue:
+      if (--flow_count > 0) return true;  // `continue N` goes on with an outer loop
+      flow = Flow::None;
+      return false;
+    case Flow::Return: return true;
+  }
+  return false;
+}
 
 Task Shell::exec_while(const Command& cmd, Io& io) {
   int status = 0;
   std::uint64_t iterations = 0;
   ++loop_depth;
-  struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
+  ScopeExit leave_loop([this] { --loop_depth; });
   for (;;) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
     int c = co_await exec_condition(*cmd.conds[0], io);
     if (flow != Flow::None) {
-      KIVO_LOOP_FLOW();
+      if (loop_ends_here()) break;
       continue;
     }
     if (cmd.until ? c == 0 : c != 0) break;
     status = co_await exec(*cmd.body, io);
-    KIVO_LOOP_FLOW();
+    if (loop_ends_here()) break;
   }
   co_return status;
 }
@@ -208,7 +205,7 @@ Task Shell::exec_for(const Command& cmd, Io& io) {
   int status = 0;
   std::uint64_t iterations = 0;
   ++loop_depth;
-  struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
+  ScopeExit leave_loop([this] { --loop_depth; });
   for (auto& item : items) {
     if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
     check_limits();
@@ -218,7 +215,7 @@ Task Shell::exec_for(const Command& cmd, Io& io) {
       break;
     }
     status = co_await exec(*cmd.body, io);
-    KIVO_LOOP_FLOW();
+    if (loop_ends_here()) break;
   }
   co_return status;
 }
@@ -228,7 +225,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
   int status = 0;
   std::uint64_t iterations = 0;
   ++loop_depth;
-  struct LoopGuard { int& d; ~LoopGuard() { --d; } } lg{loop_depth};
+  ScopeExit leave_loop([this] { --loop_depth; });
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n") == std::string::npos; };
   // the loop's own expressions report their errors as "((: ..."; the body's commands do not
   auto where = [this]() { return ArithWhere(*this, "(("); };
@@ -257,7 +254,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
       if (c == 0) break;
     }
     status = co_await exec(*cmd.body, io);
-    KIVO_LOOP_FLOW();
+    if (loop_ends_here()) break;
     try {
       if (!blank(cmd.step)) {
         current_line = cmd.line;
@@ -309,10 +306,7 @@ asio::awaitable<std::string> Shell::ps4_prefix(Io& io) {
   std::string ps4 = get_var("PS4").value_or("+ ");
   if (!in_ps4 && ps4.find_first_of("$`\\") != std::string::npos) {
     in_ps4 = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{in_ps4};
+    ScopeExit reset([this] { in_ps4 = false; });
     ps4 = co_await prompt_expand(ps4, io);
   }
   if (!ps4.empty() && trace_depth > 0) ps4.insert(0, static_cast<std::size_t>(trace_depth), ps4[0]);
@@ -373,53 +367,36 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       else keep_named_descriptors(cmd.redirects, local, io);
       co_await flush_files(files, io);
     }
-    if (err_trap_due(status)) co_await run_err_trap(status, io);
-    after_command(status, cmd);
-    co_return status;
+    co_return co_await finish_command(status, cmd, io);
   }
 
   // The words stay in memory while the command runs (a utility or builtin has them as its
   // arguments), and the last one twice (kept for $_): long ones count on the budget until it
   // ends.
-  struct HeldWords {
-    MemoryBudget& memory;
-    std::uint64_t bytes = 0;
-    ~HeldWords() { memory.release_buffer(bytes); }
-  } held_words{memory};
+  std::uint64_t held_words = 0;
+  ScopeExit release_words([&] { memory.release_buffer(held_words); });
   {
     std::uint64_t bytes = 0;
     for (const auto& w : argv) bytes += w.size();
     bytes += argv.back().size();
     if (bytes >= kCheckedGrowth) {
       if (!memory.hold_buffer(bytes)) memory_exhausted();
-      held_words.bytes = bytes;
+      held_words = bytes;
     }
   }
 
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {
     // `exec` with redirections only: they stay for the rest of the shell
-    if (!co_await apply_redirects(cmd.redirects, io, persistent_files)) {
-      if (err_trap_due(1)) co_await run_err_trap(1, io);
-      after_command(1, cmd);
-      co_return 1;
-    }
+    if (!co_await apply_redirects(cmd.redirects, io, persistent_files)) co_return co_await finish_command(1, cmd, io);
     st.last_status = 0;
     co_return 0;
   }
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   if (!cmd.redirects.empty()) {
-    struct External {
-      bool& flag;
-      bool saved;
-      ~External() { flag = saved; }
-    } external{redirecting_external, redirecting_external};
+    ScopeExit restore_external([this, saved = redirecting_external] { redirecting_external = saved; });
     redirecting_external = !st.functions.count(argv[0]) && !builtins().count(argv[0]);
-    if (!co_await apply_redirects(cmd.redirects, local, files)) {
-      if (err_trap_due(1)) co_await run_err_trap(1, io);
-      after_command(1, cmd);
-      co_return 1;
-    }
+    if (!co_await apply_redirects(cmd.redirects, local, files)) co_return co_await finish_command(1, cmd, io);
     keep_named_descriptors(cmd.redirects, local, io);
   }
 
@@ -427,26 +404,19 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   // for special builtins (bash keeps them only in POSIX mode): a function sees them as its
   // caller's variables (unsetting one there reveals the outer variable), and `local` or
   // `declare` run with them declare below them.
-  struct TempScope {
-    Shell& sh;
-    std::size_t depth = 0;  // scopes.size() with the temporary scope, 0 when none
-    ~TempScope() {
-      if (depth && sh.st.scopes.size() >= depth) sh.st.scopes.resize(depth - 1);
-    }
-  } temp{*this};
+  std::size_t temp_depth = 0;  // scopes.size() with the temporary scope, 0 when none
+  ScopeExit drop_temp_scope([&] {
+    if (temp_depth && st.scopes.size() >= temp_depth) st.scopes.resize(temp_depth - 1);
+  });
   const bool special = false;
   if (!cmd.assigns.empty()) {
     st.scopes.emplace_back();
     st.scopes.back().is_temp = true;
-    temp.depth = st.scopes.size();
+    temp_depth = st.scopes.size();
   }
-  struct Assigning {
-    bool& flag;
-    explicit Assigning(bool& f) : flag(f) { flag = true; }
-    ~Assigning() { flag = false; }
-  };
   for (const auto& a : cmd.assigns) {
-    Assigning assigning(prefix_assigning);
+    prefix_assigning = true;
+    ScopeExit assigned([this] { prefix_assigning = false; });
     const Var* visible = find_var(resolve_nameref(a.name));
     if (visible && visible->readonly) {
       // the command still runs, without this assignment (a POSIX shell ends instead)
@@ -457,12 +427,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     if (!special && a.append && visible && !st.scopes.back().vars.count(a.name))
       st.scopes.back().vars[a.name] = *visible;  // NAME+=value appends to what the command would see
     bool ok = co_await assign(a, local, !special, !special, false);
-    if (!ok) {
-      co_await flush_files(files, io);
-      if (err_trap_due(1)) co_await run_err_trap(1, io);
-      after_command(1, cmd);
-      co_return 1;
-    }
+    if (!ok) co_return co_await finish_command(1, cmd, io, &files);
   }
   pending_decl_assigns = cmd.assigns_in_words.empty() ? nullptr : &cmd.assigns_in_words;
   if (st.opt.xtrace) co_await trace(argv, io);  // before the command's own redirections, as bash does
@@ -488,9 +453,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     ps.arr.clear();
     ps.arr.emplace(0, std::to_string(status));
   }
-  if (err_trap_due(status)) co_await run_err_trap(status, io);
-  after_command(status, cmd);
-  co_return status;
+  co_return co_await finish_command(status, cmd, io);
 }
 
 Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node) {
@@ -601,11 +564,8 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   st.positional.assign(argv.begin() + 1, argv.end());
   st.arg0 = name;
   // The script's own level is the bottom frame, named as the kernel hands the script to bash.
-  struct StackSwap {
-    Shell& sh;
-    std::vector<CallFrame> saved;
-    ~StackSwap() { sh.call_stack = std::move(saved); }
-  } stack{*this, std::move(call_stack)};
+  std::vector<CallFrame> caller_stack = std::move(call_stack);
+  ScopeExit restore_stack([&] { call_stack = std::move(caller_stack); });
   call_stack = {CallFrame{CallFrame::Kind::Main, "main", name.find('/') != std::string::npos ? name : path, 0}};
   try {
     auto r = co_await run_text(text->str(), io, name);
@@ -630,33 +590,22 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   }
   const std::uint64_t caller_frame = st.frame;
   st.frame = ++frame_serial;
-  struct Frame {
-    Shell& sh;
-    std::vector<std::string> pos;
-    std::size_t scopes;
-    std::uint64_t caller_frame;
-    std::uint32_t call_line;
-    ~Frame() {
-      sh.st.frame = caller_frame;
-      sh.st.positional = std::move(pos);
-      sh.st.positional_set = false;
-      if (sh.st.scopes.size() >= scopes) sh.st.scopes.resize(scopes - 1);
-      if (!sh.call_stack.empty()) sh.call_stack.pop_back();
-      // $LINENO is the call's line again (an ERR trap for the call names it)
-      sh.current_line = call_line;
-      --sh.call_depth;
-    }
-  } frame{*this, std::move(saved_pos), st.scopes.size(), caller_frame, current_line};
+  ScopeExit leave_frame([this, &saved_pos, scopes = st.scopes.size(), caller_frame, call_line = current_line] {
+    st.frame = caller_frame;
+    st.positional = std::move(saved_pos);
+    st.positional_set = false;
+    if (st.scopes.size() >= scopes) st.scopes.resize(scopes - 1);
+    if (!call_stack.empty()) call_stack.pop_back();
+    // $LINENO is the call's line again (an ERR trap for the call names it)
+    current_line = call_line;
+    --call_depth;
+  });
   Io local = io;
   std::vector<std::shared_ptr<FileSink>> files;
   int status;
   int saved_loop = loop_depth;
   loop_depth = 0;
-  if (!fn.body->redirects.empty() && fn.body->kind != Command::Kind::Simple) {
-    status = co_await exec(*fn.body, local);
-  } else {
-    status = co_await exec(*fn.body, local);
-  }
+  status = co_await exec(*fn.body, local);
   loop_depth = saved_loop;
   int trap_status = status;
   if (flow == Flow::Return) {

@@ -71,9 +71,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     st.last_status = status;
     co_return status;
   }
-  if (err_trap_due(status)) co_await run_err_trap(status, io);
-  after_command(status, cmd);
-  co_return status;
+  co_return co_await finish_command(status, cmd, io);
 }
 
 Task Shell::exec_subshell(const Command& body, Io& io, bool substitution) {

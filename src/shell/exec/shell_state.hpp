@@ -21,13 +21,14 @@
 #include <asio/awaitable.hpp>
 
 #include "shell/exec/assoc_map.hpp"
-#include "shell/parse/ast.hpp"
-#include "shell/limits/deadline.hpp"
-#include "shell/expand/glob.hpp"
-#include "shell/interpreter.hpp"
-#include "shell/limits/memory_budget.hpp"
 #include "shell/exec/procsubst.hpp"
 #include "shell/exec/unwritten_files.hpp"
+#include "shell/expand/glob.hpp"
+#include "shell/interpreter.hpp"
+#include "shell/limits/deadline.hpp"
+#include "shell/limits/memory_budget.hpp"
+#include "shell/parse/ast.hpp"
+#include "shell/scope_exit.hpp"
 
 namespace kivo::shell {
 
@@ -530,6 +531,13 @@ class Shell {
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where,
                                         std::uint32_t first_line = 0);
   void after_command(int status, const ast::Command& cmd);
+  // The end of every command: its redirected output files written out (when given), the ERR
+  // trap when due, then $? and set -e (after_command). Returns `status`.
+  Task finish_command(int status, const ast::Command& cmd, Io& io,
+                      std::vector<std::shared_ptr<FileSink>>* files = nullptr);
+  // After a loop's body (or its condition) ran: takes one level of a pending break or continue.
+  // True when this loop must end here (a break, a continue for an outer loop, a return).
+  bool loop_ends_here();
   // True when a command that ended with `status` triggers the ERR trap (where set -e would
   // apply; inside functions and subshells only with errtrace).
   bool err_trap_due(int status) const {
