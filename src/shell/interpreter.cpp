@@ -5,9 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "shell/exec/shell_state.hpp"
 #include "shell/memory_fs.hpp"
 #include "shell/parse/parser.hpp"
-#include "shell/exec/shell_state.hpp"
 
 namespace kivo::shell {
 

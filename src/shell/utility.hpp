@@ -26,8 +26,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shell/limits/deadline.hpp"
 #include "shell/fs.hpp"
+#include "shell/limits/deadline.hpp"
 
 namespace kivo::shell {
 

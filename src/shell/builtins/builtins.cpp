@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/parse/parser.hpp"
-#include "shell/parse/deparse.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/deparse.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/parse/parser.hpp"
-#include "shell/exec/shell_state.hpp"
 #include "shell/builtins/timezone.hpp"
+#include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -7,8 +7,8 @@
 // output, nesting depth) hold across both, and its descriptors are the command's.
 #include <algorithm>
 
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

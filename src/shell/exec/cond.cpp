@@ -2,8 +2,8 @@
 #include <cstring>
 #include <optional>
 
-#include "shell/expand/ere_syntax.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/expand/ere_syntax.hpp"
 #include "shell/textproc/regex.hpp"
 
 namespace kivo::shell {

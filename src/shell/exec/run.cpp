@@ -2,8 +2,8 @@
 // limits and the text of its error messages.
 #include <asio/this_coro.hpp>
 
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <optional>
 
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

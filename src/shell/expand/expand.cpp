@@ -4,11 +4,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "shell/exec/shell_state.hpp"
 #include "shell/expand/glob.hpp"
+#include "shell/expand/unicode.hpp"
 #include "shell/parse/parser.hpp"
 #include "shell/parse/parser_impl.hpp"
-#include "shell/exec/shell_state.hpp"
-#include "shell/expand/unicode.hpp"
 
 namespace kivo::shell {
 namespace {

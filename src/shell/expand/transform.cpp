@@ -1,7 +1,7 @@
 // The ${x@OP} transformations that need more than one value: ${x@P} (prompt expansion), ${x@a}
 // (attributes) and the whole-array forms ${a[@]@A}, ${a[@]@K}, ${a[@]@k}.
-#include "shell/parse/parser.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/parse/ast.hpp"
 #include "shell/error.hpp"
+#include "shell/parse/ast.hpp"
 
 namespace kivo::shell {
 

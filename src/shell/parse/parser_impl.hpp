@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/parse/ast.hpp"
 #include "shell/error.hpp"
+#include "shell/parse/ast.hpp"
 #include "shell/parse/parser.hpp"
 
 namespace kivo::shell::parse_detail {
