@@ -471,10 +471,7 @@ Task Shell::b_source(Args& a, Io& io) {
   if (nesting_full())
     fatal(Error::limit("maximum function call depth exceeded (" + std::to_string(limits.max_function_depth) + ")"));
   ++call_depth;
-  struct Depth {
-    std::uint32_t& d;
-    ~Depth() { --d; }
-  } depth{call_depth};
+  ScopeExit leave_depth([this] { --call_depth; });
   std::vector<std::string> saved;
   bool set_args = a.size() > 2;
   if (set_args) {
@@ -484,10 +481,7 @@ Task Shell::b_source(Args& a, Io& io) {
   st.positional_set = false;
   Result<int> r = 0;
   {
-    struct SourceFrame {
-      Shell& sh;
-      ~SourceFrame() { sh.call_stack.pop_back(); }
-    } frame{*this};
+    ScopeExit pop_frame([this] { call_stack.pop_back(); });
     call_stack.push_back({CallFrame::Kind::Source, "source", a[1], current_line});
     TraceDeeper deeper(*this);
     r = co_await run_text(text->str(), io, a[1]);

@@ -127,22 +127,18 @@ Task Shell::run_timeout(std::vector<std::string> argv, Io& io) {
 
   const auto until = Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(
                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
-  struct Scope {
-    Shell& sh;
-    Deadline saved;
-    std::size_t level;
-    ~Scope() {
-      sh.deadline = std::move(saved);
-      sh.command_timeouts.resize(level);
-    }
-  } scope{*this, deadline, command_timeouts.size()};
+  const std::size_t level = command_timeouts.size();
+  ScopeExit restore_deadline([this, saved = deadline, level]() mutable {
+    deadline = std::move(saved);
+    command_timeouts.resize(level);
+  });
   command_timeouts.push_back(until);
-  deadline = scope.saved.narrowed_to(until);
+  deadline = deadline.narrowed_to(until);
   try {
     int status = co_await run_argv(std::move(command), io, nullptr);
     co_return status;
   } catch (TimeoutExpired& t) {
-    if (t.level != scope.level) throw;  // an outer timeout's: it is not ours to catch
+    if (t.level != level) throw;  // an outer timeout's: it is not ours to catch
   } catch (ExitSignal& e) {
     co_return e.status;
   }

@@ -323,11 +323,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     io.err().write(where + tree.error().message + "\n");
     co_return 2;
   }
-  struct RootGuard {
-    Shell& sh;
-    ast::CommandPtr saved;
-    ~RootGuard() { sh.current_root = std::move(saved); }
-  } root{*this, current_root};
+  ScopeExit restore_root([this, root = current_root]() mutable { current_root = std::move(root); });
   current_root = *tree;
 
   int status = 0;

@@ -222,10 +222,7 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   std::string text = st.traps["ERR"];
   const int saved = status;
   in_err_trap = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_err_trap};
+  ScopeExit reset([this] { in_err_trap = false; });
   st.last_status = saved;
   // $LINENO in the trap is the line of the command that failed
   co_await run_text(text, io, "trap", current_line);
@@ -261,15 +258,10 @@ asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, co
     co_return tree.error();
   }
   // the caller's line is current again when the text ends (`. f; echo $LINENO` names the line of `.`)
-  struct RootGuard {
-    Shell& sh;
-    ast::CommandPtr saved;
-    std::uint32_t line;
-    ~RootGuard() {
-      sh.current_root = std::move(saved);
-      sh.current_line = line;
-    }
-  } guard{*this, current_root, current_line};
+  ScopeExit restore_root([this, root = current_root, line = current_line]() mutable {
+    current_root = std::move(root);
+    current_line = line;
+  });
   current_root = *tree;
   // eval, source, script files and traps go on with their next line after an arithmetic error
   int status = co_await exec_lines(**tree, io);

@@ -698,7 +698,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
     if (p.op == Op::Alternative) {
       if (use_value && p.arg) {
         ++split_operand_literals;
-        struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+        ScopeExit dec([this] { --split_operand_literals; });
         co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
       }
       // "${a[@]+x}" of an empty array is no word at all, like "$@" without parameters
@@ -710,7 +710,7 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
       if (p.op == Op::Default) {
         if (p.arg) {
           ++split_operand_literals;
-          struct Dec { int& n; ~Dec() { --n; } } dec{split_operand_literals};
+          ScopeExit dec([this] { --split_operand_literals; });
           co_await expand_parts(p.arg->parts, in_dq, fields, cur, io, nosplit);
         }
         if (in_dq) cur.started = true;

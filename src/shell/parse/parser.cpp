@@ -1,6 +1,7 @@
 #include "shell/parse/parser.hpp"
 
 #include "shell/parse/parser_impl.hpp"
+#include "shell/scope_exit.hpp"
 
 namespace kivo::shell {
 namespace parse_detail {
@@ -891,12 +892,9 @@ CommandPtr Parser::parse_simple() {
   auto cmd = std::make_shared<Command>();
   cmd->kind = Command::Kind::Simple;
   const auto procsubsts_before = procsubsts_;
-  struct Mark {
-    Parser& p;
-    Command& c;
-    std::uint32_t before;
-    ~Mark() { if (p.procsubsts_ != before) c.has_procsubst = true; }
-  } mark{*this, *cmd, procsubsts_before};
+  ScopeExit mark([this, &c = *cmd, procsubsts_before] {
+    if (procsubsts_ != procsubsts_before) c.has_procsubst = true;
+  });
   bool any = false;
   std::size_t first_word_at = pos_;
   for (;;) {

@@ -1,5 +1,6 @@
 // The parser's word level: quoting, expansions and parameter operators.
 #include "shell/parse/parser_impl.hpp"
+#include "shell/scope_exit.hpp"
 
 namespace kivo::shell::parse_detail {
 
@@ -37,11 +38,7 @@ bool Parser::word_stop(Mode mode, char c, int paren_depth, bool stop_slash, bool
 
 Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, bool stop_colon) {
   DepthGuard g(*this);
-  struct Restore {
-    bool& flag;
-    bool saved;
-    ~Restore() { flag = saved; }
-  } restore{in_assignment_value_, in_assignment_value_};
+  ScopeExit restore([this, saved = in_assignment_value_] { in_assignment_value_ = saved; });
   if (assignment_value) in_assignment_value_ = true;
   Word w;
   std::size_t start = pos_;
