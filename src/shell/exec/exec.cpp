@@ -666,43 +666,14 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
 int Shell::report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
                               int status) {
   if (refused_writes(io) <= refused_before) return status;
-  static const std::string kNoSpace = "No space left on device";
   if (builtin) {
-    err(const_cast<Io&>(io), name + ": write error: " + kNoSpace);
+    err(const_cast<Io&>(io), name + ": write error: No space left on device");
     return 1;
   }
-  // the GNU tools' own words where they differ from "NAME: write error: ..." and status 1
-  struct Way {
-    const char* name;
-    const char* text;  // after "NAME: "; empty: "write error: No space left on device"
-    int status;
-  };
-  static const Way ways[] = {
-      {"grep", "", 2},
-      {"sort", "fflush failed: 'standard output': No space left on device\nsort: write error", 2},
-      {"sed", "couldn't flush stdout: No space left on device", 4},
-      {"awk", "close failed on file /dev/stdout (No space left on device)", 2},
-      {"wc", "write error", 1},
-      {"md5sum", "write error", 1},
-      {"sha256sum", "write error", 1},
-      {"du", "write error", 1},
-      {"ls", "", 2},
-      {"find", "\u2018standard output\u2019: No space left on device\nfind: write error", 1},
-      {"diff", "standard output: No space left on device", 2},
-      {"env", "", 125},
-      {"expr", "", 3},
-  };
-  std::string text = "write error: " + kNoSpace;
-  int code = 1;
-  for (const Way& w : ways)
-    if (name == w.name) {
-      if (*w.text) text = w.text;
-      code = w.status;
-    }
-  io.err().write(name + ": " + text + "\n");
-  return code;
+  const WriteFailure& failure = utilities.write_failure(name);
+  io.err().write(name + ": " + failure.text + "\n");
+  return failure.status;
 }
-
 
 asio::awaitable<int> ShellCommand::operator()(CommandContext& ctx) const {
   // Reached only when a host calls the utility outside the interpreter's own dispatch (which

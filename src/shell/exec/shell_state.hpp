@@ -487,8 +487,8 @@ class Shell {
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
   // After a builtin or utility `name` wrote to a standard output on /dev/full (refused writes
-  // past `refused_before`): its write-error message and status, as the GNU tool or bash prints
-  // them; `status` unchanged otherwise.
+  // past `refused_before`): its write-error message and status, as bash prints them for a
+  // builtin and as the utility's registration says (WriteFailure); `status` unchanged otherwise.
   int report_device_full(const std::string& name, bool builtin, const Io& io, std::uint64_t refused_before,
                          int status);
   static std::uint64_t refused_writes(const Io& io) {
