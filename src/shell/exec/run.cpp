@@ -211,7 +211,8 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   st.traps.erase(it);
   int saved = st.last_status;
   try {
-    co_await run_text(text, io, "trap");
+    // A trap's text that does not parse has its error printed by run_text; the run goes on.
+    (void)co_await run_text(text, io, "trap");
   } catch (ExitSignal& e) {
     saved = e.status;
   }
@@ -224,8 +225,9 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   in_err_trap = true;
   ScopeExit reset([this] { in_err_trap = false; });
   st.last_status = saved;
-  // $LINENO in the trap is the line of the command that failed
-  co_await run_text(text, io, "trap", current_line);
+  // $LINENO in the trap is the line of the command that failed; a parse error is printed by
+  // run_text and leaves $? as the failed command's
+  (void)co_await run_text(text, io, "trap", current_line);
   st.last_status = saved;
 }
 
@@ -238,7 +240,7 @@ asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
   const Flow saved_flow = flow;
   flow = Flow::None;
   st.last_status = status;
-  co_await run_text(text, io, "trap", current_line);
+  (void)co_await run_text(text, io, "trap", current_line);  // a parse error is printed by run_text
   flow = saved_flow;
   st.last_status = saved;
 }
