@@ -8,6 +8,7 @@
 
 #include "shell/builtins/timezone.hpp"
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/escapes.hpp"
 #include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
@@ -15,75 +16,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void append_utf8(std::string& out, unsigned v) {
-  if (v < 0x80) out += static_cast<char>(v);
-  else if (v < 0x800) { out += static_cast<char>(0xC0 | (v >> 6)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-  else if (v < 0x10000) { out += static_cast<char>(0xE0 | (v >> 12)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-  else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-}
-
 int hexv(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Backslash escapes of echo -e and printf %b (octal as \0NNN when `echo_style`).
-// Returns false when \c asked to stop all output.
-// echo -e takes octal only as \0nnn (`octal_needs_zero`); printf's %b also as \nnn.
-bool unescape(std::string_view s, std::string& out, bool echo_style, bool octal_needs_zero = false) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'c': return false;
-      case 'e': case 'E': out += '\x1b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case 'x': {
-        int v = 0, n = 0;
-        while (n < 2 && i + 1 < s.size() && hexv(s[i + 1]) >= 0) v = v * 16 + hexv(s[++i]), ++n;
-        if (n == 0) out += "\\x";
-        else out += static_cast<char>(v);
-        break;
-      }
-      case 'u': case 'U': {
-        int max = e == 'u' ? 4 : 8, n = 0;
-        unsigned v = 0;
-        while (n < max && i + 1 < s.size() && hexv(s[i + 1]) >= 0) v = v * 16 + hexv(s[++i]), ++n;
-        if (n == 0) { out += '\\'; out += e; }
-        else append_utf8(out, v);
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7' && !(octal_needs_zero && e != '0')) {
-          int v = 0, n = 0;
-          std::size_t j = i;
-          if (echo_style && e == '0') { j = i; }
-          else { v = e - '0'; n = 1; }
-          int max = 3;
-          if (echo_style && e == '0') { n = 0; }
-          while (n < max && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '7') v = v * 8 + (s[++j] - '0'), ++n;
-          i = j;
-          out += static_cast<char>(v & 0xff);
-        } else {
-          out += '\\';
-          out += e;
-        }
-    }
-  }
-  return true;
 }
 
 // Like strtoumax (unsigned) or strtoimax: out-of-range values saturate, as bash prints them.
@@ -209,7 +146,7 @@ Task Shell::b_echo(Args& a, Io& io) {
   for (std::size_t k = i; k < a.size(); ++k) {
     if (k > i) out += ' ';
     if (escapes) {
-      if (!unescape(a[k], out, true, true)) {
+      if (!decode_escapes(a[k], kEchoEscapes, out)) {
         io.out().write(out);
         co_return 0;
       }
@@ -259,36 +196,11 @@ Task Shell::b_printf(Args& a, Io& io) {
     std::size_t consumed_before = ai;
     for (std::size_t k = 0; k < fmt.size() && !stop; ++k) {
       char c = fmt[k];
-      if (c == '\\') {
-        // escapes in the format
-        std::size_t j = k + 1;
-        if (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '7') {
-          int v = 0, n = 0;
-          while (n < 3 && j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '7') v = v * 8 + (fmt[j++] - '0'), ++n;
-          out += static_cast<char>(v & 0xff);
-          k = j - 1;
-          continue;
-        }
-        if (j < fmt.size() && fmt[j] == 'c') {
-          // \c stops output only in %b's argument: in the format it is printed as it stands
-          out += "\\c";
-          k = j;
-          continue;
-        }
-        std::string piece;
-        std::size_t end = j + 1;
-        if (j < fmt.size() && (fmt[j] == 'x' || fmt[j] == 'u' || fmt[j] == 'U')) {
-          std::size_t max = fmt[j] == 'x' ? 2 : fmt[j] == 'u' ? 4 : 8;
-          std::size_t n = 0;
-          while (n < max && end < fmt.size() && hexv(fmt[end]) >= 0) ++end, ++n;
-        }
-        if (j < fmt.size() && fmt[j] == '"') {
-          out += '"';
-          k = j;
-          continue;
-        }
-        unescape(std::string_view(fmt).substr(k, end - k), out, false);
-        k = end - 1;
+      if (c == '\\' && k + 1 < fmt.size()) {
+        // escapes in the format (\c stops output only in %b's argument)
+        std::size_t next = k + 1;
+        (void)decode_escape(fmt, next, kPrintfFormatEscapes, out);  // never Stop in this dialect
+        k = next - 1;
         continue;
       }
       if (c != '%') {
@@ -396,7 +308,7 @@ Task Shell::b_printf(Args& a, Io& io) {
         }
         case 'b': {
           std::string str;
-          if (!unescape(next_arg().value_or(""), str, true)) stop = true;
+          if (!decode_escapes(next_arg().value_or(""), kPrintfArgumentEscapes, str)) stop = true;
           add(pad(cut(str)));
           break;
         }

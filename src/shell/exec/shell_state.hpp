@@ -710,8 +710,6 @@ std::string declare_key(const std::string& k);
 std::string backslash_quote(const std::string& s);
 // ${x@Q}: always quoted ('abc', 'it'\''s', $'a\nb').
 std::string quote_always(const std::string& s);
-// The backslash escapes of $'...' decoded (${x@E}, echo -e style).
-std::string ansi_c_decode(std::string_view s);
 bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
 

@@ -7,6 +7,7 @@
 #include "shell/exec/shell_state.hpp"
 #include "shell/expand/glob.hpp"
 #include "shell/expand/unicode.hpp"
+#include "shell/parse/escapes.hpp"
 #include "shell/parse/parser.hpp"
 #include "shell/parse/parser_impl.hpp"
 
@@ -809,7 +810,11 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           else if (t == 'U') v = case_mod(v, "", Op::UpperAll, glob_options(), deadline);
           else if (t == 'L') v = case_mod(v, "", Op::LowerAll, glob_options(), deadline);
           else if (t == 'u') v = case_mod(v, "", Op::UpperFirst, glob_options(), deadline);
-          else if (t == 'E') v = ansi_c_decode(v);
+          else if (t == 'E') {
+            std::string decoded;
+            (void)decode_escapes(v, kDollarQuoteEscapes, decoded);  // never Stop in this dialect
+            v = std::move(decoded);
+          }
           else if (t == 'P') v = co_await prompt_expand(v, io);
           else if (t == 'a') v = attribute_flags(name);
           else if (t == 'K' || t == 'k') v = quote_always(v);

@@ -1,6 +1,7 @@
 // The ${x@OP} transformations that need more than one value: ${x@P} (prompt expansion), ${x@a}
 // (attributes) and the whole-array forms ${a[@]@A}, ${a[@]@K}, ${a[@]@k}.
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/escapes.hpp"
 #include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
@@ -39,25 +40,15 @@ asio::awaitable<std::string> Shell::prompt_expand(const std::string& text, Io& i
       case 's': out += "bash"; break;
       case 'v': out += "5.2"; break;
       case 'V': out += "5.2.15"; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'e': out += '\x1b'; break;
       case 'j': out += "0"; break;
       case 'l': out += "tty"; break;
       case '!': case '#': out += "1"; break;
       case '[': case ']': break;
-      case '\\': out += '\\'; break;
-      default:
-        if (e >= '0' && e <= '7') {
-          unsigned v = static_cast<unsigned>(e - '0');
-          for (int n = 1; n < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++n)
-            v = v * 8 + static_cast<unsigned>(text[++i] - '0');
-          out += static_cast<char>(v & 0xff);
-        } else {
-          out += '\\';
-          out += e;
-        }
+      default: {
+        std::size_t next = i;
+        (void)decode_escape(text, next, kPromptEscapes, out);  // never Stop in this dialect
+        i = next - 1;
+      }
     }
   }
   // then parameter, command and arithmetic expansion, as for a prompt

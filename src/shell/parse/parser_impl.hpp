@@ -182,9 +182,7 @@ class Parser {
   std::vector<WordPart> parse_dq_parts();
 
   std::string read_ansi_c();
-  static int hexval(char c);
  public:
-  static void append_utf8(std::string& out, unsigned v);
  private:
 
   void parse_backtick(std::vector<WordPart>& parts, bool in_dq = false);

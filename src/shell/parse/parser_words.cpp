@@ -1,4 +1,5 @@
 // The parser's word level: quoting, expansions and parameter operators.
+#include "shell/parse/escapes.hpp"
 #include "shell/parse/parser_impl.hpp"
 #include "shell/scope_exit.hpp"
 
@@ -301,69 +302,9 @@ std::string Parser::read_ansi_c() {
       out += c;
       continue;
     }
-    char e = s_[pos_++];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'e': case 'E': out += '\x1b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case '?': out += '?'; break;
-      case 'c': if (!eof()) { out += static_cast<char>(s_[pos_++] & 0x1f); } break;
-      case 'x': {
-        int v = 0, n = 0;
-        while (n < 2 && !eof() && std::isxdigit(static_cast<unsigned char>(peek()))) {
-          v = v * 16 + hexval(s_[pos_++]);
-          ++n;
-        }
-        if (n == 0) out += "\\x"; else out += static_cast<char>(v);
-        break;
-      }
-      case 'u': case 'U': {
-        int max = e == 'u' ? 4 : 8;
-        unsigned v = 0;
-        int n = 0;
-        while (n < max && !eof() && std::isxdigit(static_cast<unsigned char>(peek()))) {
-          v = v * 16 + hexval(s_[pos_++]);
-          ++n;
-        }
-        if (n == 0) { out += '\\'; out += e; } else append_utf8(out, v);
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          int v = e - '0', n = 1;
-          while (n < 3 && !eof() && peek() >= '0' && peek() <= '7') {
-            v = v * 8 + (s_[pos_++] - '0');
-            ++n;
-          }
-          out += static_cast<char>(v & 0xff);
-        } else {
-          out += '\\';
-          out += e;
-        }
-    }
+    (void)decode_escape(s_, pos_, kDollarQuoteEscapes, out);  // never Stop in this dialect
   }
   return out;
-}
-
-int Parser::hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-void Parser::append_utf8(std::string& out, unsigned v) {
-  if (v < 0x80) out += static_cast<char>(v);
-  else if (v < 0x800) { out += static_cast<char>(0xC0 | (v >> 6)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-  else if (v < 0x10000) { out += static_cast<char>(0xE0 | (v >> 12)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
-  else { out += static_cast<char>(0xF0 | (v >> 18)); out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)); out += static_cast<char>(0x80 | (v & 0x3F)); }
 }
 
 void Parser::parse_backtick(std::vector<WordPart>& parts, bool in_dq) {
