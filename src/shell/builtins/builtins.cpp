@@ -930,7 +930,7 @@ Task Shell::b_exec(Args& a, Io& io) {
     err(io, "exec: " + name + ": not found");
     throw ExitSignal{127};
   }
-  int status = co_await run_argv(std::move(rest), io, nullptr);
+  int status = co_await run_argv(std::move(rest), io);
   throw ExitSignal{status};
 }
 

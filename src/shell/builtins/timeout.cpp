@@ -123,7 +123,7 @@ Task Shell::run_timeout(std::vector<std::string> argv, Io& io) {
 
   // The command runs as a child process would: nothing it changes in the shell stays.
   StateRestore restore(*this);
-  if (*seconds <= 0) co_return co_await run_argv(std::move(command), io, nullptr);
+  if (*seconds <= 0) co_return co_await run_argv(std::move(command), io);
 
   const auto until = Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(
                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
@@ -135,7 +135,7 @@ Task Shell::run_timeout(std::vector<std::string> argv, Io& io) {
   command_timeouts.push_back(until);
   deadline = deadline.narrowed_to(until);
   try {
-    int status = co_await run_argv(std::move(command), io, nullptr);
+    int status = co_await run_argv(std::move(command), io);
     co_return status;
   } catch (TimeoutExpired& t) {
     if (t.level != level) throw;  // an outer timeout's: it is not ours to catch

@@ -436,7 +436,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
   int status;
   try {
-    status = co_await run_argv(std::move(argv), local, &cmd);
+    status = co_await run_argv(std::move(argv), local);
   } catch (...) {
     pending_decl_assigns = nullptr;
     throw;
@@ -456,8 +456,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   co_return co_await finish_command(status, cmd, io);
 }
 
-Task Shell::run_argv(std::vector<std::string> argv, Io& io, const Command* node) {
-  (void)node;
+Task Shell::run_argv(std::vector<std::string> argv, Io& io) {
   if (argv.empty()) co_return 0;
   const std::string& name = argv[0];
   auto fit = st.functions.find(name);
@@ -650,7 +649,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
     sub.fd[2].out = borrow(&e);
     StateRestore restore(*this);
     try {
-      co_return co_await run_argv(std::move(a), sub, nullptr);
+      co_return co_await run_argv(std::move(a), sub);
     } catch (ExitSignal& x) {
       co_return x.status;
     }

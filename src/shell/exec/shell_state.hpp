@@ -482,7 +482,7 @@ class Shell {
   Task exec_cond(const ast::Command& cmd, Io& io);
   asio::awaitable<bool> eval_cond(const ast::CondExpr& e, Io& io);
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
-  Task run_argv(std::vector<std::string> argv, Io& io, const ast::Command* node);
+  Task run_argv(std::vector<std::string> argv, Io& io);
   Task call_function(const ast::Command& fn, std::vector<std::string> argv, Io& io);
   Task run_script_file(std::string path, std::vector<std::string> argv, Io& io);
   Task run_utility(const Utility& u, std::vector<std::string> argv, Io& io);
