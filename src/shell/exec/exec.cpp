@@ -162,6 +162,11 @@ std::string loop_limit_text(std::uint64_t n) {
 }
 }  // namespace
 
+void Shell::next_iteration(std::uint64_t& iterations) {
+  if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
+  check_limits();
+}
+
 bool Shell::loop_ends_here() {
   switch (flow) {
     case Flow::None: return false;
@@ -183,8 +188,7 @@ Task Shell::exec_while(const Command& cmd, Io& io) {
   ++loop_depth;
   ScopeExit leave_loop([this] { --loop_depth; });
   for (;;) {
-    if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
-    check_limits();
+    next_iteration(iterations);
     int c = co_await exec_condition(*cmd.conds[0], io);
     if (flow != Flow::None) {
       if (loop_ends_here()) break;
@@ -207,8 +211,7 @@ Task Shell::exec_for(const Command& cmd, Io& io) {
   ++loop_depth;
   ScopeExit leave_loop([this] { --loop_depth; });
   for (auto& item : items) {
-    if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
-    check_limits();
+    next_iteration(iterations);
     if (!set_var(cmd.var, item, &io)) {
       if (posix_mode()) expansion_exit();
       status = 1;
@@ -240,8 +243,7 @@ Task Shell::exec_arith_for(const Command& cmd, Io& io) {
     co_return a.status;
   }
   for (;;) {
-    if (++iterations > limits.max_loop_iterations) fatal(Error::limit(loop_limit_text(limits.max_loop_iterations)));
-    check_limits();
+    next_iteration(iterations);
     current_line = cmd.line;  // the expressions count as the loop's line, also after the body ran
     if (!blank(cmd.cond)) {
       std::int64_t c = 0;

@@ -535,6 +535,8 @@ class Shell {
   // trap when due, then $? and set -e (after_command). Returns `status`.
   Task finish_command(int status, const ast::Command& cmd, Io& io,
                       std::vector<std::shared_ptr<FileSink>>* files = nullptr);
+  // The start of a loop's next round: counts it against the loop limit, checks the run's limits.
+  void next_iteration(std::uint64_t& iterations);
   // After a loop's body (or its condition) ran: takes one level of a pending break or continue.
   // True when this loop must end here (a break, a continue for an outer loop, a return).
   bool loop_ends_here();
