@@ -113,9 +113,15 @@ sanitize-thread: setup
 	    -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
 	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; }
 
-# The long soak test (make test runs its short version).
+# The long soak test, then the interleaving model with fresh seeds for SOAK_MODEL_MINUTES (make test runs
+# the short soak and the model's fixed seeds). Each prints what it tried.
+SOAK_MODEL_MINUTES ?= 30
 soak: build
-	@KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_SOAK=long $(PYTHON) -m pytest -q -s -m soak tests/python/test_soak.py
+	@rc=0; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_SOAK=long $(PYTHON) -m pytest -q -s -m soak tests/python/test_soak.py || rc=1; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_MODEL=long KIVO_MODEL_MINUTES=$(SOAK_MODEL_MINUTES) \
+	  $(PYTHON) -m pytest -q -s -m soak tests/python/test_interleavings.py || rc=1; \
+	exit $$rc
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

@@ -375,6 +375,13 @@ def ignoring_repo(devserver):
     return name
 
 
+def repo_calls(devserver, repo: str, method: str | None = None) -> list[dict]:
+    """The service's calls about `repo` (an earlier test's engine may still be storing its own
+    repository's writes or reading ahead in the background: those calls are not this test's)."""
+    repo_id = devserver.control.repo(ORG, repo)["id"]
+    return [call for call in devserver.control.log(method) if call.get("fields", {}).get("repo_id") in (None, repo_id)]
+
+
 # An ignored entry is local-only, stored or not: rm and mv of one act here only (on a read-only
 # mount too, after a local write or without one), and the service keeps it where it was.
 @pytest.mark.parametrize("mode", ["ro", "rw"])
@@ -394,7 +401,7 @@ def test_ignored_stored_files_are_removed_and_moved_here_only(devserver, ignorin
                 sorted(await fs.readdir(f"{root}/dir")))
 
     assert asyncio.run(go()) == (False, False, b"old\n", [".gitignore", "dir", "logs"], ["keep.txt", "moved.log"])
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert repo_calls(devserver, ignoring_repo, "ApplyOps") == []
     assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
@@ -411,7 +418,7 @@ def test_a_directory_emptied_of_ignored_files_is_removed_here_only(devserver, ig
         return await fs.exists(f"{root}/logs"), sorted(await fs.readdir(root))
 
     assert asyncio.run(go()) == (False, [".gitignore", "app.log", "dir", "old.log"])
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert repo_calls(devserver, ignoring_repo, "ApplyOps") == []
     assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
@@ -443,9 +450,9 @@ def test_resolve_path_joins_and_normalises_without_the_service(devserver, repo, 
         assert str(raised.value) == str(want)
     else:
         assert fs.resolve_path(base, path) == want
-    # Nothing was asked of the service (an earlier test's engine may still be storing its writes:
-    # those calls are not this filesystem's, which has written nothing).
-    assert [call for call in devserver.control.log() if call["method"] not in WRITE_CALLS] == []
+    # Nothing was asked of the service about this repository (an earlier test's engine may still be
+    # storing its writes: those calls are not this filesystem's, which has written nothing).
+    assert [call for call in repo_calls(devserver, repo) if call["method"] not in WRITE_CALLS] == []
 
 
 def test_a_str_as_content_is_refused_by_the_call(devserver, repo):

@@ -68,7 +68,10 @@ rt::Task<void> KivoData::probe_ignore_files(std::string org, std::string repo, s
       platform::tracing::event(Level::Warn, kDataTarget, "failed to read ignore blob",
                                {{"err", to_string(bytes.error())}, {"name", name}, {"dir_path", dir_path}},
                                span.id());
-      continue;
+      // Left unprobed, so that the next decision about this directory reads its rules again: a
+      // passing refusal must not leave the directory without rules for good (its ignored files
+      // would be sent to the service from then on).
+      co_return;
     }
     if (auto valid = platform::validate_utf8(*bytes); !valid) {
       platform::tracing::event(Level::Warn, kDataTarget, "non-utf8 ignore blob, skipping",

@@ -113,6 +113,10 @@ Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
   }
   ll::LlResult<void> moved = co_await ll_->rename(from->inode, std::move(from->name), to->inode, std::move(to->name));
   if (!moved) co_return fail(std::move(moved.error()));
+  // The moved entry's new directory is kept like every directory a walk looked in: a call that
+  // still holds the entry (a removal emptying it) walks up through it, and would not find it in
+  // the engine's table once the last handle on it went.
+  pin_inode(std::move(to->inode));
   co_return FsResult<void>{};
 }
 

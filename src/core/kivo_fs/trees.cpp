@@ -49,6 +49,10 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
     if (!dir) co_return fail(std::move(dir.error()));
     FsResult<void> emptied = co_await empty_tree(path, force);
     if (!emptied) co_return fail(std::move(emptied.error()));
+    // Found again: emptying may have made the service prune the directory and its parent, whose
+    // records then went (a directory made here stays, under a fresh record).
+    dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
     ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
     if (!removed) co_return fail(std::move(removed.error()));
     co_return FsResult<void>{};

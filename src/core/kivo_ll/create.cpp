@@ -156,8 +156,12 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
   if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
-  // A stored entry hidden at this path (an ignored one removed here before) is replaced.
-  if (EphemeralHeap* local = engine.ephemeral()) local->unhide_stored(at->org, at->repo, path);
+  // A stored entry hidden at this path (an ignored one removed here before) is replaced, and a
+  // directory above it that was hidden (emptied here of what only it held) is there again.
+  if (EphemeralHeap* local = engine.ephemeral()) {
+    local->unhide_stored(at->org, at->repo, path);
+    local->show_above(at->org, at->repo, path);
+  }
   // Still under the write handle: a flush or another mutation sees the new entry whole. The
   // path's ids (and the entry's own) are owed, learned when something needs them (paths.hpp);
   // until then the record answers for the new name, and the write buffer for a file's content

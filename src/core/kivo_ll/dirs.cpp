@@ -254,6 +254,9 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   forget_child_addr(parent_ino, name);
 
   if (writing) {
+    // Owed until the rewrite is done, as unlink's name: a failed read of the new tree must not
+    // leave the directory to be found again in the parent's older tree.
+    (void)owe_path_oids(*this, at->org, at->repo, parent_ino, name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
     if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));

@@ -259,9 +259,11 @@ bool at_or_below(std::string_view key, std::string_view prefix, bool root) {
 
 }  // namespace
 
-void EphemeralHeap::hide_stored(std::string_view org, std::string_view repo, std::string_view path) {
+bool EphemeralHeap::hide_stored(std::string_view org, std::string_view repo, std::string_view path) {
   std::lock_guard lk(hidden_lock_);
-  if (hidden_.insert(hidden_key(org, repo, path)).second) hidden_count_.fetch_add(1, std::memory_order_release);
+  if (!hidden_.insert(hidden_key(org, repo, path)).second) return false;
+  hidden_count_.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 bool EphemeralHeap::stored_hidden(std::string_view org, std::string_view repo, std::string_view path) const {
@@ -274,6 +276,15 @@ bool EphemeralHeap::stored_hidden(std::string_view org, std::string_view repo, s
 void EphemeralHeap::unhide_stored(std::string_view org, std::string_view repo, std::string_view path) {
   if (hidden_count_.load(std::memory_order_acquire) == 0) return;
   unhide_below(org, repo, path);
+}
+
+void EphemeralHeap::show_above(std::string_view org, std::string_view repo, std::string_view path) {
+  if (hidden_count_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lk(hidden_lock_);
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (hidden_.erase(hidden_key(org, repo, path.substr(0, slash))) != 0)
+      hidden_count_.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 std::vector<std::string> EphemeralHeap::unhide_below(std::string_view org, std::string_view repo,
@@ -300,7 +311,7 @@ void EphemeralHeap::move_hidden(std::string_view org, std::string_view repo, std
   if (hidden_count_.load(std::memory_order_acquire) == 0) return;
   unhide_below(org, repo, to);
   for (const std::string& path : unhide_below(org, repo, from)) {
-    hide_stored(org, repo, std::string(to) + path.substr(from.size()));
+    (void)hide_stored(org, repo, std::string(to) + path.substr(from.size()));
   }
 }
 

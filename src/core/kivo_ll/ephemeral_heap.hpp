@@ -174,13 +174,17 @@ class EphemeralHeap {
   // Drops the repository's tree (its nodes go when their last holder does) and its hidden paths.
   void remove_repo(std::string_view org, std::string_view repo);
 
-  // Hidden stored paths (repository-relative, as the engine forms them).
-  void hide_stored(std::string_view org, std::string_view repo, std::string_view path);
+  // Hidden stored paths (repository-relative, as the engine forms them). True when the path was
+  // not hidden before (the caller's hide is the one that took effect).
+  bool hide_stored(std::string_view org, std::string_view repo, std::string_view path);
   bool stored_hidden(std::string_view org, std::string_view repo, std::string_view path) const;
   // Whether any path is hidden now (readers skip forming paths when none is).
   bool hides_any() const noexcept { return hidden_count_.load(std::memory_order_acquire) != 0; }
   // A stored entry now at `path`: it and every path below it are shown again.
   void unhide_stored(std::string_view org, std::string_view repo, std::string_view path);
+  // A stored entry now at `path`: the directories above it, hidden ones among them, are there
+  // again (what else they hold stays hidden).
+  void show_above(std::string_view org, std::string_view repo, std::string_view path);
   // A stored directory moved from `from` to `to`: the hidden paths below it go along, and those
   // at or below `to` (replaced) are shown again.
   void move_hidden(std::string_view org, std::string_view repo, std::string_view from, std::string_view to);

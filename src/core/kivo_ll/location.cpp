@@ -102,21 +102,49 @@ WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
   return clock_->now_wall();
 }
 
-Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir) {
-  tracing::Span span(Level::Debug, kTarget, "KivoLL::ensure_parent_ignores",
-                     {{"org", org}, {"repo", repo}, {"parent_path", parent_path}});
-  if (!data_) co_return;
+namespace {
+
+// Loads the rule files of one stored directory, unless they are loaded already.
+Task<void> probe_dir(KivoLL& engine, KivoData& data, std::string org, std::string repo, std::string path,
+                     InodeNo dir) {
+  if (data.ignore_files_probed(org, repo, path)) co_return;
   // Only a stored directory has ignore files to load; anything else leaves the rules as they are.
-  std::optional<client::TreeId> tree = itable_.read(dir, [](const Inode& i) -> std::optional<client::TreeId> {
+  std::optional<client::TreeId> tree = engine.itable().read(dir, [](const Inode& i) -> std::optional<client::TreeId> {
     const BackingOid* oid = i.backing.oid();
     if (oid == nullptr) return std::nullopt;
     if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value)) return t->id;
     return std::nullopt;
   }).value_or(std::nullopt);
   if (!tree) co_return;
-  DataResult<TreeListing> listing = co_await data_->list_tree(org, repo, *tree);
+  DataResult<TreeListing> listing = co_await data.list_tree(org, repo, *tree);
   if (!listing) co_return;
-  co_await data_->probe_ignore_files(std::move(org), std::move(repo), std::move(parent_path), std::move(*listing));
+  co_await data.probe_ignore_files(std::move(org), std::move(repo), std::move(path), std::move(*listing));
+}
+
+}  // namespace
+
+Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir) {
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::ensure_parent_ignores",
+                     {{"org", org}, {"repo", repo}, {"parent_path", parent_path}});
+  if (!data_) co_return;
+  // The directories above are normally loaded by the lookups that reached this one; one whose
+  // rule file could not be read then is still unprobed, and is loaded now, top down, so that the
+  // decision below uses every rule that applies.
+  std::vector<std::pair<InodeNo, std::string>> above;
+  InodeNo current = dir;
+  std::string path = parent_path;
+  for (std::uint32_t visited = 0; !path.empty() && visited < MAX_PARENT_WALK_DEPTH; ++visited) {
+    const std::size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::optional<InodeNo> parent =
+        itable_.read(current, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
+    if (!parent) break;
+    if (!data_->ignore_files_probed(org, repo, path)) above.emplace_back(*parent, path);
+    current = *parent;
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it)
+    co_await probe_dir(*this, *data_, org, repo, it->second, it->first);
+  co_await probe_dir(*this, *data_, std::move(org), std::move(repo), std::move(parent_path), dir);
 }
 
 Task<LlResult<void>> KivoLL::ensure_repo(std::string org, std::string repo) {

@@ -180,8 +180,11 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
         // Gone from the tree since it was marked. A directory's whole subtree went with it (the
         // service pruned it, or it was removed): what the table keeps below it goes as well.
         const std::optional<InodeAttr> attr = engine.itable().attr(*child);
-        if (attr && attr->itype == InodeType::kDirectory)
-          co_await drop_vanished_directory(engine, PathStep{*child, name, step.dir}, span);
+        if (attr && attr->itype == InodeType::kDirectory) {
+          // Named first: GCC 12 destroys a temporary argument of a co_await twice.
+          const PathStep gone{*child, name, step.dir};
+          co_await drop_vanished_directory(engine, gone, span);
+        }
         continue;
       }
       if (const auto* tree = std::get_if<BackingOid::Tree>(&entry->oid.value)) {

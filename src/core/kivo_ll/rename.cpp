@@ -86,6 +86,15 @@ NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::str
   return node;
 }
 
+// Takes the local-only node at (directory path, name) out of its directory: the node, or null when
+// there is none (or another call took it first).
+NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  if (!dir || !dir->lookup_child(name)) return nullptr;
+  return dir->remove_child(name);
+}
+
 bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
@@ -176,8 +185,9 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
 
   // An ignored stored entry never changed here has no local copy yet: one is made from its
   // stored content before anything is hidden or moved.
+  const bool had_local = local_has(*this, *from, old_name);
   NodeRef copy;
-  if (kept_stored && !local_has(*this, *from, old_name)) {
+  if (kept_stored && !had_local) {
     LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
     if (!made) co_return mutation::fail(span, std::move(made.error()));
     copy = std::move(*made);
@@ -221,18 +231,44 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // moved entry's local copy. Hidden paths below a moved stored directory go along.
   if (stored) {
     drop_local_node(*this, *to, new_name);
-    if (ephemeral_) ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+    if (ephemeral_) {
+      ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+      // A directory above the destination that was hidden holds a stored entry again.
+      ephemeral_->show_above(from->org, from->repo, new_path);
+    }
+    // A local-only counterpart made below the entry while the service moved it (a first local
+    // copy of an ignored file in it, placed at the path it still had) goes along too.
+    if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
+  }
+  // A local move puts its entry into the new parent as create and mkdir do: under that directory's
+  // lock, which an rmdir holds from its emptiness check to the retirement, so the entry is either
+  // there before the check or finds the directory retired, and never makes a removed directory
+  // again around itself. Either parent may have been removed while the move looked things up.
+  LockGuard into_lock;
+  if (!stored) {
+    into_lock = co_await inode_locks_.lock(to_ino);
+    if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
+    if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
   }
   if (local && ephemeral_) {
-    // Hidden before anything moves: a lookup meanwhile finds a local entry or nothing, never a
-    // stored entry in front of it.
-    if (hide_destination) ephemeral_->hide_stored(from->org, from->repo, new_path);
-    if (kept_stored) ephemeral_->hide_stored(from->org, from->repo, old_path);
-    NodeRef moved = move_local_node(*this, *from, old_name, *to, new_name);
-    if (!moved && copy) {
-      moved = copy;
-      place_local_node(*this, *from, std::move(copy), *to, new_name);
+    // The source is taken first, in one step each: hiding the stored file, and taking the local
+    // node out of its directory. A move or removal of the same entry that ran meanwhile (nothing
+    // orders local moves but these steps) has taken it already: then there is nothing to move,
+    // and the entry must not come back at this destination.
+    // (A stored directory's counterpart goes along with the move the service made, whatever it is.)
+    if (kept_stored && !ephemeral_->hide_stored(from->org, from->repo, old_path))
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
+    NodeRef moved = take_local_node(*this, *from, old_name);
+    if (!moved && copy) moved = std::move(copy);
+    // (A name with no local entry to begin with moves its number only, as it always did.)
+    if (!moved && !stored && (had_local || kept_stored)) {
+      if (kept_stored) ephemeral_->unhide_stored(from->org, from->repo, old_path);
+      co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
     }
+    // Hidden before the node is placed: a lookup meanwhile finds the local entry or nothing, never a
+    // stored entry in front of it.
+    if (hide_destination) (void)ephemeral_->hide_stored(from->org, from->repo, new_path);
+    if (moved) place_local_node(*this, *from, moved, *to, new_name);
     // The moved inode is local-only now: its reads, writes and mode changes go to that node,
     // never to the stored entry it came from.
     if (kept_stored && moved) {
@@ -248,6 +284,10 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   if (writing) {
     // Ids still owed below the moved entry are found again under its new name.
     move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
+    // Until the rewrite below gives the old parent the new tree's id, its older tree still names
+    // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
+    // a record of what the service no longer has there.
+    (void)owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)

@@ -2,9 +2,11 @@
 //
 // An ignored entry is local-only: it is removed from the local-only tree (a local directory with
 // everything below it), and a stored entry of that path stays on the service, hidden here (so a
-// read-only mount removes it too). Any other entry is deleted on the service by one delete-path
-// operation and a snapshot. Either way the name's number is forgotten, and the inode it named
-// is retired: its buffered content is dropped and a handle still held on it answers Stale.
+// read-only mount removes it too). So is an entry that only the local-only tree holds under a name
+// the rules do not match (an ignored file moved there stays local). Any other entry is deleted on
+// the service by one delete-path operation and a snapshot. Either way the name's number is
+// forgotten, and the inode it named is retired: its buffered content is dropped and a handle
+// still held on it answers Stale.
 //
 // Against a late flush of the removed file: unlink first waits for a flush of it already in
 // flight (never while holding the write handle: that flush needs it), then holds the file's
@@ -16,6 +18,7 @@
 #include "core/kivo_ll/location.hpp"
 #include "core/kivo_ll/made_dirs.hpp"
 #include "core/kivo_ll/mutation.hpp"
+#include "core/kivo_ll/paths.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -24,6 +27,16 @@ namespace kivo::core::ll {
 namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
+
+namespace {
+
+bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  return dir && dir->lookup_child(name);
+}
+
+}  // namespace
 
 Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
@@ -36,7 +49,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const std::string path = child_path(at->path, name);
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, false);
-  const bool stored = !ignored;
+  bool local = ignored;
   bool hide = false;
   if (ignored) {
     // A stored entry the ignore rules match stays on the service; left visible, it would be
@@ -44,7 +57,14 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
     hide = *in_tree;
+  } else if (local_has(*this, *at, name)) {
+    // An entry only the local-only tree holds (moved there from an ignored name: it stays local
+    // whatever its new name) is removed there; the service has nothing to delete.
+    LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
+    if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
+    local = !*in_tree;
   }
+  const bool stored = !local;
 
   std::optional<mutation::Writing> writing;
   LockGuard file_lock;
@@ -68,7 +88,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     root = *deleted;
   }
-  if (ignored) {
+  if (local) {
     // Hidden first: a lookup meanwhile finds the local copy or nothing, never the stored entry.
     if (hide && ephemeral_) ephemeral_->hide_stored(at->org, at->repo, path);
     NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
@@ -79,6 +99,9 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *child);
   forget_child_addr(parent_ino, name);
   if (writing) {
+    // The name stays owed until the rewrite below is done: should reading the new tree fail, a
+    // lookup of it settles first instead of finding the file again in the parent's older tree.
+    (void)owe_path_oids(*this, at->org, at->repo, parent_ino, name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
     if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));

@@ -100,13 +100,18 @@ Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client
   co_return copy;
 }
 
-void place_local_copy(KivoLL& engine, const LocalCopy& copy) {
+void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy) {
   if (copy.placed) return;
-  const std::size_t slash = copy.path.rfind('/');
+  // The path the file has now: a move of it or of a directory above it while its stored content
+  // was read has changed it, and the copy belongs where the file went.
+  LlResult<RepoLocation> where = engine.resolve_repo_location(ino);
+  if (!where) return;  // gone from the table: the copy lives on its inode only
+  const std::string& path = where->path;
+  const std::size_t slash = path.rfind('/');
   const std::optional<std::string_view> parent =
-      slash == std::string::npos ? std::nullopt : std::optional(std::string_view(copy.path).substr(0, slash));
-  const std::string name = slash == std::string::npos ? copy.path : copy.path.substr(slash + 1);
-  NodeRef dir = engine.ensure_ephemeral_parents(copy.org, copy.repo, parent);
+      slash == std::string::npos ? std::nullopt : std::optional(std::string_view(path).substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  NodeRef dir = engine.ensure_ephemeral_parents(where->org, where->repo, parent);
   if (!dir || !dir->is_dir()) return;
   std::optional<EphemeralEntry> there = dir->lookup_child(name);
   if (there && (there->node == copy.node || there->node->is_dir())) return;
@@ -240,7 +245,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
       if (itable_.detached(ino).value_or(false)) co_return fail(span, LlError::stale(ino));
       LlResult<std::uint64_t> count = put_local(ephemeral_->heap(), *copy->node, offset, data, whole);
       if (!count) co_return fail(span, std::move(count.error()));  // a new copy is dropped here
-      place_local_copy(*this, *copy);
+      place_local_copy(*this, ino, *copy);
       InodeBacking backing = InodeBacking::ignored_tracked(BackingOid{BackingOid::Blob{road.blob}}, copy->node);
       const std::uint64_t size = copy->node->stat().size;
       bool detached = false;

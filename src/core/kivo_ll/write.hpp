@@ -31,9 +31,10 @@ struct LocalCopy {
 // not placed yet: the caller changes it first, so that a failed change leaves nothing behind.
 Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client::BlobId blob);
 
-// Puts a prepared copy into the local-only tree, its directories made where missing, unless it
-// is there already. A file found at the path meanwhile is replaced (the inode shows the copy);
-// a directory there is left alone, and the copy lives on the inode only.
-void place_local_copy(KivoLL& engine, const LocalCopy& copy);
+// Puts a prepared copy into the local-only tree at the path inode `ino` has now (it may have
+// moved since the copy was prepared), its directories made where missing, unless it is there
+// already. A file found at the path meanwhile is replaced (the inode shows the copy); a directory
+// there is left alone, and the copy lives on the inode only, as it does when the inode is gone.
+void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy);
 
 }  // namespace kivo::core::ll

@@ -217,18 +217,39 @@ TEST_F(RepoServiceTest, ParentIgnoresAreLoadedOnlyForStoredDirectories) {
   InodeRef file = make_child(*engine, root.addr(), "README.md", InodeType::kFile, InodeBacking::tracked_blob(readme));
   InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
 
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
+  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
+  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
+  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "x.log", false)) << "the directories above are loaded too";
+
   const auto listed = control().count("ListTree");
   run(engine->ensure_parent_ignores("acme", "web", "made", local.addr()));
   run(engine->ensure_parent_ignores("acme", "web", "README.md", file.addr()));
   run(engine->ensure_parent_ignores("acme", "web", "gone", 9999));
-  EXPECT_EQ(control().count("ListTree"), listed) << "nothing to load for these";
-  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
-
   run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
-  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
-  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false)) << "only that one directory is loaded";
+  EXPECT_EQ(control().count("ListTree"), listed) << "nothing to load for these, nor again";
+}
+
+// A rule file whose read was refused leaves its directory unprobed: the next decision below it,
+// however deep, reads it again.
+TEST_F(RepoServiceTest, ParentIgnoresReadARefusedRuleFileAgain) {
+  auto engine = make_engine();
+  ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
+  InodeRef root = repo_root(*engine, "acme", "web", "repo-web", "main");
+  auto listing = run(engine->data()->list_tree("acme", "web", root_tree("repo-web", "main")));
+  ASSERT_TRUE(listing);
+  client::TreeId src_tree;
+  for (const auto& e : *listing) {
+    if (e.name == "src") src_tree = std::get<BackingOid::Tree>(e.oid.value).id;
+  }
+  InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
+  control().add_fault({.method = "GetBlob", .times = 1, .status = 9});
   run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
+  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
   EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "x.log", false));
+  EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
 }
 
 TEST_F(RepoServiceTest, ParentIgnoresSwallowAFailedListing) {

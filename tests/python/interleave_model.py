@@ -1,0 +1,944 @@
+"""The model behind test_interleavings.py: one repository of the local service as two connections see
+it, and every linearization of a batch of concurrent calls.
+
+A state holds the service's working tree of each change in use, and per connection its current change,
+its local-only tree (directories made by mkdir, ignored files, local copies of ignored stored files, and
+entries moved there), the stored paths it hides (ignored stored entries it removed or moved away), and
+the stored paths another connection on the same change made that it may not have seen yet ("foreign":
+nothing refreshes a connection's tree when another one commits). A connection's view is its change's
+tree, less what it hides, plus its local-only tree.
+
+Every call is a small program of atomic steps, as the path filesystem runs it: a whole-file write of an
+existing file is one step; a write that creates a file makes the missing directories, then creates it;
+a recursive removal lists, unlinks and removes directory by directory. `explore` runs every interleaving
+of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
+returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
+had done before (a failure the model allows only where a step can fail: a refused service request, a
+name another call removed meanwhile, a switch of the same connection racing with it).
+
+Each state also counts the operations each connection had the service apply (create, delete, move;
+the stores of buffered content are left out: how often the sweeper stores a file is timing), so a
+removal the service applied that no call asked for is caught even when the tree it leaves is one a call
+could have left."""
+from __future__ import annotations
+
+import copy
+import hashlib
+import itertools
+
+DIR = "dir"  # a directory in a tree; files are bytes
+
+
+class Unstored:
+    """A stored file's content the model does not know: the file was written, then removed here while
+    the rules keep its path local (hidden, it stays on the service), and the writes buffered for it
+    may or may not have reached the service before the removal dropped them."""
+
+    def __repr__(self) -> str:
+        return "unstored"
+
+
+UNSTORED = Unstored()
+IGNORED_DIR_NAMES = ("tmp",)
+# Whether the service removes the directories an operation leaves empty (set by the test per run).
+PRUNE = False
+
+
+
+def ignored(path: str) -> bool:
+    """The seed's rules ("*.log", "tmp/") as the engine asks them for an entry (as a non-directory)."""
+    names = path.split("/")
+    return names[-1].endswith(".log") or any(n.endswith(".log") or n in IGNORED_DIR_NAMES for n in names[:-1])
+
+
+def parent(path: str) -> str:
+    return path.rsplit("/", 1)[0] if "/" in path else ""
+
+
+def base(path: str) -> str:
+    return path.rsplit("/", 1)[-1]
+
+
+def join(d: str, n: str) -> str:
+    return f"{d}/{n}" if d else n
+
+
+def ancestors(path: str) -> list[str]:
+    """Proper ancestors, the outermost first; the repository root ("") is left out."""
+    parts = path.split("/")
+    return ["/".join(parts[:i]) for i in range(1, len(parts))]
+
+
+def under(path: str, top: str) -> bool:
+    return path == top or path.startswith(top + "/")
+
+
+def git_oid(data: bytes) -> str:
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+class Conn:
+    __slots__ = ("change", "loc", "hidden", "foreign", "scope")
+
+    def __init__(self, change: str, loc=None, hidden=frozenset(), foreign=frozenset(), scope=""):
+        self.change = change
+        self.loc: dict[str, object] = loc if loc is not None else {}
+        self.hidden: frozenset[str] = hidden
+        self.foreign: frozenset[str] = foreign
+        # Where the connection's view is known: all of it, or (once it shared its change with another
+        # connection, until it switches) its own area: what the other one changed it may not show.
+        self.scope = scope
+
+    def copy(self) -> "Conn":
+        return Conn(self.change, dict(self.loc), self.hidden, self.foreign, self.scope)
+
+    def key(self):
+        return (self.change, frozenset(self.loc.items()), self.hidden, self.foreign, self.scope)
+
+
+class State:
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "_key")
+
+    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset()):
+        self.svc: dict[str, dict[str, object]] = svc
+        self.conns: dict[str, Conn] = conns
+        self.bookmarks: dict[str, frozenset] = bookmarks
+        self.sent: dict[str, tuple] = sent
+        # The moves made so far in the batch being explored, (connection, from, to): a call of the
+        # same connection that resolved a path before one of them acts where the entry went.
+        self.moves: tuple = moves
+        # (change, path) of the stored files whose content was changed since the last check: their
+        # writes may still be buffered (a check waits until the service has them).
+        self.written: frozenset = written
+        self._key = None
+
+    @classmethod
+    def initial(cls, tree: dict[str, object], conns: dict[str, str], areas: dict[str, str]) -> "State":
+        changes = set(conns.values())
+        st = cls({ch: dict(tree) for ch in changes}, {c: Conn(ch) for c, ch in conns.items()},
+                 {"main": frozenset(tree.items())}, {c: () for c in conns})
+        st.scope_shared(areas)
+        return st
+
+    def scope_shared(self, areas: dict[str, str]) -> None:
+        """Connections that share a change keep to their own areas from now on."""
+        for c, conn in self.conns.items():
+            if self.sharing(c):
+                conn.scope = areas[c]
+
+    def copy(self) -> "State":
+        return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
+                     dict(self.bookmarks), dict(self.sent), self.moves, self.written)
+
+    def key(self):
+        if self._key is None:
+            self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
+                         tuple(sorted((c, v.key()) for c, v in self.conns.items())),
+                         frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves,
+                         self.written)
+        return self._key
+
+    def record(self, c: str, op: tuple) -> None:
+        self.sent[c] = tuple(sorted(self.sent[c] + (op,)))
+
+    def sharing(self, c: str) -> list[str]:
+        """The other connections on c's change."""
+        return [o for o, v in self.conns.items() if o != c and v.change == self.conns[c].change]
+
+    def forget_unused_changes(self) -> None:
+        used = {v.change for v in self.conns.values()}
+        for ch in [ch for ch in self.svc if ch not in used]:
+            del self.svc[ch]
+
+
+def hidden_by(hidden, path: str) -> bool:
+    return bool(hidden) and (path in hidden or any(a in hidden for a in ancestors(path)))
+
+
+def view(st: State, c: str, unseen=frozenset()) -> dict[str, object]:
+    """What connection c shows: its change's tree less what it hides and what it has not seen, plus its
+    local-only tree (stored names shadow local ones; an ignored stored file's local copy is its
+    content)."""
+    conn = st.conns[c]
+    out: dict[str, object] = {}
+    for p, v in st.svc[conn.change].items():
+        if hidden_by(conn.hidden, p) or (unseen and hidden_by(unseen, p)):
+            continue
+        out[p] = v
+    for p, v in conn.loc.items():
+        if p in out:
+            if out[p] != DIR and v != DIR and ignored(p):
+                out[p] = v  # an ignored stored file's local copy
+            continue
+        if any(out.get(a, DIR) != DIR for a in ancestors(p)):
+            continue
+        out[p] = v
+    # An entry whose directory is not shown is not shown either.
+    return {p: v for p, v in out.items() if all(out.get(a) == DIR for a in ancestors(p))}
+
+
+def kind(out: dict, path: str):
+    """"d", "f", or None (missing, or a name below a file: the walk does not find it)."""
+    if path == "":
+        return "d"
+    if any(out.get(a) != DIR for a in ancestors(path)):
+        return None
+    if path not in out:
+        return None
+    return "d" if out[path] == DIR else "f"
+
+
+def children(tree: dict, d: str) -> list[str]:
+    prefix = d + "/" if d else ""
+    return sorted(p[len(prefix):] for p in tree if p.startswith(prefix) and "/" not in p[len(prefix):])
+
+
+def subtree(tree: dict, top: str) -> list[str]:
+    return [p for p in tree if under(p, top)]
+
+
+def moved_paths(st: State, c: str, path: str) -> list[str]:
+    """`path`, and where the moves of connection c made so far in the batch took what it named."""
+    found = [path]
+    for mc, src, dst in st.moves:
+        if mc == c:
+            found += [dst + p[len(src):] for p in found if under(p, src)]
+    return list(dict.fromkeys(found))
+
+
+# ---- changes to a state, for one connection
+
+
+def add_loc_dirs(conn: Conn, path: str, with_path: bool) -> None:
+    for a in ancestors(path) + ([path] if with_path else []):
+        if not isinstance(conn.loc.get(a), bytes):
+            conn.loc[a] = DIR
+
+
+def add_svc_dirs(tree: dict, path: str) -> list[str]:
+    made = []
+    for a in ancestors(path):
+        if a not in tree:
+            tree[a] = DIR
+            made.append(a)
+    return made
+
+
+def mark_foreign(st: State, c: str, paths) -> None:
+    for o in st.sharing(c):
+        st.conns[o].foreign = st.conns[o].foreign | frozenset(paths)
+
+
+def set_content(st: State, c: str, path: str, data: bytes, as_path: str | None = None, unseen=frozenset()) -> None:
+    """A whole-file change of an existing file: the service's copy for a stored file (its buffered
+    content reaches the service later), the local copy for an ignored or local-only one (the ignore
+    rules asked for `as_path`: where the file was when the call found it)."""
+    conn = st.conns[c]
+    tree = st.svc[conn.change]
+    if (path in tree and not hidden_by(conn.hidden, path) and not hidden_by(unseen, path)
+            and not ignored(as_path or path)):
+        tree[path] = data
+        st.written = st.written | {(conn.change, path)}
+    else:
+        add_loc_dirs(conn, path, False)
+        conn.loc[path] = data
+
+
+def drop_loc(conn: Conn, top: str) -> dict:
+    moved = {p: conn.loc.pop(p) for p in subtree(conn.loc, top)}
+    return moved
+
+
+def prune(tree: dict, path: str) -> None:
+    """With pruning on, the directories above `path` that an operation left empty go, up to (never
+    including) the repository root."""
+    if not PRUNE:
+        return
+    for a in reversed(ancestors(path)):
+        if tree.get(a) != DIR or children(tree, a):
+            return
+        del tree[a]
+
+
+def move_tree(tree: dict, src: str, dst: str) -> None:
+    moved = {p: tree.pop(p) for p in subtree(tree, src)}
+    for p in subtree(tree, dst):
+        del tree[p]
+    for p, v in moved.items():
+        tree[dst + p[len(src):]] = v
+
+
+# ---- the calls
+
+
+def err(*classes: str):
+    return ("err", frozenset(classes))
+
+
+OK = ("ok", ())
+DONE = "done"
+
+
+class Ctx:
+    """What the batch allows besides the plain semantics."""
+
+    def __init__(self, refusal: bool, switching: set[str], busy: set[str], read_refusal: bool = False):
+        self.refusal = refusal  # a refusal of an ApplyOps request was injected
+        self.switching = switching  # connections with a change switch or bookmark in the batch
+        self.busy = busy  # connections with more than one call in the batch
+        self.read_refusal = read_refusal  # a refusal of a listing or a blob read was injected
+
+
+class Call:
+    """One call of the batch: its connection, its observed outcome, its real-time interval.
+
+    An outcome is ("ok", value) or ("err", class name): the Python exception's class, except
+    "Injected" (a refusal the test injected) and "Stale" (what the call worked on was retired). A
+    step produces ("err", set of class names it allows)."""
+
+    name = "call"
+    PATHS: tuple = ("path",)  # the attributes that name paths
+
+    def variants(self, st: State, prog) -> list["Call"]:
+        """The call, and copies of it acting where a move of its connection earlier in the batch took
+        its paths (it resolved them before that move, and acts on what it resolved)."""
+        if not st.moves or prog[0] == "tree":
+            return [self]
+        choices = [moved_paths(st, self.conn, getattr(self, a)) for a in self.PATHS]
+        out = []
+        for combo in itertools.product(*choices):
+            if all(getattr(self, a) == v for a, v in zip(self.PATHS, combo)):
+                out.append(self)
+                continue
+            other = copy.copy(self)
+            other.origin = dict(self.origin)
+            for a, v in zip(self.PATHS, combo):
+                other.origin[v] = getattr(self, a)
+                setattr(other, a, v)
+            out.append(other)
+        return out
+
+    def ign(self, path: str) -> bool:
+        """The ignore rules' answer for a path of the call, asked where the call found it."""
+        return ignored(self.origin.get(path, path))
+
+    def __init__(self, conn: str):
+        self.conn = conn
+        self.unseen: frozenset[str] = frozenset()  # foreign entries unseen in the branch being handled
+        self.origin: dict[str, str] = {}  # a path the call acts on -> the path it found that under
+        self.outcome = None  # ("ok", value) or ("err", class name), set after the call ran
+        self.began = 0.0
+        self.ended = 0.0
+
+    def start(self):
+        return ("start",)
+
+    def matches(self, produced) -> bool:
+        if self.outcome is None:
+            return True
+        if produced[0] == "ok":
+            return self.outcome == produced
+        return self.outcome[0] == "err" and self.outcome[1] in produced[1]
+
+    def failed_as(self, cls: str) -> bool:
+        return self.outcome is not None and self.outcome[0] == "err" and self.outcome[1] == cls
+
+    def service_failures(self, st: State, ctx: Ctx):
+        """A step that sends one request may fail instead, changing nothing: a refusal the test
+        injected, or a switch of the same connection that detached what it worked on."""
+        out = []
+        if ctx.refusal and self.failed_as("Injected"):
+            out.append((st, DONE, err("Injected")))
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+            out.append((st, DONE, err("Stale")))
+        return out
+
+    def committed(self, st: State, ctx: Ctx):
+        """A step whose request the service applied may still fail afterwards, when reading the new
+        trees back is refused: its effect stays, and the call reports the refusal."""
+        if ctx.read_refusal and self.failed_as("Injected"):
+            return [(st, DONE, err("Injected"))]
+        return []
+
+    def raced(self, st: State, ctx: Ctx):
+        """A step of a call racing with another call of its connection that removes, moves or
+        switches may find what it works on retired (Stale), and change nothing."""
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+            return [(st, DONE, err("Stale"))]
+        return []
+
+    def missing(self, ctx: Ctx):
+        """A name the call needs is gone. Alone, the walk says so; racing with calls of its own
+        connection, the call may have found the name first and then meet the service's refusal (an
+        OSError) or the removed inode (Stale)."""
+        if self.conn in ctx.busy or self.conn in ctx.switching:
+            return err("FileNotFoundError", "OSError", "Stale")
+        return err("FileNotFoundError")
+
+    def branches(self, st: State, relevant):
+        """(state, view) for every choice of which foreign entries among `relevant` this connection sees
+        now; the ones it sees are no longer foreign."""
+        conn = st.conns[self.conn]
+        rel = sorted(f for f in conn.foreign if any(under(f, r) or under(r, f) for r in relevant))[:3]
+        if not rel:
+            self.unseen = frozenset()
+            yield st, view(st, self.conn)
+            return
+        for n in range(len(rel) + 1):
+            for unseen in itertools.combinations(rel, n):
+                s = st.copy()
+                seen = set(rel) - set(unseen)
+                s.conns[self.conn].foreign = conn.foreign - seen
+                self.unseen = frozenset(unseen)  # read by the step while it handles this branch
+                yield s, view(s, self.conn, self.unseen)
+
+    def sees_stored(self, st: State, path: str) -> bool:
+        """Whether the connection takes `path` for a stored entry in the branch being handled."""
+        conn = st.conns[self.conn]
+        return (path in st.svc[conn.change] and not hidden_by(conn.hidden, path)
+                and not hidden_by(self.unseen, path))
+
+    def step(self, st: State, prog, ctx: Ctx):
+        raise NotImplementedError
+
+    def describe(self) -> str:
+        return self.name
+
+
+class Write(Call):
+    """write (append=False) or append of `data` at `path`; a foreign write is another connection's
+    creation of a fresh file in this one's area (its effect is what its outcome says)."""
+
+    def __init__(self, conn, path, data, append=False, foreign=False):
+        super().__init__(conn)
+        self.path, self.data, self.append, self.foreign = path, data, append, foreign
+        self.name = "append" if append else "write"
+
+    def describe(self):
+        return f"{self.name}({self.path!r}, {len(self.data)} bytes{', foreign' if self.foreign else ''})"
+
+    def step(self, st, prog, ctx):
+        if self.foreign:
+            return self.foreign_step(st)
+        p = self.path
+        out_list = []
+        if prog[0] == "start":
+            for s, out in self.branches(st, [p]):
+                k = kind(out, p)
+                if k == "d":
+                    out_list.append((s, DONE, err("IsADirectoryError")))
+                elif k == "f":
+                    out_list += self.raced(s, ctx)
+                    s = s.copy()
+                    old = out[p]
+                    set_content(s, self.conn, p, (UNSTORED if old is UNSTORED else old + self.data)
+                                if self.append else self.data,
+                                self.origin.get(p), self.unseen)
+                    out_list.append((s, DONE, OK))
+                else:
+                    out_list.append((s, ("mkdir",), None))
+            return out_list
+        if prog[0] == "mkdir":
+            for s, out in self.branches(st, [parent(p)]):
+                s = s.copy()
+                conn = s.conns[self.conn]
+                failed = False
+                for a in ancestors(p):
+                    k = kind(out, a)
+                    if k == "f":
+                        failed = True
+                        break
+                    if k is None:
+                        add_loc_dirs(conn, a, True)
+                out_list.append((s, DONE, err("FileExistsError")) if failed else (s, ("create",), None))
+            return out_list
+        # create
+        for s, out in self.branches(st, [p]):
+            pk = kind(out, parent(p))
+            if pk is None:
+                out_list.append((s, DONE, self.missing(ctx)))
+                continue
+            if pk == "f":
+                out_list.append((s, DONE, err("NotADirectoryError")))
+                continue
+            if kind(out, p) == "d":
+                out_list.append((s, DONE, err("OSError", "FileExistsError", "IsADirectoryError")))
+                continue
+            out_list += self.service_failures(s, ctx) if not self.ign(p) else self.raced(s, ctx)
+            s = s.copy()
+            conn = s.conns[self.conn]
+            if self.ign(p):
+                add_loc_dirs(conn, p, False)
+                conn.loc[p] = self.data
+                out_list.append((s, DONE, OK))
+                continue
+            tree = s.svc[conn.change]
+            made = add_svc_dirs(tree, p)
+            tree[p] = self.data
+            conn.loc.pop(p, None)
+            conn.hidden = frozenset(h for h in conn.hidden if not (h == p or h in ancestors(p)))
+            mark_foreign(s, self.conn, made + [p])
+            s.record(self.conn, ("create", p))
+            out_list += self.committed(s, ctx) + [(s, DONE, OK)]
+        return out_list
+
+    def foreign_step(self, st):
+        if self.outcome is not None and self.outcome[0] == "err":
+            return [(st, DONE, err(self.outcome[1]))]
+        if ignored(self.path):
+            return [(st, DONE, OK)]  # local to the writer, which never looks there
+        s = st.copy()
+        tree = s.svc[s.conns[self.conn].change]
+        made = add_svc_dirs(tree, self.path)
+        tree[self.path] = self.data
+        mark_foreign(s, self.conn, made + [self.path])
+        s.record(self.conn, ("create", self.path))
+        return [(s, DONE, OK)]
+
+
+class Mkdir(Call):
+    name = "mkdir"
+
+    def __init__(self, conn, path, recursive):
+        super().__init__(conn)
+        self.path, self.recursive = path, recursive
+
+    def describe(self):
+        return f"mkdir({self.path!r}{', recursive' if self.recursive else ''})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        for s, out in self.branches(st, [p]):
+            k = kind(out, p)
+            if not self.recursive:
+                if k is not None:
+                    res.append((s, DONE, err("FileExistsError")))
+                    continue
+                pk = kind(out, parent(p))
+                if pk != "d":
+                    res.append((s, DONE, (self.missing(ctx) if pk is None else err("NotADirectoryError"))))
+                    continue
+                res += self.raced(s, ctx)
+                s = s.copy()
+                add_loc_dirs(s.conns[self.conn], p, True)
+                res.append((s, DONE, OK))
+                continue
+            if k == "d":
+                res.append((s, DONE, OK))
+                continue
+            if k == "f" or any(kind(out, a) == "f" for a in ancestors(p)):
+                res.append((s, DONE, err("FileExistsError")))
+                continue
+            res += self.raced(s, ctx)
+            s = s.copy()
+            add_loc_dirs(s.conns[self.conn], p, True)
+            res.append((s, DONE, OK))
+        return res
+
+
+class Rm(Call):
+    name = "rm"
+
+    def __init__(self, conn, path, recursive=False, force=False):
+        super().__init__(conn)
+        self.path, self.recursive, self.force = path, recursive, force
+
+    def describe(self):
+        flags = "".join(f", {f}" for f in ("recursive", "force") if getattr(self, f))
+        return f"rm({self.path!r}{flags})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        if prog[0] == "start":
+            for s, out in self.branches(st, [p]):
+                k = kind(out, p)
+                if k is None:
+                    res.append((s, DONE, OK if self.force else self.missing(ctx)))
+                elif k == "d" and not self.recursive:
+                    res.append((s, DONE, err("IsADirectoryError")))
+                elif k == "f":
+                    res += self.unlink(s, out, p, ctx)
+                else:
+                    res.append((s, ("tree", ((p, False),), ()), None))
+            return res
+        _, stack, pending = prog
+        if pending:
+            rest = ("tree", stack, pending[1:])
+            for f in moved_paths(st, self.conn, pending[0]):
+                for s, out in self.branches(st, [f]):
+                    for s2, nxt, outcome in self.unlink(s, out, f, ctx, pending[0]):
+                        res.append((s2, rest, None) if outcome == OK else (s2, nxt, outcome))
+            return res
+        if stack:
+            top, visited = stack[-1]
+            rest = stack[:-1]
+            if visited:
+                if top == p:
+                    return [(st, ("tree", rest, ()), None)]
+                for q in moved_paths(st, self.conn, top):
+                    for s2, nxt, outcome in self.rmdir(st, q, ctx):
+                        res.append((s2, ("tree", rest, ()), None) if outcome == OK else (s2, nxt, outcome))
+                return res
+            for s, out, at in ((s, out, at) for at in moved_paths(st, self.conn, top)
+                               for s, out in self.branches(st, [at])):
+                k = kind(out, at)
+                if k is None:
+                    res.append((s, DONE, self.missing(ctx)))
+                    continue
+                if k == "f":
+                    res.append((s, DONE, err("NotADirectoryError")))
+                    continue
+                # In the engine's order: the stored entries, then the local-only ones.
+                names = sorted(children(out, at), key=lambda n: (not self.sees_stored(s, join(at, n)), n))
+                files = tuple(join(top, n) for n in names if out[join(at, n)] != DIR)
+                dirs = tuple((join(top, n), False) for n in names if out[join(at, n)] == DIR)
+                res.append((s, ("tree", rest + ((top, True),) + dirs, files), None))
+            return res
+        return [r for q in moved_paths(st, self.conn, p) for r in self.rmdir(st, q, ctx)]
+
+    def unlink(self, st, out, f, ctx, found_as=None):
+        """One file by its parent: ignored entries are removed here only (a stored one is hidden),
+        others on the service; a local-only file that is not ignored (moved from an ignored name) is
+        removed here."""
+        pk = kind(out, parent(f))
+        if pk != "d":
+            if pk is None and self.force:
+                return [(st, DONE, OK)]
+            return [(st, DONE, (self.missing(ctx) if pk is None else err("NotADirectoryError")))]
+        s = st.copy()
+        conn = s.conns[self.conn]
+        tree = s.svc[conn.change]
+        if ignored(found_as or self.origin.get(f, f)):
+            drop_loc(conn, f)
+            if self.sees_stored(s, f):
+                conn.hidden = conn.hidden | {f}
+                if (conn.change, f) in s.written and tree[f] != DIR:
+                    tree[f] = UNSTORED
+            return self.raced(st, ctx) + [(s, DONE, OK)]
+        if self.sees_stored(s, f):
+            if tree[f] == DIR and children(tree, f):
+                return [(st, DONE, err("OSError"))]
+            res = self.service_failures(st, ctx)
+            del tree[f]
+            prune(tree, f)
+            conn.foreign = conn.foreign - {f}
+            s.record(self.conn, ("delete", f, False))
+            return res + self.committed(s, ctx) + [(s, DONE, OK)]
+        if f in conn.loc:
+            drop_loc(conn, f)
+            return self.raced(st, ctx) + [(s, DONE, OK)]
+        # Gone from the service (another call removed it): its refusal, unless forced.
+        return self.service_failures(st, ctx) + [(st, DONE, OK if self.force else err("OSError", "FileNotFoundError"))]
+
+    def rmdir(self, st, q, ctx):
+        res = []
+        for s, out in self.branches(st, [q]):
+            pk = kind(out, parent(q))
+            k = kind(out, q)
+            if pk != "d" or k is None:
+                res.append((s, DONE, self.missing(ctx)))
+                continue
+            if k == "f":
+                res.append((s, DONE, err("NotADirectoryError", "OSError")))
+                continue
+            if children(out, q):
+                res.append((s, DONE, err("OSError")))
+                continue
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            below = [x for x in subtree(tree, q) if x != q]
+            if any(not hidden_by(conn.hidden, x) for x in below):
+                # Stored entries this connection has not seen: the service refuses the removal.
+                res += self.service_failures(s, ctx) + [(s, DONE, err("OSError"))]
+                continue
+            s = s.copy()
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            if below:
+                # Everything the service holds below it is hidden here: the directory is hidden too,
+                # and nothing is sent (the hidden entries stay on the service).
+                drop_loc(conn, q)
+                conn.hidden = conn.hidden | {q}
+                res += self.raced(st, ctx) + [(s, DONE, OK)]
+                continue
+            if self.sees_stored(s, q):
+                res += self.service_failures(st, ctx)
+                del tree[q]
+                prune(tree, q)
+                s.record(self.conn, ("delete", q, False))
+                drop_loc(conn, q)
+                res += self.committed(s, ctx)
+            else:
+                res += self.raced(st, ctx)
+                drop_loc(conn, q)
+            res.append((s, DONE, OK))
+        return res
+
+
+class Mv(Call):
+    name = "mv"
+    PATHS = ("src", "dst")
+
+    def __init__(self, conn, src, dst):
+        super().__init__(conn)
+        self.src, self.dst = src, dst
+
+    def describe(self):
+        return f"mv({self.src!r}, {self.dst!r})"
+
+    def step(self, st, prog, ctx):
+        src, dst = self.src, self.dst
+        res = []
+        for s, out in self.branches(st, [src, dst]):
+            spk, dpk = kind(out, parent(src)), kind(out, parent(dst))
+            if spk != "d":
+                res.append((s, DONE, (self.missing(ctx) if spk is None else err("NotADirectoryError"))))
+                continue
+            k = kind(out, src)
+            if k is None:
+                res.append((s, DONE, self.missing(ctx)))
+                continue
+            if dpk != "d":
+                res.append((s, DONE, (self.missing(ctx) if dpk is None else err("NotADirectoryError"))))
+                continue
+            if src == dst:
+                res.append((s, DONE, OK))
+                continue
+            if k == "d" and under(dst, src):
+                res.append((s, DONE, err("ValueError")))
+                continue
+            dk = kind(out, dst)
+            if dk == "f" and k == "d":
+                res.append((s, DONE, err("NotADirectoryError")))
+                continue
+            if dk == "d" and k == "f":
+                res.append((s, DONE, err("IsADirectoryError")))
+                continue
+            if dk == "d" and children(out, dst):
+                res.append((s, DONE, err("OSError")))
+                continue
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            # Stored as this connection sees it: a stored entry it has not seen is not in its way.
+            src_stored = self.sees_stored(s, src)
+            local = not src_stored or (k == "f" and self.ign(src))
+            dst_stored = self.sees_stored(s, dst)
+            if dk is not None and local and dst_stored and not self.ign(dst):
+                res.append((s, DONE, err("NotImplementedError")))
+                continue
+            if not local:
+                res += self.service_failures(s, ctx)
+                if tree.get(dst) == DIR and any(x != dst for x in subtree(tree, dst)):
+                    res.append((s, DONE, err("OSError")))  # the service refuses: not empty there
+                    continue
+                s = s.copy()
+                conn = s.conns[self.conn]
+                tree = s.svc[conn.change]
+                add_svc_dirs(tree, dst)
+                move_tree(tree, src, dst)
+                s.written = frozenset((ch, (dst + p[len(src):]) if ch == conn.change and under(p, src) else p)
+                                      for ch, p in s.written if not (ch == conn.change and under(p, dst)))
+                prune(tree, src)
+                drop_loc(conn, dst)
+                for p, v in drop_loc(conn, src).items():
+                    conn.loc[dst + p[len(src):]] = v
+                # What the service now holds at the destination shows, with the directories above it.
+                conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
+                                        for h in conn.hidden if not under(h, dst) and h not in ancestors(dst))
+                conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
+                                         for f in conn.foreign if not under(f, dst))
+                s.record(self.conn, ("move", src, dst))
+                s.moves = s.moves + ((self.conn, src, dst),)
+                res += self.committed(s, ctx) + [(s, DONE, OK)]
+                continue
+            res += self.raced(s, ctx)
+            s = s.copy()
+            conn = s.conns[self.conn]
+            tree = s.svc[conn.change]
+            hide = set()
+            if dst_stored:
+                hide.add(dst)
+            if k == "f" and self.ign(src) and src_stored:
+                hide.add(src)
+            moved = drop_loc(conn, src)
+            if not moved:
+                moved = {src: tree[src]}
+            drop_loc(conn, dst)
+            add_loc_dirs(conn, dst, False)
+            for p, v in moved.items():
+                conn.loc[dst + p[len(src):]] = v
+            conn.hidden = conn.hidden | hide
+            s.moves = s.moves + ((self.conn, src, dst),)
+            res.append((s, DONE, OK))
+        return res
+
+
+class Read(Call):
+    name = "read"
+
+    def __init__(self, conn, path):
+        super().__init__(conn)
+        self.path = path
+
+    def describe(self):
+        return f"read({self.path!r})"
+
+    def step(self, st, prog, ctx):
+        res = []
+        for s, out in self.branches(st, [self.path]):
+            k = kind(out, self.path)
+            if k == "f" and out[self.path] is UNSTORED:
+                # Whatever the service kept; the file was written since the last check.
+                if self.outcome is not None and self.outcome[0] == "ok":
+                    res.append((s, DONE, self.outcome))
+                continue
+            res.append((s, DONE, self.missing(ctx) if k is None else err("IsADirectoryError") if k == "d"
+                        else ("ok", out[self.path])))
+        return res
+
+
+class Readdir(Call):
+    name = "readdir"
+
+    def __init__(self, conn, path):
+        super().__init__(conn)
+        self.path = path
+
+    def describe(self):
+        return f"readdir({self.path!r})"
+
+    def step(self, st, prog, ctx):
+        res = []
+        for s, out in self.branches(st, [self.path]):
+            k = kind(out, self.path)
+            res.append((s, DONE, self.missing(ctx) if k is None else err("NotADirectoryError") if k == "f"
+                        else ("ok", tuple(children(out, self.path)))))
+        return res
+
+
+class NewChange(Call):
+    """new_change at a bookmark: the connection's buffered content is stored in its change first, then
+    it works in a new change holding the bookmark's tree, with nothing local."""
+    name = "new_change"
+    PATHS = ()
+
+    def __init__(self, conn, bookmark):
+        super().__init__(conn)
+        self.bookmark = bookmark
+
+    def describe(self):
+        return f"new_change(bookmark={self.bookmark!r})"
+
+    def step(self, st, prog, ctx):
+        if self.bookmark not in st.bookmarks:
+            return [(st, DONE, err("OSError"))]
+        if self.outcome is None or self.outcome[0] != "ok":
+            return [(st, DONE, err(self.outcome[1] if self.outcome else "OSError"))]
+        s = st.copy()
+        s.svc[self.outcome[1]] = dict(s.bookmarks[self.bookmark])
+        s.conns[self.conn] = Conn(self.outcome[1])
+        return [(s, DONE, ("ok", self.outcome[1]))]
+
+
+class EditChange(Call):
+    """edit_change to another connection's change: its tree, nothing local."""
+    name = "edit_change"
+    PATHS = ()
+
+    def __init__(self, conn, of, areas):
+        super().__init__(conn)
+        self.of = of  # the connection whose change this one switches to
+        self.change = None  # filled when the call is made
+        self.areas = areas
+
+    def describe(self):
+        return f"edit_change(to {self.of}'s change {self.change})"
+
+    def step(self, st, prog, ctx):
+        if self.outcome is None or self.outcome[0] != "ok":
+            return [(st, DONE, err(self.outcome[1] if self.outcome else "OSError"))]
+        if self.change not in st.svc:
+            return []
+        s = st.copy()
+        s.conns[self.conn] = Conn(self.change)
+        s.scope_shared(self.areas)
+        return [(s, DONE, ("ok", self.change))]
+
+
+class Bookmark(Call):
+    """create_bookmark: the connection's buffered content is stored, then the bookmark names its
+    change's commit."""
+    name = "create_bookmark"
+    PATHS = ()
+
+    def __init__(self, conn, bookmark):
+        super().__init__(conn)
+        self.bookmark = bookmark
+
+    def describe(self):
+        return f"create_bookmark({self.bookmark!r})"
+
+    def step(self, st, prog, ctx):
+        if self.outcome is not None and self.outcome[0] == "err":
+            return [(st, DONE, err(self.outcome[1]))]
+        s = st.copy()
+        s.bookmarks[self.bookmark] = frozenset(s.svc[s.conns[self.conn].change].items())
+        return [(s, DONE, OK)]
+
+
+def check_trees(st: State, call) -> None:
+    """Every entry of a tree sits in a directory of that tree (a fault of the model otherwise)."""
+    for ch, tree in st.svc.items():
+        for p in tree:
+            for a in ancestors(p):
+                assert tree.get(a) == DIR, f"model: {call.describe()} left {p} without its directory {a}"
+
+
+class TooMany(Exception):
+    """The batch has more linearizations than the model follows."""
+
+
+def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 200000) -> tuple[list[State], int]:
+    """Every state a linearization of the batch's steps reaches in which each call ends as it really
+    ended, from any of `states`; a call that ended before another began is ordered before it. Returns
+    the states (without duplicates) and the number of search nodes visited."""
+    found: dict = {}
+    seen = set()
+    nodes = 0
+    before = [[j for j, o in enumerate(batch) if o.ended < c.began] for c in batch]
+    for start in states:
+        start = start.copy()
+        start.moves = ()
+        stack = [(start, tuple(c.start() for c in batch))]
+        while stack:
+            s, progs = stack.pop()
+            k = (s.key(), progs)
+            if k in seen:
+                continue
+            seen.add(k)
+            nodes += 1
+            if nodes > limit:
+                raise TooMany(f"more than {limit} search nodes")
+            if all(p == DONE for p in progs):
+                s = s.copy()
+                s.moves = ()
+                found.setdefault(s.key(), s)
+                continue
+            for i, call in enumerate(batch):
+                p = progs[i]
+                if p == DONE:
+                    continue
+                if p == ("start",) and any(progs[j] != DONE for j in before[i]):
+                    continue
+                if ctx.read_refusal and call.failed_as("Injected"):
+                    # A step that reads a tree or a file fails there, changing nothing more.
+                    stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))
+                for variant in call.variants(s, p):
+                    for s2, p2, produced in variant.step(s, p, ctx):
+                        if p2 == DONE and not call.matches(produced):
+                            continue
+                        check_trees(s2, variant)
+                        stack.append((s2, progs[:i] + (p2,) + progs[i + 1:]))
+    return list(found.values()), nodes

@@ -1,0 +1,995 @@
+"""Random concurrent calls from two connections, placed by the local service's gates and faults, checked
+against a model of every interleaving (interleave_model.py).
+
+Each seed makes a fresh repository (two areas "a" and "b", each with stored files, stored ignored
+files, a directory holding only an ignored file and a stored file below the ignored directory "tmp")
+and connects two filesystems, A and B: on two changes of their own, or B on A's change. Then batches of
+one to four calls: write, append, truncate (an empty write), create (a write of a new name), mkdir,
+rm, rm -r, rm -f, mv of files and directories (across parents, into ignored names and directories,
+over existing names), read, readdir, new_change, edit_change onto the other connection's change and
+create_bookmark. The calls of a batch run at once; a batch may first close a gate of the service
+(ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue behind each other and are let
+through one at a time, or inject one fault (a refused ApplyOps, a NOT_FOUND about something else than
+the path, a refused listing, a reply lost after the operation was applied, a transient failure, a
+delay).
+
+While two connections share a change, each works in its own area (nothing tells a connection what
+another one committed, so it may go on showing what it saw), except that it also creates fresh files in
+the other's area: the owner may or may not see them, and must not lose them. A connection joins the
+other's change only once everything written is stored (a check runs first), and no reply is lost after
+an applied operation while they share one (the service takes a retry for a replay only when nothing
+was applied to the change in between). Every third seed the service prunes the directories its
+operations leave empty.
+
+Every few batches, once the calls are done, the test compares each connection's whole view (every name,
+kind and content), the service's tree of each change in use and of each bookmark made (read through
+the control port, not through our client), and the create, delete and move operations each connection
+had the service apply (its request log), with the states the model reaches through some linearization
+of the calls consistent with what each returned. A mismatch fails the test with the seed, every call
+and outcome so far, and the difference from the nearest state the model allows.
+
+Left out on purpose: moving a directory that holds a changed local copy of an ignored stored file to
+where that file is no longer ignored (the stored file there then hides the changes: an open fault).
+
+`make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
+KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
+KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch)."""
+from __future__ import annotations
+
+import asyncio
+import os
+import random
+import time
+import uuid
+
+import pytest
+
+import interleave_model as M
+from kivo_devserver import DevServer
+from _native import KivoConfig, _NativeKivoFileSystem as FS
+
+ORG = "acme"
+KEYS = {"A": "test-key", "B": "key-b"}
+LONG = os.environ.get("KIVO_MODEL") == "long"
+VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
+BATCHES = 36
+CALL_TIMEOUT_S = 60
+QUIET_S = 3.0
+SETTLE_BOUND_S = 30
+
+SEED_FILES = {".gitignore": "*.log\ntmp/\n"}
+for _area in ("a", "b"):
+    SEED_FILES.update({
+        f"{_area}/d/a.txt": f"{_area} d a", f"{_area}/d/b.txt": f"{_area} d b", f"{_area}/d/x.log": "stored ignored",
+        f"{_area}/d/sub/a.txt": f"{_area} deep", f"{_area}/d/sub/x.log": "deep ignored",
+        f"{_area}/e/a.txt": f"{_area} e a", f"{_area}/logs/app.log": "only an ignored file",
+        f"{_area}/tmp/t.txt": "below an ignored directory",
+    })
+
+AREAS = {"A": "a", "B": "b"}
+FILE_NAMES = ["a.txt", "b.txt", "x.log"]
+DIR_NAMES = ["d", "e", "sub", "logs", "tmp"]
+
+
+def seed_tree() -> dict:
+    tree: dict = {}
+    for path, text in SEED_FILES.items():
+        for a in M.ancestors(path):
+            tree[a] = M.DIR
+        tree[path] = text.encode()
+    return tree
+
+
+def classify(e: BaseException) -> str:
+    text = str(e)
+    if "internal kivo bug" in text or "system error" in text:
+        return "Internal"
+    if "injected" in text:
+        return "Injected"
+    if "is stale (detached)" in text:
+        return "Stale"
+    return type(e).__name__
+
+
+class Failure(AssertionError):
+    pass
+
+
+class Figures:
+    def __init__(self) -> None:
+        self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = 0
+        self.checkpoints = self.nodes = self.linearizations = 0
+        self.outcomes: dict[str, int] = {}
+
+    def line(self) -> str:
+        outcomes = ", ".join(f"{k}={v}" for k, v in sorted(self.outcomes.items()))
+        return (f"{self.seeds} seeds, {self.calls} calls in {self.batches} batches ({self.concurrent} concurrent, "
+                f"{self.gated} placed by a gate, {self.faulted} with an injected fault), {self.checkpoints} "
+                f"checkpoints; the model searched {self.nodes} interleaving steps and kept "
+                f"{self.linearizations} distinct outcomes; call outcomes: {outcomes}")
+
+
+class Run:
+    """One seed: a repository, two connections, the model's states and the history."""
+
+    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None) -> None:
+        self.server, self.seed, self.figures = server, seed, figures
+        # Every third seed the service prunes the directories its operations leave empty.
+        self.prune = seed % 3 == 0 if prune is None else prune
+        self.control = server.control
+        self.rng = random.Random(seed)
+        self.repo = f"il{seed}-{uuid.uuid4().hex[:6]}"
+        self.root = f"/{ORG}/{self.repo}"
+        self.fs: dict[str, object] = {}
+        self.states: list[M.State] = []
+        self.history: list[str] = []
+        self.fresh = 0
+        self.bookmarks: list[str] = ["main"]
+        self.log_cursor = 0
+
+    # -- set-up
+
+    async def setup(self) -> None:
+        self.control.add_repo(ORG, {"name": self.repo, "default_bookmark": "main",
+                                    "commits": [{"id": "c1", "message": "seed", "files": SEED_FILES}],
+                                    "bookmarks": {"main": "c1"}})
+        for c, key in KEYS.items():
+            config = KivoConfig(ORG, key, [], api_base_url=self.server.rest, vcs_url=self.server.grpc_url,
+                                mounted_repos=[self.repo])
+            self.fs[c] = await FS.connect(config)
+        M.PRUNE = self.prune
+        self.control.set_prune_empty_dirs(self.prune)
+        changes = {"A": await self.fs["A"].new_change(self.repo, bookmark="main")}
+        shared = self.seed % 2 == 1
+        if shared:
+            changes["B"] = await self.fs["B"].edit_change(self.repo, change_id=changes["A"])
+        else:
+            changes["B"] = await self.fs["B"].new_change(self.repo, bookmark="main")
+        self.states = [M.State.initial(seed_tree(), changes, AREAS)]
+        self.history.append(f"seed {self.seed}: A on {changes['A']}, B "
+                            f"{'on the same change' if shared else 'on ' + changes['B']}"
+                            f"{', the service prunes empty directories' if M.PRUNE else ''}")
+        self.log_cursor = self.last_seq()
+
+    def path(self, rel: str) -> str:
+        return f"{self.root}/{rel}" if rel else self.root
+
+    # -- drawing calls from the model's first state
+
+    def scope(self, st: M.State, c: str) -> str:
+        """Where c works and is looked at: its own area once it shared its change, else everywhere."""
+        return st.conns[c].scope
+
+    def next_name(self, kind: str) -> str:
+        self.fresh += 1
+        return {"txt": f"n{self.fresh}.txt", "log": f"n{self.fresh}.log", "dir": f"g{self.fresh}"}[kind]
+
+    def content(self, c: str) -> bytes:
+        self.fresh += 1
+        return f"{c}{self.fresh}:".encode() + bytes(self.rng.choices(b"abcdefgh\n", k=self.rng.randrange(0, 12)))
+
+    def draw(self, st: M.State, c: str) -> M.Call:
+        rng = self.rng
+        scope = self.scope(st, c)
+        out = M.view(st, c)
+        inside = [p for p in sorted(out) if p != ".gitignore" and (not scope or p.startswith(scope + "/"))]
+        files = [p for p in inside if out[p] != M.DIR]
+        dirs = [p for p in inside if out[p] == M.DIR]
+        homes = ([scope] if scope else [""]) + dirs  # where new names go
+
+        def fresh_child(kind: str) -> str:
+            d = rng.choice(homes)
+            if kind == "file":
+                name = rng.choice(FILE_NAMES + [self.next_name("txt"), self.next_name("txt"), self.next_name("log")])
+            else:
+                name = rng.choice(DIR_NAMES + [self.next_name("dir")])
+            return M.join(d, name)
+
+        weights = {"create": 10, "write": 7, "truncate": 3, "append": 6, "mkdir": 5, "rm": 6, "rm -r": 6,
+                   "rm -f": 2, "mv": 14, "readdir": 5, "read": 4, "new_change": 1, "create_bookmark": 1,
+                   "edit_change": 1, "foreign": 5 if st.sharing(c) else 0}
+        op = rng.choices(list(weights), list(weights.values()))[0]
+        if op in ("write", "truncate", "read") and not files:
+            op = "create"
+        if op in ("rm -r", "readdir") and not dirs:
+            op = "mkdir"
+        if op == "rm" and not files:
+            op = "create"
+        if op == "create":
+            return M.Write(c, fresh_child("file"), self.content(c))
+        if op == "write":
+            return M.Write(c, rng.choice(files), self.content(c))
+        if op == "truncate":
+            return M.Write(c, rng.choice(files), b"")
+        if op == "append":
+            return M.Write(c, rng.choice(files) if files and rng.random() < 0.7 else fresh_child("file"),
+                           self.content(c), append=True)
+        if op == "mkdir":
+            path = fresh_child("dir")
+            if rng.random() < 0.3:
+                path = M.join(path, rng.choice(DIR_NAMES))
+            return M.Mkdir(c, path, recursive=rng.random() < 0.5)
+        if op == "rm":
+            return M.Rm(c, rng.choice(files))
+        if op == "rm -r":
+            return M.Rm(c, rng.choice(dirs), recursive=True, force=rng.random() < 0.3)
+        if op == "rm -f":
+            return M.Rm(c, rng.choice(files + [fresh_child("file")]), force=True, recursive=rng.random() < 0.3)
+        if op == "readdir":
+            return M.Readdir(c, rng.choice(dirs + homes[:1]) if scope else rng.choice(dirs + [""]))
+        if op == "read":
+            return M.Read(c, rng.choice(files))
+        if op == "mv":
+            return self.draw_mv(c, files, dirs, homes, out)
+        if op == "foreign":
+            other = AREAS["B" if c == "A" else "A"]
+            theirs = [p for p, v in st.svc[st.conns[c].change].items()
+                      if v == M.DIR and p.startswith(other + "/") and not M.ignored(M.join(p, "f"))] + [other]
+            return M.Write(c, M.join(rng.choice(theirs), f"from{c}{self.next_name('txt')}"), self.content(c),
+                           foreign=True)
+        if op == "new_change":
+            return M.NewChange(c, rng.choice(self.bookmarks))
+        if op == "create_bookmark" and not scope:
+            self.fresh += 1
+            return M.Bookmark(c, f"bm{self.seed}-{self.fresh}")
+        if op == "edit_change":
+            other = "B" if c == "A" else "A"
+            call = M.EditChange(c, other, AREAS)
+            call.change = st.conns[other].change
+            return call
+        return M.Readdir(c, scope)
+
+    def draw_mv(self, c, files, dirs, homes, out) -> M.Call:
+        rng = self.rng
+        entries = files + dirs
+        if not entries:
+            return M.Readdir(c, homes[0])
+        src = rng.choice(entries)
+        how = rng.choice(["rename", "across", "across", "ignored", "over"])
+        if how == "rename":
+            dst = M.join(M.parent(src), self.next_name("txt" if out[src] != M.DIR else "dir"))
+        elif how == "across":
+            dst = M.join(rng.choice(homes), rng.choice([M.base(src), self.next_name("dir")]))
+        elif how == "ignored":
+            tmps = [h for h in homes if M.base(h) == "tmp"]
+            if tmps and (out[src] == M.DIR or self.rng.random() < 0.5):
+                dst = M.join(rng.choice(tmps), self.next_name("txt"))
+            else:
+                dst = M.join(rng.choice(homes), self.next_name("log"))
+        else:
+            same_kind = [p for p in entries if p != src and (out[p] == M.DIR) == (out[src] == M.DIR)]
+            dst = rng.choice(same_kind or entries)
+        conn = self.states[0].conns[c]
+        tree = self.states[0].svc[conn.change]
+        if any(M.under(p, src) and p != src and p in tree and M.ignored(p) and not M.ignored(dst + p[len(src):])
+               and isinstance(v, bytes) for p, v in conn.loc.items()):
+            # A local copy of an ignored stored file below a directory moved where it is not ignored
+            # is shadowed by the stored file there (a fault left open): not drawn.
+            return M.Readdir(c, M.parent(src))
+        return M.Mv(c, src, dst)
+
+    # -- running a batch
+
+    async def call(self, call: M.Call):
+        fs = self.fs[call.conn]
+        if isinstance(call, M.Write):
+            method = fs.append if call.append else fs.write
+            return await method(self.path(call.path), call.data)
+        if isinstance(call, M.Mkdir):
+            return await fs.mkdir(self.path(call.path), recursive=call.recursive)
+        if isinstance(call, M.Rm):
+            return await fs.rm(self.path(call.path), recursive=call.recursive, force=call.force)
+        if isinstance(call, M.Mv):
+            return await fs.mv(self.path(call.src), self.path(call.dst))
+        if isinstance(call, M.Read):
+            return await fs.read(self.path(call.path))
+        if isinstance(call, M.Readdir):
+            return tuple(sorted(await fs.readdir(self.path(call.path))))
+        if isinstance(call, M.NewChange):
+            return await fs.new_change(self.repo, bookmark=call.bookmark)
+        if isinstance(call, M.EditChange):
+            return await fs.edit_change(self.repo, change_id=call.change)
+        if isinstance(call, M.Bookmark):
+            return await fs.create_bookmark(self.repo, call.bookmark)
+        raise AssertionError(call)
+
+    async def timed(self, call: M.Call) -> None:
+        call.began = time.monotonic()
+        try:
+            value = await asyncio.wait_for(self.call(call), CALL_TIMEOUT_S)
+            call.outcome = ("ok", value)
+        except asyncio.TimeoutError:
+            call.outcome = ("err", "Hung")
+        except Exception as e:  # noqa: BLE001 - every outcome is compared with the model
+            call.outcome = ("err", classify(e))
+            call.error_text = f"{type(e).__name__}: {e}"
+        call.ended = time.monotonic()
+
+    async def ctl(self, fn, *args, **kw):
+        return await asyncio.to_thread(fn, *args, **kw)
+
+    async def run_batch(self, batch: list[M.Call]) -> tuple[str, M.Ctx]:
+        rng = self.rng
+        plan = rng.choices(["together", "staggered", "gate", "fault"], [2, 2, 4, 3])[0]
+        refusal = read_refusal = False
+        note = plan
+        gate = None
+        if plan == "gate":
+            gate = rng.choices(["ApplyOps", "SnapshotChange", "ListTree", "GetBlob"], [6, 2, 2, 1])[0]
+            note = f"gate {gate}"
+            await self.ctl(self.control.close_gate, gate)
+            self.figures.gated += 1
+        if plan == "fault" or (plan == "gate" and rng.random() < 0.25):
+            kinds = ["refused", "not found", "after apply", "transient", "delay", "refused read"]
+            if any(self.states[0].sharing(c) for c in KEYS):
+                # A reply lost after the operation was applied is retried; the service takes the retry
+                # for a replay only when it is the last request applied to the change, which another
+                # connection's request in between defeats.
+                kinds.remove("after apply")
+            fault = rng.choice(kinds)
+            skip = rng.randrange(0, 3)
+            if fault == "refused":
+                refusal = True
+                await self.ctl(self.control.fault, "ApplyOps", status=9, times=1, skip=skip,
+                               message="injected refusal")
+            elif fault == "not found":
+                refusal = True
+                await self.ctl(self.control.fault, "ApplyOps", status=5, times=1, skip=skip,
+                               message="injected: change not found")
+            elif fault == "refused read":
+                read_refusal = True
+                # Listings only: a refused read of an ignore file leaves its directory without rules for
+                # good (an open fault, test_an_unreadable_ignore_file_keeps_ignored_files_local).
+                await self.ctl(self.control.fault, "ListTree", status=9, times=1, skip=skip, message="injected refusal")
+            elif fault == "after apply":
+                await self.ctl(self.control.fault, "ApplyOps", status=14, times=1, skip=skip, after_apply=True)
+            elif fault == "transient":
+                await self.ctl(self.control.fault, rng.choice(["ApplyOps", "ListTree", "SnapshotChange"]),
+                               status=14, times=1, skip=skip)
+            else:
+                await self.ctl(self.control.fault, rng.choice(["ApplyOps", "ListTree", "GetBlob", "SnapshotChange"]),
+                               delay_ms=rng.randrange(20, 200), times=rng.randrange(1, 4))
+            note += f", fault {fault} (skip {skip})"
+            self.figures.faulted += 1
+        tasks = []
+        for call in batch:
+            if plan != "together" and tasks:
+                await asyncio.sleep(rng.uniform(0, 0.04 if gate else 0.02))
+            tasks.append(asyncio.ensure_future(self.timed(call)))
+        if gate:
+            while not all(t.done() for t in tasks):
+                await asyncio.sleep(rng.uniform(0.01, 0.06))
+                await self.ctl(self.control.release, gate, 1)
+            await self.ctl(self.control.open_gate, gate)
+        await asyncio.gather(*tasks)
+        if plan == "fault" or "fault" in note:
+            await self.ctl(self.control.clear_faults)
+        switching = {c.conn for c in batch if isinstance(c, (M.NewChange, M.EditChange, M.Bookmark))}
+        busy = {c.conn for c in batch if sum(o.conn == c.conn for o in batch) > 1}
+        return note, M.Ctx(refusal, switching, busy, read_refusal)
+
+    def describe(self, call: M.Call) -> str:
+        o = call.outcome
+        shown = "hung" if o == ("err", "Hung") else (
+            f"raised {getattr(call, 'error_text', o[1])}" if o[0] == "err" else
+            "ok" if o[1] == () else f"-> {o[1]!r}"[:120])
+        return f"{call.conn}.{call.describe()} {shown}"
+
+    async def batch(self) -> bool:
+        """One batch; true when a check is due before the next."""
+        st = self.states[0]
+        size = self.rng.choices([1, 2, 3, 4], [4, 4, 3, 1])[0]
+        calls = [self.draw(st, self.rng.choice("AB")) for _ in range(size)]
+        # At most one switch per connection and batch: a second one would only wait for the first.
+        seen = set()
+        batch = []
+        for call in calls:
+            if isinstance(call, (M.NewChange, M.EditChange, M.Bookmark)):
+                if call.conn in seen:
+                    continue
+                seen.add(call.conn)
+            batch.append(call)
+        joining = [c for c in batch if isinstance(c, M.EditChange)]
+        if joining:
+            # A connection that joins another's change shows what that one stored: the check before
+            # waits until everything written is stored, and the other one does nothing meanwhile.
+            await self.checkpoint()
+            area = AREAS[joining[0].conn]
+            batch = [c for c in batch if c.conn == joining[0].conn
+                     and all(M.under(p, area) for p in call_paths(c))]
+            joining[0].change = self.states[0].conns[joining[0].of].change
+        note, ctx = await self.run_batch(batch)
+        for call in batch:
+            if isinstance(call, M.Bookmark) and call.outcome[0] == "ok":
+                self.bookmarks.append(call.bookmark)
+        self.history.append(f"[{note}] " + " | ".join(self.describe(c) for c in batch))
+        if VERBOSE:
+            print(self.history[-1], flush=True)
+        self.figures.batches += 1
+        self.figures.calls += len(batch)
+        self.figures.concurrent += len(batch) > 1
+        for call in batch:
+            key = f"{call.name} {'ok' if call.outcome[0] == 'ok' else call.outcome[1]}"
+            self.figures.outcomes[key] = self.figures.outcomes.get(key, 0) + 1
+        if any(c.outcome[1] in ("Hung", "Internal") for c in batch if c.outcome[0] == "err"):
+            self.fail("a call hung or reported an internal fault")
+        try:
+            states, nodes = M.explore(self.states, batch, ctx)
+        except M.TooMany as e:
+            self.fail(f"the model gave up: {e}")
+        self.figures.nodes += nodes
+        if not states:
+            if os.environ.get("KIVO_MODEL_DUMP"):
+                import pickle
+                with open(os.environ["KIVO_MODEL_DUMP"], "wb") as f:
+                    pickle.dump((self.states, batch, ctx), f)
+            alone = []
+            for call in batch:
+                got = {str(o) for st in self.states for _, p, o in call.step(st, call.start(), ctx) if p == M.DONE}
+                alone.append(f"  {call.conn}.{call.describe()} alone, from the states before: {sorted(got)[:4]}")
+            self.fail("no interleaving of the calls gives these outcomes\n" + "\n".join(alone))
+        self.figures.linearizations += len(states)
+        self.states = states
+
+    # -- checking
+
+    def last_seq(self) -> int:
+        log = self.control.log("ApplyOps")
+        return max((e["seq"] for e in log), default=0)
+
+    def sent_since(self) -> tuple[dict, int]:
+        """Per connection, the create, delete and move operations the service applied since the last
+        check (a retried request counted once)."""
+        repo_id = self.control.repo(ORG, self.repo)["id"]
+        entries = [e for e in self.control.log("ApplyOps") if e["seq"] > self.log_cursor
+                   and e["fields"].get("repo_id") == repo_id]
+        by_key = {f"Bearer {k}": c for c, k in KEYS.items()}
+        sent = {c: [] for c in KEYS}
+        last: dict[str, tuple] = {}
+        for e in sorted(entries, key=lambda e: e["seq"]):
+            c = by_key[e["metadata"]["authorization"]]
+            ops = e["fields"].get("ops", [])
+            same = last.get(c)
+            if same is not None and same[0] == e["fields"]:
+                if same[1] or e["status"] != 0:
+                    continue
+            last[c] = (e["fields"], e["status"] == 0)
+            if e["status"] != 0:
+                continue
+            for op in ops:
+                (kind, f), = op.items()
+                if kind == "create_file":
+                    sent[c].append(("create", f["path"]))
+                elif kind == "delete_path":
+                    sent[c].append(("delete", f["path"], bool(f.get("recursive", False))))
+                elif kind == "move_path":
+                    sent[c].append(("move", f["from_path"], f["to_path"]))
+                elif kind != "modify_file":
+                    sent[c].append((kind, repr(f)))
+        seq = max((e["seq"] for e in entries), default=self.log_cursor)
+        return {c: tuple(sorted(v)) for c, v in sent.items()}, seq
+
+    async def take_view(self, c: str, st: M.State) -> dict:
+        """Connection c's view of the repository (while it shares its change: of its own area)."""
+        fs = self.fs[c]
+        scope = self.scope(st, c)
+        out: dict = {}
+
+        async def walk(rel: str) -> None:
+            names = await fs.readdir(self.path(rel))
+            for n in names:
+                p = M.join(rel, n)
+                if scope and rel == "" and n != scope:
+                    continue
+                stat = await fs.lstat(self.path(p))
+                if stat.is_directory:
+                    out[p] = M.DIR
+                    await walk(p)
+                else:
+                    out[p] = await fs.read(self.path(p))
+
+        await walk("")
+        return out
+
+    def expected_view(self, st: M.State, c: str, unseen=frozenset()) -> dict:
+        scope = self.scope(st, c)
+        return {p: v for p, v in M.view(st, c, unseen).items() if not scope or M.under(p, scope)}
+
+    def view_diff(self, st: M.State, c: str, seen: dict) -> list[str]:
+        want = self.expected_view(st, c)
+        # What another connection made that this one has not seen yet may show or not, and where it
+        # does not, what this one holds there shows instead.
+        foreign = st.conns[c].foreign
+        without = self.expected_view(st, c, foreign) if foreign else want
+        diff = []
+        for p in sorted(set(want) | set(seen) | set(without)):
+            w, g = want.get(p, "missing"), seen.get(p, "missing")
+            if w == g or (foreign and without.get(p, "missing") == g):
+                continue
+            if w is M.UNSTORED and isinstance(g, bytes):
+                continue
+            diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
+        return diff
+
+    def service_diff(self, st: M.State, trees: dict, bookmarks: dict) -> list[str]:
+        diff = []
+        for name, (want, got) in [(f"change {ch}", (st.svc[ch], trees[ch])) for ch in trees] + \
+                                 [(f"bookmark {b}", (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
+            for p in sorted(set(want) | set(got)):
+                w = want.get(p, "missing")
+                g = got.get(p, "missing")
+                if w is M.UNSTORED and g not in (M.DIR, "missing"):
+                    continue
+                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
+                    diff.append(f"service {name} {p}: model {short(w)}, service {got.get(p, 'missing')}")
+        return diff
+
+    def service_trees(self, st: M.State) -> tuple[dict, dict]:
+        trees = {}
+        for ch in {v.change for v in st.conns.values()}:
+            files = self.control.files(ORG, self.repo, change=ch)
+            trees[ch] = {p: (M.DIR if kind == "dir" else oid) for p, (kind, _, oid) in files.items()}
+        marks = {}
+        for b in st.bookmarks:
+            if b == "main":
+                continue
+            files = self.control.files(ORG, self.repo, bookmark=b)
+            marks[b] = {p: (M.DIR if kind == "dir" else oid) for p, (kind, _, oid) in files.items()}
+        return trees, marks
+
+    async def checkpoint(self) -> None:
+        self.figures.checkpoints += 1
+        st0 = self.states[0]
+        views = {c: await self.take_view(c, st0) for c in KEYS}
+        sent, seq = await self.ctl(self.sent_since)
+        cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
+                 and all(s.sent[c] == sent[c] for c in KEYS)]
+        if not cands:
+            if os.environ.get("KIVO_MODEL_DUMP"):
+                import pickle
+                with open(os.environ["KIVO_MODEL_DUMP"], "wb") as f:
+                    pickle.dump((self.states, views, sent), f)
+            self.fail("the connections' views or the operations the service applied match no state of the model",
+                      views=views, sent=sent)
+        began = time.monotonic()
+        quiet_since, calls = began, None
+        while True:
+            trees, marks = await self.ctl(self.service_trees, cands[0])
+            matching = [s for s in cands if not self.service_diff(s, trees, marks)]
+            if matching:
+                break
+            counters = await self.ctl(self.control.counters)
+            now_calls = counters.get("ApplyOps", 0) + counters.get("SnapshotChange", 0)
+            if now_calls != calls:
+                calls, quiet_since = now_calls, time.monotonic()
+            if time.monotonic() - quiet_since > QUIET_S or time.monotonic() - began > SETTLE_BOUND_S:
+                self.fail("the service's trees match no state of the model once its writes are stored",
+                          views=views, sent=sent, trees=(trees, marks), cands=cands)
+            await asyncio.sleep(0.2)
+        for s in matching:
+            s.sent = {c: () for c in KEYS}
+            s.written = frozenset()  # the service holds every write made so far
+            s.forget_unused_changes()
+            s._key = None
+        unique = {s.key(): s for s in matching}
+        self.states = list(unique.values())
+        self.log_cursor = seq
+
+    def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
+        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}): {what}", "calls:"] + \
+                [f"  {h}" for h in self.history]
+        states = cands or self.states
+        if views is not None and states:
+            def cost(s):
+                d = sum(len(self.view_diff(s, c, views[c])) for c in KEYS)
+                if sent is not None:
+                    d += sum(len(set(s.sent[c]) ^ set(sent[c])) for c in KEYS)
+                if trees is not None:
+                    d += len(self.service_diff(s, *trees))
+                return d
+            best = min(states, key=cost)
+            lines.append(f"nearest of {len(states)} model states:")
+            lines += [f"  {d}" for c in KEYS for d in self.view_diff(best, c, views[c])]
+            if sent is not None:
+                for c in KEYS:
+                    if best.sent[c] != sent[c]:
+                        lines.append(f"  {c} service operations: model {best.sent[c]}, service log {sent[c]}")
+            if trees is not None:
+                lines += [f"  {d}" for d in self.service_diff(best, *trees)]
+        raise Failure("\n".join(lines))
+
+    async def run(self, batches: int) -> None:
+        await self.setup()
+        until = self.rng.randrange(2, 6)
+        for i in range(batches):
+            await self.batch()
+            until -= 1
+            if until == 0 or len(self.states) > 40 or i == batches - 1:
+                await self.checkpoint()
+                until = self.rng.randrange(2, 6)
+        self.figures.seeds += 1
+
+
+def call_paths(call: M.Call) -> list[str]:
+    return [getattr(call, f) for f in ("path", "src", "dst") if hasattr(call, f)]
+
+
+def short(v) -> str:
+    if v == M.DIR or v == "missing":
+        return str(v)
+    if isinstance(v, bytes):
+        return repr(v) if len(v) <= 40 else f"{v[:40]!r}... ({len(v)} bytes)"
+    return str(v)
+
+
+@pytest.fixture(scope="module")
+def server():
+    server = DevServer.start(page_size=50, chunk_size=16384, extra_args=["--api-key", KEYS["B"]])
+    yield server
+    server.stop()
+
+
+def quiesce(server: DevServer, method: str, quiet_s: float = 0.3) -> None:
+    """Waits until no request of `method` is held or arrives for `quiet_s` (reads an earlier step set
+    off in the background are done)."""
+    last, since = None, time.monotonic()
+    while time.monotonic() - since < quiet_s:
+        now = (server.control.counters().get(method, 0), server.control.held(method))
+        if now != last or now[1]:
+            last, since = now, time.monotonic()
+        time.sleep(0.02)
+
+
+async def until(check, timeout_s: float = 5.0) -> bool:
+    deadline = time.monotonic() + timeout_s
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
+
+
+def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES) -> None:
+    asyncio.run(Run(server, seed, figures).run(batches))
+
+
+# Seeds that found faults, kept as found, then a few more.
+FIXED_SEEDS = list(range(1, 9)) + [540887]
+
+
+@pytest.mark.skipif(LONG, reason="the long mode runs instead")
+def test_random_interleavings_agree_with_the_model(server):
+    figures = Figures()
+    only = os.environ.get("KIVO_MODEL_SEED")
+    seeds = [int(only)] if only else FIXED_SEEDS
+    failures = []
+    for seed in seeds:
+        try:
+            run_seed(server, seed, figures)
+        except Failure as e:
+            failures.append(str(e))
+    print(f"\ninterleavings: {figures.line()}")
+    assert not failures, "\n\n".join(failures)
+
+
+@pytest.mark.soak
+@pytest.mark.skipif(not LONG, reason="KIVO_MODEL=long runs it")
+def test_random_interleavings_agree_with_the_model_long(server):
+    figures = Figures()
+    deadline = time.monotonic() + 60 * float(os.environ.get("KIVO_MODEL_MINUTES", "30"))
+    failures = []
+    seed = int(os.environ.get("KIVO_MODEL_FIRST_SEED", str(random.randrange(1000, 10 ** 6))))
+    while time.monotonic() < deadline:
+        try:
+            run_seed(server, seed, figures)
+        except Failure as e:
+            failures.append(str(e))
+            print(f"\n{e}\n", flush=True)
+        seed += 1
+    print(f"\ninterleavings (long): {figures.line()}; {len(failures)} seeds failed")
+    assert not failures, "\n\n".join(failures)
+
+
+# Faults the model found, each as the shortest sequence that shows it: calls of connection A (and B) in
+# order with what each must give ("!" and the exception's class), then the service's files of A's
+# change that must (+) or must not (-) be there.
+FOUND = [
+    ("a file moved from an ignored name to a plain one is removed here, by rm, rm -f and rm -r", [
+        ("A", "mv", "a/d/x.log", "a/d/kept.txt"), ("A", "rm", "a/d/kept.txt"), ("A", "exists", "a/d/kept.txt", False),
+        ("A", "mv", "a/d/sub/x.log", "a/d/sub/kept.txt"), ("A", "rm -f", "a/d/sub/kept.txt"),
+        ("A", "readdir", "a/d/sub", ["a.txt"]),
+        ("A", "mv", "a/logs/app.log", "a/logs/kept.txt"), ("A", "rm -r", "a/logs"), ("A", "exists", "a/logs", False),
+    ], ["+a/d/x.log", "+a/d/sub/x.log", "-a/d/kept.txt", "-a/d/sub/kept.txt", "-a/logs/kept.txt"]),
+    ("a directory hidden by rm -r shows again once a stored entry is put below it", [
+        ("A", "rm -r", "a/logs"), ("A", "write", "a/logs/new.txt", b"new"), ("A", "readdir", "a/logs", ["new.txt"]),
+        ("A", "mv", "a/logs", "a/moved"), ("A", "readdir", "a/moved", ["new.txt"]),
+        ("A", "rm -r", "a/d/sub"), ("A", "mkdir", "a/d/sub"), ("A", "mv", "a/e/a.txt", "a/d/sub/a.txt"),
+        ("A", "mv", "a/d/sub", "a/d/sub2"), ("A", "readdir", "a/d/sub2", ["a.txt"]),
+    ], ["+a/moved/new.txt", "+a/moved/app.log", "-a/logs/new.txt", "+a/d/sub2/a.txt", "+a/d/sub2/x.log"]),
+]
+
+
+@pytest.mark.parametrize("name, steps, stored", FOUND, ids=[f[0] for f in FOUND])
+def test_sequences_the_model_found(server, name, steps, stored):
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        got = []
+        for conn, method, *args in steps:
+            fs = run.fs[conn]
+            want = args.pop() if method in ("exists", "readdir", "read") else ()
+            kw = {"rm -f": {"force": True}, "rm -r": {"recursive": True}}.get(method, {})
+            call = getattr(fs, method.split()[0])
+            try:
+                value = await call(*[run.path(a) if isinstance(a, str) else a for a in args], **kw)
+                got.append((method, args, sorted(value) if method == "readdir" else value))
+            except Exception as e:  # noqa: BLE001 - the table says which
+                got.append((method, args, f"!{type(e).__name__} {e}"))
+        wanted = [(method, args[:len(args) - (method in ("exists", "readdir", "read"))],
+                   args[-1] if method in ("exists", "readdir", "read") else ()) for _, method, *args in steps]
+        assert got == wanted
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        for want in stored:
+            assert (want[1:] in files) == (want[0] == "+"), want
+
+    asyncio.run(go())
+
+
+
+
+@pytest.mark.parametrize("moved", ["before the copy is placed", "while the copy is placed"])
+def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, moved):
+    """An ignored stored file's first change reads the stored content, then puts the changed copy in
+    the local-only tree: at the path the file has by then, and a move of a directory above it that was
+    under way takes the copy along (else the moved file lacks the change and the old directory comes
+    back, holding it)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert await fs.exists(run.path("a"))  # the ignore rules are read: only the file's content waits
+        server.control.close_gate("GetBlob")
+        try:
+            appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
+            assert await asyncio.to_thread(server.control.wait_held, "GetBlob", 1, 5000), "the append read nothing"
+            if moved == "before the copy is placed":
+                await asyncio.wait_for(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")), 10)
+            else:
+                server.control.close_gate("ApplyOps")
+                moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
+                assert await asyncio.to_thread(server.control.wait_held, "ApplyOps", 1, 5000)
+                server.control.open_gate("GetBlob")
+                await asyncio.wait_for(appending, 10)
+                server.control.open_gate("ApplyOps")
+                await asyncio.wait_for(moving, 10)
+        finally:
+            server.control.open_gate("GetBlob")
+            server.control.open_gate("ApplyOps")
+        await appending
+        assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "moved", "x.log"]
+        assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored+1"
+
+    asyncio.run(go())
+
+
+def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_directory(server):
+    """After the service moved a directory, the move rewrites its parents' ids from the new tree. A
+    walk meanwhile must not find the old name in the parent's older tree: a file changed through it
+    would belong to a directory the service no longer has, shown with what the old tree held."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "sub", "x.log"]
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.close_gate("ListTree")
+        try:
+            moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
+            assert await asyncio.to_thread(server.control.wait_held, "ListTree", 1, 5000), "the move listed nothing"
+            appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
+            await asyncio.sleep(0.2)
+        finally:
+            server.control.open_gate("ListTree")
+        await asyncio.wait_for(asyncio.gather(moving, appending), 10)
+        # The append came after the move: it made a new file where the directory was.
+        assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored"
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["x.log"]
+        assert await fs.read(run.path("a/d/sub/x.log")) == b"+1"
+
+    asyncio.run(go())
+
+
+def test_a_directory_the_service_prunes_after_a_file_was_created_in_it(server):
+    """A created file leaves its directories owing their ids; when a later move empties the directory
+    and the service prunes it, settling those ids drops the directory (that once aborted the process)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.set_prune_empty_dirs(True)
+        try:
+            await fs.write(run.path("a/made/n.txt"), b"new")
+            await fs.mv(run.path("a/made/n.txt"), run.path("a/n.txt"))
+            assert sorted(await fs.readdir(run.path("a"))) == ["d", "e", "logs", "made", "n.txt", "tmp"]
+            assert await fs.readdir(run.path("a/made")) == []  # made by the write, here only
+        finally:
+            server.control.set_prune_empty_dirs(False)
+        assert "a/made" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+
+    asyncio.run(go())
+
+
+def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
+    """The first read of the repository's .gitignore is refused once: ignored files must still never reach
+    the service (the call that needs the rules may fail instead, and a later one reads them again)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.fault("GetBlob", status=9, times=1, message="injected refusal")
+        try:
+            await fs.readdir(run.path("a/d"))
+        except OSError:
+            pass
+        server.control.clear_faults()
+        for attempt in range(2):
+            try:
+                await fs.write(run.path("a/d/new.log"), b"kept here")
+                await fs.mv(run.path("a/d/x.log"), run.path("a/d/moved.log"))
+                break
+            except OSError:
+                continue
+        ops = [op for e in server.control.log("ApplyOps") for op in e["fields"].get("ops", [])]
+        assert not [op for op in ops if "create_file" in op and op["create_file"]["path"] == "a/d/new.log"]
+        assert not [op for op in ops if "move_path" in op and op["move_path"]["from_path"] == "a/d/x.log"]
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("other", ["mv", "rm"])
+def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monkeypatch):
+    """Moving an ignored stored file first copies its stored content into the local-only tree. A move
+    or removal of the same file that runs meanwhile takes it: the other move then finds nothing to
+    move, instead of putting the file back at its own destination (shown twice, or back after rm)."""
+    names = [f"a/tmp/f{i}.txt" for i in range(12)]
+    for i, path in enumerate(names):
+        monkeypatch.setitem(SEED_FILES, path, f"file {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i, path in enumerate(names):
+            racing = [fs.mv(run.path(path), run.path(f"a/tmp/first{i}.txt")),
+                      fs.mv(run.path(path), run.path(f"a/d/second{i}.log")) if other == "mv" else fs.rm(run.path(path))]
+            outcomes = await asyncio.wait_for(asyncio.gather(*racing, return_exceptions=True), 10)
+            failed = [o for o in outcomes if isinstance(o, BaseException)]
+            shown = [p for p in (path, f"a/tmp/first{i}.txt", f"a/d/second{i}.log") if await fs.exists(run.path(p))]
+            # One call took the file; the other found it gone.
+            assert len(failed) == 1 and isinstance(failed[0], FileNotFoundError), (path, outcomes, shown)
+            if other == "mv" or failed[0] is outcomes[1]:
+                assert len(shown) == 1, (path, outcomes, shown)
+                assert await fs.read(run.path(shown[0])) == f"file {i}".encode()
+            else:
+                assert shown == [], (path, outcomes, shown)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert all(p in files for p in names)  # ignored: they stay on the service, hidden here
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("dest", ["a/d/sub/moved", "a/tmp/moved", "a/made/moved"],
+                         ids=["stored", "ignored", "made by mkdir"])
+def test_a_directory_removed_while_it_is_moved(server, dest):
+    """rm -r of a directory and a move of it at once: the removal holds the directory while it
+    empties it, and after the move finds it in a directory that nobody had kept (the move's
+    destination). Its path must still be found (it used to be an internal fault)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        if dest.startswith("a/made/"):
+            await fs.mkdir(run.path("a/made"))
+        await fs.write(run.path("a/e/n.txt"), b"n")
+        assert sorted(await fs.readdir(run.path("a/e"))) == ["a.txt", "n.txt"]
+        outcomes = await asyncio.wait_for(asyncio.gather(
+            fs.rm(run.path("a/e"), recursive=True), fs.mv(run.path("a/e"), run.path(dest)),
+            return_exceptions=True), 10)
+        assert not [o for o in outcomes if isinstance(o, Exception) and "internal" in str(o)], outcomes
+        assert not await fs.exists(run.path("a/e"))
+        # Whatever the removal did not reach is at the destination.
+        if await fs.exists(run.path(dest)):
+            for name in await fs.readdir(run.path(dest)):
+                assert await fs.read(run.path(f"{dest}/{name}")) in (b"a e a", b"n")
+
+    asyncio.run(go())
+
+
+def test_an_entry_moved_into_a_directory_being_removed(server, monkeypatch):
+    """A local move (an ignored file) into a directory that rm -r removes meanwhile: either the move
+    comes first and the removal takes the entry too, or the move finds the directory gone. It must
+    not make the removed directory again around the moved entry."""
+    count = 8
+    for i in range(count):
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/tmp/t.txt", "in tmp")
+        monkeypatch.setitem(SEED_FILES, f"a/x{i}/s.log", f"moved {i}")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        for i in range(count):
+            assert sorted(await fs.readdir(run.path(f"a/x{i}/tmp"))) == ["t.txt"]
+            removed, moved = await asyncio.wait_for(asyncio.gather(
+                fs.rm(run.path(f"a/x{i}/tmp"), recursive=True), fs.mv(run.path(f"a/x{i}/s.log"), run.path(f"a/x{i}/tmp/g")),
+                return_exceptions=True), 10)
+            assert not [o for o in (removed, moved) if isinstance(o, Exception) and "internal" in str(o)]
+            there = await fs.exists(run.path(f"a/x{i}/tmp"))
+            if not isinstance(removed, Exception):
+                assert not there, (i, removed, moved, await fs.readdir(run.path(f"a/x{i}/tmp")))
+            if isinstance(moved, Exception):
+                assert await fs.read(run.path(f"a/x{i}/s.log")) == f"moved {i}".encode()
+
+    asyncio.run(go())
+
+
+def test_rm_r_of_a_made_directory_the_service_prunes_while_it_is_emptied(server):
+    """rm -r of a directory made by mkdir that holds only a file created in it: deleting the file
+    makes the service prune the directory and its parent, which drops their records here. The
+    directory (still made here) is then removed through its parent found again, not through the
+    dropped record (that answered "stale")."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        server.control.set_prune_empty_dirs(True)
+        try:
+            await fs.mkdir(run.path("a/m/e"), recursive=True)
+            await fs.write(run.path("a/m/e/a.txt"), b"new")
+            assert await fs.readdir(run.path("a/m/e")) == ["a.txt"]
+            await asyncio.wait_for(fs.rm(run.path("a/m/e"), recursive=True), 10)
+            assert not await fs.exists(run.path("a/m/e"))
+        finally:
+            server.control.set_prune_empty_dirs(False)
+        files = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        assert "a/m/e/a.txt" not in files and "a/m" not in files
+
+    asyncio.run(go())
+
+
+def test_a_file_written_again_after_its_removal_could_not_refresh_the_directory(server):
+    """The service deleted the file, but reading its directory's new tree back was refused. A write of the same name afterwards must make a new file, not find
+    the old one in the directory's older tree (the content then went nowhere)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.fault("ListTree", status=9, times=1, message="injected refusal")
+        try:
+            await fs.rm(run.path("a/d/sub/a.txt"))
+        except OSError as e:  # the refusal, when no later listing made up for it
+            assert "injected" in str(e)
+        finally:
+            server.control.clear_faults()
+        assert "a/d/sub/a.txt" not in server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+        await fs.write(run.path("a/d/sub/a.txt"), b"new")
+        assert await fs.read(run.path("a/d/sub/a.txt")) == b"new"
+        change = run.states[0].conns["A"].change
+        for _ in range(100):
+            files = server.control.files(ORG, run.repo, change=change)
+            if files.get("a/d/sub/a.txt", (None, None, None))[2] == M.git_oid(b"new"):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError(f"the service never got the file: {files.get('a/d/sub/a.txt')}")
+
+    asyncio.run(go())
