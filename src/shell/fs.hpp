@@ -97,7 +97,7 @@ class Fs {
   // A redirection opens `path`, a file that does not exist in a directory that does: either
   // make it now, empty, and answer false (the default), or check that write_file could make it
   // and answer true, leaving it to be made with its content when that is first written (the
-  // interpreter shows it to the script meanwhile: unwritten_files.hpp). A filesystem that keeps
+  // interpreter shows it to the script meanwhile: exec/unwritten_files.hpp). A filesystem that keeps
   // what it is given (a service) takes the second road, so that no empty file stands in for
   // content that never arrived. The error either way is the one the open reports.
   virtual FsTask<bool> defer_new_file(std::string path);

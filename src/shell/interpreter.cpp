@@ -5,9 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "shell/exec/shell_state.hpp"
 #include "shell/memory_fs.hpp"
-#include "shell/parser.hpp"
-#include "shell/shell_state.hpp"
+#include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
 

@@ -26,8 +26,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shell/deadline.hpp"
 #include "shell/fs.hpp"
+#include "shell/limits/deadline.hpp"
 
 namespace kivo::shell {
 
@@ -135,14 +135,31 @@ struct CommandContext {
 
 using Utility = std::function<asio::awaitable<int>(CommandContext&)>;
 
+// What a utility says when its standard output is a full device (/dev/full) that refused what
+// it wrote: "NAME: " and `text` on standard error, and `status` as its exit status. The default
+// is coreutils' wording; a tool that words it otherwise says so where it is registered.
+struct WriteFailure {
+  std::string text = "write error: No space left on device";
+  int status = 1;
+};
+
 class UtilityRegistry {
  public:
-  void add(std::string name, Utility fn) { table_[std::move(name)] = std::move(fn); }
+  void add(std::string name, Utility fn, WriteFailure on_full_output = {}) {
+    table_[std::move(name)] = Entry{std::move(fn), std::move(on_full_output)};
+  }
   const Utility* find(std::string_view name) const {
     auto it = table_.find(name);
-    return it == table_.end() ? nullptr : &it->second;
+    return it == table_.end() ? nullptr : &it->second.run;
   }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The words and status of utility `name` for a full standard output (the default for a name
+  // not registered).
+  const WriteFailure& write_failure(std::string_view name) const {
+    static const WriteFailure kDefault;
+    auto it = table_.find(name);
+    return it == table_.end() ? kDefault : it->second.on_full_output;
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& [k, v] : table_) out.push_back(k);
@@ -150,7 +167,11 @@ class UtilityRegistry {
   }
 
  private:
-  std::map<std::string, Utility, std::less<>> table_;
+  struct Entry {
+    Utility run;
+    WriteFailure on_full_output;
+  };
+  std::map<std::string, Entry, std::less<>> table_;
 };
 
 // Fills `registry` with every standard utility (cat, ls, grep, ...). Defined in

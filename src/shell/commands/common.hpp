@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shell/utility.hpp"
 #include "shell/textproc/args.hpp"
+#include "shell/utility.hpp"
 
 namespace kivo::shell::commands {
 

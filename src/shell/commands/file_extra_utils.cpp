@@ -9,7 +9,7 @@
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
-#include "shell/glob.hpp"
+#include "shell/expand/glob.hpp"
 
 namespace kivo::shell::commands {
 

@@ -15,6 +15,7 @@
 #include "shell/commands/common.hpp"
 #include "shell/commands/find_printf.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/scope_exit.hpp"
 #include "shell/textproc/date_format.hpp"
 #include "shell/textproc/regex.hpp"
 
@@ -198,10 +199,7 @@ class FindParser {
       err_ = "expression nested too deeply";
       return nullptr;
     }
-    struct Leave {
-      int& d;
-      ~Leave() { --d; }
-    } leave{depth_};
+    ScopeExit leave([this] { --depth_; });
     if (at("!") || at("-not")) {
       ++pos_;
       auto e = parse_not();

@@ -1,7 +1,7 @@
-// The list of standard utilities. Each utility lives in its own file under utilities/ and is
-// added here by name.
-#include "shell/utility.hpp"
+// The interpreter's entry to the standard utilities: standard_list.hpp declares them, one
+// function per command in the files it names, and install.cpp registers them by name.
 #include "shell/commands/standard_list.hpp"
+#include "shell/utility.hpp"
 
 namespace kivo::shell {
 

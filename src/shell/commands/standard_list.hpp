@@ -8,7 +8,7 @@
 
 namespace kivo::shell::commands {
 
-// Registers every utility below under its command name(s).
+// Registers every utility below under its command name(s) (install.cpp).
 void install_all(UtilityRegistry& registry);
 
 // Files and directories (file_utils.cpp).
@@ -36,7 +36,7 @@ asio::awaitable<int> mktemp(CommandContext& ctx);
 asio::awaitable<int> find(CommandContext& ctx);
 asio::awaitable<int> xargs(CommandContext& ctx);
 
-// Text filters (text_utils.cpp).
+// Text filters (text_utils.cpp; sed in misc_utils.cpp, diff in diff.cpp, awk in awk_util.cpp).
 asio::awaitable<int> head(CommandContext& ctx);
 asio::awaitable<int> tail(CommandContext& ctx);
 asio::awaitable<int> wc(CommandContext& ctx);
@@ -59,7 +59,7 @@ asio::awaitable<int> od(CommandContext& ctx);
 asio::awaitable<int> tac(CommandContext& ctx);
 asio::awaitable<int> expr(CommandContext& ctx);
 
-// Digests and encodings (digest_utils.cpp).
+// Digests and encodings (misc_utils.cpp).
 asio::awaitable<int> base64(CommandContext& ctx);
 asio::awaitable<int> sha256sum(CommandContext& ctx);
 asio::awaitable<int> md5sum(CommandContext& ctx);

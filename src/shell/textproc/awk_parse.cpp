@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "shell/scope_exit.hpp"
 #include "shell/textproc/awk_program.hpp"
 
 namespace kivo::shell::textproc {
@@ -615,17 +616,10 @@ class Parser {
   }
 
   std::vector<NodeP> expr_list() {
-    struct Restore {
-      bool& flag;
-      bool saved;
-      ~Restore() { flag = saved; }
-    } restore{in_print_, in_print_};
+    ScopeExit restore([this, saved = in_print_] { in_print_ = saved; });
     // Inside brackets and argument lists '>' compares again; print's own list keeps the mode.
     if (depth_++ > 0) in_print_ = false;
-    struct Depth {
-      int& d;
-      ~Depth() { --d; }
-    } depth{depth_};
+    ScopeExit leave([this] { --depth_; });
     std::vector<NodeP> out;
     auto e = expr();
     if (!e) return {};

@@ -4,26 +4,10 @@
 // sourced files' arguments and flow, getopts and the lines that run before a syntax error.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
-
-struct Case {
-  std::string script;
-  const char* out;
-  int status = 0;
-};
-
-void expect_like_bash(const std::vector<Case>& cases, const std::map<std::string, std::string>& files = {}) {
-  for (const Case& c : cases) {
-    auto in = make(fixture(files));
-    RunResult r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
-    EXPECT_EQ(r.status, c.status) << c.script;
-  }
-}
 
 TEST(Scoping, PrefixAssignmentsAndUnset) {
   expect_like_bash({

@@ -3,16 +3,10 @@
 // `bash -c`), a script file run by `bash FILE` or by its path, sourced files and functions.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
-
-struct Case {
-  std::string script;
-  const char* out;
-  int status = 0;
-};
 
 const char* const kLib =
     "libf() {\n"
@@ -30,8 +24,9 @@ const char* const kMain =
     ". ./lib.sh\n"
     "h\n";
 
-void expect_like_bash(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+// Each row over a tree holding the library, the main script and a sourced helper.
+void expect_like_bash_over_scripts(const std::vector<ScriptCase>& cases) {
+  for (const ScriptCase& c : cases) {
     auto fs = fixture({{"lib.sh", kLib},
                        {"main.sh", kMain},
                        {"tools/env.sh",
@@ -39,17 +34,14 @@ void expect_like_bash(const std::vector<Case>& cases) {
                         "where() { echo \"$here ${BASH_SOURCE[0]} ${FUNCNAME[0]}\"; }\n"}});
     (void)platform::rt::block_on(fs->chmod("/home/user/main.sh", 0755));
     auto in = make(fs);
-    RunResult r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
-    EXPECT_EQ(r.status, c.status) << c.script;
+    expect_script(*in, c);
   }
 }
 
 // The current line comes back to the call's line when a function, a sourced file or eval
 // returns: an ERR trap for a failed call names the call's line.
 TEST(Lineno, IsTheCallersLineAgainAfterACallReturns) {
-  expect_like_bash({
+  expect_like_bash_over_scripts({
       {"set -E; trap 'echo \"ERR line=$LINENO\"' ERR\nf() {\n  false\n}\nf\ng() { return 3; }\ng\necho \"after $LINENO\"",
        "ERR line=3\nERR line=5\nERR line=7\nafter 8\n"},
       {"trap 'echo \"ERR line=$LINENO\"' ERR\nf() {\n  false\n}\nf\necho \"after $LINENO\"", "ERR line=5\nafter 6\n"},
@@ -68,7 +60,7 @@ TEST(Lineno, IsTheCallersLineAgainAfterACallReturns) {
 // frame named "source", a script file's own level one named "main". FUNCNAME is unset outside
 // functions.
 TEST(CallStack, SourceFunctionAndLineOfEachFrame) {
-  expect_like_bash({
+  expect_like_bash_over_scripts({
       {kMain,
        "main top:  |  | \n"
        "lib top: ./lib.sh |  | 6 | 4\n"
@@ -97,7 +89,7 @@ TEST(CallStack, SourceFunctionAndLineOfEachFrame) {
 // The shell's messages name the file of the running commands, as BASH_SOURCE[0] does: a sourced
 // file, a script file, "environment" inside a function of the run; "bash" at the run's top level.
 TEST(CallStack, MessagesNameTheFileOfTheRunningCommands) {
-  expect_like_bash({
+  expect_like_bash_over_scripts({
       {"f() { cd /nonexist; }; f 2>&1; cd /nonexist 2>&1",
        "environment: line 1: cd: /nonexist: No such file or directory\n"
        "bash: line 1: cd: /nonexist: No such file or directory\n", 1},

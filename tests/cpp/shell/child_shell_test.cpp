@@ -3,23 +3,14 @@
 // output, and stays inside the run's limits.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
 
-struct Case {
-  std::string script;
-  std::string out;
-  int status = 0;
-  std::string err = "";
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.script; }
-
 // Expectations are bash 5.2's for the same scripts.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
+const std::vector<ScriptCase>& cases() {
+  static const std::vector<ScriptCase> c = {
       // arguments: -c TEXT NAME ARGS, a script file, standard input
       {"bash -c 'echo $0 $1 $#' a b c", "a b 2\n"},
       {"sh -c 'echo \"$0|$@\"' _ 'x y' z", "_|x y z\n"},
@@ -72,16 +63,11 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-class ChildShell : public ::testing::TestWithParam<Case> {};
+class ChildShell : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ChildShell, RunsLikeANewBashProcess) {
-  const Case& c = GetParam();
   auto in = make(fixture({}));
-  auto r = run(*in, c.script);
-  ASSERT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, c.err);
+  expect_script(*in, GetParam(), Stderr::Exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ChildShell, ::testing::ValuesIn(cases()));

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "harness.hpp"
-#include "shell/procsubst.hpp"
+#include "script_table.hpp"
+#include "shell/exec/procsubst.hpp"
 
 namespace kivo::shell::testing {
 namespace {
@@ -36,92 +36,79 @@ std::map<std::string, std::string> tree(Fs& fs, const std::string& dir = "/") {
   return out;
 }
 
-struct Case {
-  std::string script;
-  std::string err;  // standard error, exactly
-  int status;
-  std::string out = "";
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.script; }
-
 // The messages are those of bash 5.2 and the GNU tools for the same command lines.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
+const std::vector<ScriptCase>& cases() {
+  static const std::vector<ScriptCase> c = {
       // removing
-      {"d=''; rm -rf \"$d\"", "", 0},
-      {"rm -r ''", "rm: cannot remove '': No such file or directory\n", 1},
-      {"rm ''", "rm: cannot remove '': No such file or directory\n", 1},
-      {"rm -rf '' sub/nope", "", 0},
-      {"rmdir ''", "rmdir: failed to remove '': No such file or directory\n", 1},
-      {"find '' -delete", "find: \xE2\x80\x98\xE2\x80\x99: No such file or directory\n", 1},
+      {"d=''; rm -rf \"$d\"", ""},
+      {"rm -r ''", "", 1, "rm: cannot remove '': No such file or directory\n"},
+      {"rm ''", "", 1, "rm: cannot remove '': No such file or directory\n"},
+      {"rm -rf '' sub/nope", ""},
+      {"rmdir ''", "", 1, "rmdir: failed to remove '': No such file or directory\n"},
+      {"find '' -delete", "", 1, "find: \xE2\x80\x98\xE2\x80\x99: No such file or directory\n"},
       // listing and reading
-      {"ls ''", "ls: cannot access '': No such file or directory\n", 2},
-      {"ls -la ''", "ls: cannot access '': No such file or directory\n", 2},
-      {"ls -d '' f", "ls: cannot access '': No such file or directory\n", 2, "f\n"},
-      {"cat ''", "cat: '': No such file or directory\n", 1},
-      {"cat f ''", "cat: '': No such file or directory\n", 1, "x\n"},
-      {"head ''", "head: cannot open '' for reading: No such file or directory\n", 1},
-      {"tail -n1 ''", "tail: cannot open '' for reading: No such file or directory\n", 1},
-      {"wc -l ''", "wc: invalid zero-length file name\n", 1},
-      {"grep -r x ''", "grep: : No such file or directory\n", 2},
-      {"sed p ''", "sed: can't read : No such file or directory\n", 2},
-      {"sort ''", "sort: cannot read: '': No such file or directory\n", 2},
-      {"uniq ''", "uniq: '': No such file or directory\n", 1},
-      {"cut -c1 ''", "cut: '': No such file or directory\n", 1},
-      {"od ''", "od: '': No such file or directory\n", 1},
-      {"sha256sum ''", "sha256sum: '': No such file or directory\n", 1},
-      {"diff '' f", "diff: : No such file or directory\n", 2},
-      {"diff -r '' sub", "diff: : No such file or directory\n", 2},
-      {"awk 1 ''", "", 0},
-      {"stat ''", "stat: cannot statx '': No such file or directory\n", 1},
-      {"find ''", "find: \xE2\x80\x98\xE2\x80\x99: No such file or directory\n", 1},
-      {"realpath ''", "realpath: '': No such file or directory\n", 1},
+      {"ls ''", "", 2, "ls: cannot access '': No such file or directory\n"},
+      {"ls -la ''", "", 2, "ls: cannot access '': No such file or directory\n"},
+      {"ls -d '' f", "f\n", 2, "ls: cannot access '': No such file or directory\n"},
+      {"cat ''", "", 1, "cat: '': No such file or directory\n"},
+      {"cat f ''", "x\n", 1, "cat: '': No such file or directory\n"},
+      {"head ''", "", 1, "head: cannot open '' for reading: No such file or directory\n"},
+      {"tail -n1 ''", "", 1, "tail: cannot open '' for reading: No such file or directory\n"},
+      {"wc -l ''", "", 1, "wc: invalid zero-length file name\n"},
+      {"grep -r x ''", "", 2, "grep: : No such file or directory\n"},
+      {"sed p ''", "", 2, "sed: can't read : No such file or directory\n"},
+      {"sort ''", "", 2, "sort: cannot read: '': No such file or directory\n"},
+      {"uniq ''", "", 1, "uniq: '': No such file or directory\n"},
+      {"cut -c1 ''", "", 1, "cut: '': No such file or directory\n"},
+      {"od ''", "", 1, "od: '': No such file or directory\n"},
+      {"sha256sum ''", "", 1, "sha256sum: '': No such file or directory\n"},
+      {"diff '' f", "", 2, "diff: : No such file or directory\n"},
+      {"diff -r '' sub", "", 2, "diff: : No such file or directory\n"},
+      {"awk 1 ''", ""},
+      {"stat ''", "", 1, "stat: cannot statx '': No such file or directory\n"},
+      {"find ''", "", 1, "find: \xE2\x80\x98\xE2\x80\x99: No such file or directory\n"},
+      {"realpath ''", "", 1, "realpath: '': No such file or directory\n"},
       {"readlink -f ''", "", 1},
       // writing and creating
-      {"touch ''", "touch: cannot touch '': No such file or directory\n", 1},
-      {"mkdir ''", "mkdir: cannot create directory \xE2\x80\x98\xE2\x80\x99: No such file or directory\n", 1},
-      {"mkdir -p ''", "mkdir: cannot create directory \xE2\x80\x98\xE2\x80\x99: No such file or directory\n", 1},
-      {"cp f ''", "cp: cannot create regular file '': No such file or directory\n", 1},
-      {"cp -r '' x", "cp: cannot stat '': No such file or directory\n", 1},
-      {"cp -r sub ''", "cp: cannot create directory '': No such file or directory\n", 1},
-      {"cp f sub/g ''", "cp: target '': No such file or directory\n", 1},
-      {"mv '' x", "mv: cannot stat '': No such file or directory\n", 1},
-      {"mv f ''", "mv: cannot move 'f' to '': No such file or directory\n", 1},
-      {"ln -s f ''", "ln: failed to create symbolic link '': No such file or directory\n", 1},
-      {"ln -s '' y", "ln: failed to create symbolic link 'y' -> '': No such file or directory\n", 1},
-      {"chmod 600 ''", "chmod: cannot access '': No such file or directory\n", 1},
-      {"tee '' <<< hi", "tee: '': No such file or directory\n", 1, "hi\n"},
-      {"sed -i s/x/y/ ''", "sed: can't read : No such file or directory\n", 2},
-      {"sort -o '' f", "sort: open failed: '': No such file or directory\n", 2},
+      {"touch ''", "", 1, "touch: cannot touch '': No such file or directory\n"},
+      {"mkdir ''", "", 1, "mkdir: cannot create directory \xE2\x80\x98\xE2\x80\x99: No such file or directory\n"},
+      {"mkdir -p ''", "", 1, "mkdir: cannot create directory \xE2\x80\x98\xE2\x80\x99: No such file or directory\n"},
+      {"cp f ''", "", 1, "cp: cannot create regular file '': No such file or directory\n"},
+      {"cp -r '' x", "", 1, "cp: cannot stat '': No such file or directory\n"},
+      {"cp -r sub ''", "", 1, "cp: cannot create directory '': No such file or directory\n"},
+      {"cp f sub/g ''", "", 1, "cp: target '': No such file or directory\n"},
+      {"mv '' x", "", 1, "mv: cannot stat '': No such file or directory\n"},
+      {"mv f ''", "", 1, "mv: cannot move 'f' to '': No such file or directory\n"},
+      {"ln -s f ''", "", 1, "ln: failed to create symbolic link '': No such file or directory\n"},
+      {"ln -s '' y", "", 1, "ln: failed to create symbolic link 'y' -> '': No such file or directory\n"},
+      {"chmod 600 ''", "", 1, "chmod: cannot access '': No such file or directory\n"},
+      {"tee '' <<< hi", "hi\n", 1, "tee: '': No such file or directory\n"},
+      {"sed -i s/x/y/ ''", "", 2, "sed: can't read : No such file or directory\n"},
+      {"sort -o '' f", "", 2, "sort: open failed: '': No such file or directory\n"},
       // builtins and redirections
-      {"cd ''; echo \"$PWD\"", "", 0, "/home/user\n"},
-      {"source ''", "bash: line 1: : No such file or directory\n", 1},
-      {". ''", "bash: line 1: : No such file or directory\n", 1},
+      {"cd ''; echo \"$PWD\"", "/home/user\n"},
+      {"source ''", "", 1, "bash: line 1: : No such file or directory\n"},
+      {". ''", "", 1, "bash: line 1: : No such file or directory\n"},
       {"test -e ''", "", 1},
       {"[ -d '' ]", "", 1},
       {"[[ -e '' ]]", "", 1},
-      {"echo x > ''", "bash: line 1: : No such file or directory\n", 1},
-      {"echo x >> ''", "bash: line 1: : No such file or directory\n", 1},
-      {"cat < ''", "bash: line 1: : No such file or directory\n", 1},
-      {"read -r l < ''", "bash: line 1: : No such file or directory\n", 1},
-      {"mapfile -t a < ''", "bash: line 1: : No such file or directory\n", 1},
+      {"echo x > ''", "", 1, "bash: line 1: : No such file or directory\n"},
+      {"echo x >> ''", "", 1, "bash: line 1: : No such file or directory\n"},
+      {"cat < ''", "", 1, "bash: line 1: : No such file or directory\n"},
+      {"read -r l < ''", "", 1, "bash: line 1: : No such file or directory\n"},
+      {"mapfile -t a < ''", "", 1, "bash: line 1: : No such file or directory\n"},
   };
   return c;
 }
 
-class EmptyOperand : public ::testing::TestWithParam<Case> {};
+class EmptyOperand : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(EmptyOperand, IsAMissingFileAndTouchesNothing) {
-  const Case& c = GetParam();
+  const ScriptCase& c = GetParam();
   auto fs = fixture({{"f", "x\n"}, {"sub/g", "g\n"}, {".hidden", "h\n"}, {"sub/deep/", ""}});
   const auto before = tree(*fs);
   auto in = make(fs);
-  auto r = run(*in, c.script);
-  ASSERT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
+  expect_script(*in, c, Stderr::Exact);
   EXPECT_EQ(tree(*fs), before);
 }
 

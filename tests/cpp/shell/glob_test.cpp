@@ -1,6 +1,6 @@
 // Compiled shell patterns: bash's matching on a table of cases, agreement with a small
 // reference matcher on random inputs, linear cost on long subjects, and the deadline.
-#include "shell/glob.hpp"
+#include "shell/expand/glob.hpp"
 
 #include <gtest/gtest.h>
 

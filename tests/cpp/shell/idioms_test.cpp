@@ -4,72 +4,53 @@
 
 #include <chrono>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
-
-struct Case {
-  std::map<std::string, std::string> files;
-  const char* script;
-  const char* out;
-  int status = 0;
-};
-
-void expect_like_bash(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto in = make(fixture(c.files));
-    RunResult r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
-    EXPECT_EQ(r.status, c.status) << c.script;
-  }
-}
 
 const std::map<std::string, std::string> kList = {{"list", "a\nb\nc\n"}, {"f", "x\n"}};
 
 // A command reads standard input only when it reads it: the rest stays for the loop.
 TEST(EverydayIdioms, CommandsInAReadLoopLeaveTheLoopsInput) {
-  expect_like_bash({
-      {kList, "while read -r l; do echo \"$l\"; cat f >/dev/null; done < list", "a\nb\nc\n"},
-      {kList,
-       "while read -r l; do echo \"$l\"; ls >/dev/null; grep -q x f; md5sum f >/dev/null; sed -i 's/x/y/' f; done "
-       "< list; cat f",
-       "a\nb\nc\ny\n"},
-      {{{"list", "a\nb\nc\n"}, {"lone", "1\n"}, {"f", "x\n"}},
-       "find . -name 'l*' | sort | while read -r f; do wc -l \"$f\"; head -n1 f; done",
-       "3 ./list\nx\n1 ./lone\nx\n"},
-      // a command that does read takes the rest
-      {kList, "while read -r l; do echo \"[$l]\"; cat; done < list", "[a]\nb\nc\n"},
-      {kList, "{ read -r first; echo \"first=$first\"; cat; } < list", "first=a\nb\nc\n"},
-      // like GNU head on a file, head leaves the lines it did not print; a pipe keeps nothing
-      {kList, "{ head -n 1; cat; } < list; printf 'p\\nq\\n' | { head -n 1; cat; }", "a\nb\nc\np\n"},
-  });
+  expect_like_bash(
+      {
+          {"while read -r l; do echo \"$l\"; cat f >/dev/null; done < list", "a\nb\nc\n"},
+          {"while read -r l; do echo \"$l\"; ls >/dev/null; grep -q x f; md5sum f >/dev/null; sed -i 's/x/y/' f; "
+           "done < list; cat f",
+           "a\nb\nc\ny\n"},
+          // a command that does read takes the rest
+          {"while read -r l; do echo \"[$l]\"; cat; done < list", "[a]\nb\nc\n"},
+          {"{ read -r first; echo \"first=$first\"; cat; } < list", "first=a\nb\nc\n"},
+          // like GNU head on a file, head leaves the lines it did not print; a pipe keeps nothing
+          {"{ head -n 1; cat; } < list; printf 'p\\nq\\n' | { head -n 1; cat; }", "a\nb\nc\np\n"},
+      },
+      kList);
+  expect_like_bash({{"find . -name 'l*' | sort | while read -r f; do wc -l \"$f\"; head -n1 f; done",
+                     "3 ./list\nx\n1 ./lone\nx\n"}},
+                   {{"list", "a\nb\nc\n"}, {"lone", "1\n"}, {"f", "x\n"}});
 }
 
 TEST(EverydayIdioms, StatusSeenByAssignments) {
   expect_like_bash({
-      {{},
-       "false; rc=$?; echo $rc; false || r=$?; echo $r; false; x=$(true) y=$?; echo $y; false; x=$(exit 3); "
+      {"false; rc=$?; echo $rc; false || r=$?; echo $r; false; x=$(true) y=$?; echo $y; false; x=$(exit 3); "
        "echo $?; false; $empty; echo $?",
        "1\n1\n0\n3\n0\n"},
   });
 }
 
 TEST(EverydayIdioms, FileAndProcessSubstitution) {
+  expect_like_bash({{"x=$(<f); echo \"[$x]\"; y=$(< missing); echo \"st=$? [$y]\"; z=\"$(< f)\"; echo ${#z}",
+                     "[one\ntwo]\nst=1 []\n7\n"}},
+                   {{"f", "one\ntwo\n\n"}});
+  expect_like_bash({{"diff <(ls a) <(ls b); echo rc=$?", "2c2\n< y\n---\n> z\nrc=1\n"}},
+                   {{"a/x", ""}, {"a/y", ""}, {"b/x", ""}, {"b/z", ""}});
+  expect_like_bash({{"mapfile -t arr < <(printf '1\\n2\\n3\\n'); echo ${#arr[@]} ${arr[2]}; while read -r l; do "
+                     "echo \"L $l\"; done < <(ls a); echo <(true) <(true)",
+                     "3 3\nL x\nL y\n/dev/fd/63 /dev/fd/62\n"}},
+                   {{"a/x", ""}, {"a/y", ""}});
   expect_like_bash({
-      {{{"f", "one\ntwo\n\n"}},
-       "x=$(<f); echo \"[$x]\"; y=$(< missing); echo \"st=$? [$y]\"; z=\"$(< f)\"; echo ${#z}",
-       "[one\ntwo]\nst=1 []\n7\n"},
-      {{{"a/x", ""}, {"a/y", ""}, {"b/x", ""}, {"b/z", ""}},
-       "diff <(ls a) <(ls b); echo rc=$?",
-       "2c2\n< y\n---\n> z\nrc=1\n"},
-      {{{"a/x", ""}, {"a/y", ""}},
-       "mapfile -t arr < <(printf '1\\n2\\n3\\n'); echo ${#arr[@]} ${arr[2]}; while read -r l; do echo \"L $l\"; "
-       "done < <(ls a); echo <(true) <(true)",
-       "3 3\nL x\nL y\n/dev/fd/63 /dev/fd/62\n"},
-      {{},
-       "echo hi > >(tr a-z A-Z); printf 'abc' | tee >(wc -c) >/dev/null; cat <(echo in) - <<< there",
+      {"echo hi > >(tr a-z A-Z); printf 'abc' | tee >(wc -c) >/dev/null; cat <(echo in) - <<< there",
        "HI\n3\nin\nthere\n"},
   });
 }
@@ -77,26 +58,22 @@ TEST(EverydayIdioms, FileAndProcessSubstitution) {
 TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
   expect_like_bash({
       // set -e is off inside $(...) unless inherit_errexit
-      {{},
-       "set -e; x=$(false; echo after); echo \"x=$x\"; shopt -s inherit_errexit; y=$(false; echo after2); "
+      {"set -e; x=$(false; echo after); echo \"x=$x\"; shopt -s inherit_errexit; y=$(false; echo after2); "
        "echo \"y=$y\"",
        "x=after\n", 1},
-      {{},
-       "trap 'echo ERR $?' ERR; false; echo a; false || true; if false; then :; fi; ! false; "
+      {"trap 'echo ERR $?' ERR; false; echo a; false || true; if false; then :; fi; ! false; "
        "f() { false; echo in f; }; f; (false); x=$(false); echo end",
        "ERR 1\na\nin f\nERR 1\nERR 1\nend\n"},
-      {{}, "set -E; trap 'echo ERR' ERR; f() { false; echo in f; }; f; (false; echo sub)", "ERR\nin f\nERR\nsub\n"},
-      {{}, "set -e; trap 'echo ERR' ERR; false; echo no", "ERR\n", 1},
-      {{},
-       "trap 'echo parent' EXIT; ( trap 'echo sub-exit' EXIT; echo hi ); x=$(trap 'echo bye' EXIT; echo in); "
+      {"set -E; trap 'echo ERR' ERR; f() { false; echo in f; }; f; (false; echo sub)", "ERR\nin f\nERR\nsub\n"},
+      {"set -e; trap 'echo ERR' ERR; false; echo no", "ERR\n", 1},
+      {"trap 'echo parent' EXIT; ( trap 'echo sub-exit' EXIT; echo hi ); x=$(trap 'echo bye' EXIT; echo in); "
        "echo \"x=$x\"; (echo nested; exit 3); echo \"rc=$?\"",
        "hi\nsub-exit\nx=in\nbye\nnested\nrc=3\nparent\n"},
       // $(trap -p) still lists the traps it does not run
-      {{}, "trap 'echo x' EXIT; trap 'echo y' INT; t=$(trap -p); echo \"[$t]\"; ( trap 'echo z' USR1; trap -p )",
+      {"trap 'echo x' EXIT; trap 'echo y' INT; t=$(trap -p); echo \"[$t]\"; ( trap 'echo z' USR1; trap -p )",
        "[trap -- 'echo x' EXIT\ntrap -- 'echo y' SIGINT]\ntrap -- 'echo z' SIGUSR1\nx\n"},
       // an arithmetic error abandons the rest of its line, not the script
-      {{},
-       "echo $((1/0)); echo same\necho next $?\nf() { echo $((1/0)); echo in; }\nf\necho after-f $?\n"
+      {"echo $((1/0)); echo same\necho next $?\nf() { echo $((1/0)); echo in; }\nf\necho after-f $?\n"
        "[[ 1/0 -eq 0 ]]; echo \"cond $?\"\nlet x=1/0; echo \"let $?\"\nfor ((i=0; i<1/0; i++)); do :; done; "
        "echo \"for $?\"\nx=$(echo $((1/0)); echo insub); echo \"x=$x $?\"\n(echo $((1/0)); echo insub2); "
        "echo \"sub $?\"\neval $'echo $((1/0))\\necho second'; echo \"eval $?\"\nset -e; echo $((1/0))\necho still",
@@ -170,24 +147,23 @@ TEST(EverydayIdioms, LongExpansionsEndAtTheTimeout) {
 TEST(EverydayIdioms, PathnameExpansion) {
   const std::map<std::string, std::string> tree = {{"f", ""},     {"a/g", ""},  {"a/b/h", ""},  {"a/b/c/i", ""},
                                                    {"d/j", ""},   {".hf", ""},  {".h/x/y", ""}};
-  expect_like_bash({
-      {tree,
-       "shopt -s globstar; echo 1 **; echo 2 **/; echo 3 a/**; echo 4 **/h; echo 5 */; echo 6 **/*; echo 7 a/**/; "
-       "echo 8 */*/; echo 9 .*",
-       "1 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n2 a/ a/b/ a/b/c/ d/\n3 a/ a/b a/b/c a/b/c/i a/b/h a/g\n4 a/b/h\n"
-       "5 a/ d/\n6 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n7 a/ a/b/ a/b/c/\n8 a/b/\n9 .h .hf\n"},
-      // without globstar `**` is `*`
-      {tree, "echo **/h */b", "**/h a/b\n"},
-      {{{"f", ""}, {"dir/x", ""}, {"d2/", ""}, {"file2", ""}},
-       "echo */ x*/; shopt -s nullglob; echo [*/]; echo d*/ f*/",
-       "d2/ dir/ x*/\n\nd2/ dir/\n"},
-  });
+  expect_like_bash(
+      {
+          {"shopt -s globstar; echo 1 **; echo 2 **/; echo 3 a/**; echo 4 **/h; echo 5 */; echo 6 **/*; "
+           "echo 7 a/**/; echo 8 */*/; echo 9 .*",
+           "1 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n2 a/ a/b/ a/b/c/ d/\n3 a/ a/b a/b/c a/b/c/i a/b/h a/g\n"
+           "4 a/b/h\n5 a/ d/\n6 a a/b a/b/c a/b/c/i a/b/h a/g d d/j f\n7 a/ a/b/ a/b/c/\n8 a/b/\n9 .h .hf\n"},
+          // without globstar `**` is `*`
+          {"echo **/h */b", "**/h a/b\n"},
+      },
+      tree);
+  expect_like_bash({{"echo */ x*/; shopt -s nullglob; echo [*/]; echo d*/ f*/", "d2/ dir/ x*/\n\nd2/ dir/\n"}},
+                   {{"f", ""}, {"dir/x", ""}, {"d2/", ""}, {"file2", ""}});
 }
 
 TEST(EverydayIdioms, PatternsOnLongSubjects) {
   expect_like_bash({
-      {{},
-       "shopt -s extglob; x=$(printf 'ab%.0s' {1..5000}); [[ $x == +(ab) ]] && echo plus; [[ ${x}c == +(ab)c ]] && "
+      {"shopt -s extglob; x=$(printf 'ab%.0s' {1..5000}); [[ $x == +(ab) ]] && echo plus; [[ ${x}c == +(ab)c ]] && "
        "echo plusc; [[ $x == *(a|b|ab)b ]] && echo star; y=${x//+(ab)/-}; echo \"$y\"; echo ${#x}",
        "plus\nplusc\nstar\n-\n10000\n"},
   });
@@ -195,13 +171,11 @@ TEST(EverydayIdioms, PatternsOnLongSubjects) {
 
 TEST(EverydayIdioms, CaseMappingOfUtf8AndTheCallStack) {
   expect_like_bash({
-      {{},
-       "s='héllo wörld ß'; echo \"${s^^} ${s^} ${s,,} ${s~~}\"; t='ÉCOLE'; echo \"${t,,} ${t,} ${t@L} ${s@U} ${s@u}\"; "
+      {"s='héllo wörld ß'; echo \"${s^^} ${s^} ${s,,} ${s~~}\"; t='ÉCOLE'; echo \"${t,,} ${t,} ${t@L} ${s@U} ${s@u}\"; "
        "echo \"${s^^[éö]}\"; echo ${#s}",
        "HÉLLO WÖRLD ß Héllo wörld ß héllo wörld ß HÉLLO WÖRLD ß\nécole éCOLE école HÉLLO WÖRLD ß Héllo wörld ß\n"
        "hÉllo wÖrld ß\n13\n"},
-      {{},
-       "f() { g; }; g() { echo \"${FUNCNAME[@]}\" ${#FUNCNAME[@]} ${FUNCNAME[1]}; }; f; echo \"[${FUNCNAME[@]}]\"",
+      {"f() { g; }; g() { echo \"${FUNCNAME[@]}\" ${#FUNCNAME[@]} ${FUNCNAME[1]}; }; f; echo \"[${FUNCNAME[@]}]\"",
        "g f 2 f\n[]\n"},
   });
 }

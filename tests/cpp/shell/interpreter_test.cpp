@@ -11,7 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -20,6 +20,8 @@ using platform::rt::block_on;
 
 using testing::make;
 using testing::run;
+using testing::ScriptCase;
+using testing::expect_script;
 
 TEST(Interpreter, BuilderDefaults) {
   ExecutionLimits d;
@@ -39,10 +41,7 @@ TEST(Interpreter, ExpansionOrder) {
   ASSERT_TRUE(fs->put_file("/home/user/a1", ""));
   ASSERT_TRUE(fs->put_file("/home/user/a2", ""));
   ASSERT_TRUE(fs->put_file("/home/user/b 1", ""));
-  struct Case {
-    const char* script;
-    const char* out;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"x='1 2'; printf '[%s]' $x; echo", "[1][2]\n"},
       {"x='1 2'; printf '[%s]' \"$x\"; echo", "[1 2]\n"},
       {"echo {a,b}{1,2}", "a1 a2 b1 b2\n"},
@@ -65,20 +64,14 @@ TEST(Interpreter, ExpansionOrder) {
       {"a=(x 'y z'); echo ${#a[@]} ${a[1]}; declare -A m=([k]=v); echo ${m[k]}", "2 y z\nv\n"},
       {"echo $'a\\tb' \"a\\tb\"", "a\tb a\\tb\n"},
   };
-  for (auto& c : cases) {
+  for (const ScriptCase& c : cases) {
     auto in = make(fs);
-    auto r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
+    expect_script(*in, c);
   }
 }
 
 TEST(Interpreter, ControlFlowAndOptions) {
-  struct Case {
-    const char* script;
-    const char* out;
-    int status;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"false; echo $?; true && echo y || echo n", "1\ny\n", 0},
       {"set -e; false; echo unreachable", "", 1},
       {"set -e; false || true; if false; then :; fi; echo reached", "reached\n", 0},
@@ -94,12 +87,9 @@ TEST(Interpreter, ControlFlowAndOptions) {
       {"echo hi | { read x; echo got $x; }", "got hi\n", 0},
       {"( exit 3 ); echo $?", "3\n", 0},
   };
-  for (auto& c : cases) {
+  for (const ScriptCase& c : cases) {
     auto in = make();
-    auto r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
-    EXPECT_EQ(r.status, c.status) << c.script;
+    expect_script(*in, c);
   }
   auto in = make();
   auto r = run(*in, "nosuchcommand");

@@ -3,7 +3,7 @@
 // that come and go do not add up; long builtins and utilities stop at the run's deadline.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
@@ -54,12 +54,8 @@ TEST(MemoryLimit, GrowthEndsTheRunWithTheLimitError) {
 }
 
 TEST(MemoryLimit, ValuesThatComeAndGoDoNotAddUp) {
-  struct Case {
-    const char* script;
-    const char* out;
-  };
   // each round holds 4 MiB; thirty rounds would pass the 32 MiB limit if nothing were let go
-  const Case cases[] = {
+  const ScriptCase cases[] = {
       {"for i in {1..30}; do x=$(printf '%4194304s' $i); done; echo ${#x}", "4194304\n"},
       {"f() { local y; y=$(printf '%4194304s' ''); }; for i in {1..30}; do f; done; echo ok", "ok\n"},
       {"for i in {1..30}; do a[i]=$(printf '%4194304s' ''); unset 'a[i]'; done; echo ${#a[@]}", "0\n"},
@@ -68,11 +64,9 @@ TEST(MemoryLimit, ValuesThatComeAndGoDoNotAddUp) {
       {"for i in {1..30}; do printf '%4194304s' '' > f; done; wc -c < f", "4194304\n"},
       {"x=$(printf '%4194304s' ''); for i in {1..30}; do y=\"${x}$i\"; done; echo ${#y}", "4194306\n"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     auto in = make(fixture({}), small_memory());
-    RunResult r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script;
+    expect_script(*in, c);
   }
 }
 
@@ -90,29 +84,17 @@ TEST(MemoryLimit, StateLeftByAnEarlierRunCounts) {
 
 // printf produces a field whole or fails: never a field cut to some size of its own.
 TEST(Printf, HugeWidthsArePrintedWholeOrRefused) {
-  struct Case {
-    const char* script;
-    const char* out;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"printf '%*d' 3000000 1 | wc -c", "3000000\n", ""},
-      {"printf '%-3000000s|' x | wc -c", "3000001\n", ""},
-      {"printf '%.*d' 3000000 7 | wc -c", "3000000\n", ""},
-      {"printf '%.30000f' 1 | wc -c", "30002\n", ""},
-      {"printf '%010.2f|%-8.3e|%+08d|%#010x\\n' 3.14159 2.5 42 255", "0000003.14|2.500e+00|+0000042|0x000000ff\n", ""},
-      {"printf 'a%99999999999999999999db\\n' 1; echo st=$?", "ab\nst=1\n",
+  expect_like_bash_with_stderr({
+      {"printf '%*d' 3000000 1 | wc -c", "3000000\n"},
+      {"printf '%-3000000s|' x | wc -c", "3000001\n"},
+      {"printf '%.*d' 3000000 7 | wc -c", "3000000\n"},
+      {"printf '%.30000f' 1 | wc -c", "30002\n"},
+      {"printf '%010.2f|%-8.3e|%+08d|%#010x\\n' 3.14159 2.5 42 255", "0000003.14|2.500e+00|+0000042|0x000000ff\n"},
+      {"printf 'a%99999999999999999999db\\n' 1; echo st=$?", "ab\nst=1\n", 0,
        "bash: line 1: printf: 99999999999999999999: Numerical result out of range\n"},
-      {"printf '%.2147483648f|' 1; echo st=$?", "|st=1\n",
+      {"printf '%.2147483648f|' 1; echo st=$?", "|st=1\n", 0,
        "bash: line 1: printf: 2147483648: Numerical result out of range\n"},
-  };
-  for (const Case& c : cases) {
-    auto in = make();
-    RunResult r = run(*in, c.script);
-    ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
-    EXPECT_EQ(r.out, c.out) << c.script;
-    EXPECT_EQ(r.err, c.err) << c.script;
-  }
+  });
   // a width that fits in an int but not in the run's memory (2 GiB of spaces)
   for (const char* script : {"printf '%*d' 2147483647 1 | wc -c", "printf '%*d|' 99999999999 7 | wc -c"}) {
     auto in = make();

@@ -3,22 +3,15 @@
 // `tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT` removes nothing when no scratch space exists.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
 
-struct Case {
-  std::string script;  // its output has the random letters replaced by R
-  std::string out;
-  int status = 0;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.script; }
-
-// Where GNU mktemp puts the name for the same command lines (checked against coreutils 9.1).
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
+// Where GNU mktemp puts the name for the same command lines (checked against coreutils 9.1); the
+// output has the random letters replaced by R.
+const std::vector<ScriptCase>& cases() {
+  static const std::vector<ScriptCase> c = {
       {"mktemp", "/home/user/t/tmp.R\n"},
       {"mktemp -d", "/home/user/t/tmp.R\n"},
       {"mktemp foo.XXXX", "foo.R\n"},
@@ -41,17 +34,14 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-class Mktemp : public ::testing::TestWithParam<Case> {};
+class Mktemp : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Mktemp, PutsTheNameWhereGnuDoes) {
-  const Case& c = GetParam();
+  ScriptCase c = GetParam();
+  c.script = "export TMPDIR=/home/user/t; " + c.script +
+             " | sed -E 's/(tmp|foo|x)\\.[A-Za-z0-9]{3,}/\\1.R/; s/foo[A-Za-z0-9]{3}/fooR/'; exit ${PIPESTATUS[0]}";
   auto in = make(fixture({{"t/", ""}, {"p/", ""}}));
-  auto r = run(*in, "export TMPDIR=/home/user/t; " + c.script +
-                        " | sed -E 's/(tmp|foo|x)\\.[A-Za-z0-9]{3,}/\\1.R/; s/foo[A-Za-z0-9]{3}/fooR/'; "
-                        "exit ${PIPESTATUS[0]}");
-  ASSERT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.status, c.status);
+  expect_script(*in, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, Mktemp, ::testing::ValuesIn(cases()));

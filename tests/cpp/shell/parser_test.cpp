@@ -1,4 +1,4 @@
-#include "shell/parser.hpp"
+#include "shell/parse/parser.hpp"
 
 #include <gtest/gtest.h>
 

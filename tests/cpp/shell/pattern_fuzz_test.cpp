@@ -9,8 +9,8 @@
 #include <random>
 
 #include "harness.hpp"
-#include "shell/ere_syntax.hpp"
-#include "shell/glob.hpp"
+#include "shell/expand/ere_syntax.hpp"
+#include "shell/expand/glob.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -4,22 +4,13 @@
 // Linux on x86_64, its utilities in /usr/bin and /bin.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "script_table.hpp"
 
 namespace kivo::shell::testing {
 namespace {
 
-struct Case {
-  std::string script;
-  std::string out;
-  int status = 0;
-  std::string err = "";
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.script; }
-
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
+const std::vector<ScriptCase>& cases() {
+  static const std::vector<ScriptCase> c = {
       // which: programs along PATH, silently failing for the rest
       {"which ls grep", "/usr/bin/ls\n/usr/bin/grep\n"},
       {"which ls nosuch cd; echo $?", "/usr/bin/ls\n1\n"},
@@ -65,16 +56,11 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-class SystemCommands : public ::testing::TestWithParam<Case> {};
+class SystemCommands : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(SystemCommands, AnswerForTheInterpretersSystem) {
-  const Case& c = GetParam();
   auto in = make(fixture({}));
-  auto r = run(*in, c.script);
-  ASSERT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, c.err);
+  expect_script(*in, GetParam(), Stderr::Exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SystemCommands, ::testing::ValuesIn(cases()));

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "harness.hpp"
-#include "shell/procsubst.hpp"
+#include "script_table.hpp"
+#include "shell/exec/procsubst.hpp"
 
 namespace kivo::shell::testing {
 namespace {
@@ -44,116 +44,103 @@ std::shared_ptr<MemoryFs> slash_fixture() {
   return fs;
 }
 
-struct Case {
-  std::string script;
-  std::string err;  // standard error, exactly
-  int status;
-  std::string out = "";
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.script; }
-
 // The texts and statuses are those of bash 5.2 and the GNU tools over the same tree.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
-      {"cp f backup/", "cp: cannot create regular file 'backup/': Not a directory\n", 1},
-      {"cp f f/", "cp: cannot stat 'f/': Not a directory\n", 1},
-      {"cp f/ x", "cp: cannot stat 'f/': Not a directory\n", 1},
-      {"cp f sub/ && cat sub/f", "", 0, "x\n"},
-      {"cp f ld/ && cat sub/f", "", 0, "x\n"},
-      {"cp f lf/", "cp: cannot stat 'lf/': Not a directory\n", 1},
-      {"cp -r sub/ newd/ && ls newd", "", 0, "g\n"},
-      {"mv f nodir/", "mv: cannot move 'f' to 'nodir/': Not a directory\n", 1},
-      {"mv f lf/", "mv: cannot stat 'lf/': Not a directory\n", 1},
-      {"mv sub/ nod/ && ls nod", "", 0, "g\n"},
-      {"mv f/ x", "mv: cannot stat 'f/': Not a directory\n", 1},
-      {"mv f sub/ && ls sub", "", 0, "f\ng\n"},
-      {"mv f ld/ && ls sub", "", 0, "f\ng\n"},
-      {"echo hi > nodir/", "bash: line 1: nodir/: Is a directory\n", 1},
-      {"echo hi > f/", "bash: line 1: f/: Is a directory\n", 1},
-      {"echo hi >> nodir/", "bash: line 1: nodir/: Is a directory\n", 1},
-      {"echo hi > sub/", "bash: line 1: sub/: Is a directory\n", 1},
-      {"cat < f/", "bash: line 1: f/: Not a directory\n", 1},
-      {"cat < nodir/", "bash: line 1: nodir/: No such file or directory\n", 1},
-      {"cat f/", "cat: f/: Not a directory\n", 1},
-      {"cat nodir/", "cat: nodir/: No such file or directory\n", 1},
-      {"cat sub/", "cat: sub/: Is a directory\n", 1},
-      {"cat lf/", "cat: lf/: Not a directory\n", 1},
-      {"cat ld/g", "", 0, "g\n"},
-      {"head f/", "head: cannot open 'f/' for reading: Not a directory\n", 1},
-      {"wc -l f/", "wc: f/: Not a directory\n", 1},
-      {"grep x f/", "grep: f/: Not a directory\n", 2},
-      {"sed -n p f/", "sed: can't read f/: Not a directory\n", 2},
-      {"touch missing/", "touch: setting times of 'missing/': No such file or directory\n", 1},
-      {"touch f/", "touch: setting times of 'f/': Not a directory\n", 1},
-      {"touch sub/", "", 0},
-      {"mkdir nd/ && ls -d nd", "", 0, "nd\n"},
-      {"mkdir f/", "mkdir: cannot create directory \xE2\x80\x98" "f/\xE2\x80\x99: File exists\n", 1},
-      {"mkdir -p nd2/x/ && ls nd2", "", 0, "x\n"},
-      {"rm f/", "rm: cannot remove 'f/': Not a directory\n", 1},
-      {"rm nodir/", "rm: cannot remove 'nodir/': No such file or directory\n", 1},
-      {"rm -f f/; cat f", "", 0, "x\n"},
-      {"rm -r sub/ && ls", "", 0, "f\nld\nlf\n"},
-      {"rm ld/", "rm: cannot remove 'ld/': Is a directory\n", 1},
+const std::vector<ScriptCase>& cases() {
+  static const std::vector<ScriptCase> c = {
+      {"cp f backup/", "", 1, "cp: cannot create regular file 'backup/': Not a directory\n"},
+      {"cp f f/", "", 1, "cp: cannot stat 'f/': Not a directory\n"},
+      {"cp f/ x", "", 1, "cp: cannot stat 'f/': Not a directory\n"},
+      {"cp f sub/ && cat sub/f", "x\n"},
+      {"cp f ld/ && cat sub/f", "x\n"},
+      {"cp f lf/", "", 1, "cp: cannot stat 'lf/': Not a directory\n"},
+      {"cp -r sub/ newd/ && ls newd", "g\n"},
+      {"mv f nodir/", "", 1, "mv: cannot move 'f' to 'nodir/': Not a directory\n"},
+      {"mv f lf/", "", 1, "mv: cannot stat 'lf/': Not a directory\n"},
+      {"mv sub/ nod/ && ls nod", "g\n"},
+      {"mv f/ x", "", 1, "mv: cannot stat 'f/': Not a directory\n"},
+      {"mv f sub/ && ls sub", "f\ng\n"},
+      {"mv f ld/ && ls sub", "f\ng\n"},
+      {"echo hi > nodir/", "", 1, "bash: line 1: nodir/: Is a directory\n"},
+      {"echo hi > f/", "", 1, "bash: line 1: f/: Is a directory\n"},
+      {"echo hi >> nodir/", "", 1, "bash: line 1: nodir/: Is a directory\n"},
+      {"echo hi > sub/", "", 1, "bash: line 1: sub/: Is a directory\n"},
+      {"cat < f/", "", 1, "bash: line 1: f/: Not a directory\n"},
+      {"cat < nodir/", "", 1, "bash: line 1: nodir/: No such file or directory\n"},
+      {"cat f/", "", 1, "cat: f/: Not a directory\n"},
+      {"cat nodir/", "", 1, "cat: nodir/: No such file or directory\n"},
+      {"cat sub/", "", 1, "cat: sub/: Is a directory\n"},
+      {"cat lf/", "", 1, "cat: lf/: Not a directory\n"},
+      {"cat ld/g", "g\n"},
+      {"head f/", "", 1, "head: cannot open 'f/' for reading: Not a directory\n"},
+      {"wc -l f/", "", 1, "wc: f/: Not a directory\n"},
+      {"grep x f/", "", 2, "grep: f/: Not a directory\n"},
+      {"sed -n p f/", "", 2, "sed: can't read f/: Not a directory\n"},
+      {"touch missing/", "", 1, "touch: setting times of 'missing/': No such file or directory\n"},
+      {"touch f/", "", 1, "touch: setting times of 'f/': Not a directory\n"},
+      {"touch sub/", ""},
+      {"mkdir nd/ && ls -d nd", "nd\n"},
+      {"mkdir f/", "", 1, "mkdir: cannot create directory \xE2\x80\x98" "f/\xE2\x80\x99: File exists\n"},
+      {"mkdir -p nd2/x/ && ls nd2", "x\n"},
+      {"rm f/", "", 1, "rm: cannot remove 'f/': Not a directory\n"},
+      {"rm nodir/", "", 1, "rm: cannot remove 'nodir/': No such file or directory\n"},
+      {"rm -f f/; cat f", "x\n"},
+      {"rm -r sub/ && ls", "f\nld\nlf\n"},
+      {"rm ld/", "", 1, "rm: cannot remove 'ld/': Is a directory\n"},
       // GNU rm empties the directory a link names, then cannot remove the link by that name
-      {"rm -r ld/; echo $?; ls -A sub; ls -d ld", "rm: cannot remove 'ld/': Not a directory\n", 0, "1\nld\n"},
-      {"rm -rf ld/; echo $?; ls -A sub", "", 0, "0\n"},
-      {"rm lf/", "rm: cannot remove 'lf/': Not a directory\n", 1},
-      {"rmdir ld/", "rmdir: failed to remove 'ld/': Symbolic link not followed\n", 1},
-      {"rmdir f/", "rmdir: failed to remove 'f/': Not a directory\n", 1},
-      {"ls f/", "ls: cannot access 'f/': Not a directory\n", 2},
-      {"ls nodir/", "ls: cannot access 'nodir/': No such file or directory\n", 2},
-      {"ls -d sub/ ld/", "", 0, "ld/\nsub/\n"},
-      {"ls ld/", "", 0, "g\n"},
-      {"ls lf/", "ls: cannot access 'lf/': Not a directory\n", 2},
-      {"test -d ld/; echo $?", "", 0, "0\n"},
-      {"test -e f/; echo $?", "", 0, "1\n"},
-      {"test -f f/; echo $?", "", 0, "1\n"},
-      {"[ -e sub/ ]; echo $?", "", 0, "0\n"},
-      {"[ -L ld/ ]; echo $?", "", 0, "1\n"},
-      {"[[ -f lf/ ]]; echo $?", "", 0, "1\n"},
-      {"[[ -e nodir/ ]]; echo $?", "", 0, "1\n"},
-      {"[ -d ld/ ] && [ -d sub/ ]; echo $?", "", 0, "0\n"},
-      {"cd f/", "bash: line 1: cd: f/: Not a directory\n", 1},
-      {"cd nodir/", "bash: line 1: cd: nodir/: No such file or directory\n", 1},
-      {"cd ld/ && pwd", "", 0, "/home/user/ld\n"},
-      {"cd sub/ && pwd && echo $PWD", "", 0, "/home/user/sub\n/home/user/sub\n"},
-      {"source f/", "bash: line 1: f/: Not a directory\n", 1},
-      {". nodir/", "bash: line 1: nodir/: No such file or directory\n", 1},
-      {"source sub/", "bash: line 1: source: sub/: is a directory\n", 1},
-      {"ln -s f nl/", "ln: failed to create symbolic link 'nl/': No such file or directory\n", 1},
-      {"ln -sf f f/", "ln: failed to access 'f/': Not a directory\n", 1},
-      {"ln -s f sub/ && ls sub", "", 0, "f\ng\n"},
-      {"stat -c %F f/", "stat: cannot statx 'f/': Not a directory\n", 1},
-      {"stat -c %F ld/", "", 0, "directory\n"},
-      {"stat -c %F ld", "", 0, "symbolic link\n"},
-      {"realpath f/", "realpath: f/: Not a directory\n", 1},
-      {"readlink -f f/; echo $?", "", 0, "1\n"},
-      {"chmod 644 f/", "chmod: cannot access 'f/': Not a directory\n", 1},
-      {"du f/", "du: cannot access 'f/': Not a directory\n", 1},
-      {"find f/", "find: \xE2\x80\x98" "f/\xE2\x80\x99: Not a directory\n", 1},
-      {"find sub/", "", 0, "sub/\nsub/g\n"},
-      {"tee nodir/ <<< hi", "tee: nodir/: Is a directory\n", 1, "hi\n"},
-      {"sort -o nodir/ f", "sort: open failed: nodir/: Is a directory\n", 2},
-      {"echo f/*", "", 0, "f/*\n"},
-      {"echo */", "", 0, "ld/ sub/\n"},
-      {"./f/", "bash: line 1: ./f/: Not a directory\n", 126},
+      {"rm -r ld/; echo $?; ls -A sub; ls -d ld", "1\nld\n", 0, "rm: cannot remove 'ld/': Not a directory\n"},
+      {"rm -rf ld/; echo $?; ls -A sub", "0\n"},
+      {"rm lf/", "", 1, "rm: cannot remove 'lf/': Not a directory\n"},
+      {"rmdir ld/", "", 1, "rmdir: failed to remove 'ld/': Symbolic link not followed\n"},
+      {"rmdir f/", "", 1, "rmdir: failed to remove 'f/': Not a directory\n"},
+      {"ls f/", "", 2, "ls: cannot access 'f/': Not a directory\n"},
+      {"ls nodir/", "", 2, "ls: cannot access 'nodir/': No such file or directory\n"},
+      {"ls -d sub/ ld/", "ld/\nsub/\n"},
+      {"ls ld/", "g\n"},
+      {"ls lf/", "", 2, "ls: cannot access 'lf/': Not a directory\n"},
+      {"test -d ld/; echo $?", "0\n"},
+      {"test -e f/; echo $?", "1\n"},
+      {"test -f f/; echo $?", "1\n"},
+      {"[ -e sub/ ]; echo $?", "0\n"},
+      {"[ -L ld/ ]; echo $?", "1\n"},
+      {"[[ -f lf/ ]]; echo $?", "1\n"},
+      {"[[ -e nodir/ ]]; echo $?", "1\n"},
+      {"[ -d ld/ ] && [ -d sub/ ]; echo $?", "0\n"},
+      {"cd f/", "", 1, "bash: line 1: cd: f/: Not a directory\n"},
+      {"cd nodir/", "", 1, "bash: line 1: cd: nodir/: No such file or directory\n"},
+      {"cd ld/ && pwd", "/home/user/ld\n"},
+      {"cd sub/ && pwd && echo $PWD", "/home/user/sub\n/home/user/sub\n"},
+      {"source f/", "", 1, "bash: line 1: f/: Not a directory\n"},
+      {". nodir/", "", 1, "bash: line 1: nodir/: No such file or directory\n"},
+      {"source sub/", "", 1, "bash: line 1: source: sub/: is a directory\n"},
+      {"ln -s f nl/", "", 1, "ln: failed to create symbolic link 'nl/': No such file or directory\n"},
+      {"ln -sf f f/", "", 1, "ln: failed to access 'f/': Not a directory\n"},
+      {"ln -s f sub/ && ls sub", "f\ng\n"},
+      {"stat -c %F f/", "", 1, "stat: cannot statx 'f/': Not a directory\n"},
+      {"stat -c %F ld/", "directory\n"},
+      {"stat -c %F ld", "symbolic link\n"},
+      {"realpath f/", "", 1, "realpath: f/: Not a directory\n"},
+      {"readlink -f f/; echo $?", "1\n"},
+      {"chmod 644 f/", "", 1, "chmod: cannot access 'f/': Not a directory\n"},
+      {"du f/", "", 1, "du: cannot access 'f/': Not a directory\n"},
+      {"find f/", "", 1, "find: \xE2\x80\x98" "f/\xE2\x80\x99: Not a directory\n"},
+      {"find sub/", "sub/\nsub/g\n"},
+      {"tee nodir/ <<< hi", "hi\n", 1, "tee: nodir/: Is a directory\n"},
+      {"sort -o nodir/ f", "", 2, "sort: open failed: nodir/: Is a directory\n"},
+      {"echo f/*", "f/*\n"},
+      {"echo */", "ld/ sub/\n"},
+      {"./f/", "", 126, "bash: line 1: ./f/: Not a directory\n"},
   };
   return c;
 }
 
-class TrailingSlash : public ::testing::TestWithParam<Case> {};
+class TrailingSlash : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(TrailingSlash, NamesOnlyADirectory) {
-  const Case& c = GetParam();
+  const ScriptCase& c = GetParam();
   auto fs = slash_fixture();
   const auto before = tree(*fs);
   auto in = make(fs);
-  auto r = run(*in, c.script);
-  ASSERT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
+  expect_script(*in, c, Stderr::Exact);
   // a refused command changes nothing
   if (c.status != 0) {
     EXPECT_EQ(tree(*fs), before);

@@ -115,8 +115,8 @@ UtilHarness::UtilHarness(std::shared_ptr<Fs> fs, std::string cwd) : cwd_(std::mo
   commands::install_all(registry_);
 }
 
-RunResult UtilHarness::run(std::vector<std::string> argv, std::string input) {
-  RunResult res;
+UtilResult UtilHarness::run(std::vector<std::string> argv, std::string input) {
+  UtilResult res;
   StringSink out(res.out, out_limit), err(res.err, SIZE_MAX);
   asio::io_context io;
   Runner r{&registry_, fs_.get(), cwd_, &stop};

@@ -13,7 +13,7 @@
 
 namespace kivo::shell::testing {
 
-struct RunResult {
+struct UtilResult {
   std::string out;
   std::string err;
   int status = -1;
@@ -24,7 +24,7 @@ class UtilHarness {
   explicit UtilHarness(std::shared_ptr<Fs> fs = nullptr, std::string cwd = "/w");
 
   // Runs argv[0] with the given standard input.
-  RunResult run(std::vector<std::string> argv, std::string input = "");
+  UtilResult run(std::vector<std::string> argv, std::string input = "");
 
   MemoryFs* memory() { return memory_; }
   Fs& fs() { return *fs_; }

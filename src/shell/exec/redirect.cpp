@@ -1,0 +1,359 @@
+// Redirections: opening, duplicating and closing descriptors, and writing redirected output to
+// its files.
+#include <algorithm>
+
+#include "shell/exec/shell_state.hpp"
+
+namespace kivo::shell {
+
+using ast::Redirect;
+
+bool FileSink::write(std::string_view bytes) {
+  if (!shared) return BufferSink::write(bytes);
+  if (over_budget) return false;
+  Input& in = *shared;
+  const std::size_t at = std::min(in.pos, in.data.size());
+  if (in.data.size() - at < bytes.size()) {
+    if (budget_ && !budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
+  }
+  in.data.replace(at, std::min(bytes.size(), in.data.size() - at), bytes);
+  in.pos = at + bytes.size();
+  written = true;
+  return true;
+}
+
+bool BufferSink::write(std::string_view bytes) {
+  if (over_budget) return false;
+  if (data.size() + bytes.size() > cap_) {
+    overflowed = true;
+    bytes = bytes.substr(0, cap_ > data.size() ? cap_ - data.size() : 0);
+  }
+  if (budget_ && !bytes.empty()) {
+    // While a large piece is copied in it exists twice (the writer's string and here), and
+    // growing the buffer past its capacity copies what it holds once more: the budget must
+    // hold those copies too, or the process would take twice what it counts.
+    std::uint64_t transient = bytes.size() >= kCopyCounted ? bytes.size() : 0;
+    if (data.size() + bytes.size() > data.capacity() && data.size() >= kCopyCounted) transient += data.size();
+    if ((transient > 0 && !budget_->fits(transient + bytes.size())) || !budget_->hold_buffer(bytes.size())) {
+      over_budget = true;
+      return false;
+    }
+    charged_ += bytes.size();
+  }
+  data.append(bytes);
+  return !overflowed;
+}
+
+// ---------- redirections ----------
+
+void Shell::keep_named_descriptors(const std::vector<Redirect>& rs, const Io& local, Io& outer) {
+  for (const Redirect& r : rs) {
+    if (r.fd_var.empty() || r.target.raw == "-") continue;
+    bool ok = false;
+    const std::int64_t fd = parse_int_prefix(get_var(r.fd_var).value_or(""), &ok);
+    if (!ok || fd < 0 || fd > Io::kMaxFd || !varredir_fds.count(static_cast<int>(fd))) continue;
+    const FdSlot* slot = local.find(static_cast<int>(fd));
+    if (!slot) continue;
+    outer.slot(static_cast<int>(fd)) = *slot;
+    if (auto file = std::dynamic_pointer_cast<FileSink>(slot->out);
+        file && std::find(persistent_files.begin(), persistent_files.end(), file) == persistent_files.end())
+      persistent_files.push_back(file);
+  }
+}
+
+asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io& io,
+                                             std::vector<std::shared_ptr<FileSink>>& files) {
+  for (const Redirect& r : rs) {
+    using K = Redirect::Kind;
+    int fd = r.fd;
+    bool input_kind = r.kind == K::In || r.kind == K::HereDoc || r.kind == K::HereString || r.kind == K::DupIn ||
+                      r.kind == K::InOut;
+    if (fd < 0) fd = input_kind ? 0 : 1;
+    if (!r.fd_var.empty()) {
+      // {var}>... opens the lowest free descriptor from 10 and names it in var; {var}>&- closes
+      // the descriptor var names
+      if ((r.kind == K::DupOut || r.kind == K::DupIn) && r.target.raw == "-") {
+        auto v = get_var(r.fd_var);
+        bool ok = false;
+        std::int64_t n = v ? parse_int_prefix(*v, &ok) : 0;
+        if (!ok || n < 0 || n > Io::kMaxFd) {
+          err(io, r.fd_var + ": ambiguous redirect");
+          co_return false;
+        }
+        io.slot(static_cast<int>(n)) = FdSlot{};
+        varredir_fds.erase(static_cast<int>(n));
+        continue;
+      }
+      fd = 10;
+      while (io.is_open(fd) || varredir_fds.count(fd)) ++fd;
+      varredir_fds.insert(fd);
+      if (!set_var(r.fd_var, std::to_string(fd), &io)) co_return false;
+    }
+    if (fd > Io::kMaxFd) {
+      err(io, std::to_string(fd) + ": Bad file descriptor");
+      co_return false;
+    }
+    if (r.kind == K::HereDoc) {
+      auto in = std::make_shared<Input>();
+      in->data = co_await expand_heredoc(r, io);
+      io.slot(fd).in = in;
+      continue;
+    }
+    if (r.kind == K::HereString) {
+      auto in = std::make_shared<Input>();
+      in->data = co_await expand_string(r.target, io) + "\n";
+      io.slot(fd).in = in;
+      continue;
+    }
+    std::vector<ast::Word> target_words;
+    target_words.push_back(r.target);
+    std::vector<std::string> words;
+    bool abandoned = false;
+    try {
+      words = co_await expand_words(target_words, io);
+    } catch (CommandAbort&) {
+      // bash expands an external command's redirections in the child: an expansion that
+      // abandons the line (failglob, arithmetic) only fails that command there
+      if (!redirecting_external) throw;
+      abandoned = true;
+    }
+    if (abandoned) co_return false;
+    if (words.size() != 1) {
+      err(io, r.target.raw + ": ambiguous redirect");
+      co_return false;
+    }
+    std::string target = words[0];
+    if (r.kind == K::DupOut || r.kind == K::DupIn) {
+      if (target == "-") {
+        // a closed standard descriptor swallows output; others are gone
+        if (fd <= 2) io.slot(fd) = FdSlot{std::make_shared<Input>(), std::make_shared<NullSink>()};
+        else io.slot(fd) = FdSlot{};
+        varredir_fds.erase(fd);
+        continue;
+      }
+      bool move = !target.empty() && target.back() == '-';
+      std::string num = move ? target.substr(0, target.size() - 1) : target;
+      bool digits = !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (!digits) {
+        if (r.kind == K::DupOut && r.fd < 0) {
+          // >&file is &>file
+          ast::Redirect copy = r;
+          copy.kind = K::OutErr;
+          std::vector<ast::Redirect> one{copy};
+          if (!co_await apply_redirects(one, io, files)) co_return false;
+          continue;
+        }
+        err(io, target + ": ambiguous redirect");
+        co_return false;
+      }
+      int src = num.size() > 4 ? Io::kMaxFd + 1 : std::stoi(num);
+      const FdSlot* from = src <= Io::kMaxFd ? io.find(src) : nullptr;
+      if (!from || (r.kind == K::DupOut && !from->out) || (r.kind == K::DupIn && !from->in && !from->out)) {
+        err(io, num + ": Bad file descriptor");
+        co_return false;
+      }
+      FdSlot copy = *from;
+      if (r.kind == K::DupOut) io.slot(fd).out = copy.out;
+      else io.slot(fd).in = copy.in;
+      if (move && src != fd) io.slot(src) = FdSlot{};
+      continue;
+    }
+    if (target == "/dev/full" && !input_kind) {
+      io.slot(fd).out = std::make_shared<DeviceFullSink>();
+      if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
+      continue;
+    }
+    if (target == "/dev/null") {
+      if (input_kind) io.slot(fd).in = std::make_shared<Input>();
+      else {
+        io.slot(fd).out = std::make_shared<NullSink>();
+        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.slot(fd).out;
+      }
+      continue;
+    }
+    if (target == "/dev/stdout" || target == "/dev/stderr" || target == "/dev/stdin" || target == "/dev/fd/0" ||
+        target == "/dev/fd/1" || target == "/dev/fd/2") {
+      int src = (target == "/dev/stdout" || target == "/dev/fd/1") ? 1 : (target == "/dev/stderr" || target == "/dev/fd/2") ? 2 : 0;
+      if (input_kind) io.slot(fd).in = io.fd[src].in;
+      else {
+        io.slot(fd).out = io.fd[src].out;
+        if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = io.fd[src].out;
+      }
+      continue;
+    }
+    std::string path = resolve_path(st.cwd, target);
+    if (target.empty()) {
+      err(io, ": No such file or directory");
+      co_return false;
+    }
+    if (r.kind == K::InOut && names_directory_only(path)) {
+      // open(O_RDWR | O_CREAT) of a name ending in "/" fails as an output's open does
+      co_await refuse_directory_only(path, target, io);
+      co_return false;
+    }
+    if (r.kind == K::In || r.kind == K::InOut) {
+      auto data = co_await fs->read_file(path);
+      if (!data) {
+        if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
+          if (!co_await open_new_file(path, target, io)) co_return false;
+          data = SharedBytes();
+        } else {
+          err(io, target + ": " + io_error_strerror(data.error().io.kind));
+          co_return false;
+        }
+      }
+      auto in = std::make_shared<Input>();
+      in->seekable = true;
+      in->data = data->str();
+      io.slot(fd).in = in;
+      if (r.kind == K::InOut) {
+        // reads and writes through a read-write descriptor share its position
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+        sink->shared = in;
+        files.push_back(sink);
+        open_files.push_back(sink);
+        io.slot(fd).out = sink;
+      }
+      continue;
+    }
+    // output to a file
+    if (names_directory_only(path)) {
+      co_await refuse_directory_only(path, target, io);
+      co_return false;
+    }
+    auto meta = co_await fs->stat(path);
+    if (meta && meta->is_dir()) {
+      err(io, target + ": Is a directory");
+      co_return false;
+    }
+    bool append = r.kind == K::Append || r.kind == K::AppendOutErr;
+    if (!append && meta && meta->is_file() && st.opt.noclobber && r.kind != K::Clobber) {
+      err(io, target + ": cannot overwrite existing file");
+      co_return false;
+    }
+    if (!meta) {
+      if (!co_await open_new_file(path, target, io)) co_return false;
+    } else if (!append && !unwritten->contains(path)) {
+      auto w = co_await fs->write_file(path, "");
+      if (!w) {
+        err(io, target + ": " + io_error_strerror(w.error().io.kind));
+        co_return false;
+      }
+    }
+    std::shared_ptr<FileSink> sink;
+    for (auto& f : files)
+      if (f->path == path) sink = f;
+    if (!sink) {
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+      files.push_back(sink);
+      open_files.push_back(sink);
+    }
+    io.slot(fd).out = sink;
+    if (r.kind == K::OutErr || r.kind == K::AppendOutErr) io.fd[2].out = sink;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Shell::can_create_in_parent(const std::string& path, const std::string& target, Io& io) {
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  auto pm = co_await fs->stat(parent);
+  if (!pm) {
+    err(io, target + ": No such file or directory");
+    co_return false;
+  }
+  if (!pm->is_dir() && !pm->is_symlink()) {
+    err(io, target + ": Not a directory");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Shell::refuse_directory_only(const std::string& path, const std::string& target, Io& io) {
+  // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
+  // "Is a directory"
+  auto w = co_await fs->write_file(path, "");
+  err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+}
+
+asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::string& target, Io& io) {
+  if (!co_await can_create_in_parent(path, target, io)) co_return false;
+  // Made now, or (where the filesystem keeps what it is given) only when its content is
+  // written out; what making it would refuse (a read-only filesystem, a name too long) fails
+  // the open either way, as in bash.
+  auto deferred = co_await fs->defer_new_file(path);
+  if (!deferred) {
+    err(io, target + ": " + io_error_strerror(deferred.error().io.kind));
+    co_return false;
+  }
+  if (*deferred) unwritten->add(path);
+  co_return true;
+}
+
+asio::awaitable<void> Shell::make_unwritten_file(const std::string& path, Io& io) {
+  if (!unwritten->contains(path)) co_return;
+  auto r = co_await fs->write_file(path, "");
+  if (!r) err(io, path + ": " + io_error_strerror(r.error().io.kind));
+}
+
+asio::awaitable<void> Shell::make_unwritten_files(Io& io) {
+  for (const std::string& path : unwritten->paths()) co_await make_unwritten_file(path, io);
+}
+
+asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  co_await write_out_files(files, io);
+  files.clear();
+}
+
+asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  for (auto& f : files) {
+    check_buffer(*f);
+    if (f->shared) {
+      if (!f->written) {
+        co_await make_unwritten_file(f->path, io);  // opened, never written: made empty
+        continue;
+      }
+      f->written = false;
+      auto r = co_await fs->write_file(f->path, f->shared->data);
+      if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+      continue;
+    }
+    if (f->data.empty()) {
+      co_await make_unwritten_file(f->path, io);  // opened, nothing written: made empty
+      continue;
+    }
+    std::string data = f->take();
+    auto r = co_await fs->append_file(f->path, std::move(data));
+    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+  }
+}
+
+asio::awaitable<void> Shell::flush_large_files(Io& io) {
+  std::erase_if(open_files, [](const std::weak_ptr<FileSink>& w) { return w.expired(); });
+  for (auto& w : open_files) {
+    auto f = w.lock();
+    if (!f) continue;
+    check_buffer(*f);
+    // A file not made yet is held until its redirection ends (up to half the buffer cap), so
+    // that it is made once with all of its content, never with only the first pieces.
+    const std::uint64_t piece = unwritten->contains(f->path)
+                                    ? limits.max_buffer_bytes / 2
+                                    : std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2);
+    if (f->data.size() < piece) continue;
+    std::string data = f->take();
+    auto r = co_await fs->append_file(f->path, std::move(data));
+    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+  }
+}
+
+void Shell::check_buffer(const BufferSink& b) {
+  if (b.over_budget) memory_exhausted();
+  if (b.overflowed)
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
+}
+
+}  // namespace kivo::shell

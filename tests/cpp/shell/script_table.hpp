@@ -1,0 +1,55 @@
+// Tables of scripts with what bash 5.2 (and the GNU tools) print for them: the one row type of
+// the interpreter's table tests and the one way a row is run and compared.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace kivo::shell::testing {
+
+struct ScriptCase {
+  std::string script;
+  std::string out;
+  int status = 0;
+  std::string err = "";  // standard error, exactly (compared where the table says so)
+};
+
+inline void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.script; }
+
+enum class Stderr { Unchecked, Exact };
+
+// Runs the row's script on `in`: the run ends without an error, with the row's output and status,
+// and with its standard error when `err` is Exact.
+inline void expect_script(Interpreter& in, const ScriptCase& c, Stderr err = Stderr::Unchecked) {
+  RunResult r = run(in, c.script);
+  ASSERT_FALSE(r.error) << c.script << ": " << r.error->to_string();
+  EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;
+  if (err == Stderr::Exact) {
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
+  EXPECT_EQ(r.status, c.status) << c.script;
+}
+
+// Each row on a new interpreter over fixture(files).
+inline void expect_like_bash(const std::vector<ScriptCase>& cases,
+                             const std::map<std::string, std::string>& files = {},
+                             Stderr err = Stderr::Unchecked) {
+  for (const ScriptCase& c : cases) {
+    auto in = make(fixture(files));
+    expect_script(*in, c, err);
+  }
+}
+
+// The same, standard error compared too.
+inline void expect_like_bash_with_stderr(const std::vector<ScriptCase>& cases,
+                                         const std::map<std::string, std::string>& files = {}) {
+  expect_like_bash(cases, files, Stderr::Exact);
+}
+
+}  // namespace kivo::shell::testing
