@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -50,6 +51,29 @@ inline void expect_like_bash(const std::vector<ScriptCase>& cases,
 inline void expect_like_bash_with_stderr(const std::vector<ScriptCase>& cases,
                                          const std::map<std::string, std::string>& files = {}) {
   expect_like_bash(cases, files, Stderr::Exact);
+}
+
+// Every path under `dir` with its content ("<dir>" for directories, "-> T" for links).
+inline std::map<std::string, std::string> tree(Fs& fs, const std::string& dir = "/") {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& d) {
+    auto entries = platform::rt::block_on(fs.read_dir(d));
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      std::string p = d == "/" ? "/" + e.name : d + "/" + e.name;
+      if (e.metadata.is_dir()) {
+        out[p] = "<dir>";
+        walk(p);
+      } else if (e.metadata.is_symlink()) {
+        out[p] = "-> " + platform::rt::block_on(fs.read_link(p)).value_or("?");
+      } else {
+        auto c = platform::rt::block_on(fs.read_file(p));
+        out[p] = c ? std::string(c->view()) : "?";
+      }
+    }
+  };
+  walk(dir);
+  return out;
 }
 
 }  // namespace kivo::shell::testing

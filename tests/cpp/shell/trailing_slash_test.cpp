@@ -3,7 +3,6 @@
 // the tree as it was. Dropping the slash would let `cp a.txt backup/` create a file `backup`.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 
@@ -12,29 +11,6 @@
 
 namespace kivo::shell::testing {
 namespace {
-
-// Every path under `dir` with its content ("<dir>" for directories, "-> T" for links).
-std::map<std::string, std::string> tree(Fs& fs, const std::string& dir = "/") {
-  std::map<std::string, std::string> out;
-  std::function<void(const std::string&)> walk = [&](const std::string& d) {
-    auto entries = platform::rt::block_on(fs.read_dir(d));
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      std::string p = d == "/" ? "/" + e.name : d + "/" + e.name;
-      if (e.metadata.is_dir()) {
-        out[p] = "<dir>";
-        walk(p);
-      } else if (e.metadata.is_symlink()) {
-        out[p] = "-> " + platform::rt::block_on(fs.read_link(p)).value_or("?");
-      } else {
-        auto c = platform::rt::block_on(fs.read_file(p));
-        out[p] = c ? std::string(c->view()) : "?";
-      }
-    }
-  };
-  walk(dir);
-  return out;
-}
 
 // f (a file), sub/g, ld -> sub, lf -> f, in the working directory /home/user.
 std::shared_ptr<MemoryFs> slash_fixture() {
