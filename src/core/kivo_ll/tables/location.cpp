@@ -138,20 +138,14 @@ Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std:
   // The directories above are normally loaded by the lookups that reached this one; one whose
   // rule file could not be read then is still unprobed, and is loaded now, top down, so that the
   // decision below uses every rule that applies.
-  std::vector<std::pair<InodeNo, std::string>> above;
-  InodeNo current = dir;
-  std::string path = parent_path;
-  for (std::uint32_t visited = 0; !path.empty() && visited < MAX_PARENT_WALK_DEPTH; ++visited) {
-    const std::size_t slash = path.rfind('/');
-    path = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    std::optional<InodeNo> parent =
-        itable_.read(current, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
-    if (!parent) break;
-    if (!data_->ignore_files_probed(org, repo, path)) above.emplace_back(*parent, path);
-    current = *parent;
+  // (A walk that fails leaves them as they are: the directory itself is still loaded.)
+  if (LlResult<ParentChain> chain = walk_parent_chain(*this, dir, span.id())) {
+    std::string path;  // the repository root's, then each directory's below it
+    for (std::size_t i = 0; i + 1 < chain->links.size(); ++i) {
+      if (i > 0) append_child_path(path, chain->links[i].name);
+      co_await probe_dir(*this, *data_, org, repo, path, chain->links[i].addr);  // nothing when loaded
+    }
   }
-  for (auto it = above.rbegin(); it != above.rend(); ++it)
-    co_await probe_dir(*this, *data_, org, repo, it->second, it->first);
   co_await probe_dir(*this, *data_, std::move(org), std::move(repo), std::move(parent_path), dir);
 }
 
