@@ -18,3 +18,6 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+
+# The disk cache's checksums use xxHash inline (header only, XXH_INLINE_ALL): only its header is needed.
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)

@@ -8,7 +8,7 @@ PYTHON=${PYTHON:-python3}
 DEBS=(g++ cmake ninja-build pkg-config make ccache openssl ca-certificates
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-  libbackward-cpp-dev libdw-dev libpcre2-dev
+  libbackward-cpp-dev libdw-dev libxxhash-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()
