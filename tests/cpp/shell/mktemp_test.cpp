@@ -9,7 +9,8 @@ namespace kivo::shell::testing {
 namespace {
 
 // Where GNU mktemp puts the name for the same command lines (checked against coreutils 9.1); the
-// output has the random letters replaced by R.
+// output has the random letters replaced by R (the patterns are anchored at the name's start: random
+// letters can end in "x" or "foo" right before a suffix).
 const std::vector<ScriptCase>& cases() {
   static const std::vector<ScriptCase> c = {
       {"mktemp", "/home/user/t/tmp.R\n"},
@@ -39,7 +40,7 @@ class Mktemp : public ::testing::TestWithParam<ScriptCase> {};
 TEST_P(Mktemp, PutsTheNameWhereGnuDoes) {
   ScriptCase c = GetParam();
   c.script = "export TMPDIR=/home/user/t; " + c.script +
-             " | sed -E 's/(tmp|foo|x)\\.[A-Za-z0-9]{3,}/\\1.R/; s/foo[A-Za-z0-9]{3}/fooR/'; exit ${PIPESTATUS[0]}";
+             " | sed -E 's#(^|/)(tmp|foo|x)\\.[A-Za-z0-9]{3,}#\\1\\2.R#; s/^foo[A-Za-z0-9]{3}/fooR/'; exit ${PIPESTATUS[0]}";
   auto in = make(fixture({{"t/", ""}, {"p/", ""}}));
   expect_script(*in, c);
 }
