@@ -851,8 +851,6 @@ def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
     asyncio.run(go())
 
 
-@pytest.mark.xfail(strict=False, reason="open: now and then both calls succeed and one of them changed nothing "
-                                         "(a move whose source was taken meanwhile moves the name's number only)")
 @pytest.mark.parametrize("other", ["mv", "rm"])
 def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monkeypatch):
     """Moving an ignored stored file first copies its stored content into the local-only tree. A move

@@ -221,6 +221,38 @@ def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(dev
     assert sorted(stored(devserver, repo)) == [".gitignore", "q/y.txt"]
 
 
+# A move of an ignored stored file that looked its source up, then waited (for the listing of its
+# destination's directory) while another call moved or removed the same file here: the move finds
+# nothing left to move and says so, instead of succeeding without moving anything.
+@pytest.mark.parametrize("first", ["mv", "rm"])
+def test_a_move_whose_ignored_source_went_meanwhile_reports_it(devserver, make_repo, first):
+    repo = make_repo({"logs/app.log": "app\n", "other/keep.txt": "keep\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+    control = devserver.control
+
+    async def go():
+        await fs.readdir(f"{root}/logs")
+        control.close_gate("ListTree")
+        try:
+            late = asyncio.ensure_future(fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
+            assert await asyncio.to_thread(control.wait_held, "ListTree", 1)
+            if first == "mv":
+                await fs.mv(f"{root}/logs/app.log", f"{root}/logs/first.log")
+            else:
+                await fs.rm(f"{root}/logs/app.log")
+        finally:
+            control.open_gate("ListTree")
+        done = await asyncio.gather(late, return_exceptions=True)
+        return done[0], sorted(await fs.readdir(f"{root}/logs")), sorted(await fs.readdir(f"{root}/other"))
+
+    late, logs, other = asyncio.run(go())
+    assert isinstance(late, FileNotFoundError), late
+    assert logs == (["first.log"] if first == "mv" else [])
+    assert other == ["keep.txt"]
+    assert sorted(stored(devserver, repo)) == [".gitignore", "logs/app.log", "other/keep.txt"]
+
+
 # `force` covers a path the service no longer has, not a refusal about something else.
 def test_rm_with_force_reports_a_not_found_about_something_else(devserver, make_repo):
     repo = make_repo({"a.txt": "a\n"})

@@ -99,7 +99,8 @@ Task<FsResult<void>> KivoFs::check_move(const std::string& src, const ll::InodeA
 Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
   FsResult<ResolvedParent> from = co_await resolve_parent(src);
   if (!from) co_return fail(std::move(from.error()));
-  // The engine moves a missing local-only name without a word: a missing source is reported here.
+  // A missing source is reported here, with its path (the engine also finds one that goes while this
+  // move waits, but names it by its parent and name).
   ll::LlResult<ll::EntryRef> source = co_await ll_->lookup(from->inode, from->name);
   if (!source) {
     if (source.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(std::move(src)));

@@ -169,12 +169,17 @@ TEST_F(RenameTest, OntoItselfChangesNothing) {
   EXPECT_EQ(mutation_calls(), 0u);
 }
 
-TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeStillMovesItsName) {
+// An ignored name that neither the local-only tree nor the stored tree holds (taken by another call
+// after the caller looked it up) is not found: a success would report a move that moved nothing.
+TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeIsNotFound) {
   auto e = engine();
   Repo repo = open_repo(*e);
   const InodeNo addr = e->child_addr(repo.root.addr(), "ghost.log");
-  ASSERT_TRUE(run(e->rename(repo.root, "ghost.log", repo.root, "moved.log")));
-  EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), "moved.log"), addr);
+  auto moved = run(e->rename(repo.root, "ghost.log", repo.root, "moved.log"));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(is_error(moved.error(), LlError::PathNotFound{repo.root.addr(), "ghost.log"}));
+  EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), "ghost.log"), addr);
+  EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "moved.log"));
   EXPECT_EQ(mutation_calls(), 0u);
 }
 

@@ -185,9 +185,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
 
   // An ignored stored entry never changed here has no local copy yet: one is made from its
   // stored content before anything is hidden or moved.
-  const bool had_local = local_has(*this, *from, old_name);
   NodeRef copy;
-  if (kept_stored && !had_local) {
+  if (kept_stored && !local_has(*this, *from, old_name)) {
     LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
     if (!made) co_return mutation::fail(span, std::move(made.error()));
     copy = std::move(*made);
@@ -260,8 +259,10 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
       co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
     NodeRef moved = take_local_node(*this, *from, old_name);
     if (!moved && copy) moved = std::move(copy);
-    // (A name with no local entry to begin with moves its number only, as it always did.)
-    if (!moved && !stored && (had_local || kept_stored)) {
+    // Nothing stored and nothing here: the entry the caller looked up went meanwhile (a move or
+    // removal of it ran while this one waited), and moving only its number would report a move
+    // that moved nothing.
+    if (!moved && !stored) {
       if (kept_stored) ephemeral_->unhide_stored(from->org, from->repo, old_path);
       co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
     }
