@@ -4,6 +4,7 @@ owed, removals of directories whose stored entries are all hidden here (ignored 
 locally) while something else reaches them, and a forced removal that the service refuses for
 another reason. The service's content is read through its control port, never through our client."""
 import asyncio
+import contextlib
 import uuid
 
 import pytest
@@ -41,6 +42,23 @@ def stored(server, repo):
     """The service's files of the working change, path -> content (directories left out)."""
     return {path: server.control.read_file(ORG, repo, path)
             for path, (kind, _, _) in server.control.files(ORG, repo).items() if kind == "file"}
+
+
+@contextlib.contextmanager
+def gate_closed(control, method):
+    """The service holds every `method` call until the block ends."""
+    control.close_gate(method)
+    try:
+        yield
+    finally:
+        control.open_gate(method)
+
+
+async def start_held(control, method, call):
+    """Starts `call` and waits until the service holds it at the closed gate of `method`."""
+    task = asyncio.ensure_future(call)
+    assert await asyncio.to_thread(control.wait_held, method, 1)
+    return task
 
 
 def deletes(server):
@@ -103,16 +121,12 @@ def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, m
     async def go():
         await fs.rm(f"{root}/logs/app.log")
         await fs.readdir(f"{root}/logs")
-        control.close_gate("ApplyOps")
-        try:
-            writing = asyncio.ensure_future(fs.write(f"{root}/w.txt", b"w\n"))
-            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+        with gate_closed(control, "ApplyOps"):
+            writing = await start_held(control, "ApplyOps", fs.write(f"{root}/w.txt", b"w\n"))
             moving = asyncio.ensure_future(fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
             await asyncio.sleep(0.3)
             removing = asyncio.ensure_future(fs.rm(f"{root}/logs", recursive=True))
             await asyncio.sleep(0.3)
-        finally:
-            control.open_gate("ApplyOps")
         return await asyncio.gather(writing, moving, removing, return_exceptions=True)
 
     wrote, moved, removed = asyncio.run(go())
@@ -178,14 +192,10 @@ def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, 
 
     async def go():
         await fs.rm(f"{root}/p/sub/app.log")
-        control.close_gate("ApplyOps")
-        try:
-            outer = asyncio.ensure_future(fs.mv(f"{root}/p", f"{root}/q"))
-            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+        with gate_closed(control, "ApplyOps"):
+            outer = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             inner = asyncio.ensure_future(fs.mv(f"{root}/p/sub", f"{root}/p/sub2"))
             await asyncio.sleep(0.3)
-        finally:
-            control.open_gate("ApplyOps")
         done = await asyncio.gather(outer, inner, return_exceptions=True)
         return done, sorted(await fs.readdir(f"{root}/q/sub2"))
 
@@ -204,14 +214,10 @@ def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(dev
 
     async def go():
         await fs.readdir(f"{root}/p")
-        control.close_gate("ApplyOps")
-        try:
-            moving = asyncio.ensure_future(fs.mv(f"{root}/p", f"{root}/q"))
-            assert await asyncio.to_thread(control.wait_held, "ApplyOps", 1)
+        with gate_closed(control, "ApplyOps"):
+            moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/p/x.txt"))
             await asyncio.sleep(0.3)
-        finally:
-            control.open_gate("ApplyOps")
         done = await asyncio.gather(moving, removing, return_exceptions=True)
         return done, sorted(await fs.readdir(f"{root}/q"))
 
@@ -233,16 +239,13 @@ def test_a_move_whose_ignored_source_went_meanwhile_reports_it(devserver, make_r
 
     async def go():
         await fs.readdir(f"{root}/logs")
-        control.close_gate("ListTree")
-        try:
-            late = asyncio.ensure_future(fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
-            assert await asyncio.to_thread(control.wait_held, "ListTree", 1)
+        with gate_closed(control, "ListTree"):
+            late = await start_held(control, "ListTree",
+                                    fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
             if first == "mv":
                 await fs.mv(f"{root}/logs/app.log", f"{root}/logs/first.log")
             else:
                 await fs.rm(f"{root}/logs/app.log")
-        finally:
-            control.open_gate("ListTree")
         done = await asyncio.gather(late, return_exceptions=True)
         return done[0], sorted(await fs.readdir(f"{root}/logs")), sorted(await fs.readdir(f"{root}/other"))
 
