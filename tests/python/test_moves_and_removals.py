@@ -256,6 +256,33 @@ def test_a_move_whose_ignored_source_went_meanwhile_reports_it(devserver, make_r
     assert sorted(stored(devserver, repo)) == [".gitignore", "logs/app.log", "other/keep.txt"]
 
 
+# A file written, then (its content still buffered) moved with its directory into an ignored
+# directory: what was written before the move is stored at the new path, and what is written after it
+# stays here, as for any ignored file. Open: the buffered content keeps the file's inode on the
+# stored road, so the later write is stored too (once the earlier content is stored first, the inode
+# is made again on the ignored road and the later write stays local, as the model has it; the
+# interleaving soak's seeds 504956 and 505008 meet the racing form of this).
+@pytest.mark.xfail(strict=False, reason="open: a file moved into an ignored directory while its content was "
+                                        "buffered keeps storing later writes")
+def test_a_write_after_a_move_into_an_ignored_directory_stays_local(devserver, make_repo):
+    repo = make_repo({"a/g/f.txt": "orig\n", "b/tmp/t.txt": "t\n"})
+    fs = connect(devserver, repo)
+    root = f"/{ORG}/{repo}"
+
+    async def go():
+        await fs.write(f"{root}/a/g/f.txt", b"before the move\n")
+        await fs.mv(f"{root}/a", f"{root}/b/tmp/moved")
+        await fs.write(f"{root}/b/tmp/moved/g/f.txt", b"after the move\n")
+        shown = await fs.read(f"{root}/b/tmp/moved/g/f.txt")
+        change = (await fs.current_change(repo)).change_id
+        await asyncio.sleep(2)  # several sweeps of the write buffer
+        return shown, devserver.control.read_file(ORG, repo, "b/tmp/moved/g/f.txt", change=change)
+
+    shown, at_service = asyncio.run(go())
+    assert shown == b"after the move\n"
+    assert at_service == b"before the move\n"
+
+
 # `force` covers a path the service no longer has, not a refusal about something else.
 def test_rm_with_force_reports_a_not_found_about_something_else(devserver, make_repo):
     repo = make_repo({"a.txt": "a\n"})
