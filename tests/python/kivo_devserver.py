@@ -101,6 +101,12 @@ class Control:
         path = "/control/log" + (f"?method={method}" if method else "")
         return self.request("GET", path)
 
+    def calls_about(self, org: str, repo: str | None, method: str | None = None) -> list[dict]:
+        """log() without the calls that name another repository (repo None: any repository): a test's own
+        calls, where an earlier test's engine may still be storing its writes or reading ahead."""
+        kept = {None, "", self.repo(org, repo)["id"]} if repo is not None else {None, ""}
+        return [call for call in self.log(method) if call.get("fields", {}).get("repo_id") in kept]
+
     def counters(self) -> dict[str, int]:
         return self.request("GET", "/control/counters")
 

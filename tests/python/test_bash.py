@@ -313,7 +313,7 @@ def test_a_name_ending_in_a_slash_is_refused_for_a_file_and_nothing_changes(devs
     r = execute(bash, script)
     assert (r.stderr, r.exit_code) == (err, status)
     assert execute(bash, listing).stdout == before
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.calls_about("acme", repo, "ApplyOps") == []
 
 
 def test_a_name_ending_in_a_slash_reaches_a_directory(fs, repo):
@@ -375,7 +375,7 @@ def test_rm_of_a_mount_point_fails_like_rm_and_removes_nothing(devserver, fs, re
     r = execute(bash, script.format(repo=repo))
     assert (r.stderr, r.exit_code) == (err.replace(b"{repo}", repo.encode()), status)
     assert execute(bash, listing).stdout == before
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.calls_about("acme", repo, "ApplyOps") == []
 
 
 # ---- child shells: the commands agents run through bash -c, sh -c, find -exec and xargs ----

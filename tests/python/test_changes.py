@@ -4,6 +4,7 @@ reset fails."""
 import asyncio
 import gc
 import re
+import time
 import uuid
 
 import pytest
@@ -128,7 +129,7 @@ def test_create_bookmark_points_at_the_current_commit_and_switches_nothing(devse
     assert devserver.control.repo("acme", repo)["refs"]["refs/heads/snap"]["target"] == before[1]
     assert "snap" in run(lambda: fs.list_bookmarks(repo))
     assert info(run(lambda: fs.current_change(repo))) == before
-    assert devserver.control.counters().get("CreateChange", 0) == 0
+    assert devserver.control.calls_about("acme", repo, "CreateChange") == []
 
 
 def test_create_bookmark_refusals_are_os_errors_naming_the_call(devserver, repo):
@@ -150,7 +151,7 @@ def test_a_bookmark_name_the_service_could_never_take_is_refused_before_any_call
     with pytest.raises(cls) as raised:
         run(lambda: fs.create_bookmark(repo, name))
     assert type(raised.value) is cls and str(raised.value) == message
-    assert [e["method"] for e in devserver.control.log() if e["seq"] > seen] == []
+    assert [e["method"] for e in devserver.control.calls_about("acme", repo) if e["seq"] > seen] == []
     assert "refs/heads/" + name not in devserver.control.repo("acme", repo)["refs"]
 
 
@@ -161,8 +162,8 @@ def test_read_only_mount_refuses_new_changes_and_bookmarks_and_answers_queries(d
             run(call)
         assert type(raised.value) is OSError
         assert str(raised.value) == "mount is read-only"
-    counters = devserver.control.counters()
-    assert counters.get("CreateChange", 0) == 0 and counters.get("CreateBookmark", 0) == 0
+    assert devserver.control.calls_about("acme", repo, "CreateChange") == []
+    assert devserver.control.calls_about("acme", repo, "CreateBookmark") == []
     assert info(run(lambda: fs.current_change(repo))) == bookmark(devserver, repo, "main")
     assert len(run(lambda: fs.list_changes(repo, limit=0))) == 1
     assert "main" in run(lambda: fs.list_bookmarks(repo))
@@ -200,7 +201,7 @@ def test_edit_change_switches_to_a_bookmark_or_a_change_id(devserver, repo, mode
     history = bookmark(devserver, repo, "history")
     assert run(lambda: fs.edit_change(repo, change_id=history[0])) == history[0]
     assert info(run(lambda: fs.current_change(repo))) == history
-    assert devserver.control.counters().get("CreateChange", 0) == 0
+    assert devserver.control.calls_about("acme", repo, "CreateChange") == []
 
 
 def test_a_failed_reset_is_raised_while_the_switch_stands(devserver, repo):
@@ -237,7 +238,7 @@ def test_switches_refuse_a_bad_revision_at_the_call(devserver, method, kw, messa
     with pytest.raises(ValueError) as raised:
         getattr(fs, method)("web", **kw)  # no running loop: a Future would have raised RuntimeError
     assert str(raised.value) == message
-    assert sum(devserver.control.counters().values()) == 0
+    assert devserver.control.calls_about("acme", "web") == []
 
 
 def test_a_change_id_with_bookmark_none_is_accepted(devserver, repo):
@@ -251,19 +252,30 @@ def test_a_change_id_with_bookmark_none_is_accepted(devserver, repo):
 SETTLE_MS = 30000  # the write buffer stores a file about half a second after its last write
 
 
-def snapshots(server):
-    return server.control.counters().get("SnapshotChange", 0)
+def snapshots(server, repo):
+    return len(server.control.calls_about("acme", repo, "SnapshotChange"))
+
+
+def wait_snapshots(server, repo, count, timeout_ms):
+    """Whether `repo` has had `count` snapshots within the time (other repositories' are not counted:
+    an earlier test's engine may still be storing)."""
+    deadline = time.monotonic() + timeout_ms / 1000
+    while snapshots(server, repo) < count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def test_after_new_change_the_next_write_goes_into_it_without_a_fork(devserver, repo):
     fs = connect(devserver, [])
     made = run(lambda: fs.new_change(repo, bookmark="main"))
-    assert devserver.control.counters().get("CreateChange", 0) == 1
-    stored = snapshots(devserver)
+    assert len(devserver.control.calls_about("acme", repo, "CreateChange")) == 1
+    stored = snapshots(devserver, repo)
     run(lambda: fs.write(f"/acme/{repo}/a.txt", b"into the new change\n"))
-    assert devserver.control.wait_count("SnapshotChange", stored + 1, timeout_ms=SETTLE_MS)
+    assert wait_snapshots(devserver, repo, stored + 1, SETTLE_MS)
     assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"into the new change\n"
-    assert devserver.control.counters().get("CreateChange", 0) == 1
+    assert len(devserver.control.calls_about("acme", repo, "CreateChange")) == 1
     assert run(lambda: fs.current_change(repo)).change_id == made
 
 
@@ -279,8 +291,8 @@ def test_a_write_then_new_change_stores_the_write_in_the_old_change_only(devserv
     assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"a\n"
     assert run(lambda: fs.read(f"/acme/{repo}/a.txt")) == b"a\n"
     # Nothing of it is sent later.
-    stored = snapshots(devserver)
-    assert not devserver.control.wait_count("SnapshotChange", stored + 1, timeout_ms=2000)
+    stored = snapshots(devserver, repo)
+    assert not wait_snapshots(devserver, repo, stored + 1, 2000)
     assert devserver.control.read_file("acme", repo, "a.txt", change=made) == b"a\n"
 
 

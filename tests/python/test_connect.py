@@ -57,7 +57,7 @@ def test_connect_yields_a_filesystem_without_a_request_to_the_service(devserver,
     repos = [RepoConfig(repo, bookmark="feature"), RepoConfig(repo, change_id=CHANGE_ID), RepoConfig("unknown")]
     fs = run(connect(config(devserver, repos, **settings)))
     assert type(fs) is FS
-    assert devserver.control.log() == []
+    assert devserver.control.calls_about("acme", repo) == []
 
 
 # (repositories, mode) -> the ValueError that awaiting connect raises
@@ -87,7 +87,7 @@ def test_connect_refuses_bad_settings_when_awaited(devserver, repos, mode, messa
         assert str(info.value) == message
 
     run(body())
-    assert devserver.control.log() == []
+    assert devserver.control.calls_about("acme", None) == []
 
 
 def test_connect_works_on_the_configuration_as_it_was_when_called(devserver):

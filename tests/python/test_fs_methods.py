@@ -275,13 +275,13 @@ def test_a_name_no_directory_holds_is_refused_before_any_call_or_change(devserve
 
     got, seen, before, after, made_x = asyncio.run(go())
     assert matches(got, want), (got, want)
-    assert writes_since(devserver, seen) == []
+    assert writes_since(devserver, repo, seen) == []
     assert after == before and not made_x
 
 
-def writes_since(server, seq):
-    """The calls after `seq` that would change something at the service."""
-    return [e["method"] for e in server.control.log() if e["seq"] > seq and
+def writes_since(server, repo, seq):
+    """The calls about `repo` after `seq` that would change something at the service."""
+    return [e["method"] for e in server.control.calls_about(ORG, repo) if e["seq"] > seq and
             e["method"] in ("CreateChange", "ApplyOps", "SnapshotChange", "CreateBookmark")]
 
 
@@ -336,7 +336,7 @@ def test_rm_of_a_mount_point_is_refused_before_anything_is_removed(devserver, re
     error, listing, kept = asyncio.run(go())
     assert (type(error), error.errno, str(error)) == (OSError, errno.EBUSY, f"cannot remove a mount point: {path}")
     assert (listing, kept) == (["b.txt", "sub"], True)
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.calls_about(ORG, repo, "ApplyOps") == []
     assert devserver.control.files(ORG, repo) == stored
 
 
@@ -375,13 +375,6 @@ def ignoring_repo(devserver):
     return name
 
 
-def repo_calls(devserver, repo: str, method: str | None = None) -> list[dict]:
-    """The service's calls about `repo` (an earlier test's engine may still be storing its own
-    repository's writes or reading ahead in the background: those calls are not this test's)."""
-    repo_id = devserver.control.repo(ORG, repo)["id"]
-    return [call for call in devserver.control.log(method) if call.get("fields", {}).get("repo_id") in (None, repo_id)]
-
-
 # An ignored entry is local-only, stored or not: rm and mv of one act here only (on a read-only
 # mount too, after a local write or without one), and the service keeps it where it was.
 @pytest.mark.parametrize("mode", ["ro", "rw"])
@@ -401,7 +394,7 @@ def test_ignored_stored_files_are_removed_and_moved_here_only(devserver, ignorin
                 sorted(await fs.readdir(f"{root}/dir")))
 
     assert asyncio.run(go()) == (False, False, b"old\n", [".gitignore", "dir", "logs"], ["keep.txt", "moved.log"])
-    assert repo_calls(devserver, ignoring_repo, "ApplyOps") == []
+    assert devserver.control.calls_about(ORG, ignoring_repo, "ApplyOps") == []
     assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
@@ -418,7 +411,7 @@ def test_a_directory_emptied_of_ignored_files_is_removed_here_only(devserver, ig
         return await fs.exists(f"{root}/logs"), sorted(await fs.readdir(root))
 
     assert asyncio.run(go()) == (False, [".gitignore", "app.log", "dir", "old.log"])
-    assert repo_calls(devserver, ignoring_repo, "ApplyOps") == []
+    assert devserver.control.calls_about(ORG, ignoring_repo, "ApplyOps") == []
     assert devserver.control.files(ORG, ignoring_repo) == stored
 
 
@@ -452,7 +445,7 @@ def test_resolve_path_joins_and_normalises_without_the_service(devserver, repo, 
         assert fs.resolve_path(base, path) == want
     # Nothing was asked of the service about this repository (an earlier test's engine may still be
     # storing its writes: those calls are not this filesystem's, which has written nothing).
-    assert [call for call in repo_calls(devserver, repo) if call["method"] not in WRITE_CALLS] == []
+    assert [call for call in devserver.control.calls_about(ORG, repo) if call["method"] not in WRITE_CALLS] == []
 
 
 def test_a_str_as_content_is_refused_by_the_call(devserver, repo):

@@ -178,7 +178,7 @@ def test_nested_directories_of_ignored_stored_files_are_removed_here_only(devser
         return await fs.exists(f"{root}/logs"), sorted(await fs.readdir(root))
 
     assert asyncio.run(go()) == (False, [".gitignore", "keep.txt"])
-    assert devserver.control.counters().get("ApplyOps", 0) == 0
+    assert devserver.control.calls_about(ORG, repo, "ApplyOps") == []
     assert stored(devserver, repo) == before
 
 

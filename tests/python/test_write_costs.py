@@ -99,8 +99,8 @@ def test_writing_new_files_into_a_directory_lists_it_once_not_per_file(devserver
     assert names == sorted([p.split("/")[1] for p in existing] + [p.split("/")[1] for p in written])
 
 
-def snapshots(server):
-    return [e["fields"].get("message", "") for e in server.control.log("SnapshotChange")]
+def snapshots(server, repo):
+    return [e["fields"].get("message", "") for e in server.control.calls_about(ORG, repo, "SnapshotChange")]
 
 
 def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_are_buffered(devserver):
@@ -110,13 +110,13 @@ def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_ar
         fs = await FS.connect(config(devserver))
         await fs.write(f"/{ORG}/{repo}/d/new.txt", b"first\n")
         # Stored before the write returned, in one operation carrying the content.
-        first = (snapshots(devserver), devserver.control.read_file(ORG, repo, "d/new.txt"))
-        ops = [op for e in devserver.control.log("ApplyOps") for op in e["fields"]["ops"]]
+        first = (snapshots(devserver, repo), devserver.control.read_file(ORG, repo, "d/new.txt"))
+        ops = [op for e in devserver.control.calls_about(ORG, repo, "ApplyOps") for op in e["fields"]["ops"]]
         await fs.append(f"/{ORG}/{repo}/d/more.txt", b"appended\n")
         appended = devserver.control.read_file(ORG, repo, "d/more.txt")
         # A later write waits in the buffer, read back meanwhile, and is stored by the sweeper.
         await fs.write(f"/{ORG}/{repo}/d/new.txt", b"second\n")
-        buffered = (len(snapshots(devserver)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
+        buffered = (len(snapshots(devserver, repo)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
         for _ in range(100):
             if devserver.control.read_file(ORG, repo, "d/new.txt") == b"second\n":
                 break
@@ -128,7 +128,7 @@ def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_ar
     assert len(ops) == 1 and "create_file" in ops[0], ops
     assert appended == b"appended\n"
     assert buffered == (2, b"second\n")
-    assert snapshots(devserver) == ["create d/new.txt", "create d/more.txt", "write d/new.txt"]
+    assert snapshots(devserver, repo) == ["create d/new.txt", "create d/more.txt", "write d/new.txt"]
 
 
 def test_a_content_the_service_refuses_fails_the_write_of_a_new_file():
