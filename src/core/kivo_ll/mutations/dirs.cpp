@@ -197,7 +197,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
 
   std::optional<mutation::Writing> writing;
   std::optional<WriteHandle> gate;  // held while a directory is removed here only
-  client::TreeId root;
+  std::optional<client::TreeId> deleted_root;
   if (stored) {
     // A stored directory whose every entry is hidden here (ignored entries removed or moved away
     // locally) is empty as this filesystem shows it: it is removed here only, hidden like them,
@@ -240,7 +240,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
     // reach the service) is the service's to refuse.
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
-    root = *deleted;
+    deleted_root = *deleted;
     // Nothing is left at or below the path: a hidden path there stood for nothing any more.
     if (ephemeral_) ephemeral_->unhide_stored(now_at->org, now_at->repo, path);
   }
@@ -250,19 +250,9 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
     NodeRef removed = local_parent->remove_child(name);
     (void)removed;
   }
-  if (std::optional<InodeNo> gone = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *gone);
-  forget_child_addr(parent_ino, name);
-
-  if (writing) {
-    // Owed until the rewrite is done, as unlink's name: a failed read of the new tree must not
-    // leave the directory to be found again in the parent's older tree.
-    (void)owe_path_oids(*this, at->org, at->repo, parent_ino, name);
-    LlResult<std::optional<client::BlobId>> refreshed =
-        co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
-    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
-  }
-  touch_mtime(parent_ino);
-  co_return LlResult<void>{};
+  LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
+  if (!finished) co_return mutation::fail(span, std::move(finished.error()));
+  co_return finished;
 }
 
 }  // namespace kivo::core::ll

@@ -120,6 +120,20 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine
   co_return Found(*entry);
 }
 
+Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
+                                    const std::optional<client::TreeId>& deleted) {
+  if (std::optional<InodeNo> gone = engine.child_addr_map().get(parent, name)) co_await retire_inode(engine, *gone);
+  engine.forget_child_addr(parent, name);
+  if (deleted) {
+    (void)owe_path_oids(engine, at.org, at.repo, parent, name);
+    LlResult<std::optional<client::BlobId>> refreshed =
+        co_await refresh_after_commit(engine, at.org, at.repo, parent, *deleted, std::nullopt);
+    if (!refreshed) co_return Unexpected(std::move(refreshed.error()));
+  }
+  engine.touch_mtime(parent);
+  co_return LlResult<void>{};
+}
+
 Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::string repo) {
   DataResult<WriteHandle> handle = co_await data.writeable(std::move(org), std::move(repo));
   if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));

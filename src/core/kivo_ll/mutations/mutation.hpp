@@ -82,4 +82,12 @@ Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engin
 // it is stored later. A number not in the table only loses its buffer entry.
 Task<void> retire_inode(KivoLL& engine, InodeNo addr);
 
+// The end of a removal of (`parent`, `name`) in the repository at `at`, run while the caller still
+// holds its write handle or gate: the name's inode retires and its number goes. When the service
+// deleted it (`deleted`, the new root tree), the name stays owed until the parent's ids are rewritten
+// from that tree, so a failed read of it cannot let a lookup find the name again in the parent's
+// older tree. Then the parent's modification time moves. The rewrite's error is returned.
+Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
+                                    const std::optional<client::TreeId>& deleted);
+
 }  // namespace kivo::core::ll::mutation

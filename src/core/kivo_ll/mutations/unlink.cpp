@@ -68,7 +68,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
 
   std::optional<mutation::Writing> writing;
   LockGuard file_lock;
-  client::TreeId root;
+  std::optional<client::TreeId> deleted_root;
   if (stored) {
     if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) {
       co_await file_wal().wait_idle(*child);
@@ -86,7 +86,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     DataResult<client::TreeId> deleted =
         co_await writing->handle.delete_path(writing->change, child_path(now_at->path, name));
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
-    root = *deleted;
+    deleted_root = *deleted;
   }
   if (local) {
     // Hidden first: a lookup meanwhile finds the local copy or nothing, never the stored entry.
@@ -96,18 +96,9 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     (void)removed;  // its subtree goes with it, unless someone still holds it
   }
 
-  if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) co_await mutation::retire_inode(*this, *child);
-  forget_child_addr(parent_ino, name);
-  if (writing) {
-    // The name stays owed until the rewrite below is done: should reading the new tree fail, a
-    // lookup of it settles first instead of finding the file again in the parent's older tree.
-    (void)owe_path_oids(*this, at->org, at->repo, parent_ino, name);
-    LlResult<std::optional<client::BlobId>> refreshed =
-        co_await mutation::refresh_after_commit(*this, at->org, at->repo, parent_ino, root, std::nullopt);
-    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
-  }
-  touch_mtime(parent_ino);
-  co_return LlResult<void>{};
+  LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
+  if (!finished) co_return mutation::fail(span, std::move(finished.error()));
+  co_return finished;
 }
 
 Task<LlResult<bool>> KivoLL::gone_from_service(const InodeRef& parent, std::string name) {
