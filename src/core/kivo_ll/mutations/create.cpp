@@ -22,14 +22,9 @@ namespace kivo::core::ll {
 namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
+using namespace mutation::modes;
 
 namespace {
-
-constexpr std::uint16_t kExecPerm = 0755;
-constexpr std::uint16_t kPlainPerm = 0644;
-constexpr std::uint16_t kLinkPerm = 0777;
-constexpr std::uint32_t kExecGitMode = 0100755;
-constexpr std::uint32_t kPlainGitMode = 0100644;
 
 // What is being made: a file with its mode and content, or a link with its target.
 struct NewEntry {

@@ -10,6 +10,7 @@
 // tracing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,16 @@ Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& he
 Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, const WriteHandle& held,
                                                                 const std::string& org, const std::string& repo,
                                                                 const std::string& path);
+
+// The permission bits the engine keeps (a file is executable or not; a link is 0777) and the
+// service's modes for the two kinds of file.
+namespace modes {
+inline constexpr std::uint16_t kExecPerm = 0755;
+inline constexpr std::uint16_t kPlainPerm = 0644;
+inline constexpr std::uint16_t kLinkPerm = 0777;
+inline constexpr std::uint32_t kExecGitMode = 0100755;
+inline constexpr std::uint32_t kPlainGitMode = 0100644;
+}  // namespace modes
 
 // The repository's write handle, held, with the working change writes go into. A read-only
 // mount fails here with the data layer's ReadOnly, before anything is sent.

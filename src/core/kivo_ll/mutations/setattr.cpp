@@ -27,14 +27,9 @@ namespace kivo::core::ll {
 namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
+using namespace mutation::modes;
 
 namespace {
-
-constexpr std::uint16_t kExecPerm = 0755;
-constexpr std::uint16_t kPlainPerm = 0644;
-constexpr std::uint16_t kLinkPerm = 0777;
-constexpr std::uint32_t kExecGitMode = 0100755;
-constexpr std::uint32_t kPlainGitMode = 0100644;
 
 // A stored file (blob or conflict) without a local copy: its content goes through the buffer.
 bool is_stored_file(const InodeBacking& b) {
