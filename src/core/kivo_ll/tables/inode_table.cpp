@@ -94,11 +94,12 @@ std::pair<InodeTable::StaleOutcome, std::optional<Inode>> InodeTable::evict_or_d
   return {outcome, std::move(evicted)};
 }
 
-std::vector<CollectedInode> InodeTable::collect_below(std::span<const InodeNo> roots) const {
-  std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
-  entries_.for_each_locked([&](InodeNo addr, const Inode& i) {
-    if (i.attr.parent) children[*i.attr.parent].push_back(CollectedInode{i.name, addr, *i.attr.parent});
-  });
+namespace {
+
+// Everything below `roots` in a parent -> children index, breadth first. Each parent's children are
+// taken once, so a number reached twice is walked once.
+std::vector<CollectedInode> collect_breadth_first(std::unordered_map<InodeNo, std::vector<CollectedInode>> children,
+                                                  std::span<const InodeNo> roots) {
   std::vector<CollectedInode> out;
   std::deque<InodeNo> queue(roots.begin(), roots.end());
   while (!queue.empty()) {
@@ -107,13 +108,23 @@ std::vector<CollectedInode> InodeTable::collect_below(std::span<const InodeNo> r
     auto it = children.find(next);
     if (it == children.end()) continue;
     std::vector<CollectedInode> found = std::move(it->second);
-    children.erase(it);  // each parent's children are taken once
+    children.erase(it);
     for (auto& c : found) {
       queue.push_back(c.addr);
       out.push_back(std::move(c));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<CollectedInode> InodeTable::collect_below(std::span<const InodeNo> roots) const {
+  std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
+  entries_.for_each_locked([&](InodeNo addr, const Inode& i) {
+    if (i.attr.parent) children[*i.attr.parent].push_back(CollectedInode{i.name, addr, *i.attr.parent});
+  });
+  return collect_breadth_first(std::move(children), roots);
 }
 
 void ChildAddrMap::move(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
@@ -125,21 +136,7 @@ void ChildAddrMap::move(InodeNo old_parent, std::string_view old_name, InodeNo n
 std::vector<CollectedInode> ChildAddrMap::collect_below(std::span<const InodeNo> roots) const {
   std::unordered_map<InodeNo, std::vector<CollectedInode>> children;
   map_.for_each_locked([&](const Key& key, InodeNo addr) { children[key.parent].push_back(CollectedInode{key.name, addr, key.parent}); });
-  std::vector<CollectedInode> out;
-  std::deque<InodeNo> queue(roots.begin(), roots.end());
-  while (!queue.empty()) {
-    const InodeNo next = queue.front();
-    queue.pop_front();
-    auto it = children.find(next);
-    if (it == children.end()) continue;
-    std::vector<CollectedInode> found = std::move(it->second);
-    children.erase(it);  // a number reached twice is walked once
-    for (auto& c : found) {
-      queue.push_back(c.addr);
-      out.push_back(std::move(c));
-    }
-  }
-  return out;
+  return collect_breadth_first(std::move(children), roots);
 }
 
 void OrgMap::insert(std::string name, InodeNo addr) {
