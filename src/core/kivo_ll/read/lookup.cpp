@@ -235,14 +235,7 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
   LlResult<std::shared_ptr<const TreeIndex>> index = engine.tree_indexes()->get(tree);
   if (!*index) index = co_await engine.tree_index(where.org, where.repo, tree);
   if (!index) co_return Unexpected(std::move(index.error()));
-  // The directory's ignore files are loaded once; only their entries matter to the probe.
-  if (!engine.data()->ignore_files_probed(where.org, where.repo, where.path)) {
-    TreeListing rule_files;
-    for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
-      if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
-    }
-    co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
-  }
+  co_await probe_rule_files(engine, where, **index);
 
   const client::RepoTreeEntry* entry = (*index)->find(name);
   if (entry == nullptr || hidden_here(engine, where, name)) co_return std::optional<EntryRef>();

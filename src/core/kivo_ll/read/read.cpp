@@ -4,6 +4,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/read/read.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/bytes/byte_buffer.hpp"
 #include "platform/rt/runtime.hpp"
@@ -32,6 +33,15 @@ ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::
     inode.attr.size = length;
   });
   return present ? outcome : ConflictSize::kGone;
+}
+
+Task<void> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index) {
+  if (engine.data()->ignore_files_probed(where.org, where.repo, where.path)) co_return;
+  TreeListing rule_files;
+  for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
+    if (const client::RepoTreeEntry* e = index.find(rule_file)) rule_files.push_back(*e);
+  }
+  co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
 }
 
 std::string cut_range(std::string_view content, std::uint64_t offset, std::uint64_t size) {

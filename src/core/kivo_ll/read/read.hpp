@@ -1,5 +1,6 @@
-// What read.cpp shares with the other read operations (attr.cpp, lookup.cpp): the write buffer's
-// say on a file's size, the size correction of conflicted files, and cutting a byte range.
+// What read.cpp shares with the other read operations (attr.cpp, lookup.cpp, readdir.cpp): the write
+// buffer's say on a file's size, the size correction of conflicted files, cutting a byte range, and
+// loading a listed directory's rule files.
 //
 // Not part of the engine's interface. Thread-safe; each helper takes at most one table lock for
 // one step and calls out to nothing else.
@@ -14,6 +15,8 @@
 
 namespace kivo::core::ll {
 
+struct TreeIndex;
+
 // Whether the write buffer holds an entry for the inode (false before the buffer exists).
 bool has_buffered_writes(const KivoLL& engine, InodeNo addr);
 
@@ -27,6 +30,10 @@ enum class ConflictSize {
 // (when given), and never once the file has buffered writes (their size is the file's).
 ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::uint64_t> expected,
                                std::uint64_t length);
+
+// Loads the rule files (.gitignore, .kivoignore) that a stored directory's listing names into the
+// repository's ignore rules, once per directory: only their entries matter to the probe.
+Task<void> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index);
 
 // Bytes [min(offset, L), min(offset + size, L)) of `content` (L its length).
 std::string cut_range(std::string_view content, std::uint64_t offset, std::uint64_t size);

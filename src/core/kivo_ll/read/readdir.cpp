@@ -6,6 +6,7 @@
 #include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/read/read.hpp"
 #include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/panic.hpp"
@@ -65,13 +66,7 @@ Task<LlResult<std::shared_ptr<const TreeIndex>>> stored_listing(KivoLL& engine, 
   if (engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, tree->id);
   LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(where.org, where.repo, tree->id);
   if (!index) co_return Unexpected(std::move(index.error()));
-  if (!engine.data()->ignore_files_probed(where.org, where.repo, where.path)) {
-    TreeListing rule_files;
-    for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
-      if (const client::RepoTreeEntry* e = (*index)->find(rule_file)) rule_files.push_back(*e);
-    }
-    co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
-  }
+  co_await probe_rule_files(engine, where, **index);
   co_return std::move(*index);
 }
 
