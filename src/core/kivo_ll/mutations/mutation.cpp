@@ -120,6 +120,12 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine
   co_return Found(*entry);
 }
 
+bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+  EphemeralHeap* heap = engine.ephemeral();
+  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
+  return dir && dir->lookup_child(name);
+}
+
 Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
                                     const std::optional<client::TreeId>& deleted) {
   if (std::optional<InodeNo> gone = engine.child_addr_map().get(parent, name)) co_await retire_inode(engine, *gone);

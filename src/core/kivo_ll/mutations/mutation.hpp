@@ -61,6 +61,9 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, 
                                                                 const std::string& org, const std::string& repo,
                                                                 const std::string& path);
 
+// Whether the local-only tree holds `name` in the directory at `at`.
+bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name);
+
 // The permission bits the engine keeps (a file is executable or not; a link is 0777) and the
 // service's modes for the two kinds of file.
 namespace modes {

@@ -95,12 +95,6 @@ NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::strin
   return dir->remove_child(name);
 }
 
-bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
-  EphemeralHeap* heap = engine.ephemeral();
-  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
-  return dir && dir->lookup_child(name);
-}
-
 // The names follow the move: the destination's number, if another, is retired; the moved
 // number goes to the new pair and its record takes the new parent and name.
 Task<void> move_names(KivoLL& engine, InodeNo old_parent, const std::string& old_name, InodeNo new_parent,
@@ -155,7 +149,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   bool stored = !local;
   // The stored file or link an ignored source names: it stays on the service, hidden here.
   std::optional<client::RepoTreeEntry> kept_stored;
-  if (local || local_has(*this, *from, old_name)) {
+  if (local || mutation::local_has(*this, *from, old_name)) {
     // Ignored, or in the local-only tree: stored too if the parent's tree names it.
     LlResult<std::optional<client::RepoTreeEntry>> in_tree =
         co_await mutation::stored_entry(*this, *from, from_ino, old_name);
@@ -186,7 +180,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // An ignored stored entry never changed here has no local copy yet: one is made from its
   // stored content before anything is hidden or moved.
   NodeRef copy;
-  if (kept_stored && !local_has(*this, *from, old_name)) {
+  if (kept_stored && !mutation::local_has(*this, *from, old_name)) {
     LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
     if (!made) co_return mutation::fail(span, std::move(made.error()));
     copy = std::move(*made);

@@ -28,16 +28,6 @@ namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
 
-namespace {
-
-bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) {
-  EphemeralHeap* heap = engine.ephemeral();
-  NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
-  return dir && dir->lookup_child(name);
-}
-
-}  // namespace
-
 Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "unlink", {{"name", name}, {"parent_ino", parent_ino}});
@@ -57,7 +47,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
     if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
     hide = *in_tree;
-  } else if (local_has(*this, *at, name)) {
+  } else if (mutation::local_has(*this, *at, name)) {
     // An entry only the local-only tree holds (moved there from an ignored name: it stays local
     // whatever its new name) is removed there; the service has nothing to delete.
     LlResult<bool> in_tree = co_await mutation::in_stored_tree(*this, *at, parent_ino, name);
