@@ -167,9 +167,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
   // emptiness seen here still holds when the directory goes (and one that waited finds it
   // retired). Taken by number, made now if the name has none yet.
   LockGuard dir_lock = co_await inode_locks_.lock(child_addr(parent_ino, name));
-  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-    co_return mutation::fail(span, std::move(checked.error()));
-  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  LlResult<RepoLocation> at = mutation::parent_location(*this, parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   std::string path = child_path(at->path, name);
 
@@ -210,9 +208,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
       DataResult<WriteHandle> locked = co_await data_->lock_for_switch(at->org, at->repo);
       if (!locked) co_return mutation::fail(span, LlError::data(std::move(locked.error())));
       gate.emplace(std::move(*locked));
-      if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-        co_return mutation::fail(span, std::move(checked.error()));
-      LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+      LlResult<RepoLocation> now_at = mutation::parent_location(*this, parent_ino);
       if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
       path = child_path(now_at->path, name);
       LlResult<bool> only_hidden = co_await mutation::holds_only_hidden_now(*this, *gate, now_at->org, now_at->repo, path);
@@ -231,9 +227,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
     writing.emplace(std::move(*began));
     // Under the handle: a removal of the parent that ran first has retired it, a move has
     // changed its path; both hold until the handle goes.
-    if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-      co_return mutation::fail(span, std::move(checked.error()));
-    LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+    LlResult<RepoLocation> now_at = mutation::parent_location(*this, parent_ino);
     if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
     path = child_path(now_at->path, name);
     // Never recursive: what the directory still holds (ignored entries included, which never

@@ -22,6 +22,11 @@ LlResult<void> check_parent(const KivoLL& engine, InodeNo parent) {
   return {};
 }
 
+LlResult<RepoLocation> parent_location(const KivoLL& engine, InodeNo parent) {
+  if (LlResult<void> checked = check_parent(engine, parent); !checked) return Unexpected(std::move(checked.error()));
+  return engine.resolve_repo_location(parent);
+}
+
 platform::Unexpected<LlError> fail(const tracing::Span& span, LlError error) {
   if (tracing::enabled(Level::Debug))
     tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span.id());

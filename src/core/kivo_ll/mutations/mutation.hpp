@@ -25,6 +25,10 @@ namespace kivo::core::ll::mutation {
 // the inode table passes (the location walk reports it).
 LlResult<void> check_parent(const KivoLL& engine, InodeNo parent);
 
+// check_parent, then the parent's repository location. Read again under a write handle or gate, it
+// holds until that goes: a removal of the parent that ran first has retired it, a move changed its path.
+LlResult<RepoLocation> parent_location(const KivoLL& engine, InodeNo parent);
+
 // Records the failure event of an operation that reports errors by their display text (field
 // `error`, debug level, in `span`), and hands the error on.
 platform::Unexpected<LlError> fail(const platform::tracing::Span& span, LlError error);

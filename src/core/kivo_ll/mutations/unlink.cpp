@@ -32,9 +32,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "unlink", {{"name", name}, {"parent_ino", parent_ino}});
   const made_dirs::NamesChanging changing;
-  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-    co_return mutation::fail(span, std::move(checked.error()));
-  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  LlResult<RepoLocation> at = mutation::parent_location(*this, parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   const std::string path = child_path(at->path, name);
   co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
@@ -69,9 +67,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
     writing.emplace(std::move(*began));
     // Under the handle: a removal of the parent that ran first has retired it, a move of it has
     // changed its path (the entry is deleted where the service has it now).
-    if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-      co_return mutation::fail(span, std::move(checked.error()));
-    LlResult<RepoLocation> now_at = resolve_repo_location(parent_ino);
+    LlResult<RepoLocation> now_at = mutation::parent_location(*this, parent_ino);
     if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
     DataResult<client::TreeId> deleted =
         co_await writing->handle.delete_path(writing->change, child_path(now_at->path, name));
@@ -94,9 +90,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
 Task<LlResult<bool>> KivoLL::gone_from_service(const InodeRef& parent, std::string name) {
   const InodeNo parent_ino = parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "gone_from_service", {{"name", name}, {"parent_ino", parent_ino}});
-  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-    co_return mutation::fail(span, std::move(checked.error()));
-  LlResult<RepoLocation> at = resolve_repo_location(parent_ino);
+  LlResult<RepoLocation> at = mutation::parent_location(*this, parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   if (!data_) co_return mutation::fail(span, LlError::fault("engine has no data layer"));
   // The gate, not the write handle: nothing is written, and no working change is made for it.
