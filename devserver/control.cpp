@@ -21,7 +21,8 @@ json to_json(const GrpcFault& f) {
               {"break_after_chunks", f.break_after_chunks},
               {"oversized_bytes", f.oversized_bytes},
               {"compression", f.compression},
-              {"malformed", f.malformed}};
+              {"malformed", f.malformed},
+              {"match", f.match}};
 }
 
 json to_json(const HttpFault& f) {
@@ -56,7 +57,29 @@ GrpcFault grpc_fault_from_json(const json& j) {
     const json& m = j.at("malformed");
     f.malformed = m.is_string() ? std::vector<std::string>{m.get<std::string>()} : m.get<std::vector<std::string>>();
   }
+  if (j.contains("match")) {
+    f.match = j.at("match");
+    if (!f.match.is_object()) throw std::invalid_argument("match must be an object of request fields");
+  }
   return f;
+}
+
+bool matches_fields(const json& pattern, const json& fields) {
+  if (pattern.is_object()) {
+    if (!fields.is_object()) return false;
+    for (const auto& [key, want] : pattern.items()) {
+      auto it = fields.find(key);
+      if (it == fields.end() || !matches_fields(want, *it)) return false;
+    }
+    return true;
+  }
+  if (pattern.is_array()) {
+    if (!fields.is_array()) return false;
+    return std::all_of(pattern.begin(), pattern.end(), [&](const json& want) {
+      return std::any_of(fields.begin(), fields.end(), [&](const json& got) { return matches_fields(want, got); });
+    });
+  }
+  return pattern == fields;
 }
 
 HttpFault http_fault_from_json(const json& j) {
@@ -73,12 +96,16 @@ HttpFault http_fault_from_json(const json& j) {
 
 namespace {
 // Finds the first fault for `name`, counting a skipped or used call; drops faults that are used up.
-// `hits` decides whether a fault past its skip count applies to this call (a chance, for gRPC faults).
-template <class Fault, class NameOf, class Hits>
-std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name, NameOf name_of, Hits hits) {
+// `matches` decides whether the fault is about this call at all (a call it is not about neither
+// counts against its skip nor uses it up); `hits` whether a fault past its skip count applies to
+// this call (a chance, for gRPC faults).
+template <class Fault, class NameOf, class Matches, class Hits>
+std::optional<Fault> take_from(std::vector<Fault>& faults, std::string_view name, NameOf name_of, Matches matches,
+                               Hits hits) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     const std::string& target = name_of(*it);
     if (target != "*" && target != name) continue;
+    if (!matches(*it)) continue;
     if (it->skip > 0) {
       it->skip -= 1;
       continue;
@@ -144,10 +171,11 @@ void Controller::clear_faults() {
   http_faults_.clear();
 }
 
-std::optional<GrpcFault> Controller::take_fault(std::string_view method) {
+std::optional<GrpcFault> Controller::take_fault(std::string_view method, const json& fields) {
   std::lock_guard lock(mu_);
   auto taken = take_from(
       faults_, method, [](const GrpcFault& f) -> const std::string& { return f.method; },
+      [&fields](const GrpcFault& f) { return matches_fields(f.match, fields); },
       [this](const GrpcFault& f) {
         return f.probability >= 1.0 || std::uniform_real_distribution<double>(0.0, 1.0)(fault_rng_) < f.probability;
       });
@@ -164,13 +192,18 @@ std::optional<HttpFault> Controller::take_http_fault(std::string_view route) {
   std::lock_guard lock(mu_);
   return take_from(
       http_faults_, route, [](const HttpFault& f) -> const std::string& { return f.route; },
-      [](const HttpFault&) { return true; });
+      [](const HttpFault&) { return true; }, [](const HttpFault&) { return true; });
 }
 
-void Controller::close_gate(const std::string& method) {
-  std::lock_guard lock(mu_);
-  if (shutdown_) return;
-  gates_[method].closed = true;
+void Controller::close_gate(const std::string& method, json match) {
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    Gate& gate = gates_[method];
+    gate.closed = true;
+    gate.match = std::move(match);
+  }
+  cv_.notify_all();  // a held call the new match no longer names goes on
 }
 
 void Controller::open_gate(const std::string& method) {
@@ -179,6 +212,7 @@ void Controller::open_gate(const std::string& method) {
     auto it = gates_.find(method);
     if (it == gates_.end()) return;
     it->second.closed = false;
+    it->second.match = json::object();
     it->second.permits = 0;
   }
   cv_.notify_all();
@@ -206,15 +240,18 @@ bool Controller::wait_held(const std::string& method, int count, std::chrono::mi
   });
 }
 
-void Controller::pass_gate(const std::string& method) {
+void Controller::pass_gate(const std::string& method, const json& fields) {
   std::unique_lock lock(mu_);
   auto it = gates_.find(method);
   if (it == gates_.end() || !it->second.closed || shutdown_) return;
   Gate& gate = it->second;
+  if (!matches_fields(gate.match, fields)) return;
   gate.held += 1;
   cv_.notify_all();  // wake wait_held
-  cv_.wait(lock, [&] { return shutdown_ || !gate.closed || gate.permits > 0; });
-  if (gate.closed && gate.permits > 0 && !shutdown_) gate.permits -= 1;
+  cv_.wait(lock, [&] {
+    return shutdown_ || !gate.closed || gate.permits > 0 || !matches_fields(gate.match, fields);
+  });
+  if (gate.closed && gate.permits > 0 && !shutdown_ && matches_fields(gate.match, fields)) gate.permits -= 1;
   gate.held -= 1;
 }
 
@@ -290,6 +327,7 @@ void Controller::reset() {
     faults_taken_ = 0;
     for (auto& [name, gate] : gates_) {
       gate.closed = false;
+      gate.match = json::object();
       gate.permits = 0;
     }
   }

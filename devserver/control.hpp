@@ -52,7 +52,16 @@ struct GrpcFault {
   // the reply ("commit.tree_oid", "change.current_commit.oid", "refs.target_oid"; a repeated field
   // means its first element).
   std::vector<std::string> malformed;
+  // Which calls of the method it applies to: those whose request fields (as the log shows them)
+  // hold every member of this object (matches_fields). Empty: every call.
+  nlohmann::json match = nlohmann::json::object();
 };
+
+// Whether a request's fields (message_to_json) hold `pattern`: every member of an object pattern is
+// present and holds the member's pattern in turn; every element of an array pattern is held by some
+// element of the array (an ApplyOps with a move among its operations: {"ops": [{"move_path": {}}]});
+// any other value must be equal. An empty object pattern matches everything.
+bool matches_fields(const nlohmann::json& pattern, const nlohmann::json& fields);
 
 // What to do to the next matching REST calls.
 struct HttpFault {
@@ -107,22 +116,26 @@ class Controller {
   void add_fault(GrpcFault fault);
   void add_http_fault(HttpFault fault);
   void clear_faults();
-  // For the servers: the fault for this call, if one matches (uses it up once).
-  std::optional<GrpcFault> take_fault(std::string_view method);
+  // For the servers: the fault for this call, if one matches (uses it up once). `fields` are the
+  // request's fields as logged, for faults that match on them.
+  std::optional<GrpcFault> take_fault(std::string_view method,
+                                      const nlohmann::json& fields = nlohmann::json::object());
   std::optional<HttpFault> take_http_fault(std::string_view route);
   // How many gRPC faults calls have met since the last reset.
   std::uint64_t faults_taken() const;
 
   // ---- gates ----
-  // A closed gate holds every call of `method` at its start until it is released or the gate opens.
-  void close_gate(const std::string& method);
+  // A closed gate holds every call of `method` at its start until it is released or the gate opens;
+  // with a non-empty `match`, only the calls whose request fields hold it (matches_fields): the
+  // others pass, and `held` counts only what the gate holds. Closing a closed gate replaces its match.
+  void close_gate(const std::string& method, nlohmann::json match = nlohmann::json::object());
   void open_gate(const std::string& method);  // lets every held and later call through
   void release(const std::string& method, int count = 1);  // lets `count` held or arriving calls through
   int held(const std::string& method) const;
   // Waits until at least `count` calls of `method` are held; false on timeout.
   bool wait_held(const std::string& method, int count, std::chrono::milliseconds timeout);
-  // For the servers: blocks while the method's gate is closed.
-  void pass_gate(const std::string& method);
+  // For the servers: blocks while the method's gate is closed to a call with these fields.
+  void pass_gate(const std::string& method, const nlohmann::json& fields = nlohmann::json::object());
 
   // ---- request log and counters ----
   // The log keeps the latest kLogCapacity entries; counters count every call.
@@ -147,6 +160,7 @@ class Controller {
  private:
   struct Gate {
     bool closed = false;
+    nlohmann::json match = nlohmann::json::object();
     int held = 0;
     int permits = 0;
   };

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <stdexcept>
+
 #include "control.hpp"
 #include "fixture.hpp"
 #include "inspect.hpp"
@@ -176,7 +178,11 @@ void mount_control(httplib::Server& server, Controller& control, Store& store, s
                 const std::string method = req.matches[1];
                 const std::string action = req.matches[2];
                 json body = parse_body(req);
-                if (action == "close") control.close_gate(method);
+                if (action == "close") {
+                  json match = body.is_object() ? body.value("match", json::object()) : json::object();
+                  if (!match.is_object()) throw std::invalid_argument("match must be an object of request fields");
+                  control.close_gate(method, std::move(match));
+                }
                 if (action == "open") control.open_gate(method);
                 if (action == "release") control.release(method, body.value("count", 1));
                 if (action == "wait") {

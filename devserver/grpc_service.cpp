@@ -561,10 +561,11 @@ class VcsService final : public pb::VCSService::Service {
     }
     add_compression_metadata(ctx, entry);
     entry.request_bytes = req.SerializeAsString();
+    const nlohmann::json fields = entry.fields;
     Call call;
     call.seq = control_.record(std::move(entry));
-    control_.pass_gate(method);
-    call.fault = control_.take_fault(method);
+    control_.pass_gate(method, fields);
+    call.fault = control_.take_fault(method, fields);
     if (call.fault && !call.fault->compression.empty()) {
       grpc_compression_algorithm algo;
       const auto& name = call.fault->compression;

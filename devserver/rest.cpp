@@ -108,8 +108,9 @@ class RestRoutes {
     entry.fields["query"] = query;
     for (const auto& [k, v] : req.headers) entry.metadata.emplace_back(k, v);
     entry.request_bytes = req.target;
+    const json fields = entry.fields;
     const auto seq = control_.record(std::move(entry));
-    control_.pass_gate(route);
+    control_.pass_gate(route, fields);
     auto fault = control_.take_http_fault(route);
     if (fault && fault->delay_ms > 0) control_.sleep_for(std::chrono::milliseconds(fault->delay_ms));
 

@@ -15,16 +15,25 @@ import json
 import os
 import pathlib
 import subprocess
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from typing import Any
+from typing import Any, Callable
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("KIVO_BUILD_DIR", ROOT / "build"))
 BINARY = pathlib.Path(os.environ.get("KIVO_DEVSERVER_PATH", BUILD_DIR / "devserver" / "kivo-devserver"))
 BASIC_FIXTURE = ROOT / "tests" / "fixtures" / "devserver" / "basic.json"
 TEST_API_KEY = "test-key"
+# How long a test waits for what must happen (a call reaching a gate, a state of the service): a bound
+# that only a hang meets, never a slow or busy machine.
+PATIENCE_S = 120
+
+
+def blob_fields(oid: str) -> dict:
+    """The request fields of a GetBlob of the blob `oid` (hex): a gate's or a fault's `match`."""
+    return {"blob_oid": {"value": oid}}
 
 
 class ControlError(RuntimeError):
@@ -65,7 +74,8 @@ class Control:
     # faults
     def fault(self, method: str = "*", **fields: Any) -> None:
         """gRPC fault: status, times, skip, probability (chance a matching call is hit), delay_ms, message, after_apply, break_after_chunks,
-        oversized_bytes, malformed (list of "empty", "clear:<path>", "id_length:<path>:<n>")."""
+        oversized_bytes, malformed (list of "empty", "clear:<path>", "id_length:<path>:<n>"), match (request fields the
+        calls it is about hold, as the log shows them: {"blob_oid": {"value": oid}})."""
         self.request("POST", "/control/faults", {"method": method, **fields})
 
     def faults_taken(self) -> int:
@@ -80,8 +90,10 @@ class Control:
         self.request("DELETE", "/control/faults")
 
     # gates
-    def close_gate(self, method: str) -> None:
-        self.request("POST", f"/control/gates/{method}/close", {})
+    def close_gate(self, method: str, match: dict | None = None) -> None:
+        """Holds later calls of `method`; with `match`, only those whose request fields hold it (as the log
+        shows them: {"blob_oid": {"value": oid}}), and the others pass."""
+        self.request("POST", f"/control/gates/{method}/close", {} if match is None else {"match": match})
 
     def open_gate(self, method: str) -> None:
         self.request("POST", f"/control/gates/{method}/open", {})
@@ -92,9 +104,9 @@ class Control:
     def held(self, method: str) -> int:
         return self.request("GET", f"/control/gates/{method}")["held"]
 
-    def wait_held(self, method: str, count: int = 1, timeout_ms: int = 10000) -> bool:
+    def wait_held(self, method: str, count: int = 1, timeout_ms: int = PATIENCE_S * 1000) -> bool:
         return self.request("POST", f"/control/gates/{method}/wait",
-                            {"count": count, "timeout_ms": timeout_ms})["ok"]
+                            {"count": count, "timeout_ms": timeout_ms}, timeout=timeout_ms / 1000 + 30)["ok"]
 
     # log and counters
     def log(self, method: str | None = None) -> list[dict]:
@@ -110,9 +122,18 @@ class Control:
     def counters(self) -> dict[str, int]:
         return self.request("GET", "/control/counters")
 
-    def wait_count(self, method: str, count: int, timeout_ms: int = 10000) -> bool:
+    def wait_count(self, method: str, count: int, timeout_ms: int = PATIENCE_S * 1000) -> bool:
         return self.request("POST", "/control/wait_count",
-                            {"method": method, "count": count, "timeout_ms": timeout_ms})["ok"]
+                            {"method": method, "count": count, "timeout_ms": timeout_ms}, timeout=timeout_ms / 1000 + 30)["ok"]
+
+    def wait_until(self, check: Callable[[], bool], what: str) -> None:
+        """Asks `check` (which reads the service through this control) until it holds; AssertionError
+        naming `what` when it still does not after PATIENCE_S."""
+        deadline = time.monotonic() + PATIENCE_S
+        while not check():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what} (waited {PATIENCE_S} s)")
+            time.sleep(0.02)
 
     def reset(self, store: bool = True) -> None:
         """Clears faults, gates, log and counters; with store, reloads the fixture."""

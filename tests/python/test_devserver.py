@@ -12,7 +12,7 @@ import urllib.request
 import grpc
 import pytest
 
-from kivo_devserver import ROOT, DevServer
+from kivo_devserver import ROOT, ControlError, DevServer, blob_fields
 
 KEY = [("authorization", "Bearer test-key")]
 REPO = "repo-web"
@@ -222,6 +222,33 @@ def test_a_gate_holds_a_call_until_released(devserver, stub, pb):
     control.open_gate("ResolveRef")
 
 
+def test_a_gate_or_fault_with_a_match_takes_only_the_calls_it_names(devserver, stub, pb):
+    m, control = pb[0], devserver.control
+    readme, main = (m.Oid(value=bytes.fromhex(oid)) for oid in
+                    (control.files("acme", "web", bookmark="main")[p][2] for p in ("README.md", "src/main.py")))
+    control.close_gate("GetBlob", match=blob_fields(readme.value.hex()))
+    result = {}
+    worker = threading.Thread(target=lambda: result.setdefault("chunks", read_blob(stub, m, readme)))
+    worker.start()
+    assert control.wait_held("GetBlob", 1)
+    assert b"".join(c.data for c in read_blob(stub, m, main)) == b"print('hi')\n"  # passes the gate
+    assert control.held("GetBlob") == 1 and "chunks" not in result
+    control.open_gate("GetBlob")
+    worker.join(timeout=60)
+    assert b"".join(c.data for c in result["chunks"]) == b"hello\n"
+
+    control.fault("GetBlob", status=9, match=blob_fields(main.value.hex()))
+    assert b"".join(c.data for c in read_blob(stub, m, readme)) == b"hello\n"
+    with pytest.raises(grpc.RpcError) as err:
+        read_blob(stub, m, main)
+    assert err.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+    for path, body in [("/control/faults", {"method": "GetBlob", "match": "README.md"}),
+                       ("/control/gates/GetBlob/close", {"match": ["README.md"]})]:
+        with pytest.raises(ControlError) as refused:
+            control.request("POST", path, body)
+        assert refused.value.status == 400, path
+
+
 def test_bad_input_gets_errors_and_never_stops_the_server(devserver, stub, pb):
     m = pb[0]
     channel = grpc.insecure_channel(devserver.grpc)
@@ -401,7 +428,6 @@ def test_control_port_needs_its_token_and_refuses_malformed_requests(devserver):
 
 # ---- the store, seeded and read by tests without a client of the service ----
 
-from kivo_devserver import ControlError  # noqa: E402
 
 CONFLICTED_REPO = {
     "name": "fresh",

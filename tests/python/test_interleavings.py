@@ -45,7 +45,7 @@ import uuid
 import pytest
 
 import interleave_model as M
-from kivo_devserver import DevServer
+from kivo_devserver import PATIENCE_S, DevServer, blob_fields
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 
 ORG = "acme"
@@ -749,21 +749,39 @@ def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, 
     async def go():
         await run.setup()
         fs = run.fs["A"]
+        content = blob_fields(server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
+                              ["a/d/sub/x.log"][2])
+        # Looking up "a" sets the prefetcher walking below it, and a read of a blob it is fetching waits
+        # for that download instead of asking for its own. The prefetcher asks for each blob once: its
+        # one request for the file's content is refused, so that the append's read is a call of its own.
+        taken = server.control.faults_taken()
+        server.control.fault("GetBlob", status=9, times=1, match=content, message="refused to the prefetcher")
         assert await fs.exists(run.path("a"))  # the ignore rules are read: only the file's content waits
-        server.control.close_gate("GetBlob")
+        await asyncio.to_thread(server.control.wait_until, lambda: server.control.faults_taken() > taken,
+                                "the prefetcher never asked for the file's content")
+        server.control.close_gate("GetBlob", match=content)
         try:
-            appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
-            assert await asyncio.to_thread(server.control.wait_held, "GetBlob", 1, 5000), "the append read nothing"
+            while True:
+                appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
+                held = asyncio.ensure_future(asyncio.to_thread(server.control.wait_held, "GetBlob", 1))
+                await asyncio.wait([appending, held], return_when=asyncio.FIRST_COMPLETED)
+                if not appending.done():
+                    break
+                # It came before the refusal had reached the prefetcher, and shared it: nothing was
+                # placed, so it is made again. (The waiter left behind sees the next one held.)
+                with pytest.raises(OSError, match="refused to the prefetcher"):
+                    await appending
+            assert await held, "the append read nothing"
             if moved == "before the copy is placed":
-                await asyncio.wait_for(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")), 10)
+                await asyncio.wait_for(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")), PATIENCE_S)
             else:
                 server.control.close_gate("ApplyOps")
                 moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
-                assert await asyncio.to_thread(server.control.wait_held, "ApplyOps", 1, 5000)
+                assert await asyncio.to_thread(server.control.wait_held, "ApplyOps", 1)
                 server.control.open_gate("GetBlob")
-                await asyncio.wait_for(appending, 10)
+                await asyncio.wait_for(appending, PATIENCE_S)
                 server.control.open_gate("ApplyOps")
-                await asyncio.wait_for(moving, 10)
+                await asyncio.wait_for(moving, PATIENCE_S)
         finally:
             server.control.open_gate("GetBlob")
             server.control.open_gate("ApplyOps")
@@ -793,7 +811,7 @@ def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_direc
             await asyncio.sleep(0.2)
         finally:
             server.control.open_gate("ListTree")
-        await asyncio.wait_for(asyncio.gather(moving, appending), 10)
+        await asyncio.wait_for(asyncio.gather(moving, appending), PATIENCE_S)
         # The append came after the move: it made a new file where the directory was.
         assert await fs.read(run.path("a/d/moved/x.log")) == b"deep ignored"
         assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["x.log"]
@@ -867,7 +885,7 @@ def test_an_ignored_stored_file_taken_while_a_move_copies_it(server, other, monk
         for i, path in enumerate(names):
             racing = [fs.mv(run.path(path), run.path(f"a/tmp/first{i}.txt")),
                       fs.mv(run.path(path), run.path(f"a/d/second{i}.log")) if other == "mv" else fs.rm(run.path(path))]
-            outcomes = await asyncio.wait_for(asyncio.gather(*racing, return_exceptions=True), 10)
+            outcomes = await asyncio.wait_for(asyncio.gather(*racing, return_exceptions=True), PATIENCE_S)
             failed = [o for o in outcomes if isinstance(o, BaseException)]
             shown = [p for p in (path, f"a/tmp/first{i}.txt", f"a/d/second{i}.log") if await fs.exists(run.path(p))]
             # One call took the file; the other found it gone.
@@ -900,7 +918,7 @@ def test_a_directory_removed_while_it_is_moved(server, dest):
         assert sorted(await fs.readdir(run.path("a/e"))) == ["a.txt", "n.txt"]
         outcomes = await asyncio.wait_for(asyncio.gather(
             fs.rm(run.path("a/e"), recursive=True), fs.mv(run.path("a/e"), run.path(dest)),
-            return_exceptions=True), 10)
+            return_exceptions=True), PATIENCE_S)
         assert not [o for o in outcomes if isinstance(o, Exception) and "internal" in str(o)], outcomes
         assert not await fs.exists(run.path("a/e"))
         # Whatever the removal did not reach is at the destination.
@@ -928,7 +946,7 @@ def test_an_entry_moved_into_a_directory_being_removed(server, monkeypatch):
             assert sorted(await fs.readdir(run.path(f"a/x{i}/tmp"))) == ["t.txt"]
             removed, moved = await asyncio.wait_for(asyncio.gather(
                 fs.rm(run.path(f"a/x{i}/tmp"), recursive=True), fs.mv(run.path(f"a/x{i}/s.log"), run.path(f"a/x{i}/tmp/g")),
-                return_exceptions=True), 10)
+                return_exceptions=True), PATIENCE_S)
             assert not [o for o in (removed, moved) if isinstance(o, Exception) and "internal" in str(o)]
             there = await fs.exists(run.path(f"a/x{i}/tmp"))
             if not isinstance(removed, Exception):
@@ -954,7 +972,7 @@ def test_rm_r_of_a_made_directory_the_service_prunes_while_it_is_emptied(server)
             await fs.mkdir(run.path("a/m/e"), recursive=True)
             await fs.write(run.path("a/m/e/a.txt"), b"new")
             assert await fs.readdir(run.path("a/m/e")) == ["a.txt"]
-            await asyncio.wait_for(fs.rm(run.path("a/m/e"), recursive=True), 10)
+            await asyncio.wait_for(fs.rm(run.path("a/m/e"), recursive=True), PATIENCE_S)
             assert not await fs.exists(run.path("a/m/e"))
         finally:
             server.control.set_prune_empty_dirs(False)

@@ -18,6 +18,7 @@ namespace {
 
 namespace pb = kivo::vcs;
 using grpc::StatusCode;
+using nlohmann::json;
 
 const std::string kRepo = "repo-web";
 
@@ -25,6 +26,19 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest()
       : stub_(pb::VCSService::NewStub(grpc::CreateChannel(server_.grpc_target(), grpc::InsecureChannelCredentials()))) {}
+
+  // Reads a blob whole; each chunk as received, the last with "|eof" appended.
+  StatusCode get_blob(const Oid& blob, std::vector<std::string>* chunks) {
+    pb::GetBlobRequest req;
+    req.set_repo_id(kRepo);
+    req.mutable_blob_oid()->set_value(blob.raw());
+    req.mutable_range();
+    auto ctx = context();
+    auto reader = stub_->GetBlob(ctx.get(), req);
+    pb::BlobChunk chunk;
+    while (reader->Read(&chunk)) chunks->push_back(chunk.data() + (chunk.eof() ? "|eof" : ""));
+    return reader->Finish().error_code();
+  }
 
   std::unique_ptr<grpc::ClientContext> context(bool gzip = true) {
     auto ctx = std::make_unique<grpc::ClientContext>();
@@ -196,17 +210,7 @@ TEST_F(ServiceTest, AGateHoldsCallsUntilReleasedOneByOne) {
 
 TEST_F(ServiceTest, GetBlobStreamsChunksAndBreaksWhereTold) {
   auto blob = hash_blob("hello\n");
-  auto read = [&](std::vector<std::string>* chunks) {
-    pb::GetBlobRequest req;
-    req.set_repo_id(kRepo);
-    req.mutable_blob_oid()->set_value(blob.raw());
-    req.mutable_range();
-    auto ctx = context();
-    auto reader = stub_->GetBlob(ctx.get(), req);
-    pb::BlobChunk chunk;
-    while (reader->Read(&chunk)) chunks->push_back(chunk.data() + (chunk.eof() ? "|eof" : ""));
-    return reader->Finish().error_code();
-  };
+  auto read = [&](std::vector<std::string>* chunks) { return get_blob(blob, chunks); };
   std::vector<std::string> chunks;
   EXPECT_EQ(read(&chunks), StatusCode::OK);
   EXPECT_EQ(chunks, (std::vector<std::string>{"hell", "o\n|eof"}));
@@ -218,6 +222,77 @@ TEST_F(ServiceTest, GetBlobStreamsChunksAndBreaksWhereTold) {
   chunks.clear();
   EXPECT_EQ(read(&chunks), StatusCode::INTERNAL);
   EXPECT_EQ(chunks, std::vector<std::string>{"hell"});
+}
+
+// A gate or a fault with a match is about the calls whose request fields hold it: the others pass the
+// gate, and they neither meet the fault nor count against its skip or times.
+TEST_F(ServiceTest, AGateOrAFaultWithAMatchTakesOnlyTheCallsItNames) {
+  const Oid readme = hash_blob("hello\n");
+  const Oid main_py = hash_blob("print('hi')\n");
+  const json only_readme = {{"blob_oid", {{"value", readme.hex()}}}};
+  std::vector<std::string> chunks;
+
+  server_.control().close_gate("GetBlob", only_readme);
+  auto held = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    return get_blob(readme, &got);
+  });
+  ASSERT_TRUE(server_.control().wait_held("GetBlob", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(get_blob(main_py, &chunks), StatusCode::OK);  // passes the closed gate
+  EXPECT_EQ(server_.control().held("GetBlob"), 1);
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server_.control().open_gate("GetBlob");
+  EXPECT_EQ(held.get(), StatusCode::OK);
+
+  GrpcFault fault;
+  fault.method = "GetBlob";
+  fault.status = static_cast<int>(StatusCode::FAILED_PRECONDITION);
+  fault.skip = 1;
+  fault.match = only_readme;
+  server_.control().add_fault(fault);
+  std::string outcomes;
+  for (const Oid* blob : {&main_py, &readme, &main_py, &readme, &readme}) {
+    chunks.clear();
+    outcomes += get_blob(*blob, &chunks) == StatusCode::OK ? '.' : 'x';
+  }
+  EXPECT_EQ(outcomes, "...x.");
+  EXPECT_EQ(server_.control().faults_taken(), 1u);
+
+  // Over the control port: a match that is not an object is refused.
+  EXPECT_THROW(grpc_fault_from_json(json{{"method", "GetBlob"}, {"match", "readme"}}), std::invalid_argument);
+  EXPECT_EQ(grpc_fault_from_json(json{{"match", only_readme}}).match, only_readme);
+}
+
+TEST(FieldMatch, APatternNamesMembersAtAnyDepthElementsInAnyPlaceAndOtherValuesExactly) {
+  const json fields = {{"repo_id", "r"},
+                       {"blob_oid", {{"value", "ab"}}},
+                       {"range", json::object()},
+                       {"ops", json::array({{{"create_file", {{"path", "a"}}}}, {{"move_path", {{"from_path", "b"}}}}})}};
+  const json move_of_b = {{"move_path", {{"from_path", "b"}}}};
+  const json move_of_c = {{"move_path", {{"from_path", "c"}}}};
+  struct Case {
+    json pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {json::object(), true},
+      {{{"repo_id", "r"}}, true},
+      {{{"blob_oid", {{"value", "ab"}}}}, true},
+      {{{"blob_oid", json::object()}}, true},
+      {{{"ops", json::array({move_of_b})}}, true},
+      {{{"ops", json::array({{{"move_path", json::object()}}})}}, true},
+      {{{"ops", json::array()}}, true},
+      {{{"ops", json::array({move_of_c})}}, false},
+      {{{"ops", json::array({move_of_b, move_of_c})}}, false},
+      {{{"ops", move_of_b}}, false},
+      {{{"repo_id", "r"}, {"blob_oid", {{"value", "ab"}}}}, true},
+      {{{"repo_id", "other"}}, false},
+      {{{"blob_oid", {{"value", "cd"}}}}, false},
+      {{{"blob_oid", "ab"}}, false},
+      {{{"missing", nullptr}}, false},
+      {{{"repo_id", {{"value", "r"}}}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches_fields(c.pattern, fields), c.matches) << c.pattern.dump();
 }
 
 TEST_F(ServiceTest, RequestLogKeepsMetadataAndCompression) {
