@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from _native import KivoConfig, RepoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import PATIENCE_S
 
 @pytest.fixture
 def repo(devserver):
@@ -201,15 +202,18 @@ def test_variables_functions_and_directory_persist_between_runs(fs, repo):
     assert outcome(bash, "f 1; pwd; ls") == (f"42\n/acme/{repo}/src\nmain.py\nutil.py\n".encode(), b"", 0)
 
 
-def test_a_cancelled_run_leaves_the_object_usable(fs):
-    bash = fs.bash()
+def test_a_cancelled_run_leaves_the_object_usable(devserver, fs, repo):
+    bash = fs.bash(cwd=f"/acme/{repo}", timeout_ms=600_000)
+
+    def running_now():
+        # The run's first command made this file: the service has it.
+        return "started.txt" in devserver.control.files("acme", repo)
 
     async def scenario():
         await bash.exec("x=kept")
-        running = asyncio.ensure_future(bash.exec("sleep 10; echo late"))
-        await asyncio.sleep(0.3)
+        running = asyncio.ensure_future(bash.exec("echo > started.txt; sleep 100; echo late"))
+        await asyncio.to_thread(devserver.control.wait_until, running_now, "the run never started")
         queued = asyncio.ensure_future(bash.exec("echo queued"))
-        await asyncio.sleep(0.05)
         for task in (queued, running):
             task.cancel()
         for task in (queued, running):
@@ -221,7 +225,9 @@ def test_a_cancelled_run_leaves_the_object_usable(fs):
     started = time.monotonic()
     after = run(scenario())
     assert (after.stdout, after.stderr, after.exit_code) == (b"kept\nok\n", b"", 0)
-    assert time.monotonic() - started < 9, "the cancelled run was waited for"
+    # Waiting for the cancelled run would take its 100 s sleep; not waiting takes a moment, however busy
+    # the machine.
+    assert time.monotonic() - started < 60, "the cancelled run was waited for"
 
 
 def test_a_bash_object_keeps_working_after_its_filesystem_object_is_gone(devserver, repo):
@@ -240,7 +246,7 @@ def git_blob_id(content: bytes) -> str:
     return hashlib.sha1(b"blob %d\0" % len(content) + content).hexdigest()
 
 
-def wait_for(predicate, timeout=20.0):
+def wait_for(predicate, timeout=PATIENCE_S):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()

@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 from _native import ChangeInfo, KivoConfig, RepoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import PATIENCE_S
 
 HISTORY = 52  # changes on top of the base change, one commit each
 
@@ -249,7 +250,7 @@ def test_a_change_id_with_bookmark_none_is_accepted(devserver, repo):
 
 # ---- with the path methods: writes and reads around the switches
 
-SETTLE_MS = 30000  # the write buffer stores a file about half a second after its last write
+SETTLE_MS = PATIENCE_S * 1000  # the write buffer stores a file about half a second after its last write
 
 
 def snapshots(server, repo):

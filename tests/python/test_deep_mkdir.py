@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import PATIENCE_S
 
 ORG = "acme"
 
@@ -51,22 +52,30 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
     async def go():
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
-        assert await fs.exists(f"{root}/a.txt")  # the repository opened
-        making = fs.mkdir(deep(root, depth), recursive=True)
-        assert not making.done(), "a deep mkdir goes on on a worker, not in the call"
-        await asyncio.sleep(0)
-        making.cancel()
+        await fs.current_change(repo)  # the repository opened, its root not listed yet
+        # The mkdir's first step lists the root: held there, it is cancelled before it makes a level
+        # (all of them take milliseconds, so a cancellation that came later could find them made).
+        devserver.control.close_gate("ListTree")
+        try:
+            making = fs.mkdir(deep(root, depth), recursive=True)
+            assert not making.done(), "a deep mkdir goes on on a worker, not in the call"
+            assert await asyncio.to_thread(devserver.control.wait_held, "ListTree", 1)
+            making.cancel()
+            await asyncio.sleep(0)  # the cancellation is on its way to the worker
+        finally:
+            await asyncio.to_thread(devserver.control.open_gate, "ListTree")
+        with pytest.raises(asyncio.CancelledError):
+            await making
         # An unrelated call whose answer needs no work, then one that reads the repository:
         # neither waits for the cancelled mkdir (a generous bound catches a hang, not a speed).
         with pytest.raises(ValueError, match="path must be absolute"):
-            await asyncio.wait_for(fs.read("relative"), 30)
-        assert await asyncio.wait_for(fs.read(f"{root}/a.txt"), 30) == b"alpha\n"
+            await asyncio.wait_for(fs.read("relative"), PATIENCE_S)
+        assert await asyncio.wait_for(fs.read(f"{root}/a.txt"), PATIENCE_S) == b"alpha\n"
         # It stopped: the deep levels never appear (uncancelled, it would make all of them).
         await asyncio.sleep(0.5)
-        return await fs.exists(deep(root, 2000)), await fs.exists(deep(root, 1))
+        return await fs.exists(deep(root, 2000))
 
-    deepest, first = asyncio.run(go())
-    assert first and not deepest
+    assert not asyncio.run(go())
 
 
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):
@@ -76,12 +85,12 @@ def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(de
         # 26 trees of the deepest path the service takes (2,048 levels each), about 53,000 levels
         # at microseconds each (2 to 7 here), which outlast 50 ms many times over; a mkdir that did
         # not look at the deadline would make them all before the run ended.
-        assert (await asyncio.wait_for(fs.bash(cwd=f"/{ORG}/{repo}").exec("ls"), 30)).exit_code == 0
+        assert (await asyncio.wait_for(fs.bash(cwd=f"/{ORG}/{repo}").exec("ls"), PATIENCE_S)).exit_code == 0
         bash = fs.bash(cwd=f"/{ORG}/{repo}", timeout_ms=50)
         trees = [f"./{letter}" + "/d" * 2047 for letter in "abcdefghijklmnopqrstuvwxyz"]
         with pytest.raises(RuntimeError) as raised:
-            await asyncio.wait_for(bash.exec("mkdir -p " + " ".join(trees)), 60)
-        after = await asyncio.wait_for(bash.exec("echo next"), 30)
+            await asyncio.wait_for(bash.exec("mkdir -p " + " ".join(trees)), PATIENCE_S)
+        after = await asyncio.wait_for(bash.exec("echo next"), PATIENCE_S)
         made_all = await fs.exists(f"/{ORG}/{repo}/" + trees[-1][2:])
         return str(raised.value), after, made_all
 

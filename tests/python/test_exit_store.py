@@ -137,10 +137,8 @@ def test_a_write_buffered_when_the_object_goes_is_still_stored(devserver, repo):
         gc.collect()
 
     asyncio.run(write_and_drop())
-    deadline = time.monotonic() + BOUND_S
-    while devserver.control.read_file(ORG, repo, "a.txt") != b"kept\n":
-        assert time.monotonic() < deadline, "the buffered write was never stored"
-        time.sleep(0.1)
+    devserver.control.wait_until(lambda: devserver.control.read_file(ORG, repo, "a.txt") == b"kept\n",
+                                 "the buffered write was never stored")
 
 
 # Connects, creates `count` files, says "created" and waits for a line; then rewrites each of them
@@ -317,11 +315,18 @@ def seeded_repo(server):
 ], ids=["failed", "refused"])
 def test_a_few_failed_answers_at_exit_do_not_lose_a_file(devserver, repo, tmp_path, statuses):
     # The drain tries a file again while its time lasts: three failed answers are followed by one
-    # that stores it.
-    proc = start_ending(devserver, repo, "return", tmp_path)
-    for status in statuses:
-        devserver.control.fault("ApplyOps", status=status, times=1)
-    _, err = proc.communicate("go\n", timeout=BOUND_S + 30)
+    # that stores it. The service holds what the program sends until it is told to exit, so that
+    # a busy machine cannot have it store the file before (with none of the answers failing).
+    devserver.control.close_gate("ApplyOps")
+    try:
+        proc = start_ending(devserver, repo, "return", tmp_path)
+        for status in statuses:
+            devserver.control.fault("ApplyOps", status=status, times=1)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+    finally:
+        devserver.control.open_gate("ApplyOps")
+    _, err = proc.communicate(timeout=BOUND_S + 30)
     assert proc.returncode == 0, err
     assert devserver.control.faults_taken() == 3
     assert devserver.control.read_file(ORG, repo, "a.txt") == b"new\n"

@@ -2,12 +2,12 @@
 exception each raises (class and whole message), and what a call leaves behind."""
 import asyncio
 import errno
-import time
 import uuid
 
 import pytest
 
 from _native import FsStat, KivoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import blob_fields
 
 ORG = "acme"
 
@@ -515,21 +515,26 @@ def test_cancelling_a_cold_read_stops_the_download(devserver):
         "bookmarks": {"main": "c1"},
     })
     fs = connect(devserver, mounted=[name])
+    control = devserver.control
+    big = blob_fields(control.files(ORG, name)["big.bin"][2])
 
     async def go():
         assert await fs.exists(f"/{ORG}/{name}/big.bin")
-        reading = fs.read(f"/{ORG}/{name}/big.bin")
-        assert await asyncio.to_thread(devserver.control.wait_count, "GetBlob", 1)
-        reading.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await reading
+        # Held at its start until the read is cancelled: the download cannot be over before.
+        control.close_gate("GetBlob", match=big)
+        try:
+            reading = fs.read(f"/{ORG}/{name}/big.bin")
+            assert await asyncio.to_thread(control.wait_held, "GetBlob", 1)
+            reading.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await reading
+        finally:
+            control.open_gate("GetBlob")
 
     asyncio.run(go())
-    deadline = time.monotonic() + 30
-    while True:
-        statuses = [entry["status"] for entry in devserver.control.log("GetBlob")]
-        if statuses and all(status != -1 for status in statuses):
-            break
-        assert time.monotonic() < deadline, statuses
-        time.sleep(0.05)
-    assert statuses and all(status == 1 for status in statuses), statuses  # CANCELLED: the client went away
+
+    def statuses():
+        return [entry["status"] for entry in control.log("GetBlob") if entry["fields"]["blob_oid"] == big["blob_oid"]]
+
+    control.wait_until(lambda: statuses() and all(status != -1 for status in statuses()), "the download never ended")
+    assert all(status == 1 for status in statuses()), statuses()  # CANCELLED: the client went away

@@ -54,8 +54,11 @@ LONG = os.environ.get("KIVO_MODEL") == "long"
 VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
 BATCHES = 36
 CALL_TIMEOUT_S = 60
-QUIET_S = 3.0
-SETTLE_BOUND_S = 30
+# A check waits for the service's trees to match the model while the connections keep storing; it
+# gives up once nothing was stored for QUIET_S (the write buffer stores a file about half a second
+# after its last write: the margin is for a busy machine), or after SETTLE_BOUND_S in all.
+QUIET_S = 15.0
+SETTLE_BOUND_S = PATIENCE_S
 
 SEED_FILES = {".gitignore": "*.log\ntmp/\n"}
 for _area in ("a", "b"):
@@ -803,12 +806,20 @@ def test_a_name_moved_away_is_not_found_again_while_the_move_refreshes_its_direc
         fs = run.fs["A"]
         assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "sub", "x.log"]
         assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        change = run.states[0].conns["A"].change
+
+        def listing_new_root() -> bool:
+            # The service's root tree changes with the move alone: a listing of it is the move's,
+            # whatever else (the prefetcher) lists meanwhile.
+            root = server.control.tree(ORG, run.repo, change=change)["tree"]
+            return any(e["status"] == -1 and e["fields"]["tree_oid"]["value"] == root
+                       for e in server.control.calls_about(ORG, run.repo, "ListTree"))
+
         server.control.close_gate("ListTree")
         try:
             moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
-            assert await asyncio.to_thread(server.control.wait_held, "ListTree", 1, 5000), "the move listed nothing"
+            await asyncio.to_thread(server.control.wait_until, listing_new_root, "the move listed nothing")
             appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
-            await asyncio.sleep(0.2)
         finally:
             server.control.open_gate("ListTree")
         await asyncio.wait_for(asyncio.gather(moving, appending), PATIENCE_S)
@@ -849,7 +860,9 @@ def test_an_unreadable_ignore_file_keeps_ignored_files_local(server):
     async def go():
         await run.setup()
         fs = run.fs["A"]
-        server.control.fault("GetBlob", status=9, times=1, message="injected refusal")
+        rules = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)[".gitignore"][2]
+        # The rule file's read alone: the prefetcher's reads of other files must not take the refusal.
+        server.control.fault("GetBlob", status=9, times=1, message="injected refusal", match=blob_fields(rules))
         try:
             await fs.readdir(run.path("a/d"))
         except OSError:
@@ -1002,12 +1015,9 @@ def test_a_file_written_again_after_its_removal_could_not_refresh_the_directory(
         await fs.write(run.path("a/d/sub/a.txt"), b"new")
         assert await fs.read(run.path("a/d/sub/a.txt")) == b"new"
         change = run.states[0].conns["A"].change
-        for _ in range(100):
-            files = server.control.files(ORG, run.repo, change=change)
-            if files.get("a/d/sub/a.txt", (None, None, None))[2] == M.git_oid(b"new"):
-                break
-            await asyncio.sleep(0.1)
-        else:
-            raise AssertionError(f"the service never got the file: {files.get('a/d/sub/a.txt')}")
+        await asyncio.to_thread(
+            server.control.wait_until,
+            lambda: server.control.files(ORG, run.repo, change=change).get("a/d/sub/a.txt", (None,) * 3)[2]
+            == M.git_oid(b"new"), "the service never got the file")
 
     asyncio.run(go())

@@ -45,9 +45,10 @@ def stored(server, repo):
 
 
 @contextlib.contextmanager
-def gate_closed(control, method):
-    """The service holds every `method` call until the block ends."""
-    control.close_gate(method)
+def gate_closed(control, method, match=None):
+    """The service holds every `method` call (with `match`: those whose request fields hold it) until
+    the block ends."""
+    control.close_gate(method, match)
     try:
         yield
     finally:
@@ -109,9 +110,9 @@ def test_a_moved_directory_keeps_a_file_whose_ids_were_owed(devserver, make_repo
     assert left[f"copy/{moved.split('/', 1)[1]}"] == b"new\n"
 
 
-# A write holds the write handle (its request held at the service), a move into `logs` queues
-# behind it, then `rm -r logs`, whose stored entries are all hidden here, queues too: once the
-# move has put x.txt there the directory is not empty, and nothing of it may be deleted.
+# A move into `logs` holds the write handle (its request held at the service), and `rm -r logs`,
+# whose stored entries are all hidden here, comes meanwhile: its turn comes after the move has put
+# x.txt there, so the directory is not empty, and nothing of it may be deleted.
 def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, make_repo):
     repo = make_repo({"x.txt": "x\n", "logs/app.log": "stored log\n"})
     fs = connect(devserver, repo)
@@ -121,13 +122,11 @@ def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, m
     async def go():
         await fs.rm(f"{root}/logs/app.log")
         await fs.readdir(f"{root}/logs")
-        with gate_closed(control, "ApplyOps"):
-            writing = await start_held(control, "ApplyOps", fs.write(f"{root}/w.txt", b"w\n"))
-            moving = asyncio.ensure_future(fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
-            await asyncio.sleep(0.3)
+        wrote = await fs.write(f"{root}/w.txt", b"w\n")
+        with gate_closed(control, "ApplyOps", match={"ops": [{"move_path": {"from_path": "x.txt"}}]}):
+            moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/logs", recursive=True))
-            await asyncio.sleep(0.3)
-        return await asyncio.gather(writing, moving, removing, return_exceptions=True)
+        return (wrote, *await asyncio.gather(moving, removing, return_exceptions=True))
 
     wrote, moved, removed = asyncio.run(go())
     left = stored(devserver, repo)
@@ -183,7 +182,9 @@ def test_nested_directories_of_ignored_stored_files_are_removed_here_only(devser
 
 
 # An ignored stored file removed here, then its directory's parent and the directory itself are
-# moved at once: the file stays removed wherever the two moves put it.
+# moved at once: the file stays removed wherever the two moves put it. The inner move found its
+# source before the outer one went through (it then moves q/sub), or finds the path gone; which of
+# the two is up to the machine, and each is checked (tests/cpp/fs has the first one for certain).
 def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, make_repo):
     repo = make_repo({"p/sub/app.log": "log\n", "p/sub/keep.txt": "keep\n"})
     fs = connect(devserver, repo)
@@ -195,17 +196,22 @@ def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, 
         with gate_closed(control, "ApplyOps"):
             outer = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             inner = asyncio.ensure_future(fs.mv(f"{root}/p/sub", f"{root}/p/sub2"))
-            await asyncio.sleep(0.3)
         done = await asyncio.gather(outer, inner, return_exceptions=True)
-        return done, sorted(await fs.readdir(f"{root}/q/sub2"))
+        names = sorted(await fs.readdir(f"{root}/q"))
+        return done, names, sorted(await fs.readdir(f"{root}/q/{names[0]}"))
 
-    done, listing = asyncio.run(go())
-    assert listing == ["keep.txt"]
-    assert done == [(), ()]
-    assert sorted(stored(devserver, repo)) == [".gitignore", "q/sub2/app.log", "q/sub2/keep.txt"]
+    (outer, inner), names, listing = asyncio.run(go())
+    assert outer == ()
+    sub = "sub2" if inner == () else "sub"
+    assert inner == () or isinstance(inner, FileNotFoundError), inner
+    assert names == [sub] and listing == ["keep.txt"]
+    assert sorted(stored(devserver, repo)) == [".gitignore", f"q/{sub}/app.log", f"q/{sub}/keep.txt"]
 
 
-# A file removed while its directory is being moved is deleted where the move put it.
+# A file removed while its directory is being moved is deleted where the move put it, when the
+# removal found the file before the move went through; else it finds the path gone and removes
+# nothing. Which of the two is up to the machine, and each is checked (tests/cpp/fs has the first one
+# for certain).
 def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(devserver, make_repo):
     repo = make_repo({"p/x.txt": "x\n", "p/y.txt": "y\n"})
     fs = connect(devserver, repo)
@@ -217,14 +223,15 @@ def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(dev
         with gate_closed(control, "ApplyOps"):
             moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/p/x.txt"))
-            await asyncio.sleep(0.3)
         done = await asyncio.gather(moving, removing, return_exceptions=True)
         return done, sorted(await fs.readdir(f"{root}/q"))
 
-    done, listing = asyncio.run(go())
-    assert done == [(), ()]
-    assert listing == ["y.txt"]
-    assert sorted(stored(devserver, repo)) == [".gitignore", "q/y.txt"]
+    (moved, removed), listing = asyncio.run(go())
+    assert moved == ()
+    assert removed == () or isinstance(removed, FileNotFoundError), removed
+    left = ["y.txt"] if removed == () else ["x.txt", "y.txt"]
+    assert listing == left
+    assert sorted(stored(devserver, repo)) == [".gitignore"] + [f"q/{name}" for name in left]
 
 
 # A move of an ignored stored file that looked its source up, then waited (for the listing of its

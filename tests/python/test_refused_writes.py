@@ -16,14 +16,15 @@ import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 from conftest import BUILD_DIR
-from kivo_devserver import DevServer
+from kivo_devserver import PATIENCE_S, DevServer
 
 ORG = "acme"
 LIMIT = 65536  # the service's request limit in these tests
 BIG = b"x" * (LIMIT + 4096)  # one modify request carrying this is over the limit
 # After the write: the first attempt ~0.5 s later (the buffer's idle delay), then 1 s and 2 s
-# after each refusal; attempts at every 100 ms tick would be ~40 in this window.
-WINDOW_S = 4.5
+# after each refusal, so the third comes at least 3.5 s after the write; attempts at every 100 ms
+# tick would be three in 0.7 s.
+THIRD_ATTEMPT_S = 3.5
 
 
 @pytest.fixture(scope="module")
@@ -60,14 +61,15 @@ def last_seq(server):
 
 async def stored_change(fs, server, repo, content):
     """The change `fs` stores into, once the service holds `content` at a.txt there."""
-    for _ in range(100):
+    deadline = time.monotonic() + PATIENCE_S
+    while time.monotonic() < deadline:
         change = (await fs.current_change(repo)).change_id
         try:
             if server.control.read_file(ORG, repo, "a.txt", change=change) == content:
                 return change
         except RuntimeError:
             pass
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.05)
     raise AssertionError("the first write was never stored")
 
 
@@ -98,26 +100,32 @@ def test_content_the_service_keeps_refusing_stays_buffered_is_retried_slowly_and
         fs = await FS.connect(config(server))
         content, status, reason = await setup(fs, server, repo)
         since = last_seq(server)
+        began = time.monotonic()
         await fs.write(path, content)
         read_back = await fs.read(path)
-        await asyncio.sleep(WINDOW_S)
-        # This repository's: an engine of an earlier test may still be storing its own file.
-        attempts = [e for e in server.control.log("ApplyOps")
-                    if e["seq"] > since and e["fields"].get("repo_id") == repo_id]
+
+        def attempts():
+            # This repository's: an engine of an earlier test may still be storing its own file.
+            return [e for e in server.control.log("ApplyOps")
+                    if e["seq"] > since and e["fields"].get("repo_id") == repo_id and e["status"] != -1]
+
+        await asyncio.to_thread(server.control.wait_until, lambda: len(attempts()) >= 3, "fewer than three attempts")
+        took = time.monotonic() - began
+        tried = attempts()
         try:
             await fs.new_change(repo, bookmark="main")
         except Exception as e:  # noqa: BLE001 - the class is the error table's; the text is checked
             switch = str(e)
         else:
             switch = None
-        return content, status, reason, read_back, attempts, switch, await fs.read(path)
+        return content, status, reason, read_back, tried, took, switch, await fs.read(path)
 
     with caplog.at_level(logging.WARNING):
-        content, status, reason, read_back, attempts, switch, after = asyncio.run(go())
+        content, status, reason, read_back, attempts, took, switch, after = asyncio.run(go())
 
     assert read_back == content and after == content, "buffered, never dropped"
     assert attempts and all(e["status"] == status for e in attempts), attempts
-    assert 2 <= len(attempts) <= 5, f"{len(attempts)} attempts in {WINDOW_S} s"
+    assert len(attempts) == 3 and took >= THIRD_ATTEMPT_S, f"{len(attempts)} attempts in {took:.1f} s"
     assert switch is not None and "a.txt" in switch and reason in switch, switch
     told = [r for r in caplog.records if r.name == "kivo_core.write_wal"]
     assert len(told) == 1, [r.getMessage() for r in told]
@@ -125,7 +133,8 @@ def test_content_the_service_keeps_refusing_stays_buffered_is_retried_slowly_and
     assert f"{ORG}/{repo}/a.txt" in told[0].getMessage() and reason in told[0].getMessage(), told[0].getMessage()
 
 
-# Writes the file past the limit, waits for the sweeper to try, and exits without any logging set-up.
+# Writes the file past the limit and exits without any logging set-up once told to (a line on its
+# standard input), which the test does when the sweeper's warning is out.
 PROGRAM = """
 import asyncio, json, sys
 sys.path.insert(0, {build!r})
@@ -135,7 +144,7 @@ args = json.loads(sys.argv[1])
 async def main():
     fs = await FS.connect(KivoConfig("acme", args["key"], [], api_base_url=args["rest"], vcs_url=args["grpc"]))
     await fs.write(args["path"], b"x" * args["size"])
-    await asyncio.sleep(1.5)
+    await asyncio.to_thread(sys.stdin.readline)
 
 asyncio.run(main())
 """
@@ -146,13 +155,23 @@ def test_without_logging_set_up_the_warning_goes_to_standard_error(server):
     args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url,
             "path": f"/{ORG}/{repo}/a.txt", "size": len(BIG)}
     began = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", PROGRAM.format(build=str(BUILD_DIR)), json.dumps(args)],
-                          capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    proc = subprocess.Popen([sys.executable, "-c", PROGRAM.format(build=str(BUILD_DIR)), json.dumps(args)],
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    told = []
+    for line in proc.stderr:  # until the sweeper has tried and said so
+        told.append(line)
+        if line.startswith("write_wal sweeper: flush failed"):
+            break
+    proc.stdin.write("exit\n")
+    proc.stdin.flush()
+    rest = proc.communicate(timeout=PATIENCE_S)[1]
     elapsed = time.monotonic() - began
-    assert done.returncode == 0, done.stderr
-    warnings = [line for line in done.stderr.splitlines() if line.startswith("write_wal sweeper: flush failed")]
-    assert len(warnings) == 1, done.stderr
+    stderr = "".join(told) + rest
+    assert proc.returncode == 0, stderr
+    warnings = [line for line in stderr.splitlines() if line.startswith("write_wal sweeper: flush failed")]
+    assert len(warnings) == 1, stderr
     assert f"path={ORG}/{repo}/a.txt" in warnings[0] and "larger than max" in warnings[0], warnings[0]
     # The store at exit tries once more and names the file it could not store.
-    assert f"{ORG}/{repo}/a.txt" in done.stderr.split(warnings[0], 1)[1] and "not stored before exit" in done.stderr
+    assert f"{ORG}/{repo}/a.txt" in stderr.split(warnings[0], 1)[1] and "not stored before exit" in stderr
     print(f"run with a refused file, exit included: {elapsed:.1f} s")

@@ -8,13 +8,13 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import uuid
 
 import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 from conftest import BUILD_DIR
+from kivo_devserver import PATIENCE_S
 
 ORG = "acme"
 
@@ -30,9 +30,9 @@ def repo(devserver):
     return name
 
 
-# Connects, opens the repository, says "ready", then runs the script. With `wait` it ends by `then` that
-# many seconds into the run; without, it prints the run's exit code and standard error once exec
-# returned, then runs `then`.
+# Connects, opens the repository, says "ready", then runs the script. With `wait` it ends by `then`
+# once a line arrives on its standard input (the test's word, while the script runs); without, it
+# prints the run's exit code and standard error once exec returned, then runs `then`.
 PROGRAM = """
 import asyncio, os, sys, json
 sys.path.insert(0, {build!r})
@@ -46,7 +46,7 @@ async def main():
     print("ready", flush=True)
     run = asyncio.ensure_future(sh.exec(args["script"]))
     if args["wait"]:
-        await asyncio.sleep(args["wait"])
+        await asyncio.to_thread(sys.stdin.readline)
     else:
         result = await run
         print(json.dumps([result.exit_code, result.stderr.decode()]), flush=True)
@@ -56,12 +56,13 @@ asyncio.run(main())
 """
 
 
-def start(server, repo, script, then="", wait=0.0):
+def start(server, repo, script, then="", wait=False):
     args = {"key": server.api_key, "rest": server.rest, "grpc": server.grpc_url, "repo": repo, "script": script,
             "wait": wait}
     program = PROGRAM.replace("{build!r}", repr(str(BUILD_DIR))).replace("{then}", then or "pass")
-    proc = subprocess.Popen([sys.executable, "-c", program, json.dumps(args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    proc = subprocess.Popen([sys.executable, "-c", program, json.dumps(args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1"})
     assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
     return proc
 
@@ -106,15 +107,29 @@ def test_files_a_script_made_are_stored_whole_when_the_process_ends_right_after(
 LOOP = "for i in $(seq 1 3000); do echo \"content of $i\" > f$i.txt; done"
 
 
+def files_created(control, repo):
+    """The f*.txt files the service created for the script so far."""
+    return [op["create_file"]["path"] for call in control.calls_about(ORG, repo, "ApplyOps") if call["status"] == 0
+            for op in call["fields"].get("ops", []) if op.get("create_file", {}).get("path", "").startswith("f")]
+
+
+# The process ends once the script made a few files, while the service holds the next one's creation.
 @pytest.mark.parametrize("ending", ["SIGKILL", "SIGTERM", "os._exit"])
 def test_a_process_ending_while_a_script_makes_files_leaves_none_empty(devserver, repo, ending):
-    if ending == "os._exit":
-        proc = start(devserver, repo, LOOP, then="os._exit(0)", wait=1.5)
-    else:
-        proc = start(devserver, repo, LOOP)
-        time.sleep(1.5)
-        proc.send_signal(getattr(signal, ending))
-    proc.communicate(timeout=120)
+    control = devserver.control
+    proc = start(devserver, repo, LOOP, then="os._exit(0)" if ending == "os._exit" else "", wait=True)
+    control.wait_until(lambda: len(files_created(control, repo)) >= 5, "the script made no files")
+    control.close_gate("ApplyOps")
+    try:
+        assert control.wait_held("ApplyOps", 1), "the script stopped making files"
+        if ending == "os._exit":
+            proc.stdin.write("end\n")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(getattr(signal, ending))
+        proc.communicate(timeout=PATIENCE_S)
+    finally:
+        control.open_gate("ApplyOps")
     files = stored(devserver, repo)
     made = {p: c for p, c in files.items() if p.startswith("f")}
     assert made, "the script made files before the process ended"

@@ -22,7 +22,7 @@ import uuid
 
 import pytest
 
-from kivo_devserver import DevServer
+from kivo_devserver import PATIENCE_S, DevServer
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 
 pytestmark = pytest.mark.soak
@@ -33,7 +33,7 @@ DURATION_S = 240 if LONG else 25
 TASKS_PER_REPO = 4 if LONG else 3
 SEED_FILES = 24
 OUTAGE_S = 3.0
-DRAIN_BOUND_S = 90
+DRAIN_BOUND_S = PATIENCE_S  # the write buffer drains in seconds: only a fault meets it
 TRANSIENT = (4, 8, 13, 14)  # the codes the client retries
 # How the client describes those codes in an error.
 TRANSIENT_TEXTS = ("Deadline expired before operation could complete", "Some resource has been exhausted",

@@ -2,6 +2,7 @@
 opened once however many first uses arrive at once, and writing many new files into one
 directory does not list that directory again and again."""
 import asyncio
+import contextlib
 import uuid
 
 import pytest
@@ -82,12 +83,12 @@ def test_writing_new_files_into_a_directory_lists_it_once_not_per_file(devserver
         for path, content in written.items():
             await fs.write(f"/{ORG}/{repo}/{path}", content)
         # Stored: each file is at the service with its content.
-        for _ in range(200):
+        def stored():
             files = devserver.control.files(ORG, repo)
-            if all(p in files for p in written) and all(
-                    devserver.control.read_file(ORG, repo, p) == c for p, c in written.items()):
-                break
-            await asyncio.sleep(0.1)
+            return all(p in files for p in written) and all(
+                devserver.control.read_file(ORG, repo, p) == c for p, c in written.items())
+
+        await asyncio.to_thread(devserver.control.wait_until, stored, "the files were never stored")
         listed = calls(devserver, "ListTree") - before
         back = {p: await fs.read(f"/{ORG}/{repo}/{p}") for p in written}
         names = sorted(await fs.readdir(f"/{ORG}/{repo}/d"))
@@ -97,6 +98,16 @@ def test_writing_new_files_into_a_directory_lists_it_once_not_per_file(devserver
     assert listed <= 3 * len(written), listed
     assert back == written
     assert names == sorted([p.split("/")[1] for p in existing] + [p.split("/")[1] for p in written])
+
+
+@contextlib.contextmanager
+def held(control, method, match):
+    """The service holds the calls of `method` whose fields hold `match` until the block ends."""
+    control.close_gate(method, match)
+    try:
+        yield
+    finally:
+        control.open_gate(method)
 
 
 def snapshots(server, repo):
@@ -114,13 +125,14 @@ def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_ar
         ops = [op for e in devserver.control.calls_about(ORG, repo, "ApplyOps") for op in e["fields"]["ops"]]
         await fs.append(f"/{ORG}/{repo}/d/more.txt", b"appended\n")
         appended = devserver.control.read_file(ORG, repo, "d/more.txt")
-        # A later write waits in the buffer, read back meanwhile, and is stored by the sweeper.
-        await fs.write(f"/{ORG}/{repo}/d/new.txt", b"second\n")
-        buffered = (len(snapshots(devserver, repo)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
-        for _ in range(100):
-            if devserver.control.read_file(ORG, repo, "d/new.txt") == b"second\n":
-                break
-            await asyncio.sleep(0.1)
+        # A later write waits in the buffer, read back meanwhile, and is stored by the sweeper (held
+        # at the service while the test looks, so that a busy machine cannot make it look stored).
+        with held(devserver.control, "ApplyOps", {"ops": [{"modify_file": {"path": "d/new.txt"}}]}):
+            await fs.write(f"/{ORG}/{repo}/d/new.txt", b"second\n")
+            buffered = (len(snapshots(devserver, repo)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
+        await asyncio.to_thread(devserver.control.wait_until,
+                                lambda: devserver.control.read_file(ORG, repo, "d/new.txt") == b"second\n",
+                                "the later write was never stored")
         return first, ops, appended, buffered
 
     first, ops, appended, buffered = asyncio.run(go())
