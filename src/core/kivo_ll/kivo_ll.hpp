@@ -363,6 +363,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
+  const RepoGates& repo_gates() const noexcept { return repo_gates_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:

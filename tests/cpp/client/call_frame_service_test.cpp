@@ -7,6 +7,7 @@
 
 #include "devserver_fixture.hpp"
 #include "loopback_listener.hpp"
+#include "patience.hpp"
 
 namespace kivo::client::testing {
 namespace {
@@ -128,16 +129,12 @@ TEST_F(CallFrame, CancellingAStreamedCallIsSeenByTheService) {
       c->get_blob(BlobId::from_span(std::span<const std::uint8_t, 20>(
                       reinterpret_cast<const std::uint8_t*>(readme->target_oid().value().data()), 20)),
                   0, 0));
-  ASSERT_TRUE(control().wait_count("GetBlob", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_count("GetBlob", 1, kTestPatience));
   call.cancel();
   EXPECT_THROW(call.future().get(), asio::system_error);
   // The handler finds its client gone.
-  int status = -1;
-  for (int i = 0; i < 500 && status == -1; ++i) {
-    status = control().log("GetBlob").at(0).status;
-    if (status == -1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(status, 1);
+  ASSERT_TRUE(wait_for_state([&] { return control().log("GetBlob").at(0).status != -1; }));
+  EXPECT_EQ(control().log("GetBlob").at(0).status, 1);
   EXPECT_EQ(control().count("GetBlob"), 1u) << "no attempt after the cancellation";
 }
 
@@ -145,7 +142,7 @@ TEST_F(CallFrame, CancellingAUnaryCallEndsItWithoutAFurtherAttempt) {
   control().add_fault(GrpcFault{.method = "GetCommit", .times = 1, .delay_ms = 30000});
   auto c = client();
   Cancellable<VcsResult<vcs::Commit>> call(c->get_commit(main_commit()));
-  ASSERT_TRUE(control().wait_count("GetCommit", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_count("GetCommit", 1, kTestPatience));
   call.cancel();
   EXPECT_THROW(call.future().get(), asio::system_error);
   EXPECT_EQ(control().count("GetCommit"), 1u);

@@ -90,7 +90,7 @@ TEST(VanishedPeer, KeepAliveTurnsASilentConnectionIntoARetriedFailure) {
     ASSERT_TRUE(WIFSTOPPED(status));
     auto call = asio::co_spawn(rt::Runtime::global().executor(), c->resolve_ref("refs/heads/main"),
                                asio::use_future);
-    for (int i = 0; i < 1000 && !failed_over; ++i) {
+    for (int i = 0; i < 3000 && !failed_over; ++i) {
       failed_over = !retried_codes(*sink).empty();
       if (!failed_over) std::this_thread::sleep_for(10ms);
     }

@@ -4,6 +4,7 @@
 
 #include "core/kivo_data/prefetch.hpp"
 #include "data_fixture.hpp"
+#include "patience.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::core::testing {
@@ -133,7 +134,7 @@ TEST_F(DataPrefetchTest, WalkHoldsTheDataLayerWeakly) {
   ctx->start_ratio = 1.0;
   auto walking = asio::co_spawn(rt::Runtime::global().executor(), p->walk(ctx, "acme", "web", root_tree("main"), 0),
                                 asio::use_future);
-  ASSERT_TRUE(control().wait_held("ListTree", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, kTestPatience));
   data.reset();  // the engine goes away while the listing is in flight
   control().open_gate("ListTree");
   walking.get();
@@ -166,15 +167,10 @@ TEST_F(DataPrefetchCancelTest, CancelledBlobLoadsAreLogged) {
                                     [&ended](std::exception_ptr) { ended.set_value(); });
   while (p->limiter().waiters() == 0) std::this_thread::yield();
   walk.cancel();
-  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  // The cancelled loads unwind on their own workers; give them time to report.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto reported = sink->events_matching("prefetch task panicked");
-  while (reported.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    reported = sink->events_matching("prefetch task panicked");
-  }
-  ASSERT_FALSE(reported.empty());
+  ASSERT_EQ(ended.get_future().wait_for(kTestPatience), std::future_status::ready);
+  // The cancelled loads unwind on their own workers and report there.
+  ASSERT_TRUE(wait_for_state([&] { return !sink->events_matching("prefetch task panicked").empty(); }));
+  const auto reported = sink->events_matching("prefetch task panicked");
   EXPECT_EQ(reported[0].target, "kivo_core::prefetch");
   // Subtree walks whose listing was in flight end on their own; they must not outlive the test.
   while (p->walks_running() != 0) std::this_thread::yield();

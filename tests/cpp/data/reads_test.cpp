@@ -4,9 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "task_future.hpp"
 #include "data_fixture.hpp"
+#include "patience.hpp"
 #include "platform/tracing.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -115,14 +116,9 @@ TEST_F(DataReadsTest, BlobDownloadFailureNamesTheBlob) {
 
 // Runs `task` on a runtime worker; its result arrives through the future.
 
-// Waits (up to 10 s) until `count` events containing `text` were recorded.
+// Waits until `count` events containing `text` were recorded.
 bool wait_events(const platform::tracing::CapturingSink& sink, std::string_view text, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink.events_matching(text).size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_for_state([&] { return sink.events_matching(text).size() >= count; });
 }
 
 // Readers, a fill and listers missing the same blob and tree while the first download of each
@@ -138,6 +134,8 @@ TEST_F(DataReadsTest, ConcurrentMissesOfOneBlobOrTreeShareOneDownload) {
   const auto pages = control().count("ListTree");  // one listing, page by page
   control().reset();
 
+  auto sink = std::make_shared<platform::tracing::CapturingSink>(platform::tracing::Level::Debug);
+  platform::tracing::ScopedSink scoped(sink);
   control().close_gate("GetBlob");
   control().close_gate("ListTree");
   std::vector<std::future<DataResult<std::string>>> reads;
@@ -147,10 +145,11 @@ TEST_F(DataReadsTest, ConcurrentMissesOfOneBlobOrTreeShareOneDownload) {
     lists.push_back(start(data->list_tree("acme", "web", src)));
   }
   auto fill = start(data->prefetch_blob("acme", "web", readme));
-  ASSERT_TRUE(control().wait_held("GetBlob", 1, std::chrono::seconds(10)));
-  ASSERT_TRUE(control().wait_held("ListTree", 1, std::chrono::seconds(10)));
-  // Let the other callers reach the caches (one arriving later finds the cached result).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(control().wait_held("GetBlob", 1, kTestPatience));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, kTestPatience));
+  // Every reader and lister missed, and waits for the one download held.
+  ASSERT_TRUE(wait_events(*sink, "blob cache miss", 4));
+  ASSERT_TRUE(wait_events(*sink, "tree cache miss", 4));
   EXPECT_EQ(control().held("GetBlob"), 1);
   EXPECT_EQ(control().held("ListTree"), 1);
   control().open_gate("GetBlob");
@@ -176,7 +175,7 @@ TEST_F(DataReadsTest, AFailedDownloadOfAnotherRepositoryIsNotTakenForThisOnes) {
 
   control().close_gate("GetBlob");
   auto web = start(data->read_blob("acme", "web", readme, 0, 0));
-  ASSERT_TRUE(control().wait_held("GetBlob", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_held("GetBlob", 1, kTestPatience));
   control().add_fault({.method = "GetBlob", .status = 5, .message = "not here"});
   auto web_too = start(data->read_blob("acme", "web", readme, 0, 0));
   auto api = start(data->read_blob("acme", "api", readme, 0, 0));

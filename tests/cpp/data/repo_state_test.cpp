@@ -2,10 +2,11 @@
 // the current-revision lock.
 #include <future>
 
-#include "task_future.hpp"
 #include "client/vcs.hpp"
 #include "data_fixture.hpp"
+#include "patience.hpp"
 #include "platform/rt/time.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -47,10 +48,10 @@ TEST_F(DataRepoStateTest, AnOpeningWhoseCallerGivesUpIsTakenOverByAWaiter) {
   control().close_gate("ResolveRef");
   auto first = start(platform::rt::with_timeout(std::chrono::milliseconds(300),
                                                 data->ensure_repo_state("acme", "web", Revision::bookmark("main"))));
-  ASSERT_TRUE(control().wait_held("ResolveRef", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_held("ResolveRef", 1, kTestPatience));
   auto second = start(data->ensure_repo_state("acme", "web", Revision::bookmark("main")));
   EXPECT_FALSE(first.get().has_value());  // timed out, its opening cancelled
-  ASSERT_TRUE(control().wait_held("ResolveRef", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(control().wait_held("ResolveRef", 2, kTestPatience));
   control().open_gate("ResolveRef");
   ASSERT_TRUE(second.get().has_value());
   EXPECT_EQ(control().count("ResolveRef"), 2u);

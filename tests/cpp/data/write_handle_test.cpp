@@ -5,9 +5,10 @@
 #include <functional>
 #include <future>
 
-#include "task_future.hpp"
 #include "client/vcs.hpp"
 #include "data_fixture.hpp"
+#include "patience.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -503,7 +504,7 @@ TEST_F(WriteHandleTest, ReadersWaitOnlyForTheForkAndANewChange) {
 
     control().close_gate(c.gated);
     auto done = start(c.step(*handle, change));
-    ASSERT_TRUE(control().wait_held(c.gated, 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(control().wait_held(c.gated, 1, kTestPatience));
     EXPECT_EQ(readers_pass(s), c.readers_pass_meanwhile);
     control().open_gate(c.gated);
     EXPECT_TRUE(done.get());

@@ -59,5 +59,36 @@ TEST(Harness, TakesAnInlineFixture) {
   EXPECT_TRUE(server.store().key_known("inline-key"));
 }
 
+// A second service on ports the first listens on does not start (sharing them, each would answer
+// some of the requests from a store of its own): it names the port and why.
+TEST(Harness, APortInUseIsRefusedAtStartNamingThePort) {
+  Harness first;
+  const Addresses& taken = first.addresses();
+  struct Case {
+    const char* what;
+    std::uint16_t ServerConfig::*port;
+    std::uint16_t in_use;
+  };
+  const Case cases[] = {
+      {"gRPC", &ServerConfig::grpc_port, taken.grpc_port},
+      {"REST", &ServerConfig::http_port, taken.http_port},
+      {"control", &ServerConfig::control_port, taken.control_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerConfig config = first.server().config();
+    config.grpc_port = config.http_port = config.control_port = 0;
+    config.*c.port = c.in_use;
+    auto second = DevServer::start(config);
+    ASSERT_FALSE(second) << "started on a port in use";
+    EXPECT_EQ(second.error().message, std::string("cannot listen for ") + c.what + " on 127.0.0.1:" +
+                                          std::to_string(c.in_use) + ": address already in use");
+  }
+  // The first one still answers alone.
+  pb::ResolveRefResponse resp;
+  EXPECT_TRUE(resolve_main(first.grpc_target(), first.api_key(), &resp).ok());
+  EXPECT_EQ(first.control().count("ResolveRef"), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::devserver

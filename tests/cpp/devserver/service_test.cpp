@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kivo/vcs/vcs.grpc.pb.h"
+#include "patience.hpp"
 #include "test_harness.hpp"
 
 namespace kivo::devserver {
@@ -194,14 +195,13 @@ TEST_F(ServiceTest, AGateHoldsCallsUntilReleasedOneByOne) {
   };
   auto first = std::async(std::launch::async, call);
   auto second = std::async(std::launch::async, call);
-  ASSERT_TRUE(server_.control().wait_held("GetCommit", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(server_.control().wait_held("GetCommit", 2, kTestPatience));
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   server_.control().release("GetCommit", 1);
   // Exactly one call passes; the other stays held.
-  ASSERT_TRUE(server_.control().wait_count("GetCommit", 2, std::chrono::seconds(1)));
-  for (int i = 0; i < 1000 && server_.control().held("GetCommit") != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto ready = [](std::future<StatusCode>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(wait_for_state([&] { return ready(first) || ready(second); }));
+  EXPECT_FALSE(ready(first) && ready(second));
   EXPECT_EQ(server_.control().held("GetCommit"), 1);
   server_.control().open_gate("GetCommit");
   EXPECT_EQ(first.get(), StatusCode::OK);
@@ -237,7 +237,7 @@ TEST_F(ServiceTest, AGateOrAFaultWithAMatchTakesOnlyTheCallsItNames) {
     std::vector<std::string> got;
     return get_blob(readme, &got);
   });
-  ASSERT_TRUE(server_.control().wait_held("GetBlob", 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(server_.control().wait_held("GetBlob", 1, kTestPatience));
   EXPECT_EQ(get_blob(main_py, &chunks), StatusCode::OK);  // passes the closed gate
   EXPECT_EQ(server_.control().held("GetBlob"), 1);
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -445,8 +445,8 @@ TEST(ServerStop, LetsHeldAndDelayedCallsGo) {
   };
   auto held = std::async(std::launch::async, call, true);
   auto delayed = std::async(std::launch::async, call, false);
-  ASSERT_TRUE(harness->control().wait_held("GetCommit", 1, std::chrono::seconds(10)));
-  ASSERT_TRUE(harness->control().wait_count("ResolveRef", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(harness->control().wait_held("GetCommit", 1, kTestPatience));
+  ASSERT_TRUE(harness->control().wait_count("ResolveRef", 1, kTestPatience));
   harness.reset();  // must not wait for the gate or the ten-minute delay
   held.get();
   delayed.get();

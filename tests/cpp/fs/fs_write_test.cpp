@@ -15,6 +15,7 @@
 #include "fs_fixture.hpp"
 #include "inspect.hpp"
 #include "objects.hpp"
+#include "patience.hpp"
 #include "task_future.hpp"
 
 namespace kivo::core::fs::testing {
@@ -379,9 +380,9 @@ TEST_F(FsWrite, WholeFileWriteRacingASwitchOrBookmarkIsStoredWhole) {
     // The write's first touch of the file reads its stored content: held there, mid-write.
     control().close_gate("GetBlob");
     auto writing = core::testing::start(fs->write("/acme/web/README.md", new_content));
-    ASSERT_TRUE(control().wait_held("GetBlob", 1, 10s));
+    ASSERT_TRUE(control().wait_held("GetBlob", 1, kTestPatience));
     auto racing = std::async(std::launch::async, [&] { return c.op(*fs->engine()); });
-    std::this_thread::sleep_for(200ms);  // it reaches the repository's gate
+    ASSERT_TRUE(wait_for_state([&] { return fs->engine()->repo_gates().waiting() == 1; }));  // at the gate
     control().open_gate("GetBlob");
     const FsResult<void> written = writing.get();
     const ll::LlResult<void> raced = racing.get();

@@ -26,6 +26,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "engine_fixture.hpp"
+#include "patience.hpp"
 #include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
 #include "registry_drain.hpp"
@@ -174,6 +175,20 @@ class EngineServiceTest : public ::testing::Test {
   }
   client::ChangeId bookmark_change(const std::string& repo_id, const std::string& bookmark) {
     return client::ChangeId(server_->bookmark_change(repo_id, bookmark).bytes);
+  }
+
+  // How many requests wait for the repository's revision lock, whose write side is its write
+  // handle: a test that starts an operation behind a holder waits until it is queued there
+  // (wait_for_state), never for a time in which it should have got there.
+  static std::size_t handle_queue(KivoLL& engine, const std::string& org, const std::string& repo) {
+    auto state = engine.data()->repo_state(org, repo);
+    return state ? state->current->lock.snapshot().queued : 0;
+  }
+
+  // handle_queue, plus the requests waiting for an inode's lock or a repository's gate (every
+  // engine lock an operation may queue on): for a test that does not care which it waits for.
+  static std::size_t queued_ops(KivoLL& engine, const std::string& org, const std::string& repo) {
+    return handle_queue(engine, org, repo) + engine.inode_locks().waiting() + engine.repo_gates().waiting();
   }
 
   // Every call the service received, summed.

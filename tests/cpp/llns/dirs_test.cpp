@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ns_fixture.hpp"
+#include "patience.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -198,9 +199,10 @@ TEST_F(DirsTest, RmdirAndACreateInsideNeverBothSucceed) {
   // directory's content and the removal: held there.
   control().close_gate("ListTree");
   auto removing = start(e->rmdir(docs.addr(), "scratch"));
-  ASSERT_TRUE(control().wait_held("ListTree", 1, 10s));
+  ASSERT_TRUE(control().wait_held("ListTree", 1, kTestPatience));
   auto creating = start(e->create(dir->inode, "x.log", 0644, "kept\n"));
-  std::this_thread::sleep_for(200ms);
+  // The create waits for the directory, which rmdir holds.
+  ASSERT_TRUE(wait_for_state([&] { return e->inode_locks().waiting() == 1; }));
   control().open_gate("ListTree");
   auto removed = removing.get();
   auto created = creating.get();
@@ -293,11 +295,11 @@ TEST_F(HiddenDirsTest, ADirectoryAFileWasMovedIntoMeanwhileIsLeftToTheService) {
   InodeRef logs = child(*e, repo, repo.root, "logs");
   control().close_gate("ApplyOps");
   auto writing = start(e->create(repo.root, "w.txt", 0644, "w\n"));
-  ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));
+  ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));
   auto moving = start(e->rename(repo.root, "x.txt", logs, "x.txt"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_for_state([&] { return handle_queue(*e, "acme", "ign") == 1; }));
   auto removing = start(e->rmdir(repo.root.addr(), "logs"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_for_state([&] { return handle_queue(*e, "acme", "ign") == 2; }));
   control().open_gate("ApplyOps");
   auto written = writing.get();
   auto moved = moving.get();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ns_fixture.hpp"
+#include "patience.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -164,9 +165,9 @@ TEST_F(TruncateTest, ChangesQueuedBehindARemovalAnswerStaleAndBufferNothing) {
       // The removal holds the file's lock and the write handle while the service works.
       control().close_gate("ApplyOps");
       auto removing = std::async(std::launch::async, [&] { return removal.op(*e, repo); });
-      ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));
+      ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));
       auto changing = std::async(std::launch::async, [&] { return change.op(*e, file); });
-      std::this_thread::sleep_for(200ms);  // it waits behind the removal
+      ASSERT_TRUE(wait_for_state([&] { return queued_ops(*e, "acme", "web") == 1; }));  // behind the removal
       control().open_gate("ApplyOps");
       ASSERT_TRUE(removing.get());
       EXPECT_EQ(changing.get(), "inode " + std::to_string(file.addr()) + " is stale (detached)");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ns_fixture.hpp"
+#include "patience.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(UnlinkTest, FlushesInFlightNeverRecreateTheDeletedFile) {
   // A flush already sending when unlink starts.
   control().close_gate("ApplyOps");
   auto flushing = start(e->file_wal().flush(file.addr()));
-  ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));
+  ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));
   auto unlinking = start(e->unlink(repo.root, "README.md"));
   control().open_gate("ApplyOps");
   ASSERT_TRUE(flushing.get());
@@ -132,7 +133,7 @@ TEST_F(UnlinkTest, FlushStartedDuringTheDeleteSendsNothing) {
 
   control().close_gate("ApplyOps");
   auto unlinking = start(e->unlink(repo.root, "README.md"));
-  ASSERT_TRUE(control().wait_held("ApplyOps", 1, 10s));  // the delete, under the write handle
+  ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));  // the delete, under the write handle
   auto flushing = start(e->file_wal().flush(file.addr()));
   control().open_gate("ApplyOps");
   ASSERT_TRUE(unlinking.get());

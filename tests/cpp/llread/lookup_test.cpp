@@ -7,6 +7,7 @@
 
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_data/prefetch.hpp"
+#include "patience.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -398,11 +399,8 @@ TEST_F(Lookup, DirectoriesAreHandedToThePrefetcherIgnoredOnesToo) {
   const auto lib = tree.find("vendor/lib.c");
   ASSERT_TRUE(lib);
   const client::BlobId lib_id(lib->oid.bytes);
-  // The walk runs in the background; give it time on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!engine->data()->blobs()->memory_holds(lib_id) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(engine->data()->blobs()->memory_holds(lib_id));
+  // The walk runs in the background: its blob arrives in the cache.
+  EXPECT_TRUE(wait_for_state([&] { return engine->data()->blobs()->memory_holds(lib_id); }));
 }
 
 }  // namespace

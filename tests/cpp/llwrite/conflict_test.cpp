@@ -7,6 +7,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/read/conflict.hpp"
 #include "inspect.hpp"
+#include "patience.hpp"
 #include "write_fixture.hpp"
 
 namespace kivo::core::ll::testing {
@@ -114,7 +115,7 @@ TEST_F(ConflictTextTest, TheFirstFailedReadEndsTheBuildWhileOtherSidesAreStillOu
 
   // Five sides, four distinct blobs: the two equal bases share one download.
   auto pending = start(engine_->conflict_text(file.addr(), sides_of("three.txt")));
-  ASSERT_TRUE(control().wait_held("GetBlob", 4, 10s));
+  ASSERT_TRUE(control().wait_held("GetBlob", 4, kTestPatience));
   control().release("GetBlob", 1);  // this one takes the fault; three stay at the gate
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto failed = pending.get();
@@ -128,7 +129,7 @@ TEST_F(ConflictTextTest, ConcurrentRequestsForOneInodeShareOneSetOfReads) {
   InodeRef file = conflicted_file("two.txt", sides_of("two.txt"));
   control().close_gate("GetBlob");
   auto first = start(engine_->conflict_text(file.addr(), sides_of("two.txt")));
-  ASSERT_TRUE(control().wait_held("GetBlob", 3, 10s));
+  ASSERT_TRUE(control().wait_held("GetBlob", 3, kTestPatience));
   auto second = start(engine_->conflict_text(file.addr(), sides_of("two.txt")));
   // Were the second request to build on its own, its reads would reach the gate too.
   EXPECT_FALSE(control().wait_held("GetBlob", 4, 300ms));

@@ -10,6 +10,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "inspect.hpp"
+#include "patience.hpp"
 #include "platform/tracing.hpp"
 #include "write_fixture.hpp"
 
@@ -198,7 +199,7 @@ TEST_F(WriteTest, ConcurrentFirstWritesToAnIgnoredFileMakeOneCopy) {
   control().close_gate("GetBlob");
   std::string first = "AB", second = "CD";
   auto a = start(engine_->write(file.inode.addr(), 0, first));
-  ASSERT_TRUE(control().wait_held("GetBlob", 1, 10s));
+  ASSERT_TRUE(control().wait_held("GetBlob", 1, kTestPatience));
   auto b = start(engine_->write(file.inode.addr(), 2, second));
   // The second write waits for the first instead of reading the blob for a copy of its own.
   EXPECT_FALSE(control().wait_held("GetBlob", 2, 300ms));

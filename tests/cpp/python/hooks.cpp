@@ -12,6 +12,7 @@
 
 #include "client/service_client.hpp"
 #include "client/vcs.hpp"
+#include "patience.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/semaphore.hpp"
 #include "python/bridge.hpp"
@@ -323,7 +324,7 @@ PyObject* service_wait_calls(PyObject*, PyObject* n) {
     const auto count = static_cast<std::uint64_t>(PyLong_AsLong(n));
     bool ok = false;
     Py_BEGIN_ALLOW_THREADS;
-    ok = g_service->harness.control().wait_count("GetBlob", count, std::chrono::seconds(20));
+    ok = g_service->harness.control().wait_count("GetBlob", count, kTestPatience);
     Py_END_ALLOW_THREADS;
     return PyBool_FromLong(ok);
   });

@@ -20,6 +20,7 @@
 #include "client/repo.hpp"
 #include "client/rest/http_client.hpp"
 #include "misbehaving_server.hpp"
+#include "patience.hpp"
 #include "platform/hybrid_cache/hybrid_cache.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
@@ -32,6 +33,8 @@ using kivo::client::RetryConfig;
 using kivo::test::json_answer;
 using kivo::test::MisbehavingServer;
 using kivo::test::ServerScript;
+using kivo::kTestPatience;
+using kivo::wait_for_state;
 
 namespace {
 
@@ -184,8 +187,7 @@ TEST(RestBounds, DiskCacheReadsCompleteWhileStalledCallsHoldTheBlockingPool) {
                                 asio::bind_cancellation_slot(call->signal.slot(), asio::use_future));
     calls.push_back(std::move(call));
   }
-  for (int i = 0; i < 3000 && server.connections() < threads; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server.connections(), threads);
+  ASSERT_TRUE(wait_for_state([&] { return server.connections() >= threads; }));
   std::promise<void> ran;
   asio::post(rt::Runtime::global().blocking_executor(), [&ran] { ran.set_value(); });
   auto blocking_pool_probe = ran.get_future();
@@ -193,7 +195,7 @@ TEST(RestBounds, DiskCacheReadsCompleteWhileStalledCallsHoldTheBlockingPool) {
   auto cache = open_disk_cache(dir);
   ASSERT_TRUE(cache);
   auto read = asio::co_spawn(rt::Runtime::global().executor(), cache->lookup("k"), asio::use_future);
-  ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "the disk read waited behind the stalled calls";
+  ASSERT_EQ(read.wait_for(kTestPatience), std::future_status::ready) << "the disk read waited behind the stalled calls";
   auto value = read.get();
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "on disk");

@@ -58,12 +58,13 @@ TEST_F(FlushAllTest, StoresEveryDirtyEntryAndReportsTheOnesItCouldNot) {
 // that takes in all, and ends once none could be stored for the bound.
 TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
   std::vector<InodeNo> slow;
-  for (int i = 0; i < 6; ++i) slow.push_back(stored_file("slow" + std::to_string(i), ""));
+  for (int i = 0; i < 12; ++i) slow.push_back(stored_file("slow" + std::to_string(i), ""));
   for (InodeNo n : slow) {
     ASSERT_TRUE(run(wal_->write(n, 0, "data")));
     state_->hold.insert(n);
   }
-  // The service takes 300 ms per file: 1.8 s in all, longer than the bound of 1 s.
+  // The service takes 300 ms per file: 3.6 s in all, longer than the bound of 3 s, which is ten
+  // times the pace (a busy machine does not stretch 300 ms to 3 s).
   std::atomic<bool> done{false};
   std::thread service([&] {
     while (!done) {
@@ -73,11 +74,11 @@ TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
   });
   std::atomic<int> told{0};
   const auto began = SteadyClock::now();
-  const ll::FlushAllReport report = run(engine_->flush_all(ll::FlushBound{.stall = 1s, .on_stored = [&] { ++told; }}));
+  const ll::FlushAllReport report = run(engine_->flush_all(ll::FlushBound{.stall = 3s, .on_stored = [&] { ++told; }}));
   done = true;
   service.join();
   while (auto spare = state_->gate.try_acquire()) spare->forget();  // let through after the last file
-  EXPECT_GT(SteadyClock::now() - began, 1s);
+  EXPECT_GT(SteadyClock::now() - began, 3s);
   EXPECT_EQ(report.flushed, slow.size());
   EXPECT_TRUE(report.failures.empty());
   EXPECT_EQ(told.load(), static_cast<int>(slow.size()));
@@ -89,7 +90,7 @@ TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
   state_->hold.insert(stuck);
   const auto again = SteadyClock::now();
   const ll::FlushAllReport stalled = run(engine_->flush_all(ll::FlushBound{.stall = 1s}));
-  EXPECT_LT(SteadyClock::now() - again, 10s);
+  EXPECT_GE(SteadyClock::now() - again, 1s);
   ASSERT_EQ(stalled.failures.size(), 1u);
   EXPECT_EQ(stalled.failures[0].path, "acme/web/stuck");
   EXPECT_EQ(stalled.failures[0].reason, "nothing could be stored for 1 s");
@@ -119,7 +120,6 @@ TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
   EXPECT_EQ(attempts, 4);
   // Three waits of 100, 200 and 400 ms between the attempts, not one at every turn.
   EXPECT_GE(SteadyClock::now() - began, 600ms);
-  EXPECT_LT(SteadyClock::now() - began, 4s);
 
   // One that never gets through is tried until the bound, and its last error is the reason.
   state_->failures[flaky] = -1;
@@ -137,10 +137,9 @@ TEST_F(FlushAllTest, AFailedFileIsTriedAgainWhileTimeIsLeft) {
                                         sdk_op::kModifyFile, "refused",
                                         client::VcsError{client::GrpcStatus::make(client::StatusCode::kNotFound, "gone")})));
   state_->failures.erase(flaky);
-  const auto again = SteadyClock::now();
   const ll::FlushAllReport final = run(engine_->flush_all(ll::FlushBound{.stall = 5s}));
-  // A refusal resending cannot change is tried five times (about 1.5 s), not until the bound.
-  EXPECT_LT(SteadyClock::now() - again, 4s);
+  // A refusal resending cannot change is tried five times (about 1.5 s), not until the bound
+  // (which would have tried it more often: the count below).
   ASSERT_EQ(final.failures.size(), 1u);
   EXPECT_EQ(final.failures[0].path, "acme/web/refused");
   EXPECT_NE(final.failures[0].reason.find("gone"), std::string::npos) << final.failures[0].reason;

@@ -24,6 +24,7 @@
 #include "core/kivo_ll/write_wal.hpp"
 #include "heap/heap_fixture.hpp"
 #include "ll/engine_fixture.hpp"
+#include "patience.hpp"
 #include "platform/clock.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/semaphore.hpp"
@@ -54,9 +55,9 @@ struct BackendState {
   std::weak_ptr<ll::KivoLL> engine;  // for pins
 
   // Blocks the test thread until `n` flushes have started.
-  bool wait_started(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool wait_started(std::size_t n) {
     std::unique_lock lk(m);
-    return changed.wait_for(lk, limit, [&] { return flushes_started >= n; });
+    return changed.wait_for(lk, kTestPatience, [&] { return flushes_started >= n; });
   }
   void let_one_through() { gate.add_permits(1); }
   std::vector<std::pair<InodeNo, std::string>> flushed() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/kivo_ll/write_buffer/leaky_bucket.hpp"
+#include "patience.hpp"
 #include "platform/panic.hpp"
 #include "platform/tracing.hpp"
 #include "wal_fixture.hpp"
@@ -467,13 +468,12 @@ TEST_F(WalTest, SweeperFlushesOnItsOwnAndEndsOnceTheBufferIsGone) {
   LeakyBucket::start(wal);
   LeakyBucket::start(wal);
   EXPECT_EQ(sink->events_matching("LeakyBucket::start called twice; ignoring").size(), 1u);
-  for (int i = 0; i < 1000 && !wal->dirty_keys().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(wal->dirty_keys().empty());
+  EXPECT_TRUE(wait_for_state([&] { return wal->dirty_keys().empty(); }));
   EXPECT_EQ(state_->flushed().size(), 1u);
 
   wal.reset();
   auto ended = [&] { return !sink->events_matching("LeakyBucket: callback signalled Break, exiting").empty(); };
-  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_for_state(ended));
   auto exits = sink->events_matching("LeakyBucket: callback signalled Break, exiting");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].level, tracing::Level::Trace);

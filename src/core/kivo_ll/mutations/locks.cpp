@@ -1,5 +1,6 @@
 #include "core/kivo_ll/mutations/locks.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include "core/kivo_ll/tables/location.hpp"
@@ -14,6 +15,18 @@ struct AddrHash {
   std::size_t operator()(InodeNo n) const noexcept { return static_cast<std::size_t>(n); }
 };
 using InodeLockMap = platform::ConcurrentMap<InodeNo, char, AddrHash>;
+
+// Counts one waiter while it lives (also when its wait is cancelled).
+class Waiting {
+ public:
+  explicit Waiting(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+  ~Waiting() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
 }  // namespace
 
 struct LockGuard::State {
@@ -44,6 +57,7 @@ void LockGuard::unlock() noexcept {
 
 struct InodeLocks::Impl {
   InodeLockMap map{64};
+  std::atomic<std::size_t> waiting{0};
 };
 
 InodeLocks::InodeLocks() : impl_(std::make_unique<Impl>()) {}
@@ -51,9 +65,14 @@ InodeLocks::~InodeLocks() = default;
 
 platform::rt::Task<LockGuard> InodeLocks::lock(InodeNo ino) {
   auto state = std::make_unique<LockGuard::State>();
-  state->held = co_await impl_->map.lock_entry(ino);
+  {
+    Waiting counted(impl_->waiting);
+    state->held = co_await impl_->map.lock_entry(ino);
+  }
   co_return LockGuard(std::move(state));
 }
+
+std::size_t InodeLocks::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
 
 LockGuard InodeLocks::try_lock(InodeNo ino) {
   auto entry = impl_->map.try_lock_entry(ino);
@@ -67,6 +86,7 @@ LockGuard InodeLocks::try_lock(InodeNo ino) {
 
 struct RepoGates::Impl {
   platform::ConcurrentMap<std::string, std::shared_ptr<platform::rt::RwLock>, platform::SeededHash> gates{16};
+  std::atomic<std::size_t> waiting{0};
 
   std::shared_ptr<platform::rt::RwLock> gate(const std::string& org, const std::string& repo) {
     return gates.get_or_insert_with(repo_key(org, repo), [] { return std::make_shared<platform::rt::RwLock>(); });
@@ -79,16 +99,24 @@ RepoGates::~RepoGates() = default;
 platform::rt::Task<LockGuard> RepoGates::enter_write(std::string org, std::string repo) {
   auto state = std::make_unique<LockGuard::State>();
   state->gate = impl_->gate(org, repo);
-  state->held = co_await state->gate->read();
+  {
+    Waiting counted(impl_->waiting);
+    state->held = co_await state->gate->read();
+  }
   co_return LockGuard(std::move(state));
 }
 
 platform::rt::Task<LockGuard> RepoGates::enter_switch(std::string org, std::string repo) {
   auto state = std::make_unique<LockGuard::State>();
   state->gate = impl_->gate(org, repo);
-  state->held = co_await state->gate->write();
+  {
+    Waiting counted(impl_->waiting);
+    state->held = co_await state->gate->write();
+  }
   co_return LockGuard(std::move(state));
 }
+
+std::size_t RepoGates::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
 
 // ---- RepoEpochs
 

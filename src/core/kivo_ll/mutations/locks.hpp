@@ -15,6 +15,7 @@
 // Light header: the lock types stay in locks.cpp. Calls only the runtime's locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,8 @@ class InodeLocks {
   platform::rt::Task<LockGuard> lock(InodeNo ino);
   // The lock at once, or an empty guard when someone holds or awaits it.
   LockGuard try_lock(InodeNo ino);
+  // How many `lock` calls wait now, over every inode (tests wait for an operation to queue).
+  std::size_t waiting() const noexcept;
 
  private:
   struct Impl;
@@ -75,6 +78,9 @@ class RepoGates {
   platform::rt::Task<LockGuard> enter_write(std::string org, std::string repo);
   // The exclusive side: a change switch of the repository.
   platform::rt::Task<LockGuard> enter_switch(std::string org, std::string repo);
+  // How many enter_write and enter_switch calls wait now, over every repository (tests wait for
+  // an operation to queue).
+  std::size_t waiting() const noexcept;
 
  private:
   struct Impl;
