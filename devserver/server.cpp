@@ -3,8 +3,13 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +46,46 @@ std::string random_token() {
 
 std::string host_port(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Why `host`:`port` cannot be listened on, found by binding it as the servers do (address reuse,
+// never port sharing): "address already in use" for a port another server listens on. Empty when
+// it can be bound (the server failed for some other reason).
+std::string bind_failure(const std::string& host, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return "not an address";
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return "not an address";
+    len = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::generic_category().message(errno);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) {
+    why = errno == EADDRINUSE ? "address already in use" : std::generic_category().message(errno);
+  }
+  ::close(fd);
+  return why;
+}
+
+// The error of a server that could not listen on `host`:`port`: the address, and why when known.
+Error listen_error(const std::string& what, const std::string& host, int port) {
+  std::string message = "cannot listen for " + what + " on " + host_port(host, port);
+  if (port != 0) {
+    if (std::string why = bind_failure(host, port); !why.empty()) message += ": " + why;
+  }
+  return make_error(Code::kUnavailable, message);
 }
 
 // cpp-httplib serves each connection on a worker of a fixed pool (eight threads on most machines), and
@@ -125,6 +170,12 @@ class GrowingThreadPool final : public httplib::TaskQueue {
 // The settings every HTTP server of the service runs with.
 void configure(httplib::Server& server) {
   server.new_task_queue = [] { return new GrowingThreadPool(); };
+  // Address reuse only: cpp-httplib also sets SO_REUSEPORT, with which a second service on the same
+  // port would start and share it with the first, each answering some of the requests.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // A response goes out as a head and then a body: without TCP_NODELAY the body waits for the
   // acknowledgement of the head, which the client delays (about 40 ms on Linux) on a reused
   // connection.
@@ -137,14 +188,14 @@ struct HttpRunner {
   std::thread thread;
   int port = 0;
 
-  Result<bool> bind(const std::string& host, int wanted) {
+  Result<bool> bind(const std::string& what, const std::string& host, int wanted) {
     configure(*server);
     if (wanted == 0) {
       port = server->bind_to_any_port(host);
     } else {
       port = server->bind_to_port(host, wanted) ? wanted : -1;
     }
-    if (port <= 0) return make_error(Code::kUnavailable, "cannot listen on " + host_port(host, wanted));
+    if (port <= 0) return listen_error(what, host, wanted);
     thread = std::thread([s = server.get()] { s->listen_after_bind(); });
     // stop() does nothing until the accept loop runs, so wait for it (it starts at once).
     for (int i = 0; i < 50000 && !server->is_running(); ++i) {
@@ -232,7 +283,10 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
     return make_error(Code::kInvalidArgument, "page size and chunk size must be positive");
   }
 
-  auto impl = std::make_unique<Impl>(config);
+  auto owned = std::make_unique<Impl>(config);
+  Impl* impl = owned.get();
+  // Owned from here on, so that a step that fails below stops the servers the steps before started.
+  std::unique_ptr<DevServer> made(new DevServer(std::move(owned)));
   if (auto seeded = seed_store(impl->store, config); !seeded) return seeded.error();
 
   // gRPC
@@ -251,15 +305,16 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
   grpc::ServerBuilder builder;
   int grpc_port = 0;
   builder.AddListeningPort(host_port(config.host, config.grpc_port), creds, &grpc_port);
+  // gRPC listens with SO_REUSEPORT by default: a second service on a port in use would start and
+  // share it with the first (requests alternating between two stores). Refused instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(impl->service.get());
   // The service refuses requests over `max_request_bytes` itself, after logging them; gRPC's own
   // limit (which refuses before any handler) only stops what could not be held at all.
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
   impl->grpc_server = builder.BuildAndStart();
-  if (!impl->grpc_server || grpc_port == 0) {
-    return make_error(Code::kUnavailable, "cannot listen for gRPC on " + host_port(config.host, config.grpc_port));
-  }
+  if (!impl->grpc_server || grpc_port == 0) return listen_error("gRPC", config.host, config.grpc_port);
 
   // REST
   impl->rest.server = impl->make_http_server();
@@ -267,12 +322,12 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
   RestOptions ropt;
   ropt.page_size = config.rest_page_size;
   mount_rest(*impl->rest.server, impl->store, impl->control, ropt);
-  if (auto bound = impl->rest.bind(config.host, config.http_port); !bound) return bound.error();
+  if (auto bound = impl->rest.bind("REST", config.host, config.http_port); !bound) return bound.error();
 
   // control
   if (config.control_http) {
     impl->control_http.server = std::make_unique<httplib::Server>();
-    Impl* raw = impl.get();
+    Impl* raw = impl;
     ControlHooks hooks;
     hooks.reset_store = [raw]() -> Result<bool> {
       Store fresh;
@@ -281,7 +336,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
       return true;
     };
     mount_control(*impl->control_http.server, impl->control, impl->store, config.control_token, hooks);
-    if (auto bound = impl->control_http.bind(config.host, config.control_port); !bound) return bound.error();
+    if (auto bound = impl->control_http.bind("control", config.host, config.control_port); !bound) return bound.error();
   }
 
   Addresses& a = impl->addresses;
@@ -297,7 +352,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ServerConfig config) {
     a.control = "http://" + host_port(config.host, impl->control_http.port);
     a.control_token = config.control_token;
   }
-  return std::unique_ptr<DevServer>(new DevServer(std::move(impl)));
+  return made;
 }
 
 const Addresses& DevServer::addresses() const { return impl_->addresses; }

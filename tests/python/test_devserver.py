@@ -3,6 +3,7 @@ generated at test time from proto/kivo/vcs/vcs.proto, and plain HTTP for the RES
 import importlib
 import json
 import pathlib
+import subprocess
 import sys
 import threading
 import urllib.error
@@ -12,7 +13,7 @@ import urllib.request
 import grpc
 import pytest
 
-from kivo_devserver import ROOT, ControlError, DevServer, blob_fields
+from kivo_devserver import BASIC_FIXTURE, BINARY, PATIENCE_S, ROOT, ControlError, DevServer, blob_fields
 
 KEY = [("authorization", "Bearer test-key")]
 REPO = "repo-web"
@@ -247,6 +248,15 @@ def test_a_gate_or_fault_with_a_match_takes_only_the_calls_it_names(devserver, s
         with pytest.raises(ControlError) as refused:
             control.request("POST", path, body)
         assert refused.value.status == 400, path
+
+
+@pytest.mark.parametrize("flag, key", [("--grpc-port", "grpc"), ("--http-port", "http")])
+def test_a_second_service_on_a_port_in_use_refuses_to_start(devserver, flag, key):
+    port = int(devserver.addresses[key].rsplit(":", 1)[1])
+    done = subprocess.run([str(BINARY), "--fixture", str(BASIC_FIXTURE), flag, str(port), "--no-stdin"],
+                          capture_output=True, text=True, timeout=PATIENCE_S)
+    assert done.returncode == 1 and done.stdout == ""
+    assert f"127.0.0.1:{port}: address already in use" in done.stderr, done.stderr
 
 
 def test_bad_input_gets_errors_and_never_stops_the_server(devserver, stub, pb):
