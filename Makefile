@@ -12,24 +12,32 @@ export CCACHE_NOHASHDIR := 1
 , := ,
 space := $(subst ,, )
 
-.PHONY: all setup configure build test demo devserver bench clean sanitize sanitize-python sanitize-thread soak
+.PHONY: all setup setup-build configure build test demo demo-build devserver bench clean sanitize sanitize-python sanitize-thread soak
 
 all: build
 
-setup:
-	@PYTHON=$(PYTHON) scripts/setup.sh
+# What building needs (Debian packages), and what the tests need besides (Python packages, installed
+# for $(PYTHON): inside a virtual environment, into it). Only the targets that run pytest take the second.
+setup-build:
+	@PYTHON=$(PYTHON) scripts/setup.sh build
 
-configure: setup
+setup:
+	@PYTHON=$(PYTHON) scripts/setup.sh test
+
+configure: setup-build
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS) >$(BUILD).configure.log 2>&1 \
 	  || { cat $(BUILD).configure.log; exit 1; }; \
 	fi
 
-build: configure
-	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+# Quiet: only warnings and errors (`make demo` and `make devserver` show each step instead).
+QUIET_BUILD = { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
 
-test: build
+build: configure
+	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) | $(QUIET_BUILD)
+
+test: setup build
 	@rc=0; \
 	set -o pipefail; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 \
@@ -37,8 +45,15 @@ test: build
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python || rc=1; \
 	exit $$rc
 
+# What the demo and the local service need, and no test: each compiled file is shown as it goes
+# ("[12/130] Building CXX object ..."); the first build takes minutes.
+DEMO_TARGETS = _native kivo-devserver
+demo-build: configure
+	@echo "building $(DEMO_TARGETS) in $(BUILD) ($(JOBS) jobs)"
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
 # The local service runs while the demo does: it stops when its stdin (the coprocess pipe) closes.
-demo: build
+demo: demo-build
 	@coproc SERVER { exec $(BUILD)/devserver/kivo-devserver --fixture examples/fixture.json; }; \
 	read -r addresses <&$${SERVER[0]} || { echo "kivo-devserver did not start"; exit 1; }; \
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_DEVSERVER="$$addresses" $(PYTHON) examples/demo.py; rc=$$?; \
@@ -49,11 +64,12 @@ demo: build
 # configured without tests (CMAKE_FLAGS=-DKIVO_BUILD_TESTS=OFF).
 DEVSERVER_ARGS ?= --fixture examples/fixture.json --grpc-port 50051 --http-port 8080
 devserver: configure
-	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) --target kivo-devserver | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	@echo "building kivo-devserver in $(BUILD) ($(JOBS) jobs)"
+	@cmake --build $(BUILD) -j $(JOBS) --target kivo-devserver
 	@echo "kivo-devserver: starting (Ctrl-C stops it)"
 	@exec $(BUILD)/devserver/kivo-devserver $(DEVSERVER_ARGS) --no-stdin
 
-bench: build
+bench: setup build
 	@for b in $(BUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && "$$b"; done; \
 	for b in bench/*.py; do echo "== $$b" && KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) "$$b"; done
 
@@ -69,11 +85,11 @@ SANITIZE_CONFIGURE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKIVO_SANITIZE=$(2) $(CMAKE_FLAGS) >$(1).configure.log 2>&1 \
 	  || { cat $(1).configure.log; exit 1; }
 
-sanitize: setup
+sanitize: setup-build
 	@$(call SANITIZE_CONFIGURE,$(ASAN_BUILD),address$(,)undefined)
 	@set -o pipefail; cmake --build $(ASAN_BUILD) -j $(JOBS) \
 	  $(if $(strip $(ASAN_SUITES)),--target kivo-devserver $(addprefix test_,$(ASAN_SUITES))) \
-	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	  | $(QUIET_BUILD)
 	@set -o pipefail; ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
 	    $(if $(strip $(ASAN_SUITES)),-L '^($(subst $(space),|,$(strip $(ASAN_SUITES))))$$') \
@@ -95,7 +111,7 @@ ASAN_PYTHON_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -
 sanitize-python: setup
 	@[ -f $(ASAN_BUILD)/build.ninja ] || { $(call SANITIZE_CONFIGURE,$(ASAN_BUILD),address$(,)undefined); }
 	@set -o pipefail; nice -n 5 cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native kivo-devserver \
-	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	  | $(QUIET_BUILD)
 	@rc=0; \
 	$(ASAN_PYTHON_ENV) $(PYTHON) -m pytest -q $(PY_TESTS) || rc=1; \
 	if [ $(STRESS_ROUNDS) -gt 0 ]; then \
@@ -104,10 +120,10 @@ sanitize-python: setup
 	fi; \
 	exit $$rc
 
-sanitize-thread: setup
+sanitize-thread: setup-build
 	@$(call SANITIZE_CONFIGURE,$(TSAN_BUILD),thread)
 	@set -o pipefail; cmake --build $(TSAN_BUILD) -j $(JOBS) --target kivo-devserver $(addprefix test_,$(TSAN_SUITES)) \
-	  | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+	  | $(QUIET_BUILD)
 	@set -o pipefail; TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
 	  ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 \
 	    -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
@@ -116,7 +132,7 @@ sanitize-thread: setup
 # The long soak test, then the interleaving model with fresh seeds for SOAK_MODEL_MINUTES (make test runs
 # the short soak and the model's fixed seeds). Each prints what it tried.
 SOAK_MODEL_MINUTES ?= 30
-soak: build
+soak: setup build
 	@rc=0; \
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_SOAK=long $(PYTHON) -m pytest -q -s -m soak tests/python/test_soak.py || rc=1; \
 	KIVO_BUILD_DIR=$(abspath $(BUILD)) KIVO_MODEL=long KIVO_MODEL_MINUTES=$(SOAK_MODEL_MINUTES) \

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, only where it is missing: Debian packages with
-# apt-get, Python packages with pip for the machine's python3. Quiet when all is present.
+# Installs what the project needs, only where it is missing, quietly when all is present:
+#   scripts/setup.sh build   Debian packages (apt-get) to configure and build everything: the module,
+#                            the local service, the C++ tests. `make demo`, `make devserver` and
+#                            `make build` need no more; nothing goes into the Python environment.
+#   scripts/setup.sh test    the same, then the Python packages the tests use (pip, for $PYTHON):
+#                            `make test`.
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
+WHAT=${1:-test}
+case "$WHAT" in
+  build | test) ;;
+  *) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2 ;;
+esac
 
 DEBS=(g++ cmake ninja-build pkg-config make ccache openssl ca-certificates
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
@@ -23,6 +32,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ "$WHAT" == test ]] || exit 0
 
 # module name -> pip requirement
 declare -A PIPS=(
