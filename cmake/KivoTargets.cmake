@@ -55,9 +55,20 @@ function(kivo_add_layer target)
   set_property(GLOBAL APPEND_STRING PROPERTY KIVO_LAYER_LINES "${target} ${folders} : ${below}\n")
 endfunction()
 
-# kivo_write_layers(FILE): the layers recorded so far, one a line, lowest first:
-# "<target> <folder>... : <layer below>...".
-function(kivo_write_layers file)
+# kivo_write_layers(FILE LINKS_FILE): the layers recorded so far, one a line, lowest first:
+# "<target> <folder>... : <layer below>...". LINKS_FILE gets, per layer, what the target links in
+# the end (its own and its interface link libraries, as generated, so that a target_link_libraries
+# call anywhere in the project counts): "<target> : <library>...". The layer check compares the
+# two, so a layer linking one it does not stand on (LINK kivo_shell, say) fails like an include.
+function(kivo_write_layers file links_file)
   get_property(lines GLOBAL PROPERTY KIVO_LAYER_LINES)
   file(CONFIGURE OUTPUT ${file} CONTENT "${lines}" @ONLY)
+  get_property(layers GLOBAL PROPERTY KIVO_LAYERS)
+  set(links "")
+  foreach(layer ${layers})
+    set(own "$<TARGET_PROPERTY:${layer},LINK_LIBRARIES>")
+    set(interface "$<TARGET_PROPERTY:${layer},INTERFACE_LINK_LIBRARIES>")
+    string(APPEND links "${layer} : $<JOIN:$<REMOVE_DUPLICATES:${own};${interface}>, >\n")
+  endforeach()
+  file(GENERATE OUTPUT ${links_file} CONTENT "${links}")
 endfunction()
