@@ -5,6 +5,7 @@
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/parse/escapes.hpp"
 #include "shell/textproc/awk.hpp"
 
 namespace kivo::shell::commands {
@@ -14,22 +15,7 @@ namespace {
 // -F and -v values take the escapes of an awk string ("\t").
 std::string unescape_awk(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    char n = s[++i];
-    switch (n) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '/': out += '/'; break;
-      default: out += '\\'; out += n; break;
-    }
-  }
+  (void)decode_escapes(s, kAwkStringEscapes, out);  // never false: no \c stop in this dialect
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/commands/common.hpp"
+#include "shell/parse/escapes.hpp"
 #include "shell/textproc/date_format.hpp"
 
 namespace kivo::shell::commands {
@@ -124,33 +125,11 @@ std::string format_printf(std::string_view format, const PrintfFile& f, std::str
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
     if (c == '\\' && i + 1 < format.size()) {
-      const char e = format[++i];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case 'v': out += '\v'; break;
-        case 'c': return out;  // stop printing here
-        default:
-          if (e >= '0' && e <= '7') {
-            int v = 0, n = 0;
-            while (n < 3 && i < format.size() && format[i] >= '0' && format[i] <= '7') {
-              v = v * 8 + (format[i] - '0');
-              ++i;
-              ++n;
-            }
-            --i;
-            out += static_cast<char>(v);
-          } else {
-            warnings += "warning: unrecognized escape `\\" + std::string(1, e) + "'\n";
-            out += '\\';
-            out += e;
-          }
-      }
+      std::size_t next = i + 1;
+      const EscapeEnd end = decode_escape(format, next, kFindPrintfEscapes, out);
+      if (end == EscapeEnd::Stop) return out;  // \c: stop printing here
+      if (end == EscapeEnd::Unknown) warnings += "warning: unrecognized escape `\\" + std::string(1, format[i + 1]) + "'\n";
+      i = next - 1;
       continue;
     }
     if (c != '%' || i + 1 >= format.size()) {

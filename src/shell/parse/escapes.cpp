@@ -24,7 +24,7 @@ char letter_value(char e) {
     case 'r': return '\r';
     case 't': return '\t';
     case 'v': return '\v';
-    default: return e;  // \\ ' " ?
+    default: return e;  // \\ ' " ? /
   }
 }
 
@@ -65,9 +65,9 @@ EscapeEnd decode_escape(std::string_view s, std::size_t& i, const EscapeDialect&
     out += static_cast<char>(v & 0xff);
     return EscapeEnd::Go;
   }
-  out += '\\';
+  if (d.unknown == EscapeDialect::Unknown::AsWritten) out += '\\';
   out += e;
-  return EscapeEnd::Go;
+  return EscapeEnd::Unknown;
 }
 
 bool decode_escapes(std::string_view s, const EscapeDialect& d, std::string& out) {

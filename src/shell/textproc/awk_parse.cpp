@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "shell/parse/escapes.hpp"
 #include "shell/scope_exit.hpp"
 #include "shell/textproc/awk_program.hpp"
 
@@ -103,7 +104,7 @@ class Lexer {
         }
         if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
           ++i_;
-          out += unescape();
+          (void)decode_escape(s_, i_, kAwkStringEscapes, out);  // no Stop; Unknown keeps the backslash
           continue;
         }
         out += s_[i_++];
@@ -244,31 +245,6 @@ class Lexer {
       }
     }
   }
-  char unescape() {
-    char n = s_[i_++];
-    switch (n) {
-      case 'n': return '\n';
-      case 't': return '\t';
-      case 'r': return '\r';
-      case '\\': return '\\';
-      case '"': return '"';
-      case '/': return '/';
-      case 'a': return '\a';
-      case 'b': return '\b';
-      case 'f': return '\f';
-      case 'v': return '\v';
-      default: break;
-    }
-    if (n >= '0' && n <= '7') {
-      int v = n - '0';
-      for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k) v = v * 8 + (s_[i_++] - '0');
-      return static_cast<char>(v);
-    }
-    // Unknown escapes keep the backslash (as in a dynamic regex).
-    --i_;
-    return '\\';
-  }
-
   std::string_view s_;
   size_t i_ = 0;
   int line_ = 1;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <vector>
+
+#include "shell/parse/escapes.hpp"
 
 namespace kivo::shell::textproc {
 
@@ -27,28 +30,14 @@ bool class_member(std::string_view name, int c, bool& known) {
   return false;
 }
 
-// Reads one possibly escaped character at s[i]; advances i.
+// Reads one possibly escaped character at s[i]; advances i. (Every escape of tr's stands for one
+// byte, and a backslash at the end for itself.)
 unsigned char read_char(std::string_view s, size_t& i) {
   if (s[i] != '\\' || i + 1 >= s.size()) return static_cast<unsigned char>(s[i++]);
-  char n = s[i + 1];
-  i += 2;
-  switch (n) {
-    case 'n': return '\n';
-    case 't': return '\t';
-    case 'r': return '\r';
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'v': return '\v';
-    case '\\': return '\\';
-    default: break;
-  }
-  if (n >= '0' && n <= '7') {
-    int v = n - '0';
-    for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k) v = v * 8 + (s[i++] - '0');
-    return static_cast<unsigned char>(v);
-  }
-  return static_cast<unsigned char>(n);
+  ++i;
+  std::string decoded;
+  (void)decode_escape(s, i, kTrEscapes, decoded);  // Stop never comes, Unknown is the bare character
+  return static_cast<unsigned char>(decoded[0]);
 }
 
 // Expands a set into its sequence of bytes. `upper_lower` records classes for translation.

@@ -1,5 +1,5 @@
 // Backslash escapes where bash decodes them: echo -e, printf's %b and its format, $'...',
-// ${x@E} and prompt strings (${x@P}). They share the C escapes and differ in details (octal
+// ${x@E} and prompt strings (${x@P}); and where find -printf, awk and tr decode them. They share the C escapes and differ in details (octal
 // forms, \c, quotes, \x and \u); each row is one text as all of them decode it, as bash 5.2 does.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,55 @@ TEST(Escapes, ExpandingEDecodesLikeDollarQuote) {
   ASSERT_FALSE(r.error) << r.error->to_string();
   EXPECT_EQ(r.out, "same\n");
 }
+
+// The utilities that take backslash escapes in their operands decode them with the same decoder,
+// each in its own dialect: find's -printf format (an unknown escape is warned about and printed as
+// written; \c stops), awk's strings and -v values (an unknown escape stays as written), tr's sets (an
+// unknown escape is its bare character, so \- is a dash and no range).
+struct UtilityDecodings {
+  const char* text;
+  std::string find_printf;
+  std::string find_warned;  // the escape letters find warned about, in order
+  std::string awk;
+  std::string tr_set;  // the bytes tr's set holds
+};
+
+void PrintTo(const UtilityDecodings& d, std::ostream* os) { *os << d.text; }
+
+class UtilityEscapes : public ::testing::TestWithParam<UtilityDecodings> {};
+
+TEST_P(UtilityEscapes, DecodeAsEachUtilityDoes) {
+  const UtilityDecodings& d = GetParam();
+  // tr -d of its set over the set's own bytes and two more leaves those of the two it does not hold.
+  const std::string more = "\\Z";
+  std::string kept;
+  for (char c : more) {
+    if (d.tr_set.find(c) == std::string::npos) kept += c;
+  }
+  auto in = make(fixture({{"in", d.text}, {"probe", d.tr_set + more}}));
+  RunResult r = run(*in,
+                    "x=$(<in)\n"
+                    "find in -printf \"$x\"; echo -n '|'\n"
+                    "awk \"BEGIN { printf \\\"%s|\\\", \\\"$x\\\" }\"; awk -v v=\"$x\" 'BEGIN { printf \"%s|\", v }'\n"
+                    "tr -d \"$x\" < probe");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, d.find_printf + "|" + d.awk + "|" + d.awk + "|" + kept);
+  std::string warned;
+  for (std::size_t at = r.err.find("unrecognized escape `\\"); at != std::string::npos;
+       at = r.err.find("unrecognized escape `\\", at + 1)) {
+    warned += r.err[at + 22];
+  }
+  EXPECT_EQ(warned, d.find_warned) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UtilityEscapes, ::testing::ValuesIn(std::vector<UtilityDecodings>{
+    {R"(\n\\)", "\n\\", "", "\n\\", "\n\\"},
+    {R"(\a\b\f\v\e)", "\a\b\f\v\\e", "e", "\a\b\f\v\\e", "\a\b\f\ve"},
+    {R"(\"\/)", R"(\"\/)", "\"/", "\"/", "\"/"},
+    {R"(\101\0101\1010)", "A\b1A0", "", "A\b1A0", "A\b1A0"},
+    {R"(\x41\q\-)", R"(\x41\q\-)", "xq-", R"(\x41\q\-)", "x41q-"},
+    {R"(a\cb)", "a", "", R"(a\cb)", "acb"},
+}));
 
 }  // namespace
 }  // namespace kivo::shell::testing
