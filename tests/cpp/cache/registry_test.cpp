@@ -125,7 +125,7 @@ TEST(CacheRegistryMemory, ShareBelowTheFloorBecomesZeroWithAWarning) {
   auto extra = rig.r().register_bundle(CacheMemoryConfig::automatic(), DiskCacheConfig::disabled());
   EXPECT_EQ(extra.memory, 0u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(last[i], 0u);
-  const Event* w = rig.last("cache memory budget exhausted — auto-sized caches will be minimal");
+  const Event* w = rig.last("cache memory budget exhausted — auto-sized caches get 0 bytes of memory");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->fields.at("auto_count"), "21");
   EXPECT_EQ(w->fields.at("per_auto"), "15978300");

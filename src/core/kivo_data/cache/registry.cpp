@@ -189,7 +189,7 @@ std::uint64_t CacheRegistry::rebalance_memory(std::uint64_t extra_auto) {
   const std::uint64_t per_auto = left / count;
   if (per_auto < kPerAutoFloor) {
     platform::emit(platform_.events, EventLevel::Warn,
-                   "cache memory budget exhausted — auto-sized caches will be minimal",
+                   "cache memory budget exhausted — auto-sized caches get 0 bytes of memory",
                    {{"memory_budget", std::to_string(memory_budget_)},
                     {"explicit_claimed", std::to_string(explicit_claimed)},
                     {"auto_count", std::to_string(count)},
