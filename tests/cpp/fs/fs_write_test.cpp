@@ -337,6 +337,75 @@ TEST_F(FsWrite, ConcurrentWholeFileWritesNeverMix) {
 // A whole-file write is one step for the operations that store buffered writes first (a switch,
 // a bookmark): one that queues while the write runs stores the new content whole, never the
 // emptied file between the truncation and the write.
+// A call that found its path before a move of a directory above it went through acts where the
+// move put it: it queues behind the move (held at the service) with the path already resolved.
+// (The Python suite has these races as they fall; here the second call is queued for certain.)
+TEST_F(FsWrite, ACallThatFoundItsPathBeforeItsDirectoryMovedActsWhereTheMovePutIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::function<FsResult<void>(KivoFs&, const std::string& root)> before;  // what the fs did first
+    std::function<Task<FsResult<void>>(KivoFs&, const std::string& root)> racing;
+    std::string listed;                      // a directory below the repository, and
+    std::vector<std::string> listed_after;  // what the filesystem lists there (sorted)
+    std::set<std::string> stored_after;     // the service's files
+  };
+  const Case cases[] = {
+      {"rm of a file",
+       {{"p/x.txt", "x\n"}, {"p/y.txt", "y\n"}},
+       [](KivoFs& fs, const std::string& root) { return run(fs.readdir(root + "/p")).transform([](auto) {}); },
+       [](KivoFs& fs, const std::string& root) { return fs.rm(root + "/p/x.txt", false, false); },
+       "q",
+       {"y.txt"},
+       {".gitignore", "q/y.txt"}},
+      {"mv of a directory holding a removed ignored file",
+       {{"p/sub/app.local", "log\n"}, {"p/sub/keep.txt", "keep\n"}},
+       [](KivoFs& fs, const std::string& root) { return run(fs.rm(root + "/p/sub/app.local", false, false)); },
+       [](KivoFs& fs, const std::string& root) { return fs.mv(root + "/p/sub", root + "/p/sub2"); },
+       "q/sub2",
+       {"keep.txt"},
+       {".gitignore", "q/sub2/app.local", "q/sub2/keep.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "moved" + std::to_string(n++);
+    nlohmann::json files = {{".gitignore", "*.local\n"}};
+    for (const auto& [path, content] : c.files) files[path] = content;
+    auto added = control().add_repo("acme", {{"name", repo}, {"default_bookmark", "main"},
+                                             {"commits", {{{"id", "c1"}, {"message", "seed"}, {"files", files}}}},
+                                             {"bookmarks", {{"main", "c1"}}}});
+    ASSERT_TRUE(added) << added.error().message;
+    auto fs = make_fs();
+    ASSERT_TRUE(fs);
+    const std::string root = "/acme/" + repo;
+    ASSERT_TRUE(c.before(*fs, root));
+
+    control().close_gate("ApplyOps");
+    auto moving = core::testing::start(fs->mv(root + "/p", root + "/q"));
+    ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));
+    auto racing = core::testing::start(c.racing(*fs, root));
+    ASSERT_TRUE(wait_for_state([&] { return ll::testing::EngineServiceTest::queued_ops(*fs->engine(), "acme", repo) == 1; }));
+    control().open_gate("ApplyOps");
+    const FsResult<void> moved = moving.get();
+    const FsResult<void> raced = racing.get();
+    ASSERT_TRUE(moved) << error_text(moved.error());
+    ASSERT_TRUE(raced) << error_text(raced.error());
+
+    auto listed = run(fs->readdir(root + "/" + c.listed));
+    ASSERT_TRUE(listed) << error_text(listed.error());
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, c.listed_after);
+    std::set<std::string> stored;
+    const auto tree = control().tree("acme", repo);
+    ASSERT_TRUE(tree);
+    for (const auto& e : tree.value().entries) {
+      if (e.kind == devserver::EntryKind::kBlob) stored.insert(e.path);
+    }
+    EXPECT_EQ(stored, c.stored_after);
+  }
+}
+
 TEST_F(FsWrite, WholeFileWriteRacingASwitchOrBookmarkIsStoredWhole) {
   using namespace std::chrono_literals;
   struct Case {
