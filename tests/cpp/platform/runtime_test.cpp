@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "patience.hpp"
+
 namespace rt = kivo::platform::rt;
 
 TEST(Runtime, BlockOnReturnsTheTaskResult) {
@@ -45,8 +47,7 @@ TEST(Runtime, DetachedTasksRunOnWorkers) {
       done.fetch_add(1);
       co_return;
     });
-  for (int i = 0; i < 1000 && done.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(done.load(), 100);
+  ASSERT_TRUE(kivo::wait_for_state([&] { return done.load() == 100; }));
 }
 
 namespace {
@@ -74,8 +75,7 @@ TEST(Runtime, RunBlockingDestroysTheJobsCapturesExactlyOnce) {
   }
   // The blocking thread may still be dropping the last job after its result was delivered;
   // wait for that, but a count below the start can only come from a double destruction.
-  for (int i = 0; i < 5000 && LiveCounter::live.load() > before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kivo::wait_for_state([&] { return LiveCounter::live.load() <= before; }));
   EXPECT_EQ(LiveCounter::live.load(), before);
 }
 
