@@ -478,7 +478,9 @@ def test_a_file_of_many_read_pieces_reaches_a_script_whole(devserver):
     })
     cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(name)], api_base_url=devserver.rest,
                      vcs_url=devserver.grpc_url)
-    bash = connect(cfg).bash(cwd=f"/acme/{name}")
+    # The session's service sends blobs in 4-byte chunks: on a busy machine the reads alone can take
+    # longer than a run's default 30 s, which is no limit this test is about.
+    bash = connect(cfg).bash(cwd=f"/acme/{name}", timeout_ms=PATIENCE_S * 1000)
     assert len(lines) > 2 * (4 << 20)
     out, err, status = outcome(bash, "wc -l < big.txt; md5sum < big.txt; cat big.txt | md5sum; sort -k1,1n big.txt | tail -1")
     digest = hashlib.md5(lines.encode()).hexdigest()
