@@ -102,7 +102,7 @@ class Lexer {
           error = "unterminated string";
           return false;
         }
-        if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
+        if (s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] != '\n') {  // a string ends at its line
           ++i_;
           (void)decode_escape(s_, i_, kAwkStringEscapes, out);  // no Stop; Unknown keeps the backslash
           continue;

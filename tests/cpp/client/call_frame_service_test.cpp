@@ -71,7 +71,8 @@ TEST_F(CallFrame, FinalCodesReturnAtOnceWithTheServiceMessage) {
 
 TEST_F(CallFrame, BackoffEndsTheLoopWithTheLastStatus) {
   control().add_fault(GrpcFault{.method = "GetCommit", .times = -1, .status = 14, .message = "still down"});
-  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(60)));
+  // A budget that lets the first failed attempt be retried however slow the machine (60 ms did not).
+  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::seconds(2)));
   auto r = run(c->get_commit(main_commit()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), StatusCode::kUnavailable);

@@ -379,7 +379,8 @@ TEST_F(VcsPages, EmptyPageWithATokenGoesOnToTheNextPage) {
 
 TEST_F(VcsPages, FailingPageAfterRetriesIsOneErrorItemThenTheEnd) {
   control().add_fault(GrpcFault{.method = "ListTree", .times = -1, .skip = 1, .status = 14});
-  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::milliseconds(30)));
+  // A budget that lets the first failed attempt be retried however slow the machine (30 ms did not).
+  auto c = client("repo-web", SecretText(devserver::kTestApiKey), fast_retry(std::chrono::seconds(2)));
   auto stream = c->list_tree(main_root(), std::nullopt);
   int items = 0;
   std::optional<VcsError> error;

@@ -35,7 +35,9 @@ inline client::RetryConfig fast_retry() {
   client::RetryConfig r;
   r.initial_interval = std::chrono::milliseconds(1);
   r.max_interval = std::chrono::milliseconds(5);
-  r.max_elapsed_time = std::chrono::milliseconds(300);
+  // Long enough that a transient failure is retried however slow the machine; a test whose
+  // service keeps failing waits this long.
+  r.max_elapsed_time = std::chrono::seconds(2);
   return r;
 }
 

@@ -204,7 +204,7 @@ TEST_F(RestDevserver, ATransientStatusOnEveryAttemptEndsWhenTheBackoffGivesUp) {
   busy.content_type = "text/plain";
   control().add_http_fault(busy);
   auto retry = fast_retry();
-  retry.max_elapsed_time = std::chrono::milliseconds(50);
+  retry.max_elapsed_time = std::chrono::seconds(2);  // a retry comes however slow the machine
   auto repo = rt::block_on(RepoClient(config(), retry, "acme", "web").get());
   ASSERT_FALSE(repo);
   EXPECT_EQ(to_string(repo.error()), "http 429: slow down");

@@ -290,7 +290,7 @@ TEST(RestHttp, SendFailuresAreRetriedUntilTheBackoffGivesUp) {
   rest::ApiConfiguration config;
   config.base_path = "http://127.0.0.1:" + std::to_string(kivo::test::unused_loopback_port()) + "/v1";
   auto retry = fast_retry();
-  retry.max_elapsed_time = std::chrono::milliseconds(30);
+  retry.max_elapsed_time = std::chrono::seconds(2);  // a retry comes however slow the machine
   EventLog log;
   auto repo = rt::block_on(RepoClient(config, retry, "acme", "web").get());
   ASSERT_FALSE(repo);
