@@ -494,6 +494,18 @@ class Run:
         await walk("")
         return out
 
+    async def view_once_faults_are_gone(self, c: str, st: M.State) -> dict:
+        """take_view, read again while a read meets a fault injected for a batch before: the faults
+        are cleared, but a background read (the prefetcher's) may have taken one, and a read of
+        the view that came while it was under way shares its download and its failure."""
+        deadline = time.monotonic() + PATIENCE_S
+        while True:
+            try:
+                return await self.take_view(c, st)
+            except OSError as e:
+                if "injected" not in str(e) or time.monotonic() > deadline:
+                    raise
+
     def expected_view(self, st: M.State, c: str, unseen=frozenset()) -> dict:
         scope = self.scope(st, c)
         return {p: v for p, v in M.view(st, c, unseen).items() if not scope or M.under(p, scope)}
@@ -543,7 +555,7 @@ class Run:
     async def checkpoint(self) -> None:
         self.figures.checkpoints += 1
         st0 = self.states[0]
-        views = {c: await self.take_view(c, st0) for c in KEYS}
+        views = {c: await self.view_once_faults_are_gone(c, st0) for c in KEYS}
         sent, seq = await self.ctl(self.sent_since)
         cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
                  and all(s.sent[c] == sent[c] for c in KEYS)]
