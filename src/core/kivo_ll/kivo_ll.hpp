@@ -286,6 +286,14 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<platform::SharedBytes>> read_shared(const FileHandle& handle, std::uint64_t offset,
                                                     std::uint32_t size);
   Task<LlResult<std::optional<std::string>>> read_full_blob(InodeNo addr);
+  // The whole content as one step sees it: the source the backing names (buffered writes, a
+  // local node, a blob, a conflict text, synthetic bytes) chosen once and read whole (a copy
+  // taken under that source's lock, or a view of an immutable blob or text), so that a
+  // concurrent write, truncation or switch is seen whole or not at all, its length the
+  // content's own. Stale when the inode is detached, or was retired (or its repository
+  // switched) while the content was read: then nothing read is handed out. Span "read_whole"
+  // {fh}.
+  Task<LlResult<platform::SharedBytes>> read_whole(const FileHandle& handle);
   // readdir.cpp
   Task<LlResult<DirHandle>> opendir(const InodeRef& ino);
   // A copy of the listing taken at opendir. Never fails. Span "readdir" {fh}.

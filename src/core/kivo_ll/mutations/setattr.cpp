@@ -125,14 +125,26 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
   const InodeBacking& backing = hold->backing;
 
   if (is_stored_file(backing)) {
-    WalResult<void> cut = co_await file_wal().truncate(addr, size);
+    // The size and time are recorded in the step that cuts the buffered content, as a write
+    // records them (mutations/write.cpp); a file retired while its stored content was loaded
+    // has its buffer dropped in that step (it could never be stored).
+    bool kept = true;
+    WriteWal::Applied applied = [&](std::uint64_t length) {
+      itable_.update(addr, [&](Inode& i) {
+        if (i.detached) {
+          kept = false;
+          return;
+        }
+        i.attr.size = length;
+        i.attr.mtime = now;
+      });
+      return kept;
+    };
+    WalResult<void> cut = co_await file_wal().truncate(addr, size, std::move(applied));
     if (!cut) co_return Unexpected(to_ll_error(std::move(cut.error())));
     if (conflicts_) conflicts_->remove(addr);
-    if (itable_.detached(addr).value_or(false)) {
-      // Retired while the stored content was loaded: its buffer could never be stored.
-      co_await file_wal().remove(addr);
-      co_return Unexpected(LlError::stale(addr));
-    }
+    if (!kept) co_return Unexpected(LlError::stale(addr));
+    co_return LlResult<void>{};
   } else if (const std::shared_ptr<EphemeralNode>* local = backing.local_node(); local && *local) {
     EphemeralResult<void> cut = (*local)->truncate(ephemeral_->heap(), size);
     if (!cut) co_return Unexpected(fault_from_error(cut.error()));

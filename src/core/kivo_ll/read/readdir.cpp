@@ -80,7 +80,7 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     if (!settled) co_return Unexpected(std::move(settled.error()));
   }
   std::optional<InodeBacking> backing = engine.itable().backing(dir_ino);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  if (!backing) co_return Unexpected(LlError::stale(dir_ino));  // evicted under the caller
 
   LlResult<std::shared_ptr<const TreeIndex>> stored = co_await stored_listing(engine, *where, *backing);
   if (!stored) co_return Unexpected(std::move(stored.error()));
