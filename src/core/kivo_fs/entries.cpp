@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kivo_fs/by_path.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -11,9 +12,13 @@
 namespace kivo::core::fs {
 
 Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) {
+  co_return co_await by_path<std::vector<DirEntry>>([&] { return readdir_entries_once(path); });
+}
+
+Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries_once(const std::string& path) {
   FsResult<Resolved> dir = co_await resolve(path);
   if (!dir) co_return fail(std::move(dir.error()));
-  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
   if (!handle) co_return fail(std::move(handle.error()));
   // The listing lives in the handle, which goes with this call: nothing is left in the engine.
@@ -23,9 +28,13 @@ Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) 
 }
 
 Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat(std::string path) {
+  co_return co_await by_path<std::vector<DirEntryStat>>([&] { return readdir_stat_once(path); });
+}
+
+Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::string& path) {
   FsResult<Resolved> dir = co_await resolve(path);
   if (!dir) co_return fail(std::move(dir.error()));
-  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
   if (!handle) co_return fail(std::move(handle.error()));
   std::vector<ll::FsEntry> listed = ll_->readdir(*handle);
@@ -139,12 +148,7 @@ Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
 }
 
 Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
-  FsResult<Resolved> link = co_await resolve_no_follow(std::move(path));
-  if (!link) co_return fail(std::move(link.error()));
-  if (link->attr.itype != ll::InodeType::kSymlink) {
-    co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
-  }
-  ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
+  FsResult<std::string> target = co_await by_path<std::string>([&] { return link_target(path); });
   if (!target) co_return fail(std::move(target.error()));
   if (!platform::validate_utf8(*target)) {
     co_return fail(FsError::invalid_argument(std::string(invalid::kTargetNotUtf8)));
@@ -152,8 +156,19 @@ Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
   co_return std::move(*target);
 }
 
+Task<FsResult<std::string>> KivoFs::link_target(const std::string& path) {
+  FsResult<Resolved> link = co_await resolve_no_follow(path);
+  if (!link) co_return fail(std::move(link.error()));
+  if (link->attr.itype != ll::InodeType::kSymlink) {
+    co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
+  }
+  ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
+  if (!target) co_return fail(std::move(target.error()));
+  co_return std::move(*target);
+}
+
 Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
-  FsResult<Walked> walked = co_await walk(std::move(path), true);
+  FsResult<Walked> walked = co_await by_path<Walked>([&] { return walk(path, true); });
   if (!walked) co_return fail(std::move(walked.error()));
   co_return std::move(walked->resolved_path);
 }

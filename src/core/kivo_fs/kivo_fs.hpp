@@ -15,7 +15,8 @@
 // Thread-safety: every operation may run concurrently on any worker. No lock is held across the
 // steps of an operation except the per-file lock of write and append (file_locks.hpp), which
 // serialises whole-file writes and appends to one file. The pin map is a concurrent map.
-// Operations are not atomic: a failure leaves earlier steps done. Arguments are taken by value
+// Operations are not atomic: a failure leaves earlier steps done. A call whose resolved inodes
+// are retired under it (a switch, a removal, a move onto its file) is made again from its path. Arguments are taken by value
 // (owned for the whole task); `content` views must outlive the await (callers co_await at once).
 //
 // Files: kivo_fs.cpp (object, construction, pins), walk.cpp (walk and resolutions), content.cpp
@@ -113,8 +114,6 @@ struct DirEntryStat {
 inline constexpr std::uint64_t kMaxLinkTarget = 4096;
 // Symbolic-link expansions allowed in one walk; the next one is a loop.
 inline constexpr std::uint32_t kMaxLinkExpansions = 31;
-// The largest read asked of the engine in one call.
-inline constexpr std::uint32_t kReadChunk = 4u << 20;
 // Permission bits of files made by write and directories made by mkdir.
 inline constexpr std::uint32_t kNewFileMode = 0644;
 inline constexpr std::uint32_t kNewDirMode = 0755;
@@ -150,9 +149,13 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   void pin_inode(ll::InodeRef ref);
 
   // ---- content.cpp
+  // A path call (read, write, append, exists, stat, lstat, the listings, readlink, realpath) acts
+  // on the path as it is when its turn comes: made again from the path when what it resolved was
+  // retired under it (by_path.hpp), it never answers "stale".
   Task<FsResult<std::string>> read(std::string path);
-  // The same content without joining it: the engine's pieces of at most kReadChunk bytes, each
-  // a view of the storage that holds it where there is one. Copy it once, where it is going.
+  // The same content without joining it: the piece the engine read in one step (read_whole), a
+  // view of the storage that holds it where there is one (a cached blob) or of a copy made for
+  // the read. Copy it once, where it is going.
   Task<FsResult<FileContent>> read_content(std::string path);
   // Creates or truncates; missing parent directories are made.
   Task<FsResult<void>> write(std::string path, std::string_view content);
@@ -213,6 +216,15 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   std::optional<FsResult<ll::InodeAttr>> attr_now(std::string_view path, bool follow_final, LastName last_name);
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
 
+  // content.cpp: one attempt of each path call, by_path's to repeat (the path outlives it).
+  Task<FsResult<FileContent>> read_content_once(const std::string& path);
+  Task<FsResult<void>> write_once(const std::string& path, std::string_view content);
+  Task<FsResult<void>> append_once(const std::string& path, std::string_view content);
+  Task<FsResult<ll::InodeAttr>> attr_of(const std::string& path, bool follow_final);
+  // entries.cpp: the same for the listings and a link's target.
+  Task<FsResult<std::vector<DirEntry>>> readdir_entries_once(const std::string& path);
+  Task<FsResult<std::vector<DirEntryStat>>> readdir_stat_once(const std::string& path);
+  Task<FsResult<std::string>> link_target(const std::string& path);
   // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.
   Task<FsResult<void>> replace_content(const ll::InodeRef& file, std::string_view content);
   Task<FsResult<void>> append_at_end(const ll::InodeRef& file, std::string_view content);
