@@ -97,6 +97,8 @@ using SyntheticContents = platform::ConcurrentMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ConcurrentMap<std::string, WallTime, platform::SeededHash>;
+// Inode number -> the modification time an operation gave it (see KivoLL::note_modified).
+using ModifiedTimes = platform::ConcurrentMap<InodeNo, WallTime>;
 // Repository key -> the path ids its commits still owe the inode table (tables/owed_ids.hpp).
 using PendingRewrites = platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash>;
 
@@ -166,10 +168,23 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InodeNo child_addr(InodeNo parent, std::string_view name) {
     return child_addr_map_.get_or_allocate(parent, name, [this] { return take_addr(); });
   }
-  void forget_child_addr(InodeNo parent, std::string_view name) { child_addr_map_.remove(parent, name); }
+  // The name's number goes, and the modification time kept for it.
+  void forget_child_addr(InodeNo parent, std::string_view name) {
+    if (std::optional<InodeNo> gone = child_addr_map_.remove(parent, name)) (void)modified_times_.remove(*gone);
+  }
   void move_child_addr(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
     child_addr_map_.move(old_parent, old_name, new_parent, new_name);
   }
+
+  // ---- Modification times. A repository's entries show the time it was first looked up
+  // until an operation changes theirs (a create, a write or append, a truncation, a change of a
+  // directory's entries). That time is kept here by the entry's number, which its name keeps
+  // (a move takes it along; a removal or a revision switch forgets it), so that the record a
+  // lookup or a listing makes again after the last one was evicted (once written content is
+  // stored nothing holds it) shows it too.
+  void note_modified(InodeNo addr, WallTime when) { (void)modified_times_.insert(addr, when); }  // the last one holds
+  // The time an operation gave `addr`, else `stamp` (its repository's time).
+  WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return modified_times_.get(addr).value_or(stamp); }
 
   // ---- Local-only tree.
   // The local-only directory at the repository-relative `path`, made with every missing parent.
@@ -426,6 +441,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   ChildAddrMap child_addr_map_;
   OrgMap org_map_;
   SyntheticContents synthetic_contents_;
+  ModifiedTimes modified_times_{16};
   std::atomic<InodeNo> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
 

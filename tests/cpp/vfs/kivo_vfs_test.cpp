@@ -314,6 +314,46 @@ TEST_F(VfsOverService, ANameEndingInASlashReachesOnlyADirectoryFromAScript) {
   EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
+// Modification times: an entry shows its repository's time until a create, a write, an append
+// or a truncation sets it to the call's time, and storing the content (after which nothing holds
+// the file's inode) does not take it back. Each call runs at its own second of the hand-moved
+// clock, so `find -newer`, `ls -t` and `-nt` tell them apart.
+TEST_F(VfsOverService, WritesSetModificationTimesThatStoringKeeps) {
+  using namespace std::chrono_literals;
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  const auto step = [&](const std::string& script) {
+    clock().advance(1s);
+    auto out = run(interp->exec(script));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->stderr_text, "") << script;
+  };
+  step("ls > /dev/null");  // the repository's time: before everything below
+  step("touch stamp");
+  step("echo more >> README.md");
+  step(": > bin/run");
+  step("echo x > new.txt");
+  const auto written = clock().now_wall();
+  const std::string checks =
+      "find . -newer stamp -type f | sort; ls -t new.txt bin/run README.md stamp src/main.c; "
+      "[ new.txt -nt README.md ] && echo newer; [ src/main.c -nt stamp ] || echo older";
+  const std::string expected =
+      "./README.md\n./bin/run\n./new.txt\n"
+      "new.txt\nbin/run\nREADME.md\nstamp\nsrc/main.c\n"
+      "newer\nolder\n";
+  auto before = run(interp->exec(checks));
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(before->stdout_text, expected);
+
+  core::ll::FlushAllReport report = run(fs_->flush_all(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(report.still_dirty, 0u);
+  auto after = run(interp->exec(checks));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->stdout_text, expected) << "once stored";
+  auto stat = run(vfs_->stat("/acme/web/new.txt"));
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->modified, std::chrono::time_point_cast<std::chrono::nanoseconds>(written));
+}
+
 // The interpreter over the adapter: a script's relative paths, globbing and listing all reach the
 // mounted repository.
 TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {

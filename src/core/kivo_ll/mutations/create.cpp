@@ -100,6 +100,7 @@ EntryRef record_entry(KivoLL& engine, InodeNo parent, const std::string& name, c
   const InodeNo addr = record.attr.addr;
   auto [attr, inserted] = engine.itable().insert_or_read(std::move(record));
   if (inserted && synthetic_link) engine.synthetic_contents().insert_if_absent(addr, entry.target);
+  if (inserted) engine.note_modified(addr, attr.mtime);
   InodeRef ref = engine.inode_ref(addr);
   engine.touch_mtime(parent);
   return EntryRef{std::move(ref), attr};

@@ -80,7 +80,7 @@ void remember(const KivoLL& engine, InodeNo addr, std::uint64_t since, std::uniq
 
 void KivoLL::touch_mtime(InodeNo addr) {
   const WallTime now = clock_->now_wall();
-  itable_.update(addr, [&](Inode& i) { i.attr.mtime = now; });
+  if (itable_.update(addr, [&](Inode& i) { i.attr.mtime = now; })) note_modified(addr, now);
 }
 
 Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode) {
@@ -144,6 +144,7 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   const InodeNo addr = record.attr.addr;
   // A record already under the number stays; the offered one is dropped here, outside any lock.
   InodeAttr attr = itable_.insert_or_read(std::move(record)).first;
+  note_modified(addr, attr.mtime);
   InodeRef ref = inode_ref(addr);
   touch_mtime(parent_ino);
   if (placed_node) {

@@ -138,6 +138,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
         i.attr.size = length;
         i.attr.mtime = now;
       });
+      if (kept) note_modified(addr, now);
       return kept;
     };
     WalResult<void> cut = co_await file_wal().truncate(addr, size, std::move(applied));
@@ -201,6 +202,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     i.attr.size = size;
     i.attr.mtime = now;
   });
+  note_modified(addr, now);
   co_return LlResult<void>{};
 }
 

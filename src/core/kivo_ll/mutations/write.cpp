@@ -56,8 +56,9 @@ LlResult<Road> road_of(const InodeBacking& backing) {
   return Road{Road::kFirstLocalCopy, nullptr, std::get<BackingOid::Blob>(ignored.oid.value).id};
 }
 
-// Sets the inode's modification time and size after a write; false when a switch or a removal
-// detached it meanwhile. A record that left the table is no failure.
+// Sets the inode's modification time and size after a write, and keeps the time for the records
+// made of it later (KivoLL::note_modified); false when a switch or a removal detached it
+// meanwhile. A record that left the table is no failure.
 bool record_write(KivoLL& engine, InodeNo ino, WallTime now, std::uint64_t size, bool grow_only) {
   bool detached = false;
   engine.itable().update(ino, [&](Inode& i) {
@@ -68,6 +69,7 @@ bool record_write(KivoLL& engine, InodeNo ino, WallTime now, std::uint64_t size,
     i.attr.mtime = now;
     i.attr.size = grow_only ? std::max(i.attr.size, size) : size;
   });
+  if (!detached) engine.note_modified(ino, now);
   return !detached;
 }
 
@@ -272,6 +274,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
         i.attr.mtime = now;
       });
       if (detached) co_return fail(span, LlError::stale(ino));
+      note_modified(ino, now);
       co_return static_cast<std::uint32_t>(*count);
     }
   }

@@ -218,6 +218,7 @@ StoredChild stored_child(KivoLL& engine, InodeNo parent_ino, const RepoLocation&
 
   const InodeNo addr = engine.child_addr(parent_ino, name);
   child.attr = stored_entry_attr(entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  child.attr.mtime = engine.shown_mtime(addr, stamp);
   // An ignored file written here holds its content and mode in its local copy, not in the stored
   // entry: a record made again after the last one was evicted takes them from the copy.
   if (const auto* ignored_entry = child.backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
@@ -282,8 +283,8 @@ LlResult<EntryRef> lookup_local(KivoLL& engine, InodeNo parent_ino, const RepoLo
   InodeAttr attr;
   attr.parent = parent_ino;
   attr.crtime = stamp;
-  attr.mtime = stamp;
   attr.addr = engine.child_addr(parent_ino, name);
+  attr.mtime = engine.shown_mtime(attr.addr, stamp);
   attr.size = child->size;
   attr.uid = engine.config().uid;
   attr.gid = engine.config().gid;

@@ -99,7 +99,9 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     for (const client::RepoTreeEntry& entry : (*stored)->entries()) {
       if (hidden(entry.name)) continue;
       const InodeNo addr = engine.child_addr(dir_ino, entry.name);
-      entries.push_back(FsEntry{entry.name, stored_entry_attr(entry, dir_ino, addr, stamp, uid, gid)});
+      FsEntry listed{entry.name, stored_entry_attr(entry, dir_ino, addr, stamp, uid, gid)};
+      listed.attr.mtime = engine.shown_mtime(addr, stamp);
+      entries.push_back(std::move(listed));
     }
   }
 
@@ -116,8 +118,8 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     InodeAttr attr;
     attr.parent = dir_ino;
     attr.crtime = stamp;
-    attr.mtime = stamp;
     attr.addr = engine.child_addr(dir_ino, child.name);
+    attr.mtime = engine.shown_mtime(attr.addr, stamp);
     attr.size = child.size;
     attr.uid = uid;
     attr.gid = gid;
