@@ -7,7 +7,6 @@
 // another's. A switch, a flush or a reader sees a written file's old content or its new one. A missing file is created under the
 // lock of its name in its directory, so concurrent writers of one new name make one file, and
 // it is created with the content (stored in the create's own commit).
-#include <algorithm>
 #include <cstring>
 #include <string>
 
