@@ -1,0 +1,39 @@
+// Idioms scripts use to edit and compare text, run in the interpreter, with what bash 5.2 and the
+// GNU tools (gawk for awk) print for them.
+#include <gtest/gtest.h>
+
+#include "shell/script_table.hpp"
+
+namespace kivo::shell::testing {
+namespace {
+
+// The text of sed's a, i and c: its escapes, and the empty text of `$a\` that only supplies a
+// missing final newline.
+TEST(SedText, AppendInsertAndChangeTextAsGnuReadsIt) {
+  expect_like_bash_with_stderr({
+      {"printf 'a\\nb' > f; sed -i '$a\\' f; od -c f; printf 'a\\n' > g; sed -i '$a\\' g; od -c g; : > e; "
+       "sed -i '$a\\' e; od -c e",
+       "0000000   a  \\n   b  \\n\n0000004\n0000000   a  \\n\n0000002\n0000000\n"},
+      {"printf '1\\n2' | sed '$a\\'; printf '1\\n2\\n' | sed -e '$a\\' -e 'end'; printf '1\\n' | sed '1a\\'; "
+       "printf '1\\n' | sed '1c\\'; printf '1\\n' | sed $'1a\\\\\\n'",
+       "1\n2\n1\n2\nend\n1\n1\n\n"},
+      {"printf '1\\n' | sed '1i a\\nb'; printf '1\\n2\\n' | sed '1a x\\ty\\nz'; printf '1\\n2\\n' | sed '2c "
+       "one\\ntwo'; printf '1\\n' | sed 'a\\  lead\\\\n'; printf '1\\n' | sed 'a x\\\\ny'; printf '1\\n' | sed "
+       "$'a\\\\\\nl1\\\\\\nl2'",
+       "a\nb\n1\n1\nx\ty\nz\n2\n1\none\ntwo\n1\n  lead\\n\n1\nx\\ny\n1\nl1\nl2\n"},
+      {"printf '1\\n' | sed '1a x\\ay\\cz\\x41\\o101\\d65\\N' | od -c",
+       "0000000   1  \\n   x  \\a   y 032   A   A   A   N  \\n\n0000013\n"},
+      {"printf '1\\n' | sed '1a;'; printf '1\\n' | sed $'1a\\n$a\\\\\\n'; printf '1\\n2\\n' | sed '1,2c\\'; "
+       "printf '1\\n2\\n' | sed -n '/2/i\\'",
+       "1\n;\n1\n\n\n"},
+      // under -z an appended text still ends with a newline, an inserted one with the NUL
+      {"printf 'a\\0b' | sed -z '$a\\' | od -c; printf 'a\\0' | sed -z 'i x\\ny' | od -c",
+       "0000000   a  \\0   b  \\0\n0000004\n0000000   x  \\n   y  \\0   a  \\0\n0000006\n"},
+      {"printf '1\\n' | sed 'a'; echo $?; printf '1\\n' | sed '1i'; echo $?", "1\n1\n", 0,
+       "sed: -e expression #1, char 1: expected \\ after `a', `c' or `i'\n"
+       "sed: -e expression #1, char 2: expected \\ after `a', `c' or `i'\n"},
+  });
+}
+
+}  // namespace
+}  // namespace kivo::shell::testing
