@@ -797,7 +797,7 @@ class Runner {
     auto it = dynamic_re_.find(text);
     if (it != dynamic_re_.end()) return it->second;
     std::string err;
-    auto p = Pattern::compile(text, RegexSyntax::Extended, false, err);
+    auto p = Pattern::compile(text, RegexSyntax::Awk, false, err);
     if (!p) throw RuntimeError{"regular expression " + text + ": " + err};
     return dynamic_re_.emplace(text, std::move(*p)).first->second;
   }

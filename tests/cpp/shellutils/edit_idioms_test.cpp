@@ -35,5 +35,33 @@ TEST(SedText, AppendInsertAndChangeTextAsGnuReadsIt) {
   });
 }
 
+// awk decodes the escapes of a regular expression inside brackets too, in literals and in
+// strings used as expressions.
+TEST(AwkRegex, BracketExpressionsTakeEscapes) {
+  expect_like_bash_with_stderr({
+      {"printf 'a\\tb\\nx \\t\\nq.z\\n[]]\\na\\\\\\\\b\\nc/d\\ne-f\\ng^h\\n' > f; awk '/[\\t]/{print \"tab:\" NR}' f; "
+       "awk '/[ \\t]+$/{print \"trail:\" NR}' f; awk '/[\\.]/{print \"dot:\" NR}' f; awk '/[\\]]/{print \"br:\" NR}' "
+       "f; awk '/[\\\\\\\\]/{print \"bs:\" NR}' f; awk '/[\\/]/{print \"sl:\" NR}' f; awk '/[a\\-]f/{print \"dash:\" "
+       "NR}' f; awk '/[\\^]/{print \"caret:\" NR}' f; awk '$0 ~ \"[\\\\\\\\.]\" {print \"dyn:\" NR}' f; awk '{gsub(/[\\t "
+       "]+/, \"_\"); print}' f | head -2",
+       "tab:1\ntab:2\ntrail:2\ndot:3\nbr:4\nbs:5\nsl:6\ndash:7\ncaret:8\ndyn:3\ndyn:5\na_b\nx_\n"},
+  });
+}
+
+// grep names a bad bracket expression as GNU grep does: one cut right after "[" or "[^" is not a
+// regular expression at all; one cut later is unmatched.
+TEST(GrepPattern, BadBracketExpressionsAreNamedAsGnuGrepNamesThem) {
+  expect_like_bash({
+      {"echo x > f; for p in '[' 'a[' '[^' '[a' '[]' '[[:alpha:' '[b-a]'; do grep -E \"$p\" f; echo $?; grep \"$p\" "
+       "f; done 2>&1",
+       "grep: Invalid regular expression\n2\ngrep: Invalid regular expression\ngrep: Invalid regular expression\n2\ngrep: "
+       "Invalid regular expression\ngrep: Invalid regular expression\n2\ngrep: Invalid regular expression\ngrep: "
+       "Unmatched [, [^, [:, [., or [=\n2\ngrep: Unmatched [, [^, [:, [., or [=\ngrep: Unmatched [, [^, [:, [., or "
+       "[=\n2\ngrep: Unmatched [, [^, [:, [., or [=\ngrep: Unmatched [, [^, [:, [., or [=\n2\ngrep: Unmatched [, [^, "
+       "[:, [., or [=\ngrep: Invalid range end\n2\ngrep: Invalid range end\n",
+       2},
+  });
+}
+
 }  // namespace
 }  // namespace kivo::shell::testing
