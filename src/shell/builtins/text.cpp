@@ -214,7 +214,11 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       std::size_t j = k + 1;
       std::string flags;
-      while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) flags += fmt[j++];
+      // The ' flag groups thousands by the locale's rule; C.UTF-8 has none, so it changes nothing.
+      while (j < fmt.size() && std::string_view("-+ #0'").find(fmt[j]) != std::string_view::npos) {
+        if (fmt[j] != '\'') flags += fmt[j];
+        ++j;
+      }
       // Width and precision are C ints. One written in the format past INT_MAX gives nothing
       // (bash's C library refuses it): an error here. One taken from an argument is clamped with
       // bash's warning. What fits is produced whole, if the run's memory allows.

@@ -48,6 +48,24 @@ TEST(AwkRegex, BracketExpressionsTakeEscapes) {
   });
 }
 
+// The ' flag of printf (bash's and awk's) is accepted; C.UTF-8 groups no thousands. awk's
+// substr cuts its numbers toward zero and counts a start before the first character from the
+// first, as gawk does; substr, index and match count characters, as length does.
+TEST(NumbersAndSubstrings, PrintfGroupingFlagAndAwkPositionsAsGawk) {
+  expect_like_bash_with_stderr({
+      {"printf \"%'d|%'5d|%'.2f|%'i|%-'6d|\\n\" 1234567 12345 1234.5 -9876 42; printf -v v \"%'d\" 1000; echo $v",
+       "1234567|12345|1234.50|-9876|42    |\n1000\n"},
+      {"awk 'BEGIN{print \"[\" substr(\"orbit\",0,2) \"]\", \"[\" substr(\"orbit\",-1,3) \"]\", \"[\" "
+       "substr(\"orbit\",1.9,2) \"]\", \"[\" substr(\"orbit\",2,1.9) \"]\", \"[\" substr(\"orbit\",0) \"]\", \"[\" "
+       "substr(\"orbit\",2,-1) \"]\", \"[\" substr(\"orbit\",5,9) \"]\", \"[\" substr(\"orbit\",6) \"]\", \"[\" "
+       "substr(\"orbit\",\"x\",2) \"]\"; printf \"%\\047d|%\\0475.1f\\n\", 1234567, 2.25}'",
+       "[or] [orb] [or] [r] [orbit] [] [t] [] [or]\n1234567|  2.2\n"},
+      {"awk 'BEGIN{s=\"héllo wörld\"; print substr(s,2,1), substr(s,3), index(s,\"l\"), length(s); "
+       "match(s,/ö+r/); print RSTART, RLENGTH, substr(s, RSTART, RLENGTH)}'",
+       "é llo wörld 3 11\n8 2 ör\n"},
+  });
+}
+
 // grep names a bad bracket expression as GNU grep does: one cut right after "[" or "[^" is not a
 // regular expression at all; one cut later is unmatched.
 TEST(GrepPattern, BadBracketExpressionsAreNamedAsGnuGrepNamesThem) {
