@@ -311,7 +311,7 @@ std::string quote_name_always(std::string_view name) {
 
 std::string permission_string(const Metadata& md) {
   std::string s;
-  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
+  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : md.type == FileType::CharDevice ? 'c' : '-';
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
   if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';

@@ -738,9 +738,14 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      // a new regular file cannot take a name ending in "/", which asks for a directory
-      if (!dst_md && names_directory_only(to)) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
-      else r = co_await check_parent_dir(ctx, to);
+      // a new regular file cannot take a name ending in "/", which asks for a directory (once the
+      // directory that would hold it is found: a missing one is named as such)
+      if (!dst_md && names_directory_only(to)) {
+        r = co_await check_parent_dir(ctx, without_trailing_slash(to));
+        if (r) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else if (!dst_md) {
+        r = co_await check_parent_dir(ctx, to);  // an existing destination has its directory
+      }
       if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
@@ -1262,6 +1267,7 @@ std::string file_type_text(const Metadata& md) {
     case FileType::Directory: return "directory";
     case FileType::Symlink: return "symbolic link";
     case FileType::Fifo: return "fifo";
+    case FileType::CharDevice: return "character special file";
   }
   return "unknown";
 }
