@@ -66,6 +66,31 @@ TEST(NumbersAndSubstrings, PrintfGroupingFlagAndAwkPositionsAsGawk) {
   });
 }
 
+// Of the many shortest edit scripts, diff prints the one GNU diff prints: lines without an
+// equal on the other side (and, within runs of those, lines with very many) are set aside
+// before the search, the common head and tail stay out of it beyond the context shown, and
+// the runs of changes slide as GNU's do.
+TEST(DiffScript, TheMinimalEditGnuDiffPicks) {
+  expect_like_bash({
+      {"printf 'm\\nz\\nz\\n' > a; printf 'z\\nm\\nz\\ny\\n' > b; diff a b; echo rc=$?",
+       "1d0\n< m\n2a2\n> m\n3a4\n> y\nrc=1\n"},
+      // the normal format and -u settle on different scripts, as in GNU diff
+      {"printf '%s\\n' a c b b > a; printf '%s\\n' b c b c b a b b > b; diff a b; diff -u a b | sed 1,2d",
+       "1c1,3\n< a\n---\n> b\n> c\n> b\n2a5,6\n> b\n> a\n@@ -1,4 +1,8 @@\n-a\n+b\n+c\n+b\n c\n b\n+a\n+b\n b\n"},
+      {"printf '%s\\n' a b a b b b c b a > a; echo b > b; diff a b; printf '%s\\n' a b a a b a b a > c; printf "
+       "'%s\\n' b a c c c b a b b a b a > d; diff c d; printf '%s\\n' a b b c b c b a > e; printf '%s\\n' c c b c a a "
+       "c c c b a > f; diff -U1 e f | sed 1,2d",
+       "1d0\n< a\n3,9d1\n< a\n< b\n< b\n< b\n< c\n< b\n< a\n1d0\n< a\n3a3,6\n> c\n> c\n> c\n> b\n4a8\n> "
+       "b\n@@ -1,4 +1,2 @@\n-a\n-b\n-b\n+c\n c\n@@ -6,2 +4,7 @@\n c\n+a\n+a\n+c\n+c\n+c\n b\n"},
+      // a line with six equals on the other side, amid lines with none, is not matched
+      {"printf '%s\\n' x n1 n2 n3 '}' n4 n5 n6 y > a; printf '%s\\n' x '}' '}' '}' '}' '}' '}' y > b; printf "
+       "'%s\\n' x '}' '}' '}' '}' '}' y > c; diff a b; diff a c",
+       "2,8c2,7\n< n1\n< n2\n< n3\n< }\n< n4\n< n5\n< n6\n---\n> }\n> }\n> }\n> }\n> }\n> }\n2,4d1\n< "
+       "n1\n< n2\n< n3\n6,8c3,6\n< n4\n< n5\n< n6\n---\n> }\n> }\n> }\n> }\n",
+       1},
+  });
+}
+
 // grep names a bad bracket expression as GNU grep does: one cut right after "[" or "[^" is not a
 // regular expression at all; one cut later is unmatched.
 TEST(GrepPattern, BadBracketExpressionsAreNamedAsGnuGrepNamesThem) {
