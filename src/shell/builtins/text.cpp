@@ -523,6 +523,10 @@ Task Shell::b_read(Args& a, Io& io) {
     co_return 1;
   }
   if (timeout_zero) co_return 0;
+  if (in->read_error) {
+    err(io, "read: read error: " + std::to_string(fd) + ": " + io_error_strerror(*in->read_error));
+    co_return 1;
+  }
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;

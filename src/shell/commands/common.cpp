@@ -84,7 +84,10 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
 }
 
 asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
-  if (operand == "-" || operand == "/dev/stdin") co_return SharedBytes(nullptr, ctx.input);
+  if (operand == "-" || operand == "/dev/stdin") {
+    if (auto failed = ctx.input.read_error()) co_return Error::io_error(*failed, io_error_strerror(*failed));
+    co_return SharedBytes(nullptr, ctx.input);
+  }
   std::string path = ctx.resolve(operand);
   auto content = co_await ctx.fs.read_file(path);
   // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.

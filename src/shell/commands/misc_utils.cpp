@@ -136,7 +136,13 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   // The inputs form one stream; a single input is read in place.
   std::vector<SharedBytes> parts;
   int status = 0;
-  if (operands.empty()) parts.push_back(SharedBytes(nullptr, ctx.input));
+  if (operands.empty()) {
+    if (auto failed = ctx.input.read_error()) {
+      complain(ctx, std::string("read error on stdin: ") + io_error_strerror(*failed));
+      co_return 4;
+    }
+    parts.push_back(SharedBytes(nullptr, ctx.input));
+  }
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {

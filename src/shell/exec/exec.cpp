@@ -628,6 +628,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   std::shared_ptr<OutputSink> er = io.fd[2].out ? io.fd[2].out : std::make_shared<NullSink>();
   CommandContext ctx{std::move(argv), input, *out, *er, *fs, st.cwd};
   ctx.input.set_seekable(in && in->seekable);
+  if (in) ctx.input.set_read_error(in->read_error);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };

@@ -137,6 +137,8 @@ struct Input {
   std::string data;
   std::size_t pos = 0;
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
+  // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
+  std::optional<IoErrorKind> read_error;
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 

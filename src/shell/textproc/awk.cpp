@@ -1274,6 +1274,10 @@ class Runner {
 
 }  // namespace
 
+bool AwkProgram::reads_input() const {
+  return std::any_of(impl_->rules.begin(), impl_->rules.end(), [](const AwkRule& r) { return r.kind != AwkRule::Begin; });
+}
+
 std::vector<std::string> AwkProgram::getline_files() const {
   std::vector<std::string> names;
   std::vector<const AwkNode*> todo;
