@@ -15,6 +15,7 @@ std::string io_error_text(const Error& e) {
     case IoErrorKind::PermissionDenied:
     case IoErrorKind::DirectoryNotEmpty:
     case IoErrorKind::ResourceBusy:
+    case IoErrorKind::ReadOnlyFilesystem:
       return io_error_strerror(e.io.kind);
     default:
       break;

@@ -312,6 +312,7 @@ TEST(Interpreter, FilesystemFailuresAreReportedLikeBash) {
       {IoErrorKind::InvalidData, "Invalid data"},
       {IoErrorKind::Unsupported, "Operation not supported"},
       {IoErrorKind::PermissionDenied, "Permission denied"},
+      {IoErrorKind::ReadOnlyFilesystem, "Read-only file system"},
       {IoErrorKind::Other, "Input/output error"},
   };
   for (auto& c : cases) {
