@@ -403,6 +403,8 @@ Task Shell::b_printf(Args& a, Io& io) {
     if (ai == consumed_before) break;
   } while (ai < args.size() && !stop);
   if (!var.empty()) {
+    // a variable holds no NUL byte: the value ends at the first, as bash's C strings do
+    if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
     auto lb = var.find('[');
     if (lb != std::string::npos && (var.back() != ']' || !valid_shell_name(var.substr(0, lb)))) {
       err(io, "printf: `" + var + "': not a valid identifier");
@@ -551,6 +553,7 @@ Task Shell::b_read(Args& a, Io& io) {
       got_delim = true;
       break;
     }
+    if (c == '\0') continue;  // a NUL that does not end the line is dropped, as bash drops it
     if (!raw && c == '\\' && !exact) {
       if (in->pos >= in->data.size()) break;
       char n = in->data[in->pos++];
@@ -704,6 +707,8 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     }
     if (seen++ < skip) continue;
     check_deadline();
+    // an element holds no NUL byte (the delimiter of -d '' included): it ends at the first
+    if (auto nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
     if (max > 0 && idx - first >= max) break;

@@ -411,6 +411,7 @@ class Shell {
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
+  void drop_null_bytes(std::string& out, Io& io);
   // <(list) / >(list): the /dev/fd path standing for it (see exec/procsubst.hpp).
   asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
   // Process substitutions live until the command that expanded them ends: `finish_procsubs`

@@ -306,6 +306,8 @@ std::string Parser::read_ansi_c() {
     }
     (void)decode_escape(s_, pos_, kDollarQuoteEscapes, out);  // never Stop in this dialect
   }
+  // The text ends at a NUL it decodes (\0, \x00): bash keeps words as C strings ($'\0' is "").
+  if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 
