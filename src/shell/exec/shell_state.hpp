@@ -82,6 +82,8 @@ struct Options {
 
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
+  // $BASH_COMMAND: the text of the command running or about to run (a subshell's stay in it).
+  std::shared_ptr<const std::string> bash_command;
   std::unordered_map<std::string, ast::CommandPtr> functions;
   // The file each function was defined in (its BASH_SOURCE); absent: "environment", as bash names
   // a function of a -c string or one inherited from the parent.
@@ -555,6 +557,10 @@ class Shell {
   int status_before_return = 0;
   std::uint64_t frame_serial = 0;
   bool in_err_trap = false;
+  // Traps running (EXIT, ERR, RETURN): their commands leave $BASH_COMMAND as the trapped one.
+  int trap_depth = 0;
+  // Makes `cmd` the command $BASH_COMMAND names, unless a trap runs.
+  void note_command(const ast::Command& cmd);
   asio::awaitable<void> trace(const std::vector<std::string>& argv, Io& io);
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);
