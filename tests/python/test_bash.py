@@ -195,6 +195,24 @@ def test_two_runs_started_together_run_one_after_the_other(fs):
     assert a.stderr == b.stderr == b""
 
 
+def test_runs_started_without_awaiting_run_in_the_order_of_the_calls(fs, repo):
+    bash = fs.bash()
+
+    async def counted():
+        futures = [bash.exec("echo $((++n))") for _ in range(40)]
+        return [(await f).stdout for f in futures]
+
+    assert run(counted()) == [f"{i}\n".encode() for i in range(1, 41)]
+
+    async def cd_then_pwd(k):
+        where = f"/acme/{repo}/src" if k % 2 == 0 else f"/acme/{repo}"
+        return await asyncio.gather(bash.exec(f"cd {where}"), bash.exec("pwd"))
+
+    for k in range(6):
+        _, pwd = run(cd_then_pwd(k))
+        assert pwd.stdout == (f"/acme/{repo}/src\n" if k % 2 == 0 else f"/acme/{repo}\n").encode()
+
+
 def test_variables_functions_and_directory_persist_between_runs(fs, repo):
     bash = fs.bash()
     assert outcome(bash, f"x=41; f() {{ echo $((x + $1)); }}; cd /acme/{repo}/src") == (b"", b"", 0)
