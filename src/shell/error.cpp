@@ -14,6 +14,7 @@ const char* io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::PermissionDenied: return "permission denied";
     case IoErrorKind::DirectoryNotEmpty: return "directory not empty";
     case IoErrorKind::ResourceBusy: return "resource busy";
+    case IoErrorKind::ReadOnlyFilesystem: return "read-only file system";
     case IoErrorKind::Other: return "other error";
   }
   return "other error";
@@ -31,6 +32,7 @@ const char* io_error_strerror(IoErrorKind kind) {
     case IoErrorKind::PermissionDenied: return "Permission denied";
     case IoErrorKind::DirectoryNotEmpty: return "Directory not empty";
     case IoErrorKind::ResourceBusy: return "Device or resource busy";
+    case IoErrorKind::ReadOnlyFilesystem: return "Read-only file system";
     case IoErrorKind::Other: return "Input/output error";
   }
   return "Input/output error";

@@ -76,11 +76,16 @@ class StdinText {
   std::size_t consumed() const { return used_; }
   bool seekable() const { return seekable_; }
   void set_seekable(bool s) { seekable_ = s; }
+  // Why reading it fails, when it does (standard input redirected from a directory): a command
+  // that reads it reports this as a read error of its standard input.
+  std::optional<IoErrorKind> read_error() const { return read_error_; }
+  void set_read_error(std::optional<IoErrorKind> kind) { read_error_ = kind; }
 
  private:
   std::string_view text_;
   mutable std::size_t used_ = 0;
   bool seekable_ = false;
+  std::optional<IoErrorKind> read_error_;
 };
 
 struct CommandContext {

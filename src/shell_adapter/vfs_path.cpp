@@ -32,7 +32,11 @@ IoErrorKind ll_kind(const core::ll::LlError& e) {
                         [](const L::NotMounted&) { return IoErrorKind::NotFound; },
                         [](const L::Stale&) { return IoErrorKind::Other; },
                         [](const L::InvalidArgument&) { return IoErrorKind::InvalidInput; },
-                        [](const L::Data&) { return IoErrorKind::Other; },
+                        // a change refused by a read-only mount is what EROFS is to a script
+                        [](const L::Data& d) {
+                          return d.error.get_if<core::DataError::ReadOnly>() ? IoErrorKind::ReadOnlyFilesystem
+                                                                                   : IoErrorKind::Other;
+                        },
                         [](const L::Fault&) { return IoErrorKind::Other; },
                     },
                     e.value);

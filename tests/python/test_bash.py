@@ -195,6 +195,24 @@ def test_two_runs_started_together_run_one_after_the_other(fs):
     assert a.stderr == b.stderr == b""
 
 
+def test_runs_started_without_awaiting_run_in_the_order_of_the_calls(fs, repo):
+    bash = fs.bash()
+
+    async def counted():
+        futures = [bash.exec("echo $((++n))") for _ in range(40)]
+        return [(await f).stdout for f in futures]
+
+    assert run(counted()) == [f"{i}\n".encode() for i in range(1, 41)]
+
+    async def cd_then_pwd(k):
+        where = f"/acme/{repo}/src" if k % 2 == 0 else f"/acme/{repo}"
+        return await asyncio.gather(bash.exec(f"cd {where}"), bash.exec("pwd"))
+
+    for k in range(6):
+        _, pwd = run(cd_then_pwd(k))
+        assert pwd.stdout == (f"/acme/{repo}/src\n" if k % 2 == 0 else f"/acme/{repo}\n").encode()
+
+
 def test_variables_functions_and_directory_persist_between_runs(fs, repo):
     bash = fs.bash()
     assert outcome(bash, f"x=41; f() {{ echo $((x + $1)); }}; cd /acme/{repo}/src") == (b"", b"", 0)
@@ -479,3 +497,33 @@ def test_a_file_of_many_read_pieces_reaches_a_script_whole(devserver):
     assert (out.decode(), err, status) == (f"360000\n{digest}  -\n{digest}  -\n359999 line of a big file\n", b"", 0)
     out, err, status = outcome(bash, "wc -c bad.txt")
     assert out == b"" and status == 1 and b"not valid UTF-8" in err
+
+
+# ---- the organisation directory under a mount list ----
+
+def test_bash_lists_and_enters_the_organisation_directory_as_readdir_shows_it(devserver, repo):
+    cfg = KivoConfig("acme", devserver.api_key, [], mounted_repos=[repo], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    fs = connect(cfg)
+
+    async def names():
+        return await fs.readdir("/acme")
+
+    listed = sorted(run(names()))
+    assert repo in listed and len(listed) > 1, "the organisation's other repositories are listed too"
+    bash = fs.bash()
+    out, err, status = outcome(bash, "ls /acme; cd /acme && pwd; find /acme -maxdepth 1 -mindepth 1 | sort; "
+                                     f"cat {repo}/README.md")
+    assert (err, status) == (b"", 0)
+    shown = out.decode().split("\n")
+    n = len(listed)
+    assert shown[:n] == listed
+    assert shown[n] == "/acme"
+    assert shown[n + 1:2 * n + 1] == [f"/acme/{name}" for name in listed]
+    assert shown[2 * n + 1:] == ["hello", ""]
+    # a repository outside the list is listed but cannot be entered
+    other = next(name for name in listed if name != repo)
+    out, err, status = outcome(bash, f"ls '/acme/{other}'")
+    assert (out, status) == (b"", 2)
+    assert err == f"ls: cannot access '/acme/{other}': No such file or directory\n".encode()
+

@@ -55,7 +55,14 @@ Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::s
       found = co_await ll_->lookup(dir->inode, entry.name);
     }
     if (!found) {
-      if (found.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(child_path(path, entry.name)));
+      // A child gone since the listing is left out. One that is listed but cannot be entered (a
+      // repository outside the mount list, one the service fails to open) is shown with the
+      // listing's own attributes, as readdir shows it: using it reports why it cannot be.
+      if (found.error().is<ll::LlError::PathNotFound>()) continue;
+      if (found.error().is<ll::LlError::NotMounted>() || found.error().is<ll::LlError::Data>()) {
+        entries.push_back(DirEntryStat{std::move(entry.name), entry.attr});
+        continue;
+      }
       co_return fail(std::move(found.error()));
     }
     ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);

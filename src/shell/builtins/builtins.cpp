@@ -256,6 +256,8 @@ asio::awaitable<std::string> Shell::physical_path(const std::string& path) {
 }
 
 Task Shell::b_cd(Args& a, Io& io) {
+  // pushd changes directory through here: its failures carry its own name
+  const std::string name = a[0] == "pushd" ? "pushd" : "cd";
   std::size_t i = 1;
   bool physical = false;
   for (; i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@"); ++i) {
@@ -316,7 +318,7 @@ Task Shell::b_cd(Args& a, Io& io) {
       if (comp == "..") {
         auto ok = co_await fs->read_dir(walked);
         if (!ok) {
-          err(io, "cd: " + dir + ": " + io_error_strerror(ok.error().io.kind));
+          err(io, name + ": " + dir + ": " + io_error_strerror(ok.error().io.kind));
           co_return 1;
         }
       }
@@ -327,7 +329,7 @@ Task Shell::b_cd(Args& a, Io& io) {
   auto entries = co_await fs->read_dir(path);
   if (!entries) {
     auto kind = entries.error().io.kind;
-    err(io, "cd: " + dir + ": " + io_error_strerror(kind));
+    err(io, name + ": " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
   path = without_trailing_slash(path);
@@ -358,7 +360,7 @@ Task Shell::b_pushd(Args& a, Io& io) {
     co_return 1;
   }
   std::string old = st.cwd;
-  Args cd{"cd", a[1]};
+  Args cd{"pushd", a[1]};
   int s = co_await b_cd(cd, io);
   if (s != 0) co_return s;
   st.dir_stack.insert(st.dir_stack.begin(), old);

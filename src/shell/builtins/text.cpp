@@ -214,7 +214,11 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       std::size_t j = k + 1;
       std::string flags;
-      while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) flags += fmt[j++];
+      // The ' flag groups thousands by the locale's rule; C.UTF-8 has none, so it changes nothing.
+      while (j < fmt.size() && std::string_view("-+ #0'").find(fmt[j]) != std::string_view::npos) {
+        if (fmt[j] != '\'') flags += fmt[j];
+        ++j;
+      }
       // Width and precision are C ints. One written in the format past INT_MAX gives nothing
       // (bash's C library refuses it): an error here. One taken from an argument is clamped with
       // bash's warning. What fits is produced whole, if the run's memory allows.
@@ -399,6 +403,8 @@ Task Shell::b_printf(Args& a, Io& io) {
     if (ai == consumed_before) break;
   } while (ai < args.size() && !stop);
   if (!var.empty()) {
+    // a variable holds no NUL byte: the value ends at the first, as bash's C strings do
+    if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
     auto lb = var.find('[');
     if (lb != std::string::npos && (var.back() != ']' || !valid_shell_name(var.substr(0, lb)))) {
       err(io, "printf: `" + var + "': not a valid identifier");
@@ -519,6 +525,10 @@ Task Shell::b_read(Args& a, Io& io) {
     co_return 1;
   }
   if (timeout_zero) co_return 0;
+  if (in->read_error) {
+    err(io, "read: read error: " + std::to_string(fd) + ": " + io_error_strerror(*in->read_error));
+    co_return 1;
+  }
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
@@ -543,6 +553,7 @@ Task Shell::b_read(Args& a, Io& io) {
       got_delim = true;
       break;
     }
+    if (c == '\0') continue;  // a NUL that does not end the line is dropped, as bash drops it
     if (!raw && c == '\\' && !exact) {
       if (in->pos >= in->data.size()) break;
       char n = in->data[in->pos++];
@@ -696,6 +707,8 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     }
     if (seen++ < skip) continue;
     check_deadline();
+    // an element holds no NUL byte (the delimiter of -d '' included): it ends at the first
+    if (auto nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
     if (max > 0 && idx - first >= max) break;

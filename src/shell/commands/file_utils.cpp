@@ -20,20 +20,18 @@ SystemTime now() {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::tm to_utc(SystemTime t) {
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
+// A file time for the interpreter's one time formatter (shown in UTC).
+textproc::Timestamp stamp(SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t nanos = ns % 1000000000;
+  return nanos < 0 ? textproc::Timestamp{ns / 1000000000 - 1, nanos + 1000000000}
+                   : textproc::Timestamp{ns / 1000000000, nanos};
 }
 
 std::string ls_time(SystemTime t) {
-  std::tm tm = to_utc(t);
   auto age = now() - t;
   bool recent = age < std::chrono::hours(24 * 182) && age > -std::chrono::hours(1);
-  char buf[64];
-  std::strftime(buf, sizeof buf, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
-  return buf;
+  return textproc::format_date(recent ? "%b %e %H:%M" : "%b %e  %Y", stamp(t));
 }
 
 std::uint64_t blocks_1k(const Metadata& md) {
@@ -738,9 +736,14 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      // a new regular file cannot take a name ending in "/", which asks for a directory
-      if (!dst_md && names_directory_only(to)) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
-      else r = co_await check_parent_dir(ctx, to);
+      // a new regular file cannot take a name ending in "/", which asks for a directory (once the
+      // directory that would hold it is found: a missing one is named as such)
+      if (!dst_md && names_directory_only(to)) {
+        r = co_await check_parent_dir(ctx, without_trailing_slash(to));
+        if (r) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else if (!dst_md) {
+        r = co_await check_parent_dir(ctx, to);  // an existing destination has its directory
+      }
       if (r) r = co_await ctx.fs.copy(from, to);
       if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
     }
@@ -1262,20 +1265,12 @@ std::string file_type_text(const Metadata& md) {
     case FileType::Directory: return "directory";
     case FileType::Symlink: return "symbolic link";
     case FileType::Fifo: return "fifo";
+    case FileType::CharDevice: return "character special file";
   }
   return "unknown";
 }
 
-std::string full_time(SystemTime t) {
-  std::tm tm = to_utc(t);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
-            1000000000;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns < 0 ? ns + 1000000000 : ns));
-  return std::string(buf) + frac + " +0000";
-}
+std::string full_time(SystemTime t) { return textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", stamp(t)); }
 
 long long epoch_seconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "shell/builtins/timezone.hpp"
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
 #include "shell/textproc/date_format.hpp"
@@ -136,7 +137,13 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   // The inputs form one stream; a single input is read in place.
   std::vector<SharedBytes> parts;
   int status = 0;
-  if (operands.empty()) parts.push_back(SharedBytes(nullptr, ctx.input));
+  if (operands.empty()) {
+    if (auto failed = ctx.input.read_error()) {
+      complain(ctx, std::string("read error on stdin: ") + io_error_strerror(*failed));
+      co_return 4;
+    }
+    parts.push_back(SharedBytes(nullptr, ctx.input));
+  }
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
@@ -408,9 +415,16 @@ asio::awaitable<int> date(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   ctx.args = saved;
   if (!args) co_return 1;
+  // Times are shown and read in the zone of the exported TZ, as GNU date takes it from its
+  // environment (UTC without one, and with -u).
+  std::string tz;
+  if (!args->has('u') && ctx.environment)
+    for (const auto& [name, value] : ctx.environment())
+      if (name == "TZ") tz = value;
+  auto zone_at = [&tz](std::int64_t seconds) { return zone_offset_at(tz, seconds); };
   textproc::Timestamp t = now_stamp();
   if (auto d = args->last('d')) {
-    auto parsed = textproc::parse_date(*d, t);
+    auto parsed = textproc::parse_date(*d, t, zone_at);
     if (!parsed) {
       complain(ctx, "invalid date " + curly(*d));
       co_return 1;
@@ -450,7 +464,7 @@ asio::awaitable<int> date(CommandContext& ctx) {
     co_return 1;
   }
   if (!args->operands.empty()) format = args->operands[0].substr(1);
-  ctx.print(textproc::format_date(format, t) + "\n");
+  ctx.print(textproc::format_date(format, t, zone_at(t.seconds), textproc::TimeConversions::Date) + "\n");
   co_return 0;
 }
 

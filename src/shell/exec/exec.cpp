@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/deparse.hpp"
 #include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
@@ -65,6 +66,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   switch (cmd.kind) {
     case Command::Kind::Subshell:
       count_command();
+      note_command(cmd);
       status = co_await exec_subshell(*cmd.body, local);
       co_return co_await finish_command(status, cmd, io, &files);
     case Command::Kind::Group: status = co_await exec(*cmd.body, local); break;
@@ -75,6 +77,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     case Command::Kind::Case: status = co_await exec_case(cmd, local); break;
     case Command::Kind::Arith: {
       count_command();
+      note_command(cmd);
       current_line = cmd.line;
       try {
         ArithWhere where(*this, "((");
@@ -91,6 +94,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     }
     case Command::Kind::Cond:
       count_command();
+      note_command(cmd);
       current_line = cmd.line;
       status = co_await exec_cond(cmd, local);
       co_return co_await finish_command(status, cmd, io, &files);
@@ -328,9 +332,16 @@ asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io)
   io.err().write(line);
 }
 
+void Shell::note_command(const Command& cmd) {
+  if (trap_depth > 0) return;
+  if (!cmd.printed) cmd.printed = std::make_shared<const std::string>(command_text(cmd));
+  st.bash_command = cmd.printed;
+}
+
 Task Shell::exec_simple(const Command& cmd, Io& io) {
   current_line = cmd.line;
   count_command();
+  note_command(cmd);
   if (st.opt.noexec) co_return 0;  // set -n: commands are read, not run
   std::vector<std::string> argv;
   // The status of a command without a command name is that of its last command substitution
@@ -628,6 +639,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   std::shared_ptr<OutputSink> er = io.fd[2].out ? io.fd[2].out : std::make_shared<NullSink>();
   CommandContext ctx{std::move(argv), input, *out, *er, *fs, st.cwd};
   ctx.input.set_seekable(in && in->seekable);
+  if (in) ctx.input.set_read_error(in->read_error);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };

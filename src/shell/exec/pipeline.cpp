@@ -41,6 +41,11 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
       if (i < cmd.pipe_stderr.size() && cmd.pipe_stderr[i]) stage.fd[2].out = borrow<OutputSink>(&buf);
     }
+    // bash names each stage in the shell itself as it starts it: after the pipeline,
+    // $BASH_COMMAND is its last stage
+    using CK = Command::Kind;
+    const CK kind = cmd.children[i]->kind;
+    if (kind == CK::Simple || kind == CK::Subshell || kind == CK::Cond || kind == CK::Arith) note_command(*cmd.children[i]);
     int status;
     if (last && st.opt.lastpipe) {
       status = co_await exec(*cmd.children[i], stage);

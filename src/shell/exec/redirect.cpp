@@ -197,6 +197,13 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     if (r.kind == K::In || r.kind == K::InOut) {
       auto data = co_await fs->read_file(path);
+      if (!data && r.kind == K::In && data.error().io.kind == IoErrorKind::IsADirectory) {
+        // a directory opens for reading; the command runs and its reads fail (`cat < dir`)
+        auto in = std::make_shared<Input>();
+        in->read_error = IoErrorKind::IsADirectory;
+        io.slot(fd).in = in;
+        continue;
+      }
       if (!data) {
         if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
           if (!co_await open_new_file(path, target, io)) co_return false;

@@ -210,6 +210,8 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   std::string text = it->second;
   st.traps.erase(it);
   int saved = st.last_status;
+  ++trap_depth;
+  ScopeExit leave_trap([this] { --trap_depth; });
   try {
     // A trap's text that does not parse has its error printed by run_text; the run goes on.
     (void)co_await run_text(text, io, "trap");
@@ -223,7 +225,11 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   std::string text = st.traps["ERR"];
   const int saved = status;
   in_err_trap = true;
-  ScopeExit reset([this] { in_err_trap = false; });
+  ++trap_depth;
+  ScopeExit reset([this] {
+    in_err_trap = false;
+    --trap_depth;
+  });
   st.last_status = saved;
   // $LINENO in the trap is the line of the command that failed; a parse error is printed by
   // run_text and leaves $? as the failed command's
@@ -240,6 +246,8 @@ asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
   const Flow saved_flow = flow;
   flow = Flow::None;
   st.last_status = status;
+  ++trap_depth;
+  ScopeExit leave_trap([this] { --trap_depth; });
   (void)co_await run_text(text, io, "trap", current_line);  // a parse error is printed by run_text
   flow = saved_flow;
   st.last_status = saved;

@@ -82,6 +82,8 @@ struct Options {
 
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
+  // $BASH_COMMAND: the text of the command running or about to run (a subshell's stay in it).
+  std::shared_ptr<const std::string> bash_command;
   std::unordered_map<std::string, ast::CommandPtr> functions;
   // The file each function was defined in (its BASH_SOURCE); absent: "environment", as bash names
   // a function of a -c string or one inherited from the parent.
@@ -137,6 +139,8 @@ struct Input {
   std::string data;
   std::size_t pos = 0;
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
+  // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
+  std::optional<IoErrorKind> read_error;
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 
@@ -409,6 +413,7 @@ class Shell {
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
+  void drop_null_bytes(std::string& out, Io& io);
   // <(list) / >(list): the /dev/fd path standing for it (see exec/procsubst.hpp).
   asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
   // Process substitutions live until the command that expanded them ends: `finish_procsubs`
@@ -552,6 +557,10 @@ class Shell {
   int status_before_return = 0;
   std::uint64_t frame_serial = 0;
   bool in_err_trap = false;
+  // Traps running (EXIT, ERR, RETURN): their commands leave $BASH_COMMAND as the trapped one.
+  int trap_depth = 0;
+  // Makes `cmd` the command $BASH_COMMAND names, unless a trap runs.
+  void note_command(const ast::Command& cmd);
   asio::awaitable<void> trace(const std::vector<std::string>& argv, Io& io);
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);

@@ -312,6 +312,7 @@ TEST(Interpreter, FilesystemFailuresAreReportedLikeBash) {
       {IoErrorKind::InvalidData, "Invalid data"},
       {IoErrorKind::Unsupported, "Operation not supported"},
       {IoErrorKind::PermissionDenied, "Permission denied"},
+      {IoErrorKind::ReadOnlyFilesystem, "Read-only file system"},
       {IoErrorKind::Other, "Input/output error"},
   };
   for (auto& c : cases) {
@@ -320,7 +321,10 @@ TEST(Interpreter, FilesystemFailuresAreReportedLikeBash) {
     auto r = run(*in, "read x < /in; echo s=$?; echo y > /out; echo s=$?; cd /d; echo s=$?; source /s; echo s=$?");
     ASSERT_FALSE(r.error) << r.error->to_string();
     EXPECT_EQ(r.out, "s=1\ns=1\ns=1\ns=1\n") << io_error_kind_name(c.kind);
-    EXPECT_NE(r.err.find(std::string("bash: line 1: /in: ") + c.text + "\n"), std::string::npos) << r.err;
+    // a directory opens for reading, as in bash: the read is what fails
+    const std::string in_text = c.kind == IoErrorKind::IsADirectory ? "bash: line 1: read: read error: 0: Is a directory\n"
+                                                                    : std::string("bash: line 1: /in: ") + c.text + "\n";
+    EXPECT_NE(r.err.find(in_text), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("/out: ") + c.text), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("cd: /d: ") + c.text), std::string::npos) << r.err;
   }

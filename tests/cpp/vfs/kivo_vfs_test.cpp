@@ -77,6 +77,8 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
       {LlError::stale(5), IoErrorKind::Other},
       {LlError::invalid_argument("bad name"), IoErrorKind::InvalidInput},
       {LlError::fault("broken invariant"), IoErrorKind::Other},
+      {LlError::data(core::DataError::read_only()), IoErrorKind::ReadOnlyFilesystem},
+      {LlError::data(core::DataError::repo_not_found("acme", "web")), IoErrorKind::Other},
   };
   for (const auto& c : cases) {
     const std::string text = core::fs::to_string(c.error);
@@ -362,6 +364,40 @@ TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stdout_text, "hello\nB\na\nab\nb\nsrc/main.c\n1\n");
   EXPECT_NE(out->stderr_text.find("not valid UTF-8"), std::string::npos) << out->stderr_text;
+}
+
+// On a read-only mount every change a script makes is refused as a read-only filesystem refuses
+// it: "Read-only file system" from a redirection and from each command alike.
+class VfsReadOnly : public VfsOverService {
+ protected:
+  void SetUp() override {
+    EngineServiceTest::SetUp();
+    core::ll::EngineConfig c = config();
+    c.orgs.resize(1);
+    c.access_mode = client::AccessMode::kReadOnly;
+    auto made = run(core::fs::KivoFs::create(std::move(c), options()));
+    ASSERT_TRUE(made) << to_string(made.error());
+    fs_ = *made;
+    vfs_ = std::make_shared<KivoVfs>(fs_);
+  }
+};
+
+TEST_F(VfsReadOnly, ChangesAreRefusedAsByAReadOnlyFileSystem) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  auto out = run(interp->exec("echo x > new.txt; rm README.md; echo rm=$?; rm -f src/main.c; echo rmf=$?; "
+                              "cp README.md copy.txt; echo cp=$?; mv README.md moved.txt; echo mv=$?; touch t.txt; "
+                              "echo touch=$?; cat README.md"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "rm=1\nrmf=1\ncp=1\nmv=1\ntouch=1\nhello\n");
+  EXPECT_EQ(out->stderr_text,
+            "bash: line 1: new.txt: Read-only file system\n"
+            "rm: cannot remove 'README.md': Read-only file system\n"
+            "rm: cannot remove 'src/main.c': Read-only file system\n"
+            "cp: cannot create regular file 'copy.txt': Read-only file system\n"
+            "mv: cannot move 'README.md' to 'moved.txt': Read-only file system\n"
+            "touch: cannot touch 't.txt': Read-only file system\n");
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/new.txt")));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
 }  // namespace
