@@ -348,10 +348,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
-      if (!co_await assign(a, io, false, false, false)) {
-        if (posix_mode()) expansion_exit();  // a POSIX shell ends on a failed assignment
-        throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
-      }
+      if (!co_await assign(a, io, false, false, false)) abandon_failed_assignment();
     }
     if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) {
       std::string line = prefix;

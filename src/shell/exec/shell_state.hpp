@@ -361,6 +361,14 @@ class Shell {
   // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
   // reading its script from standard input exits with 1.
+  // A failed assignment (a read-only variable, a bad subscript) abandons the rest of the command
+  // line with status 1, as an arithmetic error does; the shell exits under set -e, and a POSIX
+  // shell ends (with status 1 for one made by a declaration builtin: export, readonly, declare).
+  [[noreturn]] void abandon_failed_assignment(bool by_builtin = false) {
+    if (posix_mode() && by_builtin) throw ExitSignal{1};
+    if (posix_mode()) expansion_exit();
+    throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
+  }
   [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
   // Under `set -o posix` an assignment to a read-only variable ends a non-interactive shell.
   bool posix_mode() const { return set_option_value("posix"); }
@@ -380,7 +388,7 @@ class Shell {
   // The element `subscript` of array `base` (the text of A[...]; arithmetic for indexed arrays).
   std::optional<std::string> element_value(const std::string& base, const std::string& subscript);
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
-  bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
+  [[nodiscard]] bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);
   // Where `local` and `declare` in a function put their variables: the innermost scope that is
   // not a command's prefix assignments (those themselves go into their own scope, while
@@ -527,7 +535,10 @@ class Shell {
   asio::awaitable<void> flush_large_files(Io& io);
   // Ends the run with the limit error when `b` refused output for being full.
   void check_buffer(const BufferSink& b);
-  asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
+  // False (after printing why) when the assignment was refused: a read-only variable, a bad
+  // subscript.
+  [[nodiscard]] asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it,
+                                             bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where,
                                         std::uint32_t first_line = 0);
   void after_command(int status, const ast::Command& cmd);
