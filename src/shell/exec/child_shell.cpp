@@ -347,7 +347,9 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     }
     status = st.last_status;
   }
-  if (!persistent_files.empty()) co_await flush_files(persistent_files, child);
+  if (!persistent_files.empty()) {
+    if (!co_await flush_files(persistent_files, child) && status == 0) status = 1;
+  }
   co_return status;
 }
 

@@ -20,10 +20,17 @@ void Shell::after_command(int status, const Command&) {
 }
 
 Task Shell::finish_command(int status, const Command& cmd, Io& io, std::vector<std::shared_ptr<FileSink>>* files) {
-  if (files && !files->empty()) co_await flush_files(*files, io);
-  if (err_trap_due(status)) co_await run_err_trap(status, io);
-  after_command(status, cmd);
-  co_return status;
+  // a command whose redirected output could not be written fails, as bash's open or write would
+  // (no co_await inside && for GCC 12: the awaitable would be a conditional temporary; and a
+  // local, not the parameter, takes the new status: GCC 12 made this frame unusable otherwise)
+  int result = status;
+  if (files && !files->empty()) {
+    const bool written = co_await flush_files(*files, io);
+    if (!written) result = 1;
+  }
+  if (err_trap_due(result)) co_await run_err_trap(result, io);
+  after_command(result, cmd);
+  co_return result;
 }
 
 // Not a coroutine itself: hands out the awaitable of the one that runs the command.
@@ -104,7 +111,9 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     default:
       break;
   }
-  if (!files.empty()) co_await flush_files(files, io);
+  if (!files.empty()) {
+    if (!co_await flush_files(files, io)) co_return co_await finish_command(1, cmd, io);
+  }
   st.last_status = status;
   co_return status;
 }
@@ -364,7 +373,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       std::vector<std::shared_ptr<FileSink>> files;
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
       else keep_named_descriptors(cmd.redirects, local, io);
-      co_await flush_files(files, io);
+      if (!co_await flush_files(files, io)) status = 1;
     }
     co_return co_await finish_command(status, cmd, io);
   }
@@ -442,9 +451,16 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   pending_decl_assigns = nullptr;
   last_arg = last_word;
-  if (!files.empty()) co_await flush_files(files, io);
-  if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
-  if (!open_files.empty()) co_await flush_large_files(io);
+  // output that could not be written fails the command that wrote it
+  if (!files.empty()) {
+    if (!co_await flush_files(files, io)) status = 1;
+  }
+  if (!persistent_files.empty()) {
+    if (!co_await write_out_files(persistent_files, io)) status = 1;
+  }
+  if (!open_files.empty()) {
+    if (!co_await flush_large_files(io)) status = 1;
+  }
   {
     Var& ps = st.scopes.front().vars["PIPESTATUS"];
     ps.type = Var::Type::Indexed;

@@ -150,9 +150,16 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     st.last_status = status;
     co_await run_exit_trap(io);
     status = st.last_status;
-    if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
-    // Opened for output and never written: bash made them at the open.
-    if (!unwritten->empty()) co_await make_unwritten_files(io);
+    // Output left to write out, and files opened for output and never written (bash made them at
+    // the open): a run that could not write them does not end with 0.
+    bool written = true;
+    if (!persistent_files.empty()) {
+      if (!co_await flush_files(persistent_files, io)) written = false;
+    }
+    if (!unwritten->empty()) {
+      if (!co_await make_unwritten_files(io)) written = false;
+    }
+    if (!written && status == 0) status = 1;
   } catch (ExitSignal& e) {
     status = e.status;
   } catch (FatalSignal& f) {

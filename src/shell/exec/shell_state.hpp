@@ -195,11 +195,15 @@ class DeviceFullSink : public OutputSink {
 // Output redirected to a file: gathered and written when the redirection ends.
 class FileSink : public BufferSink {
  public:
-  FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
-      : BufferSink(cap, budget), path(std::move(path)) {}
+  FileSink(std::uint64_t cap, std::string path, std::string shown, MemoryBudget* budget = nullptr)
+      : BufferSink(cap, budget), path(std::move(path)), shown(std::move(shown)) {}
   bool write(std::string_view bytes) override;
   void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
   std::string path;
+  std::string shown;  // the name as the redirection wrote it, for messages
+  // A piece could not be written out: what follows is dropped (never written after a gap), and
+  // each command that wrote more fails.
+  bool failed = false;
   // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
   // what is written lands at the position reading reached; the file is written whole.
   std::shared_ptr<Input> shared;
@@ -523,16 +527,23 @@ class Shell {
   // `unwritten` when the filesystem defers it; false after reporting why it cannot be.
   asio::awaitable<bool> open_new_file(const std::string& path, const std::string& target, Io& io);
   // Makes the noted new file at `path` empty (nothing for any other path); all of them at the
-  // end of a run.
-  asio::awaitable<void> make_unwritten_file(const std::string& path, Io& io);
-  asio::awaitable<void> make_unwritten_files(Io& io);
-  asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // end of a run. False after reporting (under the name `shown`) a file that could not be made.
+  [[nodiscard]] asio::awaitable<bool> make_unwritten_file(const std::string& path, const std::string& shown, Io& io);
+  [[nodiscard]] asio::awaitable<bool> make_unwritten_files(Io& io);
+  // Writes out what the redirected files gathered and lets them go: false after reporting a file
+  // that could not be written (the command that wrote it then fails, as bash's write or open
+  // would have).
+  [[nodiscard]] asio::awaitable<bool> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   // A descriptor opened by `{var}>...` on a command stays open after it, as in bash: copied from
   // the command's descriptors `local` to the enclosing ones `outer` (a file's sink is kept with
   // the shell's persistent files, written out as `exec >file` output is).
   void keep_named_descriptors(const std::vector<ast::Redirect>& rs, const Io& local, Io& outer);
-  asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
-  asio::awaitable<void> flush_large_files(Io& io);
+  // Writes out what the files gathered and keeps them open; false as flush_files.
+  [[nodiscard]] asio::awaitable<bool> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // Writes out the open files that gathered a large piece; false as flush_files.
+  [[nodiscard]] asio::awaitable<bool> flush_large_files(Io& io);
+  // Reports that a redirected file could not be written out and marks it failed.
+  void report_write_out(FileSink& f, const Error& e, Io& io);
   // Ends the run with the limit error when `b` refused output for being full.
   void check_buffer(const BufferSink& b);
   // False (after printing why) when the assignment was refused: a read-only variable, a bad
