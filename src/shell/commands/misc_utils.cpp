@@ -122,7 +122,15 @@ asio::awaitable<int> sed(CommandContext& ctx) {
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
-        (void)co_await ctx.fs.write_file(backup, c->str());
+        // GNU sed renames the file to its backup before putting the edit in place: a backup it
+        // cannot make stops it with status 4, the file untouched.
+        // (its directory must exist: the filesystem would make it)
+        auto saved = co_await check_parent_dir(ctx, backup);
+        if (saved) saved = co_await ctx.fs.write_file(backup, c->str());
+        if (!saved) {
+          complain(ctx, "cannot rename " + op + ": " + io_error_text(saved.error()));
+          co_return 4;
+        }
       }
       auto w = co_await ctx.fs.write_file(path, r.out);
       if (!w) {
