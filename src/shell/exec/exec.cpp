@@ -641,6 +641,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   std::shared_ptr<OutputSink> er = io.fd[2].out ? io.fd[2].out : std::make_shared<NullSink>();
   CommandContext ctx{std::move(argv), input, *out, *er, *fs, st.cwd};
   ctx.input.set_seekable(in && in->seekable);
+  ctx.input.set_cut(in && in->cut);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };
@@ -673,6 +674,9 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
   if (memory.exceeded()) memory_exhausted();
+  // it read an endless stream to where it was cut and wanted more: its output would be wrong
+  if (ctx.input.cut() && ctx.input.wanted_more())
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(kEndlessPipeBytes) + " bytes)"));
   check_limits();
   co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
 }

@@ -137,6 +137,7 @@ struct Input {
   std::string data;
   std::size_t pos = 0;
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
+  bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
   std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
 };
 
@@ -164,9 +165,15 @@ class BufferSink : public OutputSink {
     data.clear();
     return out;
   }
+  bool cut_endless_stream() override {
+    if (pipe) cut = true;
+    return pipe;
+  }
   std::string data;
   bool overflowed = false;
   bool over_budget = false;
+  bool pipe = false;  // the pipe to a pipeline's next stage
+  bool cut = false;   // an endless producer stopped writing here
 
  protected:
   // Pieces and buffers from this size up count their copies on the budget (see write).
