@@ -25,7 +25,9 @@
 
 namespace kivo::shell::textproc {
 
-enum class RegexSyntax { Basic, Extended, Fixed, Perl };
+// Extended is POSIX ERE as GNU grep, sed and awk take it; ExtendedGlibc the same as glibc's
+// regcomp takes it (bash's [[ =~ ]]): what regcomp refuses is refused, with its message.
+enum class RegexSyntax { Basic, Extended, ExtendedGlibc, Fixed, Perl };
 
 struct Match {
   size_t begin = 0;
