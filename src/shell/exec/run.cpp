@@ -219,7 +219,7 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   int saved = st.last_status;
   try {
     // A trap's text that does not parse has its error printed by run_text; the run goes on.
-    (void)co_await run_text(text, io, "trap");
+    platform::discard(co_await run_text(text, io, "trap"), "its only error, a parse error, is printed by run_text");
   } catch (ExitSignal& e) {
     saved = e.status;
   }
@@ -234,7 +234,8 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   st.last_status = saved;
   // $LINENO in the trap is the line of the command that failed; a parse error is printed by
   // run_text and leaves $? as the failed command's
-  (void)co_await run_text(text, io, "trap", current_line);
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   st.last_status = saved;
 }
 
@@ -247,7 +248,8 @@ asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
   const Flow saved_flow = flow;
   flow = Flow::None;
   st.last_status = status;
-  (void)co_await run_text(text, io, "trap", current_line);  // a parse error is printed by run_text
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   flow = saved_flow;
   st.last_status = saved;
 }
