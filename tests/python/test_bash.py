@@ -129,6 +129,9 @@ RESULTS = [
     ("rm src", {"cwd": "/acme/{repo}"}, (b"", b"rm: cannot remove 'src': Is a directory\n", 1)),
     ("mkdir README.md", {"cwd": "/acme/{repo}"},
      (b"", "mkdir: cannot create directory ‘README.md’: File exists\n".encode(), 1)),
+    # a long pattern with a back-reference is matched as bash matches it, never the end of the run
+    ("w='(a)" + "b" * 2001 + "\\1'; s=xa" + "b" * 2001 + "a; [[ $s =~ $w ]]; echo $? $BASH_REMATCH; [[ x =~ $w ]]; echo $?",
+     {}, (b"0 a" + b"b" * 2001 + b"a\n1\n", b"", 0)),
 ]
 
 
@@ -159,8 +162,6 @@ ERRORS = [
     ("echo before; printf '%*s' 2000000000 x", {}, RuntimeError,
      "bash resource limit exceeded: maximum memory exceeded (1073741824 bytes)"),
     ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
-    ("w='(a)" + "b" * 2001 + "\\1'; [[ x =~ $w ]]", {}, RuntimeError,
-     "regex error: invalid regular expression `(a)" + "b" * 197 + "...': pattern with back-references longer than 2000 bytes"),
 ]
 
 
