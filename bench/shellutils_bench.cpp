@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,6 +21,14 @@
 #include "shell/utility.hpp"
 
 namespace {
+
+// A step of the fixture's set-up: it cannot fail on a fresh MemoryFs, and if it did no case after
+// it would mean anything.
+void must(const kivo::shell::Result<void>& made) {
+  if (made) return;
+  std::cerr << "setting up the cases' filesystem failed: " << made.error().to_string() << "\n";
+  std::exit(2);
+}
 
 using namespace kivo::shell;
 
@@ -114,7 +123,7 @@ int main(int argc, char** argv) {
   gnu("cat " + path + " > /dev/null");  // into the page cache
 
   Ours ours;
-  (void)ours.fs->put_file("/bench.txt", text);
+  must(ours.fs->put_file("/bench.txt", text));
 
   struct Case {
     const char* label;

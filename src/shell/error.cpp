@@ -38,6 +38,11 @@ const char* io_error_strerror(IoErrorKind kind) {
   return "Input/output error";
 }
 
+std::string io_error_reason(const IoError& e) {
+  if (e.code) return e.code.message();
+  return io_error_strerror(e.kind);
+}
+
 Error Error::parse(std::string message, std::uint32_t line, std::uint32_t column) {
   Error e{ErrorKind::Parse, std::move(message)};
   e.line = line;

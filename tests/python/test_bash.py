@@ -129,6 +129,9 @@ RESULTS = [
     ("rm src", {"cwd": "/acme/{repo}"}, (b"", b"rm: cannot remove 'src': Is a directory\n", 1)),
     ("mkdir README.md", {"cwd": "/acme/{repo}"},
      (b"", "mkdir: cannot create directory ‘README.md’: File exists\n".encode(), 1)),
+    # a long pattern with a back-reference is matched as bash matches it, never the end of the run
+    ("w='(a)" + "b" * 2001 + "\\1'; s=xa" + "b" * 2001 + "a; [[ $s =~ $w ]]; echo $? $BASH_REMATCH; [[ x =~ $w ]]; echo $?",
+     {}, (b"0 a" + b"b" * 2001 + b"a\n1\n", b"", 0)),
 ]
 
 
@@ -159,8 +162,6 @@ ERRORS = [
     ("echo before; printf '%*s' 2000000000 x", {}, RuntimeError,
      "bash resource limit exceeded: maximum memory exceeded (1073741824 bytes)"),
     ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
-    ("w='(a)" + "b" * 2001 + "\\1'; [[ x =~ $w ]]", {}, RuntimeError,
-     "regex error: invalid regular expression `(a)" + "b" * 197 + "...': pattern with back-references longer than 2000 bytes"),
 ]
 
 
@@ -339,6 +340,38 @@ def test_a_name_ending_in_a_slash_reaches_a_directory(fs, repo):
     script = "mkdir -p backup/; cp README.md backup/; mv src/ lib/; ls backup/ lib/; cd lib/ && pwd"
     assert outcome(bash, script) == (
         f"backup/:\nREADME.md\n\nlib/:\nmain.py\nutil.py\n/acme/{repo}/lib\n".encode(), b"", 0)
+
+# ---- a redirection whose file cannot be written fails its command ----
+
+@pytest.mark.parametrize("status,reason", [(7, b"Permission denied"), (9, b"Input/output error")],
+                         ids=["PERMISSION_DENIED", "FAILED_PRECONDITION"])
+def test_a_create_the_service_refuses_fails_its_command_and_keeps_the_users_file(devserver, fs, repo, status, reason):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    devserver.control.fault("ApplyOps", status=status, times=1)  # the create; `rm` would be let through
+    out, err, code = outcome(bash, "cat README.md > new.md && rm README.md; echo st=$?; ls")
+    assert (out, err, code) == (b"st=1\nREADME.md\nbinary.dat\nsrc\n", b"bash: line 1: new.md: " + reason + b"\n", 0)
+    assert devserver.control.read_file("acme", repo, "README.md", bookmark="main") == b"hello\n"
+    assert "README.md" in execute(bash, "ls").stdout.decode()
+
+
+READ_ONLY_WRITES = [
+    ("cat README.md > new.md && rm README.md; echo st=$?", b"st=1\n", b"new.md"),
+    ("echo x >> README.md || echo failed $?", b"failed 1\n", b"README.md"),
+    ("exec 3>>README.md; echo x >&3; echo st=$?", b"st=1\n", b"README.md"),
+    ("set -e; echo x >> README.md; echo after", b"", b"README.md"),
+]
+
+
+@pytest.mark.parametrize("script,out,name", READ_ONLY_WRITES, ids=[c[0] for c in READ_ONLY_WRITES])
+def test_a_write_on_a_read_only_mount_fails_its_command_with_the_systems_words(devserver, repo, script, out, name):
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(repo)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url, mode="ro")
+    bash = connect(cfg).bash(cwd=f"/acme/{repo}")
+    r = execute(bash, script)
+    assert (r.stdout, r.stderr) == (out, b"bash: line 1: " + name + b": Read-only file system\n")
+    assert r.exit_code == (1 if script.startswith("set -e") else 0)
+    assert execute(bash, "cat README.md; ls").stdout == b"hello\nREADME.md\nbinary.dat\nsrc\n"
+
 
 # ---- an empty path operand is a missing file, never the working directory ----
 

@@ -68,7 +68,7 @@ struct WalError {
     return WalError{Fault{FaultDetail::internal(std::string(message), where)}};
   }
   static WalError system(const platform::IoError& e, std::source_location where = std::source_location::current()) {
-    return WalError{Fault{FaultDetail::system(e.text, where)}};
+    return WalError{Fault{FaultDetail::system(e, where)}};
   }
 };
 

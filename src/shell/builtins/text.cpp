@@ -419,12 +419,12 @@ Task Shell::b_printf(Args& a, Io& io) {
       part.kind = ast::WordPart::Kind::SingleQuoted;
       part.text = std::move(out);
       as.value.parts.push_back(std::move(part));
-      co_await assign(as, io, false, false, false);
+      if (!co_await assign(as, io, false, false, false)) co_return 1;
     } else if (!valid_shell_name(var)) {
       err(io, "printf: `" + var + "': not a valid identifier");
       co_return 2;
-    } else {
-      set_var(var, std::move(out), &io);
+    } else if (!set_var(var, std::move(out), &io)) {
+      co_return 1;
     }
   } else {
     io.out().write(out);
@@ -595,7 +595,7 @@ Task Shell::b_read(Args& a, Io& io) {
       co_return eof_fail ? 1 : 0;
     }
     if (reply) {
-      set_var("REPLY", line, &io);
+      if (!set_var("REPLY", line, &io)) co_return 1;
       co_return eof_fail ? 1 : 0;
     }
     while (k < n && is_ws(k)) ++k;

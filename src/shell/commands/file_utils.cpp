@@ -442,7 +442,14 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
       status = 1;
       continue;
     }
-    if (mode) (void)co_await ctx.fs.chmod(path, *mode);
+    if (mode) {
+      auto set = co_await ctx.fs.chmod(path, *mode);
+      if (!set) {
+        complain(ctx, "cannot set permissions of " + curly(op) + ": " + io_error_text(set.error()));
+        status = 1;
+        continue;
+      }
+    }
     if (args->has('v')) ctx.print("mkdir: created directory " + quoted(op) + "\n");
   }
   co_return status;
@@ -557,7 +564,13 @@ asio::awaitable<int> rm(CommandContext& ctx) {
         // "link/" names the linked directory: GNU rm -r empties it, then cannot remove the link
         // through that name
         if (auto entries = co_await ctx.fs.read_dir(path)) {
-          for (const auto& e : *entries) (void)co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+          for (const auto& e : *entries) {
+            auto removed = co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+            if (!removed && !force) {
+              complain(ctx, "cannot remove " + quoted(op + e.name) + ": " + io_error_text(removed.error()));
+              status = 1;
+            }
+          }
         }
         if (!force) {
           complain(ctx, "cannot remove " + quoted(op) + ": Not a directory");
@@ -592,7 +605,7 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
   auto made = co_await ctx.fs.mkdir(to, false);
   if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return made.error();
   auto src_md = co_await ctx.fs.stat(from);
-  if (src_md) (void)co_await ctx.fs.chmod(to, src_md->mode);
+  if (src_md) platform::discard(co_await ctx.fs.chmod(to, src_md->mode), "without -p cp does not insist on the mode");
   auto entries = co_await ctx.fs.read_dir(from);
   if (!entries) co_return entries.error();
   for (const auto& e : *entries) {
@@ -605,11 +618,11 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
       auto target = co_await ctx.fs.read_link(s);
       if (!target) co_return target.error();
       auto existing = co_await ctx.fs.stat(d);
-      if (existing) (void)co_await ctx.fs.remove(d, false);
+      if (existing) platform::discard(co_await ctx.fs.remove(d, false), "a link left there fails the symlink below");
       r = co_await ctx.fs.symlink(*target, d);
     } else {
       r = co_await ctx.fs.copy(s, d);
-      if (r) (void)co_await ctx.fs.chmod(d, e.metadata.mode);
+      if (r) platform::discard(co_await ctx.fs.chmod(d, e.metadata.mode), "without -p cp does not insist on the mode");
     }
     if (!r) co_return r;
   }
@@ -745,7 +758,15 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         r = co_await check_parent_dir(ctx, to);  // an existing destination has its directory
       }
       if (r) r = co_await ctx.fs.copy(from, to);
-      if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
+      if (r && (args->has('p') || args->has('a'))) {
+        auto kept = co_await ctx.fs.chmod(to, md->mode);
+        if (!kept) {
+          complain(ctx, "preserving permissions for " + quoted(shown_to) + ": " + io_error_text(kept.error()));
+          status = 1;
+        }
+      } else if (r && !dst_md) {
+        platform::discard(co_await ctx.fs.chmod(to, md->mode), "a new copy takes the mode where the filesystem keeps one");
+      }
     }
     if (!r) {
       complain(ctx, "cannot create regular file " + quoted(shown_to) + ": " +
@@ -964,7 +985,7 @@ asio::awaitable<int> ln(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
+      if (md && !md->is_dir()) platform::discard(co_await ctx.fs.remove(link, false), "what is left there fails the symlink below");
     }
     auto r = co_await ctx.fs.symlink(target, link);
     if (!r) {

@@ -123,7 +123,15 @@ asio::awaitable<int> sed(CommandContext& ctx) {
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
-        (void)co_await ctx.fs.write_file(backup, c->str());
+        // GNU sed renames the file to its backup before putting the edit in place: a backup it
+        // cannot make stops it with status 4, the file untouched.
+        // (its directory must exist: the filesystem would make it)
+        auto saved = co_await check_parent_dir(ctx, backup);
+        if (saved) saved = co_await ctx.fs.write_file(backup, c->str());
+        if (!saved) {
+          complain(ctx, "cannot rename " + op + ": " + io_error_text(saved.error()));
+          co_return 4;
+        }
       }
       auto w = co_await ctx.fs.write_file(path, r.out);
       if (!w) {
@@ -530,16 +538,16 @@ asio::awaitable<int> yes(CommandContext& ctx) {
     while (chunk.size() < 8192) chunk += line;
     line.clear();
   }
-  // A reader that stops early (head) leaves the sink accepting; bound the output so the run
-  // ends even then.
-  constexpr size_t kMaxBytes = 16u << 20;
-  size_t written = 0;
-  while (written < kMaxBytes) {
+  // Until the sink refuses; into a pipe, until the pipe cuts the stream (the next stage runs
+  // after this one, so it cannot stop yes as head stops it in bash: a reader that wants more
+  // than the cut stream holds ends the run with the limit error).
+  std::uint64_t written = 0;
+  for (;;) {
     if (ctx.should_stop && ctx.should_stop()) co_return 1;
+    if (written >= kEndlessPipeBytes && ctx.out.cut_endless_stream()) co_return 0;
     if (chunk.empty() ? !ctx.out.write(line) || !ctx.out.write("\n") : !ctx.out.write(chunk)) co_return 0;
     written += chunk.empty() ? line.size() + 1 : chunk.size();
   }
-  co_return 0;
 }
 
 }  // namespace kivo::shell::commands

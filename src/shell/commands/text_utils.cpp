@@ -149,6 +149,8 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
     std::string part(is_head ? textproc::head_text(*content, count) : textproc::tail_text(*content, count));
     // from a file on standard input, head leaves what it did not print for the next command
     if (is_head && op == "-" && std::string_view(*content).substr(0, part.size()) == part) ctx.input.used_only(part.size());
+    // it printed all it was given, or counts from the end: it wanted more than a cut stream holds
+    if (op == "-" && (!is_head || count.from_other_end || part.size() == content->size())) ctx.input.needed_more();
     out += part;
     if (!emit(ctx, out)) break;
   }
@@ -194,6 +196,7 @@ asio::awaitable<int> wc(CommandContext& ctx) {
     // Standard input redirected from a file counts as that file; a pipe, a here-document and
     // the devices under /dev do not.
     bool regular = op == "-" ? ctx.input.seekable() : !ctx.resolve(op).starts_with("/dev/");
+    if (op == "-") ctx.input.needed_more();  // it counts to the end
     if (regular) basis.regular_bytes += content->size();
     else basis.non_regular = true;
     rows.push_back({textproc::wc_count(*content, cols), name});

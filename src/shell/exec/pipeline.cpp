@@ -36,6 +36,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     Io stage = io;
     stage.fd[0].in = input;
     BufferSink buf(limits.max_buffer_bytes, &memory);
+    buf.pipe = true;
     bool last = i + 1 == n;
     if (!last) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
@@ -58,6 +59,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     if (!last) {
       input = std::make_shared<Input>();
       input->data = buf.take();
+      input->cut = buf.cut;
       if (!memory.hold_buffer(input->data.size())) memory_exhausted();
       piped.set(input->data.size());
     }

@@ -150,9 +150,16 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     st.last_status = status;
     co_await run_exit_trap(io);
     status = st.last_status;
-    if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
-    // Opened for output and never written: bash made them at the open.
-    if (!unwritten->empty()) co_await make_unwritten_files(io);
+    // Output left to write out, and files opened for output and never written (bash made them at
+    // the open): a run that could not write them does not end with 0.
+    bool written = true;
+    if (!persistent_files.empty()) {
+      if (!co_await flush_files(persistent_files, io)) written = false;
+    }
+    if (!unwritten->empty()) {
+      if (!co_await make_unwritten_files(io)) written = false;
+    }
+    if (!written && status == 0) status = 1;
   } catch (ExitSignal& e) {
     status = e.status;
   } catch (FatalSignal& f) {
@@ -214,7 +221,7 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   ScopeExit leave_trap([this] { --trap_depth; });
   try {
     // A trap's text that does not parse has its error printed by run_text; the run goes on.
-    (void)co_await run_text(text, io, "trap");
+    platform::discard(co_await run_text(text, io, "trap"), "its only error, a parse error, is printed by run_text");
   } catch (ExitSignal& e) {
     saved = e.status;
   }
@@ -233,7 +240,8 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   st.last_status = saved;
   // $LINENO in the trap is the line of the command that failed; a parse error is printed by
   // run_text and leaves $? as the failed command's
-  (void)co_await run_text(text, io, "trap", current_line);
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   st.last_status = saved;
 }
 
@@ -248,7 +256,8 @@ asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
   st.last_status = status;
   ++trap_depth;
   ScopeExit leave_trap([this] { --trap_depth; });
-  (void)co_await run_text(text, io, "trap", current_line);  // a parse error is printed by run_text
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   flow = saved_flow;
   st.last_status = saved;
 }

@@ -288,7 +288,9 @@ std::string Shell::positional_joined(char sep) {
   return out;
 }
 
-void Shell::sync_pwd_vars() { set_var("PWD", st.cwd); }
+void Shell::sync_pwd_vars() {
+  platform::discard(set_var("PWD", st.cwd), "called on a fresh global scope, which holds nothing read-only");
+}
 
 bool Shell::var_is_set(const std::string& spec, Io& io) {
   auto lb = spec.find('[');

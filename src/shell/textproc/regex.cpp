@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "shell/textproc/ere_syntax.hpp"
+
 namespace kivo::shell::textproc {
 
 namespace {
@@ -377,6 +379,14 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
                                         std::string& error) {
   Pattern p;
   p.icase_ = icase;
+  std::string folded;
+  if (syntax == RegexSyntax::ExtendedGlibc) {
+    if (!ere_is_valid(pattern, error)) return std::nullopt;
+    // runs of repetitions folded (a** is a*), so that none nests one level per operator
+    folded = fold_repetitions(pattern);
+    pattern = folded;
+    syntax = RegexSyntax::Extended;
+  }
   if (syntax == RegexSyntax::Perl) {
     auto perl = PerlRegex::compile(pattern, icase, error);
     if (!perl) return std::nullopt;

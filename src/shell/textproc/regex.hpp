@@ -25,9 +25,11 @@
 
 namespace kivo::shell::textproc {
 
-// Awk is extended syntax whose bracket expressions take backslash escapes, as awk reads them
-// ("[ \t]" is a blank or a tab, "[\]]" a bracket).
-enum class RegexSyntax { Basic, Extended, Fixed, Perl, Awk };
+// Extended is POSIX ERE as GNU grep, sed and awk take it; ExtendedGlibc the same as glibc's
+// regcomp takes it (bash's [[ =~ ]]): what regcomp refuses is refused, with its message. Awk is
+// extended syntax whose bracket expressions take backslash escapes, as awk reads them ("[ \t]" is
+// a blank or a tab, "[\]]" a bracket).
+enum class RegexSyntax { Basic, Extended, ExtendedGlibc, Fixed, Perl, Awk };
 
 struct Match {
   size_t begin = 0;

@@ -228,11 +228,6 @@ TEST(Interpreter, ErrorKindsThatEndARun) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Parse);
   EXPECT_EQ(r.error->to_string(), "parse error at line 1, column 4: syntax error near unexpected token `then'");
-  // a pattern past what the matcher takes (an invalid one only fails the test, as in bash)
-  r = run(*in, "echo before; w='(a)" + std::string(2001, 'b') + "\\1'; [[ x =~ $w ]]");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, ErrorKind::Regex);
-  EXPECT_EQ(r.error->to_string().rfind("regex error: ", 0), 0u);
   r = run(*in, "curl http://example.com");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Network);

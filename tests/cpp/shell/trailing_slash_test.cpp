@@ -15,8 +15,8 @@ namespace {
 // f (a file), sub/g, ld -> sub, lf -> f, in the working directory /home/user.
 std::shared_ptr<MemoryFs> slash_fixture() {
   auto fs = fixture({{"f", "x\n"}, {"sub/g", "g\n"}});
-  (void)platform::rt::block_on(fs->symlink("sub", "/home/user/ld"));
-  (void)platform::rt::block_on(fs->symlink("f", "/home/user/lf"));
+  EXPECT_TRUE(platform::rt::block_on(fs->symlink("sub", "/home/user/ld")));
+  EXPECT_TRUE(platform::rt::block_on(fs->symlink("f", "/home/user/lf")));
   return fs;
 }
 

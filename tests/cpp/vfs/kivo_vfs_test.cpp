@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
 #include "shell_adapter/kivo_vfs.hpp"
@@ -90,6 +92,40 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
   }
   EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.text, "name too long: 5000 > 4096");
   EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.text, "path not found: /a/\xEF\xBF\xBD");
+}
+
+// The kind stays the table's (Other for the data layer's errors and faults); the system error
+// behind the failure lets the interpreter name the reason ("bash: line 1: f: Read-only file
+// system") instead of "Input/output error".
+TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
+  using core::DataError;
+  using core::fs::FsError;
+  using core::ll::LlError;
+  const auto vcs = [](client::StatusCode code) {
+    return LlError::data(DataError::sdk(core::sdk_op::kCreateFile, "f in acme/web",
+                                        client::VcsError{client::GrpcStatus::make(code, "refused")}));
+  };
+  struct Case {
+    FsError error;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {LlError::data(DataError::read_only()), "Read-only file system"},
+      {vcs(client::StatusCode::kPermissionDenied), "Permission denied"},
+      {vcs(client::StatusCode::kFailedPrecondition), "Input/output error"},
+      {core::ll::fault_from_error(core::EphemeralHeapError::heap(platform::IoError::os(ENOSPC, "backing heap"))),
+       "No space left on device"},
+      {LlError::system(std::error_code(ENOSPC, std::generic_category())), "No space left on device"},
+      {LlError::data(DataError::system("disk cache: broken")), "Input/output error"},
+      {LlError::fault("broken invariant"), "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = core::fs::to_string(c.error);
+    shell::Error e = fs_error_to_io(c.error);
+    EXPECT_EQ(e.io.kind, IoErrorKind::Other) << text;
+    EXPECT_EQ(e.io.text, text);
+    EXPECT_EQ(shell::io_error_reason(e.io), c.reason) << text;
+  }
 }
 
 TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {

@@ -136,7 +136,8 @@ Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, Inod
   if (std::optional<InodeNo> gone = engine.child_addr_map().get(parent, name)) co_await retire_inode(engine, *gone);
   engine.forget_child_addr(parent, name);
   if (deleted) {
-    (void)owe_path_oids(engine, at.org, at.repo, parent, name);
+    platform::discard(owe_path_oids(engine, at.org, at.repo, parent, name),
+                      "fails only when the walk up from the parent does, which the refresh below meets and reports");
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await refresh_after_commit(engine, at.org, at.repo, parent, *deleted, std::nullopt);
     if (!refreshed) co_return Unexpected(std::move(refreshed.error()));

@@ -282,7 +282,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // Until the rewrite below gives the old parent the new tree's id, its older tree still names
     // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
     // a record of what the service no longer has there.
-    (void)owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
+    platform::discard(owe_path_oids(*this, from->org, from->repo, from_ino, old_name),
+                      "fails only when the walk up from the old parent does, which the refresh below meets and reports");
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)

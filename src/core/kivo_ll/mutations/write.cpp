@@ -124,7 +124,7 @@ void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy) {
   if (!dir || !dir->is_dir()) return;
   std::optional<EphemeralEntry> there = dir->lookup_child(name);
   if (there && (there->node == copy.node || there->node->is_dir())) return;
-  (void)dir->insert_child(name, copy.node);  // cannot fail on a directory
+  platform::discard(dir->insert_child(name, copy.node), "inserting into a directory node cannot fail");
 }
 
 Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, std::string_view data) {
