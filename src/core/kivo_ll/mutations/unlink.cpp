@@ -83,9 +83,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
     if (hide && ephemeral_) ephemeral_->hide_stored(at->org, at->repo, path);
     NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
     NodeRef removed = dir ? dir->remove_child(name) : nullptr;
-    // Neither a stored entry hidden nor a local one taken: the name went before this call's turn.
-    if (!removed && !hide) co_return mutation::fail(span, LlError::path_not_found(parent_ino, name));
-    // (The removed node's subtree goes with it, unless someone still holds it.)
+    (void)removed;  // its subtree goes with it, unless someone still holds it
   }
 
   LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
