@@ -229,7 +229,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<Made>> create_file(std::string path, std::string_view content);
   // trees.cpp: remove_tree, where with `force` an entry found gone meanwhile is taken as removed.
   Task<FsResult<void>> empty_tree(std::string path, bool force);
-  Task<FsResult<void>> unlink_path(std::string path, bool force);
+  // trees.cpp: removes the file or link at `path` (one step in its repository's turn). A name
+  // gone when the step's turn comes is NotFound, unless `force` or `gone_is_done` (an entry of a
+  // tree being emptied that another call removed since the listing).
+  Task<FsResult<void>> unlink_path(std::string path, bool force, bool gone_is_done);
   // trees.cpp: removes the empty directory at `path` (one step in its repository's turn).
   Task<FsResult<void>> rmdir_path(std::string path);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).

@@ -53,7 +53,7 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
     // records then went (a directory made here stays, under a fresh record).
     co_return co_await rmdir_path(std::move(path));
   }
-  co_return co_await unlink_path(std::move(path), force);
+  co_return co_await unlink_path(std::move(path), force, false);
 }
 
 Task<FsResult<void>> KivoFs::rmdir_path(std::string path) {
@@ -68,8 +68,8 @@ Task<FsResult<void>> KivoFs::rmdir_path(std::string path) {
 }
 
 // A file or a link, through its parent, in the repository's turn.
-Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force) {
-  TurnStep step = [this, path, force](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone_is_done) {
+  TurnStep step = [this, path, force, gone_is_done](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
     FsResult<ResolvedParent> dir = co_await resolve_parent(path);
     if (!dir) {
       // `force` covers a name the walk no longer finds (another call removed it meanwhile).
@@ -80,7 +80,7 @@ Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force) {
     ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
     if (!there) {
       if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-      if (force) co_return FsResult<void>{};
+      if (force || gone_is_done) co_return FsResult<void>{};
       co_return fail(FsError::not_found(path));
     }
     ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
@@ -128,7 +128,8 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
         continue;
       }
       // Files and links go at once, in listing order.
-      FsResult<void> removed = co_await unlink_path(std::move(child), force);
+      // An entry another call removed since the listing is as this removal wants it.
+      FsResult<void> removed = co_await unlink_path(std::move(child), force, true);
       if (!removed) co_return fail(std::move(removed.error()));
     }
   }
