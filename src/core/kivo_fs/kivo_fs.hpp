@@ -230,8 +230,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // trees.cpp: remove_tree, where with `force` an entry found gone meanwhile is taken as removed.
   Task<FsResult<void>> empty_tree(std::string path, bool force);
   // trees.cpp: removes the file or link at `path` (one step in its repository's turn). A name
-  // gone when the step's turn comes is NotFound, unless `force` or `gone_is_done` (an entry of a
-  // tree being emptied that another call removed since the listing).
+  // gone when the step's turn comes is NotFound (nothing with `force`); with `gone_is_done` (an
+  // entry of a tree being emptied) the engine's unlink alone decides, as for every entry of rm -r.
   Task<FsResult<void>> unlink_path(std::string path, bool force, bool gone_is_done);
   // trees.cpp: removes the empty directory at `path` (one step in its repository's turn).
   Task<FsResult<void>> rmdir_path(std::string path);

@@ -77,11 +77,15 @@ Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone
       co_return fail(std::move(dir.error()));
     }
     // Still there now that it is this call's turn (a move or removal that came first took it).
-    ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
-    if (!there) {
-      if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-      if (force || gone_is_done) co_return FsResult<void>{};
-      co_return fail(FsError::not_found(path));
+    // Within a tree being emptied the engine decides alone: a local entry gone since the
+    // listing is as the removal wants it, a stored one is the service's to report.
+    if (!gone_is_done) {
+      ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+      if (!there) {
+        if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+        if (force) co_return FsResult<void>{};
+        co_return fail(FsError::not_found(path));
+      }
     }
     ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
     if (!removed) {
