@@ -4,9 +4,11 @@
 // A whole-file write (the engine's replace_content: the content swapped in one step) and an
 // append (current size, then write there) each run under the file's lock, so two of them on one
 // file never interleave: every append lands, and a write's content is never mixed with
-// another's. A switch, a flush or a reader sees a written file's old content or its new one. A missing file is created under the
-// lock of its name in its directory, so concurrent writers of one new name make one file, and
-// it is created with the content (stored in the create's own commit).
+// another's. A switch, a flush or a reader sees a written file's old content or its new one. A
+// missing file is looked for again and created in its repository's turn (KivoFs::in_turn), so
+// concurrent writers of one new name make one file (a link or directory made there first is
+// used or refused instead), and it is created with the content (stored in the create's own
+// commit).
 #include <cstring>
 #include <string>
 
@@ -102,20 +104,28 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
   // The parent and every missing ancestor; an existing directory is fine here.
   FsResult<void> made_dirs = co_await mkdir(std::move(parent_path), true);
   if (!made_dirs) co_return fail(std::move(made_dirs.error()));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(path);
-  if (!dir) co_return fail(std::move(dir.error()));
-
-  FileLocks::CreationGuard name_guard = co_await locks_->lock_name(dir->inode.addr(), dir->name);
-  // Another writer may have made the name since our walk: use it rather than making it twice.
-  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
-  if (there) co_return Made{std::move(there->inode), Created::No};
-  if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-
-  tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
-                     {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
-  ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, std::string(content));
-  if (!created) co_return fail(std::move(created.error()));
-  co_return Made{std::move(created->entry), Created::Yes};
+  // Looked at and made in the repository's turn: another call that made the name meanwhile (a
+  // writer, a link, a directory) made it first, and that entry is used (or refused) instead.
+  auto made = std::make_shared<std::optional<Made>>();
+  TurnStep step = [this, path, made, content = std::string(content)](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+    if (there) {
+      made->emplace(Made{std::move(there->inode), Created::No});
+      co_return FsResult<void>{};
+    }
+    if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+    tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
+                       {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
+    ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, content, turn);
+    if (!created) co_return fail(std::move(created.error()));
+    made->emplace(Made{std::move(created->entry), Created::Yes});
+    co_return FsResult<void>{};
+  };
+  FsResult<void> done = co_await in_turn(path, std::move(step));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return std::move(**made);
 }
 
 Task<FsResult<void>> KivoFs::check_create(std::string path) {

@@ -14,19 +14,24 @@
 //
 // Thread-safety: every operation may run concurrently on any worker. No lock is held across the
 // steps of an operation except the per-file lock of write and append (file_locks.hpp), which
-// serialises whole-file writes and appends to one file. The pin map is a concurrent map.
+// serialises whole-file writes and appends to one file, and the repository's turn, held by each
+// namespace step (turns.cpp: resolve, decide and apply of mv, symlink, mkdir, a removal, the
+// creation of a missing file). The pin map is a concurrent map.
 // Operations are not atomic: a failure leaves earlier steps done. A call whose resolved inodes
-// are retired under it (a switch, a removal, a move onto its file) is made again from its path. Arguments are taken by value
+// are retired under it (a switch, a removal, a move onto its file) is made again from its path
+// (by_path.hpp). Arguments are taken by value
 // (owned for the whole task); `content` views must outlive the await (callers co_await at once).
 //
 // Files: kivo_fs.cpp (object, construction, pins), walk.cpp (walk and resolutions), content.cpp
 // (read, write, append, exists, stat, lstat), mkdir.cpp, entries.cpp (listing, links, realpath,
-// chmod, utimes, mv), trees.cpp (rm, cp and their tree loops). Light header: no Asio beyond the
+// chmod, utimes, mv), trees.cpp (rm, cp and their tree loops), turns.cpp (namespace steps in
+// their repository's turn). Light header: no Asio beyond the
 // task type, no gRPC, not the engine's header.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +49,7 @@
 
 namespace kivo::core::ll {
 class KivoLL;
+class RepoTurn;
 }
 
 namespace kivo::core::fs {
@@ -236,10 +242,30 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<Made>> create_file(std::string path, std::string_view content);
   // trees.cpp: remove_tree, where with `force` an entry found gone meanwhile is taken as removed.
   Task<FsResult<void>> empty_tree(std::string path, bool force);
-  Task<FsResult<void>> unlink_path(std::string path, bool force);
+  // trees.cpp: removes the file or link at `path` (one step in its repository's turn). A name
+  // gone when the step's turn comes is NotFound (nothing with `force`); with `gone_is_done` (an
+  // entry of a tree being emptied) the engine's unlink alone decides, as for every entry of rm -r.
+  Task<FsResult<void>> unlink_path(std::string path, bool force, bool gone_is_done);
+  // trees.cpp: removes the empty directory at `path` (one step in its repository's turn).
+  Task<FsResult<void>> rmdir_path(std::string path);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);
+  // entries.cpp: NameTooLong when moving the directory `source` to `dest` (repository-relative,
+  // `dest_length` bytes) would make a path below it longer than the service takes.
+  Task<FsResult<void>> check_moved_paths(const ll::InodeRef& source, std::uint64_t source_length,
+                                         std::uint64_t dest_length);
+
+  // turns.cpp: one step of a namespace call (resolve its paths, decide, apply) in the turn of
+  // the repository `path` is in (the engine's RepoTurns), so that no other namespace change of
+  // that repository runs between what the step looks at and what it does. The step runs as a
+  // task of its own: a caller cancelled before the step got its turn leaves nothing done, one
+  // cancelled later returns at once while the step finishes (the service and this connection's
+  // tables then agree). A path in no repository (or one that does not resolve yet) runs the step
+  // at once without a turn: the engine's call takes its own, or refuses. The step gets the held
+  // turn (or null) to hand to the engine.
+  using TurnStep = std::function<Task<FsResult<void>>(const ll::RepoTurn*)>;
+  Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step);
 
   std::shared_ptr<ll::KivoLL> ll_;
   ll::InodeRef root_;

@@ -26,17 +26,22 @@ Task<FsResult<void>> KivoFs::mkdir(std::string path, bool recursive) {
 }
 
 Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
-  FsResult<Resolved> existing = co_await resolve(path);
-  if (existing) co_return fail(FsError::already_exists(std::move(path)));
-  if (!is_not_found(existing.error())) co_return fail(std::move(existing.error()));
-  // A link to nothing is an existing name too: the engine would leave it and make nothing.
-  FsResult<Resolved> link = co_await resolve_no_follow(path);
-  if (link) co_return fail(FsError::already_exists(std::move(path)));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
-  if (!dir) co_return fail(std::move(dir.error()));
-  ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode);
-  if (!made) co_return fail(std::move(made.error()));
-  co_return FsResult<void>{};
+  // Looked at and made in the repository's turn: a file or link made under the name meanwhile
+  // is there before the look (AlreadyExists) or comes after the directory.
+  TurnStep step = [this, path](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<Resolved> existing = co_await resolve(path);
+    if (existing) co_return fail(FsError::already_exists(path));
+    if (!is_not_found(existing.error())) co_return fail(std::move(existing.error()));
+    // A link to nothing is an existing name too: the engine would leave it and make nothing.
+    FsResult<Resolved> link = co_await resolve_no_follow(path);
+    if (link) co_return fail(FsError::already_exists(path));
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode, turn);
+    if (!made) co_return fail(std::move(made.error()));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(path, std::move(step));
 }
 
 // The prefixes are taken one name at a time from the directory the last one ended on (looked up

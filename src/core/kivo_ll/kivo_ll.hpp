@@ -350,16 +350,21 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // checks create makes before it sends (the parent inside a repository and not detached, and
   // on a read-only mount, a path the ignore rules keep local).
   Task<LlResult<void>> check_create(const InodeRef& parent, std::string name);
+  // Every namespace mutation runs in its repository's turn (RepoTurns, mutations/locks.hpp) from
+  // its first look at the tables to the last change of them: `turn`, when given, is the caller's
+  // held turn of that repository (the path filesystem decides inside it and hands it on), else the
+  // mutation waits for the turn itself. A held turn of another repository is refused.
   Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode,
-                                 std::string content = {});
-  Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);
+                                 std::string content = {}, const RepoTurn* turn = nullptr);
+  Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target,
+                                   const RepoTurn* turn = nullptr);
   // setattr.cpp
   Task<LlResult<InodeAttr>> setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,
                                     std::optional<WallTime> atime, std::optional<WallTime> mtime,
-                                    std::optional<std::uint64_t> size);
+                                    std::optional<std::uint64_t> size, const RepoTurn* turn = nullptr);
   Task<LlResult<void>> truncate(const InodeRef& ino, std::uint64_t size);
   // unlink.cpp
-  Task<LlResult<void>> unlink(const InodeRef& parent, std::string name);
+  Task<LlResult<void>> unlink(const InodeRef& parent, std::string name, const RepoTurn* turn = nullptr);
   // Whether what the service holds now for the repository's working change (its newest commit,
   // KivoData::latest_root_tree) has no entry `name` below `parent`: for telling a removal that
   // failed because its path is gone already from one refused for another reason. Ordered with
@@ -367,10 +372,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<bool>> gone_from_service(const InodeRef& parent, std::string name);
   // rename.cpp
   Task<LlResult<void>> rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
-                              std::string new_name);
+                              std::string new_name, const RepoTurn* turn = nullptr);
   // dirs.cpp (parent by number)
-  Task<LlResult<EntryRef>> mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode);
-  Task<LlResult<void>> rmdir(InodeNo parent_ino, std::string name);
+  Task<LlResult<EntryRef>> mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode,
+                                 const RepoTurn* turn = nullptr);
+  Task<LlResult<void>> rmdir(InodeNo parent_ino, std::string name, const RepoTurn* turn = nullptr);
   // Sets the inode's modification time to now; nothing when it is not in the table.
   void touch_mtime(InodeNo addr);
 
@@ -386,6 +392,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
+  // Waits for the repository's turn: the one order of its namespace changes (see create).
+  Task<RepoTurn> take_turn(std::string org, std::string repo) { return repo_turns_.take(std::move(org), std::move(repo)); }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:
@@ -459,6 +467,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InodeLocks inode_locks_;
   RepoGates repo_gates_;
   RepoEpochs repo_epochs_;
+  RepoTurns repo_turns_;
 };
 
 // A local-only tree failure as an engine fault: a heap I/O error becomes a System fault, a

@@ -61,7 +61,7 @@ std::string_view name_of(std::string_view path) {
 
 Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,
                                           std::optional<WallTime> atime, std::optional<WallTime> mtime,
-                                          std::optional<std::uint64_t> size) {
+                                          std::optional<std::uint64_t> size, const RepoTurn* turn) {
   const InodeNo addr = ino.addr();
   tracing::Span span(Level::Debug, kLlTarget, "setattr",
                      {{"size", size ? std::to_string(*size) : std::string("None")},
@@ -81,6 +81,15 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
 
   const std::uint16_t perm = requested_perm(*attr, *mode);
   // Only a file's mode can change: a link's is fixed, a directory's kept.
+  RepoTurn own_turn;
+  if (attr->itype == InodeType::kFile && attr->perm != perm) {
+    // A mode change sends an operation and rewrites ids: in the repository's turn, as a namespace
+    // change (a move of the file meanwhile would send it for the old path).
+    LlResult<RepoTurn> taken = co_await mutation::turn_for(*this, addr, turn);
+    if (!taken) co_return mutation::fail(span, std::move(taken.error()));
+    own_turn = std::move(*taken);
+    if (itable_.detached(addr).value_or(false)) co_return mutation::fail(span, LlError::stale(addr));
+  }
   if (attr->itype == InodeType::kFile && attr->perm != perm) {
     std::optional<InodeBacking> backing = itable_.backing(addr);
     const std::shared_ptr<EphemeralNode>* local = backing ? backing->local_node() : nullptr;
