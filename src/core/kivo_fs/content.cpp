@@ -109,6 +109,13 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
   auto made = std::make_shared<std::optional<Made>>();
   TurnStep step = [this, path, made, content = std::string(content)](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
     FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir && is_not_found(dir.error())) {
+      // A removal that held the turn took the directories made above: they are made again here,
+      // in this turn, so the write lands at the path it names.
+      FsResult<void> again = co_await mkdir_all(std::string(*parent_of(path)), turn);
+      if (!again) co_return fail(std::move(again.error()));
+      dir = co_await resolve_parent(path);
+    }
     if (!dir) co_return fail(std::move(dir.error()));
     ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
     if (there) {

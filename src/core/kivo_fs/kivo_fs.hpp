@@ -184,7 +184,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- mkdir.cpp
   Task<FsResult<void>> mkdir(std::string path, bool recursive);
   Task<FsResult<void>> mkdir_one(std::string path);
-  Task<FsResult<void>> mkdir_all(std::string path);
+  // `turn`: the repository's turn when the caller holds it (each level is then made in it).
+  Task<FsResult<void>> mkdir_all(std::string path, const ll::RepoTurn* turn = nullptr);
 
   // ---- entries.cpp
   Task<FsResult<std::vector<std::string>>> readdir(std::string path);

@@ -50,7 +50,7 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
 // Every kYieldEvery between two directories it makes, the task lets its worker run what else is
 // queued, so that a cancellation (or a script's deadline) stops a deep one and other tasks do not
 // wait behind it (a yield per directory would cost a sixth of the work).
-Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
+Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* turn) {
   {
     FsResult<Resolved> existing = co_await resolve(path);
     if (existing) {
@@ -105,7 +105,7 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
       co_await platform::rt::yield_now();
       last_yield = std::chrono::steady_clock::now();
     }
-    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode);
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode, turn);
     if (!made) co_return fail(std::move(made.error()));
     move_to(std::move(made->inode));
   }

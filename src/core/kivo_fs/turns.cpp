@@ -16,6 +16,7 @@
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/expected.hpp"
 #include "platform/rt/oneshot.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -49,7 +50,7 @@ Task<FsResult<void>> KivoFs::in_turn(const std::string& path, TurnStep&& step) {
     // Its caller was cancelled before the turn came: nothing of it is done.
     if (gone->load(std::memory_order_acquire)) co_return;
     FsResult<void> outcome = co_await step(&turn);
-    (void)answer.send(std::move(outcome));  // a caller cancelled meanwhile has nobody left to tell
+    platform::discard(answer.send(std::move(outcome)), "a caller cancelled meanwhile has nobody left to tell");
   });
   Abandoned on_cancel{gone};
   platform::Expected<FsResult<void>, platform::rt::Closed> got = co_await answered.recv();

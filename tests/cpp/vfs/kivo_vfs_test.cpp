@@ -108,9 +108,10 @@ TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
   struct Case {
     FsError error;
     std::string reason;
+    IoErrorKind kind = IoErrorKind::Other;
   };
   const std::vector<Case> cases = {
-      {LlError::data(DataError::read_only()), "Read-only file system"},
+      {LlError::data(DataError::read_only()), "Read-only file system", IoErrorKind::ReadOnlyFilesystem},
       {vcs(client::StatusCode::kPermissionDenied), "Permission denied"},
       {vcs(client::StatusCode::kFailedPrecondition), "Input/output error"},
       {core::ll::fault_from_error(core::EphemeralHeapError::heap(platform::IoError::os(ENOSPC, "backing heap"))),
@@ -122,7 +123,7 @@ TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
   for (const auto& c : cases) {
     const std::string text = core::fs::to_string(c.error);
     shell::Error e = fs_error_to_io(c.error);
-    EXPECT_EQ(e.io.kind, IoErrorKind::Other) << text;
+    EXPECT_EQ(e.io.kind, c.kind) << text;
     EXPECT_EQ(e.io.text, text);
     EXPECT_EQ(shell::io_error_reason(e.io), c.reason) << text;
   }
