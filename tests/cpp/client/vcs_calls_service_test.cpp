@@ -209,6 +209,28 @@ TEST_F(VcsOperations, OpIdCellThreadsFromReplyToTheNextCalls) {
   EXPECT_EQ(c->last_op_id(), second->last_op_id()) << "a snapshot never changes the cell";
 }
 
+// Small requests go out as a gzip member the client makes itself, larger ones through gRPC's
+// compressor: either way the service must decompress the very bytes that were sent.
+TEST_F(VcsOperations, RequestsOfEverySizeArriveWhole) {
+  auto c = client();
+  auto change = fresh_change(*c);
+  const std::size_t sizes[] = {0, 1, 4000, 4200, 70000};
+  std::vector<std::string> contents;
+  for (std::size_t size : sizes) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) % 251);
+    auto applied = run(c->create_file(change, "sized-" + std::to_string(size), content, std::nullopt));
+    ASSERT_TRUE(applied.has_value()) << size << ": " << to_string(applied.error());
+    contents.push_back(std::move(content));
+  }
+  auto applied = requests<vcs::ApplyOpsRequest>(control(), "ApplyOps");
+  ASSERT_EQ(applied.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(applied[i].ops(0).create_file().path(), "sized-" + std::to_string(sizes[i]));
+    EXPECT_TRUE(applied[i].ops(0).create_file().content_bytes() == contents[i]) << sizes[i] << " bytes";
+  }
+}
+
 TEST_F(VcsOperations, FailedApplyLeavesTheCellAlone) {
   auto c = client();
   auto change = fresh_change(*c);
