@@ -359,6 +359,30 @@ TEST_F(VcsBlobs, OkEndWithoutEofIsSuccess) {
   EXPECT_EQ(*r, "a\n");
 }
 
+// What follows the chunk marked eof is never handed on: more chunks, an error status in the
+// trailers, or both; the download has succeeded with what came up to the eof chunk.
+TEST_F(VcsBlobs, WhatFollowsTheEofChunkIsNeverSeen) {
+  struct Case {
+    const char* label;
+    int chunks_after_eof;
+    int status;  // answered after every chunk was sent
+  };
+  const Case cases[] = {{"more chunks", 3, 0}, {"an error status", 0, 13}, {"more chunks, then an error", 2, 9}};
+  auto c = client();
+  auto id = blob_named(*c, "repo-web", "README.md");
+  for (const Case& k : cases) {
+    control().reset();
+    control().add_fault(GrpcFault{.method = "GetBlob",
+                                  .status = k.status,
+                                  .after_apply = k.status != 0,
+                                  .chunks_after_eof = k.chunks_after_eof});
+    auto r = run(c->get_blob(id, 0, 0));
+    ASSERT_TRUE(r.has_value()) << k.label << ": " << to_string(r.error());
+    EXPECT_EQ(*r, "hello\n") << k.label;
+    EXPECT_EQ(control().count("GetBlob"), 1u) << k.label;
+  }
+}
+
 TEST_F(VcsBlobs, OversizedChunkIsOutOfRangeAndNotRetried) {
   auto c = client();
   auto id = blob_named(*c, "repo-web", "README.md");
