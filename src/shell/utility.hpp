@@ -44,6 +44,13 @@ class OutputSink {
   // A writer is about to write `bytes` in pieces: a sink that holds its output may make room
   // for all of them at once (rather than growing, and copying, as they arrive).
   virtual void expect(std::uint64_t bytes) { (void)bytes; }
+  // Takes `bytes` as they are, sharing them with their owner rather than copying them, when
+  // this sink can (a pipe that holds nothing yet); false when it did not take them, and the
+  // writer writes them instead.
+  virtual bool adopt(const SharedBytes& bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // A command's standard input: the bytes not yet read by earlier commands. Reading it (taking it

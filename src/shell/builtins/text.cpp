@@ -519,6 +519,7 @@ Task Shell::b_read(Args& a, Io& io) {
     co_return 1;
   }
   if (timeout_zero) co_return 0;
+  in->own();
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
@@ -666,6 +667,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     else if (a[i][0] != '-') name = a[i];
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  in->own();
   if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
     err(io, name + ": readonly variable");
     co_return 1;

@@ -35,7 +35,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   for (std::size_t i = 0; i < n; ++i) {
     Io stage = io;
     stage.fd[0].in = input;
-    BufferSink buf(limits.max_buffer_bytes, &memory);
+    PipeSink buf(limits.max_buffer_bytes, &memory);
     bool last = i + 1 == n;
     if (!last) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
@@ -52,9 +52,9 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     piped.set(0);
     if (!last) {
       input = std::make_shared<Input>();
-      input->data = buf.take();
-      if (!memory.hold_buffer(input->data.size())) memory_exhausted();
-      piped.set(input->data.size());
+      buf.take_into(*input);
+      if (!memory.hold_buffer(input->text().size())) memory_exhausted();
+      piped.set(input->text().size());
     }
   }
   int status = statuses.back();
