@@ -29,7 +29,13 @@ CallPump::CallPump() : idle_(std::make_unique<Idle>()) {
   }).detach();
 }
 
-void CallPump::defer_until_idle(std::weak_ptr<IdleWork> work) { idle_->work.push_back(std::move(work)); }
+void CallPump::defer_until_idle(std::weak_ptr<IdleWork> work) {
+  auto& pending = idle_->work;
+  // A pump that is never idle would keep every entry: let go of those gone meanwhile.
+  if (pending.size() >= 1024 && pending.size() % 1024 == 0)
+    std::erase_if(pending, [](const std::weak_ptr<IdleWork>& w) { return w.expired(); });
+  pending.push_back(std::move(work));
+}
 
 void CallPump::run() {
   const gpr_timespec now = gpr_time_0(GPR_CLOCK_MONOTONIC);
