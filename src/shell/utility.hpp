@@ -49,6 +49,13 @@ class OutputSink {
   // the other, so the producer cannot wait for the reader to stop). Any other sink answers false:
   // the producer goes on until the sink refuses, as it would in bash.
   virtual bool cut_endless_stream() { return false; }
+  // Takes `bytes` as they are, sharing them with their owner rather than copying them, when
+  // this sink can (a pipe that holds nothing yet); false when it did not take them, and the
+  // writer writes them instead.
+  virtual bool adopt(const SharedBytes& bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // Where an endless producer stops writing into a pipe (see OutputSink::cut_endless_stream).

@@ -529,6 +529,7 @@ Task Shell::b_read(Args& a, Io& io) {
     err(io, "read: read error: " + std::to_string(fd) + ": " + io_error_strerror(*in->read_error));
     co_return 1;
   }
+  in->own();
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
@@ -677,6 +678,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     else if (a[i][0] != '-') name = a[i];
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  in->own();
   if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
     err(io, name + ": readonly variable");
     co_return 1;

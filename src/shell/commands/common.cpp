@@ -333,8 +333,16 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+constexpr size_t kPiece = 1 << 20;
+}  // namespace
+
+bool emit(CommandContext& ctx, const SharedBytes& bytes) {
+  if (bytes.size() > kPiece && ctx.out.adopt(bytes)) return true;
+  return emit(ctx, bytes.view());
+}
+
 bool emit(CommandContext& ctx, std::string_view text) {
-  constexpr size_t kPiece = 1 << 20;
   if (text.size() > kPiece && ctx.out.holds_output()) {
     // the text is copied where the output is held: both must fit
     if (!ctx.can_hold_output(text.size())) return false;

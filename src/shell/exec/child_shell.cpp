@@ -134,7 +134,7 @@ std::string take_input(Io& io) {
   const auto& in = io.fd[0].in;
   if (!in) return {};
   std::string rest(in->rest());
-  in->pos = in->data.size();
+  in->pos = in->text().size();
   return rest;
 }
 

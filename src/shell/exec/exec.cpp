@@ -662,7 +662,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
     const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
     if (!slot || !slot->in) return std::nullopt;
     std::string rest(slot->in->rest());
-    slot->in->pos = slot->in->data.size();
+    slot->in->pos = slot->in->text().size();
     return rest;
   };
   ctx.deadline = &deadline;

@@ -35,7 +35,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   for (std::size_t i = 0; i < n; ++i) {
     Io stage = io;
     stage.fd[0].in = input;
-    BufferSink buf(limits.max_buffer_bytes, &memory);
+    PipeSink buf(limits.max_buffer_bytes, &memory);
     buf.pipe = true;
     bool last = i + 1 == n;
     if (!last) {
@@ -58,10 +58,10 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     piped.set(0);
     if (!last) {
       input = std::make_shared<Input>();
-      input->data = buf.take();
+      buf.take_into(*input);
       input->cut = buf.cut;
-      if (!memory.hold_buffer(input->data.size())) memory_exhausted();
-      piped.set(input->data.size());
+      if (!memory.hold_buffer(input->text().size())) memory_exhausted();
+      piped.set(input->text().size());
     }
   }
   int status = statuses.back();

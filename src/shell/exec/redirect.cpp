@@ -12,6 +12,7 @@ bool FileSink::write(std::string_view bytes) {
   if (!shared) return BufferSink::write(bytes);
   if (over_budget) return false;
   Input& in = *shared;
+  in.own();
   const std::size_t at = std::min(in.pos, in.data.size());
   if (in.data.size() - at < bytes.size()) {
     if (budget_ && !budget_->hold_buffer(bytes.size())) {
@@ -46,6 +47,35 @@ bool BufferSink::write(std::string_view bytes) {
   }
   data.append(bytes);
   return !overflowed;
+}
+
+// The adopted piece stays shared only while it is all there is.
+bool PipeSink::write(std::string_view bytes) {
+  if (!adopted_.empty() && !bytes.empty()) {
+    data.assign(adopted_.view());  // counted on the budget when it was adopted
+    adopted_ = SharedBytes();
+  }
+  return BufferSink::write(bytes);
+}
+
+bool PipeSink::adopt(const SharedBytes& bytes) {
+  if (over_budget || overflowed || !data.empty() || !adopted_.empty() || !bytes.owned() || bytes.size() > cap_)
+    return false;
+  if (budget_) {
+    if (!budget_->hold_buffer(bytes.size())) return false;  // the write that follows reports it
+    charged_ += bytes.size();
+  }
+  adopted_ = bytes;
+  return true;
+}
+
+void PipeSink::take_into(Input& in) {
+  if (adopted_.empty()) {
+    in.data = take();
+    return;
+  }
+  take();  // releases the budget's count
+  in.shared = std::exchange(adopted_, SharedBytes());
 }
 
 // ---------- redirections ----------
@@ -215,7 +245,11 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       }
       auto in = std::make_shared<Input>();
       in->seekable = true;
-      in->data = data->str();
+      if (r.kind == K::In && data->owned()) {
+        in->shared = std::move(*data);  // read only: the file's bytes as the filesystem holds them
+      } else {
+        in->data = data->str();
+      }
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
         // reads and writes through a read-write descriptor share its position
@@ -352,7 +386,7 @@ asio::awaitable<bool> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
         continue;
       }
       f->written = false;
-      auto r = co_await fs->write_file(f->path, f->shared->data);
+      auto r = co_await fs->write_file(f->path, f->shared->own());
       if (!r) {
         report_write_out(*f, r.error(), io);
         all = false;

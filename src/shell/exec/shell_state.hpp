@@ -134,15 +134,27 @@ struct FatalSignal {
 
 class Shell;
 
-// One input stream (fd 0 or another input fd).
+// One input stream (fd 0 or another input fd). Its bytes are `data`, unless `shared` holds them:
+// a pipe that carries one piece of another owner's bytes (a file that `cat` wrote whole) or a
+// file read with `<`, kept as they are rather than copied.
 struct Input {
   std::string data;
+  SharedBytes shared;  // read-only: code that edits or indexes the bytes takes own() first
   std::size_t pos = 0;
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
   // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
   std::optional<IoErrorKind> read_error;
   bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
-  std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
+  std::string_view text() const { return shared.empty() ? std::string_view(data) : shared.view(); }
+  std::string_view rest() const { return text().substr(std::min(pos, text().size())); }
+  // The bytes as this input's own string (a shared piece is copied the first time).
+  std::string& own() {
+    if (!shared.empty()) {
+      data.assign(shared.view());
+      shared = SharedBytes();
+    }
+    return data;
+  }
 };
 
 // Output gathered in memory (a pipe, a command substitution, a redirected file). Refuses more
@@ -185,6 +197,21 @@ class BufferSink : public OutputSink {
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
+};
+
+// A pipeline stage's output, for the next stage's input. A writer that hands over one large
+// piece another owner holds (cat of a whole file) while nothing else is written has it kept as
+// it is: no copy, no fresh buffer. Anything written beside it turns it into an ordinary buffer.
+class PipeSink final : public BufferSink {
+ public:
+  using BufferSink::BufferSink;
+  bool write(std::string_view bytes) override;
+  bool adopt(const SharedBytes& bytes) override;
+  // Hands what was gathered to `in` (the budget no longer counts it).
+  void take_into(Input& in);
+
+ private:
+  SharedBytes adopted_;
 };
 
 class NullSink : public OutputSink {

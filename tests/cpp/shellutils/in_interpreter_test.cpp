@@ -239,6 +239,35 @@ TEST(InScripts, ABackupOrRejectFileThatCannotBeWrittenStopsTheEdit) {
   });
 }
 
+// A file past a megabyte that `cat` writes whole travels through a pipe (or comes in by `<`) as
+// the filesystem's own bytes; whatever else meets those bytes must see the same content: more
+// output beside them, a second cat of the pipe, builtins that read line by line, a file being
+// rewritten while a descriptor reads it.
+class LargePieces : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(LargePieces, ReadAsTheFileSays) {
+  auto in = make(fixture({}));
+  expect_script(*in, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargePieces,
+    ::testing::Values(
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big | md5sum; md5sum < big",
+                   "54d03d71842bfd9251c6a57ddcde2240  -\n54d03d71842bfd9251c6a57ddcde2240  -\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; { cat big; echo tail; } | wc -c; "
+                   "{ cat big; echo tail; } | tail -n 1; { echo head; cat big; } | head -n 1",
+                   "2200005\ntail\nhead\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big big | wc -c; cat big | cat | wc -c; "
+                   "cat big | tee copy | wc -l; cmp big copy && echo same",
+                   "4400000\n2200000\n200000\nsame\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big | { read a; read b; echo $a$b; wc -l; }; "
+                   "{ read x; wc -c; } < big; cat big | { mapfile -t lines; echo ${#lines[@]} ${lines[199999]}; }",
+                   "abcdefghijabcdefghij\n199998\n2199989\n200000 abcdefghij\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; exec 3< big; echo new > big; head -c 11 <&3; "
+                   "exec 3<&-; cat big",
+                   "abcdefghij\nnew\n"}));
+
 TEST(InScripts, ErrorMessagesGoToStandardError) {
   auto in = make(fixture({}));
   auto r = run(*in, "cat nope; ls nope");
