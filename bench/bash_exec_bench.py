@@ -4,7 +4,9 @@ A 2,000-file repository (20 directories of 100 files of about 1 KiB, every tenth
 is added to the local service and mounted; one run of each script warms the engine (listings and blobs in
 its caches). Then each script runs through Bash.exec, and the same command runs as a GNU process over the
 tree written to a local directory (page-cached after a first run). Prints the median time of each and the
-ratio (target <= 3x). Run: KIVO_BUILD_DIR=build python3 bench/bash_exec_bench.py [--rounds N]
+ratio (target <= 3x). Last, the cold case: `find . -name '*.py' | xargs grep -l foo` over 5,000
+files of about 1 KiB that no cache holds (a new filesystem each round) against GNU over a disk copy.
+Run: KIVO_BUILD_DIR=build python3 bench/bash_exec_bench.py [--rounds N]
 """
 import argparse
 import asyncio
@@ -88,7 +90,63 @@ def main() -> None:
         empty = median_seconds(lambda: call(lambda: bash.exec(":")), args.rounds)
         print(f"for scale: starting a process (true) {spawn * 1e3:.2f} ms; an empty Bash.exec {empty * 1e3:.2f} ms")
         del bash, fs
+        cold_grep(local, call, args.rounds)
         loop.close()
+
+
+COLD_FILES = 5000
+
+
+def cold_tree() -> dict[str, str]:
+    """5,000 Python files of about 1 KiB in 50 directories; every tenth mentions foo."""
+    files = {}
+    for n in range(COLD_FILES):
+        body = "".join(f"def function_{i}_of_file_{n}(x):\n    return x + {i}\n" for i in range(24))
+        if n % 10 == 0:
+            body += "# foo\n"
+        files[f"pkg{n // 100:02}/mod{n % 100:03}.py"] = body
+    return files
+
+
+def cold_grep(local_root, call, rounds: int) -> None:
+    """The first read an agent makes of a repository: find | xargs grep over files no cache holds
+    (a new filesystem object each round), against GNU over a page-cached disk copy. The service
+    pages and chunks as a real one would (the test defaults of 2 entries and 4 bytes would
+    measure those)."""
+    files = cold_tree()
+    with DevServer.start(page_size=1000, chunk_size=64 << 10) as server:
+        server.control.add_repo("acme", {"name": "cold", "default_bookmark": "main",
+                                         "commits": [{"id": "c1", "message": "tree", "files": files}],
+                                         "bookmarks": {"main": "c1"}})
+        cold_grep_against(server, files, local_root, call, rounds)
+
+
+def cold_grep_against(server, files, local_root, call, rounds: int) -> None:
+    local = pathlib.Path(local_root, "cold")
+    for path, content in files.items():
+        target = local / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(content)
+    script = "find . -name '*.py' | xargs grep -l foo"
+    cfg = KivoConfig("acme", server.api_key, [RepoConfig("cold")], api_base_url=server.rest,
+                     vcs_url=server.grpc_url)
+    times, same = [], True
+    expected = subprocess.run(["sh", "-c", script], cwd=local, capture_output=True, check=False)
+    for _ in range(rounds):
+        fs = call(lambda: FS.connect(cfg))
+        bash = fs.bash(cwd="/acme/cold", timeout_ms=600_000)
+        call(lambda: bash.exec(":"))  # the repository opened before the clock starts
+        started = time.perf_counter()
+        run = call(lambda: bash.exec(script))
+        times.append(time.perf_counter() - started)
+        same = same and sorted(run.stdout.splitlines()) == sorted(expected.stdout.splitlines())
+        del bash, fs
+    ours = statistics.median(times)
+    theirs = median_seconds(lambda: subprocess.run(["sh", "-c", script], cwd=local, capture_output=True, check=False),
+                            rounds)
+    print(f"cold {script!r} over {COLD_FILES} files of about 1 KiB (a new filesystem each round): Bash.exec "
+          f"{ours * 1e3:.1f} ms, GNU on a disk copy {theirs * 1e3:.1f} ms, ratio {ours / theirs:.1f}x; "
+          f"same output: {same}")
 
 
 if __name__ == "__main__":

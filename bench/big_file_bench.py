@@ -32,7 +32,7 @@ SCRIPTS = [
     ("sort -t' ' -k2,2n -k1,1", "sort -t' ' -k2,2n -k1,1 big.txt", "sort --parallel=1 -t' ' -k2,2n -k1,1 big.txt", 1.5),
     ("sort (GNU on all threads)", "sort -t' ' -k2,2n -k1,1 big.txt", "sort -t' ' -k2,2n -k1,1 big.txt", None),
     ("wc -l", "wc -l big.txt", "wc -l big.txt", 1.5),
-    ("cat | md5sum", "cat big.txt | md5sum", "cat big.txt | md5sum", 1.5),
+    ("cat | md5sum", "cat big.txt | md5sum", "cat big.txt | md5sum", 1.3),
 ]
 
 

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,14 @@ using namespace kivo::shell;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A step of the fixture's set-up: it cannot fail on a fresh MemoryFs, and if it did no case after
+// it would mean anything.
+void must(const kivo::shell::Result<void>& made) {
+  if (made) return;
+  std::cerr << "setting up the cases' filesystem failed: " << made.error().to_string() << "\n";
+  std::exit(2);
+}
 
 struct Script {
   const char* name;
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
     limits.max_commands = UINT64_MAX;  // the timeout or the memory limit is what ends these
     limits.max_loop_iterations = UINT64_MAX;
     auto fs = std::make_shared<MemoryFs>();
-    (void)fs->put_dir("/home/user");
+    must(fs->put_dir("/home/user"));
     auto in = InterpreterBuilder().fs(fs).limits(limits).build();
     reset_peak_rss();
     const long rss0 = peak_rss_kb();

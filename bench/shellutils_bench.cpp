@@ -1,4 +1,4 @@
-// grep, sort and wc of the interpreter over a 50 MB text file held in the in-memory
+// grep, sort, wc and md5sum of the interpreter over a 50 MB text file held in the in-memory
 // filesystem, against the GNU tools on the same bytes from a page-cached file, in one run.
 // Prints each figure (best of several runs) and the ratio ours / GNU (lower is better).
 // Arguments: [MB [runs [label prefix]]], e.g. `shellutils_bench 50 3 wc`.
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,6 +21,14 @@
 #include "shell/utility.hpp"
 
 namespace {
+
+// A step of the fixture's set-up: it cannot fail on a fresh MemoryFs, and if it did no case after
+// it would mean anything.
+void must(const kivo::shell::Result<void>& made) {
+  if (made) return;
+  std::cerr << "setting up the cases' filesystem failed: " << made.error().to_string() << "\n";
+  std::exit(2);
+}
 
 using namespace kivo::shell;
 
@@ -114,7 +123,7 @@ int main(int argc, char** argv) {
   gnu("cat " + path + " > /dev/null");  // into the page cache
 
   Ours ours;
-  (void)ours.fs->put_file("/bench.txt", text);
+  must(ours.fs->put_file("/bench.txt", text));
 
   struct Case {
     const char* label;
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
       {"sort -n", {"sort", "-n", "/bench.txt"}, "sort -n " + path},
       {"wc", {"wc", "/bench.txt"}, "wc " + path},
       {"wc -l", {"wc", "-l", "/bench.txt"}, "wc -l " + path},
+      {"md5sum", {"md5sum", "/bench.txt"}, "md5sum " + path},
   };
   std::printf("input: %zu MB, %d runs each, best time\n", text.size() >> 20, runs);
   std::printf("%-18s %10s %10s %8s\n", "case", "ours s", "GNU s", "ratio");

@@ -19,6 +19,7 @@ json to_json(const GrpcFault& f) {
               {"message", f.message},
               {"after_apply", f.after_apply},
               {"break_after_chunks", f.break_after_chunks},
+              {"chunks_after_eof", f.chunks_after_eof},
               {"oversized_bytes", f.oversized_bytes},
               {"compression", f.compression},
               {"malformed", f.malformed},
@@ -51,6 +52,7 @@ GrpcFault grpc_fault_from_json(const json& j) {
   f.message = j.value("message", f.message);
   f.after_apply = j.value("after_apply", f.after_apply);
   f.break_after_chunks = j.value("break_after_chunks", f.break_after_chunks);
+  f.chunks_after_eof = j.value("chunks_after_eof", f.chunks_after_eof);
   f.oversized_bytes = j.value("oversized_bytes", f.oversized_bytes);
   f.compression = j.value("compression", f.compression);
   if (j.contains("malformed")) {

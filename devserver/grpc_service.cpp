@@ -531,6 +531,11 @@ class VcsService final : public pb::VCSService::Service {
         if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
         ++sent;
       } while (pos < length);
+      for (int extra = 0; call.fault && extra < call.fault->chunks_after_eof; ++extra) {
+        pb::BlobChunk msg;
+        msg.set_data("after eof");
+        if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
+      }
       if (call.fault && call.fault->break_after_chunks >= sent) {
         const int code = call.fault->status != 0 ? call.fault->status : static_cast<int>(StatusCode::UNAVAILABLE);
         return Status(static_cast<StatusCode>(code), call.fault->message);

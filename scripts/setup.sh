@@ -18,7 +18,8 @@ DEBS=(g++ cmake ninja-build pkg-config make ccache openssl ca-certificates
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libbackward-cpp-dev libdw-dev libxxhash-dev libpcre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-clang-19)  # the dropped-result check reads the code through libclang (same version on 12 and 13)
 
 missing=()
 for pkg in "${DEBS[@]}"; do

@@ -2,10 +2,30 @@
 
 #include <string_view>
 
+#include "client/stored_gzip.hpp"
 #include "platform/tracing.hpp"
+
+// grpc::ByteBuffer takes over a core byte buffer only through its friends; this one (declared a
+// friend by gRPC's header for its own tests, defined nowhere in the libraries) hands it the
+// compressed buffer that serialize() makes.
+namespace grpc::internal {
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  void adopt(grpc_byte_buffer* raw) { buffer_->set_buffer(raw); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+}  // namespace grpc::internal
 
 namespace kivo::client::detail {
 namespace {
+
+// Requests up to this size go out as a stored gzip member (no compressor run); larger ones are
+// compressed by gRPC, where deflate's set-up is small beside the bytes it saves.
+constexpr std::size_t kStoredRequestLimit = 4096;
+static_assert(kStoredRequestLimit <= kStoredGzipMaxBytes);
 
 constexpr std::string_view kOversizedPrefix = "Received message larger than max";
 
@@ -37,8 +57,19 @@ std::string_view contiguous(const grpc::ByteBuffer& buffer, grpc::Slice& storage
 grpc::ByteBuffer serialize(const google::protobuf::Message& request) {
   std::string bytes;
   request.SerializeToString(&bytes);
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
+  if (bytes.size() > kStoredRequestLimit) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);  // gRPC compresses it (the context asks for gzip)
+  }
+  // Already gzip: gRPC sends a buffer marked compressed as it is, with the message's compressed
+  // flag set, and does not run its own compressor on it.
+  const std::string member = stored_gzip(bytes);
+  grpc_slice slice = grpc_slice_from_copied_buffer(member.data(), member.size());
+  grpc_byte_buffer* raw = grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP);
+  grpc_slice_unref(slice);
+  grpc::ByteBuffer out;
+  grpc::internal::GrpcByteBufferPeer(&out).adopt(raw);
+  return out;
 }
 
 platform::rt::Task<void> throw_if_cancelled() {

@@ -39,6 +39,8 @@ GrpcStatus status_from_grpc(const grpc::Status& s);
 // The message bytes as one contiguous view (no copy when the buffer is one slice).
 std::string_view contiguous(const grpc::ByteBuffer& buffer, grpc::Slice& storage);
 
+// The request as sent: a small one as a stored gzip member already marked compressed, a larger
+// one plain for gRPC to compress (the context asks for gzip either way).
 grpc::ByteBuffer serialize(const google::protobuf::Message& request);
 
 // Throws operation_aborted when the awaiting coroutine has been cancelled.

@@ -1,10 +1,11 @@
-// gRPC's callback API bridged into the runtime's coroutines, on raw message bytes.
+// gRPC's asynchronous API bridged into the runtime's coroutines, on raw message bytes.
 //
 // The client talks through gRPC's generic stub with byte buffers, so that it decodes replies
-// itself (reply_decoder) and can report why a reply was refused. A call completes on a gRPC
-// thread; the completion is posted back to the awaiting coroutine's executor. Cancelling the
+// itself (reply_decoder) and can report why a reply was refused. Every call is bound to the
+// call pump's completion queue (grpc_pump.hpp): its operations finish on the pump thread, and
+// the call's completion is posted back to the awaiting coroutine's executor. Cancelling the
 // awaiting coroutine calls ClientContext::TryCancel; the await still ends only when gRPC reports
-// the call finished, so the context and buffers (owned by the caller's frame) outlive it.
+// the call finished, so what the call uses outlives it.
 // Internal to src/client; includes gRPC and Asio, so keep it out of public headers.
 #pragma once
 
@@ -34,16 +35,17 @@ namespace kivo::client::detail {
 using StreamMessageHandler = std::function<platform::Expected<bool, std::string>(const grpc::ByteBuffer&)>;
 
 // A server-streaming call on raw message bytes: sends `request` as the only request message,
-// half-closes, and hands every reply message to `on_message` on gRPC's callback thread, one at a
-// time, starting the next read only after the handler returned (back-pressure without a hop to
-// the coroutine per message). Completes with OK when the handler stopped the stream (the rest of
-// it, trailers included, is cancelled unread) or the stream ended with OK; otherwise with the
-// call's status, or 13 with the handler's text. The handler is never called after completion.
-// `home` is the awaiting coroutine's executor: the call's last resources are released there,
-// never on a gRPC thread (dropping a channel's last reference on one of gRPC's callback threads
-// makes gRPC tear down the queue that thread serves). Cancelling the awaiting coroutine cancels
-// the call.
-platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, grpc::GenericStub& stub,
+// half-closes, and hands every reply message to `on_message` on the pump thread, one at a time,
+// starting the next read only after the handler returned (back-pressure without a hop to the
+// coroutine per message). Completes with OK when the handler stopped the stream or the stream
+// ended with OK; otherwise with the call's status, or 13 with the handler's text. The handler is
+// never called after completion. After the handler stopped it, the rest of the stream (trailers
+// included) is never handed on: its end is read when it follows at once, and the call is
+// cancelled when another message comes instead, or when the end has not come by the time the
+// pump has nothing else to do. The call holds `channel` (and the context) until its end, and
+// lets go of them on `home` (the awaiting coroutine's executor) when it holds the channel's
+// last reference. Cancelling the awaiting coroutine cancels the call.
+platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
                                                 std::unique_ptr<grpc::ClientContext> ctx,
                                                 const std::string& method, grpc::ByteBuffer request,
                                                 StreamMessageHandler on_message);

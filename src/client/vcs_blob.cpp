@@ -36,7 +36,6 @@ template <class Out>
 Task<detail::StatusOr<Out>> blob_attempt(VcsStub stub, vcs::GetBlobRequest request) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   stub.prepare(*ctx);
-  grpc::GenericStub generic(stub.channel());
   Assembly<Out> assembly;
   auto on_chunk = [&assembly](const grpc::ByteBuffer& message) -> platform::Expected<bool, std::string> {
     grpc::Slice storage;
@@ -46,7 +45,7 @@ Task<detail::StatusOr<Out>> blob_attempt(VcsStub stub, vcs::GetBlobRequest reque
     return chunk->eof;
   };
   grpc::Status status =
-      co_await detail::consume_stream(co_await asio::this_coro::executor, generic, std::move(ctx), kGetBlob,
+      co_await detail::consume_stream(co_await asio::this_coro::executor, stub.channel(), std::move(ctx), kGetBlob,
                                       detail::serialize(request), on_chunk);
   co_await detail::throw_if_cancelled();
   if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));

@@ -5,9 +5,10 @@
 // a small class with the same members (value, error, has_value, operator bool, operator*,
 // operator->, value_or, error_or, and_then, transform, or_else, transform_error) and the tags
 // unexpect / std::in_place, so code written against it compiles unchanged on both.
-// The class is [[nodiscard]]: a result dropped unread is a warning. (std::expected is not marked
-// so in libstdc++, so that check is made by the builds that use this class, GCC 12.) Where
-// dropping one is meant, say so with (void) and the reason.
+// The class is [[nodiscard]], but no compiler here sees a result dropped through `co_await`, and
+// std::expected is not marked at all: scripts/check_discards.py, run by `make test`, fails on
+// every result dropped unseen, awaited or not, `(void)` casts included. Where dropping one is
+// meant, say why with `discard(result, "why")`, the one way the check accepts.
 // Header-only; as thread-safe as a plain value.
 //
 // Usage:
@@ -16,6 +17,7 @@
 //   return Expected<void, MyError>{};           // success of a void call
 #pragma once
 
+#include <cstddef>
 #include <version>
 
 #if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202211L  // with the monadic operations
@@ -364,3 +366,14 @@ class [[nodiscard]] Expected<void, E> {
 
 }  // namespace kivo::platform
 #endif
+
+namespace kivo::platform {
+
+// Drops a fallible result on purpose: `why`, a non-empty string literal, says why nothing is to be
+// done with it (`discard(co_await flush(), "the caller reports the first failure only")`).
+template <class R, std::size_t N>
+constexpr void discard(R&& /*result*/, const char (& /*why*/)[N]) noexcept {
+  static_assert(N > 1, "say why the result is dropped");
+}
+
+}  // namespace kivo::platform

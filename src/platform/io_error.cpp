@@ -28,6 +28,7 @@ IoErrorKind io_error_kind_of(int errno_value) {
     case EPERM: return IoErrorKind::PermissionDenied;
     case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
     case EBUSY: return IoErrorKind::ResourceBusy;
+    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
     default: return IoErrorKind::Other;
   }
 }

@@ -26,12 +26,14 @@ enum class IoErrorKind {
   PermissionDenied,
   DirectoryNotEmpty,
   ResourceBusy,
+  ReadOnlyFilesystem,
   Other,
 };
 
 // The kind of an errno value: ENOENT NotFound, EEXIST AlreadyExists, ENOTDIR NotADirectory,
 // EISDIR IsADirectory, EINVAL InvalidInput, ENOTSUP Unsupported, EACCES and EPERM
-// PermissionDenied, ENOTEMPTY DirectoryNotEmpty, EBUSY ResourceBusy, any other Other.
+// PermissionDenied, ENOTEMPTY DirectoryNotEmpty, EBUSY ResourceBusy, EROFS ReadOnlyFilesystem,
+// any other Other.
 IoErrorKind io_error_kind_of(int errno_value);
 
 struct IoError {

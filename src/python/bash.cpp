@@ -10,6 +10,7 @@
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/mutex.hpp"
+#include "platform/rt/oneshot.hpp"
 #include "python/engine_keeper.hpp"
 #include "python/method.hpp"
 #include "python/results.hpp"
@@ -97,10 +98,31 @@ ExcClass io_class(shell::IoErrorKind kind) {
   }
 }
 
-// Runs `commands` on the session's interpreter once the runs before it are done. Cancelling the
-// task drops it where it waits: the mutex guard and the buffers go with it, and the interpreter
+// A run's place in the session's queue, taken in the `exec` call itself: the session's mutex is
+// asked for there (its waiters are served first come, first served), so the runs of one Bash go
+// in the order of the calls, whichever worker starts each task. The lock arrives through the
+// one-shot channel; when the run was dropped before its turn came, the lock it was handed goes
+// back at once and the next run goes on.
+rt::OneshotReceiver<rt::MutexGuard> take_turn(const std::shared_ptr<BashSession>& session) {
+  auto [tx, rx] = rt::oneshot<rt::MutexGuard>();
+  // The handler holds the session until it runs: the mutex outlives its waiters.
+  auto deliver = [tx = std::move(tx), keep = session](std::error_code ec, rt::MutexGuard guard) mutable {
+    if (ec) return;  // the mutex went away (never while a waiter holds the session)
+    auto delivered = tx.send(std::move(guard));
+    if (!delivered) {
+      // The run was dropped before its turn: the guard it was sent is released with the send,
+      // which hands the lock to the next run.
+    }
+  };
+  session->mutex.async_lock(asio::bind_executor(rt::Runtime::global().executor(), std::move(deliver)));
+  return std::move(rx);
+}
+
+// Runs `commands` on the session's interpreter when its turn comes. Cancelling the task drops it
+// where it waits: the turn (or the mutex guard) and the buffers go with it, and the interpreter
 // keeps whatever state the abandoned run left.
-rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shared_ptr<BashSession> session) {
+rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shared_ptr<BashSession> session,
+                                                 rt::OneshotReceiver<rt::MutexGuard> turn) {
   auto out = std::make_shared<OutputBuffer>("stdout");
   auto err = std::make_shared<OutputBuffer>("stderr");
   shell::OutputCallback on_output = [out, err](std::string_view o, std::string_view e) {
@@ -109,7 +131,8 @@ rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shar
   };
   shell::Result<shell::RunOutput> run;
   {
-    rt::MutexGuard guard = co_await session->mutex.lock();
+    platform::Expected<rt::MutexGuard, rt::Closed> guard = co_await turn.recv();
+    if (!guard) throw platform::Panic("bash run queue closed before the run's turn");
     run = co_await session->interpreter->exec_streaming(std::move(commands), std::move(on_output));
   }
   // The interpreter's own captured texts are cut at its output cap: only the status is kept.
@@ -125,7 +148,8 @@ constexpr std::string_view kCommands[] = {"commands"};
 constexpr ArgSpec kExec{"Bash", "exec", kCommands, {}};
 
 PyObject* exec_script(BashObject* bash, std::string commands) {
-  return hand_over(exec_script_task(std::move(commands), bash->session));
+  rt::OneshotReceiver<rt::MutexGuard> turn = take_turn(bash->session);
+  return hand_over(exec_script_task(std::move(commands), bash->session, std::move(turn)));
 }
 
 MethodEntry g_methods[] = {

@@ -14,6 +14,7 @@ const char* io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::PermissionDenied: return "permission denied";
     case IoErrorKind::DirectoryNotEmpty: return "directory not empty";
     case IoErrorKind::ResourceBusy: return "resource busy";
+    case IoErrorKind::ReadOnlyFilesystem: return "read-only file system";
     case IoErrorKind::Other: return "other error";
   }
   return "other error";
@@ -31,9 +32,15 @@ const char* io_error_strerror(IoErrorKind kind) {
     case IoErrorKind::PermissionDenied: return "Permission denied";
     case IoErrorKind::DirectoryNotEmpty: return "Directory not empty";
     case IoErrorKind::ResourceBusy: return "Device or resource busy";
+    case IoErrorKind::ReadOnlyFilesystem: return "Read-only file system";
     case IoErrorKind::Other: return "Input/output error";
   }
   return "Input/output error";
+}
+
+std::string io_error_reason(const IoError& e) {
+  if (e.code) return e.code.message();
+  return io_error_strerror(e.kind);
 }
 
 Error Error::parse(std::string message, std::uint32_t line, std::uint32_t column) {

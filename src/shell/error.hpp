@@ -23,6 +23,10 @@ using platform::IoErrorKind;
 const char* io_error_kind_name(IoErrorKind kind);
 // The text a command prints for a failure of this kind, e.g. "No such file or directory".
 const char* io_error_strerror(IoErrorKind kind);
+// The reason an I/O error gives as the system words it: the system error it carries when the
+// filesystem named one ("Read-only file system", "No space left on device"), else the text of
+// its kind.
+std::string io_error_reason(const IoError& e);
 
 enum class ErrorKind {
   Parse,      // syntax error; line and column when known

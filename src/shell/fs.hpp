@@ -29,7 +29,7 @@
 
 namespace kivo::shell {
 
-enum class FileType { Regular, Directory, Symlink, Fifo };
+enum class FileType { Regular, Directory, Symlink, Fifo, CharDevice };
 
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 

@@ -128,7 +128,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::build() {
   }
   sh.script_from_stdin = script_from_stdin_;
   sh.st.cwd = cwd_;
-  sh.set_var("PWD", cwd_);
+  platform::discard(sh.set_var("PWD", cwd_), "a new shell holds nothing read-only");
   sh.var_for_write("PWD").exported = true;
   return std::make_unique<Interpreter>(std::move(st));
 }

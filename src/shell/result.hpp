@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/expected.hpp"
+
 namespace kivo::shell {
 
 template <class E>

@@ -44,7 +44,22 @@ class OutputSink {
   // A writer is about to write `bytes` in pieces: a sink that holds its output may make room
   // for all of them at once (rather than growing, and copying, as they arrive).
   virtual void expect(std::uint64_t bytes) { (void)bytes; }
+  // An endless producer (yes) has written `kEndlessPipeBytes`: a pipe to the next stage of a
+  // pipeline answers true and its reader gets the stream marked as cut there (stages run one after
+  // the other, so the producer cannot wait for the reader to stop). Any other sink answers false:
+  // the producer goes on until the sink refuses, as it would in bash.
+  virtual bool cut_endless_stream() { return false; }
+  // Takes `bytes` as they are, sharing them with their owner rather than copying them, when
+  // this sink can (a pipe that holds nothing yet); false when it did not take them, and the
+  // writer writes them instead.
+  virtual bool adopt(const SharedBytes& bytes) {
+    (void)bytes;
+    return false;
+  }
 };
+
+// Where an endless producer stops writing into a pipe (see OutputSink::cut_endless_stream).
+inline constexpr std::uint64_t kEndlessPipeBytes = std::uint64_t{16} << 20;
 
 // A command's standard input: the bytes not yet read by earlier commands. Reading it (taking it
 // as a std::string_view) consumes all of it; a command that uses only a part says so with
@@ -76,11 +91,25 @@ class StdinText {
   std::size_t consumed() const { return used_; }
   bool seekable() const { return seekable_; }
   void set_seekable(bool s) { seekable_ = s; }
+  // Why reading it fails, when it does (standard input redirected from a directory): a command
+  // that reads it reports this as a read error of its standard input.
+  std::optional<IoErrorKind> read_error() const { return read_error_; }
+  void set_read_error(std::optional<IoErrorKind> kind) { read_error_ = kind; }
+  // The input is an endless stream cut where its producer stopped (OutputSink::cut_endless_stream).
+  // A command that wanted more than it holds says so with `needed_more()`; the interpreter then
+  // ends the run with the buffered-output limit error rather than let it act on a cut stream.
+  bool cut() const { return cut_; }
+  void set_cut(bool c) { cut_ = c; }
+  void needed_more() const { wanted_more_ = true; }
+  bool wanted_more() const { return wanted_more_; }
 
  private:
   std::string_view text_;
   mutable std::size_t used_ = 0;
   bool seekable_ = false;
+  std::optional<IoErrorKind> read_error_;
+  bool cut_ = false;
+  mutable bool wanted_more_ = false;
 };
 
 struct CommandContext {

@@ -53,7 +53,7 @@ shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
   if (!p) co_return std::move(p).error();
   core::fs::FsResult<core::fs::FileContent> content = co_await fs_->read_content(std::move(*p));
   if (!content) co_return fs_error_to_io(std::move(content.error()));
-  // A file of one piece (up to 4 MiB) reaches the script as a view of the engine's bytes.
+  // The file (one piece, read in one step) reaches the script as a view of the engine's bytes.
   shell::SharedBytes bytes = content->shared();
   if (!platform::validate_utf8(bytes.view())) {
     co_return shell::Error::io_error(IoErrorKind::InvalidData, std::string(kNotUtf8Content));

@@ -1,5 +1,7 @@
 #include "shell_adapter/vfs_path.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -32,7 +34,11 @@ IoErrorKind ll_kind(const core::ll::LlError& e) {
                         [](const L::NotMounted&) { return IoErrorKind::NotFound; },
                         [](const L::Stale&) { return IoErrorKind::Other; },
                         [](const L::InvalidArgument&) { return IoErrorKind::InvalidInput; },
-                        [](const L::Data&) { return IoErrorKind::Other; },
+                        // a change refused by a read-only mount is what EROFS is to a script
+                        [](const L::Data& d) {
+                          return d.error.get_if<core::DataError::ReadOnly>() ? IoErrorKind::ReadOnlyFilesystem
+                                                                                   : IoErrorKind::Other;
+                        },
                         [](const L::Fault&) { return IoErrorKind::Other; },
                     },
                     e.value);
@@ -54,11 +60,42 @@ IoErrorKind fs_kind(const core::fs::FsError& e) {
                     e.value);
 }
 
+std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
+
+std::error_code data_code(const core::DataError& e) {
+  using D = core::DataError;
+  if (std::holds_alternative<D::ReadOnly>(e.value)) return errno_code(EROFS);
+  if (const auto* sdk = e.get_if<D::Sdk>()) {
+    if (const client::VcsError* vcs = sdk->inner.source.vcs(); vcs && vcs->code() == client::StatusCode::kPermissionDenied)
+      return errno_code(EACCES);
+    if (const client::RestError* rest = sdk->inner.source.rest()) {
+      if (const auto* refused = std::get_if<client::RestClientError>(&rest->detail); refused && refused->status == 403)
+        return errno_code(EACCES);
+    }
+  }
+  if (const auto* fault = e.get_if<D::Fault>()) {
+    if (const auto* sys = std::get_if<core::FaultDetail::System>(&fault->detail.value)) return sys->code;
+  }
+  return {};
+}
+
+std::error_code system_code(const core::fs::FsError& e) {
+  const auto* ll = std::get_if<core::fs::FsError::Ll>(&e.value);
+  if (ll == nullptr) return {};
+  if (const auto* data = ll->error.get_if<core::ll::LlError::Data>()) return data_code(data->error);
+  if (const auto* fault = ll->error.get_if<core::ll::LlError::Fault>()) {
+    if (const auto* sys = std::get_if<core::FaultDetail::System>(&fault->detail.value)) return sys->code;
+  }
+  return {};
+}
+
 }  // namespace
 
 shell::Error fs_error_to_io(core::fs::FsError error) {
   const IoErrorKind kind = fs_kind(error);
-  return shell::Error::io_error(kind, core::fs::to_string(error));
+  shell::Error e = shell::Error::io_error(kind, core::fs::to_string(error));
+  e.io.code = system_code(error);
+  return e;
 }
 
 shell::Result<std::string> normalize_vfs_path(std::string_view path) {

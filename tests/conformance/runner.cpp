@@ -6,6 +6,7 @@
 // Prints one line per failing case and a last line "N passed, M failed, K skipped". With
 // --check, exits 1 when a case named in PASSING (lines "file::case") fails; otherwise 0.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,14 @@ namespace fs = std::filesystem;
 using namespace kivo::shell;
 
 namespace {
+
+// A step of the fixture's set-up: it cannot fail on a fresh MemoryFs, and if it did no case after
+// it would mean anything.
+void must(const Result<void>& made) {
+  if (made) return;
+  std::cerr << "setting up the cases' filesystem failed: " << made.error().to_string() << "\n";
+  std::exit(2);
+}
 
 struct Expect {
   std::optional<std::string> stdout_text;
@@ -249,32 +258,32 @@ void add_helpers(InterpreterBuilder& b) {
 
 RunResult run_case(const Case& c) {
   auto mfs = std::make_shared<MemoryFs>();
-  (void)mfs->put_dir("/tmp");
-  (void)mfs->put_dir("/home/user");
-  (void)mfs->put_dir("/bin");
-  (void)mfs->put_dir("/usr/bin");
-  (void)mfs->put_file("/bin/sh", "");
-  (void)mfs->put_file("/bin/bash", "");
-  (void)mfs->put_file("/bin/ls", "");
+  must(mfs->put_dir("/tmp"));
+  must(mfs->put_dir("/home/user"));
+  must(mfs->put_dir("/bin"));
+  must(mfs->put_dir("/usr/bin"));
+  must(mfs->put_file("/bin/sh", ""));
+  must(mfs->put_file("/bin/bash", ""));
+  must(mfs->put_file("/bin/ls", ""));
   // the layout some cases expect: a scratch _tmp under the working directory and a repository root
-  (void)mfs->put_dir("/tmp/_tmp");
-  (void)mfs->put_file("/dev/null", "");
-  (void)mfs->put_dir("/repo/bin");
-  (void)mfs->put_dir("/repo/_tmp/spec-tmp");
-  (void)mfs->put_file("/repo/spec/testdata/echo.sz", "");
+  must(mfs->put_dir("/tmp/_tmp"));
+  must(mfs->put_file("/dev/null", ""));
+  must(mfs->put_dir("/repo/bin"));
+  must(mfs->put_dir("/repo/_tmp/spec-tmp"));
+  must(mfs->put_file("/repo/spec/testdata/echo.sz", ""));
   // a script that a glob of its own name and a sibling's runs with the sibling as its argument
-  (void)mfs->put_file("/repo/spec/testdata/echo.sh", "echo \"$@\"\n");
-  (void)kivo::platform::rt::block_on(mfs->chmod("/repo/spec/testdata/echo.sh", 0755));
+  must(mfs->put_file("/repo/spec/testdata/echo.sh", "echo \"$@\"\n"));
+  must(kivo::platform::rt::block_on(mfs->chmod("/repo/spec/testdata/echo.sh", 0755)));
   // scripts the cases source or run: print their arguments, change the caller's, leave a loop
-  (void)mfs->put_file("/repo/spec/testdata/show-argv.sh", "echo show-argv: \"$@\"\n");
-  (void)mfs->put_file("/repo/spec/testdata/source-argv.sh",
-                      "echo source-argv: \"$@\"\nlocal foo\nfoo=foo_val\nshift\n");
-  (void)mfs->put_file("/repo/spec/testdata/continue.sh", "continue\n");
+  must(mfs->put_file("/repo/spec/testdata/show-argv.sh", "echo show-argv: \"$@\"\n"));
+  must(mfs->put_file("/repo/spec/testdata/source-argv.sh",
+                      "echo source-argv: \"$@\"\nlocal foo\nfoo=foo_val\nshift\n"));
+  must(mfs->put_file("/repo/spec/testdata/continue.sh", "continue\n"));
   // seven characters of 1, 1, 2, 1, 3, 1 and 4 bytes, the layout the length cases cut into
-  (void)mfs->put_file("/repo/spec/testdata/utf8-chars.txt", "ab\xce\xbc" "c\xe2\x82\xac" "d\xf0\x9f\x98\x80\n");
-  (void)mfs->put_file("/repo/spec/testdata/break.sh", "break\n");
-  (void)mfs->put_file("/repo/spec/testdata/return.sh", "return\n");
-  (void)mfs->put_file("/repo/spec/testdata/getopts-1523.sh",
+  must(mfs->put_file("/repo/spec/testdata/utf8-chars.txt", "ab\xce\xbc" "c\xe2\x82\xac" "d\xf0\x9f\x98\x80\n"));
+  must(mfs->put_file("/repo/spec/testdata/break.sh", "break\n"));
+  must(mfs->put_file("/repo/spec/testdata/return.sh", "return\n"));
+  must(mfs->put_file("/repo/spec/testdata/getopts-1523.sh",
                       "while getopts 'abc:' opt; do\n"
                       "  case $opt in\n"
                       "    a|b) echo \"opt:$opt\" ;;\n"
@@ -283,7 +292,7 @@ RunResult run_case(const Case& c) {
                       "  esac\n"
                       "done\n"
                       "shift $((OPTIND - 1))\n"
-                      "[ $# -gt 0 ]\n");
+                      "[ $# -gt 0 ]\n"));
   auto interp = make_interpreter(mfs);
   RunResult rr;
   // bash prints what the lines before a syntax error wrote, then exits with 2
@@ -331,8 +340,8 @@ int main(int argc, char** argv) {
     Case c;
     c.script = argv[2];
     auto mfs = std::make_shared<MemoryFs>();
-    (void)mfs->put_dir("/tmp");
-    (void)mfs->put_dir("/home/user");
+    must(mfs->put_dir("/tmp"));
+    must(mfs->put_dir("/home/user"));
     auto interp = make_interpreter(mfs);
     auto r = kivo::platform::rt::block_on(interp->exec(c.script));
     if (!r) std::cout << "ERROR: " << r.error().to_string() << "\n";

@@ -298,6 +298,8 @@ class Call:
 
     name = "call"
     PATHS: tuple = ("path",)  # the attributes that name paths
+    # A call made again from its path when what it resolved was retired under it: never "Stale".
+    BY_PATH: bool = False
 
     def variants(self, st: State, prog) -> list["Call"]:
         """The call, and copies of it acting where a move of its connection earlier in the batch took
@@ -349,7 +351,7 @@ class Call:
         out = []
         if ctx.refusal and self.failed_as("Injected"):
             out.append((st, DONE, err("Injected")))
-        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale") and not self.BY_PATH:
             out.append((st, DONE, err("Stale")))
         return out
 
@@ -363,7 +365,7 @@ class Call:
     def raced(self, st: State, ctx: Ctx):
         """A step of a call racing with another call of its connection that removes, moves or
         switches may find what it works on retired (Stale), and change nothing."""
-        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale"):
+        if (self.conn in ctx.switching or self.conn in ctx.busy) and self.failed_as("Stale") and not self.BY_PATH:
             return [(st, DONE, err("Stale"))]
         return []
 
@@ -372,7 +374,7 @@ class Call:
         connection, the call may have found the name first and then meet the service's refusal (an
         OSError) or the removed inode (Stale)."""
         if self.conn in ctx.busy or self.conn in ctx.switching:
-            return err("FileNotFoundError", "OSError", "Stale")
+            return err("FileNotFoundError", "OSError") if self.BY_PATH else err("FileNotFoundError", "OSError", "Stale")
         return err("FileNotFoundError")
 
     def branches(self, st: State, relevant):
@@ -408,6 +410,8 @@ class Call:
 class Write(Call):
     """write (append=False) or append of `data` at `path`; a foreign write is another connection's
     creation of a fresh file in this one's area (its effect is what its outcome says)."""
+
+    BY_PATH = True
 
     def __init__(self, conn, path, data, append=False, foreign=False):
         super().__init__(conn)
@@ -777,6 +781,7 @@ class Mv(Call):
 
 class Read(Call):
     name = "read"
+    BY_PATH = True
 
     def __init__(self, conn, path):
         super().__init__(conn)
@@ -801,6 +806,7 @@ class Read(Call):
 
 class Readdir(Call):
     name = "readdir"
+    BY_PATH = True
 
     def __init__(self, conn, path):
         super().__init__(conn)

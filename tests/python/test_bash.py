@@ -130,6 +130,9 @@ RESULTS = [
     ("rm src", {"cwd": "/acme/{repo}"}, (b"", b"rm: cannot remove 'src': Is a directory\n", 1)),
     ("mkdir README.md", {"cwd": "/acme/{repo}"},
      (b"", "mkdir: cannot create directory ‘README.md’: File exists\n".encode(), 1)),
+    # a long pattern with a back-reference is matched as bash matches it, never the end of the run
+    ("w='(a)" + "b" * 2001 + "\\1'; s=xa" + "b" * 2001 + "a; [[ $s =~ $w ]]; echo $? $BASH_REMATCH; [[ x =~ $w ]]; echo $?",
+     {}, (b"0 a" + b"b" * 2001 + b"a\n1\n", b"", 0)),
 ]
 
 
@@ -160,8 +163,6 @@ ERRORS = [
     ("echo before; printf '%*s' 2000000000 x", {}, RuntimeError,
      "bash resource limit exceeded: maximum memory exceeded (1073741824 bytes)"),
     ("echo before; curl http://example.com", {}, RuntimeError, "network error: curl: network access is not available"),
-    ("w='(a)" + "b" * 2001 + "\\1'; [[ x =~ $w ]]", {}, RuntimeError,
-     "regex error: invalid regular expression `(a)" + "b" * 197 + "...': pattern with back-references longer than 2000 bytes"),
 ]
 
 
@@ -194,6 +195,24 @@ def test_two_runs_started_together_run_one_after_the_other(fs):
     assert first in (b"A-start A-end\n", b"B-start B-end\n")
     assert second == first.rstrip(b"\n") + (b" B-start B-end\n" if first.startswith(b"A") else b" A-start A-end\n")
     assert a.stderr == b.stderr == b""
+
+
+def test_runs_started_without_awaiting_run_in_the_order_of_the_calls(fs, repo):
+    bash = fs.bash()
+
+    async def counted():
+        futures = [bash.exec("echo $((++n))") for _ in range(40)]
+        return [(await f).stdout for f in futures]
+
+    assert run(counted()) == [f"{i}\n".encode() for i in range(1, 41)]
+
+    async def cd_then_pwd(k):
+        where = f"/acme/{repo}/src" if k % 2 == 0 else f"/acme/{repo}"
+        return await asyncio.gather(bash.exec(f"cd {where}"), bash.exec("pwd"))
+
+    for k in range(6):
+        _, pwd = run(cd_then_pwd(k))
+        assert pwd.stdout == (f"/acme/{repo}/src\n" if k % 2 == 0 else f"/acme/{repo}\n").encode()
 
 
 def test_variables_functions_and_directory_persist_between_runs(fs, repo):
@@ -327,6 +346,38 @@ def test_a_name_ending_in_a_slash_reaches_a_directory(fs, repo):
     script = "mkdir -p backup/; cp README.md backup/; mv src/ lib/; ls backup/ lib/; cd lib/ && pwd"
     assert outcome(bash, script) == (
         f"backup/:\nREADME.md\n\nlib/:\nmain.py\nutil.py\n/acme/{repo}/lib\n".encode(), b"", 0)
+
+# ---- a redirection whose file cannot be written fails its command ----
+
+@pytest.mark.parametrize("status,reason", [(7, b"Permission denied"), (9, b"Input/output error")],
+                         ids=["PERMISSION_DENIED", "FAILED_PRECONDITION"])
+def test_a_create_the_service_refuses_fails_its_command_and_keeps_the_users_file(devserver, fs, repo, status, reason):
+    bash = fs.bash(cwd=f"/acme/{repo}")
+    devserver.control.fault("ApplyOps", status=status, times=1)  # the create; `rm` would be let through
+    out, err, code = outcome(bash, "cat README.md > new.md && rm README.md; echo st=$?; ls")
+    assert (out, err, code) == (b"st=1\nREADME.md\nbinary.dat\nsrc\n", b"bash: line 1: new.md: " + reason + b"\n", 0)
+    assert devserver.control.read_file("acme", repo, "README.md", bookmark="main") == b"hello\n"
+    assert "README.md" in execute(bash, "ls").stdout.decode()
+
+
+READ_ONLY_WRITES = [
+    ("cat README.md > new.md && rm README.md; echo st=$?", b"st=1\n", b"new.md"),
+    ("echo x >> README.md || echo failed $?", b"failed 1\n", b"README.md"),
+    ("exec 3>>README.md; echo x >&3; echo st=$?", b"st=1\n", b"README.md"),
+    ("set -e; echo x >> README.md; echo after", b"", b"README.md"),
+]
+
+
+@pytest.mark.parametrize("script,out,name", READ_ONLY_WRITES, ids=[c[0] for c in READ_ONLY_WRITES])
+def test_a_write_on_a_read_only_mount_fails_its_command_with_the_systems_words(devserver, repo, script, out, name):
+    cfg = KivoConfig("acme", devserver.api_key, [RepoConfig(repo)], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url, mode="ro")
+    bash = connect(cfg).bash(cwd=f"/acme/{repo}")
+    r = execute(bash, script)
+    assert (r.stdout, r.stderr) == (out, b"bash: line 1: " + name + b": Read-only file system\n")
+    assert r.exit_code == (1 if script.startswith("set -e") else 0)
+    assert execute(bash, "cat README.md; ls").stdout == b"hello\nREADME.md\nbinary.dat\nsrc\n"
+
 
 # ---- an empty path operand is a missing file, never the working directory ----
 
@@ -487,3 +538,33 @@ def test_a_file_of_many_read_pieces_reaches_a_script_whole(devserver):
     assert (out.decode(), err, status) == (f"360000\n{digest}  -\n{digest}  -\n359999 line of a big file\n", b"", 0)
     out, err, status = outcome(bash, "wc -c bad.txt")
     assert out == b"" and status == 1 and b"not valid UTF-8" in err
+
+
+# ---- the organisation directory under a mount list ----
+
+def test_bash_lists_and_enters_the_organisation_directory_as_readdir_shows_it(devserver, repo):
+    cfg = KivoConfig("acme", devserver.api_key, [], mounted_repos=[repo], api_base_url=devserver.rest,
+                     vcs_url=devserver.grpc_url)
+    fs = connect(cfg)
+
+    async def names():
+        return await fs.readdir("/acme")
+
+    listed = sorted(run(names()))
+    assert repo in listed and len(listed) > 1, "the organisation's other repositories are listed too"
+    bash = fs.bash()
+    out, err, status = outcome(bash, "ls /acme; cd /acme && pwd; find /acme -maxdepth 1 -mindepth 1 | sort; "
+                                     f"cat {repo}/README.md")
+    assert (err, status) == (b"", 0)
+    shown = out.decode().split("\n")
+    n = len(listed)
+    assert shown[:n] == listed
+    assert shown[n] == "/acme"
+    assert shown[n + 1:2 * n + 1] == [f"/acme/{name}" for name in listed]
+    assert shown[2 * n + 1:] == ["hello", ""]
+    # a repository outside the list is listed but cannot be entered
+    other = next(name for name in listed if name != repo)
+    out, err, status = outcome(bash, f"ls '/acme/{other}'")
+    assert (out, status) == (b"", 2)
+    assert err == f"ls: cannot access '/acme/{other}': No such file or directory\n".encode()
+

@@ -191,9 +191,7 @@ def test_nested_directories_of_ignored_stored_files_are_removed_here_only(devser
 
 
 # An ignored stored file removed here, then its directory's parent and the directory itself are
-# moved at once: the file stays removed wherever the two moves put it. The inner move found its
-# source before the outer one went through (it then moves q/sub), or finds the path gone; which of
-# the two is up to the machine, and each is checked (tests/cpp/fs has the first one for certain).
+# moved at once: the file stays removed wherever the two moves put it.
 def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, make_repo):
     repo = make_repo({"p/sub/app.log": "log\n", "p/sub/keep.txt": "keep\n"})
     fs = connect(devserver, repo)
@@ -206,22 +204,18 @@ def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, 
             outer = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             inner = asyncio.ensure_future(fs.mv(f"{root}/p/sub", f"{root}/p/sub2"))
         done = await asyncio.gather(outer, inner, return_exceptions=True)
-        names = sorted(await fs.readdir(f"{root}/q"))
-        return done, names, sorted(await fs.readdir(f"{root}/q/{names[0]}"))
+        return done, sorted(await fs.readdir(f"{root}/q/sub"))
 
-    (outer, inner), names, listing = asyncio.run(go())
-    assert outer == ()
-    sub = "sub2" if inner == () else "sub"
-    assert inner == () or isinstance(inner, FileNotFoundError), inner
-    assert names == [sub] and listing == ["keep.txt"]
-    assert sorted(stored(devserver, repo)) == [".gitignore", f"q/{sub}/app.log", f"q/{sub}/keep.txt"]
+    (outer, inner), listing = asyncio.run(go())
+    # The inner move comes after the outer one in the repository's order: p/sub is gone by then.
+    assert outer == () and isinstance(inner, FileNotFoundError), inner
+    assert listing == ["keep.txt"]
+    assert sorted(stored(devserver, repo)) == [".gitignore", "q/sub/app.log", "q/sub/keep.txt"]
 
 
-# A file removed while its directory is being moved is deleted where the move put it, when the
-# removal found the file before the move went through; else it finds the path gone and removes
-# nothing. Which of the two is up to the machine, and each is checked (tests/cpp/fs has the first one
-# for certain).
-def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(devserver, make_repo):
+# A removal of a file queued behind a move of its directory acts on the path as it is when its turn
+# comes: the file moved away with the directory, so the removal finds nothing and deletes nothing.
+def test_a_file_removed_while_its_directory_moves_is_removed_by_path_after_the_move(devserver, make_repo):
     repo = make_repo({"p/x.txt": "x\n", "p/y.txt": "y\n"})
     fs = connect(devserver, repo)
     root = f"/{ORG}/{repo}"
@@ -236,18 +230,16 @@ def test_a_file_removed_while_its_directory_moves_is_deleted_at_its_new_path(dev
         return done, sorted(await fs.readdir(f"{root}/q"))
 
     (moved, removed), listing = asyncio.run(go())
-    assert moved == ()
-    assert removed == () or isinstance(removed, FileNotFoundError), removed
-    left = ["y.txt"] if removed == () else ["x.txt", "y.txt"]
-    assert listing == left
-    assert sorted(stored(devserver, repo)) == [".gitignore"] + [f"q/{name}" for name in left]
+    assert moved == () and isinstance(removed, FileNotFoundError), removed
+    assert listing == ["x.txt", "y.txt"]
+    assert sorted(stored(devserver, repo)) == [".gitignore", "q/x.txt", "q/y.txt"]
 
 
-# A move of an ignored stored file that looked its source up, then waited (for the listing of its
-# destination's directory) while another call moved or removed the same file here: the move finds
-# nothing left to move and says so, instead of succeeding without moving anything.
-@pytest.mark.parametrize("first", ["mv", "rm"])
-def test_a_move_whose_ignored_source_went_meanwhile_reports_it(devserver, make_repo, first):
+# A move of an ignored stored file that waits for the listing of its destination's directory keeps
+# its repository's turn: a move or removal of the same file comes after it and finds the file gone,
+# so the file is never moved twice or shown after its removal.
+@pytest.mark.parametrize("second", ["mv", "rm"])
+def test_a_move_waiting_for_a_listing_keeps_its_turn(devserver, make_repo, second):
     repo = make_repo({"logs/app.log": "app\n", "other/keep.txt": "keep\n"})
     fs = connect(devserver, repo)
     root = f"/{ORG}/{repo}"
@@ -256,19 +248,18 @@ def test_a_move_whose_ignored_source_went_meanwhile_reports_it(devserver, make_r
     async def go():
         await fs.readdir(f"{root}/logs")
         with gate_closed(control, "ListTree"):
-            late = await start_held(control, "ListTree",
-                                    fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
-            if first == "mv":
-                await fs.mv(f"{root}/logs/app.log", f"{root}/logs/first.log")
-            else:
-                await fs.rm(f"{root}/logs/app.log")
-        done = await asyncio.gather(late, return_exceptions=True)
-        return done[0], sorted(await fs.readdir(f"{root}/logs")), sorted(await fs.readdir(f"{root}/other"))
+            first = await start_held(control, "ListTree",
+                                     fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
+            other = asyncio.ensure_future(fs.mv(f"{root}/logs/app.log", f"{root}/logs/first.log") if second == "mv"
+                                          else fs.rm(f"{root}/logs/app.log"))
+            await asyncio.sleep(0.3)
+        done = await asyncio.gather(first, other, return_exceptions=True)
+        return done, sorted(await fs.readdir(f"{root}/logs")), sorted(await fs.readdir(f"{root}/other"))
 
-    late, logs, other = asyncio.run(go())
-    assert isinstance(late, FileNotFoundError), late
-    assert logs == (["first.log"] if first == "mv" else [])
-    assert other == ["keep.txt"]
+    (first, other), logs, moved = asyncio.run(go())
+    assert first == () and isinstance(other, FileNotFoundError), other
+    assert logs == []
+    assert moved == ["keep.txt", "moved.log"]
     assert sorted(stored(devserver, repo)) == [".gitignore", "logs/app.log", "other/keep.txt"]
 
 

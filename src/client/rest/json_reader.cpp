@@ -93,6 +93,8 @@ std::pair<std::size_t, std::size_t> JsonReader::position_of(std::size_t index) c
   return {line, column};
 }
 
+JsonValue::JsonValue() noexcept = default;
+
 JsonError JsonReader::peek_error(std::string message) const {
   auto [line, column] = position_of(std::min(text_.size(), index_ + 1));
   return JsonError{std::move(message), line, column};

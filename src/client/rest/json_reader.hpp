@@ -32,6 +32,10 @@ using client::JsonError;
 // A generic JSON value. Objects keep every entry in the order read, equal keys included.
 struct JsonValue {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  // Declared here and defaulted in the .cpp: a constructor defaulted in the class would be needed
+  // while std::pair<std::string, JsonValue> (below) is still incomplete, which clang refuses.
+  JsonValue() noexcept;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;

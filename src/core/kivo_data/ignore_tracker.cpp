@@ -25,7 +25,7 @@ std::shared_ptr<const Gitignore> build_dir_ignore(std::string_view dir_path, std
   if (rules_text.empty()) return nullptr;
   platform::GitignoreBuilder builder(ignore_dir_root(dir_path));
   for (std::string_view line : platform::split_rule_lines(rules_text)) {
-    (void)builder.add_line(line);  // a rejected line is simply left out
+    platform::discard(builder.add_line(line), "a rejected line is simply left out, as git leaves it");
   }
   auto built = builder.build();
   if (!built) return nullptr;

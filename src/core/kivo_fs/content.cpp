@@ -1,15 +1,18 @@
 // Whole-file operations: read, write, append, and the looks at a path (exists, stat, lstat).
+// Each is made again from its path when what it resolved was retired under it (by_path.hpp).
 //
 // A whole-file write (the engine's replace_content: the content swapped in one step) and an
 // append (current size, then write there) each run under the file's lock, so two of them on one
 // file never interleave: every append lands, and a write's content is never mixed with
-// another's. A switch, a flush or a reader sees a written file's old content or its new one. A missing file is created under the
-// lock of its name in its directory, so concurrent writers of one new name make one file, and
-// it is created with the content (stored in the create's own commit).
-#include <algorithm>
+// another's. A switch, a flush or a reader sees a written file's old content or its new one. A
+// missing file is looked for again and created in its repository's turn (KivoFs::in_turn), so
+// concurrent writers of one new name make one file (a link or directory made there first is
+// used or refused instead), and it is created with the content (stored in the create's own
+// commit).
 #include <cstring>
 #include <string>
 
+#include "core/kivo_fs/by_path.hpp"
 #include "core/kivo_fs/file_locks.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
@@ -51,26 +54,22 @@ std::string FileContent::joined() const {
 }
 
 Task<FsResult<FileContent>> KivoFs::read_content(std::string path) {
+  co_return co_await by_path<FileContent>([&] { return read_content_once(path); });
+}
+
+// The content is taken in one engine step (read_whole): a write of the file, a truncation or a
+// switch is seen whole or not at all, and the length is the content's own (a size read apart
+// from it could be another content's).
+Task<FsResult<FileContent>> KivoFs::read_content_once(const std::string& path) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file) co_return fail(std::move(file.error()));
-  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
   ll::LlResult<ll::FileHandle> handle = co_await ll_->open(file->inode, ll::OpenFlags::RDONLY);
   if (!handle) co_return fail(std::move(handle.error()));
-
-  // The size as of the open: bytes appended since are not read. (Not the walk's: the size a
-  // lookup reports for a conflicted file is a side's, and the open sets the conflict text's.)
-  ll::LlResult<ll::InodeAttr> opened = co_await ll_->getattr(file->inode);
-  if (!opened) co_return fail(std::move(opened.error()));
-  const std::uint64_t size = opened->size;
+  ll::LlResult<platform::SharedBytes> whole = co_await ll_->read_whole(*handle);
+  if (!whole) co_return fail(std::move(whole.error()));
   FileContent content;
-  while (content.size() < size) {
-    const std::uint64_t want = std::min<std::uint64_t>(size - content.size(), kReadChunk);
-    ll::LlResult<platform::SharedBytes> chunk =
-        co_await ll_->read_shared(*handle, content.size(), static_cast<std::uint32_t>(want));
-    if (!chunk) co_return fail(std::move(chunk.error()));
-    if (chunk->empty()) break;  // the file ended early: what was read is the content
-    content.add(std::move(*chunk));
-  }
+  if (!whole->empty()) content.add(std::move(*whole));
   co_return content;
 }
 
@@ -105,20 +104,35 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
   // The parent and every missing ancestor; an existing directory is fine here.
   FsResult<void> made_dirs = co_await mkdir(std::move(parent_path), true);
   if (!made_dirs) co_return fail(std::move(made_dirs.error()));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(path);
-  if (!dir) co_return fail(std::move(dir.error()));
-
-  FileLocks::CreationGuard name_guard = co_await locks_->lock_name(dir->inode.addr(), dir->name);
-  // Another writer may have made the name since our walk: use it rather than making it twice.
-  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
-  if (there) co_return Made{std::move(there->inode), Created::No};
-  if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-
-  tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
-                     {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
-  ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, std::string(content));
-  if (!created) co_return fail(std::move(created.error()));
-  co_return Made{std::move(created->entry), Created::Yes};
+  // Looked at and made in the repository's turn: another call that made the name meanwhile (a
+  // writer, a link, a directory) made it first, and that entry is used (or refused) instead.
+  auto made = std::make_shared<std::optional<Made>>();
+  TurnStep step = [this, path, made, content = std::string(content)](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir && is_not_found(dir.error())) {
+      // A removal that held the turn took the directories made above: they are made again here,
+      // in this turn, so the write lands at the path it names.
+      FsResult<void> again = co_await mkdir_all(std::string(*parent_of(path)), turn);
+      if (!again) co_return fail(std::move(again.error()));
+      dir = co_await resolve_parent(path);
+    }
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+    if (there) {
+      made->emplace(Made{std::move(there->inode), Created::No});
+      co_return FsResult<void>{};
+    }
+    if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+    tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
+                       {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
+    ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, content, turn);
+    if (!created) co_return fail(std::move(created.error()));
+    made->emplace(Made{std::move(created->entry), Created::Yes});
+    co_return FsResult<void>{};
+  };
+  FsResult<void> done = co_await in_turn(path, std::move(step));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return std::move(**made);
 }
 
 Task<FsResult<void>> KivoFs::check_create(std::string path) {
@@ -130,6 +144,10 @@ Task<FsResult<void>> KivoFs::check_create(std::string path) {
 }
 
 Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
+  co_return co_await by_path<void>([&] { return write_once(path, content); });
+}
+
+Task<FsResult<void>> KivoFs::write_once(const std::string& path, std::string_view content) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
     FsResult<Made> made = co_await create_file(path, content);
@@ -140,11 +158,15 @@ Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
     file = co_await resolve(path);
   }
   if (!file) co_return fail(std::move(file.error()));
-  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
   co_return co_await replace_content(file->inode, content);
 }
 
 Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) {
+  co_return co_await by_path<void>([&] { return append_once(path, content); });
+}
+
+Task<FsResult<void>> KivoFs::append_once(const std::string& path, std::string_view content) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
     FsResult<Made> made = co_await create_file(path, content);
@@ -154,29 +176,29 @@ Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) 
     file = co_await resolve(path);
   }
   if (!file) co_return fail(std::move(file.error()));
-  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(std::move(path)));
+  if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
   if (content.empty()) co_return FsResult<void>{};
   co_return co_await append_at_end(file->inode, content);
 }
 
 Task<bool> KivoFs::exists(std::string path) {
   if (std::optional<bool> now = exists_now(path)) co_return *now;
-  FsResult<Resolved> found = co_await resolve(std::move(path));
+  FsResult<Resolved> found = co_await by_path<Resolved>([&] { return resolve(path); });
   co_return found.has_value();
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
   if (std::optional<FsResult<ll::InodeAttr>> now = stat_now(path)) co_return std::move(*now);
-  FsResult<Resolved> found = co_await resolve(std::move(path));
-  if (!found) co_return fail(std::move(found.error()));
-  ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
-  if (!attr) co_return fail(std::move(attr.error()));
-  co_return *attr;
+  co_return co_await by_path<ll::InodeAttr>([&] { return attr_of(path, true); });
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
   if (std::optional<FsResult<ll::InodeAttr>> now = lstat_now(path)) co_return std::move(*now);
-  FsResult<Resolved> found = co_await resolve_no_follow(std::move(path));
+  co_return co_await by_path<ll::InodeAttr>([&] { return attr_of(path, false); });
+}
+
+Task<FsResult<ll::InodeAttr>> KivoFs::attr_of(const std::string& path, bool follow_final) {
+  FsResult<Walked> found = co_await walk(path, follow_final);
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
   if (!attr) co_return fail(std::move(attr.error()));

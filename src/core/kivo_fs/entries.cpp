@@ -1,7 +1,9 @@
 // Listing, links, canonical paths, mode and times, and moves by path.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/kivo_fs/by_path.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -10,10 +12,21 @@
 
 namespace kivo::core::fs {
 
+namespace {
+// The length of the repository-relative path of `name` in the directory at `dir`.
+std::uint64_t child_path_length(std::string_view dir, std::string_view name) {
+  return dir.empty() ? name.size() : dir.size() + 1 + name.size();
+}
+}  // namespace
+
 Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) {
+  co_return co_await by_path<std::vector<DirEntry>>([&] { return readdir_entries_once(path); });
+}
+
+Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries_once(const std::string& path) {
   FsResult<Resolved> dir = co_await resolve(path);
   if (!dir) co_return fail(std::move(dir.error()));
-  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
   if (!handle) co_return fail(std::move(handle.error()));
   // The listing lives in the handle, which goes with this call: nothing is left in the engine.
@@ -23,9 +36,13 @@ Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) 
 }
 
 Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat(std::string path) {
+  co_return co_await by_path<std::vector<DirEntryStat>>([&] { return readdir_stat_once(path); });
+}
+
+Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::string& path) {
   FsResult<Resolved> dir = co_await resolve(path);
   if (!dir) co_return fail(std::move(dir.error()));
-  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(std::move(path)));
+  if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
   if (!handle) co_return fail(std::move(handle.error()));
   std::vector<ll::FsEntry> listed = ll_->readdir(*handle);
@@ -46,7 +63,14 @@ Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat(std::string path)
       found = co_await ll_->lookup(dir->inode, entry.name);
     }
     if (!found) {
-      if (found.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(child_path(path, entry.name)));
+      // A child gone since the listing is left out. One that is listed but cannot be entered (a
+      // repository outside the mount list, one the service fails to open) is shown with the
+      // listing's own attributes, as readdir shows it: using it reports why it cannot be.
+      if (found.error().is<ll::LlError::PathNotFound>()) continue;
+      if (found.error().is<ll::LlError::NotMounted>() || found.error().is<ll::LlError::Data>()) {
+        entries.push_back(DirEntryStat{std::move(entry.name), entry.attr});
+        continue;
+      }
       co_return fail(std::move(found.error()));
     }
     ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
@@ -96,29 +120,77 @@ Task<FsResult<void>> KivoFs::check_move(const std::string& src, const ll::InodeA
   co_return FsResult<void>{};
 }
 
-Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
-  FsResult<ResolvedParent> from = co_await resolve_parent(src);
-  if (!from) co_return fail(std::move(from.error()));
-  // A missing source is reported here, with its path (the engine also finds one that goes while this
-  // move waits, but names it by its parent and name).
-  ll::LlResult<ll::EntryRef> source = co_await ll_->lookup(from->inode, from->name);
-  if (!source) {
-    if (source.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(std::move(src)));
-    co_return fail(std::move(source.error()));
+Task<FsResult<void>> KivoFs::check_moved_paths(const ll::InodeRef& source, std::uint64_t source_length,
+                                                std::uint64_t dest_length) {
+  // Every path below grows by the difference: only a longer destination can make one too long,
+  // and only a path below that is longer than what the destination leaves (depth first, ending
+  // at the first one found).
+  if (dest_length <= source_length) co_return FsResult<void>{};
+  const std::uint64_t room = kMaxRepoPathBytes - std::min(kMaxRepoPathBytes, dest_length);
+  struct Below {
+    ll::InodeRef dir;
+    std::uint64_t length;  // of the path below the moved directory, "/" included
+  };
+  std::vector<Below> stack;
+  stack.push_back({ll_->inode_ref(source.addr()), 0});
+  // Every directory looked in stays held until the end: a lookup below one finds its path
+  // through the records above it.
+  std::vector<ll::InodeRef> held;
+  while (!stack.empty()) {
+    Below here = std::move(stack.back());
+    stack.pop_back();
+    ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(here.dir);
+    if (!handle) co_return fail(std::move(handle.error()));
+    for (ll::FsEntry& entry : ll_->readdir(*handle)) {
+      const std::uint64_t length = here.length + 1 + entry.name.size();
+      if (length > room) co_return fail(FsError::name_too_long(dest_length + length, kMaxRepoPathBytes));
+      if (entry.attr.itype != ll::InodeType::kDirectory) continue;
+      ll::LlResult<ll::EntryRef> below = co_await ll_->lookup(here.dir, std::move(entry.name));
+      if (!below) co_return fail(std::move(below.error()));
+      stack.push_back({std::move(below->inode), length});
+    }
+    held.push_back(std::move(here.dir));
   }
-  FsResult<ResolvedParent> to = co_await resolve_parent(dest);
-  if (!to) co_return fail(std::move(to.error()));
-  if (to->inode.addr() != from->inode.addr() || to->name != from->name) {
-    FsResult<void> allowed = co_await check_move(src, source->attr, dest, *to);
-    if (!allowed) co_return fail(std::move(allowed.error()));
-  }
-  ll::LlResult<void> moved = co_await ll_->rename(from->inode, std::move(from->name), to->inode, std::move(to->name));
-  if (!moved) co_return fail(std::move(moved.error()));
-  // The moved entry's new directory is kept like every directory a walk looked in: a call that
-  // still holds the entry (a removal emptying it) walks up through it, and would not find it in
-  // the engine's table once the last handle on it went.
-  pin_inode(std::move(to->inode));
   co_return FsResult<void>{};
+}
+
+Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
+  // Resolved, checked and moved in the repository's turn: what the checks saw (the destination
+  // missing, or an empty directory) still holds when the engine moves.
+  TurnStep step = [this, src, dest](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> from = co_await resolve_parent(src);
+    if (!from) co_return fail(std::move(from.error()));
+    // A missing source is reported here, with its path (the engine also finds one that goes while this
+    // move waits, but names it by its parent and name).
+    ll::LlResult<ll::EntryRef> source = co_await ll_->lookup(from->inode, from->name);
+    if (!source) {
+      if (source.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(src));
+      co_return fail(std::move(source.error()));
+    }
+    FsResult<ResolvedParent> to = co_await resolve_parent(dest);
+    if (!to) co_return fail(std::move(to.error()));
+    if (to->inode.addr() != from->inode.addr() || to->name != from->name) {
+      FsResult<void> allowed = co_await check_move(src, source->attr, dest, *to);
+      if (!allowed) co_return fail(std::move(allowed.error()));
+      if (source->attr.itype == ll::InodeType::kDirectory) {
+        ll::LlResult<std::string> from_dir = ll_->repo_relative_path(from->inode.addr());
+        ll::LlResult<std::string> to_dir = ll_->repo_relative_path(to->inode.addr());
+        if (!from_dir) co_return fail(std::move(from_dir.error()));
+        if (!to_dir) co_return fail(std::move(to_dir.error()));
+        FsResult<void> fits = co_await check_moved_paths(source->inode, child_path_length(*from_dir, from->name),
+                                                         child_path_length(*to_dir, to->name));
+        if (!fits) co_return fail(std::move(fits.error()));
+      }
+    }
+    ll::LlResult<void> moved = co_await ll_->rename(from->inode, from->name, to->inode, to->name, turn);
+    if (!moved) co_return fail(std::move(moved.error()));
+    // The moved entry's new directory is kept like every directory a walk looked in: a call that
+    // still holds the entry (a removal emptying it) walks up through it, and would not find it in
+    // the engine's table once the last handle on it went.
+    pin_inode(std::move(to->inode));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(src, std::move(step));
 }
 
 Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
@@ -127,24 +199,24 @@ Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
   }
   // Refused before the link's directory is looked at.
   if (target.size() > kMaxLinkTarget) co_return fail(FsError::name_too_long(target.size(), kMaxLinkTarget));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(link);
-  if (!dir) co_return fail(std::move(dir.error()));
-  // The engine would put the link in place of whatever holds the name, a file's content included.
-  ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
-  if (there) co_return fail(FsError::already_exists(std::move(link)));
-  if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-  ll::LlResult<ll::EntryRef> made = co_await ll_->symlink(dir->inode, std::move(dir->name), std::move(target));
-  if (!made) co_return fail(std::move(made.error()));
-  co_return FsResult<void>{};
+  // The name is looked at and made in the repository's turn: a call making the same name meanwhile
+  // either made it first (then this one fails) or comes after.
+  TurnStep step = [this, link, target](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(link);
+    if (!dir) co_return fail(std::move(dir.error()));
+    // The engine would put the link in place of whatever holds the name, a file's content included.
+    ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+    if (there) co_return fail(FsError::already_exists(link));
+    if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+    ll::LlResult<ll::EntryRef> made = co_await ll_->symlink(dir->inode, dir->name, target, turn);
+    if (!made) co_return fail(std::move(made.error()));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(link, std::move(step));
 }
 
 Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
-  FsResult<Resolved> link = co_await resolve_no_follow(std::move(path));
-  if (!link) co_return fail(std::move(link.error()));
-  if (link->attr.itype != ll::InodeType::kSymlink) {
-    co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
-  }
-  ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
+  FsResult<std::string> target = co_await by_path<std::string>([&] { return link_target(path); });
   if (!target) co_return fail(std::move(target.error()));
   if (!platform::validate_utf8(*target)) {
     co_return fail(FsError::invalid_argument(std::string(invalid::kTargetNotUtf8)));
@@ -152,8 +224,19 @@ Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
   co_return std::move(*target);
 }
 
+Task<FsResult<std::string>> KivoFs::link_target(const std::string& path) {
+  FsResult<Resolved> link = co_await resolve_no_follow(path);
+  if (!link) co_return fail(std::move(link.error()));
+  if (link->attr.itype != ll::InodeType::kSymlink) {
+    co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
+  }
+  ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
+  if (!target) co_return fail(std::move(target.error()));
+  co_return std::move(*target);
+}
+
 Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
-  FsResult<Walked> walked = co_await walk(std::move(path), true);
+  FsResult<Walked> walked = co_await by_path<Walked>([&] { return walk(path, true); });
   if (!walked) co_return fail(std::move(walked.error()));
   co_return std::move(walked->resolved_path);
 }

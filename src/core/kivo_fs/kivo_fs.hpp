@@ -14,18 +14,24 @@
 //
 // Thread-safety: every operation may run concurrently on any worker. No lock is held across the
 // steps of an operation except the per-file lock of write and append (file_locks.hpp), which
-// serialises whole-file writes and appends to one file. The pin map is a concurrent map.
-// Operations are not atomic: a failure leaves earlier steps done. Arguments are taken by value
+// serialises whole-file writes and appends to one file, and the repository's turn, held by each
+// namespace step (turns.cpp: resolve, decide and apply of mv, symlink, mkdir, a removal, the
+// creation of a missing file). The pin map is a concurrent map.
+// Operations are not atomic: a failure leaves earlier steps done. A call whose resolved inodes
+// are retired under it (a switch, a removal, a move onto its file) is made again from its path
+// (by_path.hpp). Arguments are taken by value
 // (owned for the whole task); `content` views must outlive the await (callers co_await at once).
 //
 // Files: kivo_fs.cpp (object, construction, pins), walk.cpp (walk and resolutions), content.cpp
 // (read, write, append, exists, stat, lstat), mkdir.cpp, entries.cpp (listing, links, realpath,
-// chmod, utimes, mv), trees.cpp (rm, cp and their tree loops). Light header: no Asio beyond the
+// chmod, utimes, mv), trees.cpp (rm, cp and their tree loops), turns.cpp (namespace steps in
+// their repository's turn). Light header: no Asio beyond the
 // task type, no gRPC, not the engine's header.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +49,7 @@
 
 namespace kivo::core::ll {
 class KivoLL;
+class RepoTurn;
 }
 
 namespace kivo::core::fs {
@@ -113,8 +120,6 @@ struct DirEntryStat {
 inline constexpr std::uint64_t kMaxLinkTarget = 4096;
 // Symbolic-link expansions allowed in one walk; the next one is a loop.
 inline constexpr std::uint32_t kMaxLinkExpansions = 31;
-// The largest read asked of the engine in one call.
-inline constexpr std::uint32_t kReadChunk = 4u << 20;
 // Permission bits of files made by write and directories made by mkdir.
 inline constexpr std::uint32_t kNewFileMode = 0644;
 inline constexpr std::uint32_t kNewDirMode = 0755;
@@ -150,9 +155,13 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   void pin_inode(ll::InodeRef ref);
 
   // ---- content.cpp
+  // A path call (read, write, append, exists, stat, lstat, the listings, readlink, realpath) acts
+  // on the path as it is when its turn comes: made again from the path when what it resolved was
+  // retired under it (by_path.hpp), it never answers "stale".
   Task<FsResult<std::string>> read(std::string path);
-  // The same content without joining it: the engine's pieces of at most kReadChunk bytes, each
-  // a view of the storage that holds it where there is one. Copy it once, where it is going.
+  // The same content without joining it: the piece the engine read in one step (read_whole), a
+  // view of the storage that holds it where there is one (a cached blob) or of a copy made for
+  // the read. Copy it once, where it is going.
   Task<FsResult<FileContent>> read_content(std::string path);
   // Creates or truncates; missing parent directories are made.
   Task<FsResult<void>> write(std::string path, std::string_view content);
@@ -175,7 +184,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- mkdir.cpp
   Task<FsResult<void>> mkdir(std::string path, bool recursive);
   Task<FsResult<void>> mkdir_one(std::string path);
-  Task<FsResult<void>> mkdir_all(std::string path);
+  // `turn`: the repository's turn when the caller holds it (each level is then made in it).
+  Task<FsResult<void>> mkdir_all(std::string path, const ll::RepoTurn* turn = nullptr);
 
   // ---- entries.cpp
   Task<FsResult<std::vector<std::string>>> readdir(std::string path);
@@ -213,6 +223,15 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   std::optional<FsResult<ll::InodeAttr>> attr_now(std::string_view path, bool follow_final, LastName last_name);
   KivoFs(std::shared_ptr<ll::KivoLL> engine, std::shared_ptr<PinMap> pins);
 
+  // content.cpp: one attempt of each path call, by_path's to repeat (the path outlives it).
+  Task<FsResult<FileContent>> read_content_once(const std::string& path);
+  Task<FsResult<void>> write_once(const std::string& path, std::string_view content);
+  Task<FsResult<void>> append_once(const std::string& path, std::string_view content);
+  Task<FsResult<ll::InodeAttr>> attr_of(const std::string& path, bool follow_final);
+  // entries.cpp: the same for the listings and a link's target.
+  Task<FsResult<std::vector<DirEntry>>> readdir_entries_once(const std::string& path);
+  Task<FsResult<std::vector<DirEntryStat>>> readdir_stat_once(const std::string& path);
+  Task<FsResult<std::string>> link_target(const std::string& path);
   // content.cpp: the whole-file write of a resolved file, and the creation of a missing one.
   Task<FsResult<void>> replace_content(const ll::InodeRef& file, std::string_view content);
   Task<FsResult<void>> append_at_end(const ll::InodeRef& file, std::string_view content);
@@ -224,10 +243,30 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<Made>> create_file(std::string path, std::string_view content);
   // trees.cpp: remove_tree, where with `force` an entry found gone meanwhile is taken as removed.
   Task<FsResult<void>> empty_tree(std::string path, bool force);
-  Task<FsResult<void>> unlink_path(std::string path, bool force);
+  // trees.cpp: removes the file or link at `path` (one step in its repository's turn). A name
+  // gone when the step's turn comes is NotFound (nothing with `force`); with `gone_is_done` (an
+  // entry of a tree being emptied) the engine's unlink alone decides, as for every entry of rm -r.
+  Task<FsResult<void>> unlink_path(std::string path, bool force, bool gone_is_done);
+  // trees.cpp: removes the empty directory at `path` (one step in its repository's turn).
+  Task<FsResult<void>> rmdir_path(std::string path);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);
+  // entries.cpp: NameTooLong when moving the directory `source` to `dest` (repository-relative,
+  // `dest_length` bytes) would make a path below it longer than the service takes.
+  Task<FsResult<void>> check_moved_paths(const ll::InodeRef& source, std::uint64_t source_length,
+                                         std::uint64_t dest_length);
+
+  // turns.cpp: one step of a namespace call (resolve its paths, decide, apply) in the turn of
+  // the repository `path` is in (the engine's RepoTurns), so that no other namespace change of
+  // that repository runs between what the step looks at and what it does. The step runs as a
+  // task of its own: a caller cancelled before the step got its turn leaves nothing done, one
+  // cancelled later returns at once while the step finishes (the service and this connection's
+  // tables then agree). A path in no repository (or one that does not resolve yet) runs the step
+  // at once without a turn: the engine's call takes its own, or refuses. The step gets the held
+  // turn (or null) to hand to the engine.
+  using TurnStep = std::function<Task<FsResult<void>>(const ll::RepoTurn*)>;
+  Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step);
 
   std::shared_ptr<ll::KivoLL> ll_;
   ll::InodeRef root_;

@@ -26,17 +26,22 @@ Task<FsResult<void>> KivoFs::mkdir(std::string path, bool recursive) {
 }
 
 Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
-  FsResult<Resolved> existing = co_await resolve(path);
-  if (existing) co_return fail(FsError::already_exists(std::move(path)));
-  if (!is_not_found(existing.error())) co_return fail(std::move(existing.error()));
-  // A link to nothing is an existing name too: the engine would leave it and make nothing.
-  FsResult<Resolved> link = co_await resolve_no_follow(path);
-  if (link) co_return fail(FsError::already_exists(std::move(path)));
-  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
-  if (!dir) co_return fail(std::move(dir.error()));
-  ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode);
-  if (!made) co_return fail(std::move(made.error()));
-  co_return FsResult<void>{};
+  // Looked at and made in the repository's turn: a file or link made under the name meanwhile
+  // is there before the look (AlreadyExists) or comes after the directory.
+  TurnStep step = [this, path](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<Resolved> existing = co_await resolve(path);
+    if (existing) co_return fail(FsError::already_exists(path));
+    if (!is_not_found(existing.error())) co_return fail(std::move(existing.error()));
+    // A link to nothing is an existing name too: the engine would leave it and make nothing.
+    FsResult<Resolved> link = co_await resolve_no_follow(path);
+    if (link) co_return fail(FsError::already_exists(path));
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode, turn);
+    if (!made) co_return fail(std::move(made.error()));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(path, std::move(step));
 }
 
 // The prefixes are taken one name at a time from the directory the last one ended on (looked up
@@ -45,7 +50,7 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
 // Every kYieldEvery between two directories it makes, the task lets its worker run what else is
 // queued, so that a cancellation (or a script's deadline) stops a deep one and other tasks do not
 // wait behind it (a yield per directory would cost a sixth of the work).
-Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
+Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* turn) {
   {
     FsResult<Resolved> existing = co_await resolve(path);
     if (existing) {
@@ -100,7 +105,7 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
       co_await platform::rt::yield_now();
       last_yield = std::chrono::steady_clock::now();
     }
-    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode);
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode, turn);
     if (!made) co_return fail(std::move(made.error()));
     move_to(std::move(made->inode));
   }

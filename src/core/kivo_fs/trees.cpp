@@ -51,35 +51,56 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
     if (!emptied) co_return fail(std::move(emptied.error()));
     // Found again: emptying may have made the service prune the directory and its parent, whose
     // records then went (a directory made here stays, under a fresh record).
-    dir = co_await resolve_parent(path);
-    if (!dir) co_return fail(std::move(dir.error()));
-    ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
-    if (!removed) co_return fail(std::move(removed.error()));
-    co_return FsResult<void>{};
+    co_return co_await rmdir_path(std::move(path));
   }
-  co_return co_await unlink_path(std::move(path), force);
+  co_return co_await unlink_path(std::move(path), force, false);
 }
 
-// A file or a link, through its parent.
-Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force) {
-  FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
-  if (!dir) {
-    // `force` covers a name the walk no longer finds (another call removed it meanwhile).
-    if (force && is_not_found(dir.error())) co_return FsResult<void>{};
-    co_return fail(std::move(dir.error()));
-  }
-  ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name);
-  if (!removed) {
-    FsError error(std::move(removed.error()));
-    // ...and a path the service no longer has (another writer of the change removed it), but
-    // only when its newest tree confirms that: a refusal about anything else is an error.
-    if (force && service_found_nothing(error)) {
-      ll::LlResult<bool> gone = co_await ll_->gone_from_service(dir->inode, std::move(dir->name));
-      if (gone && *gone) co_return FsResult<void>{};
+Task<FsResult<void>> KivoFs::rmdir_path(std::string path) {
+  TurnStep step = [this, path](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) co_return fail(std::move(dir.error()));
+    ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name), turn);
+    if (!removed) co_return fail(std::move(removed.error()));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(path, std::move(step));
+}
+
+// A file or a link, through its parent, in the repository's turn.
+Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone_is_done) {
+  TurnStep step = [this, path, force, gone_is_done](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+    if (!dir) {
+      // `force` covers a name the walk no longer finds (another call removed it meanwhile).
+      if (force && is_not_found(dir.error())) co_return FsResult<void>{};
+      co_return fail(std::move(dir.error()));
     }
-    co_return fail(std::move(error));
-  }
-  co_return FsResult<void>{};
+    // Still there now that it is this call's turn (a move or removal that came first took it).
+    // Within a tree being emptied the engine decides alone: a local entry gone since the
+    // listing is as the removal wants it, a stored one is the service's to report.
+    if (!gone_is_done) {
+      ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+      if (!there) {
+        if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+        if (force) co_return FsResult<void>{};
+        co_return fail(FsError::not_found(path));
+      }
+    }
+    ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
+    if (!removed) {
+      FsError error(std::move(removed.error()));
+      // ...and a path the service no longer has (another writer of the change removed it), but
+      // only when its newest tree confirms that: a refusal about anything else is an error.
+      if (force && service_found_nothing(error)) {
+        ll::LlResult<bool> gone = co_await ll_->gone_from_service(dir->inode, std::move(dir->name));
+        if (gone && *gone) co_return FsResult<void>{};
+      }
+      co_return fail(std::move(error));
+    }
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(path, std::move(step));
 }
 
 Task<FsResult<void>> KivoFs::remove_tree(std::string path) { co_return co_await empty_tree(std::move(path), false); }
@@ -97,9 +118,7 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
     if (top.visited) {
       // Everything below is gone; the starting directory is the caller's to remove.
       if (same_components(top.path, path)) continue;
-      FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(top.path));
-      if (!dir) co_return fail(std::move(dir.error()));
-      ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name));
+      FsResult<void> removed = co_await rmdir_path(std::move(top.path));
       if (!removed) co_return fail(std::move(removed.error()));
       continue;
     }
@@ -113,7 +132,8 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
         continue;
       }
       // Files and links go at once, in listing order.
-      FsResult<void> removed = co_await unlink_path(std::move(child), force);
+      // An entry another call removed since the listing is as this removal wants it.
+      FsResult<void> removed = co_await unlink_path(std::move(child), force, true);
       if (!removed) co_return fail(std::move(removed.error()));
     }
   }

@@ -55,6 +55,8 @@ std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, b
   if (!(*walked)->inode.counted()) return (*walked)->attr;  // answered by the engine's lookup_attr_now
   std::optional<ll::LlResult<ll::InodeAttr>> attr = ll_->getattr_now((*walked)->inode);
   if (!attr) return std::nullopt;
+  // Retired under the walk: the call that waits walks again (by_path.hpp).
+  if (!*attr && attr->error().is<ll::LlError::Stale>()) return std::nullopt;
   if (!*attr) return fail(std::move(attr->error()));
   return **attr;
 }
@@ -96,6 +98,9 @@ std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool fol
     if (here.counted()) pin_inode(std::move(here));
     if (!*found) {
       if (found->error().is<ll::LlError::PathNotFound>()) return fail(FsError::not_found(std::string(path)));
+      // A directory on the way retired meanwhile (a switch running beside this walk): the
+      // call that waits walks again.
+      if (found->error().is<ll::LlError::Stale>()) return std::nullopt;
       return fail(std::move(found->error()));
     }
     // A link to follow: its target is read by the walk that may wait.

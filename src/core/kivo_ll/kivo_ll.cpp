@@ -154,7 +154,7 @@ void InodeRef::release() noexcept {
 
 LlError fault_from_error(const EphemeralHeapError& error, std::source_location where) {
   if (const auto* heap = std::get_if<EphemeralHeapError::Heap>(&error.value))
-    return LlError::system(heap->error.text, where);
+    return LlError{LlError::Fault{FaultDetail::system(heap->error, where)}};
   return LlError::internal(to_string(error), where);
 }
 

@@ -97,6 +97,8 @@ using SyntheticContents = platform::ConcurrentMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ConcurrentMap<std::string, WallTime, platform::SeededHash>;
+// Inode number -> the modification time an operation gave it (see KivoLL::note_modified).
+using ModifiedTimes = platform::ConcurrentMap<InodeNo, WallTime>;
 // Repository key -> the path ids its commits still owe the inode table (tables/owed_ids.hpp).
 using PendingRewrites = platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash>;
 
@@ -166,10 +168,23 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InodeNo child_addr(InodeNo parent, std::string_view name) {
     return child_addr_map_.get_or_allocate(parent, name, [this] { return take_addr(); });
   }
-  void forget_child_addr(InodeNo parent, std::string_view name) { child_addr_map_.remove(parent, name); }
+  // The name's number goes, and the modification time kept for it.
+  void forget_child_addr(InodeNo parent, std::string_view name) {
+    if (std::optional<InodeNo> gone = child_addr_map_.remove(parent, name)) (void)modified_times_.remove(*gone);
+  }
   void move_child_addr(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
     child_addr_map_.move(old_parent, old_name, new_parent, new_name);
   }
+
+  // ---- Modification times. A repository's entries show the time it was first looked up
+  // until an operation changes theirs (a create, a write or append, a truncation, a change of a
+  // directory's entries). That time is kept here by the entry's number, which its name keeps
+  // (a move takes it along; a removal or a revision switch forgets it), so that the record a
+  // lookup or a listing makes again after the last one was evicted (once written content is
+  // stored nothing holds it) shows it too.
+  void note_modified(InodeNo addr, WallTime when) { (void)modified_times_.insert(addr, when); }  // the last one holds
+  // The time an operation gave `addr`, else `stamp` (its repository's time).
+  WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return modified_times_.get(addr).value_or(stamp); }
 
   // ---- Local-only tree.
   // The local-only directory at the repository-relative `path`, made with every missing parent.
@@ -286,6 +301,14 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<platform::SharedBytes>> read_shared(const FileHandle& handle, std::uint64_t offset,
                                                     std::uint32_t size);
   Task<LlResult<std::optional<std::string>>> read_full_blob(InodeNo addr);
+  // The whole content as one step sees it: the source the backing names (buffered writes, a
+  // local node, a blob, a conflict text, synthetic bytes) chosen once and read whole (a copy
+  // taken under that source's lock, or a view of an immutable blob or text), so that a
+  // concurrent write, truncation or switch is seen whole or not at all, its length the
+  // content's own. Stale when the inode is detached, or was retired (or its repository
+  // switched) while the content was read: then nothing read is handed out. Span "read_whole"
+  // {fh}.
+  Task<LlResult<platform::SharedBytes>> read_whole(const FileHandle& handle);
   // readdir.cpp
   Task<LlResult<DirHandle>> opendir(const InodeRef& ino);
   // A copy of the listing taken at opendir. Never fails. Span "readdir" {fh}.
@@ -327,16 +350,21 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // checks create makes before it sends (the parent inside a repository and not detached, and
   // on a read-only mount, a path the ignore rules keep local).
   Task<LlResult<void>> check_create(const InodeRef& parent, std::string name);
+  // Every namespace mutation runs in its repository's turn (RepoTurns, mutations/locks.hpp) from
+  // its first look at the tables to the last change of them: `turn`, when given, is the caller's
+  // held turn of that repository (the path filesystem decides inside it and hands it on), else the
+  // mutation waits for the turn itself. A held turn of another repository is refused.
   Task<LlResult<Created>> create(const InodeRef& parent, std::string name, std::uint32_t mode,
-                                 std::string content = {});
-  Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target);
+                                 std::string content = {}, const RepoTurn* turn = nullptr);
+  Task<LlResult<EntryRef>> symlink(const InodeRef& parent, std::string name, std::string target,
+                                   const RepoTurn* turn = nullptr);
   // setattr.cpp
   Task<LlResult<InodeAttr>> setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,
                                     std::optional<WallTime> atime, std::optional<WallTime> mtime,
-                                    std::optional<std::uint64_t> size);
+                                    std::optional<std::uint64_t> size, const RepoTurn* turn = nullptr);
   Task<LlResult<void>> truncate(const InodeRef& ino, std::uint64_t size);
   // unlink.cpp
-  Task<LlResult<void>> unlink(const InodeRef& parent, std::string name);
+  Task<LlResult<void>> unlink(const InodeRef& parent, std::string name, const RepoTurn* turn = nullptr);
   // Whether what the service holds now for the repository's working change (its newest commit,
   // KivoData::latest_root_tree) has no entry `name` below `parent`: for telling a removal that
   // failed because its path is gone already from one refused for another reason. Ordered with
@@ -344,10 +372,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<bool>> gone_from_service(const InodeRef& parent, std::string name);
   // rename.cpp
   Task<LlResult<void>> rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
-                              std::string new_name);
+                              std::string new_name, const RepoTurn* turn = nullptr);
   // dirs.cpp (parent by number)
-  Task<LlResult<EntryRef>> mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode);
-  Task<LlResult<void>> rmdir(InodeNo parent_ino, std::string name);
+  Task<LlResult<EntryRef>> mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode,
+                                 const RepoTurn* turn = nullptr);
+  Task<LlResult<void>> rmdir(InodeNo parent_ino, std::string name, const RepoTurn* turn = nullptr);
   // Sets the inode's modification time to now; nothing when it is not in the table.
   void touch_mtime(InodeNo addr);
 
@@ -364,6 +393,9 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
   const RepoGates& repo_gates() const noexcept { return repo_gates_; }
+  // Waits for the repository's turn: the one order of its namespace changes (see create).
+  Task<RepoTurn> take_turn(std::string org, std::string repo) { return repo_turns_.take(std::move(org), std::move(repo)); }
+  const RepoTurns& repo_turns() const noexcept { return repo_turns_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:
@@ -419,6 +451,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   ChildAddrMap child_addr_map_;
   OrgMap org_map_;
   SyntheticContents synthetic_contents_;
+  ModifiedTimes modified_times_{16};
   std::atomic<InodeNo> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
 
@@ -436,6 +469,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InodeLocks inode_locks_;
   RepoGates repo_gates_;
   RepoEpochs repo_epochs_;
+  RepoTurns repo_turns_;
 };
 
 // A local-only tree failure as an engine fault: a heap I/O error becomes a System fault, a

@@ -125,7 +125,7 @@ LlError LlError::system(std::string cause, std::source_location where) {
 }
 
 LlError LlError::system(const std::error_code& code, std::source_location where) {
-  return system(code.message(), where);
+  return LlError{Fault{FaultDetail{FaultDetail::System{code.message(), where, code}}}};
 }
 
 std::string to_string(const LlError& e) { return std::visit(Display{}, e.value); }

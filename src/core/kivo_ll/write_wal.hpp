@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,7 @@ struct WalError {
     return WalError{Fault{FaultDetail::internal(std::string(message), where)}};
   }
   static WalError system(const platform::IoError& e, std::source_location where = std::source_location::current()) {
-    return WalError{Fault{FaultDetail::system(e.text, where)}};
+    return WalError{Fault{FaultDetail::system(e, where)}};
   }
 };
 
@@ -120,20 +121,31 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   WriteWal(const WriteWal&) = delete;
   WriteWal& operator=(const WriteWal&) = delete;
 
+  // What a change of an entry's content tells its caller in the same step, under the entry's
+  // lock, once the content is changed: the new length. The caller records what goes with the
+  // content (the inode's size and time) there, so that nobody who orders themselves by the
+  // entry sees the one without the other; it answers false when the content can never be
+  // stored (its inode was retired meanwhile), and the entry is then dropped in that same step.
+  // Must not wait, take the entry's lock or drop an inode handle.
+  using Applied = std::function<bool(std::uint64_t length)>;
+
   // First touch: an entry made from the stored content (clean, version 0) unless one exists.
   ll::Task<WalResult<void>> ensure_entry(ll::InodeNo addr);
   // Writes `bytes` at `offset` (zero-filling a gap), marking the entry dirty. `bytes` must
   // outlive the await.
-  ll::Task<WalResult<void>> write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes);
+  ll::Task<WalResult<void>> write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes, Applied applied = {});
   // Cuts or zero-extends the content to `size`, marking the entry dirty (even at the same size).
-  ll::Task<WalResult<void>> truncate(ll::InodeNo addr, std::uint64_t size);
+  ll::Task<WalResult<void>> truncate(ll::InodeNo addr, std::uint64_t size, Applied applied = {});
   // Makes `bytes` the whole content in one step under the entry's lock, marking the entry dirty:
   // a read or a flush sees the old content or the new one, never an emptied file. `bytes` must
   // outlive the await.
-  ll::Task<WalResult<void>> replace(ll::InodeNo addr, std::string_view bytes);
+  ll::Task<WalResult<void>> replace(ll::InodeNo addr, std::string_view bytes, Applied applied = {});
   // Bytes [min(offset, len), min(offset + size, len)) of the buffered content; nothing when the
   // buffer holds no entry for the inode.
   ll::Task<std::optional<std::string>> read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size);
+  // The whole buffered content, copied in one step under the entry's lock; nothing when the
+  // buffer holds no entry for the inode.
+  ll::Task<std::optional<std::string>> read_all(ll::InodeNo addr);
   // The length of the buffered content; nothing when the buffer holds no entry for the inode.
   ll::Task<std::optional<std::uint64_t>> buffered_size(ll::InodeNo addr);
   // Stores the entry's content now through the backend. A missing, clean or in-flight entry is
@@ -190,9 +202,10 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
 
   // What every change of an entry's content shares: the entry made on first touch, its key lock
   // held while `edit(content)` changes the content (`what` names the change in a fault), the entry
-  // marked written once `edit` succeeded. Defined and used in write_buffer/write_wal.cpp.
+  // marked written once `edit` succeeded and `applied` told (or dropped when it refuses).
+  // Defined and used in write_buffer/write_wal.cpp.
   template <class Edit>
-  ll::Task<WalResult<void>> change_content(ll::InodeNo addr, const char* what, Edit edit);
+  ll::Task<WalResult<void>> change_content(ll::InodeNo addr, const char* what, Edit edit, Applied applied);
 
   MmapHeap heap_;  // declared first: unmapped after the entries are gone
   ll::WalConfig config_;

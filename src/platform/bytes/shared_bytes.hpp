@@ -39,6 +39,8 @@ class SharedBytes {
   const char* data() const { return view_.data(); }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
+  // Whether an owner keeps the bytes alive (a bare view lives only as long as what it views).
+  bool owned() const { return owner_ != nullptr; }
   // A private copy, for the few callers that edit the bytes.
   std::string str() const { return std::string(view_); }
   // The bytes [offset, offset + length) of these, sharing the same owner; clipped to the end.

@@ -256,6 +256,8 @@ asio::awaitable<std::string> Shell::physical_path(const std::string& path) {
 }
 
 Task Shell::b_cd(Args& a, Io& io) {
+  // pushd changes directory through here: its failures carry its own name
+  const std::string name = a[0] == "pushd" ? "pushd" : "cd";
   std::size_t i = 1;
   bool physical = false;
   for (; i < a.size() && (a[i] == "-L" || a[i] == "-P" || a[i] == "-e" || a[i] == "-@"); ++i) {
@@ -316,7 +318,7 @@ Task Shell::b_cd(Args& a, Io& io) {
       if (comp == "..") {
         auto ok = co_await fs->read_dir(walked);
         if (!ok) {
-          err(io, "cd: " + dir + ": " + io_error_strerror(ok.error().io.kind));
+          err(io, name + ": " + dir + ": " + io_error_strerror(ok.error().io.kind));
           co_return 1;
         }
       }
@@ -327,17 +329,19 @@ Task Shell::b_cd(Args& a, Io& io) {
   auto entries = co_await fs->read_dir(path);
   if (!entries) {
     auto kind = entries.error().io.kind;
-    err(io, "cd: " + dir + ": " + io_error_strerror(kind));
+    err(io, name + ": " + dir + ": " + io_error_strerror(kind));
     co_return 1;
   }
   path = without_trailing_slash(path);
   if (physical) path = co_await physical_path(path);
-  set_var("OLDPWD", st.cwd);
+  // The directory changes even when a read-only OLDPWD or PWD refuses its value; cd then fails,
+  // as bash's does.
+  const bool old_set = set_var("OLDPWD", st.cwd, &io);
   var_for_write("OLDPWD").exported = true;
   st.cwd = path;
-  set_var("PWD", path);
+  const bool pwd_set = set_var("PWD", path, &io);
   if (print) io.out().write(path + "\n");
-  co_return 0;
+  co_return old_set && pwd_set ? 0 : 1;
 }
 
 Task Shell::b_pwd(Args& a, Io& io) {
@@ -358,7 +362,7 @@ Task Shell::b_pushd(Args& a, Io& io) {
     co_return 1;
   }
   std::string old = st.cwd;
-  Args cd{"cd", a[1]};
+  Args cd{"pushd", a[1]};
   int s = co_await b_cd(cd, io);
   if (s != 0) co_return s;
   st.dir_stack.insert(st.dir_stack.begin(), old);
@@ -372,10 +376,12 @@ Task Shell::b_popd(Args&, Io& io) {
     co_return 1;
   }
   std::string top = st.dir_stack.front();
-  st.dir_stack.erase(st.dir_stack.begin());
-  set_var("OLDPWD", st.cwd);
+  // as cd: the directory changes; a read-only OLDPWD or PWD fails popd, which keeps the entry
+  const bool old_set = set_var("OLDPWD", st.cwd, &io);
   st.cwd = top;
-  set_var("PWD", top);
+  const bool pwd_set = set_var("PWD", top, &io);
+  if (!old_set || !pwd_set) co_return 1;
+  st.dir_stack.erase(st.dir_stack.begin());
   Args d{"dirs"};
   co_return co_await b_dirs(d, io);
 }
@@ -622,11 +628,16 @@ Task Shell::b_getopts(Args& a, Io& io) {
   std::int64_t optind = parse_int_prefix(get_var("OPTIND").value_or("1"), &ok);
   if (!ok || optind < 1) optind = 1;
   if (optind == 1 && st.getopts_pos > 0 && last_optind_ != 1) st.getopts_pos = 0;
+  // A read-only OPTARG or OPTIND is reported and getopts goes on; a read-only NAME fails it with
+  // status 2 (past the options it ends with 1 all the same), as bash's does.
+  auto set_aside = [&](const std::string& var, std::string value) {
+    platform::discard(set_var(var, std::move(value), &io), "bash reports a read-only OPTARG or OPTIND and goes on");
+  };
   auto finish = [&]() -> int {
-    set_var(name, "?");
+    platform::discard(set_var(name, "?", &io), "past the options getopts ends with 1 either way");
     if (args.empty()) {
       optind = 1;
-      set_var("OPTIND", "1");
+      set_aside("OPTIND", "1");
     }
     unset_var("OPTARG");
     st.getopts_pos = 0;
@@ -636,7 +647,7 @@ Task Shell::b_getopts(Args& a, Io& io) {
   if (static_cast<std::size_t>(optind) > args.size()) {
     // past the arguments (a stale OPTIND too): OPTIND ends just after the last one
     optind = static_cast<std::int64_t>(args.size()) + 1;
-    set_var("OPTIND", std::to_string(optind));
+    set_aside("OPTIND", std::to_string(optind));
     co_return finish();
   }
   const std::string& cur = args[optind - 1];
@@ -644,7 +655,7 @@ Task Shell::b_getopts(Args& a, Io& io) {
     if (cur.size() < 2 || cur[0] != '-') co_return finish();
     if (cur == "--") {
       ++optind;
-      set_var("OPTIND", std::to_string(optind));
+      set_aside("OPTIND", std::to_string(optind));
       co_return finish();
     }
     st.getopts_pos = 1;
@@ -658,36 +669,36 @@ Task Shell::b_getopts(Args& a, Io& io) {
   auto p = optstring.find(c);
   if (c == ':' || p == std::string::npos) {
     if (silent) {
-      set_var("OPTARG", std::string(1, c));
+      set_aside("OPTARG", std::string(1, c));
     } else {
       complain(std::string("illegal option -- ") + c);
       unset_var("OPTARG");
     }
-    set_var(name, "?");
+    if (!set_var(name, "?", &io)) co_return 2;
     if (at_end) advance();
-    set_var("OPTIND", std::to_string(optind));
+    set_aside("OPTIND", std::to_string(optind));
     last_optind_ = optind;
     co_return 0;
   }
   if (p + 1 < optstring.size() && optstring[p + 1] == ':') {
     if (!at_end) {
-      set_var("OPTARG", cur.substr(st.getopts_pos));
+      set_aside("OPTARG", cur.substr(st.getopts_pos));
       advance();
     } else if (static_cast<std::size_t>(optind) < args.size()) {
-      set_var("OPTARG", args[optind]);
+      set_aside("OPTARG", args[optind]);
       optind += 2;
       st.getopts_pos = 0;
     } else {
       advance();
       if (silent) {
-        set_var(name, ":");
-        set_var("OPTARG", std::string(1, c));
+        if (!set_var(name, ":", &io)) co_return 2;
+        set_aside("OPTARG", std::string(1, c));
       } else {
         complain(std::string("option requires an argument -- ") + c);
-        set_var(name, "?");
+        if (!set_var(name, "?", &io)) co_return 2;
         unset_var("OPTARG");
       }
-      set_var("OPTIND", std::to_string(optind));
+      set_aside("OPTIND", std::to_string(optind));
       last_optind_ = optind;
       co_return 0;
     }
@@ -695,13 +706,13 @@ Task Shell::b_getopts(Args& a, Io& io) {
     unset_var("OPTARG");
     if (at_end) advance();
   }
-  set_var("OPTIND", std::to_string(optind));
+  set_aside("OPTIND", std::to_string(optind));
   last_optind_ = optind;
   if (!valid_shell_name(name)) {
     err(io, "getopts: `" + name + "': not a valid identifier");
     co_return 2;
   }
-  set_var(name, std::string(1, c));
+  if (!set_var(name, std::string(1, c), &io)) co_return 2;
   co_return 0;
 }
 

@@ -76,6 +76,7 @@ struct TestEval {
     if (op == "-w") co_return (meta->mode & 0222) != 0;
     if (op == "-x") co_return (meta->mode & 0111) != 0;
     if (op == "-p") co_return meta->type == FileType::Fifo;
+    if (op == "-c") co_return meta->type == FileType::CharDevice;
     if (op == "-O" || op == "-G" || op == "-N") co_return true;
     co_return false;
   }

@@ -214,7 +214,11 @@ Task Shell::b_printf(Args& a, Io& io) {
       }
       std::size_t j = k + 1;
       std::string flags;
-      while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) flags += fmt[j++];
+      // The ' flag groups thousands by the locale's rule; C.UTF-8 has none, so it changes nothing.
+      while (j < fmt.size() && std::string_view("-+ #0'").find(fmt[j]) != std::string_view::npos) {
+        if (fmt[j] != '\'') flags += fmt[j];
+        ++j;
+      }
       // Width and precision are C ints. One written in the format past INT_MAX gives nothing
       // (bash's C library refuses it): an error here. One taken from an argument is clamped with
       // bash's warning. What fits is produced whole, if the run's memory allows.
@@ -399,6 +403,8 @@ Task Shell::b_printf(Args& a, Io& io) {
     if (ai == consumed_before) break;
   } while (ai < args.size() && !stop);
   if (!var.empty()) {
+    // a variable holds no NUL byte: the value ends at the first, as bash's C strings do
+    if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
     auto lb = var.find('[');
     if (lb != std::string::npos && (var.back() != ']' || !valid_shell_name(var.substr(0, lb)))) {
       err(io, "printf: `" + var + "': not a valid identifier");
@@ -413,12 +419,12 @@ Task Shell::b_printf(Args& a, Io& io) {
       part.kind = ast::WordPart::Kind::SingleQuoted;
       part.text = std::move(out);
       as.value.parts.push_back(std::move(part));
-      co_await assign(as, io, false, false, false);
+      if (!co_await assign(as, io, false, false, false)) co_return 1;
     } else if (!valid_shell_name(var)) {
       err(io, "printf: `" + var + "': not a valid identifier");
       co_return 2;
-    } else {
-      set_var(var, std::move(out), &io);
+    } else if (!set_var(var, std::move(out), &io)) {
+      co_return 1;
     }
   } else {
     io.out().write(out);
@@ -519,6 +525,11 @@ Task Shell::b_read(Args& a, Io& io) {
     co_return 1;
   }
   if (timeout_zero) co_return 0;
+  if (in->read_error) {
+    err(io, "read: read error: " + std::to_string(fd) + ": " + io_error_strerror(*in->read_error));
+    co_return 1;
+  }
+  in->own();
   std::string line;
   std::vector<bool> escaped;  // per byte of `line`: protected from splitting
   bool got_delim = false;
@@ -543,6 +554,7 @@ Task Shell::b_read(Args& a, Io& io) {
       got_delim = true;
       break;
     }
+    if (c == '\0') continue;  // a NUL that does not end the line is dropped, as bash drops it
     if (!raw && c == '\\' && !exact) {
       if (in->pos >= in->data.size()) break;
       char n = in->data[in->pos++];
@@ -584,7 +596,7 @@ Task Shell::b_read(Args& a, Io& io) {
       co_return eof_fail ? 1 : 0;
     }
     if (reply) {
-      set_var("REPLY", line, &io);
+      if (!set_var("REPLY", line, &io)) co_return 1;
       co_return eof_fail ? 1 : 0;
     }
     while (k < n && is_ws(k)) ++k;
@@ -666,6 +678,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     else if (a[i][0] != '-') name = a[i];
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  in->own();
   if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
     err(io, name + ": readonly variable");
     co_return 1;
@@ -696,6 +709,8 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     }
     if (seen++ < skip) continue;
     check_deadline();
+    // an element holds no NUL byte (the delimiter of -d '' included): it ends at the first
+    if (auto nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     hold_value(kEntryBytes + line.size());
     v.arr[idx++] = line;
     if (max > 0 && idx - first >= max) break;

@@ -290,24 +290,8 @@ ZoneOffset zone_offset_at(std::string_view tz, std::int64_t t) {
 }
 
 std::string format_time(std::string_view format, std::int64_t t, std::string_view tz) {
-  ZoneOffset off = zone_offset_at(tz, t);
-  std::time_t local = static_cast<std::time_t>(t + off.utc_offset);
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  tm.tm_isdst = off.dst ? 1 : 0;
-  tm.tm_gmtoff = static_cast<long>(off.utc_offset);
-  tm.tm_zone = off.abbreviation.c_str();
-  std::string fmt(format);
-  if (fmt.empty()) return std::string();
-  std::string out(256, '\0');
-  for (;;) {
-    std::size_t n = std::strftime(out.data(), out.size(), fmt.c_str(), &tm);
-    if (n > 0 || out.size() > (1u << 16)) {
-      out.resize(n);
-      return out;
-    }
-    out.resize(out.size() * 4);
-  }
+  return textproc::format_date(format, textproc::Timestamp{t, 0}, zone_offset_at(tz, t),
+                               textproc::TimeConversions::Strftime);
 }
 
 }  // namespace kivo::shell

@@ -1,5 +1,5 @@
-// Time zones for formatting times (printf's %(...)T): a TZ value resolved into the UTC offset,
-// abbreviation and daylight flag in force at a given instant.
+// Time zones for showing and reading times (printf's %(...)T, date): a TZ value resolved into the
+// UTC offset, abbreviation and daylight flag in force at a given instant.
 //
 // A TZ value is either a POSIX rule ("JST-9", "EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30") or the
 // name of a zone ("Asia/Tokyo", ":Europe/Lisbon"), read from the host's read-only time-zone
@@ -13,17 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "shell/textproc/date_format.hpp"
+
 namespace kivo::shell {
 
-struct ZoneOffset {
-  std::int64_t utc_offset = 0;  // seconds east of UTC
-  bool dst = false;
-  std::string abbreviation = "UTC";
-};
+using textproc::ZoneOffset;
 
 ZoneOffset zone_offset_at(std::string_view tz, std::int64_t unix_seconds);
 
-// strftime of `unix_seconds` in zone `tz` (%z and %Z show the zone).
+// printf's %(...)T: strftime of `unix_seconds` in zone `tz` (%z and %Z show the zone), through
+// the interpreter's one time formatter (textproc/date_format.hpp).
 std::string format_time(std::string_view format, std::int64_t unix_seconds, std::string_view tz);
 
 }  // namespace kivo::shell

@@ -142,7 +142,7 @@ Task Shell::b_export(Args& a, Io& io) {
       const ast::Assignment* found = decl_assign_for(arg);
       if (!found) continue;
       const auto& as = *found;
-      co_await assign(as, io, false, true, true);
+      if (!co_await assign(as, io, false, true, true)) abandon_failed_assignment(/*by_builtin=*/true);
       continue;
     }
     auto eq = arg.find('=');
@@ -368,12 +368,17 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     // variable; export, readonly and the other forms do not
     const bool named = eq != std::string::npos && !append && !arr_assign &&
                        (which == "declare" || which == "typeset" || which == "local");
-    if (existing && existing->readonly && (eq != std::string::npos || arr_assign || !on.empty()) && which != "readonly") {
+    if (existing && existing->readonly && arr_assign) {
+      // a compound assignment to a read-only variable abandons the command line
+      err(io, name + ": readonly variable");
+      abandon_failed_assignment(/*by_builtin=*/true);
+    }
+    if (existing && existing->readonly && (eq != std::string::npos || !on.empty()) && which != "readonly") {
       err(io, (named ? which + ": " : std::string()) + name + ": readonly variable");
       status = 1;
       continue;
     }
-    if (existing && existing->readonly && which == "readonly" && (eq != std::string::npos || arr_assign)) {
+    if (existing && existing->readonly && which == "readonly" && eq != std::string::npos) {
       err(io, name + ": readonly variable");
       if (posix_mode()) throw ExitSignal{1};  // readonly is a special builtin
       status = 1;
@@ -435,7 +440,7 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
     if (hasoff('n')) v.nameref = false;
     if (arr_assign) {
       bool ro = has('r');
-      co_await assign(*arr_assign, io, local, has('x'), true);
+      if (!co_await assign(*arr_assign, io, local, has('x'), true)) abandon_failed_assignment(/*by_builtin=*/true);
       // The assignment may have moved the variable: find it again rather than trust `v`.
       if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
       continue;
@@ -453,7 +458,10 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
       if (c && c->kind == ast::Command::Kind::Simple && c->words.empty() && c->redirects.empty() &&
           c->assigns.size() == 1 && c->assigns[0].name == name) {
         bool ro = has('r');
-        co_await assign(c->assigns[0], io, local, has('x'), true);
+        if (!co_await assign(c->assigns[0], io, local, has('x'), true)) {
+          status = 1;
+          continue;
+        }
         if (Var* again = local ? &local_scope().vars[name] : find_var(name); ro && again) again->readonly = true;
         continue;
       }
@@ -473,7 +481,10 @@ Task Shell::declare_impl(Args& a, Io& io, const std::string& which) {
         part.text = value;
         as.value.parts.push_back(part);
         as.append = append;
-        co_await assign(as, io, local, false, true);
+        if (!co_await assign(as, io, local, false, true)) {
+          status = 1;
+          continue;
+        }
       } else {
         if (append) {
           // an array's += appends to element 0

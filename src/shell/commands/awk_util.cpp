@@ -104,7 +104,14 @@ asio::awaitable<int> awk(CommandContext& ctx) {
     }
     inputs.push_back({op == "-" ? "" : op, std::move(*c), false});
   }
-  if (!any_file) inputs.push_back({"", SharedBytes(nullptr, ctx.input), false});
+  if (!any_file) {
+    // A directory on standard input is skipped with gawk's warning when the program reads records.
+    if (ctx.input.read_error() == IoErrorKind::IsADirectory) {
+      if (program->reads_input()) complain(ctx, "warning: command line argument `-' is a directory: skipped");
+    } else {
+      inputs.push_back({"", SharedBytes(nullptr, ctx.input), false});
+    }
+  }
   // What `getline < name` may read: the operands, and the files the program names.
   for (const auto& in : inputs)
     if (!in.is_assignment && !in.name.empty()) opts.files[in.name] = in.text;

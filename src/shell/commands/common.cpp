@@ -15,6 +15,7 @@ std::string io_error_text(const Error& e) {
     case IoErrorKind::PermissionDenied:
     case IoErrorKind::DirectoryNotEmpty:
     case IoErrorKind::ResourceBusy:
+    case IoErrorKind::ReadOnlyFilesystem:
       return io_error_strerror(e.io.kind);
     default:
       break;
@@ -84,7 +85,10 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
 }
 
 asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
-  if (operand == "-" || operand == "/dev/stdin") co_return SharedBytes(nullptr, ctx.input);
+  if (operand == "-" || operand == "/dev/stdin") {
+    if (auto failed = ctx.input.read_error()) co_return Error::io_error(*failed, io_error_strerror(*failed));
+    co_return SharedBytes(nullptr, ctx.input);
+  }
   std::string path = ctx.resolve(operand);
   auto content = co_await ctx.fs.read_file(path);
   // The virtual filesystem has no devices: /dev/null reads as empty unless it exists.
@@ -311,7 +315,7 @@ std::string quote_name_always(std::string_view name) {
 
 std::string permission_string(const Metadata& md) {
   std::string s;
-  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : '-';
+  s += md.is_dir() ? 'd' : md.is_symlink() ? 'l' : md.type == FileType::Fifo ? 'p' : md.type == FileType::CharDevice ? 'c' : '-';
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (md.mode & (0400u >> i)) ? rwx[i] : '-';
   if (md.mode & 04000) s[3] = (md.mode & 0100) ? 's' : 'S';
@@ -329,8 +333,16 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+constexpr size_t kPiece = 1 << 20;
+}  // namespace
+
+bool emit(CommandContext& ctx, const SharedBytes& bytes) {
+  if (bytes.size() > kPiece && ctx.out.adopt(bytes)) return true;
+  return emit(ctx, bytes.view());
+}
+
 bool emit(CommandContext& ctx, std::string_view text) {
-  constexpr size_t kPiece = 1 << 20;
   if (text.size() > kPiece && ctx.out.holds_output()) {
     // the text is copied where the output is held: both must fit
     if (!ctx.can_hold_output(text.size())) return false;

@@ -99,5 +99,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Writes `text` to standard output in pieces, stopping when the sink refuses or when a long
 // text and its copy where the output is held would not fit in the run's memory.
 bool emit(CommandContext& ctx, std::string_view text);
+// The same for bytes another owner holds: a sink that can keep them as they are (a pipe that
+// holds nothing yet) takes them without a copy.
+bool emit(CommandContext& ctx, const SharedBytes& bytes);
 
 }  // namespace kivo::shell::commands

@@ -101,6 +101,7 @@ const char* kind_name(const Metadata& md) {
   if (md.is_dir()) return "directory";
   if (md.is_symlink()) return "symbolic link";
   if (md.type == FileType::Fifo) return "fifo";
+  if (md.type == FileType::CharDevice) return "character special file";
   return md.size == 0 ? "regular empty file" : "regular file";
 }
 

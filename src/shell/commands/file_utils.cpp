@@ -20,20 +20,18 @@ SystemTime now() {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::tm to_utc(SystemTime t) {
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
+// A file time for the interpreter's one time formatter (shown in UTC).
+textproc::Timestamp stamp(SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t nanos = ns % 1000000000;
+  return nanos < 0 ? textproc::Timestamp{ns / 1000000000 - 1, nanos + 1000000000}
+                   : textproc::Timestamp{ns / 1000000000, nanos};
 }
 
 std::string ls_time(SystemTime t) {
-  std::tm tm = to_utc(t);
   auto age = now() - t;
   bool recent = age < std::chrono::hours(24 * 182) && age > -std::chrono::hours(1);
-  char buf[64];
-  std::strftime(buf, sizeof buf, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
-  return buf;
+  return textproc::format_date(recent ? "%b %e %H:%M" : "%b %e  %Y", stamp(t));
 }
 
 std::uint64_t blocks_1k(const Metadata& md) {
@@ -444,7 +442,14 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
       status = 1;
       continue;
     }
-    if (mode) (void)co_await ctx.fs.chmod(path, *mode);
+    if (mode) {
+      auto set = co_await ctx.fs.chmod(path, *mode);
+      if (!set) {
+        complain(ctx, "cannot set permissions of " + curly(op) + ": " + io_error_text(set.error()));
+        status = 1;
+        continue;
+      }
+    }
     if (args->has('v')) ctx.print("mkdir: created directory " + quoted(op) + "\n");
   }
   co_return status;
@@ -559,7 +564,13 @@ asio::awaitable<int> rm(CommandContext& ctx) {
         // "link/" names the linked directory: GNU rm -r empties it, then cannot remove the link
         // through that name
         if (auto entries = co_await ctx.fs.read_dir(path)) {
-          for (const auto& e : *entries) (void)co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+          for (const auto& e : *entries) {
+            auto removed = co_await ctx.fs.remove(join_path(path, e.name), e.metadata.is_dir());
+            if (!removed && !force) {
+              complain(ctx, "cannot remove " + quoted(op + e.name) + ": " + io_error_text(removed.error()));
+              status = 1;
+            }
+          }
         }
         if (!force) {
           complain(ctx, "cannot remove " + quoted(op) + ": Not a directory");
@@ -594,7 +605,7 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
   auto made = co_await ctx.fs.mkdir(to, false);
   if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return made.error();
   auto src_md = co_await ctx.fs.stat(from);
-  if (src_md) (void)co_await ctx.fs.chmod(to, src_md->mode);
+  if (src_md) platform::discard(co_await ctx.fs.chmod(to, src_md->mode), "without -p cp does not insist on the mode");
   auto entries = co_await ctx.fs.read_dir(from);
   if (!entries) co_return entries.error();
   for (const auto& e : *entries) {
@@ -607,11 +618,11 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
       auto target = co_await ctx.fs.read_link(s);
       if (!target) co_return target.error();
       auto existing = co_await ctx.fs.stat(d);
-      if (existing) (void)co_await ctx.fs.remove(d, false);
+      if (existing) platform::discard(co_await ctx.fs.remove(d, false), "a link left there fails the symlink below");
       r = co_await ctx.fs.symlink(*target, d);
     } else {
       r = co_await ctx.fs.copy(s, d);
-      if (r) (void)co_await ctx.fs.chmod(d, e.metadata.mode);
+      if (r) platform::discard(co_await ctx.fs.chmod(d, e.metadata.mode), "without -p cp does not insist on the mode");
     }
     if (!r) co_return r;
   }
@@ -738,11 +749,24 @@ asio::awaitable<int> cp(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      // a new regular file cannot take a name ending in "/", which asks for a directory
-      if (!dst_md && names_directory_only(to)) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
-      else r = co_await check_parent_dir(ctx, to);
+      // a new regular file cannot take a name ending in "/", which asks for a directory (once the
+      // directory that would hold it is found: a missing one is named as such)
+      if (!dst_md && names_directory_only(to)) {
+        r = co_await check_parent_dir(ctx, without_trailing_slash(to));
+        if (r) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      } else if (!dst_md) {
+        r = co_await check_parent_dir(ctx, to);  // an existing destination has its directory
+      }
       if (r) r = co_await ctx.fs.copy(from, to);
-      if (r && (args->has('p') || args->has('a') || !dst_md)) (void)co_await ctx.fs.chmod(to, md->mode);
+      if (r && (args->has('p') || args->has('a'))) {
+        auto kept = co_await ctx.fs.chmod(to, md->mode);
+        if (!kept) {
+          complain(ctx, "preserving permissions for " + quoted(shown_to) + ": " + io_error_text(kept.error()));
+          status = 1;
+        }
+      } else if (r && !dst_md) {
+        platform::discard(co_await ctx.fs.chmod(to, md->mode), "a new copy takes the mode where the filesystem keeps one");
+      }
     }
     if (!r) {
       complain(ctx, "cannot create regular file " + quoted(shown_to) + ": " +
@@ -961,7 +985,7 @@ asio::awaitable<int> ln(CommandContext& ctx) {
         status = 1;
         continue;
       }
-      if (md && !md->is_dir()) (void)co_await ctx.fs.remove(link, false);
+      if (md && !md->is_dir()) platform::discard(co_await ctx.fs.remove(link, false), "what is left there fails the symlink below");
     }
     auto r = co_await ctx.fs.symlink(target, link);
     if (!r) {
@@ -1262,20 +1286,12 @@ std::string file_type_text(const Metadata& md) {
     case FileType::Directory: return "directory";
     case FileType::Symlink: return "symbolic link";
     case FileType::Fifo: return "fifo";
+    case FileType::CharDevice: return "character special file";
   }
   return "unknown";
 }
 
-std::string full_time(SystemTime t) {
-  std::tm tm = to_utc(t);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
-            1000000000;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns < 0 ? ns + 1000000000 : ns));
-  return std::string(buf) + frac + " +0000";
-}
+std::string full_time(SystemTime t) { return textproc::format_date("%Y-%m-%d %H:%M:%S.%N %z", stamp(t)); }
 
 long long epoch_seconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -53,6 +53,7 @@ std::string type_letter(const Metadata& md) {
   if (md.is_dir()) return "d";
   if (md.is_symlink()) return "l";
   if (md.type == FileType::Fifo) return "p";
+  if (md.type == FileType::CharDevice) return "c";
   return "f";
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "shell/builtins/timezone.hpp"
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
 #include "shell/textproc/date_format.hpp"
@@ -122,7 +123,15 @@ asio::awaitable<int> sed(CommandContext& ctx) {
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
-        (void)co_await ctx.fs.write_file(backup, c->str());
+        // GNU sed renames the file to its backup before putting the edit in place: a backup it
+        // cannot make stops it with status 4, the file untouched.
+        // (its directory must exist: the filesystem would make it)
+        auto saved = co_await check_parent_dir(ctx, backup);
+        if (saved) saved = co_await ctx.fs.write_file(backup, c->str());
+        if (!saved) {
+          complain(ctx, "cannot rename " + op + ": " + io_error_text(saved.error()));
+          co_return 4;
+        }
       }
       auto w = co_await ctx.fs.write_file(path, r.out);
       if (!w) {
@@ -136,7 +145,13 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   // The inputs form one stream; a single input is read in place.
   std::vector<SharedBytes> parts;
   int status = 0;
-  if (operands.empty()) parts.push_back(SharedBytes(nullptr, ctx.input));
+  if (operands.empty()) {
+    if (auto failed = ctx.input.read_error()) {
+      complain(ctx, std::string("read error on stdin: ") + io_error_strerror(*failed));
+      co_return 4;
+    }
+    parts.push_back(SharedBytes(nullptr, ctx.input));
+  }
   for (const auto& op : operands) {
     auto c = co_await read_operand(ctx, op);
     if (!c) {
@@ -408,9 +423,16 @@ asio::awaitable<int> date(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   ctx.args = saved;
   if (!args) co_return 1;
+  // Times are shown and read in the zone of the exported TZ, as GNU date takes it from its
+  // environment (UTC without one, and with -u).
+  std::string tz;
+  if (!args->has('u') && ctx.environment)
+    for (const auto& [name, value] : ctx.environment())
+      if (name == "TZ") tz = value;
+  auto zone_at = [&tz](std::int64_t seconds) { return zone_offset_at(tz, seconds); };
   textproc::Timestamp t = now_stamp();
   if (auto d = args->last('d')) {
-    auto parsed = textproc::parse_date(*d, t);
+    auto parsed = textproc::parse_date(*d, t, zone_at);
     if (!parsed) {
       complain(ctx, "invalid date " + curly(*d));
       co_return 1;
@@ -450,7 +472,7 @@ asio::awaitable<int> date(CommandContext& ctx) {
     co_return 1;
   }
   if (!args->operands.empty()) format = args->operands[0].substr(1);
-  ctx.print(textproc::format_date(format, t) + "\n");
+  ctx.print(textproc::format_date(format, t, zone_at(t.seconds), textproc::TimeConversions::Date) + "\n");
   co_return 0;
 }
 
@@ -516,16 +538,16 @@ asio::awaitable<int> yes(CommandContext& ctx) {
     while (chunk.size() < 8192) chunk += line;
     line.clear();
   }
-  // A reader that stops early (head) leaves the sink accepting; bound the output so the run
-  // ends even then.
-  constexpr size_t kMaxBytes = 16u << 20;
-  size_t written = 0;
-  while (written < kMaxBytes) {
+  // Until the sink refuses; into a pipe, until the pipe cuts the stream (the next stage runs
+  // after this one, so it cannot stop yes as head stops it in bash: a reader that wants more
+  // than the cut stream holds ends the run with the limit error).
+  std::uint64_t written = 0;
+  for (;;) {
     if (ctx.should_stop && ctx.should_stop()) co_return 1;
+    if (written >= kEndlessPipeBytes && ctx.out.cut_endless_stream()) co_return 0;
     if (chunk.empty() ? !ctx.out.write(line) || !ctx.out.write("\n") : !ctx.out.write(chunk)) co_return 0;
     written += chunk.empty() ? line.size() + 1 : chunk.size();
   }
-  co_return 0;
 }
 
 }  // namespace kivo::shell::commands

@@ -103,10 +103,10 @@ asio::awaitable<int> mktemp(CommandContext& ctx) {
       Result<void> made = co_await check_parent_dir(ctx, path);
       if (made && args->has('d')) {
         made = co_await ctx.fs.mkdir(path, false);
-        if (made) (void)co_await ctx.fs.chmod(path, 0700);
+        if (made) platform::discard(co_await ctx.fs.chmod(path, 0700), "it is made; a filesystem without modes keeps its own");
       } else if (made) {
         made = co_await ctx.fs.write_file(path, "");
-        if (made) (void)co_await ctx.fs.chmod(path, 0600);
+        if (made) platform::discard(co_await ctx.fs.chmod(path, 0600), "it is made; a filesystem without modes keeps its own");
       }
       if (!made) {
         co_return fail_to_create(std::string("failed to create ") + (args->has('d') ? "directory" : "file") +

@@ -34,6 +34,15 @@ struct PatchRun {
   std::string out;  // standard output
 };
 
+// GNU patch stops when a file it must write cannot be: what it printed so far, then
+// "**** Can't WHAT file NAME : REASON", status 2.
+int stop_on_failed_save(CommandContext& ctx, PatchRun& run, std::string_view what, const std::string& name,
+                        const Error& e) {
+  emit(ctx, run.out);
+  complain(ctx, "**** Can't " + std::string(what) + " file " + name + " : " + io_error_text(e));
+  return 2;
+}
+
 }  // namespace
 
 asio::awaitable<int> patch(CommandContext& ctx) {
@@ -203,7 +212,11 @@ asio::awaitable<int> patch(CommandContext& ctx) {
           if (!run.dry_run) {
             std::string text = "--- " + *target + fp.old_stamp + "\n+++ " + *target + fp.new_stamp + "\n";
             for (const auto& h : fp.hunks) text += h.text;
-            (void)co_await write_operand(ctx, resolve_path(base_dir, rej), std::move(text), false);
+            auto saved = co_await write_operand(ctx, resolve_path(base_dir, rej), std::move(text), false);
+            if (!saved) {
+              run.out += "\n";
+              co_return stop_on_failed_save(ctx, run, "create", rej, saved.error());
+            }
           }
         }
         run.out += "\n";
@@ -233,13 +246,16 @@ asio::awaitable<int> patch(CommandContext& ctx) {
       }
       run.out += line + ".\n";
     }
+    // The rejected hunks are saved after the patched file, as GNU patch moves them into place
+    // last: a reject file that cannot be written ends patch with status 2.
+    std::optional<std::pair<std::string, std::string>> reject_save;  // name, text
     if (failed) {
       std::string rej = run.reject_file.value_or((run.output ? *run.output : *target) + ".rej");
       run.out += std::to_string(failed) + " out of " + std::to_string(hunk_count) + hunks_word +
                  " FAILED -- saving rejects to file " + rej + "\n";
       if (!run.dry_run) {
         std::string text = "--- " + *target + fp.old_stamp + "\n+++ " + *target + fp.new_stamp + "\n" + rejects;
-        (void)co_await write_operand(ctx, resolve_path(base_dir, rej), std::move(text), false);
+        reject_save.emplace(std::move(rej), std::move(text));
       }
       status = std::max(status, 1);
     }
@@ -250,14 +266,21 @@ asio::awaitable<int> patch(CommandContext& ctx) {
     }
     const std::string destination = run.output ? ctx.resolve(*run.output) : path;
     if (!run.output && result.text.empty() && (deletes || run.remove_empty)) {
-      if (present) (void)co_await ctx.fs.remove(path, false);
-      continue;
+      if (present) {
+        auto removed = co_await ctx.fs.remove(path, false);
+        if (!removed) co_return stop_on_failed_save(ctx, run, "remove", *target, removed.error());
+      }
+    } else {
+      // a new file's directories are made as GNU patch makes them
+      auto r = co_await ctx.fs.write_file(destination, std::move(result.text));
+      if (!r) {
+        complain(ctx, "**** Can't create file " + (run.output ? *run.output : *target) + " : " + io_error_text(r.error()));
+        status = 2;
+      }
     }
-    // a new file's directories are made as GNU patch makes them
-    auto r = co_await ctx.fs.write_file(destination, std::move(result.text));
-    if (!r) {
-      complain(ctx, "**** Can't create file " + (run.output ? *run.output : *target) + " : " + io_error_text(r.error()));
-      status = 2;
+    if (reject_save) {
+      auto saved = co_await write_operand(ctx, resolve_path(base_dir, reject_save->first), std::move(reject_save->second), false);
+      if (!saved) co_return stop_on_failed_save(ctx, run, "create", reject_save->first, saved.error());
     }
   }
   emit(ctx, run.out);

@@ -37,12 +37,17 @@ std::vector<std::string> expand_numeric_shorthand(const std::vector<std::string>
   return out;
 }
 
-// Reads every operand (none: standard input) and concatenates them; failures are reported. A
-// single input is handed on as it is, without a copy.
+// Reads every operand (none: standard input) and concatenates them; failures are reported
+// (`error_prefix` before a file that cannot be opened, `read_prefix` before standard input that
+// cannot be read). A single input is handed on as it is, without a copy.
 asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::string>& operands,
-                               SharedBytes& text, std::string_view error_prefix = "") {
+                               SharedBytes& text, std::string_view error_prefix = "", std::string_view read_prefix = "") {
   bool ok = true;
   if (operands.empty()) {
+    if (auto failed = ctx.input.read_error()) {
+      complain(ctx, std::string(read_prefix) + "-: " + io_error_strerror(*failed));
+      co_return false;
+    }
     text = SharedBytes(nullptr, ctx.input);
     co_return true;
   }
@@ -125,6 +130,11 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   bool first = true;
   for (const auto& op : ops) {
     auto content = co_await read_operand(ctx, op);
+    if (!content && op == "-") {
+      complain(ctx, "error reading 'standard input': " + io_error_text(content.error()));
+      status = 1;
+      continue;
+    }
     if (!content) {
       complain(ctx, "cannot open '" + op + "' for reading: " + io_error_text(content.error()));
       status = 1;
@@ -139,6 +149,8 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
     std::string part(is_head ? textproc::head_text(*content, count) : textproc::tail_text(*content, count));
     // from a file on standard input, head leaves what it did not print for the next command
     if (is_head && op == "-" && std::string_view(*content).substr(0, part.size()) == part) ctx.input.used_only(part.size());
+    // it printed all it was given, or counts from the end: it wanted more than a cut stream holds
+    if (op == "-" && (!is_head || count.from_other_end || part.size() == content->size())) ctx.input.needed_more();
     out += part;
     if (!emit(ctx, out)) break;
   }
@@ -172,7 +184,7 @@ asio::awaitable<int> wc(CommandContext& ctx) {
     auto content = co_await read_operand(ctx, op);
     std::string name = args->operands.empty() ? std::string() : op;
     if (!content) {
-      complain_io(ctx, op, content.error());
+      complain_io(ctx, op == "-" ? "standard input" : op, content.error());
       status = 1;
       // GNU wc still prints a row of zeros for a directory
       if (content.error().kind == ErrorKind::Io && content.error().io.kind == IoErrorKind::IsADirectory) {
@@ -184,6 +196,7 @@ asio::awaitable<int> wc(CommandContext& ctx) {
     // Standard input redirected from a file counts as that file; a pipe, a here-document and
     // the devices under /dev do not.
     bool regular = op == "-" ? ctx.input.seekable() : !ctx.resolve(op).starts_with("/dev/");
+    if (op == "-") ctx.input.needed_more();  // it counts to the end
     if (regular) basis.regular_bytes += content->size();
     else basis.non_regular = true;
     rows.push_back({textproc::wc_count(*content, cols), name});
@@ -431,14 +444,23 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.exclude = args->all(kExclude);
   run.exclude_dir = args->all(kExcludeDir);
   run.follow_links = args->has('R');
-  if (operands.empty() && !implicit_dot) {
+  // Standard input that cannot be read (a directory) is reported as a file would be.
+  auto grep_stdin = [&] {
+    if (auto failed = ctx.input.read_error()) {
+      if (!run.suppress_errors) complain(ctx, std::string("(standard input): ") + io_error_strerror(*failed));
+      run.error = true;
+      return;
+    }
     grep_text(ctx, run, ctx.input, "(standard input)");
+  };
+  if (operands.empty() && !implicit_dot) {
+    grep_stdin();
   } else if (implicit_dot) {
     co_await grep_path(ctx, run, "", ctx.cwd, true, true);
   } else {
     for (const auto& op : operands) {
       if (op == "-") {
-        grep_text(ctx, run, ctx.input, "(standard input)");
+        grep_stdin();
         continue;
       }
       std::string path = ctx.resolve(op);
@@ -502,7 +524,7 @@ asio::awaitable<int> sort(CommandContext& ctx) {
     o.keys.push_back(*key);
   }
   SharedBytes text;
-  if (!co_await read_all(ctx, args->operands, text, "cannot read: ")) co_return 2;
+  if (!co_await read_all(ctx, args->operands, text, "cannot read: ", "read failed: ")) co_return 2;
   if (args->has('c') || args->has('C')) {
     auto lines = textproc::split_lines(text);
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -812,6 +834,10 @@ asio::awaitable<int> tr(CommandContext& ctx) {
   std::string error;
   std::string set2_text = set2 ? std::string(*set2) : std::string();
   o.truncate = args->has('t');
+  if (auto failed = ctx.input.read_error()) {
+    complain(ctx, std::string("read error: ") + io_error_strerror(*failed));
+    co_return 1;
+  }
   auto out = textproc::tr_text(ctx.input, ops[0], set2, o, error);
   if (!out) {
     complain(ctx, error);

@@ -134,7 +134,7 @@ std::string take_input(Io& io) {
   const auto& in = io.fd[0].in;
   if (!in) return {};
   std::string rest(in->rest());
-  in->pos = in->data.size();
+  in->pos = in->text().size();
   return rest;
 }
 
@@ -275,9 +275,10 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   st.functions = std::move(functions);
   for (auto& [fn, body] : st.functions) st.exported_functions.insert(fn);
   st.cwd = cwd;
-  set_var("PWD", cwd);
+  // a fresh state: nothing in it is read-only yet
+  platform::discard(set_var("PWD", cwd), "a fresh state holds nothing read-only");
   var_for_write("PWD").exported = true;
-  set_var("SHLVL", std::to_string(parent_level + 1));
+  platform::discard(set_var("SHLVL", std::to_string(parent_level + 1)), "a fresh state holds nothing read-only");
   {
     Var& ppid = st.scopes[0].vars["PPID"];
     ppid.value = std::to_string(parent_pid);
@@ -346,7 +347,9 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     }
     status = st.last_status;
   }
-  if (!persistent_files.empty()) co_await flush_files(persistent_files, child);
+  if (!persistent_files.empty()) {
+    if (!co_await flush_files(persistent_files, child) && status == 0) status = 1;
+  }
   co_return status;
 }
 

@@ -3,38 +3,11 @@
 #include <optional>
 
 #include "shell/exec/shell_state.hpp"
-#include "shell/expand/ere_syntax.hpp"
 #include "shell/textproc/regex.hpp"
 
 namespace kivo::shell {
 
 using ast::Command;
-
-namespace {
-
-// Back-references send a pattern to std::regex, whose compiler recurses once per element: such
-// patterns are refused past this length rather than risk the stack.
-constexpr std::size_t kMaxBackrefPattern = 2000;
-
-bool has_back_reference(std::string_view ere) {
-  bool in_bracket = false;
-  for (std::size_t i = 0; i < ere.size(); ++i) {
-    if (in_bracket) {
-      if (ere[i] == ']') in_bracket = false;
-      continue;
-    }
-    if (ere[i] == '[') {
-      in_bracket = true;
-      if (i + 1 < ere.size() && ere[i + 1] == '^') ++i;
-      if (i + 1 < ere.size() && ere[i + 1] == ']') ++i;
-    } else if (ere[i] == '\\' && i + 1 < ere.size()) {
-      if (ere[++i] >= '1' && ere[i] <= '9') return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 // ---------- [[ ]] ----------
 
@@ -111,22 +84,12 @@ asio::awaitable<bool> Shell::eval_cond(const ast::CondExpr& e, Io& io) {
           }
           ere += c;
         }
-        // Validity is judged as glibc judges it, in one pass; matching goes through
-        // textproc::Pattern, whose NFA never recurses per subject character.
+        // The compiler that runs the pattern is the one judge of it (as glibc's regcomp judges
+        // it): a pattern it cannot take makes [[ ]] fail with 2, silently, as in bash.
         std::string rx_error;
-        std::optional<textproc::Pattern> rx;
-        // a pattern that is not a regular expression makes [[ ]] fail with 2, silently, as in bash
-        if (!ere_is_valid(ere, rx_error)) throw CommandAbort{2};
-        std::string folded = fold_repetitions(ere);
-        if (has_back_reference(folded) && folded.size() > kMaxBackrefPattern)
-          rx_error = "pattern with back-references longer than " + std::to_string(kMaxBackrefPattern) + " bytes";
-        else
-          rx = textproc::Pattern::compile(folded, textproc::RegexSyntax::Extended, st.opt.nocasematch, rx_error);
-        if (!rx) {
-          err(io, "regular expression `" + ere + "': " + (rx_error.empty() ? "invalid pattern" : rx_error));
-          fatal(Error::regex("invalid regular expression `" + (ere.size() > 200 ? ere.substr(0, 200) + "..." : ere) +
-                             "': " + rx_error));
-        }
+        std::optional<textproc::Pattern> rx =
+            textproc::Pattern::compile(ere, textproc::RegexSyntax::ExtendedGlibc, st.opt.nocasematch, rx_error);
+        if (!rx) throw CommandAbort{2};
         textproc::Match m;
         const bool ok = rx->search(l, 0, m, true);
         Var arr;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shell/exec/shell_state.hpp"
+#include "shell/parse/deparse.hpp"
 #include "shell/parse/parser.hpp"
 
 namespace kivo::shell {
@@ -20,10 +21,17 @@ void Shell::after_command(int status, const Command&) {
 }
 
 Task Shell::finish_command(int status, const Command& cmd, Io& io, std::vector<std::shared_ptr<FileSink>>* files) {
-  if (files && !files->empty()) co_await flush_files(*files, io);
-  if (err_trap_due(status)) co_await run_err_trap(status, io);
-  after_command(status, cmd);
-  co_return status;
+  // a command whose redirected output could not be written fails, as bash's open or write would
+  // (no co_await inside && for GCC 12: the awaitable would be a conditional temporary; and a
+  // local, not the parameter, takes the new status: GCC 12 made this frame unusable otherwise)
+  int result = status;
+  if (files && !files->empty()) {
+    const bool written = co_await flush_files(*files, io);
+    if (!written) result = 1;
+  }
+  if (err_trap_due(result)) co_await run_err_trap(result, io);
+  after_command(result, cmd);
+  co_return result;
 }
 
 // Not a coroutine itself: hands out the awaitable of the one that runs the command.
@@ -65,6 +73,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   switch (cmd.kind) {
     case Command::Kind::Subshell:
       count_command();
+      note_command(cmd);
       status = co_await exec_subshell(*cmd.body, local);
       co_return co_await finish_command(status, cmd, io, &files);
     case Command::Kind::Group: status = co_await exec(*cmd.body, local); break;
@@ -75,6 +84,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     case Command::Kind::Case: status = co_await exec_case(cmd, local); break;
     case Command::Kind::Arith: {
       count_command();
+      note_command(cmd);
       current_line = cmd.line;
       try {
         ArithWhere where(*this, "((");
@@ -91,6 +101,7 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     }
     case Command::Kind::Cond:
       count_command();
+      note_command(cmd);
       current_line = cmd.line;
       status = co_await exec_cond(cmd, local);
       co_return co_await finish_command(status, cmd, io, &files);
@@ -104,7 +115,9 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
     default:
       break;
   }
-  if (!files.empty()) co_await flush_files(files, io);
+  if (!files.empty()) {
+    if (!co_await flush_files(files, io)) co_return co_await finish_command(1, cmd, io);
+  }
   st.last_status = status;
   co_return status;
 }
@@ -328,9 +341,16 @@ asio::awaitable<void> Shell::trace(const std::vector<std::string>& argv, Io& io)
   io.err().write(line);
 }
 
+void Shell::note_command(const Command& cmd) {
+  if (trap_depth > 0) return;
+  if (!cmd.printed) cmd.printed = std::make_shared<const std::string>(command_text(cmd));
+  st.bash_command = cmd.printed;
+}
+
 Task Shell::exec_simple(const Command& cmd, Io& io) {
   current_line = cmd.line;
   count_command();
+  note_command(cmd);
   if (st.opt.noexec) co_return 0;  // set -n: commands are read, not run
   std::vector<std::string> argv;
   // The status of a command without a command name is that of its last command substitution
@@ -348,10 +368,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     for (const auto& a : cmd.assigns) {
       // a failed assignment (a readonly variable, a bad subscript) abandons the rest of the
       // command line, as an arithmetic error does
-      if (!co_await assign(a, io, false, false, false)) {
-        if (posix_mode()) expansion_exit();  // a POSIX shell ends on a failed assignment
-        throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
-      }
+      if (!co_await assign(a, io, false, false, false)) abandon_failed_assignment();
     }
     if (st.opt.xtrace && !in_ps4 && !cmd.assigns.empty()) {
       std::string line = prefix;
@@ -367,7 +384,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       std::vector<std::shared_ptr<FileSink>> files;
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
       else keep_named_descriptors(cmd.redirects, local, io);
-      co_await flush_files(files, io);
+      if (!co_await flush_files(files, io)) status = 1;
     }
     co_return co_await finish_command(status, cmd, io);
   }
@@ -445,9 +462,16 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   pending_decl_assigns = nullptr;
   last_arg = last_word;
-  if (!files.empty()) co_await flush_files(files, io);
-  if (!persistent_files.empty()) co_await write_out_files(persistent_files, io);
-  if (!open_files.empty()) co_await flush_large_files(io);
+  // output that could not be written fails the command that wrote it
+  if (!files.empty()) {
+    if (!co_await flush_files(files, io)) status = 1;
+  }
+  if (!persistent_files.empty()) {
+    if (!co_await write_out_files(persistent_files, io)) status = 1;
+  }
+  if (!open_files.empty()) {
+    if (!co_await flush_large_files(io)) status = 1;
+  }
   {
     Var& ps = st.scopes.front().vars["PIPESTATUS"];
     ps.type = Var::Type::Indexed;
@@ -628,6 +652,8 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   std::shared_ptr<OutputSink> er = io.fd[2].out ? io.fd[2].out : std::make_shared<NullSink>();
   CommandContext ctx{std::move(argv), input, *out, *er, *fs, st.cwd};
   ctx.input.set_seekable(in && in->seekable);
+  if (in) ctx.input.set_read_error(in->read_error);
+  ctx.input.set_cut(in && in->cut);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };
@@ -636,7 +662,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
     const FdSlot* slot = fd >= 0 && fd <= Io::kMaxFd ? io.find(fd) : nullptr;
     if (!slot || !slot->in) return std::nullopt;
     std::string rest(slot->in->rest());
-    slot->in->pos = slot->in->data.size();
+    slot->in->pos = slot->in->text().size();
     return rest;
   };
   ctx.deadline = &deadline;
@@ -660,6 +686,9 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
   if (memory.exceeded()) memory_exhausted();
+  // it read an endless stream to where it was cut and wanted more: its output would be wrong
+  if (ctx.input.cut() && ctx.input.wanted_more())
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(kEndlessPipeBytes) + " bytes)"));
   check_limits();
   co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
 }

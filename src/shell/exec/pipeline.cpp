@@ -35,12 +35,18 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   for (std::size_t i = 0; i < n; ++i) {
     Io stage = io;
     stage.fd[0].in = input;
-    BufferSink buf(limits.max_buffer_bytes, &memory);
+    PipeSink buf(limits.max_buffer_bytes, &memory);
+    buf.pipe = true;
     bool last = i + 1 == n;
     if (!last) {
       stage.fd[1].out = borrow<OutputSink>(&buf);
       if (i < cmd.pipe_stderr.size() && cmd.pipe_stderr[i]) stage.fd[2].out = borrow<OutputSink>(&buf);
     }
+    // bash names each stage in the shell itself as it starts it: after the pipeline,
+    // $BASH_COMMAND is its last stage
+    using CK = Command::Kind;
+    const CK kind = cmd.children[i]->kind;
+    if (kind == CK::Simple || kind == CK::Subshell || kind == CK::Cond || kind == CK::Arith) note_command(*cmd.children[i]);
     int status;
     if (last && st.opt.lastpipe) {
       status = co_await exec(*cmd.children[i], stage);
@@ -52,9 +58,10 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     piped.set(0);
     if (!last) {
       input = std::make_shared<Input>();
-      input->data = buf.take();
-      if (!memory.hold_buffer(input->data.size())) memory_exhausted();
-      piped.set(input->data.size());
+      buf.take_into(*input);
+      input->cut = buf.cut;
+      if (!memory.hold_buffer(input->text().size())) memory_exhausted();
+      piped.set(input->text().size());
     }
   }
   int status = statuses.back();

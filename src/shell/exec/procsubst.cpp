@@ -40,7 +40,30 @@ Error not_supported(const std::string& path) {
 Error no_such_file() { return Error::io_error(IoErrorKind::NotFound, "No such file or directory"); }
 Error not_a_directory() { return Error::io_error(IoErrorKind::NotADirectory, "Not a directory"); }
 Error is_a_directory() { return Error::io_error(IoErrorKind::IsADirectory, "Is a directory"); }
+Error permission_denied() { return Error::io_error(IoErrorKind::PermissionDenied, "Permission denied"); }
+Error already_exists() { return Error::io_error(IoErrorKind::AlreadyExists, "File exists"); }
+
+constexpr std::string_view kNullDevice = "/dev/null";
+
+Metadata null_device() {
+  Metadata m;
+  m.type = FileType::CharDevice;
+  m.mode = 0666;
+  return m;
+}
 }  // namespace
+
+// ---------- the null device ----------
+// "/dev/null" is served here when the wrapped filesystem has no such path (the mounted
+// repositories have no /dev): it reads as nothing, takes every write, and stats as a character
+// device, as on a real system; what a user may not do to it (remove, rename, replace) is refused.
+
+// Awaited only for the path itself, so other paths cost nothing. (Each caller names the answer
+// before it tests it: GCC 12 miscompiles some coroutines that test a co_await in an `if`.)
+asio::awaitable<bool> ProcSubstFs::null_served() {
+  const bool there = co_await inner_->exists(std::string(kNullDevice));
+  co_return !there;
+}
 
 // ---------- names ending in "/" ----------
 // The wrapped filesystem reads "d/" as "d"; a trailing slash means "a directory or a link to one",
@@ -66,14 +89,21 @@ FsTask<Metadata> ProcSubstFs::directory_named(const std::string& path) {
   co_return m;
 }
 
-// Creating a file under a name ending in "/" fails as open(O_CREAT) does: the parent's error, else
-// "Is a directory" whatever the name holds.
-FsTask<void> ProcSubstFs::refuse_file_creation(const std::string& path) {
+// The error of reaching the directory that holds `path` (a missing one, one that is no
+// directory); nothing when it is there.
+FsTask<void> ProcSubstFs::parent_error(const std::string& path) {
   std::string parent = without_trailing_slash(path);
   while (parent.size() > 1 && parent.back() != '/') parent.pop_back();
   auto m = co_await stat_followed(without_trailing_slash(parent));
   if (!m) co_return m.error();
   if (!m->is_dir()) co_return not_a_directory();
+  co_return Result<void>{};
+}
+
+// Creating a file under a name ending in "/" fails as open(O_CREAT) does: the parent's error, else
+// "Is a directory" whatever the name holds.
+FsTask<void> ProcSubstFs::refuse_file_creation(const std::string& path) {
+  if (auto parent = co_await parent_error(path); !parent) co_return parent;
   co_return is_a_directory();
 }
 
@@ -90,6 +120,10 @@ FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
     if (e->output) co_return SharedBytes();
     co_return SharedBytes(e->data);
   }
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return SharedBytes();
+  }
   if (names_directory_only(path)) {
     if (auto m = co_await directory_named(path); !m) co_return m.error();
     path = without_trailing_slash(path);
@@ -104,6 +138,10 @@ FsTask<void> ProcSubstFs::write_file(std::string path, std::string content) {
     table_->find(*fd)->data += content;
     co_return Result<void>{};
   }
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return Result<void>{};
+  }
   if (names_directory_only(path)) co_return co_await refuse_file_creation(path);
   co_return co_await inner_->write_file(std::move(path), std::move(content));
 }
@@ -114,23 +152,39 @@ FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
     table_->find(*fd)->data += content;
     co_return Result<void>{};
   }
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return Result<void>{};
+  }
   if (names_directory_only(path)) co_return co_await refuse_file_creation(path);
   co_return co_await inner_->append_file(std::move(path), std::move(content));
 }
 
 FsTask<bool> ProcSubstFs::defer_new_file(std::string path) {
   if (path.empty()) co_return no_such_file();
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return false;  // nothing to make: it is there
+  }
   co_return co_await inner_->defer_new_file(std::move(path));
 }
 
 FsTask<void> ProcSubstFs::mkdir(std::string path, bool recursive) {
   if (path.empty()) co_return no_such_file();
+  if (without_trailing_slash(path) == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return already_exists();
+  }
   co_return co_await inner_->mkdir(without_trailing_slash(path), recursive);
 }
 
 FsTask<void> ProcSubstFs::remove(std::string path, bool recursive) {
   if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return not_supported(path);
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return permission_denied();
+  }
   if (names_directory_only(path)) {
     path = without_trailing_slash(path);
     auto own = co_await inner_->stat(path);
@@ -157,6 +211,10 @@ FsTask<Metadata> ProcSubstFs::stat(std::string path) {
     m.size = e->output ? 0 : e->data.size();
     co_return m;
   }
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return null_device();
+  }
   if (names_directory_only(path)) co_return co_await directory_named(path);
   const bool dev_dir = !table_->empty() && (path == "/dev" || path == "/dev/fd");
   auto r = co_await inner_->stat(std::move(path));
@@ -172,6 +230,10 @@ FsTask<Metadata> ProcSubstFs::stat(std::string path) {
 
 FsTask<std::vector<DirEntry>> ProcSubstFs::read_dir(std::string path) {
   if (path.empty()) co_return no_such_file();
+  if (without_trailing_slash(path) == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return not_a_directory();
+  }
   if (names_directory_only(path)) {
     if (auto m = co_await directory_named(path); !m) co_return m.error();
     path = without_trailing_slash(path);
@@ -183,6 +245,7 @@ asio::awaitable<bool> ProcSubstFs::exists(std::string path) {
   if (path.empty()) co_return false;
   if (table_->fd_of(path)) co_return true;
   if (!table_->empty() && (path == "/dev" || path == "/dev/fd")) co_return true;
+  if (path == kNullDevice) co_return true;
   if (names_directory_only(path)) co_return (co_await directory_named(path)).has_value();
   co_return co_await inner_->exists(std::move(path));
 }
@@ -190,6 +253,10 @@ asio::awaitable<bool> ProcSubstFs::exists(std::string path) {
 FsTask<void> ProcSubstFs::rename(std::string from, std::string to) {
   if (from.empty() || to.empty()) co_return no_such_file();
   if (table_->fd_of(from) || table_->fd_of(to)) co_return not_supported(from);
+  if (from == kNullDevice || to == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return permission_denied();
+  }
   if (names_directory_only(from) || names_directory_only(to)) {
     // as rename(2): a slash after either name asks for a directory to move
     auto source = co_await inner_->stat(without_trailing_slash(from));
@@ -198,7 +265,11 @@ FsTask<void> ProcSubstFs::rename(std::string from, std::string to) {
       if (auto m = co_await directory_named(from); !m) co_return m.error();
       co_return not_a_directory();
     }
-    if (!source->is_dir()) co_return not_a_directory();
+    if (!source->is_dir()) {
+      // rename(2) looks the destination's directory up first: a missing one is named as such
+      if (auto parent = co_await parent_error(to); !parent) co_return parent;
+      co_return not_a_directory();
+    }
     if (names_directory_only(to)) {
       auto target = co_await inner_->stat(without_trailing_slash(to));
       if (target && !target->is_dir()) co_return not_a_directory();
@@ -220,11 +291,25 @@ FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
     std::string data = table_->find(*fd)->output ? std::string() : table_->find(*fd)->data;
     co_return co_await write_file(std::move(to), std::move(data));
   }
+  if (from == kNullDevice || to == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served && from == kNullDevice) co_return co_await write_file(std::move(to), std::string());
+    if (served) {
+      // the content goes nowhere, once it could be read
+      auto content = co_await read_file(std::move(from));
+      if (!content) co_return content.error();
+      co_return Result<void>{};
+    }
+  }
   co_return co_await inner_->copy(std::move(from), std::move(to));
 }
 
 FsTask<void> ProcSubstFs::symlink(std::string target, std::string link) {
   if (link.empty()) co_return no_such_file();
+  if (link == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return already_exists();
+  }
   if (names_directory_only(link)) {
     // symlink(2) makes no link under a name ending in "/"
     auto own = co_await inner_->stat(without_trailing_slash(link));
@@ -236,6 +321,10 @@ FsTask<void> ProcSubstFs::symlink(std::string target, std::string link) {
 
 FsTask<std::string> ProcSubstFs::read_link(std::string path) {
   if (path.empty()) co_return no_such_file();
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return Error::io_error(IoErrorKind::InvalidInput, "Invalid argument");
+  }
   if (names_directory_only(path)) {
     // "link/" names the directory the link reaches, which is no link
     if (auto m = co_await directory_named(path); !m) co_return m.error();
@@ -247,6 +336,10 @@ FsTask<std::string> ProcSubstFs::read_link(std::string path) {
 FsTask<void> ProcSubstFs::chmod(std::string path, std::uint32_t mode) {
   if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return Result<void>{};
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return permission_denied();
+  }
   if (names_directory_only(path)) {
     if (auto m = co_await directory_named(path); !m) co_return m.error();
     path = without_trailing_slash(path);
@@ -257,6 +350,10 @@ FsTask<void> ProcSubstFs::chmod(std::string path, std::uint32_t mode) {
 FsTask<void> ProcSubstFs::set_times(std::string path, SystemTime time) {
   if (path.empty()) co_return no_such_file();
   if (table_->fd_of(path)) co_return Result<void>{};
+  if (path == kNullDevice) {
+    const bool served = co_await null_served();
+    if (served) co_return Result<void>{};
+  }
   if (names_directory_only(path)) {
     if (auto m = co_await directory_named(path); !m) co_return m.error();
     path = without_trailing_slash(path);

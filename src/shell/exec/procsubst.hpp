@@ -8,6 +8,8 @@
 // which names no file: every operation on it fails with NotFound (the wrapped filesystem would
 // read "" as its root), and a path ending in "/", which must name a directory or a link to one
 // (the wrapped filesystem would drop the slash): the front checks that and hands on the bare path.
+// It also serves "/dev/null" when the wrapped filesystem has none: empty to read, every write
+// taken and dropped, a character device to stat.
 // Owned by the interpreter (the table is shared with the wrapper); one run at a time, not
 // thread-safe. Calls only the wrapped Fs.
 #pragma once
@@ -71,6 +73,10 @@ class ProcSubstFs : public Fs {
   FsTask<Metadata> stat_followed(std::string path);
   // The directory a name ending in "/" resolves to; NotADirectory for anything else.
   FsTask<Metadata> directory_named(const std::string& path);
+  // Whether this front serves "/dev/null" (the wrapped filesystem has none).
+  asio::awaitable<bool> null_served();
+  // The error of reaching the directory holding `path`; nothing when it is one.
+  FsTask<void> parent_error(const std::string& path);
   // The error of creating a file (or fifo) under a name ending in "/".
   FsTask<void> refuse_file_creation(const std::string& path);
 

@@ -12,6 +12,7 @@ bool FileSink::write(std::string_view bytes) {
   if (!shared) return BufferSink::write(bytes);
   if (over_budget) return false;
   Input& in = *shared;
+  in.own();
   const std::size_t at = std::min(in.pos, in.data.size());
   if (in.data.size() - at < bytes.size()) {
     if (budget_ && !budget_->hold_buffer(bytes.size())) {
@@ -46,6 +47,35 @@ bool BufferSink::write(std::string_view bytes) {
   }
   data.append(bytes);
   return !overflowed;
+}
+
+// The adopted piece stays shared only while it is all there is.
+bool PipeSink::write(std::string_view bytes) {
+  if (!adopted_.empty() && !bytes.empty()) {
+    data.assign(adopted_.view());  // counted on the budget when it was adopted
+    adopted_ = SharedBytes();
+  }
+  return BufferSink::write(bytes);
+}
+
+bool PipeSink::adopt(const SharedBytes& bytes) {
+  if (over_budget || overflowed || !data.empty() || !adopted_.empty() || !bytes.owned() || bytes.size() > cap_)
+    return false;
+  if (budget_) {
+    if (!budget_->hold_buffer(bytes.size())) return false;  // the write that follows reports it
+    charged_ += bytes.size();
+  }
+  adopted_ = bytes;
+  return true;
+}
+
+void PipeSink::take_into(Input& in) {
+  if (adopted_.empty()) {
+    in.data = take();
+    return;
+  }
+  take();  // releases the budget's count
+  in.shared = std::exchange(adopted_, SharedBytes());
 }
 
 // ---------- redirections ----------
@@ -197,22 +227,33 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     }
     if (r.kind == K::In || r.kind == K::InOut) {
       auto data = co_await fs->read_file(path);
+      if (!data && r.kind == K::In && data.error().io.kind == IoErrorKind::IsADirectory) {
+        // a directory opens for reading; the command runs and its reads fail (`cat < dir`)
+        auto in = std::make_shared<Input>();
+        in->read_error = IoErrorKind::IsADirectory;
+        io.slot(fd).in = in;
+        continue;
+      }
       if (!data) {
         if (r.kind == K::InOut && data.error().io.kind == IoErrorKind::NotFound) {
           if (!co_await open_new_file(path, target, io)) co_return false;
           data = SharedBytes();
         } else {
-          err(io, target + ": " + io_error_strerror(data.error().io.kind));
+          err(io, target + ": " + io_error_reason(data.error().io));
           co_return false;
         }
       }
       auto in = std::make_shared<Input>();
       in->seekable = true;
-      in->data = data->str();
+      if (r.kind == K::In && data->owned()) {
+        in->shared = std::move(*data);  // read only: the file's bytes as the filesystem holds them
+      } else {
+        in->data = data->str();
+      }
       io.slot(fd).in = in;
       if (r.kind == K::InOut) {
         // reads and writes through a read-write descriptor share its position
-        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+        auto sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, target, &memory);
         sink->shared = in;
         files.push_back(sink);
         open_files.push_back(sink);
@@ -240,7 +281,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     } else if (!append && !unwritten->contains(path)) {
       auto w = co_await fs->write_file(path, "");
       if (!w) {
-        err(io, target + ": " + io_error_strerror(w.error().io.kind));
+        err(io, target + ": " + io_error_reason(w.error().io));
         co_return false;
       }
     }
@@ -248,7 +289,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     for (auto& f : files)
       if (f->path == path) sink = f;
     if (!sink) {
-      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, &memory);
+      sink = std::make_shared<FileSink>(limits.max_buffer_bytes, path, target, &memory);
       files.push_back(sink);
       open_files.push_back(sink);
     }
@@ -277,7 +318,7 @@ asio::awaitable<void> Shell::refuse_directory_only(const std::string& path, cons
   // open(O_CREAT) takes no name ending in "/": the front answers with the parent's error or
   // "Is a directory"
   auto w = co_await fs->write_file(path, "");
-  err(io, target + ": " + io_error_strerror(w ? IoErrorKind::IsADirectory : w.error().io.kind));
+  err(io, target + ": " + (w ? std::string(io_error_strerror(IoErrorKind::IsADirectory)) : io_error_reason(w.error().io)));
 }
 
 asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::string& target, Io& io) {
@@ -287,53 +328,92 @@ asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::s
   // the open either way, as in bash.
   auto deferred = co_await fs->defer_new_file(path);
   if (!deferred) {
-    err(io, target + ": " + io_error_strerror(deferred.error().io.kind));
+    err(io, target + ": " + io_error_reason(deferred.error().io));
     co_return false;
   }
   if (*deferred) unwritten->add(path);
   co_return true;
 }
 
-asio::awaitable<void> Shell::make_unwritten_file(const std::string& path, Io& io) {
-  if (!unwritten->contains(path)) co_return;
+asio::awaitable<bool> Shell::make_unwritten_file(const std::string& path, const std::string& shown, Io& io) {
+  if (!unwritten->contains(path)) co_return true;
   auto r = co_await fs->write_file(path, "");
-  if (!r) err(io, path + ": " + io_error_strerror(r.error().io.kind));
+  if (!r) {
+    err(io, shown + ": " + io_error_reason(r.error().io));
+    co_return false;
+  }
+  co_return true;
 }
 
-asio::awaitable<void> Shell::make_unwritten_files(Io& io) {
-  for (const std::string& path : unwritten->paths()) co_await make_unwritten_file(path, io);
+asio::awaitable<bool> Shell::make_unwritten_files(Io& io) {
+  bool all = true;
+  for (const std::string& path : unwritten->paths()) {
+    if (!co_await make_unwritten_file(path, path, io)) all = false;
+  }
+  co_return all;
 }
 
-asio::awaitable<void> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
-  co_await write_out_files(files, io);
+asio::awaitable<bool> Shell::flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  const bool all = co_await write_out_files(files, io);
   files.clear();
+  co_return all;
 }
 
-asio::awaitable<void> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+void Shell::report_write_out(FileSink& f, const Error& e, Io& io) {
+  err(io, f.shown + ": " + io_error_reason(e.io));
+  f.failed = true;
+}
+
+asio::awaitable<bool> Shell::write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io) {
+  bool all = true;
   for (auto& f : files) {
     check_buffer(*f);
+    if (f->failed) {
+      // an earlier piece is missing: what was written since is dropped, and fails its command
+      const bool more = !f->data.empty() || f->written;
+      f->take();
+      f->written = false;
+      if (more) all = false;
+      continue;
+    }
     if (f->shared) {
       if (!f->written) {
-        co_await make_unwritten_file(f->path, io);  // opened, never written: made empty
+        // opened, never written: made empty
+        if (!co_await make_unwritten_file(f->path, f->shown, io)) {
+          f->failed = true;
+          all = false;
+        }
         continue;
       }
       f->written = false;
-      auto r = co_await fs->write_file(f->path, f->shared->data);
-      if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+      auto r = co_await fs->write_file(f->path, f->shared->own());
+      if (!r) {
+        report_write_out(*f, r.error(), io);
+        all = false;
+      }
       continue;
     }
     if (f->data.empty()) {
-      co_await make_unwritten_file(f->path, io);  // opened, nothing written: made empty
+      // opened, nothing written: made empty
+      if (!co_await make_unwritten_file(f->path, f->shown, io)) {
+        f->failed = true;
+        all = false;
+      }
       continue;
     }
     std::string data = f->take();
     auto r = co_await fs->append_file(f->path, std::move(data));
-    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+    if (!r) {
+      report_write_out(*f, r.error(), io);
+      all = false;
+    }
   }
+  co_return all;
 }
 
-asio::awaitable<void> Shell::flush_large_files(Io& io) {
+asio::awaitable<bool> Shell::flush_large_files(Io& io) {
   std::erase_if(open_files, [](const std::weak_ptr<FileSink>& w) { return w.expired(); });
+  bool all = true;
   for (auto& w : open_files) {
     auto f = w.lock();
     if (!f) continue;
@@ -345,9 +425,17 @@ asio::awaitable<void> Shell::flush_large_files(Io& io) {
                                     : std::min<std::uint64_t>(kFileFlushBytes, limits.max_buffer_bytes / 2);
     if (f->data.size() < piece) continue;
     std::string data = f->take();
+    if (f->failed) {
+      all = false;
+      continue;
+    }
     auto r = co_await fs->append_file(f->path, std::move(data));
-    if (!r) err(io, f->path + ": " + io_error_strerror(r.error().io.kind));
+    if (!r) {
+      report_write_out(*f, r.error(), io);
+      all = false;
+    }
   }
+  co_return all;
 }
 
 void Shell::check_buffer(const BufferSink& b) {

@@ -150,9 +150,16 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     st.last_status = status;
     co_await run_exit_trap(io);
     status = st.last_status;
-    if (!persistent_files.empty()) co_await flush_files(persistent_files, io);
-    // Opened for output and never written: bash made them at the open.
-    if (!unwritten->empty()) co_await make_unwritten_files(io);
+    // Output left to write out, and files opened for output and never written (bash made them at
+    // the open): a run that could not write them does not end with 0.
+    bool written = true;
+    if (!persistent_files.empty()) {
+      if (!co_await flush_files(persistent_files, io)) written = false;
+    }
+    if (!unwritten->empty()) {
+      if (!co_await make_unwritten_files(io)) written = false;
+    }
+    if (!written && status == 0) status = 1;
   } catch (ExitSignal& e) {
     status = e.status;
   } catch (FatalSignal& f) {
@@ -210,9 +217,11 @@ asio::awaitable<void> Shell::run_exit_trap(Io& io) {
   std::string text = it->second;
   st.traps.erase(it);
   int saved = st.last_status;
+  ++trap_depth;
+  ScopeExit leave_trap([this] { --trap_depth; });
   try {
     // A trap's text that does not parse has its error printed by run_text; the run goes on.
-    (void)co_await run_text(text, io, "trap");
+    platform::discard(co_await run_text(text, io, "trap"), "its only error, a parse error, is printed by run_text");
   } catch (ExitSignal& e) {
     saved = e.status;
   }
@@ -223,11 +232,16 @@ asio::awaitable<void> Shell::run_err_trap(int status, Io& io) {
   std::string text = st.traps["ERR"];
   const int saved = status;
   in_err_trap = true;
-  ScopeExit reset([this] { in_err_trap = false; });
+  ++trap_depth;
+  ScopeExit reset([this] {
+    in_err_trap = false;
+    --trap_depth;
+  });
   st.last_status = saved;
   // $LINENO in the trap is the line of the command that failed; a parse error is printed by
   // run_text and leaves $? as the failed command's
-  (void)co_await run_text(text, io, "trap", current_line);
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   st.last_status = saved;
 }
 
@@ -240,7 +254,10 @@ asio::awaitable<void> Shell::run_return_trap(Io& io, int status) {
   const Flow saved_flow = flow;
   flow = Flow::None;
   st.last_status = status;
-  (void)co_await run_text(text, io, "trap", current_line);  // a parse error is printed by run_text
+  ++trap_depth;
+  ScopeExit leave_trap([this] { --trap_depth; });
+  platform::discard(co_await run_text(text, io, "trap", current_line),
+                    "its only error, a parse error, is printed by run_text");
   flow = saved_flow;
   st.last_status = saved;
 }

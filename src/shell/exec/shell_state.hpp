@@ -82,6 +82,8 @@ struct Options {
 
 struct ShellState {
   std::vector<Scope> scopes;  // [0] is global
+  // $BASH_COMMAND: the text of the command running or about to run (a subshell's stay in it).
+  std::shared_ptr<const std::string> bash_command;
   std::unordered_map<std::string, ast::CommandPtr> functions;
   // The file each function was defined in (its BASH_SOURCE); absent: "environment", as bash names
   // a function of a -c string or one inherited from the parent.
@@ -132,12 +134,27 @@ struct FatalSignal {
 
 class Shell;
 
-// One input stream (fd 0 or another input fd).
+// One input stream (fd 0 or another input fd). Its bytes are `data`, unless `shared` holds them:
+// a pipe that carries one piece of another owner's bytes (a file that `cat` wrote whole) or a
+// file read with `<`, kept as they are rather than copied.
 struct Input {
   std::string data;
+  SharedBytes shared;  // read-only: code that edits or indexes the bytes takes own() first
   std::size_t pos = 0;
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
-  std::string_view rest() const { return std::string_view(data).substr(std::min(pos, data.size())); }
+  // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
+  std::optional<IoErrorKind> read_error;
+  bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
+  std::string_view text() const { return shared.empty() ? std::string_view(data) : shared.view(); }
+  std::string_view rest() const { return text().substr(std::min(pos, text().size())); }
+  // The bytes as this input's own string (a shared piece is copied the first time).
+  std::string& own() {
+    if (!shared.empty()) {
+      data.assign(shared.view());
+      shared = SharedBytes();
+    }
+    return data;
+  }
 };
 
 // Output gathered in memory (a pipe, a command substitution, a redirected file). Refuses more
@@ -164,9 +181,15 @@ class BufferSink : public OutputSink {
     data.clear();
     return out;
   }
+  bool cut_endless_stream() override {
+    if (pipe) cut = true;
+    return pipe;
+  }
   std::string data;
   bool overflowed = false;
   bool over_budget = false;
+  bool pipe = false;  // the pipe to a pipeline's next stage
+  bool cut = false;   // an endless producer stopped writing here
 
  protected:
   // Pieces and buffers from this size up count their copies on the budget (see write).
@@ -174,6 +197,21 @@ class BufferSink : public OutputSink {
   std::uint64_t cap_;
   MemoryBudget* budget_;
   std::uint64_t charged_ = 0;
+};
+
+// A pipeline stage's output, for the next stage's input. A writer that hands over one large
+// piece another owner holds (cat of a whole file) while nothing else is written has it kept as
+// it is: no copy, no fresh buffer. Anything written beside it turns it into an ordinary buffer.
+class PipeSink final : public BufferSink {
+ public:
+  using BufferSink::BufferSink;
+  bool write(std::string_view bytes) override;
+  bool adopt(const SharedBytes& bytes) override;
+  // Hands what was gathered to `in` (the budget no longer counts it).
+  void take_into(Input& in);
+
+ private:
+  SharedBytes adopted_;
 };
 
 class NullSink : public OutputSink {
@@ -195,11 +233,15 @@ class DeviceFullSink : public OutputSink {
 // Output redirected to a file: gathered and written when the redirection ends.
 class FileSink : public BufferSink {
  public:
-  FileSink(std::uint64_t cap, std::string path, MemoryBudget* budget = nullptr)
-      : BufferSink(cap, budget), path(std::move(path)) {}
+  FileSink(std::uint64_t cap, std::string path, std::string shown, MemoryBudget* budget = nullptr)
+      : BufferSink(cap, budget), path(std::move(path)), shown(std::move(shown)) {}
   bool write(std::string_view bytes) override;
   void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
   std::string path;
+  std::string shown;  // the name as the redirection wrote it, for messages
+  // A piece could not be written out: what follows is dropped (never written after a gap), and
+  // each command that wrote more fails.
+  bool failed = false;
   // A descriptor open for reading and writing (`<>`): reads and writes share one position, so
   // what is written lands at the position reading reached; the file is written whole.
   std::shared_ptr<Input> shared;
@@ -361,6 +403,14 @@ class Shell {
   // An unset variable under `set -u`, or ${x?}: the shell exits, as `bash -c` does with 127 from
   // the top level (functions, eval and sourced files included) and 1 from a subshell; bash
   // reading its script from standard input exits with 1.
+  // A failed assignment (a read-only variable, a bad subscript) abandons the rest of the command
+  // line with status 1, as an arithmetic error does; the shell exits under set -e, and a POSIX
+  // shell ends (with status 1 for one made by a declaration builtin: export, readonly, declare).
+  [[noreturn]] void abandon_failed_assignment(bool by_builtin = false) {
+    if (posix_mode() && by_builtin) throw ExitSignal{1};
+    if (posix_mode()) expansion_exit();
+    throw CommandAbort{1, st.opt.errexit && errexit_suppressed == 0};
+  }
   [[noreturn]] void expansion_exit() { throw ExitSignal{subshell_depth > 0 || script_from_stdin ? 1 : 127}; }
   // Under `set -o posix` an assignment to a read-only variable ends a non-interactive shell.
   bool posix_mode() const { return set_option_value("posix"); }
@@ -380,7 +430,7 @@ class Shell {
   // The element `subscript` of array `base` (the text of A[...]; arithmetic for indexed arrays).
   std::optional<std::string> element_value(const std::string& base, const std::string& subscript);
   // Sets a scalar (or element 0 of an array). Returns false (after printing) for readonly.
-  bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
+  [[nodiscard]] bool set_var(const std::string& name, std::string value, Io* io = nullptr, bool local = false);
   Var& var_for_write(const std::string& name, bool local = false);
   // Where `local` and `declare` in a function put their variables: the innermost scope that is
   // not a command's prefix assignments (those themselves go into their own scope, while
@@ -409,6 +459,7 @@ class Shell {
   asio::awaitable<std::string> expand_heredoc(const ast::Redirect& r, Io& io);
   asio::awaitable<std::string> command_substitution(const ast::Command& cmd, Io& io);
   asio::awaitable<std::string> read_file_substitution(const ast::Redirect& r, Io& io);
+  void drop_null_bytes(std::string& out, Io& io);
   // <(list) / >(list): the /dev/fd path standing for it (see exec/procsubst.hpp).
   asio::awaitable<std::string> process_substitution(const ast::WordPart& part, Io& io);
   // Process substitutions live until the command that expanded them ends: `finish_procsubs`
@@ -515,19 +566,29 @@ class Shell {
   // `unwritten` when the filesystem defers it; false after reporting why it cannot be.
   asio::awaitable<bool> open_new_file(const std::string& path, const std::string& target, Io& io);
   // Makes the noted new file at `path` empty (nothing for any other path); all of them at the
-  // end of a run.
-  asio::awaitable<void> make_unwritten_file(const std::string& path, Io& io);
-  asio::awaitable<void> make_unwritten_files(Io& io);
-  asio::awaitable<void> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // end of a run. False after reporting (under the name `shown`) a file that could not be made.
+  [[nodiscard]] asio::awaitable<bool> make_unwritten_file(const std::string& path, const std::string& shown, Io& io);
+  [[nodiscard]] asio::awaitable<bool> make_unwritten_files(Io& io);
+  // Writes out what the redirected files gathered and lets them go: false after reporting a file
+  // that could not be written (the command that wrote it then fails, as bash's write or open
+  // would have).
+  [[nodiscard]] asio::awaitable<bool> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   // A descriptor opened by `{var}>...` on a command stays open after it, as in bash: copied from
   // the command's descriptors `local` to the enclosing ones `outer` (a file's sink is kept with
   // the shell's persistent files, written out as `exec >file` output is).
   void keep_named_descriptors(const std::vector<ast::Redirect>& rs, const Io& local, Io& outer);
-  asio::awaitable<void> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
-  asio::awaitable<void> flush_large_files(Io& io);
+  // Writes out what the files gathered and keeps them open; false as flush_files.
+  [[nodiscard]] asio::awaitable<bool> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
+  // Writes out the open files that gathered a large piece; false as flush_files.
+  [[nodiscard]] asio::awaitable<bool> flush_large_files(Io& io);
+  // Reports that a redirected file could not be written out and marks it failed.
+  void report_write_out(FileSink& f, const Error& e, Io& io);
   // Ends the run with the limit error when `b` refused output for being full.
   void check_buffer(const BufferSink& b);
-  asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it, bool declare_ctx);
+  // False (after printing why) when the assignment was refused: a read-only variable, a bad
+  // subscript.
+  [[nodiscard]] asio::awaitable<bool> assign(const ast::Assignment& a, Io& io, bool local, bool export_it,
+                                             bool declare_ctx);
   asio::awaitable<Result<int>> run_text(const std::string& text, Io& io, const std::string& where,
                                         std::uint32_t first_line = 0);
   void after_command(int status, const ast::Command& cmd);
@@ -552,6 +613,10 @@ class Shell {
   int status_before_return = 0;
   std::uint64_t frame_serial = 0;
   bool in_err_trap = false;
+  // Traps running (EXIT, ERR, RETURN): their commands leave $BASH_COMMAND as the trapped one.
+  int trap_depth = 0;
+  // Makes `cmd` the command $BASH_COMMAND names, unless a trap runs.
+  void note_command(const ast::Command& cmd);
   asio::awaitable<void> trace(const std::vector<std::string>& argv, Io& io);
   // PS4 as xtrace prints it: expanded as a prompt is (not again while it is being expanded)
   asio::awaitable<std::string> ps4_prefix(Io& io);

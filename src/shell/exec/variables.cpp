@@ -121,6 +121,7 @@ std::optional<std::string> Shell::get_var(const std::string& name0) {
   Var* v = find_var(name);
   if (!v) {
     if (name == "LINENO") return std::to_string(current_line);
+    if (name == "BASH_COMMAND") return st.bash_command ? *st.bash_command : std::string();
     if (name == "RANDOM") {
       random_state = random_state * 1103515245 + 12345;
       return std::to_string((random_state >> 16) & 0x7fff);
@@ -287,7 +288,9 @@ std::string Shell::positional_joined(char sep) {
   return out;
 }
 
-void Shell::sync_pwd_vars() { set_var("PWD", st.cwd); }
+void Shell::sync_pwd_vars() {
+  platform::discard(set_var("PWD", st.cwd), "called on a fresh global scope, which holds nothing read-only");
+}
 
 bool Shell::var_is_set(const std::string& spec, Io& io) {
   auto lb = spec.find('[');

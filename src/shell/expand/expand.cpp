@@ -726,15 +726,19 @@ asio::awaitable<void> Shell::expand_param(const WordPart& p, bool in_dq, std::ve
           err(io, "$" + p.name + ": cannot assign in this way");
           throw CommandAbort{1};
         }
+        bool assigned = false;
         if (p.index) {
           ast::Assignment a;
           a.name = name;
           a.index = p.index;
           a.value.parts.push_back(WordPart{WordPart::Kind::SingleQuoted, s});
-          co_await assign(a, io, false, false, false);
+          assigned = co_await assign(a, io, false, false, false);
         } else {
-          set_var(name, s, &io);
+          assigned = set_var(name, s, &io);
         }
+        // a read-only name (or a bad subscript) abandons the command line, as a failed
+        // assignment does
+        if (!assigned) abandon_failed_assignment();
         value = s;
         is_list = false;
       } else {

@@ -28,8 +28,16 @@ asio::awaitable<std::string> Shell::command_substitution(const ast::Command& cmd
   ++cmdsubs_run;
   last_cmdsub_status = status;
   std::string out = buf.take();
+  drop_null_bytes(out, io);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   co_return out;
+}
+
+// A substitution's value holds no NUL byte: bash drops them, with one warning per substitution.
+void Shell::drop_null_bytes(std::string& out, Io& io) {
+  if (out.find('\0') == std::string::npos) return;
+  std::erase(out, '\0');
+  err(io, "warning: command substitution: ignored null byte in input");
 }
 
 asio::awaitable<std::string> Shell::read_file_substitution(const ast::Redirect& r, Io& io) {
@@ -39,6 +47,7 @@ asio::awaitable<std::string> Shell::read_file_substitution(const ast::Redirect& 
   bool ok = co_await apply_redirects(one, local, files);
   std::string out;
   if (ok && local.fd[0].in) out = std::string(local.fd[0].in->rest());
+  drop_null_bytes(out, io);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   st.last_status = ok ? 0 : 1;
   ++cmdsubs_run;

@@ -4,8 +4,8 @@
 //
 // A byte that does not start a valid UTF-8 sequence is a character of its own: it decodes to
 // `kRawByte + byte` (outside Unicode's range, so it equals only itself) and encodes back to that
-// byte. Case mapping and classes use the C library's tables of the C.UTF-8 locale, opened once
-// per process (thread-safe after that); nothing here touches the process's global locale.
+// byte. Case mapping and classes are the one table of textproc/char_types.hpp, which the
+// utilities' matchers use too. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/text/utf8_codec.hpp"
+#include "shell/textproc/char_types.hpp"
 
 namespace kivo::shell {
 
@@ -36,10 +37,11 @@ void append_utf8(std::string& out, char32_t cp);
 char32_t to_upper(char32_t cp);
 char32_t to_lower(char32_t cp);
 
-enum class CharClass { Alpha, Digit, Alnum, Upper, Lower, Space, Blank, Punct, Print, Graph, Cntrl, Xdigit, Word };
-// The class named by `name` ("alpha", ...); false when there is none of that name.
-bool char_class_named(std::string_view name, CharClass& out);
-bool char_in_class(char32_t cp, CharClass cls);
+using CharClass = textproc::NamedClass;
+// The class named by `name` ("alpha", ..., "word"); false when there is none of that name.
+inline bool char_class_named(std::string_view name, CharClass& out) { return textproc::class_named(name, out); }
+// A raw byte (kRawByte + b) is in no class.
+inline bool char_in_class(char32_t cp, CharClass cls) { return textproc::in_class(cp, cls); }
 
 // Number of characters in `s` (each invalid byte counts as one).
 std::size_t utf8_length(std::string_view s);

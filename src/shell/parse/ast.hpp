@@ -184,6 +184,9 @@ struct Command {
   std::vector<CaseItem> items;
   std::string name;  // Function
   std::shared_ptr<CondExpr> cond_expr;
+  // The command's text as bash prints it (command_text), made the first time it runs as
+  // $BASH_COMMAND and kept.
+  mutable std::shared_ptr<const std::string> printed;
 };
 
 }  // namespace kivo::shell::ast

@@ -18,6 +18,7 @@ std::string pad(int level) { return std::string(static_cast<std::size_t>(level) 
 
 class Printer {
  public:
+  bool one_line = false;  // a subshell's commands on one line
   // The commands of a list, one per line at `level`, separated as bash separates them. The
   // bodies of if, while and for end every command with ';', the last one too.
   std::string list(const Command& c, int level, bool terminated = false) {
@@ -80,6 +81,11 @@ class Printer {
       case K::List: out = inline_list(c, level); break;
       case K::Background: return command(*c.body, level) + " &";
       case K::Subshell: {
+        // on one line ($BASH_COMMAND) the body's commands are joined by "; ", as bash joins them
+        if (one_line) {
+          out = "( " + inline_list(*c.body, level) + " )";
+          break;
+        }
         std::string body = list(*c.body, level);
         out = "( " + body.substr(body.find_first_not_of(' ') == std::string::npos ? body.size()
                                                                                : body.find_first_not_of(' ')) +
@@ -246,5 +252,11 @@ class Printer {
 }  // namespace
 
 std::string function_definition(const ast::Command& fn) { return Printer().function(fn, 0) + "\n"; }
+
+std::string command_text(const ast::Command& c) {
+  Printer p;
+  p.one_line = true;
+  return p.command(c, 0);
+}
 
 }  // namespace kivo::shell

@@ -64,7 +64,9 @@ Word Parser::parse_word(Mode mode, int, bool assignment_value, bool stop_slash, 
         if (q < s_.size() && s_[q] == ']') ++q;
         // outside parentheses a blank ends the word, even inside brackets
         while (q < s_.size() && s_[q] != ']' && s_[q] != '\n' && (paren_depth > 0 || (s_[q] != ' ' && s_[q] != '\t'))) ++q;
-        if (q < s_.size() && s_[q] == ']') {
+        // Quotes and expansions inside the brackets are read as anywhere in the word ("[a$x]").
+        const bool plain = q < s_.size() && s_.substr(pos_, q - pos_).find_first_of("$`\\\"'") == std::string_view::npos;
+        if (plain && s_[q] == ']') {
           push_literal(w.parts, s_.substr(pos_, q + 1 - pos_));
           pos_ = q + 1;
           at_start = false;
@@ -304,6 +306,8 @@ std::string Parser::read_ansi_c() {
     }
     (void)decode_escape(s_, pos_, kDollarQuoteEscapes, out);  // never Stop in this dialect
   }
+  // The text ends at a NUL it decodes (\0, \x00): bash keeps words as C strings ($'\0' is "").
+  if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 

@@ -691,7 +691,11 @@ class Runner {
       }
       std::string spec = "%";
       size_t j = i + 1;
-      while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) spec += fmt[j++];
+      // The ' flag groups thousands by the locale's rule; C.UTF-8 has none, so it changes nothing.
+      while (j < fmt.size() && std::string_view("-+ #0'").find(fmt[j]) != std::string_view::npos) {
+        if (fmt[j] != '\'') spec += fmt[j];
+        ++j;
+      }
       // Widths and precisions are C ints; what they ask for must fit in the run's memory.
       constexpr long long kMaxWidth = INT_MAX;
       auto number_part = [&]() {
@@ -797,7 +801,7 @@ class Runner {
     auto it = dynamic_re_.find(text);
     if (it != dynamic_re_.end()) return it->second;
     std::string err;
-    auto p = Pattern::compile(text, RegexSyntax::Extended, false, err);
+    auto p = Pattern::compile(text, RegexSyntax::Awk, false, err);
     if (!p) throw RuntimeError{"regular expression " + text + ": " + err};
     return dynamic_re_.emplace(text, std::move(*p)).first->second;
   }
@@ -1073,23 +1077,26 @@ class Runner {
       return Value::num(static_cast<double>(utf8_len(to_str(arg(0)))));
     }
     if (name == "substr") {
+      // As gawk: start and length are cut to whole numbers toward zero, and a start before the
+      // first character counts from the first with the length unchanged (substr(s, 0, 2) is
+      // the first two). Positions count characters, as length does.
       need(2, 3);
       std::string s = to_str(arg(0));
-      double m = to_num(arg(1));
-      double start = std::round(m);
-      double end = nargs == 3 ? start + std::round(to_num(arg(2))) : 1e300;
-      if (std::isnan(start)) start = 1;
-      if (start < 1) start = 1;
-      double limit = static_cast<double>(s.size()) + 1;
-      if (end > limit) end = limit;
-      if (end <= start) return Value::str("");
-      return Value::str(s.substr(static_cast<size_t>(start) - 1, static_cast<size_t>(end - start)));
+      double start = std::trunc(to_num(arg(1)));
+      double count = nargs == 3 ? std::trunc(to_num(arg(2))) : HUGE_VAL;
+      if (std::isnan(start) || start < 1) start = 1;
+      const double chars = static_cast<double>(utf8_len(s));
+      if (std::isnan(count) || count <= 0 || start > chars) return Value::str("");
+      const size_t from = char_offset(s, static_cast<size_t>(start) - 1);
+      if (count >= chars - start + 1) return Value::str(s.substr(from));
+      const size_t to = char_offset(s, static_cast<size_t>(start - 1 + count));
+      return Value::str(s.substr(from, to - from));
     }
     if (name == "index") {
       need(2, 2);
       std::string s = to_str(arg(0)), t = to_str(arg(1));
       size_t at = s.find(t);
-      return Value::num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
+      return Value::num(at == std::string::npos ? 0 : static_cast<double>(utf8_len(std::string_view(s).substr(0, at)) + 1));
     }
     if (name == "split") {
       need(2, 3);
@@ -1161,9 +1168,12 @@ class Runner {
       std::string s = to_str(arg(0));
       Match m;
       bool hit = find(pattern_of(n->a[1]), s, 0, m);
-      globals_["RSTART"].v = Value::num(hit ? static_cast<double>(m.begin + 1) : 0);
-      globals_["RLENGTH"].v = Value::num(hit ? static_cast<double>(m.end - m.begin) : -1);
-      return Value::num(hit ? static_cast<double>(m.begin + 1) : 0);
+      // In characters, as substr counts them.
+      const std::string_view text(s);
+      const double at = hit ? static_cast<double>(utf8_len(text.substr(0, m.begin)) + 1) : 0;
+      globals_["RSTART"].v = Value::num(at);
+      globals_["RLENGTH"].v = Value::num(hit ? static_cast<double>(utf8_len(text.substr(m.begin, m.end - m.begin))) : -1);
+      return Value::num(at);
     }
     if (name == "sprintf") {
       if (nargs == 0) throw RuntimeError{"sprintf: no format"};
@@ -1215,10 +1225,20 @@ class Runner {
     throw RuntimeError{"unknown function " + name};
   }
 
-  static size_t utf8_len(const std::string& s) {
+  static size_t utf8_len(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
+  }
+  // The byte offset of character `n` (from 0) of `s`, characters counted as utf8_len counts
+  // them; s.size() past the last.
+  static size_t char_offset(std::string_view s, size_t n) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+      if (n == 0) return i;
+      --n;
+    }
+    return s.size();
   }
 
   const AwkProgram::Impl& prog_;
@@ -1253,6 +1273,10 @@ class Runner {
 };
 
 }  // namespace
+
+bool AwkProgram::reads_input() const {
+  return std::any_of(impl_->rules.begin(), impl_->rules.end(), [](const AwkRule& r) { return r.kind != AwkRule::Begin; });
+}
 
 std::vector<std::string> AwkProgram::getline_files() const {
   std::vector<std::string> names;

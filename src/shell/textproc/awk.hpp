@@ -65,6 +65,8 @@ class AwkProgram {
   static std::optional<AwkProgram> compile(std::string_view source, std::string& error);
   // File names written as string constants after `getline <`.
   std::vector<std::string> getline_files() const;
+  // Whether a run reads records: some rule is not BEGIN.
+  bool reads_input() const;
   AwkRunResult run(std::vector<AwkInput> inputs, const AwkOptions& opts) const;
 
   AwkProgram();

@@ -910,7 +910,7 @@ class Parser {
 
   std::shared_ptr<Pattern> compile_re(const std::string& text) {
     std::string err;
-    auto p = Pattern::compile(text, RegexSyntax::Extended, false, err);
+    auto p = Pattern::compile(text, RegexSyntax::Awk, false, err);
     if (!p) {
       error_ = "regular expression /" + text + "/: " + err;
       return nullptr;

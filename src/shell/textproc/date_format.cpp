@@ -7,11 +7,16 @@
 
 namespace kivo::shell::textproc {
 
-std::string format_date(std::string_view format, Timestamp t) {
-  std::time_t secs = static_cast<std::time_t>(t.seconds);
+std::string format_date(std::string_view format, Timestamp t, const ZoneOffset& zone, TimeConversions conversions) {
+  const bool date = conversions == TimeConversions::Date;
+  std::time_t local = static_cast<std::time_t>(t.seconds + zone.utc_offset);
   std::tm tm{};
-  gmtime_r(&secs, &tm);
-  // Expand our own conversions first, then hand the rest to strftime piece by piece.
+  gmtime_r(&local, &tm);
+  tm.tm_isdst = zone.dst ? 1 : 0;
+  tm.tm_gmtoff = static_cast<long>(zone.utc_offset);
+  tm.tm_zone = zone.abbreviation.c_str();
+  // Expand our own conversions first (strftime's %s would read the process's zone), then hand
+  // the rest to strftime.
   std::string fmt;
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -20,17 +25,18 @@ std::string format_date(std::string_view format, Timestamp t) {
       continue;
     }
     char n = format[i + 1];
-    if (n == 'N') {
+    if (n == 'N' && date) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(t.nanos));
       fmt += buf;
       ++i;
-    } else if (n == ':' && i + 2 < format.size() && format[i + 2] == 'z') {
-      fmt += "+00:00";
+    } else if (n == ':' && date && i + 2 < format.size() && format[i + 2] == 'z') {
+      const std::int64_t off = zone.utc_offset < 0 ? -zone.utc_offset : zone.utc_offset;
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", zone.utc_offset < 0 ? '-' : '+', static_cast<long long>(off / 3600),
+                    static_cast<long long>(off / 60 % 60));
+      fmt += buf;
       i += 2;
-    } else if (n == 'Z') {
-      fmt += "UTC";
-      ++i;
     } else if (n == 's') {
       fmt += std::to_string(t.seconds);
       ++i;
@@ -55,6 +61,10 @@ std::string format_date(std::string_view format, Timestamp t) {
     buf.resize(buf.size() * 2);
   }
   return out;
+}
+
+std::string format_date(std::string_view format, Timestamp t) {
+  return format_date(format, t, ZoneOffset{}, TimeConversions::Date);
 }
 
 namespace {
@@ -133,6 +143,11 @@ bool apply_relative(std::string_view text, std::tm& tm) {
 }  // namespace
 
 std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
+  return parse_date(text, now, [](std::int64_t) { return ZoneOffset{}; });
+}
+
+std::optional<Timestamp> parse_date(std::string_view text, Timestamp now,
+                                    const std::function<ZoneOffset(std::int64_t)>& zone_at) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty() || text == "now") return now;
@@ -157,7 +172,8 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
     return t;
   }
   std::string s(text);
-  std::tm tm{};
+  std::tm tm{};  // the zone's time, or UTC when the text names an offset
+  bool local = true;
   std::int64_t nanos = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, consumed = 0;
   size_t rel = 0;  // where the relative items start
@@ -193,11 +209,17 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
           int mm = (s[e] - '0') * 10 + (s[e + 1] - '0');
           offset = (s[k] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
           rel = e + 2;
+          local = false;
         }
       }
     }
-    if (rel < s.size() && s[rel] == 'Z') ++rel;
-    else if (s.compare(rel, 4, " UTC") == 0) rel += 4;
+    if (rel < s.size() && s[rel] == 'Z') {
+      ++rel;
+      local = false;
+    } else if (s.compare(rel, 4, " UTC") == 0) {
+      rel += 4;
+      local = false;
+    }
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -206,12 +228,27 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now) {
     tm.tm_min = mi;
     tm.tm_sec = se - offset;
   } else {
-    std::time_t secs = static_cast<std::time_t>(now.seconds);
+    std::time_t secs = static_cast<std::time_t>(now.seconds + zone_at(now.seconds).utc_offset);
     if (!gmtime_r(&secs, &tm)) return std::nullopt;
     nanos = now.nanos;
   }
+  // The instant a time of the zone names: its offset is the one in force an offset earlier,
+  // asked twice so that a time next to a change of offset settles on the right side.
+  auto instant = [&](std::int64_t fields) {
+    const std::int64_t guess = fields - zone_at(fields).utc_offset;
+    return fields - zone_at(guess).utc_offset;
+  };
+  if (local && rel > 0) {
+    // A time the zone skips (the hour clocks jump over) names no instant, as in GNU date.
+    std::tm absolute = tm;
+    const std::int64_t fields = timegm(&absolute);
+    const std::int64_t at = instant(fields);
+    if (at + zone_at(at).utc_offset != fields) return std::nullopt;
+  }
   if (!apply_relative(std::string_view(s).substr(rel), tm)) return std::nullopt;
-  return Timestamp{static_cast<std::int64_t>(timegm(&tm)), nanos};
+  const std::int64_t fields = timegm(&tm);
+  if (!local) return Timestamp{fields, nanos};
+  return Timestamp{instant(fields), nanos};
 }
 
 }  // namespace kivo::shell::textproc

@@ -1,7 +1,11 @@
 #include "shell/textproc/diff_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <climits>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace kivo::shell::textproc {
@@ -50,70 +54,117 @@ Lines split(std::string_view t, const DiffOptions& o) {
 
 enum class Op { Equal, Delete, Insert };
 
-// Myers' greedy algorithm over a[a0, a1) and b[b0, b1); appends the edit script to `ops`.
-// Returns false (appending nothing) when the search would need more than `budget` saved
-// entries, so that very different large inputs cannot exhaust memory.
-bool myers(const std::vector<std::string>& a, size_t a0, size_t a1,
-           const std::vector<std::string>& b, size_t b0, size_t b1, std::vector<Op>& ops,
-           size_t budget) {
-  const int n = static_cast<int>(a1 - a0), m = static_cast<int>(b1 - b0);
-  const int max = n + m;
-  std::vector<int> v(2 * static_cast<size_t>(max) + 2, 0);
-  // trace[d] holds v[-d .. d] as it was before step d.
-  std::vector<std::vector<int>> trace;
-  size_t saved = 0;
-  int found_d = -1;
-  for (int d = 0; d <= max; ++d) {
-    saved += 2 * static_cast<size_t>(d) + 1;
-    if (saved > budget) return false;
-    trace.emplace_back(v.begin() + (max - d), v.begin() + (max + d + 1));
-    for (int k = -d; k <= d; k += 2) {
-      int x;
-      if (k == -d || (k != d && v[max + k - 1] < v[max + k + 1])) x = v[max + k + 1];
-      else x = v[max + k - 1] + 1;
-      int y = x - k;
-      while (x < n && y < m && a[a0 + x] == b[b0 + y]) {
-        ++x;
-        ++y;
+// Which lines of two sequences (lines as numbers: equal lines, equal numbers) a shortest edit
+// script deletes and inserts, found as GNU diff finds it, so that among the many minimal
+// scripts the same one is chosen: Myers' linear-space divide and conquer, which finds the
+// middle snake by searching forward and backward at once (the forward search preferring a
+// deletion, the backward one an insertion, on a tie), splits there and recurses on both
+// halves after stripping their common head and tail. Work is counted; a part that would cost
+// more than the budget is shown as replaced whole (correct, not minimal).
+class ShortestEdit {
+ public:
+  ShortestEdit(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& del, std::vector<char>& ins)
+      : a_(a), b_(b), del_(del), ins_(ins) {
+    const size_t diagonals = a.size() + b.size() + 3;
+    fd_.assign(diagonals, 0);
+    bd_.assign(diagonals, 0);
+  }
+
+  void compare(long xoff, long xlim, long yoff, long ylim) {
+    // Explicit stack: the halves nest as deep as the script is long.
+    std::vector<std::array<long, 4>> todo{{xoff, xlim, yoff, ylim}};
+    while (!todo.empty()) {
+      auto [x0, x1, y0, y1] = todo.back();
+      todo.pop_back();
+      while (x0 < x1 && y0 < y1 && a_[x0] == b_[y0]) ++x0, ++y0;
+      while (x0 < x1 && y0 < y1 && a_[x1 - 1] == b_[y1 - 1]) --x1, --y1;
+      if (x0 == x1) {
+        for (long y = y0; y < y1; ++y) ins_[y] = 1;
+      } else if (y0 == y1) {
+        for (long x = x0; x < x1; ++x) del_[x] = 1;
+      } else {
+        long xmid = 0, ymid = 0;
+        if (!middle_snake(x0, x1, y0, y1, xmid, ymid)) {
+          for (long x = x0; x < x1; ++x) del_[x] = 1;
+          for (long y = y0; y < y1; ++y) ins_[y] = 1;
+          continue;
+        }
+        // the first half is done first: pushed last
+        todo.push_back({xmid, x1, ymid, y1});
+        todo.push_back({x0, xmid, y0, ymid});
       }
-      v[max + k] = x;
-      if (x >= n && y >= m) {
-        found_d = d;
-        break;
+    }
+  }
+
+ private:
+  // Diagonal d (x - y) of the search, as an index of fd_/bd_.
+  long& f(long d) { return fd_[static_cast<size_t>(d + off_)]; }
+  long& bk(long d) { return bd_[static_cast<size_t>(d + off_)]; }
+
+  // The point where a forward and a backward furthest-reaching path of a shortest script
+  // through the box meet. False when the budget runs out first.
+  bool middle_snake(long xoff, long xlim, long yoff, long ylim, long& xmid, long& ymid) {
+    off_ = static_cast<long>(b_.size()) + 1;
+    const long dmin = xoff - ylim, dmax = xlim - yoff;
+    const long fmid = xoff - yoff, bmid = xlim - ylim;
+    long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    f(fmid) = xoff;
+    bk(bmid) = xlim;
+    for (;;) {
+      if (work_ > kBudget) return false;
+      // one step further forward
+      if (fmin > dmin) f(--fmin - 1) = -1;
+      else ++fmin;
+      if (fmax < dmax) f(++fmax + 1) = -1;
+      else --fmax;
+      for (long d = fmax; d >= fmin; d -= 2) {
+        const long tlo = f(d - 1), thi = f(d + 1);
+        long x = tlo >= thi ? tlo + 1 : thi;
+        long y = x - d;
+        while (x < xlim && y < ylim && a_[x] == b_[y]) ++x, ++y;
+        work_ += 1 + static_cast<std::uint64_t>(x - (tlo >= thi ? tlo + 1 : thi));
+        f(d) = x;
+        if (odd && bmin <= d && d <= bmax && bk(d) <= x) {
+          xmid = x;
+          ymid = y;
+          return true;
+        }
+      }
+      // one step further backward
+      if (bmin > dmin) bk(--bmin - 1) = LONG_MAX;
+      else ++bmin;
+      if (bmax < dmax) bk(++bmax + 1) = LONG_MAX;
+      else --bmax;
+      for (long d = bmax; d >= bmin; d -= 2) {
+        const long tlo = bk(d - 1), thi = bk(d + 1);
+        long x = tlo < thi ? tlo : thi - 1;
+        long y = x - d;
+        const long start = x;
+        while (xoff < x && yoff < y && a_[x - 1] == b_[y - 1]) --x, --y;
+        work_ += 1 + static_cast<std::uint64_t>(start - x);
+        bk(d) = x;
+        if (!odd && fmin <= d && d <= fmax && x <= f(d)) {
+          xmid = x;
+          ymid = y;
+          return true;
+        }
       }
     }
-    if (found_d >= 0) break;
   }
-  std::vector<Op> rev;
-  int x = n, y = m;
-  for (int d = found_d; d > 0; --d) {
-    const auto& vd = trace[static_cast<size_t>(d)];  // index k + d
-    auto at = [&](int k) { return vd[static_cast<size_t>(k + d)]; };
-    int k = x - y;
-    int prev_k = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
-    int prev_x = at(prev_k);
-    int prev_y = prev_x - prev_k;
-    while (x > prev_x && y > prev_y) {
-      rev.push_back(Op::Equal);
-      --x;
-      --y;
-    }
-    if (x == prev_x) {
-      rev.push_back(Op::Insert);
-      --y;
-    } else {
-      rev.push_back(Op::Delete);
-      --x;
-    }
-  }
-  while (x > 0 && y > 0) {
-    rev.push_back(Op::Equal);
-    --x;
-    --y;
-  }
-  ops.insert(ops.end(), rev.rbegin(), rev.rend());
-  return true;
-}
+
+  // Steps of the searches over the whole comparison (each a few instructions): far past what
+  // any text an agent diffs needs, well short of minutes of work.
+  static constexpr std::uint64_t kBudget = 2'000'000'000;
+
+  const std::vector<int>& a_;
+  const std::vector<int>& b_;
+  std::vector<char>& del_;
+  std::vector<char>& ins_;
+  std::vector<long> fd_, bd_;
+  long off_ = 0;
+  std::uint64_t work_ = 0;
+};
 
 // Slides each run of changed lines of one side (`changed`) over the equal lines around it, as
 // GNU diff does: up as far as it goes (merging with runs before it), down as far as it goes
@@ -121,7 +172,7 @@ bool myers(const std::vector<std::string>& a, size_t a0, size_t a1,
 // where it lines up with a run of changes of the other side (`other`), if there is one. The
 // lines changed stay as many and the script stays minimal; only which of equal lines count as
 // changed moves.
-void shift_boundaries(const std::vector<std::string>& lines, std::vector<char>& changed, const std::vector<char>& other) {
+void shift_boundaries(const std::vector<int>& lines, std::vector<char>& changed, const std::vector<char>& other) {
   const long n = static_cast<long>(changed.size());
   // gap[k]: the other side changed lines after its k-th unchanged line (before the next one).
   // Unchanged lines pair up in order, so a run that has k unchanged lines before it lines up
@@ -167,36 +218,124 @@ void shift_boundaries(const std::vector<std::string>& lines, std::vector<char>& 
   }
 }
 
-// The edit script from a to b: common head and tail first, Myers in between, and when that
-// would cost too much memory the middle is shown as replaced whole (correct, not minimal).
-std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-  size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head &&
-         a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
-    ++tail;
-  std::vector<Op> ops(head, Op::Equal);
-  constexpr size_t kBudget = 16u << 20;  // saved entries (ints) of the Myers trace
-  if (!myers(a, head, a.size() - tail, b, head, b.size() - tail, ops, kBudget)) {
-    ops.insert(ops.end(), a.size() - tail - head, Op::Delete);
-    ops.insert(ops.end(), b.size() - tail - head, Op::Insert);
+// Lines of one side that cannot take part in a match, which GNU diff marks changed before it
+// searches, so that they do not steer which of several minimal scripts is found: a line with no
+// equal on the other side; and a line with very many equals there (more than about the square
+// root of the side's length), but only inside a run of such lines that starts and ends with
+// one of the first kind and holds few of them. 1: never matched, 2: matched too often, 0: kept.
+std::vector<char> lines_to_discard(const std::vector<int>& mine, const std::vector<long>& other_count) {
+  const size_t n = mine.size();
+  std::vector<char> discard(n, 0);
+  size_t many = 5;
+  for (size_t t = n / 64; (t >>= 2) > 0;) many *= 2;
+  for (size_t i = 0; i < n; ++i) {
+    const long matches = other_count[static_cast<size_t>(mine[i])];
+    if (matches == 0) discard[i] = 1;
+    else if (static_cast<size_t>(matches) > many) discard[i] = 2;
   }
-  ops.insert(ops.end(), tail, Op::Equal);
-  // Which lines of each side changed; the runs are then slid as GNU diff slides them, and the
-  // script is read back with deletions before insertions in each run of changes (GNU's order).
-  std::vector<char> del(a.size(), 0), ins(b.size(), 0);
-  {
-    size_t i = 0, j = 0;
-    for (Op op : ops) {
-      if (op == Op::Delete) del[i++] = 1;
-      else if (op == Op::Insert) ins[j++] = 1;
-      else ++i, ++j;
+  for (size_t i = 0; i < n; ++i) {
+    if (discard[i] == 2) {
+      discard[i] = 0;  // not inside a run that a never-matched line starts
+      continue;
+    }
+    if (discard[i] == 0) continue;
+    // A run of discardable lines from here; the often-matched ones at its end leave it.
+    size_t j = i, often = 0;
+    for (; j < n && discard[j] != 0; ++j) often += discard[j] == 2;
+    while (j > i && discard[j - 1] == 2) discard[--j] = 0, --often;
+    const size_t length = j - i;
+    if (often * 4 > length) {
+      for (size_t k = i; k < j; ++k)
+        if (discard[k] == 2) discard[k] = 0;
+    } else {
+      // A stretch of `minimum` or more often-matched lines in a row stays (about the square
+      // root of a quarter of the run).
+      size_t minimum = 1;
+      for (size_t t = length >> 2; (t >>= 2) > 0;) minimum <<= 1;
+      ++minimum;
+      for (size_t k = 0, row = 0; k < length; ++k) {
+        if (discard[i + k] != 2) {
+          row = 0;
+        } else if (++row == minimum) {
+          k -= row;  // back to the stretch's start: every line of it stays
+        } else if (row > minimum) {
+          discard[i + k] = 0;
+        }
+      }
+      // Near each end of the run, until three never-matched lines in a row (or one at least
+      // eight lines in), the often-matched lines stay.
+      auto keep_near = [&](auto at) {
+        for (size_t k = 0, row = 0; k < length; ++k) {
+          char& d = discard[at(k)];
+          if (k >= 8 && d == 1) break;
+          if (d == 2) row = 0, d = 0;
+          else if (d == 0) row = 0;
+          else ++row;
+          if (row == 3) break;
+        }
+      };
+      keep_near([&](size_t k) { return i + k; });
+      keep_near([&](size_t k) { return i + length - 1 - k; });
+      i += length - 1;
     }
   }
-  shift_boundaries(a, del, ins);
-  shift_boundaries(b, ins, del);
-  ops.clear();
+  return discard;
+}
+
+// The edit script from a to b, with `horizon` lines of their common head and tail kept in the
+// comparison (GNU diff keeps as many as the context it shows: none for the normal format):
+// the rest of the head and tail is set aside, lines that cannot match are discarded, what is
+// left is compared (GNU's choice among the shortest scripts), the runs of changes are slid
+// within the compared part as GNU diff slides them, and the script is read back with deletions
+// before insertions in each run of changes (GNU's order).
+std::vector<Op> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t horizon) {
+  std::unordered_map<std::string_view, int> number;
+  auto numbered = [&](const std::vector<std::string>& lines) {
+    std::vector<int> ids;
+    ids.reserve(lines.size());
+    for (const std::string& l : lines) ids.push_back(number.emplace(l, static_cast<int>(number.size())).first->second);
+    return ids;
+  };
+  const std::vector<int> ia = numbered(a), ib = numbered(b);
+  size_t head = 0;
+  while (head < ia.size() && head < ib.size() && ia[head] == ib[head]) ++head;
+  size_t tail = 0;
+  while (tail < ia.size() - head && tail < ib.size() - head && ia[ia.size() - 1 - tail] == ib[ib.size() - 1 - tail])
+    ++tail;
+  head -= std::min(head, horizon);
+  tail -= std::min(tail, horizon);
+  const std::vector<int> mid_a(ia.begin() + static_cast<long>(head), ia.end() - static_cast<long>(tail));
+  const std::vector<int> mid_b(ib.begin() + static_cast<long>(head), ib.end() - static_cast<long>(tail));
+  std::vector<long> count_a(number.size(), 0), count_b(number.size(), 0);
+  for (int id : mid_a) ++count_a[static_cast<size_t>(id)];
+  for (int id : mid_b) ++count_b[static_cast<size_t>(id)];
+  std::vector<char> del = lines_to_discard(mid_a, count_b), ins = lines_to_discard(mid_b, count_a);
+  // What is not discarded is compared; `where` takes its indexes back to the part's.
+  std::vector<int> kept_a, kept_b;
+  std::vector<size_t> where_a, where_b;
+  for (size_t i = 0; i < mid_a.size(); ++i) {
+    del[i] = del[i] != 0;
+    if (!del[i]) kept_a.push_back(mid_a[i]), where_a.push_back(i);
+  }
+  for (size_t i = 0; i < mid_b.size(); ++i) {
+    ins[i] = ins[i] != 0;
+    if (!ins[i]) kept_b.push_back(mid_b[i]), where_b.push_back(i);
+  }
+  std::vector<char> kept_del(kept_a.size(), 0), kept_ins(kept_b.size(), 0);
+  ShortestEdit(kept_a, kept_b, kept_del, kept_ins)
+      .compare(0, static_cast<long>(kept_a.size()), 0, static_cast<long>(kept_b.size()));
+  for (size_t i = 0; i < kept_del.size(); ++i)
+    if (kept_del[i]) del[where_a[i]] = 1;
+  for (size_t i = 0; i < kept_ins.size(); ++i)
+    if (kept_ins[i]) ins[where_b[i]] = 1;
+  shift_boundaries(mid_a, del, ins);
+  shift_boundaries(mid_b, ins, del);
+  // Back to whole sides: the set-aside head and tail are unchanged.
+  del.insert(del.begin(), head, 0);
+  del.insert(del.end(), tail, 0);
+  ins.insert(ins.begin(), head, 0);
+  ins.insert(ins.end(), tail, 0);
+  std::vector<Op> ops;
   for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
     if ((i < a.size() && del[i]) || (j < b.size() && ins[j])) {
       for (; i < a.size() && del[i]; ++i) ops.push_back(Op::Delete);
@@ -314,7 +453,9 @@ std::string diff_text(std::string_view ta, std::string_view tb, const DiffOption
     if (a.missing_final_newline && !a.key.empty()) a.key.back() += '\x01';
     if (b.missing_final_newline && !b.key.empty()) b.key.back() += '\x01';
   }
-  auto ops = edit_script(a.key, b.key);
+  // GNU keeps as much of the common head and tail in the comparison as the context it shows.
+  const size_t horizon = o.unified ? static_cast<size_t>(std::max(o.context, 0)) : 0;
+  auto ops = edit_script(a.key, b.key, horizon);
   if (o.side_by_side) return side_by_side(a, b, ops, o);
   if (std::all_of(ops.begin(), ops.end(), [](Op op) { return op == Op::Equal; })) return "";
 

@@ -1,6 +1,7 @@
 #include "shell/textproc/digest.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -189,18 +190,29 @@ std::string sha512_hex(std::string_view data) {
 namespace {
 
 // One 64-byte block of MD5, its 64 steps written out (the rotation counts are constants, so
-// the compiler keeps every word in a register).
+// the compiler keeps every word in a register). Each step's critical path runs through `b`, the
+// word the step before produced: every term that does not need it (the message word, the
+// constant, and in G the half of the function that reads only c and d) is added to `a` first, so
+// only the last few operations wait for `b`. G's two halves select disjoint bits, so their sum
+// equals their OR; the forms below are the usual ones with no `b` term nested twice.
 #define KIVO_MD5_STEP(f, a, b, c, d, x, t, s) \
-  a += f(b, c, d) + (x) + (t);                \
+  a += (x) + (t);                             \
+  f(a, b, c, d);                              \
   a = rotl(a, s) + b;
-inline std::uint32_t md5_f(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint32_t md5_g(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
-inline std::uint32_t md5_h(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t md5_i(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+#define md5_f(a, b, c, d) a += (d) ^ ((b) & ((c) ^ (d)));
+#define md5_g(a, b, c, d) \
+  a += (c) & ~(d);        \
+  a += (b) & (d);
+#define md5_h(a, b, c, d) a += ((c) ^ (d)) ^ (b);
+#define md5_i(a, b, c, d) a += (c) ^ ((b) | ~(d));
 
 void md5_block(std::uint32_t st[4], const unsigned char* p) {
   std::uint32_t M[16];
-  for (int i = 0; i < 16; ++i) M[i] = load32(p + 4 * i, false);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(M, p, sizeof M);  // one load per word (the byte loop is not always merged)
+  } else {
+    for (int i = 0; i < 16; ++i) M[i] = load32(p + 4 * i, false);
+  }
   std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
   KIVO_MD5_STEP(md5_f, a, b, c, d, M[0], 0xd76aa478, 7)
   KIVO_MD5_STEP(md5_f, d, a, b, c, M[1], 0xe8c7b756, 12)
@@ -272,6 +284,10 @@ void md5_block(std::uint32_t st[4], const unsigned char* p) {
   st[3] += d;
 }
 #undef KIVO_MD5_STEP
+#undef md5_f
+#undef md5_g
+#undef md5_h
+#undef md5_i
 
 }  // namespace
 

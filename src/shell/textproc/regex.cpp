@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "shell/textproc/ere_syntax.hpp"
+
 namespace kivo::shell::textproc {
 
 namespace {
@@ -22,16 +24,45 @@ bool has_meta(std::string_view p, bool extended) {
   return false;
 }
 
+// The character a backslash escape inside an awk bracket expression stands for: "\t" a tab,
+// "\/" a slash, "\]" a bracket, ...; p[i] is the character after the backslash, and `i` moves
+// past the escape.
+char awk_bracket_escape(std::string_view p, size_t& i) {
+  const char n = p[i++];
+  switch (n) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    default: break;
+  }
+  if (n >= '0' && n <= '7') {
+    int v = n - '0';
+    for (int k = 0; k < 2 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++k) v = v * 8 + (p[i++] - '0');
+    return static_cast<char>(v);
+  }
+  return n;
+}
+
 // Copies a bracket expression starting at p[i] == '[' into out, escaping what ECMAScript
-// would read differently (a backslash is literal inside POSIX brackets). Returns the index
-// after the closing ']', or npos when unterminated.
-size_t copy_bracket(std::string_view p, size_t i, std::string& out) {
+// would read differently (a backslash is literal inside POSIX brackets; in awk's it escapes the
+// next character). Returns the index after the closing ']', or npos when unterminated; `error`
+// tells which: an expression that ends right after "[" or "[^" is not one at all.
+size_t copy_bracket(std::string_view p, size_t i, std::string& out, bool awk, std::string& error) {
   out += '[';
   ++i;
   if (i < p.size() && p[i] == '^') {
     out += '^';
     ++i;
   }
+  const bool bare = i == p.size();
+  auto unterminated = [&] {
+    error = bare ? "Invalid regular expression" : "Unmatched [, [^, [:, [., or [=";
+    return std::string_view::npos;
+  };
   bool first = true;
   while (i < p.size()) {
     char c = p[i];
@@ -43,26 +74,26 @@ size_t copy_bracket(std::string_view p, size_t i, std::string& out) {
     if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '=' || p[i + 1] == '.')) {
       char kind = p[i + 1];
       size_t close = p.find(std::string{kind, ']'}, i + 2);
-      if (close == std::string_view::npos) return std::string_view::npos;
+      if (close == std::string_view::npos) return unterminated();
       out.append(p.substr(i, close + 2 - i));
       i = close + 2;
       continue;
     }
-    if (c == '\\' || c == ']' || c == '[') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
     ++i;
+    if (awk && c == '\\' && i < p.size()) {
+      c = awk_bracket_escape(p, i);
+      if (c == '-' || c == '^') out += '\\';
+    }
+    if (c == '\\' || c == ']' || c == '[') out += '\\';
+    out += c;
   }
-  return std::string_view::npos;
+  return unterminated();
 }
 
 }  // namespace
 
-std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended,
-                                               std::string& error) {
+std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended, std::string& error,
+                                               bool awk_brackets) {
   std::string out;
   out.reserve(p.size() + 8);
   // Whether a '*' here would be literal (start of the expression or of a group, after '|').
@@ -73,11 +104,8 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
     bool was_start = at_start;
     at_start = false;
     if (c == '[') {
-      size_t next = copy_bracket(p, i, out);
-      if (next == std::string_view::npos) {
-        error = "Unmatched [, [^, [:, [., or [=";
-        return std::nullopt;
-      }
+      size_t next = copy_bracket(p, i, out, awk_brackets, error);
+      if (next == std::string_view::npos) return std::nullopt;
       i = next;
       continue;
     }
@@ -224,7 +252,13 @@ std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended
   return out;
 }
 
-std::string required_literal(std::string_view p, bool extended) {
+std::optional<std::string> posix_to_ecmascript(std::string_view p, bool extended, std::string& error) {
+  return posix_to_ecmascript(p, extended, error, false);
+}
+
+std::string required_literal(std::string_view p, bool extended) { return required_literal(p, extended, false); }
+
+std::string required_literal(std::string_view p, bool extended, bool awk_brackets) {
   std::string best, run;
   auto end_run = [&]() {
     if (run.size() > best.size()) best = run;
@@ -293,7 +327,7 @@ std::string required_literal(std::string_view p, bool extended) {
           j = close + 2;
           continue;
         }
-        ++j;
+        j += awk_brackets && p[j] == '\\' ? 2 : 1;
       }
       if (j >= p.size()) return "";
       i = j + 1;
@@ -345,6 +379,14 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
                                         std::string& error) {
   Pattern p;
   p.icase_ = icase;
+  std::string folded;
+  if (syntax == RegexSyntax::ExtendedGlibc) {
+    if (!ere_is_valid(pattern, error)) return std::nullopt;
+    // runs of repetitions folded (a** is a*), so that none nests one level per operator
+    folded = fold_repetitions(pattern);
+    pattern = folded;
+    syntax = RegexSyntax::Extended;
+  }
   if (syntax == RegexSyntax::Perl) {
     auto perl = PerlRegex::compile(pattern, icase, error);
     if (!perl) return std::nullopt;
@@ -355,7 +397,7 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
   // The byte search folds ASCII only: a case-insensitive pattern with other letters goes to
   // the matcher, which knows their pairs.
   const bool bytes_only = !(icase && has_non_ascii(pattern));
-  if (bytes_only && (syntax == RegexSyntax::Fixed || !has_meta(pattern, syntax == RegexSyntax::Extended))) {
+  if (bytes_only && (syntax == RegexSyntax::Fixed || !has_meta(pattern, syntax != RegexSyntax::Basic))) {
     p.literal_ = true;
     p.text_ = std::string(pattern);
     if (icase)
@@ -376,7 +418,9 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
     pattern = fixed;
     syntax = RegexSyntax::Extended;
   }
-  auto ecma = posix_to_ecmascript(pattern, syntax == RegexSyntax::Extended, error);
+  const bool awk = syntax == RegexSyntax::Awk;
+  const bool extended = awk || syntax == RegexSyntax::Extended;
+  auto ecma = posix_to_ecmascript(pattern, extended, error, awk);
   if (!ecma) return std::nullopt;
   auto prog = compile_program(*ecma, icase, error);
   if (!prog) return std::nullopt;
@@ -384,7 +428,7 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
   if (shared->has_backrefs()) p.backtracker_ = std::make_shared<const Backtracker>(shared);
   else p.nfa_ = std::make_shared<const Nfa>(shared);
   p.text_ = std::string(pattern);
-  p.required_ = required_literal(pattern, syntax == RegexSyntax::Extended);
+  p.required_ = required_literal(pattern, extended, awk);
   if (icase) {
     if (has_non_ascii(p.required_)) p.required_.clear();
     for (auto& ch : p.required_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

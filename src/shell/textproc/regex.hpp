@@ -25,7 +25,11 @@
 
 namespace kivo::shell::textproc {
 
-enum class RegexSyntax { Basic, Extended, Fixed, Perl };
+// Extended is POSIX ERE as GNU grep, sed and awk take it; ExtendedGlibc the same as glibc's
+// regcomp takes it (bash's [[ =~ ]]): what regcomp refuses is refused, with its message. Awk is
+// extended syntax whose bracket expressions take backslash escapes, as awk reads them ("[ \t]" is
+// a blank or a tab, "[\]]" a bracket).
+enum class RegexSyntax { Basic, Extended, ExtendedGlibc, Fixed, Perl, Awk };
 
 struct Match {
   size_t begin = 0;
@@ -62,13 +66,17 @@ class Pattern {
   std::shared_ptr<const PerlRegex> perl_;           // Perl syntax
 };
 
-// Translates a POSIX basic/extended expression into ECMAScript syntax. Exposed for tests.
-std::optional<std::string> posix_to_ecmascript(std::string_view pattern, bool extended,
-                                               std::string& error);
+// Translates a POSIX basic/extended expression into ECMAScript syntax (with awk's bracket
+// escapes when `awk_brackets`). Exposed for tests. (Overloads, not a default argument: GCC 12
+// crashes on the default in some of the files that include this.)
+std::optional<std::string> posix_to_ecmascript(std::string_view pattern, bool extended, std::string& error);
+std::optional<std::string> posix_to_ecmascript(std::string_view pattern, bool extended, std::string& error,
+                                               bool awk_brackets);
 
 // The longest run of literal bytes that every match of a POSIX expression contains, or "" when
 // the expression has alternation or groups (kept simple: those are not analysed).
 std::string required_literal(std::string_view pattern, bool extended);
+std::string required_literal(std::string_view pattern, bool extended, bool awk_brackets);
 
 // Finds `needle` in `hay` starting at `from` (npos when absent); ASCII case-folding if icase.
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from, bool icase);

@@ -14,6 +14,8 @@ bool CharClass::contains(char32_t cp) const {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
                                [](char32_t v, const auto& r) { return v < r.first; });
     in = it != ranges.begin() && cp <= std::prev(it)->second;
+    for (std::uint16_t bits = named; !in && bits != 0; bits &= bits - 1)
+      in = in_class(cp, static_cast<NamedClass>(__builtin_ctz(bits)));
   }
   return in != negate;
 }
@@ -47,6 +49,13 @@ NodeP make(Node::Kind k) {
 struct ClassBuilder {
   CharClass cls;
   std::vector<std::pair<char32_t, char32_t>> wide;
+
+  // Every member of a named class: its ASCII ones as bits, the rest by the class itself.
+  void add_class(NamedClass k) {
+    for (char32_t c = 0; c < 128; ++c)
+      if (in_class(c, k)) cls.ascii[c] = true;
+    if (k != NamedClass::Digit && k != NamedClass::Xdigit) cls.named |= static_cast<std::uint16_t>(1u << static_cast<unsigned>(k));
+  }
 
   void add(char32_t lo, char32_t hi) {
     for (char32_t c = lo; c <= std::min<char32_t>(hi, 127); ++c) cls.ascii[c] = true;
@@ -309,14 +318,15 @@ class Parser {
             return node;
           }
           case 'w': case 'W': case 'S': case 'D': {
-            // \w takes letters beyond ASCII too; the negations take any other whole character.
+            // \w is the word class beyond ASCII too; the negations take any other whole character.
             ClassBuilder b;
-            std::bitset<256> bits = class_bits(static_cast<char>(std::tolower(n)));
-            for (int k = 0; k < 128; ++k)
-              if (bits[k]) b.add(static_cast<char32_t>(k), static_cast<char32_t>(k));
-            if (n == 'w' || n == 'W')
-              for (size_t k = 0; k < utf8::kLetterRangeCount; ++k)
-                b.add(utf8::kLetterRanges[k].first, utf8::kLetterRanges[k].last);
+            if (n == 'w' || n == 'W') {
+              b.add_class(NamedClass::Word);
+            } else {
+              std::bitset<256> bits = class_bits(static_cast<char>(std::tolower(n)));
+              for (int k = 0; k < 128; ++k)
+                if (bits[k]) b.add(static_cast<char32_t>(k), static_cast<char32_t>(k));
+            }
             return class_node(b.finish(std::isupper(static_cast<unsigned char>(n)) != 0));
           }
           case 'n': return byte('\n');
@@ -353,41 +363,17 @@ class Parser {
     return d.cp;
   }
 
+  // [:name:] inside brackets: the one class table (char_types.hpp). Under -i, upper and lower
+  // both take every cased letter.
   bool named_class(std::string_view name, ClassBuilder& b) {
-    static const char* const kNames[] = {"alpha", "digit", "alnum", "upper", "lower", "space",
-                                         "blank", "punct", "print", "graph", "cntrl", "xdigit"};
-    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return false;
-    for (int ch = 0; ch < 128; ++ch) {
-      bool in = false;
-      if (name == "alpha") in = std::isalpha(ch);
-      else if (name == "digit") in = std::isdigit(ch);
-      else if (name == "alnum") in = std::isalnum(ch);
-      else if (name == "upper") in = std::isupper(ch) || (prog_.icase && std::islower(ch));
-      else if (name == "lower") in = std::islower(ch) || (prog_.icase && std::isupper(ch));
-      else if (name == "space") in = std::isspace(ch);
-      else if (name == "blank") in = ch == ' ' || ch == '\t';
-      else if (name == "punct") in = std::ispunct(ch);
-      else if (name == "print") in = std::isprint(ch);
-      else if (name == "graph") in = std::isgraph(ch);
-      else if (name == "cntrl") in = std::iscntrl(ch);
-      else if (name == "xdigit") in = std::isxdigit(ch);
-      if (in) b.add(static_cast<char32_t>(ch), static_cast<char32_t>(ch));
+    NamedClass k;
+    if (!class_named(name, k) || k == NamedClass::Word) return false;
+    if (prog_.icase && (k == NamedClass::Upper || k == NamedClass::Lower)) {
+      b.add_class(NamedClass::Upper);
+      b.add_class(NamedClass::Lower);
+      return true;
     }
-    // Beyond ASCII: the letters of the common scripts for alpha and alnum, their case pairs
-    // for upper and lower, and every character from U+00A0 on for print and graph.
-    const bool upper = name == "upper" || (prog_.icase && name == "lower");
-    const bool lower = name == "lower" || (prog_.icase && name == "upper");
-    if (name == "alpha" || name == "alnum") {
-      for (size_t k = 0; k < utf8::kLetterRangeCount; ++k)
-        b.add(utf8::kLetterRanges[k].first, utf8::kLetterRanges[k].last);
-    } else if (upper || lower) {
-      for (char32_t c = 0xC0; c < 0x460; ++c) {
-        if (utf8::other_case(c) == c) continue;
-        if ((upper && utf8::is_capital(c)) || (lower && !utf8::is_capital(c))) b.add(c, c);
-      }
-    } else if (name == "print" || name == "graph") {
-      b.add(0xA0, 0x10FFFF);
-    }
+    b.add_class(k);
     return true;
   }
 
@@ -448,7 +434,7 @@ class Parser {
       }
     }
     if (prog_.icase) b.fold();
-    if (!negate && b.wide.empty()) {
+    if (!negate && b.wide.empty() && b.cls.named == 0) {
       // ASCII members only: a byte set, the matchers' fastest step.
       std::bitset<256> bits;
       for (int k = 0; k < 128; ++k) bits[k] = b.cls.ascii[k];

@@ -12,20 +12,24 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/textproc/char_types.hpp"
 #include "shell/textproc/utf8.hpp"
 
 namespace kivo::shell::textproc {
 
-// A set of characters by code point. ASCII members are bits; the others sorted, disjoint ranges.
+// A set of characters by code point. ASCII members are bits; the others sorted, disjoint ranges
+// and the named classes (bits of 1 << NamedClass) whose members beyond ASCII belong too.
 struct CharClass {
   std::bitset<128> ascii;
   std::vector<std::pair<char32_t, char32_t>> ranges;
+  std::uint16_t named = 0;
   bool negate = false;
 
   bool contains(char32_t cp) const;

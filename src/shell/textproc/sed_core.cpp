@@ -60,6 +60,13 @@ struct Address {
 
 }  // namespace
 
+// The text of a, i or c. `line` is false only for an empty text cut by the script's end (`$a\`),
+// which adds no line.
+struct SedText {
+  std::string text;
+  bool line = true;
+};
+
 struct SedCommand {
   Address a1, a2;
   bool a2_relative = false;  // addr1,+N
@@ -72,8 +79,9 @@ struct SedCommand {
   long long nth = 1;
   // y
   std::string y_from, y_to;
-  // a i c, labels, q exit code
-  std::string text;
+  // a i c
+  SedText text;
+  // labels, q exit code
   int exit_code = 0;
   size_t jump = 0;  // resolved target for b t T, and the matching '}' for '{'
   // range state lives in the run, indexed by command position
@@ -213,24 +221,71 @@ struct Parser {
     return true;
   }
 
-  std::string read_text_arg() {
-    // GNU one-liner form: "a text", "a\" newline "text", "a\text".
+  // The text of a, i and c, GNU's forms: "a text" (leading blanks dropped), "a\" newline "text"
+  // and "a\text" (the first backslash only introduces the text). The text runs to the end of the
+  // line; a backslash before a newline continues it on the next line, and the other escapes are
+  // GNU's ("\n" a newline, "\t" a tab, ...; an unknown one stands for its character). A text
+  // that the script's end cuts right after "a\" is empty and adds no line: `$a\` only supplies
+  // a missing final newline. Nullopt (with `error`) when the script ends before any text.
+  std::optional<SedText> read_text_arg() {
     skip_ws();
-    if (!eof() && s[i] == '\\') {
-      ++i;
-      if (!eof() && s[i] == '\n') ++i;
+    if (eof()) {
+      error = "expected \\ after `a', `c' or `i'";
+      return std::nullopt;
     }
-    std::string out;
+    SedText out;
+    if (s[i] == '\\') {
+      ++i;
+      if (eof()) {
+        out.line = false;
+        return out;
+      }
+      if (s[i] == '\n') ++i;
+    }
     while (!eof() && s[i] != '\n') {
-      if (s[i] == '\\' && i + 1 < s.size()) {
-        char n = s[i + 1];
-        out += n == 't' ? '\t' : n;  // "\<newline>" continues the text
-        i += 2;
+      if (s[i] != '\\') {
+        out.text += s[i++];
         continue;
       }
-      out += s[i++];
+      ++i;
+      if (eof()) break;
+      text_escape(out.text);
     }
     return out;
+  }
+
+  // The escape after a backslash of a, i or c text, at s[i]: appended to `out`, i moved past it.
+  void text_escape(std::string& out) {
+    const char n = s[i++];
+    auto number = [&](int base, size_t max_digits) {
+      int v = 0;
+      size_t k = 0;
+      for (; k < max_digits && !eof(); ++k) {
+        const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+        int digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : 99;
+        if (digit >= base) break;
+        v = v * base + digit;
+        ++i;
+      }
+      if (k == 0) out += n;  // no digits: the letter stands for itself
+      else out += static_cast<char>(v & 0xFF);
+    };
+    switch (n) {
+      case 'a': out += '\a'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'c':
+        if (eof()) out += n;
+        else out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])) ^ 0x40);
+        break;
+      case 'd': number(10, 3); break;
+      case 'o': number(8, 3); break;
+      case 'x': number(16, 2); break;
+      default: out += n; break;  // "\\" a backslash, "\<newline>" a newline, any other itself
+    }
   }
 
   std::string read_label() {
@@ -381,9 +436,12 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
         }
         break;
       }
-      case 'a': case 'i': case 'c':
-        cmd->text = p.read_text_arg();
+      case 'a': case 'i': case 'c': {
+        std::optional<SedText> text = p.read_text_arg();
+        if (!text) return std::nullopt;
+        cmd->text = std::move(*text);
         break;
+      }
       case ':': {
         std::string label = p.read_label();
         if (label.empty()) {
@@ -548,6 +606,7 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
   }
   const Pattern* last_re = nullptr;
   std::string append_queue;
+  bool appended = false;  // an `a` ran: even an empty text supplies a missing final newline
 
   auto is_last = [&]() { return next_line >= lines.size(); };
   // The last line of input without a newline is printed without one; anything printed after
@@ -573,8 +632,9 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
   };
   auto this_missing_nl = [&]() { return is_last() && missing_final_newline; };
   auto flush_append = [&]() {
-    if (!append_queue.empty()) put(append_queue);
+    if (appended) put(append_queue);
     append_queue.clear();
+    appended = false;
   };
   auto match_re = [&](const std::shared_ptr<Pattern>& re, std::string_view s) {
     const Pattern* p = re ? re.get() : last_re;
@@ -754,11 +814,17 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
           r.exit_code = c.exit_code;
           return r;
         case '=': put(std::to_string(line_no) + delim); break;
-        case 'a': append_queue += c.text + "\n"; break;
-        case 'i': put(c.text + delim); break;
+        case 'a':
+          // GNU ends an appended text with a newline even under -z, an inserted one with the delimiter.
+          if (c.text.line) append_queue += c.text.text + "\n";
+          appended = true;
+          break;
+        case 'i':
+          if (c.text.line) put(c.text.text + delim);
+          break;
         case 'c':
           // In a range, the text is printed at the range's end only.
-          if (c.a2.kind == AddrKind::None || !range_active[pc]) put(c.text + delim);
+          if ((c.a2.kind == AddrKind::None || !range_active[pc]) && c.text.line) put(c.text.text + delim);
           delete_cycle = true;
           break;
         case 'h': hold = space; break;

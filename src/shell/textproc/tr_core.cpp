@@ -7,27 +7,19 @@
 #include <vector>
 
 #include "shell/parse/escapes.hpp"
+#include "shell/textproc/char_types.hpp"
 
 namespace kivo::shell::textproc {
 
 namespace {
 
+// tr works on bytes, as GNU tr does even in a UTF-8 locale: a byte is in a class when it is a
+// character of it by itself (ASCII), by the interpreter's one class table; no byte of a
+// multi-byte character is.
 bool class_member(std::string_view name, int c, bool& known) {
-  known = true;
-  if (name == "alpha") return std::isalpha(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "punct") return std::ispunct(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "xdigit") return std::isxdigit(c);
-  known = false;
-  return false;
+  NamedClass k;
+  known = class_named(name, k) && k != NamedClass::Word;
+  return known && c < 0x80 && in_class(static_cast<char32_t>(c), k);
 }
 
 // Reads one possibly escaped character at s[i]; advances i. (Every escape of tr's stands for one

@@ -30,16 +30,5 @@ inline void encode(char32_t cp, std::string& out) { platform::encode_utf8(cp, ou
 
 // The other case of `cp` when it has a simple one-to-one pair, else `cp` itself.
 char32_t other_case(char32_t cp);
-// Whether `cp` is the capital of such a pair.
-bool is_capital(char32_t cp);
-
-// The letters outside ASCII that [[:alpha:]] matches: the letter blocks of the common scripts
-// (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic, Devanagari, Thai, Georgian, Hangul, kana,
-// CJK ideographs), as sorted inclusive ranges. An approximation of Unicode's letter property.
-struct CodeRange {
-  char32_t first, last;
-};
-extern const CodeRange kLetterRanges[];
-extern const size_t kLetterRangeCount;
 
 }  // namespace kivo::shell::textproc::utf8

@@ -100,9 +100,10 @@ TEST_F(ClientTracing, TheApiKeyIsNeverRecorded) {
   control().add_fault(GrpcFault{.method = "*", .times = -1, .status = 16, .message = "no"});
   auto c = client();
   auto change = ChangeId{};
-  (void)run(c->create_file(change, "p", "content", std::nullopt));
-  (void)run(c->snapshot(change, "m"));
-  (void)run(c->get_blob(BlobId{}, 0, 0));
+  // every call fails (the fault): only the events they leave are looked at
+  EXPECT_FALSE(run(c->create_file(change, "p", "content", std::nullopt)));
+  EXPECT_FALSE(run(c->snapshot(change, "m")));
+  EXPECT_FALSE(run(c->get_blob(BlobId{}, 0, 0)));
   ASSERT_FALSE(sink->events().empty());
   auto contains_key = [](const std::vector<std::pair<std::string, tracing::FieldValue>>& fields) {
     for (const auto& [k, v] : fields) {

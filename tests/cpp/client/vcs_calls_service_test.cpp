@@ -209,6 +209,28 @@ TEST_F(VcsOperations, OpIdCellThreadsFromReplyToTheNextCalls) {
   EXPECT_EQ(c->last_op_id(), second->last_op_id()) << "a snapshot never changes the cell";
 }
 
+// Small requests go out as a gzip member the client makes itself, larger ones through gRPC's
+// compressor: either way the service must decompress the very bytes that were sent.
+TEST_F(VcsOperations, RequestsOfEverySizeArriveWhole) {
+  auto c = client();
+  auto change = fresh_change(*c);
+  const std::size_t sizes[] = {0, 1, 4000, 4200, 70000};
+  std::vector<std::string> contents;
+  for (std::size_t size : sizes) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) % 251);
+    auto applied = run(c->create_file(change, "sized-" + std::to_string(size), content, std::nullopt));
+    ASSERT_TRUE(applied.has_value()) << size << ": " << to_string(applied.error());
+    contents.push_back(std::move(content));
+  }
+  auto applied = requests<vcs::ApplyOpsRequest>(control(), "ApplyOps");
+  ASSERT_EQ(applied.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(applied[i].ops(0).create_file().path(), "sized-" + std::to_string(sizes[i]));
+    EXPECT_TRUE(applied[i].ops(0).create_file().content_bytes() == contents[i]) << sizes[i] << " bytes";
+  }
+}
+
 TEST_F(VcsOperations, FailedApplyLeavesTheCellAlone) {
   auto c = client();
   auto change = fresh_change(*c);
@@ -335,6 +357,30 @@ TEST_F(VcsBlobs, OkEndWithoutEofIsSuccess) {
   auto r = run(c->get_blob(id, 0, 0));
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   EXPECT_EQ(*r, "a\n");
+}
+
+// What follows the chunk marked eof is never handed on: more chunks, an error status in the
+// trailers, or both; the download has succeeded with what came up to the eof chunk.
+TEST_F(VcsBlobs, WhatFollowsTheEofChunkIsNeverSeen) {
+  struct Case {
+    const char* label;
+    int chunks_after_eof;
+    int status;  // answered after every chunk was sent
+  };
+  const Case cases[] = {{"more chunks", 3, 0}, {"an error status", 0, 13}, {"more chunks, then an error", 2, 9}};
+  auto c = client();
+  auto id = blob_named(*c, "repo-web", "README.md");
+  for (const Case& k : cases) {
+    control().reset();
+    control().add_fault(GrpcFault{.method = "GetBlob",
+                                  .status = k.status,
+                                  .after_apply = k.status != 0,
+                                  .chunks_after_eof = k.chunks_after_eof});
+    auto r = run(c->get_blob(id, 0, 0));
+    ASSERT_TRUE(r.has_value()) << k.label << ": " << to_string(r.error());
+    EXPECT_EQ(*r, "hello\n") << k.label;
+    EXPECT_EQ(control().count("GetBlob"), 1u) << k.label;
+  }
 }
 
 TEST_F(VcsBlobs, OversizedChunkIsOutOfRangeAndNotRetried) {

@@ -175,17 +175,17 @@ TEST_F(FsRead, ListingWithAttributesAgreesWithLstatOfEachEntry) {
   EXPECT_EQ(to_string(missing.error()), "path not found: /acme/web/nodir");
 }
 
-TEST_F(FsRead, AnEmptyFileIsReadWithoutAReadCall) {
+TEST_F(FsRead, AnEmptyFileIsReadWithoutAskingTheService) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
-  auto sink = std::make_shared<platform::tracing::CapturingSink>();
-  platform::tracing::ScopedSink installed(sink);
+  ASSERT_TRUE(run(fs->stat("/acme/web/README.md")));
+  const std::uint64_t blobs = control().count("GetBlob");
   auto content = run(fs->read("/acme/web/empty.txt"));
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, "");
-  EXPECT_EQ(read_spans(*sink), std::vector<std::string>{});
+  EXPECT_EQ(control().count("GetBlob"), blobs);
   ASSERT_TRUE(run(fs->read("/acme/web/README.md")));
-  EXPECT_EQ(read_spans(*sink), std::vector<std::string>{"0+6"});
+  EXPECT_EQ(control().count("GetBlob"), blobs + 1);
 }
 
 // Large files, from a service sending blobs in chunks of a mebibyte (the usual tiny chunks would
@@ -195,7 +195,9 @@ class FsLargeRead : public FsServiceTest {
   static void SetUpTestSuite() { start_server("tests/cpp/fs/fixtures/fs.json", false, 1u << 20); }
 };
 
-TEST_F(FsLargeRead, AFileIsReadInChunksOfAtMostFourMebibytes) {
+// A file is read in one engine step, whatever its size (a writer or a switch meanwhile is seen
+// whole or not at all), and handed out as a view of the cached blob: no copy is made for it.
+TEST_F(FsLargeRead, ALargeFileIsReadInOneStepAsAViewOfItsBlob) {
   std::string big(10u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   const nlohmann::json repo = {{"name", "big"},
@@ -211,16 +213,16 @@ TEST_F(FsLargeRead, AFileIsReadInChunksOfAtMostFourMebibytes) {
   auto content = run(fs->read("/acme/big/data.txt"));
   ASSERT_TRUE(content) << to_string(content.error());
   EXPECT_TRUE(*content == big);
-  EXPECT_EQ(read_spans(*sink), (std::vector<std::string>{"0+4194304", "4194304+4194304", "8388608+2097152"}));
-  // The same content as the engine's pieces, each what one read gave, not joined.
-  auto pieces = run(fs->read_content("/acme/big/data.txt"));
-  ASSERT_TRUE(pieces) << to_string(pieces.error());
-  ASSERT_EQ(pieces->pieces().size(), 3u);
-  EXPECT_EQ(pieces->pieces()[2].size(), 2u << 20);
-  std::string copied(pieces->size(), '\0');
-  pieces->copy_to(copied.data());
-  EXPECT_TRUE(copied == big);
-  EXPECT_TRUE(pieces->shared().view() == big);
+  std::size_t whole_reads = 0;
+  for (const auto& span : sink->spans()) whole_reads += span.name == "read_whole" ? 1 : 0;
+  EXPECT_EQ(whole_reads, 1u);
+  EXPECT_EQ(read_spans(*sink), std::vector<std::string>{}) << "no ranged reads";
+  auto first = run(fs->read_content("/acme/big/data.txt"));
+  auto second = run(fs->read_content("/acme/big/data.txt"));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->pieces().size(), 1u);
+  EXPECT_TRUE(first->shared().view() == big);
+  EXPECT_EQ(first->pieces()[0].data(), second->pieces()[0].data()) << "both views of the one cached blob";
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ TEST(KvCache, GetOrFetchRunsTheProducerOnlyOnAMissAndCachesOnlySuccesses) {
   EXPECT_EQ(*third, *second);
   EXPECT_EQ(fetches, 2);
   auto other = rt::block_on(cache.get_or_fetch("other-org", producer));
+  EXPECT_TRUE(other);
   EXPECT_EQ(fetches, 3);
   clock.advance(1s);
   auto refetched = rt::block_on(cache.get_or_fetch("acme", producer));

@@ -187,10 +187,11 @@ class EngineServiceTest : public ::testing::Test {
     return state ? state->current->lock.snapshot().queued : 0;
   }
 
-  // handle_queue, plus the requests waiting for an inode's lock or a repository's gate (every
-  // engine lock an operation may queue on): for a test that does not care which it waits for.
+  // handle_queue, plus the requests waiting for an inode's lock, a repository's gate or its turn
+  // (every engine lock an operation may queue on): for a test that does not care which it waits for.
   static std::size_t queued_ops(KivoLL& engine, const std::string& org, const std::string& repo) {
-    return handle_queue(engine, org, repo) + engine.inode_locks().waiting() + engine.repo_gates().waiting();
+    return handle_queue(engine, org, repo) + engine.inode_locks().waiting() + engine.repo_gates().waiting() +
+           engine.repo_turns().waiting();
   }
 
   // Every call the service received, summed.

@@ -37,42 +37,45 @@ TEST(RepoLocation, RepositoryRootAndEntriesBelowIt) {
 TEST(RepoLocation, WalksThatCannotReachARepositoryFail) {
   auto engine = engine_with_orgs({"acme"});
   InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
-  // A record whose parent was evicted.
-  engine->itable().insert_new(make_record(50, 49, "orphan", InodeType::kFile));
-  struct Case {
-    InodeNo addr;
-    const char* message;
-  };
-  for (const Case& c : {Case{kRootIno, "walk-up reached None parent on repo-interior inode"},
-                        Case{2, "walk-up reached None parent on repo-interior inode"},
-                        Case{999, "itable lookup failed on active inode"},
-                        Case{50, "itable lookup failed on active inode"}}) {
-    SCOPED_TRACE(c.addr);
-    auto location = engine->resolve_repo_location(c.addr);
+  for (InodeNo addr : {kRootIno, InodeNo{2}}) {
+    SCOPED_TRACE(addr);
+    const char* message = "walk-up reached None parent on repo-interior inode";
+    auto location = engine->resolve_repo_location(addr);
     ASSERT_FALSE(location);
-    EXPECT_EQ(fault_message(location.error()), c.message);
+    EXPECT_EQ(fault_message(location.error()), message);
     // The narrower walks hand the same error on.
-    EXPECT_EQ(fault_message(engine->resolve_org_repo(c.addr).error()), c.message);
-    EXPECT_EQ(fault_message(engine->repo_relative_path(c.addr).error()), c.message);
+    EXPECT_EQ(fault_message(engine->resolve_org_repo(addr).error()), message);
+    EXPECT_EQ(fault_message(engine->repo_relative_path(addr).error()), message);
   }
 }
 
-// A switch or a removal detaches what is still held before the directories above it leave the
-// table: the walk from such an inode is Stale, as every operation on it, not an internal fault.
-TEST(RepoLocation, WalkFromADetachedInodeWhoseAncestorLeftIsStale) {
+// A record on the way up that has left the table left under the caller: a switch or a removal
+// retired it (detaching what was held before evicting what was not), or nothing held it. The
+// walk is Stale, as every operation on a retired inode, not an internal fault: a caller by path
+// resolves its path again.
+TEST(RepoLocation, WalksThroughARecordThatLeftTheTableAreStale) {
   auto engine = engine_with_orgs({"acme"});
   InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
   std::optional<InodeRef> dir = make_child(*engine, repo.addr(), "src", InodeType::kDirectory);
-  InodeRef file = make_child(*engine, dir->addr(), "main.c", InodeType::kFile);
+  InodeRef detached = make_child(*engine, dir->addr(), "main.c", InodeType::kFile);
+  InodeRef attached = make_child(*engine, dir->addr(), "util.c", InodeType::kFile);
   const InodeNo dir_addr = dir->addr();
-  engine->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  engine->itable().update(detached.addr(), [](Inode& i) { i.detached = true; });
   dir.reset();  // its last count: evicted
   ASSERT_FALSE(engine->itable().attr(dir_addr));
 
-  for (const auto& walked : {engine->resolve_repo_location(file.addr()).error(),
-                             engine->resolve_org_repo(file.addr()).error(),
-                             engine->repo_relative_path(file.addr()).error()}) {
-    EXPECT_EQ(to_string(walked), "inode " + std::to_string(file.addr()) + " is stale (detached)");
+  struct Case {
+    const char* what;
+    InodeNo addr;
+  };
+  for (const Case& c : {Case{"a detached inode whose directory left", detached.addr()},
+                        Case{"an attached inode whose directory left", attached.addr()},
+                        Case{"an inode not in the table", 999}}) {
+    SCOPED_TRACE(c.what);
+    for (const auto& walked : {engine->resolve_repo_location(c.addr).error(), engine->resolve_org_repo(c.addr).error(),
+                               engine->repo_relative_path(c.addr).error()}) {
+      EXPECT_EQ(to_string(walked), "inode " + std::to_string(c.addr) + " is stale (detached)");
+    }
   }
 }
 

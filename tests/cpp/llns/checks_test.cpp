@@ -1,6 +1,9 @@
 // What every namespace operation checks before anything else: a parent outside the repositories
 // (the root, an organisation) is refused before the local-only tree or the service is touched.
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "ns_fixture.hpp"
 
@@ -77,6 +80,38 @@ TEST_F(ChecksTest, StaleParentsAreRefusedAfterASwitch) {
   }
   EXPECT_EQ(total_calls(), calls);
   EXPECT_FALSE(local_node(*e, "src"));
+}
+
+// A namespace mutation runs in its repository's turn: it waits while another holds the turn, runs
+// at once when handed the held turn, and refuses a held turn of another repository (it would
+// wait for a second turn beside the first).
+TEST_F(ChecksTest, MutationsTakeTheirRepositorysTurn) {
+  auto e = engine();
+  Repo repo = open_repo(*e);
+  RepoTurn held = run(e->take_turn(repo.org, repo.name));
+  ASSERT_TRUE(held);
+
+  auto done = std::make_shared<std::promise<LlResult<EntryRef>>>();
+  std::future<LlResult<EntryRef>> waiting = done->get_future();
+  const InodeNo root = repo.root.addr();
+  asio::co_spawn(rt::Runtime::global().executor(), e->mkdir(root, "queued", 0755),
+                 [done](std::exception_ptr, LlResult<EntryRef> made) { done->set_value(std::move(made)); });
+  LlResult<EntryRef> handed = run(e->mkdir(root, "handed", 0755, &held));
+  ASSERT_TRUE(handed) << to_string(handed.error());
+  // Never done while the turn is held (the bound only ends the look).
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(local_node(*e, "queued"));
+
+  RepoTurn other = run(e->take_turn(repo.org, repo.name + "-other"));
+  LlResult<EntryRef> refused = run(e->mkdir(root, "elsewhere", 0755, &other));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<LlError::Unsupported>()) << to_string(refused.error());
+
+  held = RepoTurn{};
+  LlResult<EntryRef> queued = waiting.get();
+  ASSERT_TRUE(queued) << to_string(queued.error());
+  EXPECT_TRUE(local_node(*e, "queued"));
+  EXPECT_FALSE(local_node(*e, "elsewhere"));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(TruncateTest, WhatCannotBeTruncatedFails) {
                         Case{&made_dir->inode, "truncate called on a directory inode"},
                         Case{&local_dir->inode, "ephemeral heap: wrong node kind for operation"},
                         Case{&ignored_conflict, "conflicted file cannot be gitignored"},
-                        Case{&gone, "itable lookup failed on active inode"}}) {
+                        Case{&gone, "inode 9999 is stale (detached)"}}) {
     SCOPED_TRACE(c.text);
     auto r = run(e->truncate(*c.ino, 0));
     ASSERT_FALSE(r);

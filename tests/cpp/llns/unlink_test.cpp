@@ -137,7 +137,7 @@ TEST_F(UnlinkTest, FlushStartedDuringTheDeleteSendsNothing) {
   auto flushing = start(e->file_wal().flush(file.addr()));
   control().open_gate("ApplyOps");
   ASSERT_TRUE(unlinking.get());
-  (void)flushing.get();  // refused (the file is gone) or nothing to do: either way nothing sent
+  platform::discard(flushing.get(), "refused (the file is gone) or nothing to do: either way nothing sent");
   EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"unlink README.md"});
   EXPECT_EQ(control().count("ApplyOps"), 1u);
   EXPECT_FALSE(service_tree().contains("README.md"));

@@ -151,20 +151,28 @@ TEST_F(Lookup, ParentsThatCannotHaveTheChild) {
   auto scratch = lookup(*engine, web.last().inode, "scratch");
   ASSERT_TRUE(scratch);
   InodeRef gone = engine->inode_ref(987654);  // never in the table
+  // A directory a switch or a removal retired while a walk held it: a record made below it from
+  // its old tree would stay attached under a parent nothing reaches any more.
+  auto retired = lookup(*engine, web.last().inode, "src");
+  ASSERT_TRUE(retired);
+  engine->itable().update(retired->inode.addr(), [](Inode& i) { i.detached = true; });
+  const std::string retired_stale = "not a fault: Stale { addr: " + std::to_string(retired->inode.addr()) + " }";
 
   struct Case {
     const char* what;
     const InodeRef* parent;
     std::string fault;  // empty: PathNotFound naming the parent
+    std::string name = "x";
   };
   for (const Case& c : {Case{"a stored file", &readme->inode, "resolving a child against a non-directory inode"},
                         Case{"a conflicted file", &conflicted->inode, "conflicted OID used as directory backing"},
-                        Case{"an inode not in the table", &gone, "itable lookup failed on active inode"},
+                        Case{"an inode not in the table", &gone, "not a fault: Stale { addr: 987654 }"},
+                        Case{"a retired directory", &retired->inode, retired_stale, "main.c"},
                         Case{"a local-only file", &scratch->inode, ""},
                         Case{"a directory without the name", &web.last().inode, ""}}) {
     SCOPED_TRACE(c.what);
     const std::size_t inodes = engine->itable().size();
-    auto child = lookup(*engine, *c.parent, "x");
+    auto child = lookup(*engine, *c.parent, c.name);
     ASSERT_FALSE(child);
     if (c.fault.empty()) {
       EXPECT_EQ(debug_string(child.error()), debug_string(LlError::path_not_found(c.parent->addr(), "x")));

@@ -161,16 +161,20 @@ TEST_F(OpenRead, FlagsOtherThanTruncateChangeNothing) {
   EXPECT_FALSE(engine->file_wal().has_entry(ten.addr()));
 }
 
-TEST_F(OpenRead, FaultTextsOfAMissingInode) {
+// A record that left the table under its caller (the handle counted nothing, or a switch or a
+// removal retired it) is Stale for every read, as for a detached inode: never an internal fault.
+TEST_F(OpenRead, AMissingInodeIsStaleForEveryRead) {
   auto engine = make_engine();
   InodeRef gone = engine->inode_ref(987654);
   FileHandle handle{engine->inode_ref(987654), 7};
-  EXPECT_EQ(fault_message(run(engine->open(gone, OpenFlags::RDONLY)).error()), "itable lookup failed");
-  EXPECT_EQ(fault_message(run(engine->read(handle, 0, 1)).error()), "itable lookup failed on active inode");
-  EXPECT_EQ(fault_message(run(engine->read_full_blob(987654)).error()), "itable lookup failed on active inode");
-  EXPECT_EQ(fault_message(run(engine->getattr(gone)).error()), "itable lookup failed on active inode");
-  EXPECT_EQ(fault_message(run(engine->readlink(gone)).error()), "itable lookup failed on active inode");
-  EXPECT_EQ(fault_message(run(engine->opendir(gone)).error()), "itable lookup failed on active inode");
+  const std::string stale = "inode 987654 is stale (detached)";
+  EXPECT_EQ(to_string(run(engine->open(gone, OpenFlags::RDONLY)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->read(handle, 0, 1)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->read_whole(handle)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->read_full_blob(987654)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->getattr(gone)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->readlink(gone)).error()), stale);
+  EXPECT_EQ(to_string(run(engine->opendir(gone)).error()), stale);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(ConflictTextTest, RequestsThatCannotBeServedFailBeforeAnyRead) {
                 "cannot render conflict sides: 2 adds and 2 removes (one more add than removes is needed)"},
            Case{"no add at all", file.addr(), ConflictSides{},
                 "cannot render conflict sides: 0 adds and 0 removes (one more add than removes is needed)"},
-           Case{"an inode outside the table", 9999, sides_of("two.txt"), "itable lookup failed on active inode"},
+           Case{"an inode outside the table", 9999, sides_of("two.txt"), "not a fault: Stale { addr: 9999 }"},
        }) {
     SCOPED_TRACE(c.what);
     auto text = run(engine_->conflict_text(c.addr, c.sides));

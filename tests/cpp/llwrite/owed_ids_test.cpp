@@ -28,7 +28,7 @@ TEST(UpdatePathOids, WalksThatCannotReachARepositoryFailBeforeAnythingChanges) {
     InodeNo addr;
     std::string message;
   };
-  for (const Case& c : {Case{99999, "itable lookup failed on active inode"},
+  for (const Case& c : {Case{99999, "not a fault: Stale { addr: 99999 }"},
                         Case{kRootIno, "walk-up reached None parent on repo-interior inode"},
                         Case{parent, "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(parent)}}) {
     SCOPED_TRACE(c.addr);

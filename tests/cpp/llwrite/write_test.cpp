@@ -133,7 +133,7 @@ TEST_F(WriteTest, BackingsThatCannotBeWrittenFailAndChangeNothing) {
            Case{"an ignored conflicted file", ignored_conflict.addr(), "conflicted file cannot be gitignored"},
            Case{"a local-only directory", local_dir.addr(), "ephemeral heap: wrong node kind for operation"},
            Case{"a directory without a stored object", synthetic_dir.addr(), "write called on a directory inode"},
-           Case{"an inode outside the table", 99999, "itable lookup failed on active inode"},
+           Case{"an inode outside the table", 99999, "not a fault: Stale { addr: 99999 }"},
        }) {
     SCOPED_TRACE(c.what);
     auto n = write(c.addr, 0, "data");

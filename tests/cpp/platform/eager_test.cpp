@@ -104,7 +104,7 @@ TEST(EagerStart, WhatIsPostedFromElsewhereBeforeTheHandOffRunsOnTheWorker) {
   // resumption waits in the queue until the hand-off moves it to the worker.
   std::promise<void> sent;
   asio::post(runtime.worker(1), [&, tx = std::make_shared<rt::OneshotSender<std::string>>(std::move(tx))] {
-    (void)tx->send("late");
+    kivo::platform::discard(tx->send("late"), "the receiver is gone: the late send is the case");
     sent.set_value();
   });
   sent.get_future().wait();

@@ -196,7 +196,9 @@ TEST(Semaphore, CancelledAcquireLosesNoPermit) {
   rt::Runtime runtime(2, 1);
   auto held = std::move(*sem.try_acquire());
   Cancellable waiter(runtime.worker(0));
-  auto f = waiter.spawn([&]() -> rt::Task<void> { auto p = co_await sem.acquire(); });
+  auto f = waiter.spawn([&]() -> rt::Task<void> {
+    kivo::platform::discard(co_await sem.acquire(), "the waiter is cancelled while it waits");
+  });
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   waiter.cancel();
   EXPECT_TRUE(ended_aborted(f));
@@ -213,7 +215,9 @@ TEST(Semaphore, CancellationRacingAGrantLosesNoPermit) {
   for (int i = 0; i < 300; ++i) {
     auto held = std::move(*sem.try_acquire());
     Cancellable waiter(runtime.worker(0));
-    auto f = waiter.spawn([&]() -> rt::Task<void> { auto p = co_await sem.acquire(); });
+    auto f = waiter.spawn([&]() -> rt::Task<void> {
+    kivo::platform::discard(co_await sem.acquire(), "the waiter is cancelled while it waits");
+  });
     ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
     asio::post(runtime.worker(1), [p = std::make_shared<rt::SemaphorePermit>(std::move(held))]() mutable { p.reset(); });
     waiter.cancel();
@@ -227,7 +231,9 @@ TEST(Semaphore, CancelledLargeRequestWakesSmallerOnesBehindIt) {
   rt::Runtime runtime(2, 1);
   auto one = std::move(*sem.try_acquire(1));  // 1 permit left
   Cancellable big(runtime.worker(0));
-  auto fb = big.spawn([&]() -> rt::Task<void> { auto p = co_await sem.acquire(2); });
+  auto fb = big.spawn([&]() -> rt::Task<void> {
+    kivo::platform::discard(co_await sem.acquire(2), "the waiter is cancelled while it waits");
+  });
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   auto fs = asio::co_spawn(runtime.worker(1), [&]() -> rt::Task<std::size_t> {
     auto p = co_await sem.acquire(1);

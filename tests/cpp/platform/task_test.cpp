@@ -41,7 +41,7 @@ TEST(Oneshot, ValueSentBeforeOrAfterTheReceiverWaits) {
     auto [tx, rx] = rt::oneshot<std::string>();
     auto got = asio::co_spawn(runtime.worker(0), rx.recv(), asio::use_future);
     asio::post(runtime.worker(1), [tx = std::make_shared<rt::OneshotSender<std::string>>(std::move(tx))] {
-      (void)tx->send("late");
+      kivo::platform::discard(tx->send("late"), "the receiver is gone: the late send is the case");
     });
     ASSERT_EQ(got.wait_for(rt::testing::kHangLimit), std::future_status::ready);
     auto v = got.get();

@@ -32,7 +32,7 @@ void expect_like_bash_over_scripts(const std::vector<ScriptCase>& cases) {
                        {"tools/env.sh",
                         "here=$(dirname \"${BASH_SOURCE[0]}\")\n"
                         "where() { echo \"$here ${BASH_SOURCE[0]} ${FUNCNAME[0]}\"; }\n"}});
-    (void)platform::rt::block_on(fs->chmod("/home/user/main.sh", 0755));
+    EXPECT_TRUE(platform::rt::block_on(fs->chmod("/home/user/main.sh", 0755)));
     auto in = make(fs);
     expect_script(*in, c);
   }

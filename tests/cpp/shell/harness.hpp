@@ -43,14 +43,14 @@ inline std::unique_ptr<Interpreter> make(std::shared_ptr<Fs> fs = nullptr, Execu
 // relative to it; a name ending in '/' is a directory.
 inline std::shared_ptr<MemoryFs> fixture(const std::map<std::string, std::string>& files) {
   auto fs = std::make_shared<MemoryFs>();
-  (void)fs->put_dir("/home/user");
+  EXPECT_TRUE(fs->put_dir("/home/user"));
   for (auto& [name, content] : files) {
     std::string path = "/home/user/" + name;
     if (!name.empty() && name.back() == '/') {
       path.pop_back();
-      (void)fs->put_dir(path);
+      EXPECT_TRUE(fs->put_dir(path));
     } else {
-      (void)fs->put_file(path, content);
+      EXPECT_TRUE(fs->put_file(path, content));
     }
   }
   return fs;

@@ -82,7 +82,8 @@ TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
 }
 
 // [[ =~ ]] judges validity as glibc does (an invalid pattern fails the test with 2, as in bash)
-// and handles patterns of any length without recursing per element.
+// and handles patterns of any length without recursing per element, back-references included:
+// no pattern ends the run.
 TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
   struct Case {
     const char* ere;
@@ -111,10 +112,12 @@ TEST(EverydayIdioms, RegexValidityAndLongPatterns) {
                              std::string(100000, '*') + "'; [[ x =~ $t ]]; echo $?");
   ASSERT_FALSE(r.error) << r.error->to_string();
   EXPECT_EQ(r.out, "alternatives\nstars\n1\n0\n");
-  // back-references go to a recursive matcher: a long pattern with one is refused clearly
-  r = run(*in, "w='(a)" + std::string(100000, 'b') + "\\1'; [[ x =~ $w ]]");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, ErrorKind::Regex);
+  // back-references go to the backtracking matcher, which takes patterns of any length
+  const std::string b(3000, 'b');
+  r = run(*in, "w='(a)" + b + "\\1'; s=xa" + b + "a; [[ $s =~ $w ]]; echo $? ${#BASH_REMATCH[0]} ${BASH_REMATCH[1]}; " +
+                   "[[ x =~ $w ]]; echo $?; w2='(a)" + b + "\\2'; [[ x =~ $w2 ]]; echo $?");
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.out, "0 3002 a\n1\n2\n");
 }
 
 // Long expansions and matchers poll the run's deadline: a run ends soon after its timeout

@@ -228,11 +228,6 @@ TEST(Interpreter, ErrorKindsThatEndARun) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Parse);
   EXPECT_EQ(r.error->to_string(), "parse error at line 1, column 4: syntax error near unexpected token `then'");
-  // a pattern past what the matcher takes (an invalid one only fails the test, as in bash)
-  r = run(*in, "echo before; w='(a)" + std::string(2001, 'b') + "\\1'; [[ x =~ $w ]]");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, ErrorKind::Regex);
-  EXPECT_EQ(r.error->to_string().rfind("regex error: ", 0), 0u);
   r = run(*in, "curl http://example.com");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::Network);
@@ -312,6 +307,7 @@ TEST(Interpreter, FilesystemFailuresAreReportedLikeBash) {
       {IoErrorKind::InvalidData, "Invalid data"},
       {IoErrorKind::Unsupported, "Operation not supported"},
       {IoErrorKind::PermissionDenied, "Permission denied"},
+      {IoErrorKind::ReadOnlyFilesystem, "Read-only file system"},
       {IoErrorKind::Other, "Input/output error"},
   };
   for (auto& c : cases) {
@@ -320,7 +316,10 @@ TEST(Interpreter, FilesystemFailuresAreReportedLikeBash) {
     auto r = run(*in, "read x < /in; echo s=$?; echo y > /out; echo s=$?; cd /d; echo s=$?; source /s; echo s=$?");
     ASSERT_FALSE(r.error) << r.error->to_string();
     EXPECT_EQ(r.out, "s=1\ns=1\ns=1\ns=1\n") << io_error_kind_name(c.kind);
-    EXPECT_NE(r.err.find(std::string("bash: line 1: /in: ") + c.text + "\n"), std::string::npos) << r.err;
+    // a directory opens for reading, as in bash: the read is what fails
+    const std::string in_text = c.kind == IoErrorKind::IsADirectory ? "bash: line 1: read: read error: 0: Is a directory\n"
+                                                                    : std::string("bash: line 1: /in: ") + c.text + "\n";
+    EXPECT_NE(r.err.find(in_text), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("/out: ") + c.text), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("cd: /d: ") + c.text), std::string::npos) << r.err;
   }

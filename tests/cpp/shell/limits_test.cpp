@@ -104,6 +104,32 @@ TEST(Printf, HugeWidthsArePrintedWholeOrRefused) {
 
 // A long-running utility or builtin looks at the deadline while it works, so the run ends
 // with the timeout error rather than running on (or failing some other way first).
+// `yes` never ends by itself. Into a pipe it stops at a bound (the next stage runs after it): a
+// reader that stops early gets what it asked for, one that wants more than the bound ends the
+// run with the limit error, never with a shortened result; into a file it goes on until the
+// file's buffer refuses.
+TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
+  const std::vector<ScriptCase> whole = {
+      {"yes | head -n 2", "y\ny\n"},
+      {"yes ab | head -c 1000 | wc -c", "1000\n"},
+      {"x=$(yes | head -c 5); echo \"$x\"", "y\ny\ny\n"},
+      {"yes | sed 2q", "y\ny\n"},
+  };
+  for (const ScriptCase& c : whole) {
+    auto in = make(fixture({}));
+    expect_script(*in, c);
+  }
+  const std::string cut = "maximum buffered output exceeded (16777216 bytes)";
+  for (const char* script : {"yes | head -c 100000000 | wc -c", "yes | wc -l", "yes | tail -n 1", "yes | head -n -1"}) {
+    auto in = make(fixture({}));
+    expect_limit(run(*in, script), cut, script);
+  }
+  ExecutionLimits small;
+  small.max_buffer_bytes = 1u << 20;
+  auto in = make(fixture({}), small);
+  expect_limit(run(*in, "yes > f"), "maximum buffered output exceeded (1048576 bytes)", "yes > f");
+}
+
 TEST(Timeout, LongUtilitiesAndBuiltinsStopAtTheDeadline) {
   const char* scripts[] = {
       "seq 1 100000000 | tail -1",

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "harness.hpp"
-#include "shell/expand/ere_syntax.hpp"
+#include "shell/textproc/ere_syntax.hpp"
 #include "shell/expand/glob.hpp"
 
 namespace kivo::shell {
@@ -129,11 +129,11 @@ TEST(PatternFuzz, RegexValidityCheckTakesAnyText) {
     std::string ere;
     for (int k = iter % 100 == 0 ? 5000 : 3; k > 0; --k) ere += g.ere();
     std::string error;
-    bool valid = ere_is_valid(ere, error);
+    bool valid = textproc::ere_is_valid(ere, error);
     if (valid) {
-      std::string folded = fold_repetitions(ere);
+      std::string folded = textproc::fold_repetitions(ere);
       std::string error2;
-      EXPECT_TRUE(ere_is_valid(folded, error2)) << ere << " -> " << folded << ": " << error2;
+      EXPECT_TRUE(textproc::ere_is_valid(folded, error2)) << ere << " -> " << folded << ": " << error2;
     } else {
       EXPECT_FALSE(error.empty()) << ere;
     }

@@ -148,7 +148,43 @@ TEST(FailedAssignments, AbandonTheCommandLine) {
       {"readonly r=1; r=2 echo x; echo $?", "x\n0\n", 0, "bash: line 1: r: readonly variable\n"},
       {"readonly r=1; declare r=5; echo $?", "1\n", 0, "bash: line 1: declare: r: readonly variable\n"},
       {"set -e; readonly r=1\nr=2\necho after", "", 1, "bash: line 2: r: readonly variable\n"},
+      // a declaration builtin's compound assignment abandons the line as well
+      {"readonly r=1\nexport r=(a b); echo same line\necho next $?", "next 1\n", 0,
+       "bash: line 2: r: readonly variable\n"},
+      {"readonly r=1\ndeclare -a r=(x); echo same line\necho next $?", "next 1\n", 0,
+       "bash: line 2: r: readonly variable\n"},
+      {"readonly r=1\nreadonly r+=(x); echo same line\necho next $?", "next 1\n", 0,
+       "bash: line 2: r: readonly variable\n"},
+      {"readonly r=1\nf() { declare -g r=(x); echo in f; }\nf; echo after f\necho next $?", "next 1\n", 0,
+       "environment: line 2: r: readonly variable\n"},
+      {"set -e; readonly r=1\nexport r=(a)\necho after", "", 1, "bash: line 2: r: readonly variable\n"},
+      // a builtin that stores into a read-only name fails
+      {"readonly v=(1); printf -v 'v[0]' x; echo $?", "1\n", 0, "bash: line 1: v: readonly variable\n"},
+      {"readonly x=1; printf -v x y; echo $?", "1\n", 0, "bash: line 1: x: readonly variable\n"},
+      {"readonly REPLY=1; read <<< hi; echo $?", "1\n", 0, "bash: line 1: REPLY: readonly variable\n"},
   });
+}
+
+// Builtins that set a read-only variable report it and fail as bash's do.
+TEST(FailedAssignments, BuiltinsThatSetAReadOnlyNameReportIt) {
+  expect_like_bash_with_stderr(
+      {
+          // cd and popd still change the directory
+          {"readonly PWD; cd /; echo \"cd $? $PWD\"", "cd 1 /home/user\n", 0,
+           "bash: line 1: PWD: readonly variable\n"},
+          {"readonly OLDPWD; cd d; echo \"cd $? $PWD\"", "cd 1 /home/user/d\n", 0,
+           "bash: line 1: OLDPWD: readonly variable\n"},
+          {"cd d; pushd ~ >/dev/null; readonly OLDPWD; popd; echo \"po $?\"; dirs", "po 1\n~/d ~/d\n", 0,
+           "bash: line 1: OLDPWD: readonly variable\n"},
+          // getopts: the option's name fails it (status 2; 1 past the options), OPTARG does not
+          {"readonly o; getopts a o -a; echo \"g $?\"; getopts a o -b; echo \"g $?\"", "g 2\ng 1\n", 0,
+           "bash: line 1: o: readonly variable\nbash: line 1: o: readonly variable\n"},
+          {"readonly OPTARG; getopts a: p -a x; echo \"g $? $p $OPTIND\"", "g 0 a 3\n", 0,
+           "bash: line 1: OPTARG: readonly variable\n"},
+          // ${x:=word} abandons the command line
+          {"readonly x\necho ${x:=d}; echo same\necho next $?", "next 1\n", 0, "bash: line 2: x: readonly variable\n"},
+      },
+      {{"d/", ""}});
 }
 
 TEST(HereDocuments, OnAnAssignmentOnlyCommandTheSubstitutionReadsItsOwnInput) {

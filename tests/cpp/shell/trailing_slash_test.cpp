@@ -15,8 +15,8 @@ namespace {
 // f (a file), sub/g, ld -> sub, lf -> f, in the working directory /home/user.
 std::shared_ptr<MemoryFs> slash_fixture() {
   auto fs = fixture({{"f", "x\n"}, {"sub/g", "g\n"}});
-  (void)platform::rt::block_on(fs->symlink("sub", "/home/user/ld"));
-  (void)platform::rt::block_on(fs->symlink("f", "/home/user/lf"));
+  EXPECT_TRUE(platform::rt::block_on(fs->symlink("sub", "/home/user/ld")));
+  EXPECT_TRUE(platform::rt::block_on(fs->symlink("f", "/home/user/lf")));
   return fs;
 }
 
@@ -31,6 +31,11 @@ const std::vector<ScriptCase>& cases() {
       {"cp f lf/", "", 1, "cp: cannot stat 'lf/': Not a directory\n"},
       {"cp -r sub/ newd/ && ls newd", "g\n"},
       {"mv f nodir/", "", 1, "mv: cannot move 'f' to 'nodir/': Not a directory\n"},
+      // a missing directory on the way is named as such, before the slash is judged
+      {"cp f nodir/x/", "", 1, "cp: cannot create regular file 'nodir/x/': No such file or directory\n"},
+      {"mv f nodir/sub/", "", 1, "mv: cannot move 'f' to 'nodir/sub/': No such file or directory\n"},
+      {"cp f sub/new/", "", 1, "cp: cannot create regular file 'sub/new/': Not a directory\n"},
+      {"mv f sub/new/", "", 1, "mv: cannot move 'f' to 'sub/new/': Not a directory\n"},
       {"mv f lf/", "", 1, "mv: cannot stat 'lf/': Not a directory\n"},
       {"mv sub/ nod/ && ls nod", "g\n"},
       {"mv f/ x", "", 1, "mv: cannot stat 'f/': Not a directory\n"},

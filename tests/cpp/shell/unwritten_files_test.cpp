@@ -41,8 +41,8 @@ class DeferringFs : public MemoryFs {
 
 std::shared_ptr<DeferringFs> deferring(bool defer = true) {
   auto fs = std::make_shared<DeferringFs>(defer);
-  (void)fs->put_dir("/home/user");
-  (void)fs->put_file("/home/user/seed", "seed\n");
+  EXPECT_TRUE(fs->put_dir("/home/user"));
+  EXPECT_TRUE(fs->put_file("/home/user/seed", "seed\n"));
   return fs;
 }
 

@@ -93,12 +93,12 @@ TEST(OutputRefusal, YesStopsWhenTheSinkRefuses) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(OutputRefusal, YesIsBoundedWhenNothingRefuses) {
+TEST(OutputRefusal, YesGoesOnUntilTheSinkRefuses) {
   UtilHarness h;
+  h.out_limit = (std::size_t{20} << 20) + 5;
   auto r = h.run({"yes"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_GT(r.out.size(), 1u << 20);
-  EXPECT_LE(r.out.size(), (16u << 20) + 8192);
+  EXPECT_EQ(r.out.size(), h.out_limit) << "not cut at a bound of its own";
 }
 
 TEST(StopRequests, SleepAndYesEndPromptlyWhenTheRunStops) {

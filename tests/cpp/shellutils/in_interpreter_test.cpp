@@ -204,6 +204,70 @@ INSTANTIATE_TEST_SUITE_P(
                       find . -mtime x; echo $?; ls x)",
                    "1\n1\n1\n1\n", 2}));
 
+// A backup or reject file that cannot be written stops the edit with GNU's status; the file
+// to edit is left as GNU leaves it, and nothing is reported as saved that was not.
+TEST(InScripts, ABackupOrRejectFileThatCannotBeWrittenStopsTheEdit) {
+  const std::string two_hunks =
+      "printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\nh\\n' > a.txt; "
+      "printf -- '--- a.txt\\n+++ a.txt\\n@@ -1,2 +1,2 @@\\n-a\\n+A\\n b\\n@@ -7,2 +7,2 @@\\n g\\n-x\\n+y\\n' > p.diff; ";
+  const std::string one_hunk =
+      "printf 'a\\nb\\nc\\n' > a.txt; printf -- '--- a.txt\\n+++ a.txt\\n@@ -1,3 +1,3 @@\\n a\\n-x\\n+y\\n c\\n' > p.diff; ";
+  expect_like_bash_with_stderr({
+      // sed -i.SUFFIX: GNU renames the file to its backup first; a rename it cannot make stops it
+      {"printf 'hello\\n' > a.txt; mkdir -p a.txt.bak; touch a.txt.bak/x; sed -i.bak s/hello/bye/ a.txt; echo $?; "
+       "cat a.txt",
+       "4\nhello\n", 0, "sed: cannot rename a.txt: Is a directory\n"},
+      {"printf 'hello\\n' > a.txt; cp a.txt c.txt; mkdir a.txt.bak; sed -i.bak s/hello/bye/ a.txt c.txt; echo $?; "
+       "cat c.txt",
+       "4\nhello\n", 0, "sed: cannot rename a.txt: Is a directory\n"},
+      {"printf 'hello\\n' > c.txt; sed -i'bk/*' s/hello/bye/ c.txt; echo $?; cat c.txt; ls", "4\nhello\nc.txt\n", 0,
+       "sed: cannot rename c.txt: No such file or directory\n"},
+      {"printf 'hello\\n' > c.txt; mkdir bk; sed -i'bk/*' s/hello/bye/ c.txt; echo $?; cat c.txt bk/c.txt",
+       "0\nbye\nhello\n"},
+      // patch writes the patched file, then the rejects; rejects it cannot save end it with 2
+      {one_hunk + "patch -r nodir/x.rej < p.diff; echo \"st=$?\"",
+       "patching file a.txt\nHunk #1 FAILED at 1.\n1 out of 1 hunk FAILED -- saving rejects to file nodir/x.rej\nst=2\n", 0,
+       "patch: **** Can't create file nodir/x.rej : No such file or directory\n"},
+      // (GNU names the temporary file it could not rename; the reason is the same)
+      {two_hunks + "mkdir a.txt.rej; patch < p.diff; echo \"st=$?\"; cat a.txt",
+       "patching file a.txt\nHunk #2 FAILED at 7.\n1 out of 2 hunks FAILED -- saving rejects to file a.txt.rej\nst=2\n"
+       "A\nb\nc\nd\ne\nf\ng\nh\n",
+       0, "patch: **** Can't create file a.txt.rej : Is a directory\n"},
+      {one_hunk + "patch < p.diff; echo \"st=$?\"; cat a.txt.rej",
+       "patching file a.txt\nHunk #1 FAILED at 1.\n1 out of 1 hunk FAILED -- saving rejects to file a.txt.rej\nst=1\n"
+       "--- a.txt\n+++ a.txt\n@@ -1,3 +1,3 @@\n a\n-x\n+y\n c\n"},
+  });
+}
+
+// A file past a megabyte that `cat` writes whole travels through a pipe (or comes in by `<`) as
+// the filesystem's own bytes; whatever else meets those bytes must see the same content: more
+// output beside them, a second cat of the pipe, builtins that read line by line, a file being
+// rewritten while a descriptor reads it.
+class LargePieces : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(LargePieces, ReadAsTheFileSays) {
+  auto in = make(fixture({}));
+  expect_script(*in, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargePieces,
+    ::testing::Values(
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big | md5sum; md5sum < big",
+                   "54d03d71842bfd9251c6a57ddcde2240  -\n54d03d71842bfd9251c6a57ddcde2240  -\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; { cat big; echo tail; } | wc -c; "
+                   "{ cat big; echo tail; } | tail -n 1; { echo head; cat big; } | head -n 1",
+                   "2200005\ntail\nhead\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big big | wc -c; cat big | cat | wc -c; "
+                   "cat big | tee copy | wc -l; cmp big copy && echo same",
+                   "4400000\n2200000\n200000\nsame\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; cat big | { read a; read b; echo $a$b; wc -l; }; "
+                   "{ read x; wc -c; } < big; cat big | { mapfile -t lines; echo ${#lines[@]} ${lines[199999]}; }",
+                   "abcdefghijabcdefghij\n199998\n2199989\n200000 abcdefghij\n"},
+        ScriptCase{"yes abcdefghij | head -n 200000 > big; exec 3< big; echo new > big; head -c 11 <&3; "
+                   "exec 3<&-; cat big",
+                   "abcdefghij\nnew\n"}));
+
 TEST(InScripts, ErrorMessagesGoToStandardError) {
   auto in = make(fixture({}));
   auto r = run(*in, "cat nope; ls nope");

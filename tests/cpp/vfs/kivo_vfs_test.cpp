@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
 #include "shell_adapter/kivo_vfs.hpp"
@@ -77,6 +79,8 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
       {LlError::stale(5), IoErrorKind::Other},
       {LlError::invalid_argument("bad name"), IoErrorKind::InvalidInput},
       {LlError::fault("broken invariant"), IoErrorKind::Other},
+      {LlError::data(core::DataError::read_only()), IoErrorKind::ReadOnlyFilesystem},
+      {LlError::data(core::DataError::repo_not_found("acme", "web")), IoErrorKind::Other},
   };
   for (const auto& c : cases) {
     const std::string text = core::fs::to_string(c.error);
@@ -88,6 +92,41 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
   }
   EXPECT_EQ(fs_error_to_io(FsError::name_too_long(5000, 4096)).io.text, "name too long: 5000 > 4096");
   EXPECT_EQ(fs_error_to_io(FsError::not_found("/a/\xff")).io.text, "path not found: /a/\xEF\xBF\xBD");
+}
+
+// The kind stays the table's (Other for the data layer's errors and faults); the system error
+// behind the failure lets the interpreter name the reason ("bash: line 1: f: Read-only file
+// system") instead of "Input/output error".
+TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
+  using core::DataError;
+  using core::fs::FsError;
+  using core::ll::LlError;
+  const auto vcs = [](client::StatusCode code) {
+    return LlError::data(DataError::sdk(core::sdk_op::kCreateFile, "f in acme/web",
+                                        client::VcsError{client::GrpcStatus::make(code, "refused")}));
+  };
+  struct Case {
+    FsError error;
+    std::string reason;
+    IoErrorKind kind = IoErrorKind::Other;
+  };
+  const std::vector<Case> cases = {
+      {LlError::data(DataError::read_only()), "Read-only file system", IoErrorKind::ReadOnlyFilesystem},
+      {vcs(client::StatusCode::kPermissionDenied), "Permission denied"},
+      {vcs(client::StatusCode::kFailedPrecondition), "Input/output error"},
+      {core::ll::fault_from_error(core::EphemeralHeapError::heap(platform::IoError::os(ENOSPC, "backing heap"))),
+       "No space left on device"},
+      {LlError::system(std::error_code(ENOSPC, std::generic_category())), "No space left on device"},
+      {LlError::data(DataError::system("disk cache: broken")), "Input/output error"},
+      {LlError::fault("broken invariant"), "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = core::fs::to_string(c.error);
+    shell::Error e = fs_error_to_io(c.error);
+    EXPECT_EQ(e.io.kind, c.kind) << text;
+    EXPECT_EQ(e.io.text, text);
+    EXPECT_EQ(shell::io_error_reason(e.io), c.reason) << text;
+  }
 }
 
 TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
@@ -314,6 +353,46 @@ TEST_F(VfsOverService, ANameEndingInASlashReachesOnlyADirectoryFromAScript) {
   EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
+// Modification times: an entry shows its repository's time until a create, a write, an append
+// or a truncation sets it to the call's time, and storing the content (after which nothing holds
+// the file's inode) does not take it back. Each call runs at its own second of the hand-moved
+// clock, so `find -newer`, `ls -t` and `-nt` tell them apart.
+TEST_F(VfsOverService, WritesSetModificationTimesThatStoringKeeps) {
+  using namespace std::chrono_literals;
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  const auto step = [&](const std::string& script) {
+    clock().advance(1s);
+    auto out = run(interp->exec(script));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->stderr_text, "") << script;
+  };
+  step("ls > /dev/null");  // the repository's time: before everything below
+  step("touch stamp");
+  step("echo more >> README.md");
+  step(": > bin/run");
+  step("echo x > new.txt");
+  const auto written = clock().now_wall();
+  const std::string checks =
+      "find . -newer stamp -type f | sort; ls -t new.txt bin/run README.md stamp src/main.c; "
+      "[ new.txt -nt README.md ] && echo newer; [ src/main.c -nt stamp ] || echo older";
+  const std::string expected =
+      "./README.md\n./bin/run\n./new.txt\n"
+      "new.txt\nbin/run\nREADME.md\nstamp\nsrc/main.c\n"
+      "newer\nolder\n";
+  auto before = run(interp->exec(checks));
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(before->stdout_text, expected);
+
+  core::ll::FlushAllReport report = run(fs_->flush_all(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(report.still_dirty, 0u);
+  auto after = run(interp->exec(checks));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->stdout_text, expected) << "once stored";
+  auto stat = run(vfs_->stat("/acme/web/new.txt"));
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->modified, std::chrono::time_point_cast<std::chrono::nanoseconds>(written));
+}
+
 // The interpreter over the adapter: a script's relative paths, globbing and listing all reach the
 // mounted repository.
 TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
@@ -322,6 +401,40 @@ TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stdout_text, "hello\nB\na\nab\nb\nsrc/main.c\n1\n");
   EXPECT_NE(out->stderr_text.find("not valid UTF-8"), std::string::npos) << out->stderr_text;
+}
+
+// On a read-only mount every change a script makes is refused as a read-only filesystem refuses
+// it: "Read-only file system" from a redirection and from each command alike.
+class VfsReadOnly : public VfsOverService {
+ protected:
+  void SetUp() override {
+    EngineServiceTest::SetUp();
+    core::ll::EngineConfig c = config();
+    c.orgs.resize(1);
+    c.access_mode = client::AccessMode::kReadOnly;
+    auto made = run(core::fs::KivoFs::create(std::move(c), options()));
+    ASSERT_TRUE(made) << to_string(made.error());
+    fs_ = *made;
+    vfs_ = std::make_shared<KivoVfs>(fs_);
+  }
+};
+
+TEST_F(VfsReadOnly, ChangesAreRefusedAsByAReadOnlyFileSystem) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  auto out = run(interp->exec("echo x > new.txt; rm README.md; echo rm=$?; rm -f src/main.c; echo rmf=$?; "
+                              "cp README.md copy.txt; echo cp=$?; mv README.md moved.txt; echo mv=$?; touch t.txt; "
+                              "echo touch=$?; cat README.md"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "rm=1\nrmf=1\ncp=1\nmv=1\ntouch=1\nhello\n");
+  EXPECT_EQ(out->stderr_text,
+            "bash: line 1: new.txt: Read-only file system\n"
+            "rm: cannot remove 'README.md': Read-only file system\n"
+            "rm: cannot remove 'src/main.c': Read-only file system\n"
+            "cp: cannot create regular file 'copy.txt': Read-only file system\n"
+            "mv: cannot move 'README.md' to 'moved.txt': Read-only file system\n"
+            "touch: cannot touch 't.txt': Read-only file system\n");
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/new.txt")));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
 }  // namespace

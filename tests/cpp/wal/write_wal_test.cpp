@@ -1,6 +1,7 @@
 // The write buffer: first touch, writes and truncations, reads, flushes and their version check,
 // removal, the sweep's selection on a hand-moved clock, failures and their retry, and teardown.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "core/kivo_ll/write_buffer/leaky_bucket.hpp"
@@ -87,6 +88,39 @@ TEST_F(WalTest, WritesAndTruncationsMarkTheEntryDirtyAndPinTheInodeUntilStored) 
   EXPECT_EQ(run(wal->read(file, 0, 10)), "Je");
   ASSERT_TRUE(run(wal->truncate(file, 4)));
   EXPECT_EQ(run(wal->read(file, 0, 10)), text("Je") + std::string(2, '\0'));
+}
+
+// A change tells its caller the new length in the step that makes it (the caller records the
+// inode's size there); a caller that refuses it (its inode was retired meanwhile) has the entry
+// dropped in that step, pin and all: a buffer that could never be stored never stays behind.
+TEST_F(WalTest, AChangeIsToldInItsOwnStepAndARefusedOneLeavesNothing) {
+  auto wal = make_wal();
+  const InodeNo file = stored_file("f", "hello");
+  const auto base = refcount(file);
+  struct Case {
+    const char* what;
+    std::function<ll::Task<WalResult<void>>(WriteWal::Applied)> change;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"write", [&](WriteWal::Applied a) { return wal->write(file, 7, "!", std::move(a)); }, 8},
+      {"truncate", [&](WriteWal::Applied a) { return wal->truncate(file, 2, std::move(a)); }, 2},
+      {"replace", [&](WriteWal::Applied a) { return wal->replace(file, "whole new", std::move(a)); }, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool keep : {true, false}) {
+      std::vector<std::uint64_t> told;
+      ASSERT_TRUE(run(c.change([&](std::uint64_t length) {
+        told.push_back(length);
+        return keep;
+      })));
+      EXPECT_EQ(told, std::vector<std::uint64_t>{c.length});
+      EXPECT_EQ(wal->has_entry(file), keep);
+      EXPECT_EQ(refcount(file), keep ? base + 1 : base);
+      run(wal->remove(file));
+    }
+  }
 }
 
 // Writes and sweeper ticks on a hand-moved clock (idle 500 ms, age 10 s): which ticks flush.

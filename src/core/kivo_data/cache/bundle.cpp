@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/os/free_memory.hpp"
+
 namespace kivo::core {
 namespace {
 
@@ -236,7 +238,15 @@ CacheBundle::CacheBundle(std::shared_ptr<TreesCache> trees, std::shared_ptr<Blob
                          CacheRegistry& registry)
     : trees_(std::move(trees)), blobs_(std::move(blobs)), bundle_id_(bundle_id), registry_(&registry) {}
 
-CacheBundle::~CacheBundle() { registry_->unregister(bundle_id_); }
+CacheBundle::~CacheBundle() {
+  registry_->unregister(bundle_id_);
+  trees_.reset();
+  blobs_.reset();
+  // What the caches held is free now (a disk tier's own close goes on in the background), most
+  // of a dropped filesystem's memory with it: give it back to the system rather than leave it in
+  // the allocator's arenas, off the thread that dropped the bundle.
+  asio::post(rt::Runtime::global().blocking_executor(), [] { platform::release_free_memory(); });
+}
 
 void CacheBundle::resize_memory(TreesCache& trees, BlobsCache& blobs, std::uint64_t n) {
   trees.resize_memory(n / 5);

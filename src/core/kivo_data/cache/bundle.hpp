@@ -11,8 +11,9 @@
 //
 // Ownership: the data layer owns the bundle; dropping it unregisters the bundle first, then
 // releases its handles (a cache closes, writing its memory tier to disk in the background,
-// when its last handle goes). The caches are thread-safe. Building awaits the disk scans on
-// the disk pool.
+// when its last handle goes), then has the allocator give its free memory back to the system
+// on the blocking pool. The caches are thread-safe. Building awaits the disk scans on the disk
+// pool.
 #pragma once
 
 #include <cstdint>
@@ -125,7 +126,9 @@ class CacheBundle {
 
   CacheBundle(std::shared_ptr<TreesCache> trees, std::shared_ptr<BlobsCache> blobs, std::uint64_t bundle_id,
               CacheRegistry& registry);
-  ~CacheBundle();  // unregisters, then releases the caches
+  // Unregisters, releases the caches, then has the allocator give the free memory back to the
+  // system (on the runtime's blocking pool: platform/os/free_memory.hpp).
+  ~CacheBundle();
   CacheBundle(const CacheBundle&) = delete;
   CacheBundle& operator=(const CacheBundle&) = delete;
 

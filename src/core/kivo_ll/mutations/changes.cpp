@@ -79,6 +79,8 @@ Task<LlResult<client::ChangeId>> KivoLL::new_change(std::string org, std::string
   if (!data) co_return Unexpected(std::move(data.error()));
   if (LlResult<void> opened = co_await ensure_repo(org, repo); !opened) co_return Unexpected(std::move(opened.error()));
 
+  // The reset changes the repository's names: in its turn, taken before the gate.
+  RepoTurn turn = co_await take_turn(org, repo);
   LockGuard gate = co_await repo_gates_.enter_switch(org, repo);
   if (LlResult<void> stored = co_await flush_repo_writes(*this, org, repo); !stored) {
     co_return Unexpected(std::move(stored.error()));
@@ -110,6 +112,8 @@ Task<LlResult<client::ChangeId>> KivoLL::edit_change(std::string org, std::strin
   if (!data) co_return failed(std::move(data.error()));
   if (LlResult<void> opened = co_await ensure_repo(org, repo); !opened) co_return failed(std::move(opened.error()));
 
+  // The reset changes the repository's names: in its turn, taken before the gate.
+  RepoTurn turn = co_await take_turn(org, repo);
   LockGuard gate = co_await repo_gates_.enter_switch(org, repo);
   if (LlResult<void> stored = co_await flush_repo_writes(*this, org, repo); !stored) {
     co_return failed(std::move(stored.error()));

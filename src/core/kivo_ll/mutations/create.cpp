@@ -100,6 +100,7 @@ EntryRef record_entry(KivoLL& engine, InodeNo parent, const std::string& name, c
   const InodeNo addr = record.attr.addr;
   auto [attr, inserted] = engine.itable().insert_or_read(std::move(record));
   if (inserted && synthetic_link) engine.synthetic_contents().insert_if_absent(addr, entry.target);
+  if (inserted) engine.note_modified(addr, attr.mtime);
   InodeRef ref = engine.inode_ref(addr);
   engine.touch_mtime(parent);
   return EntryRef{std::move(ref), attr};
@@ -108,9 +109,11 @@ EntryRef record_entry(KivoLL& engine, InodeNo parent, const std::string& name, c
 // Both operations: checks, the ignore decision, the branch, the record. Failures are reported
 // as error events under `span_id`.
 Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string name, NewEntry entry,
-                                   std::uint64_t span_id) {
+                                   std::uint64_t span_id, const RepoTurn* turn) {
   if (auto checked = mutation::check_parent(engine, parent); !checked)
     co_return mutation::fail_error(span_id, std::move(checked.error()));
+  LlResult<RepoTurn> own_turn = co_await mutation::turn_for(engine, parent, turn);
+  if (!own_turn) co_return mutation::fail_error(span_id, std::move(own_turn.error()));
   // The parent's lock keeps an rmdir of it out until the entry is in: an rmdir that ran first
   // has retired the parent (seen below), one that runs later finds the entry there.
   LockGuard parent_lock = co_await engine.inode_locks().lock(parent);
@@ -185,21 +188,22 @@ Task<LlResult<void>> KivoLL::check_create(const InodeRef& parent, std::string na
 }
 
 Task<LlResult<Created>> KivoLL::create(const InodeRef& parent, std::string name, std::uint32_t mode,
-                                       std::string content) {
+                                       std::string content, const RepoTurn* turn) {
   // The span "create" is the caller's: failures go under whatever span is current here.
   const std::uint64_t span_id = tracing::current_span_id();
   LlResult<EntryRef> made =
-      co_await add_entry(*this, parent.addr(), std::move(name), new_file(mode, std::move(content)), span_id);
+      co_await add_entry(*this, parent.addr(), std::move(name), new_file(mode, std::move(content)), span_id, turn);
   if (!made) co_return Unexpected(std::move(made.error()));
   const std::uint64_t fh = take_fh();
   InodeRef open = inode_ref(made->inode.addr());
   co_return Created{made->attr, std::move(made->inode), std::move(open), fh};
 }
 
-Task<LlResult<EntryRef>> KivoLL::symlink(const InodeRef& parent, std::string name, std::string target) {
+Task<LlResult<EntryRef>> KivoLL::symlink(const InodeRef& parent, std::string name, std::string target,
+                                         const RepoTurn* turn) {
   tracing::Span span(Level::Debug, kLlTarget, "symlink", {{"name", name}, {"parent_ino", parent.addr()}});
   NewEntry link{InodeType::kSymlink, kLinkPerm, 0, std::move(target)};
-  co_return co_await add_entry(*this, parent.addr(), std::move(name), std::move(link), span.id());
+  co_return co_await add_entry(*this, parent.addr(), std::move(name), std::move(link), span.id(), turn);
 }
 
 }  // namespace kivo::core::ll

@@ -80,24 +80,40 @@ void remember(const KivoLL& engine, InodeNo addr, std::uint64_t since, std::uniq
 
 void KivoLL::touch_mtime(InodeNo addr) {
   const WallTime now = clock_->now_wall();
-  itable_.update(addr, [&](Inode& i) { i.attr.mtime = now; });
+  if (itable_.update(addr, [&](Inode& i) { i.attr.mtime = now; })) note_modified(addr, now);
 }
 
-Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode) {
+Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std::uint32_t mode,
+                                       const RepoTurn* turn) {
   tracing::Span span(Level::Debug, kLlTarget, "mkdir", {{"name", name}, {"mode", mode}, {"parent_ino", parent_ino}});
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
-  // As create: the parent's lock keeps an rmdir of it out until the new directory is in.
-  LockGuard parent_lock = co_await inode_locks_.lock(parent_ino);
-  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
-    co_return mutation::fail(span, std::move(checked.error()));
+  RepoTurn own_turn;
   // The parent made by the last mkdir (a recursive one going down) is known without walks.
-  const std::uint64_t since = made_dirs::epoch();
+  std::uint64_t since = made_dirs::epoch();
   // Its entry is taken over, and becomes this directory's: the path, as long as the depth, grows
   // by this name in place instead of being copied at every level.
   std::unique_ptr<made_dirs::Made> made_parent = made_dirs::take(*this, parent_ino);
   LlResult<RepoLocation> resolved = made_parent ? LlResult<RepoLocation>() : resolve_repo_location(parent_ino);
   if (!resolved) co_return mutation::fail(span, std::move(resolved.error()));
+  {
+    const RepoLocation& where = made_parent ? made_parent->at : *resolved;
+    LlResult<RepoTurn> taken = co_await mutation::turn_of(*this, where.org, where.repo, turn);
+    if (!taken) co_return mutation::fail(span, std::move(taken.error()));
+    own_turn = std::move(*taken);
+  }
+  // As create: the parent's lock keeps an rmdir of it out until the new directory is in.
+  LockGuard parent_lock = co_await inode_locks_.lock(parent_ino);
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
+  if (made_dirs::epoch() != since) {
+    // Names changed while this waited (a move may have taken the parent elsewhere): the path is
+    // read again.
+    made_parent.reset();
+    since = made_dirs::epoch();
+    resolved = resolve_repo_location(parent_ino);
+    if (!resolved) co_return mutation::fail(span, std::move(resolved.error()));
+  }
   RepoLocation* const at = made_parent ? &made_parent->at : &*resolved;
   const std::size_t parent_length = at->path.size();
   std::string path = std::move(at->path);
@@ -144,6 +160,7 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   const InodeNo addr = record.attr.addr;
   // A record already under the number stays; the offered one is dropped here, outside any lock.
   InodeAttr attr = itable_.insert_or_read(std::move(record)).first;
+  note_modified(addr, attr.mtime);
   InodeRef ref = inode_ref(addr);
   touch_mtime(parent_ino);
   if (placed_node) {
@@ -158,11 +175,13 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   co_return EntryRef{std::move(ref), attr};
 }
 
-Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name) {
+Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const RepoTurn* turn) {
   tracing::Span span(Level::Debug, kLlTarget, "rmdir", {{"name", name}, {"parent_ino", parent_ino}});
   const made_dirs::NamesChanging changing;
   if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
     co_return mutation::fail(span, std::move(checked.error()));
+  LlResult<RepoTurn> own_turn = co_await mutation::turn_for(*this, parent_ino, turn);
+  if (!own_turn) co_return mutation::fail(span, std::move(own_turn.error()));
   // The directory's own lock, held to the end: a create, symlink or mkdir in it waits, so the
   // emptiness seen here still holds when the directory goes (and one that waited finds it
   // retired). Taken by number, made now if the name has none yet.

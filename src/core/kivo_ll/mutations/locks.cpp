@@ -5,6 +5,7 @@
 
 #include "core/kivo_ll/tables/location.hpp"
 #include "platform/concurrent_map.hpp"
+#include "platform/rt/mutex.hpp"
 #include "platform/rt/rwlock.hpp"
 
 namespace kivo::core::ll {
@@ -32,7 +33,10 @@ class Waiting {
 struct LockGuard::State {
   // The gate's lock is declared before its guard, so the guard goes first.
   std::shared_ptr<platform::rt::RwLock> gate;
-  std::variant<std::monostate, InodeLockMap::EntryGuard, platform::rt::ReadGuard, platform::rt::WriteGuard> held;
+  std::shared_ptr<platform::rt::AsyncMutex> turn;
+  std::variant<std::monostate, InodeLockMap::EntryGuard, platform::rt::ReadGuard, platform::rt::WriteGuard,
+               platform::rt::MutexGuard>
+      held;
 };
 
 LockGuard::LockGuard() noexcept = default;
@@ -117,6 +121,31 @@ platform::rt::Task<LockGuard> RepoGates::enter_switch(std::string org, std::stri
 }
 
 std::size_t RepoGates::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
+
+// ---- RepoTurns
+
+struct RepoTurns::Impl {
+  platform::ConcurrentMap<std::string, std::shared_ptr<platform::rt::AsyncMutex>, platform::SeededHash> turns{16};
+  std::atomic<std::size_t> waiting{0};
+};
+
+RepoTurns::RepoTurns() : impl_(std::make_unique<Impl>()) {}
+RepoTurns::~RepoTurns() = default;
+
+platform::rt::Task<RepoTurn> RepoTurns::take(std::string org, std::string repo) {
+  auto state = std::make_unique<LockGuard::State>();
+  state->turn = impl_->turns.get_or_insert_with(repo_key(org, repo),
+                                                [] { return std::make_shared<platform::rt::AsyncMutex>(); });
+  if (std::optional<platform::rt::MutexGuard> now = state->turn->try_lock()) {
+    state->held = std::move(*now);
+  } else {
+    Waiting counted(impl_->waiting);
+    state->held = co_await state->turn->lock();
+  }
+  co_return RepoTurn(std::move(org), std::move(repo), LockGuard(std::move(state)));
+}
+
+std::size_t RepoTurns::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
 
 // ---- RepoEpochs
 

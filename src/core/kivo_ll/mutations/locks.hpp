@@ -8,6 +8,13 @@
 //   change, first local copy) at a time per inode, held across the blob reads of that write.
 // - RepoEpochs: per repository, a counter that a reset moves. A flush notes it before taking
 //   the write handle and finds out under the handle whether a reset ran in between.
+// - RepoTurns: per repository, an asynchronous exclusive lock, the repository's one order of
+//   namespace changes. A namespace mutation (create, symlink, mkdir, unlink, rmdir, rename, a
+//   mode change) and a change switch hold its turn (`RepoTurn`) from resolving their paths to the
+//   moment the local tables agree with what the service applied; the path filesystem takes it
+//   around its own decisions (destination exists, empty, same name) and hands it to the engine's
+//   call, which then does not take it again. Outermost of the engine's locks: nothing holding
+//   a gate, an inode lock or the write handle waits for a turn.
 //
 // Owned by KivoLL, one of each per engine, living as long as it; a guard must not outlive the
 // engine (operations hold the engine while they hold a guard). Thread-safe. Guards are RAII and
@@ -80,6 +87,44 @@ class RepoGates {
   platform::rt::Task<LockGuard> enter_switch(std::string org, std::string repo);
   // How many enter_write and enter_switch calls wait now, over every repository (tests wait for
   // an operation to queue).
+  std::size_t waiting() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One repository's turn, held while it lives (move-only). An empty turn holds nothing.
+class RepoTurn {
+ public:
+  RepoTurn() noexcept = default;
+  RepoTurn(std::string org, std::string repo, LockGuard held) noexcept
+      : org_(std::move(org)), repo_(std::move(repo)), held_(std::move(held)) {}
+  RepoTurn(RepoTurn&&) noexcept = default;
+  RepoTurn& operator=(RepoTurn&&) noexcept = default;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(held_); }
+  // Whether this is the held turn of that repository.
+  bool covers(std::string_view org, std::string_view repo) const noexcept {
+    return held_ && org_ == org && repo_ == repo;
+  }
+
+ private:
+  std::string org_;
+  std::string repo_;
+  LockGuard held_;
+};
+
+class RepoTurns {
+ public:
+  RepoTurns();
+  ~RepoTurns();
+  RepoTurns(const RepoTurns&) = delete;
+  RepoTurns& operator=(const RepoTurns&) = delete;
+
+  // Waits for the repository's turn (holders are served in arrival order).
+  platform::rt::Task<RepoTurn> take(std::string org, std::string repo);
+  // How many callers wait for a turn now, over every repository (what tests wait on).
   std::size_t waiting() const noexcept;
 
  private:

@@ -27,6 +27,21 @@ LlResult<RepoLocation> parent_location(const KivoLL& engine, InodeNo parent) {
   return engine.resolve_repo_location(parent);
 }
 
+Task<LlResult<RepoTurn>> turn_of(KivoLL& engine, const std::string& org, const std::string& repo,
+                                 const RepoTurn* held) {
+  if (held != nullptr && *held) {
+    if (held->covers(org, repo)) co_return RepoTurn{};
+    co_return Unexpected(LlError::unsupported("a path that leads into another repository than the call's"));
+  }
+  co_return co_await engine.take_turn(org, repo);
+}
+
+Task<LlResult<RepoTurn>> turn_for(KivoLL& engine, InodeNo within, const RepoTurn* held) {
+  LlResult<OrgRepo> where = engine.resolve_org_repo(within);
+  if (!where) co_return Unexpected(std::move(where.error()));
+  co_return co_await turn_of(engine, where->org, where->repo, held);
+}
+
 platform::Unexpected<LlError> fail(const tracing::Span& span, LlError error) {
   if (tracing::enabled(Level::Debug))
     tracing::event(Level::Debug, kLlTarget, "error", {{"error", to_string(error)}}, span.id());
@@ -136,10 +151,13 @@ Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, Inod
   if (std::optional<InodeNo> gone = engine.child_addr_map().get(parent, name)) co_await retire_inode(engine, *gone);
   engine.forget_child_addr(parent, name);
   if (deleted) {
-    (void)owe_path_oids(engine, at.org, at.repo, parent, name);
+    LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, parent, name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await refresh_after_commit(engine, at.org, at.repo, parent, *deleted, std::nullopt);
     if (!refreshed) co_return Unexpected(std::move(refreshed.error()));
+    // The name could not be kept owed while the rewrite ran (the parent's chain left the table):
+    // the removal is at the service, and the caller hears that the tables may have lagged.
+    if (!owed) co_return Unexpected(std::move(owed.error()));
   }
   engine.touch_mtime(parent);
   co_return LlResult<void>{};

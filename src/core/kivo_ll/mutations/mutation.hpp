@@ -29,6 +29,13 @@ LlResult<void> check_parent(const KivoLL& engine, InodeNo parent);
 // holds until that goes: a removal of the parent that ran first has retired it, a move changed its path.
 LlResult<RepoLocation> parent_location(const KivoLL& engine, InodeNo parent);
 
+// The turn a namespace mutation in the repository of `within` runs in: nothing to take (an
+// empty turn) when `held` is the caller's turn of that repository, else the repository's turn,
+// waited for. A held turn of another repository is refused (Unsupported): waiting for a second
+// turn while holding one could deadlock.
+Task<LlResult<RepoTurn>> turn_for(KivoLL& engine, InodeNo within, const RepoTurn* held);
+Task<LlResult<RepoTurn>> turn_of(KivoLL& engine, const std::string& org, const std::string& repo, const RepoTurn* held);
+
 // Records the failure event of an operation that reports errors by their display text (field
 // `error`, debug level, in `span`), and hands the error on.
 platform::Unexpected<LlError> fail(const platform::tracing::Span& span, LlError error);

@@ -114,10 +114,87 @@ Task<void> move_names(KivoLL& engine, InodeNo old_parent, const std::string& old
   }
 }
 
+// What a move does, decided from the tables as they are: where its two names are, and by which
+// road it goes. Decided in one place (decide_move), and decided again after every wait the
+// decision asked for, until a wait changes nothing of it.
+struct MovePlan {
+  RepoLocation from;
+  RepoLocation to;
+  std::string old_path;
+  std::string new_path;
+  bool local = false;   // the local-only tree moves the entry (its node, or a first copy)
+  bool stored = false;  // the service moves it
+  // The stored file or link an ignored source names: it stays on the service, hidden here.
+  std::optional<client::RepoTreeEntry> kept_stored;
+  bool hide_destination = false;
+  // An ignored stored entry never changed here has no local copy yet: one is made from its
+  // stored content before anything is hidden or moved.
+  bool needs_copy = false;
+
+  bool same_as(const MovePlan& o) const {
+    const auto kept_id = [](const MovePlan& p) { return p.kept_stored ? std::optional(p.kept_stored->oid) : std::nullopt; };
+    return from == o.from && to == o.to && local == o.local && stored == o.stored &&
+           hide_destination == o.hide_destination && needs_copy == o.needs_copy && kept_id(*this) == kept_id(o);
+  }
+};
+
+Task<LlResult<MovePlan>> decide_move(KivoLL& engine, InodeNo from_ino, const std::string& old_name, InodeNo to_ino,
+                                     const std::string& new_name) {
+  const auto detached = [&engine](InodeNo p) { return engine.itable().detached(p).value_or(false); };
+  if (detached(from_ino)) co_return Unexpected(LlError::stale(from_ino));
+  if (detached(to_ino)) co_return Unexpected(LlError::stale(to_ino));
+  MovePlan plan;
+  LlResult<RepoLocation> from = engine.resolve_repo_location(from_ino);
+  if (!from) co_return Unexpected(std::move(from.error()));
+  LlResult<RepoLocation> to = engine.resolve_repo_location(to_ino);
+  if (!to) co_return Unexpected(std::move(to.error()));
+  plan.from = std::move(*from);
+  plan.to = std::move(*to);
+  plan.old_path = child_path(plan.from.path, old_name);
+  plan.new_path = child_path(plan.to.path, new_name);
+  const std::shared_ptr<KivoData>& data = engine.data();
+  co_await engine.ensure_parent_ignores(plan.from.org, plan.from.repo, plan.from.path, from_ino);
+  const bool ignored = data && data->is_ignored(plan.from.org, plan.from.repo, plan.old_path, false);
+  plan.local = ignored;
+  plan.stored = !ignored;
+  const bool has_local = mutation::local_has(engine, plan.from, old_name);
+  if (ignored || has_local) {
+    // Ignored, or in the local-only tree: stored too if the parent's tree names it.
+    LlResult<std::optional<client::RepoTreeEntry>> in_tree =
+        co_await mutation::stored_entry(engine, plan.from, from_ino, old_name);
+    if (!in_tree) co_return Unexpected(std::move(in_tree.error()));
+    plan.stored = in_tree->has_value();
+    plan.local = true;
+    if (ignored && plan.stored && (*in_tree)->kind != client::TreeEntryKind::kDirectory) {
+      plan.kept_stored = std::move(*in_tree);
+      plan.stored = false;
+      plan.needs_copy = !has_local;
+    }
+  }
+  if (!plan.stored) {
+    // A local-only entry put in a stored one's place would stay behind it (every lookup and
+    // listing finds the stored entry first), unless the stored one is hidden: only where the
+    // ignore rules keep the destination local, so that nothing stored is shadowed silently.
+    LlResult<bool> over_stored = co_await mutation::in_stored_tree(engine, plan.to, to_ino, new_name);
+    if (!over_stored) co_return Unexpected(std::move(over_stored.error()));
+    if (*over_stored) {
+      co_await engine.ensure_parent_ignores(plan.to.org, plan.to.repo, plan.to.path, to_ino);
+      if (!data || !data->is_ignored(plan.to.org, plan.to.repo, plan.new_path, false))
+        co_return Unexpected(LlError::unsupported("moving a local-only entry onto a stored one"));
+      plan.hide_destination = true;
+    }
+  }
+  co_return plan;
+}
+
+// How many times a move decides again after waiting before it gives up: each round is a wait
+// whose outcome changed the decision (a name moved or made below the source meanwhile).
+constexpr int kMoveDecisions = 8;
+
 }  // namespace
 
 Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_name, const InodeRef& new_parent,
-                                    std::string new_name) {
+                                    std::string new_name, const RepoTurn* turn) {
   const InodeNo from_ino = old_parent.addr();
   const InodeNo to_ino = new_parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "rename",
@@ -130,71 +207,63 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   if (outside(to_ino)) co_return mutation::fail(span, LlError::outside_repo_interior(to_ino));
   if (detached(from_ino)) co_return mutation::fail(span, LlError::stale(from_ino));
   if (detached(to_ino)) co_return mutation::fail(span, LlError::stale(to_ino));
-  LlResult<RepoLocation> from = resolve_repo_location(from_ino);
-  if (!from) co_return mutation::fail(span, std::move(from.error()));
-  LlResult<RepoLocation> to = resolve_repo_location(to_ino);
-  if (!to) co_return mutation::fail(span, std::move(to.error()));
-  // One write handle orders one repository's mutations; a move between two would be applied to
-  // the first one with the second one's path.
-  if (from->org != to->org || from->repo != to->repo)
-    co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+  {
+    LlResult<OrgRepo> from_repo = resolve_org_repo(from_ino);
+    if (!from_repo) co_return mutation::fail(span, std::move(from_repo.error()));
+    LlResult<OrgRepo> to_repo = resolve_org_repo(to_ino);
+    if (!to_repo) co_return mutation::fail(span, std::move(to_repo.error()));
+    // One order per repository; a move between two would be applied to the first one with the
+    // second one's path.
+    if (*from_repo != *to_repo) co_return mutation::fail(span, LlError::unsupported("rename across repositories"));
+  }
   // A name moved onto itself stays as it is, with what the local-only tree holds for it.
   if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
+  LlResult<RepoTurn> own_turn = co_await mutation::turn_for(*this, from_ino, turn);
+  if (!own_turn) co_return mutation::fail(span, std::move(own_turn.error()));
 
-  std::string old_path = child_path(from->path, old_name);
-  std::string new_path = child_path(to->path, new_name);
-  co_await ensure_parent_ignores(from->org, from->repo, from->path, from_ino);
-  const bool ignored = data_ && data_->is_ignored(from->org, from->repo, old_path, false);
-  bool local = ignored;
-  bool stored = !local;
-  // The stored file or link an ignored source names: it stays on the service, hidden here.
-  std::optional<client::RepoTreeEntry> kept_stored;
-  if (local || mutation::local_has(*this, *from, old_name)) {
-    // Ignored, or in the local-only tree: stored too if the parent's tree names it.
-    LlResult<std::optional<client::RepoTreeEntry>> in_tree =
-        co_await mutation::stored_entry(*this, *from, from_ino, old_name);
-    if (!in_tree) co_return mutation::fail(span, std::move(in_tree.error()));
-    stored = in_tree->has_value();
-    local = true;
-    if (ignored && stored && (*in_tree)->kind != client::TreeEntryKind::kDirectory) {
-      kept_stored = std::move(*in_tree);
-      stored = false;
-    }
-  }
-
-  bool hide_destination = false;
-  if (!stored) {
-    // A local-only entry put in a stored one's place would stay behind it (every lookup and
-    // listing finds the stored entry first), unless the stored one is hidden: only where the
-    // ignore rules keep the destination local, so that nothing stored is shadowed silently.
-    LlResult<bool> over_stored = co_await mutation::in_stored_tree(*this, *to, to_ino, new_name);
-    if (!over_stored) co_return mutation::fail(span, std::move(over_stored.error()));
-    if (*over_stored) {
-      co_await ensure_parent_ignores(to->org, to->repo, to->path, to_ino);
-      if (!data_ || !data_->is_ignored(to->org, to->repo, new_path, false))
-        co_return mutation::fail(span, LlError::unsupported("moving a local-only entry onto a stored one"));
-      hide_destination = true;
-    }
-  }
-
-  // An ignored stored entry never changed here has no local copy yet: one is made from its
-  // stored content before anything is hidden or moved.
+  // Decide; wait for what the decision needs (a first local copy's stored content, the source's
+  // buffered content stored under its old path); decide again, until a wait changed nothing.
+  std::optional<MovePlan> plan;
   NodeRef copy;
-  if (kept_stored && !mutation::local_has(*this, *from, old_name)) {
-    LlResult<NodeRef> made = co_await stored_copy(*this, *from, *kept_stored);
-    if (!made) co_return mutation::fail(span, std::move(made.error()));
-    copy = std::move(*made);
+  std::optional<BackingOid> copied_from;
+  for (int round = 0;; ++round) {
+    LlResult<MovePlan> now = co_await decide_move(*this, from_ino, old_name, to_ino, new_name);
+    if (!now) co_return mutation::fail(span, std::move(now.error()));
+    if (plan && plan->same_as(*now)) break;
+    if (round == kMoveDecisions) co_return mutation::fail(span, LlError::fault("a move's names kept changing while it waited"));
+    plan = std::move(*now);
+    bool waited = false;
+    if (plan->needs_copy && copied_from != plan->kept_stored->oid) {
+      LlResult<NodeRef> made = co_await stored_copy(*this, plan->from, *plan->kept_stored);
+      if (!made) co_return mutation::fail(span, std::move(made.error()));
+      copy = std::move(*made);
+      copied_from = plan->kept_stored->oid;
+      waited = true;
+    }
+    if (plan->stored) {
+      // Content buffered for the entry is stored under its old path first.
+      if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
+        WalResult<void> flushed = co_await file_wal().flush(*moved);
+        if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
+        waited = true;
+      }
+    }
+    if (!waited) break;
   }
+  if (!plan->needs_copy) copy.reset();
+  RepoLocation* const from = &plan->from;
+  RepoLocation* const to = &plan->to;
+  std::string& old_path = plan->old_path;
+  std::string& new_path = plan->new_path;
+  const bool local = plan->local;
+  const bool stored = plan->stored;
+  const std::optional<client::RepoTreeEntry>& kept_stored = plan->kept_stored;
+  const bool hide_destination = plan->hide_destination;
 
   std::optional<mutation::Writing> writing;
   LockGuard replaced_lock;
   client::TreeId root;
   if (stored) {
-    // Content buffered for the entry is stored under its old path first.
-    if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
-      WalResult<void> flushed = co_await file_wal().flush(*moved);
-      if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
-    }
     // No write may buffer content for a file the move replaces while it is being replaced.
     std::optional<InodeNo> replaced = child_addr_map_.get(to_ino, new_name);
     if (replaced && replaced != child_addr_map_.get(from_ino, old_name)) replaced_lock = co_await inode_locks_.lock(*replaced);
@@ -282,12 +351,15 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // Until the rewrite below gives the old parent the new tree's id, its older tree still names
     // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
     // a record of what the service no longer has there.
-    (void)owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
+    LlResult<void> owed = owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)
       refreshed = co_await mutation::refresh_after_commit(*this, from->org, from->repo, to_ino, root, std::nullopt);
     if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+    // The old name could not be kept owed while the rewrite ran: the move is at the service, but
+    // the tables may have answered from the older tree meanwhile, and the caller hears of it.
+    if (!owed) co_return mutation::fail(span, std::move(owed.error()));
   }
   touch_mtime(from_ino);
   if (to_ino != from_ino) touch_mtime(to_ino);

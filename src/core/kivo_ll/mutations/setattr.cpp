@@ -61,7 +61,7 @@ std::string_view name_of(std::string_view path) {
 
 Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std::uint32_t> mode,
                                           std::optional<WallTime> atime, std::optional<WallTime> mtime,
-                                          std::optional<std::uint64_t> size) {
+                                          std::optional<std::uint64_t> size, const RepoTurn* turn) {
   const InodeNo addr = ino.addr();
   tracing::Span span(Level::Debug, kLlTarget, "setattr",
                      {{"size", size ? std::to_string(*size) : std::string("None")},
@@ -81,6 +81,15 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
 
   const std::uint16_t perm = requested_perm(*attr, *mode);
   // Only a file's mode can change: a link's is fixed, a directory's kept.
+  RepoTurn own_turn;
+  if (attr->itype == InodeType::kFile && attr->perm != perm) {
+    // A mode change sends an operation and rewrites ids: in the repository's turn, as a namespace
+    // change (a move of the file meanwhile would send it for the old path).
+    LlResult<RepoTurn> taken = co_await mutation::turn_for(*this, addr, turn);
+    if (!taken) co_return mutation::fail(span, std::move(taken.error()));
+    own_turn = std::move(*taken);
+    if (itable_.detached(addr).value_or(false)) co_return mutation::fail(span, LlError::stale(addr));
+  }
   if (attr->itype == InodeType::kFile && attr->perm != perm) {
     std::optional<InodeBacking> backing = itable_.backing(addr);
     const std::shared_ptr<EphemeralNode>* local = backing ? backing->local_node() : nullptr;
@@ -125,14 +134,27 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
   const InodeBacking& backing = hold->backing;
 
   if (is_stored_file(backing)) {
-    WalResult<void> cut = co_await file_wal().truncate(addr, size);
+    // The size and time are recorded in the step that cuts the buffered content, as a write
+    // records them (mutations/write.cpp); a file retired while its stored content was loaded
+    // has its buffer dropped in that step (it could never be stored).
+    bool kept = true;
+    WriteWal::Applied applied = [&](std::uint64_t length) {
+      itable_.update(addr, [&](Inode& i) {
+        if (i.detached) {
+          kept = false;
+          return;
+        }
+        i.attr.size = length;
+        i.attr.mtime = now;
+      });
+      if (kept) note_modified(addr, now);
+      return kept;
+    };
+    WalResult<void> cut = co_await file_wal().truncate(addr, size, std::move(applied));
     if (!cut) co_return Unexpected(to_ll_error(std::move(cut.error())));
     if (conflicts_) conflicts_->remove(addr);
-    if (itable_.detached(addr).value_or(false)) {
-      // Retired while the stored content was loaded: its buffer could never be stored.
-      co_await file_wal().remove(addr);
-      co_return Unexpected(LlError::stale(addr));
-    }
+    if (!kept) co_return Unexpected(LlError::stale(addr));
+    co_return LlResult<void>{};
   } else if (const std::shared_ptr<EphemeralNode>* local = backing.local_node(); local && *local) {
     EphemeralResult<void> cut = (*local)->truncate(ephemeral_->heap(), size);
     if (!cut) co_return Unexpected(fault_from_error(cut.error()));
@@ -189,6 +211,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     i.attr.size = size;
     i.attr.mtime = now;
   });
+  note_modified(addr, now);
   co_return LlResult<void>{};
 }
 

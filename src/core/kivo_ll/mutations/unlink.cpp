@@ -28,10 +28,14 @@ namespace tracing = platform::tracing;
 using platform::Unexpected;
 using tracing::Level;
 
-Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name) {
+Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, const RepoTurn* turn) {
   const InodeNo parent_ino = parent.addr();
   tracing::Span span(Level::Debug, kLlTarget, "unlink", {{"name", name}, {"parent_ino", parent_ino}});
   const made_dirs::NamesChanging changing;
+  if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
+    co_return mutation::fail(span, std::move(checked.error()));
+  LlResult<RepoTurn> own_turn = co_await mutation::turn_for(*this, parent_ino, turn);
+  if (!own_turn) co_return mutation::fail(span, std::move(own_turn.error()));
   LlResult<RepoLocation> at = mutation::parent_location(*this, parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   const std::string path = child_path(at->path, name);

@@ -56,11 +56,12 @@ LlResult<Road> road_of(const InodeBacking& backing) {
   return Road{Road::kFirstLocalCopy, nullptr, std::get<BackingOid::Blob>(ignored.oid.value).id};
 }
 
-// Sets the inode's modification time and size after a write; false when a revision switch
-// detached it meanwhile. A record that left the table is no failure.
-bool record_write(InodeTable& itable, InodeNo ino, WallTime now, std::uint64_t size, bool grow_only) {
+// Sets the inode's modification time and size after a write, and keeps the time for the records
+// made of it later (KivoLL::note_modified); false when a switch or a removal detached it
+// meanwhile. A record that left the table is no failure.
+bool record_write(KivoLL& engine, InodeNo ino, WallTime now, std::uint64_t size, bool grow_only) {
   bool detached = false;
-  itable.update(ino, [&](Inode& i) {
+  engine.itable().update(ino, [&](Inode& i) {
     if (i.detached) {
       detached = true;
       return;
@@ -68,6 +69,7 @@ bool record_write(InodeTable& itable, InodeNo ino, WallTime now, std::uint64_t s
     i.attr.mtime = now;
     i.attr.size = grow_only ? std::max(i.attr.size, size) : size;
   });
+  if (!detached) engine.note_modified(ino, now);
   return !detached;
 }
 
@@ -122,7 +124,7 @@ void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy) {
   if (!dir || !dir->is_dir()) return;
   std::optional<EphemeralEntry> there = dir->lookup_child(name);
   if (there && (there->node == copy.node || there->node->is_dir())) return;
-  (void)dir->insert_child(name, copy.node);  // cannot fail on a directory
+  platform::discard(dir->insert_child(name, copy.node), "inserting into a directory node cannot fail");
 }
 
 Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, std::string_view data) {
@@ -145,7 +147,8 @@ Task<LlResult<KivoLL::ContentHold>> KivoLL::hold_content(InodeNo ino) {
   for (;;) {
     if (itable_.detached(ino).value_or(false)) co_return Unexpected(LlError::stale(ino));
     std::optional<InodeBacking> backing = itable_.backing(ino);
-    if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+    // Evicted under the caller (its handle counted nothing): retired, as far as it can tell.
+    if (!backing) co_return Unexpected(LlError::stale(ino));
     if (goes_to_write_buffer(*backing) && !gate) {
       if (data_ && data_->access_mode() == client::AccessMode::kReadOnly)
         co_return Unexpected(LlError::data(DataError::read_only()));
@@ -179,20 +182,25 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
 
   switch (road.kind) {
     case Road::kWriteBuffer: {
+      // The size and time are recorded in the step that changes the buffered content (under its
+      // entry's lock): a reader never sees the one without the other, and nothing a cancellation
+      // of this task can stop comes between. An inode retired while the stored content was
+      // loaded has its buffer dropped in that step: it could never be stored.
+      bool kept = true;
+      WriteWal::Applied applied = [&](std::uint64_t length) {
+        kept = record_write(*this, ino, now, length, false);
+        return kept;
+      };
       // (Two statements: GCC 12 miscompiles a co_await in each arm of a conditional.)
       WalResult<void> written;
       if (whole) {
-        written = co_await file_wal().replace(ino, data);
+        written = co_await file_wal().replace(ino, data, std::move(applied));
       } else {
-        written = co_await file_wal().write(ino, offset, data);
+        written = co_await file_wal().write(ino, offset, data, std::move(applied));
       }
       if (!written) co_return fail(span, to_ll_error(std::move(written.error())));
       if (conflicts_) conflicts_->remove(ino);
-      if (!record_write(itable_, ino, now, offset + data.size(), !whole)) {
-        // Retired while the content was loaded: a buffer for it could never be stored.
-        co_await file_wal().remove(ino);
-        co_return fail(span, LlError::stale(ino));
-      }
+      if (!kept) co_return fail(span, LlError::stale(ino));
       co_return static_cast<std::uint32_t>(data.size());
     }
 
@@ -233,7 +241,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
       }
       tracing::event(Level::Debug, kLlTarget, extended ? "extended local write buffer" : "created local write buffer",
                      {{"addr", ino}, {"new_size", end}}, span.id());
-      if (!record_write(itable_, ino, now, end, !whole)) co_return fail(span, LlError::stale(ino));
+      if (!record_write(*this, ino, now, end, !whole)) co_return fail(span, LlError::stale(ino));
       co_return static_cast<std::uint32_t>(data.size());
     }
 
@@ -241,7 +249,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
       if (!ephemeral_) co_return fail(span, LlError::fault("engine has no local-only tree"));
       LlResult<std::uint64_t> count = put_local(ephemeral_->heap(), *road.node, offset, data, whole);
       if (!count) co_return fail(span, std::move(count.error()));
-      if (!record_write(itable_, ino, now, road.node->stat().size, false)) co_return fail(span, LlError::stale(ino));
+      if (!record_write(*this, ino, now, road.node->stat().size, false)) co_return fail(span, LlError::stale(ino));
       co_return static_cast<std::uint32_t>(*count);
     }
 
@@ -266,6 +274,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
         i.attr.mtime = now;
       });
       if (detached) co_return fail(span, LlError::stale(ino));
+      note_modified(ino, now);
       co_return static_cast<std::uint32_t>(*count);
     }
   }

@@ -32,7 +32,7 @@ Task<LlResult<InodeAttr>> KivoLL::getattr(const InodeRef& ino) {
     }
     return out;
   });
-  if (!read) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!read) co_return fail(span, LlError::stale(addr));  // evicted under the caller
   // A file with buffered writes has the size its writes gave it; the conflict text no longer
   // describes its content.
   if (!read->sides || has_buffered_writes(*this, addr)) co_return read->attr;
@@ -63,11 +63,11 @@ std::optional<LlResult<InodeAttr>> KivoLL::getattr_now(const InodeRef& ino) {
   });
   if (read && !*read && !has_buffered_writes(*this, addr)) return std::nullopt;  // the conflict text is measured
   KIVO_SPAN(span, Level::Debug, kLlTarget, "getattr", {"ino", addr});
-  if (!read) return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!read) return fail(span, LlError::stale(addr));  // evicted under the caller
   if (*read) return **read;
   // A conflicted file with buffered writes: the size its writes gave it.
   std::optional<InodeAttr> attr = itable_.attr(addr);
-  if (!attr) return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!attr) return fail(span, LlError::stale(addr));
   return *attr;
 }
 
@@ -75,11 +75,11 @@ Task<LlResult<std::string>> KivoLL::readlink(const InodeRef& ino) {
   const InodeNo addr = ino.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "readlink", {"ino", addr});
   std::optional<InodeType> itype = itable_.read(addr, [](const Inode& i) { return i.attr.itype; });
-  if (!itype) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!itype) co_return fail(span, LlError::stale(addr));  // evicted under the caller
   if (*itype != InodeType::kSymlink) co_return fail(span, LlError::invalid_argument("inode is not a symlink"));
 
   std::optional<InodeBacking> backing = itable_.backing(addr);
-  if (!backing) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!backing) co_return fail(span, LlError::stale(addr));
   if (const auto* local = backing->get_if<InodeBacking::LocalOnly>()) {
     std::optional<std::string> target = local->node->read_link();
     if (!target) co_return fail(span, LlError::fault("itable lookup failed on active inode"));

@@ -52,7 +52,7 @@ class SideReads {
       finished_ = true;
       done = std::move(done_);
     }
-    (void)done.send(std::move(*outcome));  // the build may have gone: nobody to tell
+    platform::discard(done.send(std::move(*outcome)), "the build may have gone: nobody to tell");
   }
 
  private:

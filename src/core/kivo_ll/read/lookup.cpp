@@ -174,6 +174,16 @@ InodeBacking stored_entry_backing(KivoLL& engine, const RepoLocation& where, con
   return InodeBacking::ignored_tracked(std::move(oid), std::move(local));
 }
 
+// The backing of a directory that is still in the table and not retired; nothing otherwise. A
+// lookup below a retired directory (a walk that held it while a switch or a removal retired it)
+// answers Stale: a record made there from the old tree would outlive it, attached, under a parent
+// nothing reaches any more.
+std::optional<InodeBacking> attached_backing(KivoLL& engine, InodeNo dir) {
+  return engine.itable()
+      .read(dir, [](const Inode& i) { return i.detached ? std::optional<InodeBacking>() : std::optional(i.backing); })
+      .value_or(std::nullopt);
+}
+
 // A stored entry this process removed or moved away (an ignored one, local-only): passed over,
 // so the name is looked for in the local-only tree.
 bool hidden_here(KivoLL& engine, const RepoLocation& where, std::string_view name) {
@@ -208,6 +218,7 @@ StoredChild stored_child(KivoLL& engine, InodeNo parent_ino, const RepoLocation&
 
   const InodeNo addr = engine.child_addr(parent_ino, name);
   child.attr = stored_entry_attr(entry, parent_ino, addr, stamp, engine.config().uid, engine.config().gid);
+  child.attr.mtime = engine.shown_mtime(addr, stamp);
   // An ignored file written here holds its content and mode in its local copy, not in the stored
   // entry: a record made again after the last one was evicted takes them from the copy.
   if (const auto* ignored_entry = child.backing.get_if<InodeBacking::IgnoredTracked>(); ignored_entry && ignored_entry->local) {
@@ -272,8 +283,8 @@ LlResult<EntryRef> lookup_local(KivoLL& engine, InodeNo parent_ino, const RepoLo
   InodeAttr attr;
   attr.parent = parent_ino;
   attr.crtime = stamp;
-  attr.mtime = stamp;
   attr.addr = engine.child_addr(parent_ino, name);
+  attr.mtime = engine.shown_mtime(attr.addr, stamp);
   attr.size = child->size;
   attr.uid = engine.config().uid;
   attr.gid = engine.config().gid;
@@ -296,8 +307,8 @@ Task<LlResult<EntryRef>> lookup_in_repo(KivoLL& engine, const tracing::Span& spa
     if (!settled) co_return Unexpected(std::move(settled.error()));
   }
   const WallTime stamp = engine.repo_time(where->org, where->repo);
-  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
-  if (!parent_backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  std::optional<InodeBacking> parent_backing = attached_backing(engine, parent_ino);
+  if (!parent_backing) co_return Unexpected(LlError::stale(parent_ino));
 
   if (const BackingOid* oid = parent_backing->oid()) {
     if (std::holds_alternative<BackingOid::Blob>(oid->value))
@@ -320,8 +331,8 @@ std::optional<LlResult<EntryRef>> lookup_in_repo_now(KivoLL& engine, const traci
   if (!where) return std::nullopt;
   // A name a recent commit changed waits for the repository's owed ids.
   if (owes_name(engine, where->org, where->repo, parent_ino, name_view)) return std::nullopt;
-  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
-  if (!parent_backing) return std::nullopt;
+  std::optional<InodeBacking> parent_backing = attached_backing(engine, parent_ino);
+  if (!parent_backing) return Unexpected(LlError::stale(parent_ino));
   const std::string name(name_view);
   const WallTime stamp = engine.repo_time(where->org, where->repo);
   std::optional<LlResult<EntryRef>> found;
@@ -399,8 +410,8 @@ std::optional<StoredName> stored_name_now(KivoLL& engine, InodeNo parent_ino, st
   LlResult<RepoLocation> where = engine.resolve_repo_location(parent_ino);
   if (!where) return std::nullopt;
   if (owes_name(engine, where->org, where->repo, parent_ino, name)) return std::nullopt;  // lookup settles them
-  std::optional<InodeBacking> parent_backing = engine.itable().backing(parent_ino);
-  if (!parent_backing) return std::nullopt;
+  std::optional<InodeBacking> parent_backing = attached_backing(engine, parent_ino);
+  if (!parent_backing) return std::nullopt;  // lookup answers Stale
   const BackingOid* oid = parent_backing->oid();
   const auto* tree = oid != nullptr ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
   if (tree == nullptr) return std::nullopt;

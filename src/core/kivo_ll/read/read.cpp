@@ -84,7 +84,7 @@ Task<LlResult<FileHandle>> KivoLL::open(const InodeRef& ino, OpenFlags flags) {
   const InodeNo addr = ino.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "open", {"flags", to_string(flags)}, {"ino", addr});
   std::optional<InodeBacking> backing = itable_.backing(addr);
-  if (!backing) co_return fail(span, LlError::fault("itable lookup failed"));
+  if (!backing) co_return fail(span, LlError::stale(addr));  // evicted under the caller
 
   const auto* tracked = backing->get_if<InodeBacking::Tracked>();
   const auto* sides = tracked ? std::get_if<ConflictSides>(&tracked->oid.value) : nullptr;
@@ -117,7 +117,7 @@ Task<LlResult<platform::SharedBytes>> KivoLL::read_shared(const FileHandle& hand
   const InodeNo addr = handle.inode.addr();
   KIVO_SPAN(span, Level::Debug, kLlTarget, "read", {"offset", offset}, {"size", size}, {"fh", handle.fh});
   std::optional<InodeBacking> backing = itable_.backing(addr);
-  if (!backing) co_return fail(span, LlError::fault("itable lookup failed on active inode"));
+  if (!backing) co_return fail(span, LlError::stale(addr));  // evicted under the caller
   if (std::optional<LlError> fault = unreadable(*backing, "read called on a directory inode"))
     co_return fail(span, std::move(*fault));
   // Nothing to read (the data layer would take a length of 0 as "to the end").
@@ -153,11 +153,66 @@ Task<LlResult<platform::SharedBytes>> KivoLL::read_shared(const FileHandle& hand
   co_return std::move(*bytes);
 }
 
+Task<LlResult<platform::SharedBytes>> KivoLL::read_whole(const FileHandle& handle) {
+  using platform::SharedBytes;
+  const InodeNo addr = handle.inode.addr();
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "read_whole", {"fh", handle.fh});
+  // The repository's epoch before anything is read: a switch moves it before it drops buffers
+  // and retires inodes, a removal retires the file before it drops its buffer. Either, seen
+  // after the read, means what was read may be neither the old content nor the new.
+  LlResult<OrgRepo> where = resolve_org_repo(addr);
+  if (!where) co_return fail(span, std::move(where.error()));
+  const std::uint64_t epoch = repo_epochs_.current(where->org, where->repo);
+  struct State {
+    InodeBacking backing;
+    bool detached;
+  };
+  std::optional<State> state = itable_.read(addr, [](const Inode& i) { return State{i.backing, i.detached}; });
+  if (!state || state->detached) co_return fail(span, LlError::stale(addr));
+  const InodeBacking& backing = state->backing;
+  if (std::optional<LlError> fault = unreadable(backing, "read called on a directory inode"))
+    co_return fail(span, std::move(*fault));
+
+  // One source, read whole in one step.
+  SharedBytes content;
+  if (const auto* node = backing.local_node(); node != nullptr && *node) {
+    content = shared_of((*node)->read_all());
+  } else if (backing.get_if<InodeBacking::LocalOnly>() != nullptr) {
+    // a LocalOnly without a node: nothing
+  } else if (backing.get_if<InodeBacking::Synthetic>() != nullptr) {
+    if (std::optional<std::string> bytes = synthetic_contents_.get(addr)) content = SharedBytes(std::move(*bytes));
+  } else {
+    const BackingOid& oid = *backing.oid();
+    std::optional<std::string> buffered;
+    // A stored file's buffered writes, even an emptied buffer, are its content.
+    if (backing.get_if<InodeBacking::Tracked>() != nullptr) buffered = co_await file_wal().read_all(addr);
+    if (buffered) {
+      content = SharedBytes(std::move(*buffered));
+    } else if (const auto* sides = std::get_if<ConflictSides>(&oid.value)) {
+      LlResult<core::SharedBytes> text = co_await conflict_text(addr, *sides);
+      if (!text) co_return fail(span, std::move(text.error()));
+      content = shared_of(*text);
+    } else {
+      if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
+      const client::BlobId blob = std::get<BackingOid::Blob>(oid.value).id;
+      // An empty file asks no one.
+      if (blob != EMPTY_BLOB_OID) {
+        DataResult<SharedBytes> bytes = co_await data_->read_blob_shared(where->org, where->repo, blob, 0, 0);
+        if (!bytes) co_return fail(span, LlError::data(std::move(bytes.error())));
+        content = std::move(*bytes);
+      }
+    }
+  }
+  if (itable_.detached(addr).value_or(true) || repo_epochs_.current(where->org, where->repo) != epoch)
+    co_return fail(span, LlError::stale(addr));
+  co_return content;
+}
+
 Task<LlResult<std::optional<std::string>>> KivoLL::read_full_blob(InodeNo addr) {
   KIVO_SPAN(span, Level::Debug, kLlTarget, "KivoLL::read_full_blob", {"addr", addr}, {"org", ""}, {"repo", ""});
   using Content = std::optional<std::string>;
   std::optional<InodeBacking> backing = itable_.backing(addr);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  if (!backing) co_return Unexpected(LlError::stale(addr));  // evicted under the caller
   if (std::optional<LlError> fault = unreadable(*backing, "read_full_blob called on a directory inode"))
     co_return Unexpected(std::move(*fault));
 

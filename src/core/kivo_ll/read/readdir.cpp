@@ -80,7 +80,7 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     if (!settled) co_return Unexpected(std::move(settled.error()));
   }
   std::optional<InodeBacking> backing = engine.itable().backing(dir_ino);
-  if (!backing) co_return Unexpected(LlError::fault("itable lookup failed on active inode"));
+  if (!backing) co_return Unexpected(LlError::stale(dir_ino));  // evicted under the caller
 
   LlResult<std::shared_ptr<const TreeIndex>> stored = co_await stored_listing(engine, *where, *backing);
   if (!stored) co_return Unexpected(std::move(stored.error()));
@@ -99,7 +99,9 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     for (const client::RepoTreeEntry& entry : (*stored)->entries()) {
       if (hidden(entry.name)) continue;
       const InodeNo addr = engine.child_addr(dir_ino, entry.name);
-      entries.push_back(FsEntry{entry.name, stored_entry_attr(entry, dir_ino, addr, stamp, uid, gid)});
+      FsEntry listed{entry.name, stored_entry_attr(entry, dir_ino, addr, stamp, uid, gid)};
+      listed.attr.mtime = engine.shown_mtime(addr, stamp);
+      entries.push_back(std::move(listed));
     }
   }
 
@@ -116,8 +118,8 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
     InodeAttr attr;
     attr.parent = dir_ino;
     attr.crtime = stamp;
-    attr.mtime = stamp;
     attr.addr = engine.child_addr(dir_ino, child.name);
+    attr.mtime = engine.shown_mtime(attr.addr, stamp);
     attr.size = child.size;
     attr.uid = uid;
     attr.gid = gid;

@@ -34,25 +34,6 @@ void append_child_path(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-namespace {
-
-// Whether an inode on the way up from `from` to `missing` (which has left the table) is
-// detached.
-bool walked_detached(const KivoLL& engine, InodeNo from, InodeNo missing) {
-  InodeNo current = from;
-  for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH && current != missing; ++visited) {
-    std::optional<std::pair<bool, std::optional<InodeNo>>> seen =
-        engine.itable().read(current, [](const Inode& i) { return std::pair{i.detached, i.attr.parent}; });
-    if (!seen) return false;
-    if (seen->first) return true;
-    if (!seen->second) return false;
-    current = *seen->second;
-  }
-  return false;
-}
-
-}  // namespace
-
 LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std::uint64_t span_id) {
   struct Up {
     std::string name;
@@ -63,11 +44,11 @@ LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std:
   for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
     std::optional<Up> up = engine.itable().read(current, [](const Inode& i) { return Up{i.name, i.attr.parent}; });
     if (!up) {
-      // An ancestor gone from the table under an inode a switch or a removal retired: the
-      // retiring side detaches what is held before it evicts what is not, so the inode reads
-      // detached by now. Stale, like every other operation on it.
-      if (current != addr && walked_detached(engine, addr, current)) return Unexpected(LlError::stale(addr));
-      return Unexpected(LlError::fault("itable lookup failed on active inode"));
+      // The inode, or a directory above it, left the table under the caller: a switch or a
+      // removal retired it (what was held is detached, what was not evicted), or nothing held
+      // the record any more. Stale, like every operation on a retired inode: a caller by path
+      // resolves its path again.
+      return Unexpected(LlError::stale(addr));
     }
     if (!up->parent) return Unexpected(LlError::fault("walk-up reached None parent on repo-interior inode"));
     chain.links.push_back(ChainLink{current, std::move(up->name), *up->parent});

@@ -36,10 +36,9 @@ struct ParentChain {
 
 // Walks up from `addr` until a parent is an organisation. Fails with the fault "walk-up reached
 // None parent on repo-interior inode" at the root or an organisation (they have no repository);
-// with Stale when a record on the way has left the table under an inode a switch or a removal
-// detached (the retiring side detaches what is held before it evicts what is not); else, for a
-// record missing from the table, with the fault "itable lookup failed on active inode"; and past
-// MAX_PARENT_WALK_DEPTH inodes with the internal fault "parent chain exceeded
+// with Stale (naming `addr`) when a record on the way, the inode's own included, is missing from
+// the table (it left under the caller: a switch or a removal retired it, or nothing held it);
+// and past MAX_PARENT_WALK_DEPTH inodes with the internal fault "parent chain exceeded
 // MAX_PARENT_WALK_DEPTH for inode <addr>", after a debug event of that name (field `addr`) in
 // the span `span_id`.
 LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std::uint64_t span_id);

@@ -260,9 +260,17 @@ Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo p
   if (!where) co_return fail(span, std::move(where.error()));
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
   // Ids owed by earlier commits first, from this commit's newer root.
+  const bool attached = !itable_.detached(parent_addr).value_or(true);
   if (LlResult<void> settled = co_await settle(*this, where->org, where->repo, new_root_tree_oid, span); !settled) {
     tracing::event(Level::Warn, kLlTarget, "owed path ids not settled", {{"error", to_string(settled.error())}},
                    span.id());
+  }
+  // Settling found the directory gone from this root (the service pruned it, emptied by the
+  // commit) and dropped it with what was below it: its ancestors took their ids there, and it has
+  // no path left to rewrite.
+  if (attached && itable_.detached(parent_addr).value_or(true)) {
+    tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory pruned by the service", {}, span.id());
+    co_return std::nullopt;
   }
   LlResult<std::optional<client::BlobId>> id =
       co_await rewrite_path(*this, where->org, where->repo, parent_addr, new_root_tree_oid, entry_name, span);

@@ -44,7 +44,7 @@ struct PendingRewrite {
 // when given, as changed by the commit just made. Call under the repository's write handle, so
 // marks and settling keep commit order. Synchronous; fails only when the walk up from `parent`
 // does (a record on the way left the table).
-LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
+[[nodiscard]] LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
                              std::optional<std::string_view> entry);
 
 // The same after a commit whose rewrite failed: the ids above `parent` are settled later. A walk

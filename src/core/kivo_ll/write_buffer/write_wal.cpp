@@ -220,21 +220,32 @@ ll::Task<WalResult<void>> WriteWal::ensure_entry(ll::InodeNo addr) {
 }
 
 template <class Edit>
-ll::Task<WalResult<void>> WriteWal::change_content(ll::InodeNo addr, const char* what, Edit edit) {
+ll::Task<WalResult<void>> WriteWal::change_content(ll::InodeNo addr, const char* what, Edit edit,
+                                                   Applied applied) {
   auto self = shared_from_this();
   if (WalResult<void> ensured = co_await ensure_entry(addr); !ensured) co_return ensured;
   const Clock::time_point now = clock_->now_steady();
-  ll::InodeRef released;  // dropped after the key lock (declared before it)
+  // Dropped after the key lock (declared before it): a pin given back, an entry refused.
+  ll::InodeRef released;
+  ll::InodeRef refused_pin;
+  std::optional<std::shared_ptr<WalEntry>> refused;
   auto key = co_await entries_->map.lock_entry(addr);
   std::optional<std::shared_ptr<WalEntry>> found = key.get();
   if (!found) co_return Unexpected(WalError::fault(std::string("wal ") + what + ": key missing on update"));
   WalEntry& entry = **found;
   if (WalResult<void> edited = edit(entry.content); !edited) co_return edited;
   released = mark_written(entry, now, *backend_, addr);
+  // Nothing from here on waits: the change and what its caller records with it are one step,
+  // whatever becomes of the task (a cancellation included).
+  if (applied && !applied(entry.content.size())) {
+    refused = key.remove();
+    refused_pin = std::move(entry.pin);
+  }
   co_return WalResult<void>{};
 }
 
-ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes) {
+ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset, std::string_view bytes,
+                                          Applied applied) {
   return change_content(addr, "write", [this, offset, bytes](HeapBuf& content) -> WalResult<void> {
     if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
       return Unexpected(WalError::fault("write offset overflow"));
@@ -244,10 +255,10 @@ ll::Task<WalResult<void>> WriteWal::write(ll::InodeNo addr, std::uint64_t offset
     }
     content.write_at(offset, as_bytes(bytes));
     return {};
-  });
+  }, std::move(applied));
 }
 
-ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t size) {
+ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t size, Applied applied) {
   return change_content(addr, "truncate", [this, size](HeapBuf& content) -> WalResult<void> {
     if (size <= content.size()) {
       content.truncate(size);
@@ -258,10 +269,10 @@ ll::Task<WalResult<void>> WriteWal::truncate(ll::InodeNo addr, std::uint64_t siz
     }
     content.extend_zeroed(size);
     return {};
-  });
+  }, std::move(applied));
 }
 
-ll::Task<WalResult<void>> WriteWal::replace(ll::InodeNo addr, std::string_view bytes) {
+ll::Task<WalResult<void>> WriteWal::replace(ll::InodeNo addr, std::string_view bytes, Applied applied) {
   return change_content(addr, "replace", [this, bytes](HeapBuf& content) -> WalResult<void> {
     // Room first: a content that cannot grow leaves the entry as it was.
     if (bytes.size() > content.capacity()) {
@@ -271,7 +282,7 @@ ll::Task<WalResult<void>> WriteWal::replace(ll::InodeNo addr, std::string_view b
     content.truncate(0);
     content.write_at(0, as_bytes(bytes));
     return {};
-  });
+  }, std::move(applied));
 }
 
 ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint64_t offset, std::uint32_t size) {
@@ -284,6 +295,15 @@ ll::Task<std::optional<std::string>> WriteWal::read(ll::InodeNo addr, std::uint6
   const std::uint64_t start = std::min<std::uint64_t>(offset, content.size());
   const std::uint64_t end = std::min<std::uint64_t>(content.size(), start + size);
   co_return std::string(content.substr(start, end - start));
+}
+
+ll::Task<std::optional<std::string>> WriteWal::read_all(ll::InodeNo addr) {
+  if (!entries_->map.contains(addr)) co_return std::nullopt;
+  auto self = shared_from_this();
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return std::nullopt;
+  co_return std::string((*found)->content.view());
 }
 
 ll::Task<std::optional<std::uint64_t>> WriteWal::buffered_size(ll::InodeNo addr) {

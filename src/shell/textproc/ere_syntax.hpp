@@ -3,13 +3,14 @@
 // to repeat, intervals are {m}, {m,}, {,n} or {m,n} with m <= n <= 32767, brackets and groups
 // close, classes exist, ranges ascend, back-references name a closed group, no trailing
 // backslash. One pass over the text, no recursion (a pattern of any length cannot overflow the
-// stack). Pure function; calls only the standard library.
+// stack). The validation step of Pattern::compile for RegexSyntax::ExtendedGlibc (its one judge).
+// Pure function; calls only the standard library.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kivo::shell {
+namespace kivo::shell::textproc {
 
 // True when `ere` is well formed; otherwise false with `error` set to glibc's message.
 bool ere_is_valid(std::string_view ere, std::string& error);
@@ -18,4 +19,4 @@ bool ere_is_valid(std::string_view ere, std::string& error);
 // same meaning (a** is a*), so that a matcher never nests one repetition per operator.
 std::string fold_repetitions(std::string_view ere);
 
-}  // namespace kivo::shell
+}  // namespace kivo::shell::textproc

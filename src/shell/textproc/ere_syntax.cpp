@@ -1,11 +1,11 @@
-#include "shell/expand/ere_syntax.hpp"
+#include "shell/textproc/ere_syntax.hpp"
 
 #include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace kivo::shell {
+namespace kivo::shell::textproc {
 namespace {
 
 constexpr long kDupMax = 32767;
@@ -217,4 +217,4 @@ std::string fold_repetitions(std::string_view ere) {
   return out;
 }
 
-}  // namespace kivo::shell
+}  // namespace kivo::shell::textproc

@@ -1,0 +1,69 @@
+// CallPump: the one completion queue every gRPC call of the process is bound to, and the one
+// thread that polls it.
+//
+// The thread that waits on a completion queue does gRPC's network work itself: it reads the
+// connection, runs the transport and hands out the finished operations, with no hand-off to
+// gRPC's own threads. One thread serves every call (calls share one connection per service,
+// which gRPC works on one thread at a time anyway), so a burst of small calls costs no thread
+// switches inside gRPC; the only switch per call is the hand-back to the awaiting coroutine.
+// Measured against gRPC's callback API on 5,000 cold reads of 1 KiB (bench/cold_small_reads):
+// about a third of the CPU per call.
+//
+// Operations are started from any thread with the queue and a tag that is a `PumpEvent*`; the
+// pump thread calls its `on_event` when the operation finishes. An event handler runs on the
+// pump thread and must return promptly (decode, append, post elsewhere): everything else in the
+// process that talks to the service waits meanwhile. It may start further operations.
+//
+// Work that must wait until the queue has nothing ready (a stream whose reader has stopped and
+// whose end is still to come) is handed to `defer_until_idle` from an event handler.
+//
+// Created on first use; never destroyed, like the runtime: the thread keeps polling until the
+// process ends (a call still in flight at exit is simply never finished). Thread-safe.
+// Internal to src/client; includes gRPC.
+#pragma once
+
+#include <grpcpp/completion_queue.h>
+
+#include <memory>
+
+namespace kivo::client::detail {
+
+// What an operation's tag points at.
+class PumpEvent {
+ public:
+  // `ok` is the operation's outcome as gRPC reports it for the operation's kind.
+  virtual void on_event(bool ok) = 0;
+
+ protected:
+  ~PumpEvent() = default;
+};
+
+// Work run on the pump thread once its queue has no event ready.
+class IdleWork {
+ public:
+  virtual void on_idle() = 0;
+
+ protected:
+  ~IdleWork() = default;
+};
+
+class CallPump {
+ public:
+  static CallPump& global();
+
+  grpc::CompletionQueue* queue() { return &queue_; }
+
+  // From an event handler (the pump thread) only: runs `work` once the queue has nothing ready,
+  // unless it is gone by then.
+  void defer_until_idle(std::weak_ptr<IdleWork> work);
+
+ private:
+  CallPump();
+  void run();
+
+  grpc::CompletionQueue queue_;
+  struct Idle;
+  std::unique_ptr<Idle> idle_;  // touched by the pump thread only
+};
+
+}  // namespace kivo::client::detail

@@ -1,0 +1,62 @@
+// The path filesystem's namespace steps in their repository's turn (KivoFs::in_turn).
+//
+// A namespace call by path (move, link, removal, directory, creation of a file) resolves its
+// paths, takes its decisions (the name exists, the directory is empty, the same name) and has the
+// engine apply them; all three inside the turn of the repository, which every namespace change
+// of that repository takes (the engine's own calls included), so nothing another call does can
+// fall between them. The step runs as a task of its own on a worker: the caller awaits its answer
+// and a cancellation of the caller does not reach it, so a step whose operation reached the
+// service always brings the tables up to date. A step whose caller went before the turn came
+// does nothing.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/kivo_fs/fs_internal.hpp"
+#include "core/kivo_fs/kivo_fs.hpp"
+#include "core/kivo_ll/kivo_ll.hpp"
+#include "platform/expected.hpp"
+#include "platform/rt/oneshot.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace kivo::core::fs {
+
+namespace {
+
+// Set when the caller stops waiting (its cancellation unwinds through this guard).
+struct Abandoned {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~Abandoned() {
+    if (flag) flag->store(true, std::memory_order_release);
+  }
+};
+
+}  // namespace
+
+Task<FsResult<void>> KivoFs::in_turn(const std::string& path, TurnStep&& step) {
+  std::optional<ll::OrgRepo> where;
+  if (FsResult<ResolvedParent> dir = co_await resolve_parent(path)) {
+    if (ll::LlResult<ll::OrgRepo> found = ll_->resolve_org_repo(dir->inode.addr())) where = std::move(*found);
+  }
+  if (!where) co_return co_await step(nullptr);
+
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto [answer, answered] = platform::rt::oneshot<FsResult<void>>();
+  auto self = shared_from_this();
+  platform::rt::spawn_detached([self, gone, answer = std::move(answer), step = std::move(step),
+                                where = std::move(*where)]() mutable -> Task<void> {
+    ll::RepoTurn turn = co_await self->ll_->take_turn(where.org, where.repo);
+    // Its caller was cancelled before the turn came: nothing of it is done.
+    if (gone->load(std::memory_order_acquire)) co_return;
+    FsResult<void> outcome = co_await step(&turn);
+    platform::discard(answer.send(std::move(outcome)), "a caller cancelled meanwhile has nobody left to tell");
+  });
+  Abandoned on_cancel{gone};
+  platform::Expected<FsResult<void>, platform::rt::Closed> got = co_await answered.recv();
+  on_cancel.flag.reset();
+  if (!got) co_return fail(ll::LlError::fault("a namespace step ended without an answer"));
+  co_return std::move(*got);
+}
+
+}  // namespace kivo::core::fs
