@@ -267,10 +267,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // that repository runs between what the step looks at and what it does. The step runs as a
   // task of its own: a caller cancelled before the step got its turn leaves nothing done, one
   // cancelled later returns at once while the step finishes (the service and this connection's
-  // tables then agree). A path in no repository (or one that does not resolve yet) runs the step
-  // at once without a turn: the engine's call takes its own, or refuses. The step gets the held
-  // turn (or null) to hand to the engine. A path whose directories are missing takes the turn of
-  // the repository its nearest existing ancestor is in. `gone`, when given, is the flag the call
+  // tables then agree). A path whose directories are missing takes the turn of the repository
+  // its nearest existing ancestor is in; a path in no repository runs the step at once without a
+  // turn (the engine's call takes its own, or refuses). The step gets the held turn (or null) to
+  // hand to the engine. `gone`, when given, is the flag the call
   // sets when its caller goes (a long step looks at it between its engine calls).
   using TurnStep = std::function<Task<FsResult<void>>(const ll::RepoTurn*)>;
   Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step,
