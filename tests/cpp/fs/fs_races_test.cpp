@@ -370,7 +370,9 @@ TEST_F(FsRaces, NamespaceCallsQueuedBehindOthersDecideInTheirTurn) {
     ASSERT_TRUE(run(fs->read(r + "/top.txt")));
     ASSERT_TRUE(run(fs->stat(r + "/d/big.bin")));
     ASSERT_TRUE(run(fs->mkdir(r + "/empty", false)));
-    if (c.prepare) ASSERT_EQ(outcome(run(c.prepare(*fs))), "ok");
+    if (c.prepare) {
+      ASSERT_EQ(outcome(run(c.prepare(*fs))), "ok");
+    }
     ASSERT_TRUE(run(fs->readdir(r + "/logs")));
     ll::KivoLL& engine = *fs->engine();
     control().close_gate("ApplyOps");
