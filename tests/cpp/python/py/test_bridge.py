@@ -143,11 +143,14 @@ def test_a_loop_closed_during_a_call_prints_its_error_and_nothing_else_happens(c
 
     fut = loop.run_until_complete(start())
     loop.close()
-    before = hooks.counters()["finished"]
     hooks.release(1)
+    # What was printed is gathered until the error shows (other tests' works may finish meanwhile,
+    # so the counters tell nothing here); the bound is one only a hang meets.
     deadline = threading.Event()
-    for _ in range(2000):
-        if hooks.counters()["finished"] == before + 1 and "Event loop is closed" in (err := capfd.readouterr().err):
+    err = ""
+    for _ in range(12000):
+        err += capfd.readouterr().err
+        if "Event loop is closed" in err:
             break
         deadline.wait(0.01)
     else:
