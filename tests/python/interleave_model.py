@@ -502,6 +502,7 @@ class Write(Call):
 
 class Mkdir(Call):
     name = "mkdir"
+    BY_PATH = True
 
     def __init__(self, conn, path, recursive):
         super().__init__(conn)
@@ -747,7 +748,16 @@ class Mv(Call):
                 prune(tree, src)
                 drop_loc(conn, dst)
                 for p, v in drop_loc(conn, src).items():
-                    conn.loc[dst + p[len(src):]] = v
+                    q = dst + p[len(src):]
+                    if v == DIR or ignored(q):
+                        conn.loc[q] = v
+                        continue
+                    # Made tracked by the move (a changed local copy, a file made only here): stored at
+                    # its new path, as a write there would be.
+                    if q not in tree:
+                        mark_foreign(s, self.conn, add_svc_dirs(tree, q) + [q])
+                        s.record(self.conn, ("create", q))
+                    tree[q] = v
                 # What the service now holds at the destination shows, with the directories above it.
                 conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
                                         for h in conn.hidden if not under(h, dst) and h not in ancestors(dst))

@@ -28,8 +28,8 @@ had the service apply (its request log), with the states the model reaches throu
 of the calls consistent with what each returned. A mismatch fails the test with the seed, every call
 and outcome so far, and the difference from the nearest state the model allows.
 
-Left out on purpose: moving a directory that holds a changed local copy of an ignored stored file to
-where that file is no longer ignored (the stored file there then hides the changes: an open fault).
+A directory moved out of an ignored place stores what the move makes tracked (changed local copies
+of stored files, files made only here) at the new paths.
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
@@ -262,13 +262,6 @@ class Run:
         else:
             same_kind = [p for p in entries if p != src and (out[p] == M.DIR) == (out[src] == M.DIR)]
             dst = rng.choice(same_kind or entries)
-        conn = self.states[0].conns[c]
-        tree = self.states[0].svc[conn.change]
-        if any(M.under(p, src) and p != src and p in tree and M.ignored(p) and not M.ignored(dst + p[len(src):])
-               and isinstance(v, bytes) for p, v in conn.loc.items()):
-            # A local copy of an ignored stored file below a directory moved where it is not ignored
-            # is shadowed by the stored file there (a fault left open): not drawn.
-            return M.Readdir(c, M.parent(src))
         return M.Mv(c, src, dst)
 
     # -- running a batch
@@ -536,7 +529,8 @@ class Run:
                 if w is M.UNSTORED and g not in (M.DIR, "missing"):
                     continue
                 if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
-                    diff.append(f"service {name} {p}: model {short(w)}, service {got.get(p, 'missing')}")
+                    shown = g if g in (M.DIR, "missing") else short(self.control.read_blob(ORG, self.repo, g))
+                    diff.append(f"service {name} {p}: model {short(w)}, service {shown}")
         return diff
 
     def service_trees(self, st: M.State) -> tuple[dict, dict]:
