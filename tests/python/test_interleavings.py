@@ -519,11 +519,15 @@ class Run:
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
 
-    def service_diff(self, st: M.State, trees: dict, bookmarks: dict) -> list[str]:
+    def service_diff(self, st: M.State, trees: dict, bookmarks: dict, pending: bool = False) -> list[str]:
+        """How the service's trees differ from the state's; with `pending`, a file the state has written
+        since the last check and not stored yet may still hold anything."""
         diff = []
-        for name, (want, got) in [(f"change {ch}", (st.svc[ch], trees[ch])) for ch in trees] + \
-                                 [(f"bookmark {b}", (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
+        for name, ch, (want, got) in [(f"change {ch}", ch, (st.svc[ch], trees[ch])) for ch in trees] + \
+                                     [(f"bookmark {b}", None, (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
             for p in sorted(set(want) | set(got)):
+                if pending and ch is not None and (ch, p) in st.written and got.get(p) != M.DIR:
+                    continue
                 w = want.get(p, "missing")
                 g = got.get(p, "missing")
                 if w is M.UNSTORED and g not in (M.DIR, "missing"):
@@ -565,13 +569,19 @@ class Run:
         while True:
             trees, marks = await self.ctl(self.service_trees, cands[0])
             matching = [s for s in cands if not self.service_diff(s, trees, marks)]
-            if matching:
+            # A state whose writes still wait to be stored may come to match too (and the ones matching
+            # now stop matching when those writes land): both are kept apart only once they are stored.
+            waiting = [s for s in cands if s not in matching and not self.service_diff(s, trees, marks, pending=True)]
+            if matching and not waiting:
                 break
             counters = await self.ctl(self.control.counters)
             now_calls = counters.get("ApplyOps", 0) + counters.get("SnapshotChange", 0)
             if now_calls != calls:
                 calls, quiet_since = now_calls, time.monotonic()
-            if time.monotonic() - quiet_since > QUIET_S or time.monotonic() - began > SETTLE_BOUND_S:
+            settled = time.monotonic() - quiet_since > QUIET_S or time.monotonic() - began > SETTLE_BOUND_S
+            if matching and settled:
+                break
+            if settled:
                 self.fail("the service's trees match no state of the model once its writes are stored",
                           views=views, sent=sent, trees=(trees, marks), cands=cands)
             await asyncio.sleep(0.2)
@@ -663,7 +673,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 
 
 # Seeds that found faults, kept as found, then a few more.
-FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284]
+FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
