@@ -673,7 +673,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 
 
 # Seeds that found faults, kept as found, then a few more.
-FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253]
+FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
