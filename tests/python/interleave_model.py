@@ -335,8 +335,13 @@ class Call:
     def start(self):
         return ("start",)
 
+    def cancelled(self) -> bool:
+        """Cancelled by its caller (a short `wait_for`): it may have ended after any of its steps, with
+        any outcome, or done nothing at all."""
+        return self.outcome == ("err", "Cancelled")
+
     def matches(self, produced) -> bool:
-        if self.outcome is None:
+        if self.outcome is None or self.cancelled():
             return True
         if produced[0] == "ok":
             return self.outcome == produced
@@ -948,6 +953,9 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
                     continue
                 if p == ("start",) and any(progs[j] != DONE for j in before[i]):
                     continue
+                if call.cancelled():
+                    # Stopped here by its cancellation: what its steps so far did stays.
+                    stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))
                 if ctx.read_refusal and call.failed_as("Injected"):
                     # A step that reads a tree or a file fails there, changing nothing more.
                     stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))

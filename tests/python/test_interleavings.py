@@ -11,7 +11,9 @@ create_bookmark. The calls of a batch run at once; a batch may first close a gat
 (ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue behind each other and are let
 through one at a time, or inject one fault (a refused ApplyOps, a NOT_FOUND about something else than
 the path, a refused listing, a reply lost after the operation was applied, a transient failure, a
-delay).
+delay). A call may be cancelled by its caller at a random point (a short `wait_for`): it took effect
+(as far as its steps went) or did not happen, and the next check, made once what it set going is done,
+finds the connection and the service agreeing.
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
@@ -33,7 +35,8 @@ of stored files, files made only here) at the new paths.
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
-KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch)."""
+KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch; KIVO_MODEL_EVERY_CALL=0 draws it
+as the seeds kept from before cancellation was drawn)."""
 from __future__ import annotations
 
 import asyncio
@@ -53,6 +56,8 @@ KEYS = {"A": "test-key", "B": "key-b"}
 LONG = os.environ.get("KIVO_MODEL") == "long"
 VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
 BATCHES = 36
+# The share of calls cancelled by their caller at a random point.
+CANCEL_RATE = 0.08
 CALL_TIMEOUT_S = 60
 # A check waits for the service's trees to match the model while the connections keep storing; it
 # gives up once nothing was stored for QUIET_S (the write buffer stores a file about half a second
@@ -100,14 +105,14 @@ class Failure(AssertionError):
 
 class Figures:
     def __init__(self) -> None:
-        self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = 0
+        self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = self.cancelled = 0
         self.checkpoints = self.nodes = self.linearizations = 0
         self.outcomes: dict[str, int] = {}
 
     def line(self) -> str:
         outcomes = ", ".join(f"{k}={v}" for k, v in sorted(self.outcomes.items()))
         return (f"{self.seeds} seeds, {self.calls} calls in {self.batches} batches ({self.concurrent} concurrent, "
-                f"{self.gated} placed by a gate, {self.faulted} with an injected fault), {self.checkpoints} "
+                f"{self.gated} placed by a gate, {self.faulted} with an injected fault; {self.cancelled} calls cancelled), {self.checkpoints} "
                 f"checkpoints; the model searched {self.nodes} interleaving steps and kept "
                 f"{self.linearizations} distinct outcomes; call outcomes: {outcomes}")
 
@@ -115,8 +120,14 @@ class Figures:
 class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
-    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None) -> None:
+    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None,
+                 every_call: bool = True) -> None:
         self.server, self.seed, self.figures = server, seed, figures
+        # The seeds kept from before cancellation was drawn run without it (every_call false), so that
+        # they still make the calls that once showed their fault.
+        self.every_call = every_call
+        self.cancel_rng = random.Random(seed * 7919 + 1)
+        self.barriers = 0
         # Every third seed the service prunes the directories its operations leave empty.
         self.prune = seed % 3 == 0 if prune is None else prune
         self.control = server.control
@@ -291,8 +302,18 @@ class Run:
 
     async def timed(self, call: M.Call) -> None:
         call.began = time.monotonic()
+        cancel_after = getattr(call, "cancel_after", None)
         try:
-            value = await asyncio.wait_for(self.call(call), CALL_TIMEOUT_S)
+            if cancel_after is None:
+                value = await asyncio.wait_for(self.call(call), CALL_TIMEOUT_S)
+            else:
+                try:
+                    value = await asyncio.wait_for(self.call(call), cancel_after)
+                except asyncio.TimeoutError:
+                    # What the call set going may still come after anything that began later.
+                    call.outcome, call.ended = ("err", "Cancelled"), float("inf")
+                    self.figures.cancelled += 1
+                    return
             call.outcome = ("ok", value)
         except asyncio.TimeoutError:
             call.outcome = ("err", "Hung")
@@ -300,6 +321,18 @@ class Run:
             call.outcome = ("err", classify(e))
             call.error_text = f"{type(e).__name__}: {e}"
         call.ended = time.monotonic()
+
+    async def after_cancel(self, conns: set[str]) -> None:
+        """Waits until what a cancelled call of each connection in `conns` set going is done: a
+        directory made and removed at once takes the repository's turn twice, after whatever steps
+        were queued for it (their effect is nil: a local directory that never reaches the service)."""
+        for c in sorted(conns):
+            scope = self.scope(self.states[0], c)
+            self.barriers += 1
+            name = f"after-cancel{self.barriers}"
+            path = M.join(scope, name) if scope else name
+            await asyncio.wait_for(self.fs[c].mkdir(self.path(path)), CALL_TIMEOUT_S)
+            await asyncio.wait_for(self.fs[c].rm(self.path(path), recursive=True), CALL_TIMEOUT_S)
 
     async def ctl(self, fn, *args, **kw):
         return await asyncio.to_thread(fn, *args, **kw)
@@ -394,7 +427,15 @@ class Run:
             batch = [c for c in batch if c.conn == joining[0].conn
                      and all(M.under(p, area) for p in call_paths(c))]
             joining[0].change = self.states[0].conns[joining[0].of].change
+        for call in batch:
+            # Cancelled at a random point: before anything, at its first wait, or somewhere later.
+            if (self.every_call and not isinstance(call, (M.NewChange, M.EditChange, M.Bookmark))
+                    and self.cancel_rng.random() < CANCEL_RATE):
+                call.cancel_after = self.cancel_rng.choice([0, 0.001, 0.005, 0.02, 0.05])
         note, ctx = await self.run_batch(batch)
+        cancelled = {c.conn for c in batch if c.cancelled()}
+        if cancelled:
+            await self.after_cancel(cancelled)
         for call in batch:
             if isinstance(call, M.Bookmark) and call.outcome[0] == "ok":
                 self.bookmarks.append(call.bookmark)
@@ -595,7 +636,7 @@ class Run:
         self.log_cursor = seq
 
     def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
-        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}): {what}", "calls:"] + \
+        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{'' if self.every_call else ' KIVO_MODEL_EVERY_CALL=0'}): {what}", "calls:"] + \
                 [f"  {h}" for h in self.history]
         states = cands or self.states
         if views is not None and states:
@@ -668,23 +709,26 @@ async def until(check, timeout_s: float = 5.0) -> bool:
     return True
 
 
-def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES) -> None:
-    asyncio.run(Run(server, seed, figures).run(batches))
+def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True) -> None:
+    asyncio.run(Run(server, seed, figures, every_call=every_call).run(batches))
 
 
-# Seeds that found faults, kept as found, then a few more.
+# Seeds that found faults, kept as found (drawn without cancellation), then a few more; and seeds drawn
+# with every call.
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380]
+EVERY_CALL_SEEDS = list(range(11, 17))
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
 def test_random_interleavings_agree_with_the_model(server):
     figures = Figures()
     only = os.environ.get("KIVO_MODEL_SEED")
-    seeds = [int(only)] if only else FIXED_SEEDS
+    seeds = [(int(only), os.environ.get("KIVO_MODEL_EVERY_CALL", "1") == "1")] if only else \
+        [(s, False) for s in FIXED_SEEDS] + [(s, True) for s in EVERY_CALL_SEEDS]
     failures = []
-    for seed in seeds:
+    for seed, every_call in seeds:
         try:
-            run_seed(server, seed, figures)
+            run_seed(server, seed, figures, every_call=every_call)
         except Failure as e:
             failures.append(str(e))
     print(f"\ninterleavings: {figures.line()}")

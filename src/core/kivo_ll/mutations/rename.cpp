@@ -264,7 +264,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   const bool hide_destination = plan->hide_destination;
 
   std::optional<mutation::Writing> writing;
-  std::vector<roads::MadeTracked> made_tracked;
+  roads::StoredMade made_tracked;
   LockGuard replaced_lock;
   client::TreeId root;
   if (stored) {
@@ -372,8 +372,11 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // Each file below takes the road its new path gives (after the handle: this takes inode locks).
     writing.reset();
     replaced_lock = LockGuard();
+    std::optional<LlError> unstored = std::move(made_tracked.error);
     if (std::optional<InodeNo> moved = child_addr_map_.get(to_ino, new_name))
-      co_await roads::take_new_roads(*this, to->org, to->repo, *moved, std::move(made_tracked));
+      co_await roads::take_new_roads(*this, to->org, to->repo, *moved, std::move(made_tracked.stored));
+    // The move is at the service, but what it made tracked is not all stored: the caller hears of it.
+    if (unstored) co_return mutation::fail(span, std::move(*unstored));
   }
   touch_mtime(from_ino);
   if (to_ino != from_ino) touch_mtime(to_ino);

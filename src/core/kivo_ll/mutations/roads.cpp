@@ -17,6 +17,9 @@ using tracing::Level;
 
 namespace {
 
+// How many times a file made tracked is sent before the move reports the failure.
+constexpr int kStoreAttempts = 3;
+
 std::string node_bytes(const EphemeralNode& node) {
   if (node.kind() == EphemeralNode::Kind::kSymlink) return node.read_link().value_or(std::string());
   std::optional<SharedBytes> all = node.read_all();
@@ -47,46 +50,59 @@ void collect(KivoLL& engine, const std::string& path, InodeNo parent, const std:
 
 }  // namespace
 
-Task<std::vector<MadeTracked>> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
-                                                  InodeNo top_parent, const std::string& top_name) {
-  std::vector<MadeTracked> stored;
+Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
+                                    InodeNo top_parent, const std::string& top_name) {
+  StoredMade made;
   EphemeralHeap* local = engine.ephemeral();
   const std::shared_ptr<KivoData>& data = engine.data();
-  if (local == nullptr || !data) co_return stored;
+  if (local == nullptr || !data) co_return made;
   const std::string top = child_path(at.path, top_name);
   NodeRef top_dir = local->resolve_path(at.org, at.repo, at.path);
   NodeRef top_node = top_dir ? local->resolve_path(at.org, at.repo, top) : nullptr;
-  if (!top_node) co_return stored;
+  if (!top_node) co_return made;
   std::vector<Found> found;
   collect(engine, top, top_parent, top_name, top_dir, top_node, found);
   for (Found& f : found) {
     if (data->is_ignored(at.org, at.repo, f.path, false)) continue;
     const bool link = f.node->kind() == EphemeralNode::Kind::kSymlink;
     std::string content = node_bytes(*f.node);
-    LlResult<std::optional<client::RepoTreeEntry>> there =
-        co_await mutation::stored_now(engine, writing.handle, at.org, at.repo, f.path);
-    if (!there) {
-      tracing::event(Level::Warn, kLlTarget, "a moved local entry now tracked could not be looked up at the service",
-                     {{"path", f.path}, {"error", to_string(there.error())}});
-      break;
+    // Looked up and sent again when a try fails (a refusal in passing, a reply lost after the
+    // operation was applied: the next look finds the file there and modifies it).
+    std::optional<client::TreeId> root;
+    bool in_front = false;
+    for (int attempt = 0; attempt < kStoreAttempts && !root; ++attempt) {
+      LlResult<std::optional<client::RepoTreeEntry>> there =
+          co_await mutation::stored_now(engine, writing.handle, at.org, at.repo, f.path);
+      if (!there) {
+        made.error = std::move(there.error());
+        continue;
+      }
+      DataResult<client::TreeId> sent;
+      if (link) {
+        sent = co_await writing.handle.set_symlink(writing.change, f.path, content);
+      } else if (*there && (**there).kind == client::TreeEntryKind::kFile) {
+        sent = co_await writing.handle.modify_file(writing.change, f.path, content);
+      } else if (!*there) {
+        const bool exec = (f.node->stat().mode & 0111) != 0;
+        sent = co_await writing.handle.create_file(writing.change, f.path, content,
+                                                   exec ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode);
+      } else {
+        in_front = true;  // a stored directory or link of that name shows in front of it, as before
+        break;
+      }
+      if (sent) {
+        root = *sent;
+      } else {
+        made.error = LlError::data(std::move(sent.error()));
+      }
     }
-    DataResult<client::TreeId> root;
-    if (link) {
-      root = co_await writing.handle.set_symlink(writing.change, f.path, content);
-    } else if (*there && (**there).kind == client::TreeEntryKind::kFile) {
-      root = co_await writing.handle.modify_file(writing.change, f.path, content);
-    } else if (!*there) {
-      const bool exec = (f.node->stat().mode & 0111) != 0;
-      root = co_await writing.handle.create_file(writing.change, f.path, content,
-                                                 exec ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode);
-    } else {
-      continue;  // a stored directory or link of that name shows in front of it, as before
-    }
+    if (in_front) continue;
     if (!root) {
       tracing::event(Level::Warn, kLlTarget, "a moved local entry now tracked could not be stored",
-                     {{"path", f.path}, {"error", to_string(LlError::data(std::move(root.error())))}});
-      break;
+                     {{"path", f.path}, {"error", to_string(*made.error)}});
+      co_return made;
     }
+    made.error.reset();
     data->note_root_tree(writing.handle.current().commit_id, *root);
     // The stored entry is the file now: the local node goes, and what hid the stored path is over.
     if (std::optional<EphemeralEntry> still = f.dir->lookup_child(f.name); still && still->node == f.node)
@@ -95,9 +111,9 @@ Task<std::vector<MadeTracked>> store_made_tracked(KivoLL& engine, mutation::Writ
     local->show_above(at.org, at.repo, f.path);
     if (LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, f.parent, f.name); !owed)
       owe_path_rewrite(engine, at.org, at.repo, f.parent);
-    stored.push_back(MadeTracked{std::move(f.path), f.parent, std::move(f.name), std::move(content), link});
+    made.stored.push_back(MadeTracked{std::move(f.path), f.parent, std::move(f.name), std::move(content), link});
   }
-  co_return stored;
+  co_return made;
 }
 
 Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo moved,

@@ -14,6 +14,7 @@
 // Calls: the inode table, the local-only tree, the write buffer, the data layer's write handle.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,19 @@ struct MadeTracked {
   bool link = false;
 };
 
+// What store_made_tracked stored, and the failure that ended it (each file is sent up to three
+// times; what was stored before stays, and the rest stays in the local-only tree).
+struct StoredMade {
+  std::vector<MadeTracked> stored;
+  std::optional<LlError> error;
+};
+
 // Stores each file and link of the local-only tree at or below `top` (the moved entry's new
 // path, in the directory `top_parent` under `top_name`) that the ignore rules no longer keep
 // local: a changed copy of a stored file as a modification, anything else as a new entry. Each is
-// taken out of the local-only tree and its path's ids are owed. What was stored is returned; the
-// first failure ends the walk (what was stored before it stays, and is returned with the error
-// logged).
-Task<std::vector<MadeTracked>> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
-                                                  InodeNo top_parent, const std::string& top_name);
+// taken out of the local-only tree and its path's ids are owed.
+Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
+                                    InodeNo top_parent, const std::string& top_name);
 
 // Gives every record at or below the moved inode `moved` the road its path gives now (see the
 // header), `stored` being what store_made_tracked stored.
