@@ -97,9 +97,9 @@ class Conn:
 
 
 class State:
-    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "_key")
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "maybe", "_key")
 
-    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset()):
+    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset(), maybe=frozenset()):
         self.svc: dict[str, dict[str, object]] = svc
         self.conns: dict[str, Conn] = conns
         self.bookmarks: dict[str, frozenset] = bookmarks
@@ -110,6 +110,9 @@ class State:
         # (change, path) of the stored files whose content was changed since the last check: their
         # writes may still be buffered (a check waits until the service has them).
         self.written: frozenset = written
+        # (connection, operation) the connection sends when it stores a write, whenever that is: a
+        # check finds it sent or not yet (then a later one does).
+        self.maybe: frozenset = maybe
         self._key = None
 
     @classmethod
@@ -128,14 +131,14 @@ class State:
 
     def copy(self) -> "State":
         return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
-                     dict(self.bookmarks), dict(self.sent), self.moves, self.written)
+                     dict(self.bookmarks), dict(self.sent), self.moves, self.written, self.maybe)
 
     def key(self):
         if self._key is None:
             self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
                          tuple(sorted((c, v.key()) for c, v in self.conns.items())),
                          frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves,
-                         self.written)
+                         self.written, self.maybe)
         return self._key
 
     def record(self, c: str, op: tuple) -> None:
@@ -418,13 +421,14 @@ class Write(Call):
 
     BY_PATH = True
 
-    def __init__(self, conn, path, data, append=False, foreign=False):
+    def __init__(self, conn, path, data, append=False, foreign=False, gone=False):
         super().__init__(conn)
-        self.path, self.data, self.append, self.foreign = path, data, append, foreign
+        self.path, self.data, self.append, self.foreign, self.gone = path, data, append, foreign or gone, gone
         self.name = "append" if append else "write"
 
     def describe(self):
-        return f"{self.name}({self.path!r}, {len(self.data)} bytes{', foreign' if self.foreign else ''})"
+        how = ", foreign, moved or removed by the other" if self.gone else ", foreign" if self.foreign else ""
+        return f"{self.name}({self.path!r}, {len(self.data)} bytes{how})"
 
     def step(self, st, prog, ctx):
         if self.foreign:
@@ -497,11 +501,21 @@ class Write(Call):
         if ignored(self.path):
             return [(st, DONE, OK)]  # local to the writer, which never looks there
         s = st.copy()
-        tree = s.svc[s.conns[self.conn].change]
+        change = s.conns[self.conn].change
+        tree = s.svc[change]
         made = add_svc_dirs(tree, self.path)
+        there = tree.get(self.path)
         tree[self.path] = self.data
         mark_foreign(s, self.conn, made + [self.path])
-        s.record(self.conn, ("create", self.path))
+        if not self.gone:
+            s.record(self.conn, ("create", self.path))
+        else:
+            # A file the writer still knew, moved or removed by the other connection meanwhile: the
+            # write lands at its path, made again there when the writer stores it (or at once, when
+            # the writer had learned it was gone).
+            s.written = s.written | {(change, self.path)}
+            if there is None:
+                s.maybe = s.maybe | {(self.conn, ("create", self.path))}
         return [(s, DONE, OK)]
 
 

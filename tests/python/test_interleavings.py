@@ -17,10 +17,11 @@ finds the connection and the service agreeing.
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
-the other's area: the owner may or may not see them, and must not lose them. A connection joins the
-other's change only once everything written is stored (a check runs first), and no reply is lost after
-an applied operation while they share one (the service takes a retry for a replay only when nothing
-was applied to the change in between). Every third seed the service prunes the directories its
+the other's area: the owner may or may not see them, and must not lose them; and it writes files of
+the other's area it knew from the start that the other has moved or removed since: each lands at its
+path. A connection joins the other's change only once everything written is stored (a check runs
+first), and no reply is lost after an applied operation while they share one (the service takes a
+retry for a replay only when nothing was applied to the change in between). Every third seed the service prunes the directories its
 operations leave empty.
 
 Every few batches, once the calls are done, the test compares each connection's whole view (every name,
@@ -235,6 +236,14 @@ class Run:
             return M.Read(c, rng.choice(files))
         if op == "mv":
             return self.draw_mv(c, files, dirs, homes, out)
+        if op == "foreign" and self.every_call and rng.random() < 0.4:
+            # A file of the other's area this connection knew from the start, which the other has
+            # moved or removed since.
+            other = AREAS["B" if c == "A" else "A"]
+            tree = st.svc[st.conns[c].change]
+            gone = sorted(p for p in SEED_FILES if M.under(p, other) and not M.ignored(p) and p not in tree)
+            if gone:
+                return M.Write(c, rng.choice(gone), self.content(c), gone=True)
         if op == "foreign":
             other = AREAS["B" if c == "A" else "A"]
             theirs = [p for p, v in st.svc[st.conns[c].change].items()
@@ -597,7 +606,7 @@ class Run:
         views = {c: await self.view_once_faults_are_gone(c, st0) for c in KEYS}
         sent, seq = await self.ctl(self.sent_since)
         cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
-                 and all(s.sent[c] == sent[c] for c in KEYS)]
+                 and all(s.sent[c] == tuple(o for o in sent[c] if (c, o) not in s.maybe) for c in KEYS)]
         if not cands:
             if os.environ.get("KIVO_MODEL_DUMP"):
                 import pickle
@@ -627,6 +636,7 @@ class Run:
                           views=views, sent=sent, trees=(trees, marks), cands=cands)
             await asyncio.sleep(0.2)
         for s in matching:
+            s.maybe = s.maybe - {(c, o) for c in KEYS for o in sent[c]}
             s.sent = {c: () for c in KEYS}
             s.written = frozenset()  # the service holds every write made so far
             s.forget_unused_changes()
@@ -716,7 +726,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; and seeds drawn
 # with every call.
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380]
-EVERY_CALL_SEEDS = list(range(11, 17))
+EVERY_CALL_SEEDS = list(range(11, 17)) + [24]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
