@@ -134,3 +134,14 @@ def test_a_write_from_another_connection_to_a_file_moved_or_removed_lands_at_its
     assert stored.get("d/f.txt") == b"from B\n", stored
     for path, content in stays.items():
         assert stored.get(path) == content, stored
+
+
+# Into an ignored place with buffered content, changed there, and out again with a directory above
+# it: what it holds last is stored and read, not the content buffered before the first move.
+def test_a_file_moved_into_an_ignored_place_and_out_again_keeps_its_last_content(devserver):
+    files = {"a/d/a.txt": "a d a", "a/tmp/t.txt": "t"}
+    steps = [("append", "a/d/a.txt", "X"), ("mv", "a/d", "a/tmp/n"), ("write", "a/tmp/n/a.txt", "new"),
+             ("mv", "a/tmp", "a/kept"), ("read", "a/kept/n/a.txt")]
+    seen, stored = run_steps(devserver, files, steps)
+    assert seen == ["new"]
+    assert stored.get("a/kept/n/a.txt") == b"new", stored

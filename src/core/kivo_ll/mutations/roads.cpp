@@ -33,19 +33,31 @@ struct Found {
   std::string name;
   NodeRef dir;
   NodeRef node;
+  std::vector<InodeNo> dirs;  // the directories' numbers from the moved entry's parent down to `parent`
 };
 
 // Every file and link at or below `node` (at `path`, named `name` in the directory numbered
 // `parent`, held by `dir`), depth first.
 void collect(KivoLL& engine, const std::string& path, InodeNo parent, const std::string& name, const NodeRef& dir,
-             const NodeRef& node, std::vector<Found>& out) {
+             const NodeRef& node, std::vector<InodeNo> dirs, std::vector<Found>& out) {
+  dirs.push_back(parent);
   if (!node->is_dir()) {
-    out.push_back(Found{path, parent, name, dir, node});
+    out.push_back(Found{path, parent, name, dir, node, std::move(dirs)});
     return;
   }
   const InodeNo self = engine.child_addr(parent, name);
   for (const EphemeralEntry& child : node->list_children())
-    collect(engine, child_path(path, child.name), self, child.name, node, child.node, out);
+    collect(engine, child_path(path, child.name), self, child.name, node, child.node, dirs, out);
+}
+
+// The deepest of `dirs` (each below the one before) down to which every directory has a record.
+InodeNo deepest_recorded(KivoLL& engine, const std::vector<InodeNo>& dirs) {
+  InodeNo deepest = dirs.front();
+  for (InodeNo d : dirs) {
+    if (!engine.itable().attr(d)) break;
+    deepest = d;
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -61,7 +73,7 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   NodeRef top_node = top_dir ? local->resolve_path(at.org, at.repo, top) : nullptr;
   if (!top_node) co_return made;
   std::vector<Found> found;
-  collect(engine, top, top_parent, top_name, top_dir, top_node, found);
+  collect(engine, top, top_parent, top_name, top_dir, top_node, {}, found);
   for (Found& f : found) {
     if (data->is_ignored(at.org, at.repo, f.path, false)) continue;
     const bool link = f.node->kind() == EphemeralNode::Kind::kSymlink;
@@ -109,8 +121,18 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
       (void)f.dir->remove_child(f.name);
     local->unhide_stored(at.org, at.repo, f.path);
     local->show_above(at.org, at.repo, f.path);
-    if (LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, f.parent, f.name); !owed)
-      owe_path_rewrite(engine, at.org, at.repo, f.parent);
+    // The path's ids are owed down to the file; where a directory on the way has no record (so
+    // none to mark), the deepest one that has takes its id from the new tree now, and what is made
+    // below it later is made from that.
+    const InodeNo deepest = deepest_recorded(engine, f.dirs);
+    if (deepest == f.parent) {
+      if (LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, f.parent, f.name); !owed)
+        owe_path_rewrite(engine, at.org, at.repo, f.parent);
+    } else {
+      LlResult<std::optional<client::BlobId>> refreshed =
+          co_await mutation::refresh_after_commit(engine, at.org, at.repo, deepest, *root, std::nullopt);
+      (void)refreshed;  // a failed rewrite is left owed for the repository (and logged) by refresh_after_commit
+    }
     made.stored.push_back(MadeTracked{std::move(f.path), f.parent, std::move(f.name), std::move(content), link});
   }
   co_return made;
@@ -219,6 +241,9 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
     if (!prepared) {
       tracing::event(Level::Warn, kLlTarget, "a file made tracked by a move keeps no buffered copy", {{"path", *path}});
     } else {
+      // What the buffer still holds for the number (the content stored before an earlier move into
+      // the ignored place) is older than what was just stored: it goes first.
+      co_await engine.file_wal().remove(addr);
       RepoKey key{org, repo};  // named: a class temporary inside co_await is destroyed twice by GCC 12
       co_await engine.file_wal().adopt_stored(addr, std::move(*prepared), client::BlobId{}, std::move(key));
     }
@@ -239,7 +264,16 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
     if (!flushed) {
       tracing::event(Level::Warn, kLlTarget, "buffered content of a file moved into an ignored place not stored yet",
                      {{"addr", addr}, {"error", to_string(to_ll_error(std::move(flushed.error())))}});
+      continue;
     }
+    // Stored: the local copy is the file's content from now on, and a record made of the number
+    // later (on either road) must not take the buffer's older copy for it.
+    co_await engine.file_wal().remove(addr);
+  }
+  // A file stored whose number has no record: nothing buffered for the number is its content.
+  for (const MadeTracked& m : stored) {
+    std::optional<InodeNo> addr = engine.child_addr_map().get(m.parent, m.name);
+    if (addr && !engine.itable().attr(*addr)) co_await engine.file_wal().remove(*addr);
   }
 }
 
