@@ -768,7 +768,7 @@ class Mv(Call):
                 drop_loc(conn, dst)
                 for p, v in drop_loc(conn, src).items():
                     q = dst + p[len(src):]
-                    if v == DIR or ignored(q):
+                    if v == DIR or ignored(q) or not ignored(p):
                         conn.loc[q] = v
                         continue
                     # Made tracked by the move (a changed local copy, a file made only here): stored at

@@ -366,7 +366,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     if (!owed) co_return mutation::fail(span, std::move(owed.error()));
     // What the move made tracked (local changes and local-only files below an entry moved out of
     // an ignored place) is stored at its new path, still in the move's commit order.
-    made_tracked = co_await roads::store_made_tracked(*this, *writing, *to, to_ino, new_name);
+    made_tracked = co_await roads::store_made_tracked(*this, *writing, *to, to_ino, new_name, old_path);
   }
   if (stored) {
     // Each file below takes the road its new path gives (after the handle: this takes inode locks).

@@ -63,7 +63,7 @@ InodeNo deepest_recorded(KivoLL& engine, const std::vector<InodeNo>& dirs) {
 }  // namespace
 
 Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
-                                    InodeNo top_parent, const std::string& top_name) {
+                                    InodeNo top_parent, const std::string& top_name, const std::string& old_top) {
   StoredMade made;
   EphemeralHeap* local = engine.ephemeral();
   const std::shared_ptr<KivoData>& data = engine.data();
@@ -75,7 +75,10 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   std::vector<Found> found;
   collect(engine, top, top_parent, top_name, top_dir, top_node, {}, found);
   for (Found& f : found) {
+    // Only what the move made tracked: a local-only file that was at a plain path before (moved
+    // there from an ignored name) stays as it was.
     if (data->is_ignored(at.org, at.repo, f.path, false)) continue;
+    if (!data->is_ignored(at.org, at.repo, old_top + f.path.substr(top.size()), false)) continue;
     const bool link = f.node->kind() == EphemeralNode::Kind::kSymlink;
     std::string content = node_bytes(*f.node);
     // Looked up and sent again when a try fails (a refusal in passing, a reply lost after the
