@@ -23,6 +23,7 @@ could have left."""
 from __future__ import annotations
 
 import copy
+import functools
 import hashlib
 import itertools
 
@@ -73,6 +74,7 @@ def under(path: str, top: str) -> bool:
     return path == top or path.startswith(top + "/")
 
 
+@functools.lru_cache(maxsize=256)
 def git_oid(data: bytes) -> str:
     return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 

@@ -59,6 +59,9 @@ VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
 BATCHES = 36
 # The share of calls cancelled by their caller at a random point.
 CANCEL_RATE = 0.08
+# The share of whole-file writes of a file larger than one 4 MiB piece, and its size.
+BIG_WRITE_RATE = 0.1
+BIG_SIZE = 5 * 1024 * 1024 + 17
 CALL_TIMEOUT_S = 60
 # A check waits for the service's trees to match the model while the connections keep storing; it
 # gives up once nothing was stored for QUIET_S (the write buffer stores a file about half a second
@@ -179,6 +182,10 @@ class Run:
         self.fresh += 1
         return {"txt": f"n{self.fresh}.txt", "log": f"n{self.fresh}.log", "dir": f"g{self.fresh}"}[kind]
 
+    def big_content(self, c: str) -> bytes:
+        head = self.content(c)
+        return head + bytes([head[-1]]) * (BIG_SIZE - len(head))
+
     def content(self, c: str) -> bytes:
         self.fresh += 1
         return f"{c}{self.fresh}:".encode() + bytes(self.rng.choices(b"abcdefgh\n", k=self.rng.randrange(0, 12)))
@@ -213,6 +220,9 @@ class Run:
         if op == "create":
             return M.Write(c, fresh_child("file"), self.content(c))
         if op == "write":
+            if self.every_call and self.cancel_rng.random() < BIG_WRITE_RATE:
+                # Over one 4 MiB piece: a read racing the write sees the old content or the new, whole.
+                return M.Write(c, rng.choice(files), self.big_content(c))
             return M.Write(c, rng.choice(files), self.content(c))
         if op == "truncate":
             return M.Write(c, rng.choice(files), b"")
