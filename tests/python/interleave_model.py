@@ -498,7 +498,7 @@ class Write(Call):
         return out_list
 
     def foreign_step(self, st):
-        if self.outcome is not None and self.outcome[0] == "err":
+        if self.outcome is not None and self.outcome[0] == "err" and not self.cancelled():
             return [(st, DONE, err(self.outcome[1]))]
         if ignored(self.path):
             return [(st, DONE, OK)]  # local to the writer, which never looks there
@@ -768,20 +768,24 @@ class Mv(Call):
                                       for ch, p in s.written if not (ch == conn.change and under(p, dst)))
                 prune(tree, src)
                 drop_loc(conn, dst)
+                made_tracked = set()
                 for p, v in drop_loc(conn, src).items():
                     q = dst + p[len(src):]
                     if v == DIR or ignored(q) or not ignored(p):
                         conn.loc[q] = v
                         continue
                     # Made tracked by the move (a changed local copy, a file made only here): stored at
-                    # its new path, as a write there would be.
+                    # its new path, as a write there would be (over a stored file hidden there too).
                     if q not in tree:
                         mark_foreign(s, self.conn, add_svc_dirs(tree, q) + [q])
                         s.record(self.conn, ("create", q))
                     tree[q] = v
+                    made_tracked.add(q)
                 # What the service now holds at the destination shows, with the directories above it.
                 conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
                                         for h in conn.hidden if not under(h, dst) and h not in ancestors(dst))
+                conn.hidden = frozenset(h for h in conn.hidden if h not in made_tracked
+                                        and not any(h in ancestors(q) for q in made_tracked))
                 conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))

@@ -424,7 +424,7 @@ class Run:
         return f"{call.conn}.{call.describe()} {shown}"
 
     async def batch(self) -> bool:
-        """One batch; true when a check is due before the next."""
+        """One batch; true when a check is due right after it."""
         st = self.states[0]
         size = self.rng.choices([1, 2, 3, 4], [4, 4, 3, 1])[0]
         calls = [self.draw(st, self.rng.choice("AB")) for _ in range(size)]
@@ -455,6 +455,10 @@ class Run:
         cancelled = {c.conn for c in batch if c.cancelled()}
         if cancelled:
             await self.after_cancel(cancelled)
+        # A write of a file the other connection moved or removed lands when it is stored, and what a
+        # cancelled call set going is done by now: a check right after the batch (it waits for the
+        # stores) keeps their effects from interleaving with later calls.
+        check_now = bool(cancelled) or any(getattr(c, "gone", False) for c in batch)
         for call in batch:
             if isinstance(call, M.Bookmark) and call.outcome[0] == "ok":
                 self.bookmarks.append(call.bookmark)
@@ -486,6 +490,7 @@ class Run:
             self.fail("no interleaving of the calls gives these outcomes\n" + "\n".join(alone))
         self.figures.linearizations += len(states)
         self.states = states
+        return check_now
 
     # -- checking
 
@@ -682,7 +687,8 @@ class Run:
         await self.setup()
         until = self.rng.randrange(2, 6)
         for i in range(batches):
-            await self.batch()
+            if await self.batch() and i != batches - 1:
+                await self.checkpoint()
             until -= 1
             if until == 0 or len(self.states) > 40 or i == batches - 1:
                 await self.checkpoint()
