@@ -742,7 +742,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; and seeds drawn
 # with every call.
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
-EVERY_CALL_SEEDS = list(range(11, 17)) + [24]
+EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
