@@ -387,6 +387,18 @@ class Call:
             return err("FileNotFoundError", "OSError") if self.BY_PATH else err("FileNotFoundError", "OSError", "Stale")
         return err("FileNotFoundError")
 
+    def partly_made(self, st: State, path: str) -> list:
+        """A cancelled call that makes the directories down to `path` may have stopped after any of
+        them: one state for each prefix of them made."""
+        if not self.cancelled():
+            return []
+        out = []
+        for a in ancestors(path):
+            s = st.copy()
+            add_loc_dirs(s.conns[self.conn], a, True)
+            out.append((s, DONE, err("Cancelled")))
+        return out
+
     def branches(self, st: State, relevant):
         """(state, view) for every choice of which foreign entries among `relevant` this connection sees
         now; the ones it sees are no longer foreign."""
@@ -455,6 +467,7 @@ class Write(Call):
             return out_list
         if prog[0] == "mkdir":
             for s, out in self.branches(st, [parent(p)]):
+                out_list += self.partly_made(s, parent(p))
                 s = s.copy()
                 conn = s.conns[self.conn]
                 failed = False
@@ -556,7 +569,7 @@ class Mkdir(Call):
             if k == "f" or any(kind(out, a) == "f" for a in ancestors(p)):
                 res.append((s, DONE, err("FileExistsError")))
                 continue
-            res += self.raced(s, ctx)
+            res += self.raced(s, ctx) + self.partly_made(s, p)
             s = s.copy()
             add_loc_dirs(s.conns[self.conn], p, True)
             res.append((s, DONE, OK))
