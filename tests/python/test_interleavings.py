@@ -346,10 +346,10 @@ class Run:
         directory made and removed at once takes the repository's turn twice, after whatever steps
         were queued for it (their effect is nil: a local directory that never reaches the service)."""
         for c in sorted(conns):
-            scope = self.scope(self.states[0], c)
+            # At the repository's root, which no call moves or removes (a connection's area may be
+            # gone); made and removed before anything looks.
             self.barriers += 1
-            name = f"after-cancel{self.barriers}"
-            path = M.join(scope, name) if scope else name
+            path = f"after-cancel{self.barriers}"
             await asyncio.wait_for(self.fs[c].mkdir(self.path(path)), CALL_TIMEOUT_S)
             await asyncio.wait_for(self.fs[c].rm(self.path(path), recursive=True), CALL_TIMEOUT_S)
 
