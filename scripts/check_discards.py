@@ -20,14 +20,29 @@ definitions, and walks the function bodies written in the checkout (headers incl
 finding reported once). A unit clang cannot read without errors fails the check: what it could
 not read, it could not check.
 
+Most of this the compiler sees itself, far more cheaply: platform::Expected is a [[nodiscard]],
+gnu::warn_unused class on every compiler and the build makes -Wunused-result and -Wunused-variable
+errors, so a statement dropping a result (a plain call, a branch, a loop's statement, the left of a
+comma) or a result kept in a variable nothing names again never builds. What no compiler sees is a
+result dropped through `co_await` or cast to void, so clang reads only the units whose text (the
+unit's own file or a header of the checkout it includes) holds a statement that starts with
+`co_await` or a cast to void; a header holding one is read through one unit that includes it.
+--every-unit reads them all.
+
 Results are kept in a cache beside compile_commands.json, per unit, keyed on the flags and on the
 size and time of every file the unit read: a second run reads only what changed.
 
-Usage: check_discards.py --build BUILD --root CHECKOUT [--jobs N] [--no-cache]
+Usage: check_discards.py --build BUILD --root CHECKOUT [--jobs N] [--no-cache] [--every-unit]
        check_discards.py --root DIR --unit FILE... [--include DIR...] --expect FILE:LINE...
        check_discards.py --root DIR --unit FILE... [--include DIR...] --expect-marked TEXT
+                         [--expect-read FILE...]
+       check_discards.py --root DIR --unit FILE... [--include DIR...] --expect-marked TEXT
+                         --compiler CXX [FLAG...]
 With --expect the check checks itself: it passes only when the drops it finds are exactly those
-given (file relative to --root, and line); --expect-marked expects one on each line holding TEXT.
+given (file relative to --root, and line); --expect-marked expects one on each line holding TEXT
+in any file under --root; --expect-read, that clang read exactly these units. With --compiler it
+checks the compiler instead: compiling each unit with CXX and FLAGs must fail on exactly the
+marked lines.
 """
 
 import argparse
@@ -36,11 +51,13 @@ import hashlib
 import json
 import multiprocessing
 import os
+import re
 import shlex
+import subprocess
 import sys
 import time
 
-VERSION = "5"  # bump when what the check finds changes, to drop cached answers
+VERSION = "6"  # bump when what the check finds changes, to drop cached answers
 
 # ---------------------------------------------------------------- libclang
 
@@ -440,6 +457,105 @@ def stamp(path):
         return [path, 0, -1]
 
 
+# ---------------------------------------------------------------- which units clang reads
+
+# Comments, string and character literals (raw strings included), blanked before the text is read.
+_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                    re.S)
+# What only clang sees: a statement that starts with `co_await` (after `;`, a brace, a label or
+# case, the parenthesis closing an `if`/`while`/`for` head, an attribute, `else`, `do`), or a cast
+# to void: `(void)x` (not `f(void)`, a declaration, nor `(void)!x`, whose operand is a test),
+# `static_cast<void>(x)`, and `void(x)` where an expression starts (not the types `void()`,
+# `void(*)`, `function<void(int)>`, `void (C::*)()`).
+_ONLY_CLANG_SEES = re.compile(r'(?:[;{}:)\]]|\belse|\bdo)\s*co_await\b'
+                              r'|\(\s*void\s*\)(?=\s*[\w(*&:~+-])'
+                              r'|static_cast\s*<\s*void\s*>'
+                              r'|(?:[;{}=(?]|\breturn)\s*void\s*\((?!\s*[)*&])(?![\w:\s]*::\s*\*)')
+_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+class Sources:
+    """The checkout's files a unit reads (its own and the headers it includes, found on its include
+    paths as the compiler finds them, every #if taken) and whether their text holds what only clang
+    sees."""
+
+    def __init__(self, root, skip_dirs):
+        self.root = root.rstrip("/") + "/"
+        self.skip_dirs = [d.rstrip("/") + "/" for d in skip_dirs]
+        self.texts = {}
+        self.found = {}
+
+    def own(self, path):
+        return path.startswith(self.root) and not any(path.startswith(d) for d in self.skip_dirs)
+
+    def text(self, path):
+        hit = self.texts.get(path)
+        if hit is None:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    raw = f.read()
+            except OSError:
+                raw = ""
+            includes = [(m.group(1), m.group(2)) for m in _INCLUDE.finditer(raw)]
+            code = _NOISE.sub(" ", raw)
+            hit = (includes, bool(_ONLY_CLANG_SEES.search(code)))
+            self.texts[path] = hit
+        return hit
+
+    def resolve(self, includer_dir, quoted, name, search):
+        key = (includer_dir if quoted else None, name, search)
+        hit = self.found.get(key)
+        if hit is None:
+            hit = ""
+            for d in ((includer_dir,) if quoted else ()) + search:
+                candidate = os.path.join(d, name)
+                if os.path.isfile(candidate):
+                    hit = os.path.realpath(candidate)
+                    break
+            self.found[key] = hit
+        return hit or None
+
+    def files_of(self, unit, args):
+        search = []
+        for i, a in enumerate(args):
+            if a in ("-I", "-isystem", "-iquote", "-idirafter") and i + 1 < len(args):
+                search.append(args[i + 1])
+            elif a.startswith("-I") and len(a) > 2:
+                search.append(a[2:])
+            elif a.startswith("-isystem") and len(a) > 8:
+                search.append(a[8:])
+        search = tuple(search)
+        seen = {unit}
+        todo = [unit]
+        while todo:
+            path = todo.pop()
+            for bracket, name in self.text(path)[0]:
+                found = self.resolve(os.path.dirname(path), bracket == '"', name, search)
+                if found and found not in seen and self.own(found):
+                    seen.add(found)
+                    todo.append(found)
+        return seen
+
+    def flagged(self, path):
+        return self.text(path)[1]
+
+
+def units_to_read(units, root, skip_dirs):
+    """The units clang must read: each whose own file holds what only clang sees, and for each
+    header holding it that none of those includes, the first unit that does."""
+    sources = Sources(root, skip_dirs)
+    files = {unit: sources.files_of(unit, args) for unit, args in sorted(units.items())}
+    chosen = {unit for unit in files if sources.flagged(unit)}
+    covered = set().union(*(files[u] for u in chosen)) if chosen else set()
+    for unit, read in files.items():
+        for header in sorted(read - covered):
+            if header != unit and sources.flagged(header):
+                chosen.add(unit)
+                covered |= read
+                break
+    return chosen
+
+
 # ---------------------------------------------------------------- driver
 
 
@@ -455,6 +571,35 @@ def units_from_build(build, root, skip_dirs):
     return units
 
 
+_DIAGNOSTIC = re.compile(r'^(.*?):(\d+):\d+: error: ', re.M)
+
+
+def compiler_refuses(opts):
+    """Compiles each unit with the compiler and flags given; passes when the errors fall on exactly
+    the lines expected."""
+    root = os.path.realpath(opts.root)
+    includes = [f"-I{os.path.realpath(i)}" for i in opts.include]
+    found = set()
+    for unit in opts.unit:
+        run = subprocess.run(opts.compiler + [f"-std={opts.std}", "-fsyntax-only"] + includes + [unit],
+                             capture_output=True, text=True)
+        for m in _DIAGNOSTIC.finditer(run.stderr):
+            path = os.path.realpath(m.group(1))
+            if path.startswith(root + "/"):
+                found.add(f"{os.path.relpath(path, root)}:{m.group(2)}")
+            else:
+                print(run.stderr)
+                return 1
+        if run.returncode == 0:
+            print(f"{unit}: compiled without an error")
+    expected = set(opts.expect or [])
+    if found != expected:
+        print(f"missed: {sorted(expected - found)}; not expected: {sorted(found - expected)}")
+        return 1
+    print(f"the compiler refused exactly the {len(expected)} drops expected")
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", help="build folder holding compile_commands.json")
@@ -465,15 +610,23 @@ def main():
     p.add_argument("--jobs", type=int, default=int(os.environ.get("KIVO_CHECK_JOBS", "0")) or None)
     p.add_argument("--no-cache", action="store_true")
     p.add_argument("--expect", nargs="*", help="FILE:LINE of every drop expected (self-check)")
-    p.add_argument("--expect-marked", help="expect a drop on every line of the units holding this text")
+    p.add_argument("--expect-marked", help="expect a drop on every line of the files under --root holding this text")
+    p.add_argument("--expect-read", nargs="*", help="expect clang to read exactly these units (self-check)")
+    p.add_argument("--every-unit", action="store_true", help="read every unit, not only those the compiler cannot check")
+    p.add_argument("--compiler", nargs=argparse.REMAINDER,
+                   help="CXX FLAG... (last): compiling each --unit must fail on exactly the marked lines (self-check)")
     opts = p.parse_args()
     if opts.expect_marked:
         opts.expect = list(opts.expect or [])
-        for unit in opts.unit:
-            with open(unit, encoding="utf-8") as f:
+        for path in sorted(glob.glob(os.path.join(opts.root, "**", "*"), recursive=True)):
+            if not os.path.isfile(path):
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     if opts.expect_marked in line:
-                        opts.expect.append(f"{os.path.relpath(os.path.realpath(unit), os.path.realpath(opts.root))}:{number}")
+                        opts.expect.append(f"{os.path.relpath(os.path.realpath(path), os.path.realpath(opts.root))}:{number}")
+    if opts.compiler:
+        return compiler_refuses(opts)
 
     root = os.path.realpath(opts.root)
     skip_dirs = []
@@ -504,9 +657,12 @@ def main():
     def key_of(args):
         return hashlib.sha256(json.dumps([VERSION, args]).encode()).hexdigest()
 
+    read = set(units) if opts.every_unit else units_to_read(units, root, skip_dirs)
     results = {}
     todo = []
     for file, args in sorted(units.items()):
+        if file not in read:
+            continue
         hit = cache.get(file)
         if hit and hit.get("key") == key_of(args) and not hit.get("errors") and \
                 all(stamp(d[0]) == d for d in hit.get("deps", [])):
@@ -547,8 +703,9 @@ def main():
         path, line, col = where.rsplit(":", 2)
         return path, int(line), int(col)
 
-    print(f"check_discards: {len(units)} translation units, {len(todo)} read now "
-          f"({time.monotonic() - started:.1f} s with {jobs} jobs), {len(units) - len(todo)} unchanged")
+    print(f"check_discards: {len(units)} translation units, {len(read)} with what only clang sees: "
+          f"{len(todo)} read now ({time.monotonic() - started:.1f} s with {jobs} jobs), "
+          f"{len(read) - len(todo)} unchanged")
     for file, errors in failed_units:
         print(f"{os.path.relpath(file, root)}: clang could not read this unit, so it is not checked:")
         for e in errors[:5]:
@@ -561,6 +718,12 @@ def main():
         if found != expected or failed_units:
             print(f"missed: {sorted(expected - found)}; not expected: {sorted(found - expected)}")
             return 1
+        if opts.expect_read is not None:
+            wanted = {os.path.realpath(u) for u in opts.expect_read}
+            if wanted != read:
+                names = lambda files: sorted(os.path.relpath(f, root) for f in files)
+                print(f"units read: {names(read)}; expected: {names(wanted)}")
+                return 1
         print(f"found exactly the {len(expected)} drops expected")
         return 0
     for where in sorted(findings, key=sort_key):

@@ -1,14 +1,14 @@
 // Expected<T, E>: the result type of every fallible call in the project.
 //
-// Where the standard library has a complete std::expected (C++23 with the monadic operations,
-// GCC 13 on) this is exactly std::expected, and Unexpected is std::unexpected. Otherwise it is
-// a small class with the same members (value, error, has_value, operator bool, operator*,
-// operator->, value_or, error_or, and_then, transform, or_else, transform_error) and the tags
-// unexpect / std::in_place, so code written against it compiles unchanged on both.
-// The class is [[nodiscard]], but no compiler here sees a result dropped through `co_await`, and
-// std::expected is not marked at all: scripts/check_discards.py, run by `make test`, fails on
-// every result dropped unseen, awaited or not, `(void)` casts included. Where dropping one is
-// meant, say why with `discard(result, "why")`, the one way the check accepts.
+// A small class with the members of std::expected (value, error, has_value, operator bool,
+// operator*, operator->, value_or, error_or, and_then, transform, or_else, transform_error) and
+// the tags unexpect / std::in_place; it is this class on every compiler, never std::expected
+// (which no compiler marks), so that the compiler itself refuses a dropped result: the class is
+// [[nodiscard]] (a call whose result a statement drops: -Werror=unused-result) and
+// gnu::warn_unused (a result kept in a variable nothing names again: -Werror=unused-variable).
+// No compiler sees a result dropped through `co_await`, nor one cast to void:
+// scripts/check_discards.py, run by `make test`, reads the units that hold either. Where dropping
+// one is meant, say why with `discard(result, "why")`, the one way both accept.
 // Header-only; as thread-safe as a plain value.
 //
 // Usage:
@@ -20,22 +20,6 @@
 #include <cstddef>
 #include <version>
 
-#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202211L  // with the monadic operations
-#include <expected>
-
-namespace kivo::platform {
-template <class T, class E>
-using Expected = std::expected<T, E>;
-template <class E>
-using Unexpected = std::unexpected<E>;
-using BadExpectedAccessBase = std::bad_expected_access<void>;
-template <class E>
-using BadExpectedAccess = std::bad_expected_access<E>;
-using std::unexpect;
-using std::unexpect_t;
-}  // namespace kivo::platform
-
-#else
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -96,7 +80,7 @@ struct unexpect_t {
 inline constexpr unexpect_t unexpect{};
 
 template <class T, class E>
-class [[nodiscard]] Expected {
+class [[nodiscard, gnu::warn_unused]] Expected {
   static_assert(!std::is_reference_v<T> && !std::is_reference_v<E>);
 
  public:
@@ -280,7 +264,7 @@ class [[nodiscard]] Expected {
 
 // Expected<void, E>: success carries nothing.
 template <class E>
-class [[nodiscard]] Expected<void, E> {
+class [[nodiscard, gnu::warn_unused]] Expected<void, E> {
  public:
   using value_type = void;
   using error_type = E;
@@ -365,7 +349,6 @@ class [[nodiscard]] Expected<void, E> {
 };
 
 }  // namespace kivo::platform
-#endif
 
 namespace kivo::platform {
 

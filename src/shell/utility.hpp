@@ -87,6 +87,7 @@ class StdinText {
   // nothing of what was read.
   void used_only(std::size_t n) const {
     if (seekable_) used_ = std::min(n, text_.size());
+    if (n < text_.size()) stopped_early_ = true;
   }
   std::size_t consumed() const { return used_; }
   bool seekable() const { return seekable_; }
@@ -96,12 +97,18 @@ class StdinText {
   std::optional<IoErrorKind> read_error() const { return read_error_; }
   void set_read_error(std::optional<IoErrorKind> kind) { read_error_ = kind; }
   // The input is an endless stream cut where its producer stopped (OutputSink::cut_endless_stream).
-  // A command that wanted more than it holds says so with `needed_more()`; the interpreter then
-  // ends the run with the buffered-output limit error rather than let it act on a cut stream.
+  // A command that read it to the cut ends the run with the buffered-output limit error rather
+  // than act on a cut stream, unless it says it stopped before the end (`used_only(n)` with n short
+  // of the end, as head does, or `stopped_early()`, as sed's q); one that wanted more than the
+  // stream holds says so with `needed_more()`.
   bool cut() const { return cut_; }
   void set_cut(bool c) { cut_ = c; }
   void needed_more() const { wanted_more_ = true; }
   bool wanted_more() const { return wanted_more_; }
+  void stopped_early() const { stopped_early_ = true; }
+  // What the command did depends on the bytes up to the cut (or past it).
+  bool read_to_cut() const { return cut_ && (wanted_more_ || (used_ >= text_.size() && !stopped_early_)); }
+  bool stopped_before_end() const { return stopped_early_ && !wanted_more_; }
 
  private:
   std::string_view text_;
@@ -110,6 +117,7 @@ class StdinText {
   std::optional<IoErrorKind> read_error_;
   bool cut_ = false;
   mutable bool wanted_more_ = false;
+  mutable bool stopped_early_ = false;
 };
 
 struct CommandContext {

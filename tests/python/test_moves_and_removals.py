@@ -111,15 +111,12 @@ def test_a_moved_directory_keeps_a_file_whose_ids_were_owed(devserver, make_repo
 
 
 # A move into `logs` holds the write handle (its request held at the service), and `rm -r logs`,
-# whose stored entries are all hidden here, comes meanwhile. Its turn comes after the move has put
-# x.txt there: the stored log file keeps the directory, which is refused as not empty, and nothing
-# is deleted recursively. What it looked at before its turn is up to the machine: it found logs
-# all hidden (it then asks the service to remove logs alone, and nothing goes), or it came late
-# enough to find x.txt there, which it removes first, as rm -r does (tests/cpp/llns has the first
-# order for certain). Open: now and then (about one run in five at load 35) rm -r reports success
-# and hides logs here while the service keeps logs/x.txt: the moved file goes out of view.
-@pytest.mark.xfail(strict=False, reason="open: rm -r of a directory whose stored entries are all hidden, started "
-                                        "while a move into it is at the service, may hide the moved file")
+# whose stored entries are all hidden here, comes meanwhile. What it lists before its turn is up
+# to the machine: logs all hidden (then, in its turn, it finds x.txt moved there: the service
+# refuses to delete logs, as not empty, and nothing goes), or, came late enough, x.txt there,
+# which it removes first, as rm -r does (tests/cpp/fs/fs_races_test.cpp has the first order for
+# certain). Either way nothing is deleted recursively, and what this connection shows is what
+# the service holds: the moved file is never hidden here while the service keeps it.
 def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, make_repo):
     repo = make_repo({"x.txt": "x\n", "logs/app.log": "stored log\n"})
     fs = connect(devserver, repo)
@@ -133,17 +130,22 @@ def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, m
         with gate_closed(control, "ApplyOps", match={"ops": [{"move_path": {"from_path": "x.txt"}}]}):
             moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/logs", recursive=True))
-        return (wrote, *await asyncio.gather(moving, removing, return_exceptions=True))
+        done = await asyncio.gather(moving, removing, return_exceptions=True)
+        return (wrote, *done, await fs.exists(f"{root}/logs/x.txt"))
 
-    wrote, moved, removed = asyncio.run(go())
+    wrote, moved, removed, shown = asyncio.run(go())
     left = stored(devserver, repo)
     removed_first = [path for path, _ in deletes(devserver) if path == "logs/x.txt"]
-    assert left.get("logs/x.txt") == (None if removed_first else b"x\n"), (sorted(left), deletes(devserver))
     assert "x.txt" not in left
     assert left.get("logs/app.log") == b"stored log\n"
     assert all(not recursive for _, recursive in deletes(devserver))
     assert (wrote, moved) == ((), ())
-    assert isinstance(removed, OSError) and "not empty" in str(removed), removed
+    if removed_first:
+        assert removed == () and "logs/x.txt" not in left, (removed, sorted(left))
+    else:
+        assert isinstance(removed, OSError) and "not empty" in str(removed), removed
+        assert left.get("logs/x.txt") == b"x\n", sorted(left)
+    assert shown == ("logs/x.txt" in left), (shown, sorted(left))
 
 
 # Two connections on one change: A hides logs/app.log (an ignored stored file removed here), B

@@ -112,7 +112,7 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
     if (!dir && is_not_found(dir.error())) {
       // A removal that held the turn took the directories made above: they are made again here,
       // in this turn, so the write lands at the path it names.
-      FsResult<void> again = co_await mkdir_all(std::string(*parent_of(path)), turn);
+      FsResult<void> again = co_await make_dirs(std::string(*parent_of(path)), turn, nullptr);
       if (!again) co_return fail(std::move(again.error()));
       dir = co_await resolve_parent(path);
     }

@@ -29,6 +29,7 @@
 // task type, no gRPC, not the engine's header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -184,8 +185,12 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // ---- mkdir.cpp
   Task<FsResult<void>> mkdir(std::string path, bool recursive);
   Task<FsResult<void>> mkdir_one(std::string path);
-  // `turn`: the repository's turn when the caller holds it (each level is then made in it).
-  Task<FsResult<void>> mkdir_all(std::string path, const ll::RepoTurn* turn = nullptr);
+  // Every missing level looked at and made in one turn of the path's repository (in_turn): a
+  // file or link made at a level meanwhile is there before the look, or comes after.
+  Task<FsResult<void>> mkdir_all(std::string path);
+  // mkdir_all's step, in the held `turn` (null when the path is in no repository); it stops
+  // between two directories once `gone` is set (its caller went; null: never).
+  Task<FsResult<void>> make_dirs(std::string path, const ll::RepoTurn* turn, const std::atomic<bool>* gone);
 
   // ---- entries.cpp
   Task<FsResult<std::vector<std::string>>> readdir(std::string path);
@@ -262,11 +267,16 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // that repository runs between what the step looks at and what it does. The step runs as a
   // task of its own: a caller cancelled before the step got its turn leaves nothing done, one
   // cancelled later returns at once while the step finishes (the service and this connection's
-  // tables then agree). A path in no repository (or one that does not resolve yet) runs the step
-  // at once without a turn: the engine's call takes its own, or refuses. The step gets the held
-  // turn (or null) to hand to the engine.
+  // tables then agree). A path whose directories are missing takes the turn of the repository
+  // its nearest existing ancestor is in; a path in no repository runs the step at once without a
+  // turn (the engine's call takes its own, or refuses). The step gets the held turn (or null) to
+  // hand to the engine. `gone`, when given, is the flag the call
+  // sets when its caller goes (a long step looks at it between its engine calls).
   using TurnStep = std::function<Task<FsResult<void>>(const ll::RepoTurn*)>;
-  Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step);
+  Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step,
+                               std::shared_ptr<std::atomic<bool>> gone = nullptr);
+  // The repository `path` is in, from its nearest ancestor that resolves; none outside one.
+  Task<std::optional<ll::OrgRepo>> repo_of(const std::string& path);
 
   std::shared_ptr<ll::KivoLL> ll_;
   ll::InodeRef root_;

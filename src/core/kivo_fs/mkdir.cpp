@@ -1,10 +1,13 @@
-// Directory creation by path: one level, or with every missing ancestor.
+// Directory creation by path: one level, or with every missing ancestor, each in one turn of
+// the path's repository (KivoFs::in_turn).
 //
 // An existing name is never made again: one level fails with AlreadyExists for anything already
 // there, a link to nothing included (the engine's mkdir would keep an existing local directory);
 // the recursive form accepts an existing directory and refuses anything else. Both are made again
 // from the path when what they resolved was retired under them (by_path.hpp).
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/kivo_fs/by_path.hpp"
@@ -50,13 +53,29 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
   co_return co_await in_turn(path, std::move(step));
 }
 
-// The prefixes are taken one name at a time from the directory the last one ended on (looked up
+// In the repository's turn, the whole path: no other namespace call of the repository makes a
+// file at a level between its lookup and its mkdir (the engine would put the directory in its
+// place). The prefixes are taken one name at a time from the directory the last one ended on (looked up
 // there, or made there), never walked again from the root: the work grows with the depth, not
 // with its square. Only a symbolic link on the way is resolved by a whole walk of its prefix.
 // Every kYieldEvery between two directories it makes, the task lets its worker run what else is
 // queued, so that a cancellation (or a script's deadline) stops a deep one and other tasks do not
 // wait behind it (a yield per directory would cost a sixth of the work).
-Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* turn) {
+Task<FsResult<void>> KivoFs::mkdir_all(std::string path) {
+  // A directory already there needs no turn (the common case of a write into one): a removal
+  // of it later is a later call's, as it would be once this one returned.
+  if (FsResult<Resolved> existing = co_await resolve(path);
+      existing && existing->attr.itype == ll::InodeType::kDirectory) {
+    co_return FsResult<void>{};
+  }
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  TurnStep step = [this, path, gone](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    co_return co_await make_dirs(path, turn, gone.get());
+  };
+  co_return co_await in_turn(path, std::move(step), gone);
+}
+
+Task<FsResult<void>> KivoFs::make_dirs(std::string path, const ll::RepoTurn* turn, const std::atomic<bool>* gone) {
   {
     FsResult<Resolved> existing = co_await resolve(path);
     if (existing) {
@@ -73,6 +92,7 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* tur
   // Once a directory is made here, the names below it are new too (another task making the
   // same ones meanwhile shares them: the engine keeps a directory already there).
   bool making = false;
+  bool crossed = false;  // a link was followed since the last directory made
   auto last_yield = std::chrono::steady_clock::now();
   // Every directory passed through is pinned, as the walk pins the directories it looks in.
   auto move_to = [&](ll::InodeRef next) {
@@ -100,6 +120,7 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* tur
         FsResult<Resolved> step = co_await resolve(prefix);
         if (step && step->attr.itype == ll::InodeType::kDirectory) {
           move_to(std::move(step->inode));
+          crossed = true;
           continue;
         }
         if (step || is_not_found(step.error())) co_return fail(FsError::already_exists(std::move(path)));
@@ -110,8 +131,19 @@ Task<FsResult<void>> KivoFs::mkdir_all(std::string path, const ll::RepoTurn* tur
     } else if (std::chrono::steady_clock::now() - last_yield >= kYieldEvery) {
       co_await platform::rt::yield_now();
       last_yield = std::chrono::steady_clock::now();
+      // Nobody waits for the rest: what is made so far stays, each level whole.
+      if (gone != nullptr && gone->load(std::memory_order_acquire)) {
+        co_return fail(ll::LlError::fault("a recursive mkdir whose caller went"));
+      }
     }
-    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode, turn);
+    // Past a link into another repository the engine takes that repository's turn itself.
+    const ll::RepoTurn* held = turn;
+    if (crossed && turn != nullptr) {
+      ll::LlResult<ll::OrgRepo> where = ll_->resolve_org_repo(here.addr());
+      if (!where || !turn->covers(where->org, where->repo)) held = nullptr;
+      crossed = false;
+    }
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode, held);
     if (!made) co_return fail(std::move(made.error()));
     move_to(std::move(made->inode));
   }

@@ -32,28 +32,33 @@ bool service_found_nothing(const FsError& error) {
 }  // namespace
 
 Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
-  FsResult<Resolved> entry = co_await resolve_no_follow(path);
-  if (!entry) {
-    // `force` covers a missing name (and, below, an entry another call removed meanwhile).
-    if (force && is_not_found(entry.error())) co_return FsResult<void>{};
-    co_return fail(std::move(entry.error()));
+  // Twice at most: a file seen here that a directory replaced before the removal's turn is
+  // removed as the directory it now is (when recursive).
+  for (int attempt = 0;; ++attempt) {
+    FsResult<Resolved> entry = co_await resolve_no_follow(path);
+    if (!entry) {
+      // `force` covers a missing name (and, below, an entry another call removed meanwhile).
+      if (force && is_not_found(entry.error())) co_return FsResult<void>{};
+      co_return fail(std::move(entry.error()));
+    }
+    if (entry->attr.itype == ll::InodeType::kDirectory) {
+      if (!recursive) co_return fail(FsError::is_directory(std::move(path)));
+      // The root, an organisation and a repository root have no parent to be removed through:
+      // emptying one first would destroy a whole working change and then fail.
+      if (!ll_->is_repo_interior(entry->inode.addr())) co_return fail(FsError::mount_point(std::move(path)));
+      // The directory's own parent first: a path it cannot be removed by (one ending in "..")
+      // fails before anything below it is removed.
+      FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+      if (!dir) co_return fail(std::move(dir.error()));
+      FsResult<void> emptied = co_await empty_tree(path, force);
+      if (!emptied) co_return fail(std::move(emptied.error()));
+      // Found again: emptying may have made the service prune the directory and its parent, whose
+      // records then went (a directory made here stays, under a fresh record).
+      co_return co_await rmdir_path(std::move(path));
+    }
+    FsResult<void> removed = co_await unlink_path(path, force, false);
+    if (removed || !recursive || attempt > 0 || !removed.error().is<FsError::IsDirectory>()) co_return removed;
   }
-  if (entry->attr.itype == ll::InodeType::kDirectory) {
-    if (!recursive) co_return fail(FsError::is_directory(std::move(path)));
-    // The root, an organisation and a repository root have no parent to be removed through:
-    // emptying one first would destroy a whole working change and then fail.
-    if (!ll_->is_repo_interior(entry->inode.addr())) co_return fail(FsError::mount_point(std::move(path)));
-    // The directory's own parent first: a path it cannot be removed by (one ending in "..")
-    // fails before anything below it is removed.
-    FsResult<ResolvedParent> dir = co_await resolve_parent(path);
-    if (!dir) co_return fail(std::move(dir.error()));
-    FsResult<void> emptied = co_await empty_tree(path, force);
-    if (!emptied) co_return fail(std::move(emptied.error()));
-    // Found again: emptying may have made the service prune the directory and its parent, whose
-    // records then went (a directory made here stays, under a fresh record).
-    co_return co_await rmdir_path(std::move(path));
-  }
-  co_return co_await unlink_path(std::move(path), force, false);
 }
 
 Task<FsResult<void>> KivoFs::rmdir_path(std::string path) {
@@ -76,16 +81,17 @@ Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone
       if (force && is_not_found(dir.error())) co_return FsResult<void>{};
       co_return fail(std::move(dir.error()));
     }
-    // Still there now that it is this call's turn (a move or removal that came first took it).
-    // Within a tree being emptied the engine decides alone: a local entry gone since the
-    // listing is as the removal wants it, a stored one is the service's to report.
-    if (!gone_is_done) {
-      ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
-      if (!there) {
-        if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
-        if (force) co_return FsResult<void>{};
-        co_return fail(FsError::not_found(path));
-      }
+    // Still there now that it is this call's turn (a move or removal that came first took it),
+    // and still not a directory (one made in place of the file this call saw is not the
+    // engine's to unlink). Within a tree being emptied the engine decides alone whether the
+    // entry is gone: a local entry gone since the listing is as the removal wants it, a stored
+    // one is the service's to report.
+    ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
+    if (there && there->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
+    if (!there && !gone_is_done) {
+      if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+      if (force) co_return FsResult<void>{};
+      co_return fail(FsError::not_found(path));
     }
     ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
     if (!removed) {

@@ -7,7 +7,8 @@
 // fall between them. The step runs as a task of its own on a worker: the caller awaits its answer
 // and a cancellation of the caller does not reach it, so a step whose operation reached the
 // service always brings the tables up to date. A step whose caller went before the turn came
-// does nothing.
+// does nothing. A path whose directories are not there yet (mkdir -p, a write's new
+// directories) is in the repository of its nearest ancestor that is.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -34,14 +35,30 @@ struct Abandoned {
 
 }  // namespace
 
-Task<FsResult<void>> KivoFs::in_turn(const std::string& path, TurnStep&& step) {
-  std::optional<ll::OrgRepo> where;
-  if (FsResult<ResolvedParent> dir = co_await resolve_parent(path)) {
-    if (ll::LlResult<ll::OrgRepo> found = ll_->resolve_org_repo(dir->inode.addr())) where = std::move(*found);
+Task<std::optional<ll::OrgRepo>> KivoFs::repo_of(const std::string& path) {
+  // Up from the path's directory to the first one that is there (a recursive mkdir, a write's
+  // new directories): which repository a path is in does not change with what is below it.
+  std::string at = path;
+  for (;;) {
+    FsResult<ResolvedParent> dir = co_await resolve_parent(at);
+    if (dir) {
+      ll::LlResult<ll::OrgRepo> found = ll_->resolve_org_repo(dir->inode.addr());
+      if (!found) co_return std::nullopt;
+      co_return std::move(*found);
+    }
+    if (!is_not_found(dir.error())) co_return std::nullopt;
+    const std::optional<std::string_view> up = parent_of(at);
+    if (!up || up->empty() || same_components(*up, at)) co_return std::nullopt;
+    at = std::string(*up);
   }
+}
+
+Task<FsResult<void>> KivoFs::in_turn(const std::string& path, TurnStep&& step,
+                                     std::shared_ptr<std::atomic<bool>> gone) {
+  std::optional<ll::OrgRepo> where = co_await repo_of(path);
   if (!where) co_return co_await step(nullptr);
 
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  if (!gone) gone = std::make_shared<std::atomic<bool>>(false);
   auto [answer, answered] = platform::rt::oneshot<FsResult<void>>();
   auto self = shared_from_this();
   platform::rt::spawn_detached([self, gone, answer = std::move(answer), step = std::move(step),

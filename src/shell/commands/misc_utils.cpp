@@ -170,7 +170,11 @@ asio::awaitable<int> sed(CommandContext& ctx) {
       report_stop();
       return 1;
     }
-    if (r.quit) return r.exit_code;
+    if (r.quit) {
+      // q before the end of standard input: what follows was not needed
+      if (operands.empty()) ctx.input.stopped_early();
+      return r.exit_code;
+    }
     return std::nullopt;
   };
   if (args->has('s') && parts.size() > 1) {

@@ -686,9 +686,9 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   int status = co_await u(ctx);
   if (in) in->pos += ctx.input.consumed();
   if (memory.exceeded()) memory_exhausted();
-  // it read an endless stream to where it was cut and wanted more: its output would be wrong
-  if (ctx.input.cut() && ctx.input.wanted_more())
-    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(kEndlessPipeBytes) + " bytes)"));
+  // it read an endless stream to where it was cut: its output would be wrong
+  if (ctx.input.read_to_cut()) stream_cut();
+  if (in && ctx.input.cut() && ctx.input.stopped_before_end()) in->stopped_early = true;
   check_limits();
   co_return report_device_full(ctx.args.empty() ? std::string() : ctx.args[0], false, io, refused, status);
 }

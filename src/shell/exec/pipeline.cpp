@@ -54,6 +54,9 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
       status = co_await exec_subshell(*cmd.children[i], stage);
     }
     statuses.push_back(status);
+    // a stage that read a cut stream to its end (a builtin such as mapfile; a utility checks
+    // itself) would act on a shortened stream
+    if (input && input->cut && !input->stopped_early && input->pos >= input->text().size()) stream_cut();
     check_buffer(buf);
     piped.set(0);
     if (!last) {

@@ -145,6 +145,7 @@ struct Input {
   // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
   std::optional<IoErrorKind> read_error;
   bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
+  bool stopped_early = false;  // a reader of the cut stream stopped before its end (head, sed's q)
   std::string_view text() const { return shared.empty() ? std::string_view(data) : shared.view(); }
   std::string_view rest() const { return text().substr(std::min(pos, text().size())); }
   // The bytes as this input's own string (a shared piece is copied the first time).
@@ -323,6 +324,11 @@ class Shell {
     if (!memory.fits(bytes)) memory_exhausted();
   }
   [[noreturn]] void memory_exhausted() { fatal(Error::limit(memory.limit_text())); }
+  // A command read an endless stream to where its producer cut it (StdinText::cut): what it did
+  // would be wrong.
+  [[noreturn]] void stream_cut() {
+    fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(kEndlessPipeBytes) + " bytes)"));
+  }
   static constexpr std::uint64_t kEntryBytes = 64;  // what one variable or element costs besides its text
   std::uint64_t commands_run = 0;
   std::uint32_t call_depth = 0;

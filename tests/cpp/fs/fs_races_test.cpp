@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs_fixture.hpp"
+#include "patience.hpp"
 #include "task_future.hpp"
 
 namespace kivo::core::fs::testing {
@@ -94,7 +95,8 @@ class PauseAtRead final : public platform::tracing::Sink {
 
 class FsRaces : public FsServiceTest {
  protected:
-  // acme/race: "main" and "next", two commits differing in every file the cases read.
+  // acme/race: "main" and "next", two commits differing in every file the cases read; "main"
+  // also holds an ignored stored file (logs/app.log).
   void add_race_repo() {
     const nlohmann::json repo = {
         {"name", "race"},
@@ -102,7 +104,12 @@ class FsRaces : public FsServiceTest {
         {"commits",
          {{{"id", "c1"},
            {"message", "one"},
-           {"files", {{"a/b/c/f.txt", "one\n"}, {"d/big.bin", kBigMain}, {"top.txt", "top\n"}}}},
+           {"files",
+            {{"a/b/c/f.txt", "one\n"},
+             {"d/big.bin", kBigMain},
+             {"top.txt", "top\n"},
+             {".gitignore", "*.log\n"},
+             {"logs/app.log", "stored log\n"}}}},
           {{"id", "c2"},
            {"parents", {"c1"}},
            {"message", "two"},
@@ -285,6 +292,108 @@ TEST_F(FsRaces, WritesQueuedBehindARemovalOrAReplacementLandAtTheirPath) {
     ll::FlushAllReport report = run(fs->flush_all(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     EXPECT_EQ(report.still_dirty, 0u);
     EXPECT_EQ(stored("race", "a/b/c/f.txt"), c.expect);
+  }
+}
+
+// A namespace call queued behind others (the first held at the service, holding the repository's
+// turn; each next one seen waiting for the turn) decides on the names as its turn finds them,
+// not as it looked at them before: a recursive mkdir or a write's making of its directories does
+// not turn a file made meanwhile into a directory, rm does not remove a directory made meanwhile
+// in place of the file it saw, and a recursive copy and a move onto its destination do not
+// replace or drop what the other put there.
+TEST_F(FsRaces, NamespaceCallsQueuedBehindOthersDecideInTheirTurn) {
+  using Call = std::function<Task<FsResult<void>>(KivoFs&)>;
+  struct Case {
+    const char* what;
+    Call prepare;              // run first, when given
+    Call blocker;              // held at ApplyOps
+    std::vector<Call> queued;  // each started once the one before waits for the turn
+    std::vector<std::string> outcomes;  // of the blocker, then of each queued call
+    std::vector<std::pair<std::string, std::string>> shown;  // path -> what reading it gives here
+    std::vector<std::pair<std::string, std::string>> at_service;
+  };
+  const std::string r = "/acme/race";
+  const std::vector<Case> cases = {
+      {"mkdir -p through a file created while it waited",
+       nullptr, [&](KivoFs& fs) { return fs.write(r + "/a/n.txt", "made\n"); },
+       {[&](KivoFs& fs) { return fs.mkdir(r + "/a/n.txt/deeper", true); }},
+       {"ok", "AlreadyExists: path already exists: " + r + "/a/n.txt/deeper"},
+       {{r + "/a/n.txt", "made\n"}},
+       {{"a/n.txt", "made\n"}}},
+      {"a write's new directories through a file created while it waited",
+       nullptr, [&](KivoFs& fs) { return fs.write(r + "/a/n.txt", "made\n"); },
+       {[&](KivoFs& fs) { return fs.write(r + "/a/n.txt/f.txt", "below\n"); }},
+       {"ok", "AlreadyExists: path already exists: " + r + "/a/n.txt"},
+       {{r + "/a/n.txt", "made\n"}},
+       {{"a/n.txt", "made\n"}, {"a/n.txt/f.txt", "<absent>"}}},
+      {"rm of a file a directory took the place of while it waited",
+       nullptr, [&](KivoFs& fs) { return fs.rm(r + "/top.txt", false, false); },
+       {[&](KivoFs& fs) { return fs.mkdir(r + "/top.txt", false); },
+        [&](KivoFs& fs) { return fs.rm(r + "/top.txt", false, false); }},
+       {"ok", "ok", "IsDirectory: path is a directory: " + r + "/top.txt"},
+       {{r + "/top.txt", "IsDirectory: path is a directory: " + r + "/top.txt"}},
+       {{"top.txt", "<absent>"}}},
+      {"a move onto the directory a recursive copy is filling",
+       nullptr, [&](KivoFs& fs) { return fs.cp(r + "/a/b/c", r + "/copy", true); },
+       {[&](KivoFs& fs) { return fs.mv(r + "/d", r + "/copy"); }},
+       {"ok", "Ll/NotEmpty: 'copy' in inode {ino:" + r + "} is not empty"},
+       {{r + "/copy/f.txt", "one\n"}, {r + "/d/big.bin", "main"}},
+       {{"copy/f.txt", "one\n"}, {"d/big.bin", "main"}}},
+      {"a recursive copy onto the empty directory a move is replacing",
+       nullptr, [&](KivoFs& fs) { return fs.mv(r + "/d", r + "/empty"); },
+       {[&](KivoFs& fs) { return fs.cp(r + "/a/b/c", r + "/empty", true); }},
+       {"ok", "AlreadyExists: path already exists: " + r + "/empty"},
+       {{r + "/empty/big.bin", "main"}},
+       {{"empty/big.bin", "main"}, {"empty/f.txt", "<absent>"}}},
+      // Its listing (empty: the stored entry is hidden here) is taken before the move lands; in
+      // its turn the directory holds the moved file, and the service refuses to delete it.
+      {"rm -r of a directory of hidden entries a move is putting a file into",
+       [&](KivoFs& fs) { return fs.rm(r + "/logs/app.log", false, false); },
+       [&](KivoFs& fs) { return fs.mv(r + "/top.txt", r + "/logs/top.txt"); },
+       {[&](KivoFs& fs) { return fs.rm(r + "/logs", true, false); }},
+       {"ok", "Ll/Data: delete_path on logs: code: 'The system is not in a state required for the operation's "
+              "execution', message: \"op 0 (delete_path): directory not empty: logs\""},
+       {{r + "/logs/top.txt", "top\n"}},
+       {{"logs/top.txt", "top\n"}, {"top.txt", "<absent>"}, {"logs/app.log", "stored log\n"}}},
+  };
+  const auto big_as_name = [](std::string s) {
+    return s == kBigMain ? std::string("main") : s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server().reset(true);
+    add_race_repo();
+    auto fs = make_fs();
+    ASSERT_TRUE(fs);
+    // Everything the calls look at is at hand: they wait only for the turn.
+    ASSERT_TRUE(run(fs->read(r + "/a/b/c/f.txt")));
+    ASSERT_TRUE(run(fs->read(r + "/top.txt")));
+    ASSERT_TRUE(run(fs->stat(r + "/d/big.bin")));
+    ASSERT_TRUE(run(fs->mkdir(r + "/empty", false)));
+    if (c.prepare) {
+      ASSERT_EQ(outcome(run(c.prepare(*fs))), "ok");
+    }
+    ASSERT_TRUE(run(fs->readdir(r + "/logs")));
+    ll::KivoLL& engine = *fs->engine();
+    control().close_gate("ApplyOps");
+    std::vector<std::future<FsResult<void>>> running;
+    running.push_back(start(c.blocker(*fs)));
+    const bool held = control().wait_held("ApplyOps", 1, std::chrono::seconds(20));
+    EXPECT_TRUE(held);
+    for (std::size_t i = 0; i < c.queued.size(); ++i) {
+      running.push_back(start(c.queued[i](*fs)));
+      EXPECT_TRUE(wait_for_state([&] { return queued_ops(engine, "acme", "race") >= i + 1; })) << "call " << i + 1;
+    }
+    control().open_gate("ApplyOps");
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      EXPECT_EQ(outcome(running[i].get()), expand(*fs, c.outcomes[i])) << "call " << i;
+    }
+    for (const auto& [path, expect] : c.shown) {
+      EXPECT_EQ(big_as_name(shown_read(*fs, path)), expect) << path;
+    }
+    ll::FlushAllReport report = run(fs->flush_all(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(report.still_dirty, 0u);
+    for (const auto& [path, expect] : c.at_service) EXPECT_EQ(big_as_name(stored("race", path)), expect) << path;
   }
 }
 

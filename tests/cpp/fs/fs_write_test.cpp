@@ -334,13 +334,10 @@ TEST_F(FsWrite, ConcurrentWholeFileWritesNeverMix) {
 }
 
 
-// A whole-file write is one step for the operations that store buffered writes first (a switch,
-// a bookmark): one that queues while the write runs stores the new content whole, never the
-// emptied file between the truncation and the write.
-// A call that found its path before a move of a directory above it went through acts where the
-// move put it: it queues behind the move (held at the service) with the path already resolved.
-// (The Python suite has these races as they fall; here the second call is queued for certain.)
-TEST_F(FsWrite, ACallThatFoundItsPathBeforeItsDirectoryMovedActsWhereTheMovePutIt) {
+// A path call queued behind a move of a directory above its path (the move held at the service,
+// in the repository's turn) acts on the path as it is when its turn comes: the directory moved
+// away, so the call finds nothing and changes nothing there or where the move put it.
+TEST_F(FsWrite, ACallQueuedBehindAMoveOfItsDirectoryActsOnThePathAsItIsThen) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;
@@ -356,15 +353,15 @@ TEST_F(FsWrite, ACallThatFoundItsPathBeforeItsDirectoryMovedActsWhereTheMovePutI
        [](KivoFs& fs, const std::string& root) { return run(fs.readdir(root + "/p")).transform([](auto) {}); },
        [](KivoFs& fs, const std::string& root) { return fs.rm(root + "/p/x.txt", false, false); },
        "q",
-       {"y.txt"},
-       {".gitignore", "q/y.txt"}},
+       {"x.txt", "y.txt"},
+       {".gitignore", "q/x.txt", "q/y.txt"}},
       {"mv of a directory holding a removed ignored file",
        {{"p/sub/app.local", "log\n"}, {"p/sub/keep.txt", "keep\n"}},
        [](KivoFs& fs, const std::string& root) { return run(fs.rm(root + "/p/sub/app.local", false, false)); },
        [](KivoFs& fs, const std::string& root) { return fs.mv(root + "/p/sub", root + "/p/sub2"); },
-       "q/sub2",
+       "q/sub",
        {"keep.txt"},
-       {".gitignore", "q/sub2/app.local", "q/sub2/keep.txt"}},
+       {".gitignore", "q/sub/app.local", "q/sub/keep.txt"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -390,7 +387,8 @@ TEST_F(FsWrite, ACallThatFoundItsPathBeforeItsDirectoryMovedActsWhereTheMovePutI
     const FsResult<void> moved = moving.get();
     const FsResult<void> raced = racing.get();
     ASSERT_TRUE(moved) << error_text(moved.error());
-    ASSERT_TRUE(raced) << error_text(raced.error());
+    ASSERT_FALSE(raced);
+    EXPECT_TRUE(raced.error().is<FsError::NotFound>()) << error_text(raced.error());
 
     auto listed = run(fs->readdir(root + "/" + c.listed));
     ASSERT_TRUE(listed) << error_text(listed.error());
@@ -406,6 +404,9 @@ TEST_F(FsWrite, ACallThatFoundItsPathBeforeItsDirectoryMovedActsWhereTheMovePutI
   }
 }
 
+// A whole-file write is one step for the operations that store buffered writes first (a switch,
+// a bookmark): one that queues while the write runs stores the new content whole, never the
+// emptied file between the truncation and the write.
 TEST_F(FsWrite, WholeFileWriteRacingASwitchOrBookmarkIsStoredWhole) {
   using namespace std::chrono_literals;
   struct Case {

@@ -201,8 +201,8 @@ TEST_F(DirsTest, RmdirAndACreateInsideNeverBothSucceed) {
   auto removing = start(e->rmdir(docs.addr(), "scratch"));
   ASSERT_TRUE(control().wait_held("ListTree", 1, kTestPatience));
   auto creating = start(e->create(dir->inode, "x.log", 0644, "kept\n"));
-  // The create waits for the directory, which rmdir holds.
-  ASSERT_TRUE(wait_for_state([&] { return e->inode_locks().waiting() == 1; }));
+  // The create waits for the repository's turn, which rmdir holds.
+  ASSERT_TRUE(wait_for_state([&] { return queued_ops(*e, "acme", "web") == 1; }));
   control().open_gate("ListTree");
   auto removed = removing.get();
   auto created = creating.get();
@@ -286,7 +286,7 @@ TEST_F(HiddenDirsTest, ADirectoryHoldingOnlyHiddenEntriesIsRemovedHereOnly) {
   }
 }
 
-// A write holds the write handle; a move of x.txt into logs queues behind it, and rmdir of logs
+// A write holds the repository's turn; a move of x.txt into logs queues behind it, and rmdir of logs
 // (empty as listed before the move) behind that. Under its turn rmdir finds x.txt there: the
 // service is asked, non-recursively, and refuses; nothing of logs is deleted.
 TEST_F(HiddenDirsTest, ADirectoryAFileWasMovedIntoMeanwhileIsLeftToTheService) {
@@ -297,9 +297,9 @@ TEST_F(HiddenDirsTest, ADirectoryAFileWasMovedIntoMeanwhileIsLeftToTheService) {
   auto writing = start(e->create(repo.root, "w.txt", 0644, "w\n"));
   ASSERT_TRUE(control().wait_held("ApplyOps", 1, kTestPatience));
   auto moving = start(e->rename(repo.root, "x.txt", logs, "x.txt"));
-  ASSERT_TRUE(wait_for_state([&] { return handle_queue(*e, "acme", "ign") == 1; }));
+  ASSERT_TRUE(wait_for_state([&] { return queued_ops(*e, "acme", "ign") == 1; }));
   auto removing = start(e->rmdir(repo.root.addr(), "logs"));
-  ASSERT_TRUE(wait_for_state([&] { return handle_queue(*e, "acme", "ign") == 2; }));
+  ASSERT_TRUE(wait_for_state([&] { return queued_ops(*e, "acme", "ign") == 2; }));
   control().open_gate("ApplyOps");
   auto written = writing.get();
   auto moved = moving.get();

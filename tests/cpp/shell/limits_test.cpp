@@ -105,22 +105,28 @@ TEST(Printf, HugeWidthsArePrintedWholeOrRefused) {
 // A long-running utility or builtin looks at the deadline while it works, so the run ends
 // with the timeout error rather than running on (or failing some other way first).
 // `yes` never ends by itself. Into a pipe it stops at a bound (the next stage runs after it): a
-// reader that stops early gets what it asked for, one that wants more than the bound ends the
-// run with the limit error, never with a shortened result; into a file it goes on until the
-// file's buffer refuses.
+// reader that stops early gets what it asked for; every reader that reads up to the bound (a
+// utility, a builtin, a file written from it) ends the run with the limit error, never with a
+// shortened result; into a file it goes on until the file's buffer refuses.
 TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
   const std::vector<ScriptCase> whole = {
       {"yes | head -n 2", "y\ny\n"},
       {"yes ab | head -c 1000 | wc -c", "1000\n"},
       {"x=$(yes | head -c 5); echo \"$x\"", "y\ny\ny\n"},
       {"yes | sed 2q", "y\ny\n"},
+      {"yes | { read a; read b; echo $a$b; }", "yy\n"},
+      {"yes | true; echo ${PIPESTATUS[@]}", "0 0\n"},
   };
   for (const ScriptCase& c : whole) {
     auto in = make(fixture({}));
     expect_script(*in, c);
   }
   const std::string cut = "maximum buffered output exceeded (16777216 bytes)";
-  for (const char* script : {"yes | head -c 100000000 | wc -c", "yes | wc -l", "yes | tail -n 1", "yes | head -n -1"}) {
+  for (const char* script :
+       {"yes | head -c 100000000 | wc -c", "yes | wc -l", "yes | tail -n 1", "yes | head -n -1",
+        "yes | sort | head -n 1", "yes | tr y n | head -c 4", "yes | cat > f", "yes | grep -c y",
+        "yes | md5sum", "yes \"$(printf %4000s)\" | mapfile -t a; echo ${#a[@]}",
+        "shopt -s lastpipe; yes \"$(printf %4000s)\" | mapfile -t a; echo ${#a[@]}"}) {
     auto in = make(fixture({}));
     expect_limit(run(*in, script), cut, script);
   }
