@@ -134,7 +134,8 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
     } else {
       LlResult<std::optional<client::BlobId>> refreshed =
           co_await mutation::refresh_after_commit(engine, at.org, at.repo, deepest, *root, std::nullopt);
-      (void)refreshed;  // a failed rewrite is left owed for the repository (and logged) by refresh_after_commit
+      platform::discard(std::move(refreshed),
+                        "a failed rewrite is left owed for the repository (and logged) by refresh_after_commit");
     }
     made.stored.push_back(MadeTracked{std::move(f.path), f.parent, std::move(f.name), std::move(content), link});
   }
