@@ -23,6 +23,7 @@ could have left."""
 from __future__ import annotations
 
 import copy
+import functools
 import hashlib
 import itertools
 
@@ -73,6 +74,7 @@ def under(path: str, top: str) -> bool:
     return path == top or path.startswith(top + "/")
 
 
+@functools.lru_cache(maxsize=256)
 def git_oid(data: bytes) -> str:
     return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 
@@ -97,9 +99,9 @@ class Conn:
 
 
 class State:
-    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "_key")
+    __slots__ = ("svc", "conns", "bookmarks", "sent", "moves", "written", "maybe", "_key")
 
-    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset()):
+    def __init__(self, svc, conns, bookmarks, sent, moves=(), written=frozenset(), maybe=frozenset()):
         self.svc: dict[str, dict[str, object]] = svc
         self.conns: dict[str, Conn] = conns
         self.bookmarks: dict[str, frozenset] = bookmarks
@@ -110,6 +112,9 @@ class State:
         # (change, path) of the stored files whose content was changed since the last check: their
         # writes may still be buffered (a check waits until the service has them).
         self.written: frozenset = written
+        # (connection, operation) the connection sends when it stores a write, whenever that is: a
+        # check finds it sent or not yet (then a later one does).
+        self.maybe: frozenset = maybe
         self._key = None
 
     @classmethod
@@ -128,14 +133,14 @@ class State:
 
     def copy(self) -> "State":
         return State({ch: dict(t) for ch, t in self.svc.items()}, {c: v.copy() for c, v in self.conns.items()},
-                     dict(self.bookmarks), dict(self.sent), self.moves, self.written)
+                     dict(self.bookmarks), dict(self.sent), self.moves, self.written, self.maybe)
 
     def key(self):
         if self._key is None:
             self._key = (frozenset((ch, frozenset(t.items())) for ch, t in self.svc.items()),
                          tuple(sorted((c, v.key()) for c, v in self.conns.items())),
                          frozenset(self.bookmarks.items()), tuple(sorted(self.sent.items())), self.moves,
-                         self.written)
+                         self.written, self.maybe)
         return self._key
 
     def record(self, c: str, op: tuple) -> None:
@@ -335,8 +340,13 @@ class Call:
     def start(self):
         return ("start",)
 
+    def cancelled(self) -> bool:
+        """Cancelled by its caller (a short `wait_for`): it may have ended after any of its steps, with
+        any outcome, or done nothing at all."""
+        return self.outcome == ("err", "Cancelled")
+
     def matches(self, produced) -> bool:
-        if self.outcome is None:
+        if self.outcome is None or self.cancelled():
             return True
         if produced[0] == "ok":
             return self.outcome == produced
@@ -377,6 +387,18 @@ class Call:
             return err("FileNotFoundError", "OSError") if self.BY_PATH else err("FileNotFoundError", "OSError", "Stale")
         return err("FileNotFoundError")
 
+    def partly_made(self, st: State, path: str) -> list:
+        """A cancelled call that makes the directories down to `path` may have stopped after any of
+        them: one state for each prefix of them made."""
+        if not self.cancelled():
+            return []
+        out = []
+        for a in ancestors(path):
+            s = st.copy()
+            add_loc_dirs(s.conns[self.conn], a, True)
+            out.append((s, DONE, err("Cancelled")))
+        return out
+
     def branches(self, st: State, relevant):
         """(state, view) for every choice of which foreign entries among `relevant` this connection sees
         now; the ones it sees are no longer foreign."""
@@ -413,13 +435,14 @@ class Write(Call):
 
     BY_PATH = True
 
-    def __init__(self, conn, path, data, append=False, foreign=False):
+    def __init__(self, conn, path, data, append=False, foreign=False, gone=False):
         super().__init__(conn)
-        self.path, self.data, self.append, self.foreign = path, data, append, foreign
+        self.path, self.data, self.append, self.foreign, self.gone = path, data, append, foreign or gone, gone
         self.name = "append" if append else "write"
 
     def describe(self):
-        return f"{self.name}({self.path!r}, {len(self.data)} bytes{', foreign' if self.foreign else ''})"
+        how = ", foreign, moved or removed by the other" if self.gone else ", foreign" if self.foreign else ""
+        return f"{self.name}({self.path!r}, {len(self.data)} bytes{how})"
 
     def step(self, st, prog, ctx):
         if self.foreign:
@@ -444,6 +467,7 @@ class Write(Call):
             return out_list
         if prog[0] == "mkdir":
             for s, out in self.branches(st, [parent(p)]):
+                out_list += self.partly_made(s, parent(p))
                 s = s.copy()
                 conn = s.conns[self.conn]
                 failed = False
@@ -487,21 +511,32 @@ class Write(Call):
         return out_list
 
     def foreign_step(self, st):
-        if self.outcome is not None and self.outcome[0] == "err":
+        if self.outcome is not None and self.outcome[0] == "err" and not self.cancelled():
             return [(st, DONE, err(self.outcome[1]))]
         if ignored(self.path):
             return [(st, DONE, OK)]  # local to the writer, which never looks there
         s = st.copy()
-        tree = s.svc[s.conns[self.conn].change]
+        change = s.conns[self.conn].change
+        tree = s.svc[change]
         made = add_svc_dirs(tree, self.path)
+        there = tree.get(self.path)
         tree[self.path] = self.data
         mark_foreign(s, self.conn, made + [self.path])
-        s.record(self.conn, ("create", self.path))
+        if not self.gone:
+            s.record(self.conn, ("create", self.path))
+        else:
+            # A file the writer still knew, moved or removed by the other connection meanwhile: the
+            # write lands at its path, made again there when the writer stores it (or at once, when
+            # the writer had learned it was gone).
+            s.written = s.written | {(change, self.path)}
+            if there is None:
+                s.maybe = s.maybe | {(self.conn, ("create", self.path))}
         return [(s, DONE, OK)]
 
 
 class Mkdir(Call):
     name = "mkdir"
+    BY_PATH = True
 
     def __init__(self, conn, path, recursive):
         super().__init__(conn)
@@ -534,7 +569,7 @@ class Mkdir(Call):
             if k == "f" or any(kind(out, a) == "f" for a in ancestors(p)):
                 res.append((s, DONE, err("FileExistsError")))
                 continue
-            res += self.raced(s, ctx)
+            res += self.raced(s, ctx) + self.partly_made(s, p)
             s = s.copy()
             add_loc_dirs(s.conns[self.conn], p, True)
             res.append((s, DONE, OK))
@@ -746,11 +781,24 @@ class Mv(Call):
                                       for ch, p in s.written if not (ch == conn.change and under(p, dst)))
                 prune(tree, src)
                 drop_loc(conn, dst)
+                made_tracked = set()
                 for p, v in drop_loc(conn, src).items():
-                    conn.loc[dst + p[len(src):]] = v
+                    q = dst + p[len(src):]
+                    if v == DIR or ignored(q) or not ignored(p):
+                        conn.loc[q] = v
+                        continue
+                    # Made tracked by the move (a changed local copy, a file made only here): stored at
+                    # its new path, as a write there would be (over a stored file hidden there too).
+                    if q not in tree:
+                        mark_foreign(s, self.conn, add_svc_dirs(tree, q) + [q])
+                        s.record(self.conn, ("create", q))
+                    tree[q] = v
+                    made_tracked.add(q)
                 # What the service now holds at the destination shows, with the directories above it.
                 conn.hidden = frozenset((dst + h[len(src):]) if under(h, src) else h
                                         for h in conn.hidden if not under(h, dst) and h not in ancestors(dst))
+                conn.hidden = frozenset(h for h in conn.hidden if h not in made_tracked
+                                        and not any(h in ancestors(q) for q in made_tracked))
                 conn.foreign = frozenset((dst + f[len(src):]) if under(f, src) else f
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))
@@ -938,6 +986,9 @@ def explore(states: list[State], batch: list[Call], ctx: Ctx, limit: int = 20000
                     continue
                 if p == ("start",) and any(progs[j] != DONE for j in before[i]):
                     continue
+                if call.cancelled():
+                    # Stopped here by its cancellation: what its steps so far did stays.
+                    stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))
                 if ctx.read_refusal and call.failed_as("Injected"):
                     # A step that reads a tree or a file fails there, changing nothing more.
                     stack.append((s, progs[:i] + (DONE,) + progs[i + 1:]))

@@ -11,14 +11,17 @@ create_bookmark. The calls of a batch run at once; a batch may first close a gat
 (ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue behind each other and are let
 through one at a time, or inject one fault (a refused ApplyOps, a NOT_FOUND about something else than
 the path, a refused listing, a reply lost after the operation was applied, a transient failure, a
-delay).
+delay). A call may be cancelled by its caller at a random point (a short `wait_for`): it took effect
+(as far as its steps went) or did not happen, and the next check, made once what it set going is done,
+finds the connection and the service agreeing.
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
-the other's area: the owner may or may not see them, and must not lose them. A connection joins the
-other's change only once everything written is stored (a check runs first), and no reply is lost after
-an applied operation while they share one (the service takes a retry for a replay only when nothing
-was applied to the change in between). Every third seed the service prunes the directories its
+the other's area: the owner may or may not see them, and must not lose them; and it writes files of
+the other's area it knew from the start that the other has moved or removed since: each lands at its
+path. A connection joins the other's change only once everything written is stored (a check runs
+first), and no reply is lost after an applied operation while they share one (the service takes a
+retry for a replay only when nothing was applied to the change in between). Every third seed the service prunes the directories its
 operations leave empty.
 
 Every few batches, once the calls are done, the test compares each connection's whole view (every name,
@@ -28,12 +31,13 @@ had the service apply (its request log), with the states the model reaches throu
 of the calls consistent with what each returned. A mismatch fails the test with the seed, every call
 and outcome so far, and the difference from the nearest state the model allows.
 
-Left out on purpose: moving a directory that holds a changed local copy of an ignored stored file to
-where that file is no longer ignored (the stored file there then hides the changes: an open fault).
+A directory moved out of an ignored place stores what the move makes tracked (changed local copies
+of stored files, files made only here) at the new paths.
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
-KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch)."""
+KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch; KIVO_MODEL_EVERY_CALL=0 draws it
+as the seeds kept from before cancellation was drawn)."""
 from __future__ import annotations
 
 import asyncio
@@ -53,6 +57,11 @@ KEYS = {"A": "test-key", "B": "key-b"}
 LONG = os.environ.get("KIVO_MODEL") == "long"
 VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
 BATCHES = 36
+# The share of calls cancelled by their caller at a random point.
+CANCEL_RATE = 0.08
+# The share of whole-file writes of a file larger than one 4 MiB piece, and its size.
+BIG_WRITE_RATE = 0.1
+BIG_SIZE = 5 * 1024 * 1024 + 17
 CALL_TIMEOUT_S = 60
 # A check waits for the service's trees to match the model while the connections keep storing; it
 # gives up once nothing was stored for QUIET_S (the write buffer stores a file about half a second
@@ -100,14 +109,14 @@ class Failure(AssertionError):
 
 class Figures:
     def __init__(self) -> None:
-        self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = 0
+        self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = self.cancelled = 0
         self.checkpoints = self.nodes = self.linearizations = 0
         self.outcomes: dict[str, int] = {}
 
     def line(self) -> str:
         outcomes = ", ".join(f"{k}={v}" for k, v in sorted(self.outcomes.items()))
         return (f"{self.seeds} seeds, {self.calls} calls in {self.batches} batches ({self.concurrent} concurrent, "
-                f"{self.gated} placed by a gate, {self.faulted} with an injected fault), {self.checkpoints} "
+                f"{self.gated} placed by a gate, {self.faulted} with an injected fault; {self.cancelled} calls cancelled), {self.checkpoints} "
                 f"checkpoints; the model searched {self.nodes} interleaving steps and kept "
                 f"{self.linearizations} distinct outcomes; call outcomes: {outcomes}")
 
@@ -115,8 +124,14 @@ class Figures:
 class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
-    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None) -> None:
+    def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None,
+                 every_call: bool = True) -> None:
         self.server, self.seed, self.figures = server, seed, figures
+        # The seeds kept from before cancellation was drawn run without it (every_call false), so that
+        # they still make the calls that once showed their fault.
+        self.every_call = every_call
+        self.cancel_rng = random.Random(seed * 7919 + 1)
+        self.barriers = 0
         # Every third seed the service prunes the directories its operations leave empty.
         self.prune = seed % 3 == 0 if prune is None else prune
         self.control = server.control
@@ -167,6 +182,10 @@ class Run:
         self.fresh += 1
         return {"txt": f"n{self.fresh}.txt", "log": f"n{self.fresh}.log", "dir": f"g{self.fresh}"}[kind]
 
+    def big_content(self, c: str) -> bytes:
+        head = self.content(c)
+        return head + bytes([head[-1]]) * (BIG_SIZE - len(head))
+
     def content(self, c: str) -> bytes:
         self.fresh += 1
         return f"{c}{self.fresh}:".encode() + bytes(self.rng.choices(b"abcdefgh\n", k=self.rng.randrange(0, 12)))
@@ -201,6 +220,9 @@ class Run:
         if op == "create":
             return M.Write(c, fresh_child("file"), self.content(c))
         if op == "write":
+            if self.every_call and self.cancel_rng.random() < BIG_WRITE_RATE:
+                # Over one 4 MiB piece: a read racing the write sees the old content or the new, whole.
+                return M.Write(c, rng.choice(files), self.big_content(c))
             return M.Write(c, rng.choice(files), self.content(c))
         if op == "truncate":
             return M.Write(c, rng.choice(files), b"")
@@ -224,6 +246,14 @@ class Run:
             return M.Read(c, rng.choice(files))
         if op == "mv":
             return self.draw_mv(c, files, dirs, homes, out)
+        if op == "foreign" and self.every_call and rng.random() < 0.4:
+            # A file of the other's area this connection knew from the start, which the other has
+            # moved or removed since.
+            other = AREAS["B" if c == "A" else "A"]
+            tree = st.svc[st.conns[c].change]
+            gone = sorted(p for p in SEED_FILES if M.under(p, other) and not M.ignored(p) and p not in tree)
+            if gone:
+                return M.Write(c, rng.choice(gone), self.content(c), gone=True)
         if op == "foreign":
             other = AREAS["B" if c == "A" else "A"]
             theirs = [p for p, v in st.svc[st.conns[c].change].items()
@@ -262,13 +292,6 @@ class Run:
         else:
             same_kind = [p for p in entries if p != src and (out[p] == M.DIR) == (out[src] == M.DIR)]
             dst = rng.choice(same_kind or entries)
-        conn = self.states[0].conns[c]
-        tree = self.states[0].svc[conn.change]
-        if any(M.under(p, src) and p != src and p in tree and M.ignored(p) and not M.ignored(dst + p[len(src):])
-               and isinstance(v, bytes) for p, v in conn.loc.items()):
-            # A local copy of an ignored stored file below a directory moved where it is not ignored
-            # is shadowed by the stored file there (a fault left open): not drawn.
-            return M.Readdir(c, M.parent(src))
         return M.Mv(c, src, dst)
 
     # -- running a batch
@@ -298,8 +321,18 @@ class Run:
 
     async def timed(self, call: M.Call) -> None:
         call.began = time.monotonic()
+        cancel_after = getattr(call, "cancel_after", None)
         try:
-            value = await asyncio.wait_for(self.call(call), CALL_TIMEOUT_S)
+            if cancel_after is None:
+                value = await asyncio.wait_for(self.call(call), CALL_TIMEOUT_S)
+            else:
+                try:
+                    value = await asyncio.wait_for(self.call(call), cancel_after)
+                except asyncio.TimeoutError:
+                    # What the call set going may still come after anything that began later.
+                    call.outcome, call.ended = ("err", "Cancelled"), float("inf")
+                    self.figures.cancelled += 1
+                    return
             call.outcome = ("ok", value)
         except asyncio.TimeoutError:
             call.outcome = ("err", "Hung")
@@ -307,6 +340,18 @@ class Run:
             call.outcome = ("err", classify(e))
             call.error_text = f"{type(e).__name__}: {e}"
         call.ended = time.monotonic()
+
+    async def after_cancel(self, conns: set[str]) -> None:
+        """Waits until what a cancelled call of each connection in `conns` set going is done: a
+        directory made and removed at once takes the repository's turn twice, after whatever steps
+        were queued for it (their effect is nil: a local directory that never reaches the service)."""
+        for c in sorted(conns):
+            # At the repository's root, which no call moves or removes (a connection's area may be
+            # gone); made and removed before anything looks.
+            self.barriers += 1
+            path = f"after-cancel{self.barriers}"
+            await asyncio.wait_for(self.fs[c].mkdir(self.path(path)), CALL_TIMEOUT_S)
+            await asyncio.wait_for(self.fs[c].rm(self.path(path), recursive=True), CALL_TIMEOUT_S)
 
     async def ctl(self, fn, *args, **kw):
         return await asyncio.to_thread(fn, *args, **kw)
@@ -379,7 +424,7 @@ class Run:
         return f"{call.conn}.{call.describe()} {shown}"
 
     async def batch(self) -> bool:
-        """One batch; true when a check is due before the next."""
+        """One batch; true when a check is due right after it."""
         st = self.states[0]
         size = self.rng.choices([1, 2, 3, 4], [4, 4, 3, 1])[0]
         calls = [self.draw(st, self.rng.choice("AB")) for _ in range(size)]
@@ -401,7 +446,19 @@ class Run:
             batch = [c for c in batch if c.conn == joining[0].conn
                      and all(M.under(p, area) for p in call_paths(c))]
             joining[0].change = self.states[0].conns[joining[0].of].change
+        for call in batch:
+            # Cancelled at a random point: before anything, at its first wait, or somewhere later.
+            if (self.every_call and not isinstance(call, (M.NewChange, M.EditChange, M.Bookmark))
+                    and self.cancel_rng.random() < CANCEL_RATE):
+                call.cancel_after = self.cancel_rng.choice([0, 0.001, 0.005, 0.02, 0.05])
         note, ctx = await self.run_batch(batch)
+        cancelled = {c.conn for c in batch if c.cancelled()}
+        if cancelled:
+            await self.after_cancel(cancelled)
+        # A write of a file the other connection moved or removed lands when it is stored, and what a
+        # cancelled call set going is done by now: a check right after the batch (it waits for the
+        # stores) keeps their effects from interleaving with later calls.
+        check_now = bool(cancelled) or any(getattr(c, "gone", False) for c in batch)
         for call in batch:
             if isinstance(call, M.Bookmark) and call.outcome[0] == "ok":
                 self.bookmarks.append(call.bookmark)
@@ -433,6 +490,7 @@ class Run:
             self.fail("no interleaving of the calls gives these outcomes\n" + "\n".join(alone))
         self.figures.linearizations += len(states)
         self.states = states
+        return check_now
 
     # -- checking
 
@@ -526,17 +584,22 @@ class Run:
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
 
-    def service_diff(self, st: M.State, trees: dict, bookmarks: dict) -> list[str]:
+    def service_diff(self, st: M.State, trees: dict, bookmarks: dict, pending: bool = False) -> list[str]:
+        """How the service's trees differ from the state's; with `pending`, a file the state has written
+        since the last check and not stored yet may still hold anything."""
         diff = []
-        for name, (want, got) in [(f"change {ch}", (st.svc[ch], trees[ch])) for ch in trees] + \
-                                 [(f"bookmark {b}", (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
+        for name, ch, (want, got) in [(f"change {ch}", ch, (st.svc[ch], trees[ch])) for ch in trees] + \
+                                     [(f"bookmark {b}", None, (dict(st.bookmarks[b]), bookmarks[b])) for b in bookmarks]:
             for p in sorted(set(want) | set(got)):
+                if pending and ch is not None and (ch, p) in st.written and got.get(p) != M.DIR:
+                    continue
                 w = want.get(p, "missing")
                 g = got.get(p, "missing")
                 if w is M.UNSTORED and g not in (M.DIR, "missing"):
                     continue
                 if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
-                    diff.append(f"service {name} {p}: model {short(w)}, service {got.get(p, 'missing')}")
+                    shown = g if g in (M.DIR, "missing") else short(self.control.read_blob(ORG, self.repo, g))
+                    diff.append(f"service {name} {p}: model {short(w)}, service {shown}")
         return diff
 
     def service_trees(self, st: M.State) -> tuple[dict, dict]:
@@ -558,7 +621,7 @@ class Run:
         views = {c: await self.view_once_faults_are_gone(c, st0) for c in KEYS}
         sent, seq = await self.ctl(self.sent_since)
         cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
-                 and all(s.sent[c] == sent[c] for c in KEYS)]
+                 and all(s.sent[c] == tuple(o for o in sent[c] if (c, o) not in s.maybe) for c in KEYS)]
         if not cands:
             if os.environ.get("KIVO_MODEL_DUMP"):
                 import pickle
@@ -571,17 +634,24 @@ class Run:
         while True:
             trees, marks = await self.ctl(self.service_trees, cands[0])
             matching = [s for s in cands if not self.service_diff(s, trees, marks)]
-            if matching:
+            # A state whose writes still wait to be stored may come to match too (and the ones matching
+            # now stop matching when those writes land): both are kept apart only once they are stored.
+            waiting = [s for s in cands if s not in matching and not self.service_diff(s, trees, marks, pending=True)]
+            if matching and not waiting:
                 break
             counters = await self.ctl(self.control.counters)
             now_calls = counters.get("ApplyOps", 0) + counters.get("SnapshotChange", 0)
             if now_calls != calls:
                 calls, quiet_since = now_calls, time.monotonic()
-            if time.monotonic() - quiet_since > QUIET_S or time.monotonic() - began > SETTLE_BOUND_S:
+            settled = time.monotonic() - quiet_since > QUIET_S or time.monotonic() - began > SETTLE_BOUND_S
+            if matching and settled:
+                break
+            if settled:
                 self.fail("the service's trees match no state of the model once its writes are stored",
                           views=views, sent=sent, trees=(trees, marks), cands=cands)
             await asyncio.sleep(0.2)
         for s in matching:
+            s.maybe = s.maybe - {(c, o) for c in KEYS for o in sent[c]}
             s.sent = {c: () for c in KEYS}
             s.written = frozenset()  # the service holds every write made so far
             s.forget_unused_changes()
@@ -591,7 +661,7 @@ class Run:
         self.log_cursor = seq
 
     def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
-        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}): {what}", "calls:"] + \
+        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{'' if self.every_call else ' KIVO_MODEL_EVERY_CALL=0'}): {what}", "calls:"] + \
                 [f"  {h}" for h in self.history]
         states = cands or self.states
         if views is not None and states:
@@ -617,7 +687,8 @@ class Run:
         await self.setup()
         until = self.rng.randrange(2, 6)
         for i in range(batches):
-            await self.batch()
+            if await self.batch() and i != batches - 1:
+                await self.checkpoint()
             until -= 1
             if until == 0 or len(self.states) > 40 or i == batches - 1:
                 await self.checkpoint()
@@ -664,23 +735,26 @@ async def until(check, timeout_s: float = 5.0) -> bool:
     return True
 
 
-def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES) -> None:
-    asyncio.run(Run(server, seed, figures).run(batches))
+def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True) -> None:
+    asyncio.run(Run(server, seed, figures, every_call=every_call).run(batches))
 
 
-# Seeds that found faults, kept as found, then a few more.
-FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284]
+# Seeds that found faults, kept as found (drawn without cancellation), then a few more; and seeds drawn
+# with every call.
+FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
+EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
 def test_random_interleavings_agree_with_the_model(server):
     figures = Figures()
     only = os.environ.get("KIVO_MODEL_SEED")
-    seeds = [int(only)] if only else FIXED_SEEDS
+    seeds = [(int(only), os.environ.get("KIVO_MODEL_EVERY_CALL", "1") == "1")] if only else \
+        [(s, False) for s in FIXED_SEEDS] + [(s, True) for s in EVERY_CALL_SEEDS]
     failures = []
-    for seed in seeds:
+    for seed, every_call in seeds:
         try:
-            run_seed(server, seed, figures)
+            run_seed(server, seed, figures, every_call=every_call)
         except Failure as e:
             failures.append(str(e))
     print(f"\ninterleavings: {figures.line()}")

@@ -1,5 +1,4 @@
-"""Buffered content the service keeps refusing (a file over its request limit, a file another writer
-deleted at the service): the write succeeds and reads back here, the content stays buffered, it is
+"""Buffered content the service keeps refusing (a file over its request limit): the write succeeds and reads back here, the content stays buffered, it is
 sent again at a growing delay rather than at every sweeper tick, the failure reaches Python's
 `logging` once, naming the file and the reason, and a switch refuses, naming both."""
 import asyncio
@@ -59,38 +58,16 @@ def last_seq(server):
     return log[-1]["seq"] if log else 0
 
 
-async def stored_change(fs, server, repo, content):
-    """The change `fs` stores into, once the service holds `content` at a.txt there."""
-    deadline = time.monotonic() + PATIENCE_S
-    while time.monotonic() < deadline:
-        change = (await fs.current_change(repo)).change_id
-        try:
-            if server.control.read_file(ORG, repo, "a.txt", change=change) == content:
-                return change
-        except RuntimeError:
-            pass
-        await asyncio.sleep(0.05)
-    raise AssertionError("the first write was never stored")
-
-
 async def over_the_limit(fs, server, repo):
     """The file grows past what one request may carry."""
     return BIG, 8, "Received message larger than max"
 
 
-async def deleted_by_another_writer(fs, server, repo):
-    """Stored once, then removed at the service by another filesystem editing the same change."""
-    path = f"/{ORG}/{repo}/a.txt"
-    await fs.write(path, b"v1\n")
-    change = await stored_change(fs, server, repo, b"v1\n")
-    other = await FS.connect(config(server))
-    await other.edit_change(repo, change_id=change)
-    await other.rm(path)
-    assert "a.txt" not in server.control.files(ORG, repo, change=change)
-    return b"v2\n", 5, "no such file"
+# (A file another writer deleted at the service is no refusal: its content is made again at its path,
+# test_roads_after_moves.py::test_a_write_from_another_connection_to_a_file_moved_or_removed_lands_at_its_path.)
 
 
-@pytest.mark.parametrize("setup", [over_the_limit, deleted_by_another_writer])
+@pytest.mark.parametrize("setup", [over_the_limit])
 def test_content_the_service_keeps_refusing_stays_buffered_is_retried_slowly_and_is_told(server, caplog, setup):
     repo = new_repo(server)
     repo_id = server.control.repo(ORG, repo)["id"]

@@ -3,12 +3,14 @@
 //
 // An existing name is never made again: one level fails with AlreadyExists for anything already
 // there, a link to nothing included (the engine's mkdir would keep an existing local directory);
-// the recursive form accepts an existing directory and refuses anything else.
+// the recursive form accepts an existing directory and refuses anything else. Both are made again
+// from the path when what they resolved was retired under them (by_path.hpp).
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "core/kivo_fs/by_path.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -23,9 +25,13 @@ namespace {
 constexpr std::chrono::microseconds kYieldEvery{100};
 }  // namespace
 
+// Made again from the path when a directory it had resolved was retired under it (a switch, a
+// removal of a directory on the way): what is there by then decides.
 Task<FsResult<void>> KivoFs::mkdir(std::string path, bool recursive) {
-  if (recursive) co_return co_await mkdir_all(std::move(path));
-  co_return co_await mkdir_one(std::move(path));
+  co_return co_await by_path<void>([&]() -> Task<FsResult<void>> {
+    if (recursive) return mkdir_all(path);
+    return mkdir_one(path);
+  });
 }
 
 Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {

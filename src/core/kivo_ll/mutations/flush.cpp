@@ -1,6 +1,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
+#include "core/kivo_ll/mutations/mutation.hpp"
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -61,7 +62,20 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
   DataResult<client::ChangeId> change = co_await handle->ensure_change();
   if (!change) co_return flush_failed(LlError::data(std::move(change.error())));
   const client::CommitId before = handle->current().commit_id;
-  DataResult<client::TreeId> root = co_await handle->modify_file(*change, *path, std::move(content));
+  DataResult<client::TreeId> root = co_await handle->modify_file(*change, *path, content);
+  if (!root && handle->current().commit_id == before) {
+    // Another connection working in this change moved or removed the file (or its directory) since
+    // this one last looked: the content was written to this path, so it is made there again.
+    LlResult<std::optional<client::RepoTreeEntry>> there =
+        co_await mutation::stored_now(*this, *handle, where->org, where->repo, *path);
+    if (there && !*there) {
+      const std::uint16_t perm = itable_.read(ino, [](const Inode& i) { return i.attr.perm; }).value_or(0644);
+      const std::uint32_t git_mode = (perm & 0111) != 0 ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode;
+      tracing::event(Level::Info, kLlTarget, "flush: the file is gone at the service; made again at its path",
+                     {{"addr", ino}, {"path", *path}});
+      root = co_await handle->create_file(*change, *path, std::move(content), git_mode);
+    }
+  }
   if (!root) {
     // A commit made before the failure (reading it back failed) is a stored content all the same.
     if (handle->current().commit_id == before) co_return flush_failed(LlError::data(std::move(root.error())));

@@ -20,6 +20,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/mutations/made_dirs.hpp"
 #include "core/kivo_ll/mutations/mutation.hpp"
+#include "core/kivo_ll/mutations/roads.hpp"
 #include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "core/kivo_ll/tables/tree_index.hpp"
@@ -240,8 +241,10 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
       copied_from = plan->kept_stored->oid;
       waited = true;
     }
-    if (plan->stored) {
-      // Content buffered for the entry is stored under its old path first.
+    if (plan->stored || plan->kept_stored) {
+      // Content buffered for the entry is stored under its old path first (an ignored stored file
+      // still holding buffered content, moved into its ignored place with it, too: once moved
+      // here only, its buffer could never be stored at its new path).
       if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
         WalResult<void> flushed = co_await file_wal().flush(*moved);
         if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
@@ -261,6 +264,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   const bool hide_destination = plan->hide_destination;
 
   std::optional<mutation::Writing> writing;
+  roads::StoredMade made_tracked;
   LockGuard replaced_lock;
   client::TreeId root;
   if (stored) {
@@ -360,6 +364,19 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // The old name could not be kept owed while the rewrite ran: the move is at the service, but
     // the tables may have answered from the older tree meanwhile, and the caller hears of it.
     if (!owed) co_return mutation::fail(span, std::move(owed.error()));
+    // What the move made tracked (local changes and local-only files below an entry moved out of
+    // an ignored place) is stored at its new path, still in the move's commit order.
+    made_tracked = co_await roads::store_made_tracked(*this, *writing, *to, to_ino, new_name, old_path);
+  }
+  if (stored) {
+    // Each file below takes the road its new path gives (after the handle: this takes inode locks).
+    writing.reset();
+    replaced_lock = LockGuard();
+    std::optional<LlError> unstored = std::move(made_tracked.error);
+    if (std::optional<InodeNo> moved = child_addr_map_.get(to_ino, new_name))
+      co_await roads::take_new_roads(*this, to->org, to->repo, *moved, std::move(made_tracked.stored));
+    // The move is at the service, but what it made tracked is not all stored: the caller hears of it.
+    if (unstored) co_return mutation::fail(span, std::move(*unstored));
   }
   touch_mtime(from_ino);
   if (to_ino != from_ino) touch_mtime(to_ino);
