@@ -3,12 +3,12 @@
 namespace kivo::shell {
 
 FsTask<void> Fs::mkfifo(std::string, std::uint32_t) {
-  co_return Error::io_error(IoErrorKind::Other, "mkfifo not supported");
+  co_return Unexpected(Error::io_error(IoErrorKind::Other, "mkfifo not supported"));
 }
 
 FsTask<bool> Fs::defer_new_file(std::string path) {
   auto made = co_await write_file(std::move(path), std::string());
-  if (!made) co_return made.error();
+  if (!made) co_return Unexpected(made.error());
   co_return false;
 }
 

@@ -81,9 +81,9 @@ asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string scrip
                       std::chrono::milliseconds(10));
   auto raced = co_await (sh.run_script(script, so, se) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1)
-    co_return Error::limit("execution timeout exceeded (" + format_duration(sh.limits.timeout) + ")");
+    co_return Unexpected(Error::limit("execution timeout exceeded (" + format_duration(sh.limits.timeout) + ")"));
   auto r = std::get<0>(std::move(raced));
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   out.exit_code = *r;
   co_return out;
 }

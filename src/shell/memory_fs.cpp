@@ -37,7 +37,7 @@ MemoryFs::MemoryFs() {
 }
 
 Result<std::string> MemoryFs::resolve_locked(const std::string& input, bool follow_last) const {
-  if (input.empty()) return fail(IoErrorKind::NotFound, input);  // "" names no file (not the root)
+  if (input.empty()) return Unexpected(fail(IoErrorKind::NotFound, input));  // "" names no file (not the root)
   std::string path = normalize_path(input);
   for (int hops = 0; hops < 40; ++hops) {
     std::string cur = "/";
@@ -52,7 +52,7 @@ Result<std::string> MemoryFs::resolve_locked(const std::string& input, bool foll
       auto it = nodes_.find(next);
       if (it == nodes_.end()) {
         if (last) return next;
-        return fail(IoErrorKind::NotFound, input);
+        return Unexpected(fail(IoErrorKind::NotFound, input));
       }
       if (it->second.type == FileType::Symlink && (!last || follow_last)) {
         const std::string& target = it->second.data;
@@ -63,13 +63,13 @@ Result<std::string> MemoryFs::resolve_locked(const std::string& input, bool foll
         break;
       }
       if (!last && it->second.type != FileType::Directory)
-        return fail(IoErrorKind::NotADirectory, input);
+        return Unexpected(fail(IoErrorKind::NotADirectory, input));
       cur = next;
       i = j + 1;
     }
     if (!restarted) return path;
   }
-  return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links: " + input);
+  return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links: " + input));
 }
 
 namespace {
@@ -82,16 +82,16 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string content, 
   auto r = resolve_locked(in, true);
   if (!r) {
     // A missing intermediate directory: create the parents, then retry.
-    if (r.error().io.kind != IoErrorKind::NotFound) return r.error();
+    if (r.error().io.kind != IoErrorKind::NotFound) return Unexpected(r.error());
     auto m = mkdir_locked(parent_of(normalize_path(in)), true);
-    if (!m) return m.error();
+    if (!m) return Unexpected(m.error());
     r = resolve_locked(in, true);
-    if (!r) return r.error();
+    if (!r) return Unexpected(r.error());
   }
   const std::string& p = *r;
   auto it = nodes_.find(p);
   if (it != nodes_.end()) {
-    if (it->second.type == FileType::Directory) return fail(IoErrorKind::IsADirectory, in);
+    if (it->second.type == FileType::Directory) return Unexpected(fail(IoErrorKind::IsADirectory, in));
     auto& bytes = it->second.bytes;
     if (!append || !bytes) {
       bytes = std::make_shared<std::string>(std::move(content));
@@ -109,9 +109,9 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string content, 
   auto par = nodes_.find(parent_of(p));
   if (par == nodes_.end()) {
     auto m = mkdir_locked(parent_of(p), true);
-    if (!m) return m.error();
+    if (!m) return Unexpected(m.error());
   } else if (par->second.type != FileType::Directory) {
-    return fail(IoErrorKind::NotADirectory, in);
+    return Unexpected(fail(IoErrorKind::NotADirectory, in));
   }
   Node n;
   n.bytes = std::make_shared<std::string>(std::move(content));
@@ -121,30 +121,30 @@ Result<void> MemoryFs::write_locked(const std::string& in, std::string content, 
 }
 
 Result<void> MemoryFs::mkdir_locked(const std::string& in, bool recursive) {
-  if (in.empty()) return fail(IoErrorKind::NotFound, in);
+  if (in.empty()) return Unexpected(fail(IoErrorKind::NotFound, in));
   std::string p = normalize_path(in);
-  if (p == "/") return recursive ? Result<void>{} : Result<void>{fail(IoErrorKind::AlreadyExists, in)};
+  if (p == "/") return recursive ? Result<void>{} : Result<void>{Unexpected(fail(IoErrorKind::AlreadyExists, in))};
   auto r = resolve_locked(p, true);
   if (!r) {
-    if (!recursive || r.error().io.kind != IoErrorKind::NotFound) return r.error();
+    if (!recursive || r.error().io.kind != IoErrorKind::NotFound) return Unexpected(r.error());
     auto m = mkdir_locked(parent_of(p), true);
-    if (!m) return m.error();
+    if (!m) return Unexpected(m.error());
     r = resolve_locked(p, true);
-    if (!r) return r.error();
+    if (!r) return Unexpected(r.error());
   }
   p = *r;
   auto it = nodes_.find(p);
   if (it != nodes_.end()) {
     if (recursive && it->second.type == FileType::Directory) return {};
-    return fail(IoErrorKind::AlreadyExists, in);
+    return Unexpected(fail(IoErrorKind::AlreadyExists, in));
   }
   auto par = nodes_.find(parent_of(p));
   if (par == nodes_.end()) {
-    if (!recursive) return fail(IoErrorKind::NotFound, in);
+    if (!recursive) return Unexpected(fail(IoErrorKind::NotFound, in));
     auto m = mkdir_locked(parent_of(p), true);
-    if (!m) return m.error();
+    if (!m) return Unexpected(m.error());
   } else if (par->second.type != FileType::Directory) {
-    return fail(IoErrorKind::NotADirectory, in);
+    return Unexpected(fail(IoErrorKind::NotADirectory, in));
   }
   Node n;
   n.type = FileType::Directory;
@@ -156,9 +156,9 @@ Result<void> MemoryFs::mkdir_locked(const std::string& in, bool recursive) {
 
 Result<Metadata> MemoryFs::stat_locked(const std::string& in, bool follow) const {
   auto r = resolve_locked(in, follow);
-  if (!r) return r.error();
+  if (!r) return Unexpected(r.error());
   auto it = nodes_.find(*r);
-  if (it == nodes_.end()) return fail(IoErrorKind::NotFound, in);
+  if (it == nodes_.end()) return Unexpected(fail(IoErrorKind::NotFound, in));
   Metadata m;
   m.type = it->second.type;
   m.size = it->second.type == FileType::Regular ? content_size(it->second.bytes) : it->second.data.size();
@@ -171,10 +171,10 @@ Result<Metadata> MemoryFs::stat_locked(const std::string& in, bool follow) const
 FsTask<SharedBytes> MemoryFs::read_file(std::string path) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, true);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   auto it = nodes_.find(*r);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
-  if (it->second.type == FileType::Directory) co_return fail(IoErrorKind::IsADirectory, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
+  if (it->second.type == FileType::Directory) co_return Unexpected(fail(IoErrorKind::IsADirectory, path));
   if (!it->second.bytes) co_return SharedBytes();
   co_return SharedBytes(it->second.bytes, *it->second.bytes);
 }
@@ -197,13 +197,13 @@ FsTask<void> MemoryFs::mkdir(std::string path, bool recursive) {
 FsTask<void> MemoryFs::remove(std::string path, bool recursive) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, false);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   const std::string p = *r;
   auto it = nodes_.find(p);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
-  if (p == "/") co_return fail(IoErrorKind::PermissionDenied, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
+  if (p == "/") co_return Unexpected(fail(IoErrorKind::PermissionDenied, path));
   if (it->second.type == FileType::Directory) {
-    if (!recursive) co_return fail(IoErrorKind::IsADirectory, path);
+    if (!recursive) co_return Unexpected(fail(IoErrorKind::IsADirectory, path));
     for (auto c = nodes_.lower_bound(p + "/"); c != nodes_.end() && is_under(c->first, p);) c = nodes_.erase(c);
   }
   nodes_.erase(p);
@@ -218,11 +218,11 @@ FsTask<Metadata> MemoryFs::stat(std::string path) {
 FsTask<std::vector<DirEntry>> MemoryFs::read_dir(std::string path) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, true);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   const std::string p = *r;
   auto it = nodes_.find(p);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
-  if (it->second.type != FileType::Directory) co_return fail(IoErrorKind::NotADirectory, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
+  if (it->second.type != FileType::Directory) co_return Unexpected(fail(IoErrorKind::NotADirectory, path));
   std::vector<DirEntry> out;
   std::string prefix = p == "/" ? "/" : p + "/";
   for (auto c = nodes_.lower_bound(prefix); c != nodes_.end(); ++c) {
@@ -249,26 +249,26 @@ asio::awaitable<bool> MemoryFs::exists(std::string path) {
 FsTask<void> MemoryFs::rename(std::string from, std::string to) {
   std::lock_guard lock(mu_);
   auto rf = resolve_locked(from, false);
-  if (!rf) co_return rf.error();
+  if (!rf) co_return Unexpected(rf.error());
   auto rt = resolve_locked(to, false);
-  if (!rt) co_return rt.error();
+  if (!rt) co_return Unexpected(rt.error());
   const std::string src = *rf;
   std::string dst = *rt;
   auto it = nodes_.find(src);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, from);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, from));
   if (src == dst) co_return Result<void>{};
-  if (is_under(dst, src)) co_return fail(IoErrorKind::InvalidInput, to);
+  if (is_under(dst, src)) co_return Unexpected(fail(IoErrorKind::InvalidInput, to));
   auto par = nodes_.find(parent_of(dst));
-  if (par == nodes_.end()) co_return fail(IoErrorKind::NotFound, to);
-  if (par->second.type != FileType::Directory) co_return fail(IoErrorKind::NotADirectory, to);
+  if (par == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, to));
+  if (par->second.type != FileType::Directory) co_return Unexpected(fail(IoErrorKind::NotADirectory, to));
   auto d = nodes_.find(dst);
   if (d != nodes_.end()) {
     if (d->second.type == FileType::Directory) {
-      if (it->second.type != FileType::Directory) co_return fail(IoErrorKind::IsADirectory, to);
+      if (it->second.type != FileType::Directory) co_return Unexpected(fail(IoErrorKind::IsADirectory, to));
       auto nx = nodes_.lower_bound(dst + "/");
-      if (nx != nodes_.end() && is_under(nx->first, dst)) co_return fail(IoErrorKind::DirectoryNotEmpty, to);
+      if (nx != nodes_.end() && is_under(nx->first, dst)) co_return Unexpected(fail(IoErrorKind::DirectoryNotEmpty, to));
     } else if (it->second.type == FileType::Directory) {
-      co_return fail(IoErrorKind::NotADirectory, to);
+      co_return Unexpected(fail(IoErrorKind::NotADirectory, to));
     }
     nodes_.erase(d);
   }
@@ -286,10 +286,10 @@ FsTask<void> MemoryFs::rename(std::string from, std::string to) {
 FsTask<void> MemoryFs::copy(std::string from, std::string to) {
   std::lock_guard lock(mu_);
   auto rf = resolve_locked(from, true);
-  if (!rf) co_return rf.error();
+  if (!rf) co_return Unexpected(rf.error());
   auto it = nodes_.find(*rf);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, from);
-  if (it->second.type == FileType::Directory) co_return fail(IoErrorKind::IsADirectory, from);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, from));
+  if (it->second.type == FileType::Directory) co_return Unexpected(fail(IoErrorKind::IsADirectory, from));
   std::string data = it->second.bytes ? *it->second.bytes : std::string();
   co_return write_locked(to, std::move(data), false);
 }
@@ -297,11 +297,11 @@ FsTask<void> MemoryFs::copy(std::string from, std::string to) {
 FsTask<void> MemoryFs::symlink(std::string target, std::string link) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(link, false);
-  if (!r) co_return r.error();
-  if (nodes_.count(*r)) co_return fail(IoErrorKind::AlreadyExists, link);
+  if (!r) co_return Unexpected(r.error());
+  if (nodes_.count(*r)) co_return Unexpected(fail(IoErrorKind::AlreadyExists, link));
   auto par = nodes_.find(parent_of(*r));
-  if (par == nodes_.end()) co_return fail(IoErrorKind::NotFound, link);
-  if (par->second.type != FileType::Directory) co_return fail(IoErrorKind::NotADirectory, link);
+  if (par == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, link));
+  if (par->second.type != FileType::Directory) co_return Unexpected(fail(IoErrorKind::NotADirectory, link));
   Node n;
   n.type = FileType::Symlink;
   n.data = target;
@@ -314,19 +314,19 @@ FsTask<void> MemoryFs::symlink(std::string target, std::string link) {
 FsTask<std::string> MemoryFs::read_link(std::string path) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, false);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   auto it = nodes_.find(*r);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
-  if (it->second.type != FileType::Symlink) co_return fail(IoErrorKind::InvalidInput, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
+  if (it->second.type != FileType::Symlink) co_return Unexpected(fail(IoErrorKind::InvalidInput, path));
   co_return it->second.data;
 }
 
 FsTask<void> MemoryFs::chmod(std::string path, std::uint32_t mode) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, true);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   auto it = nodes_.find(*r);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
   it->second.mode = mode;
   co_return Result<void>{};
 }
@@ -334,9 +334,9 @@ FsTask<void> MemoryFs::chmod(std::string path, std::uint32_t mode) {
 FsTask<void> MemoryFs::set_times(std::string path, SystemTime time) {
   std::lock_guard lock(mu_);
   auto r = resolve_locked(path, true);
-  if (!r) co_return r.error();
+  if (!r) co_return Unexpected(r.error());
   auto it = nodes_.find(*r);
-  if (it == nodes_.end()) co_return fail(IoErrorKind::NotFound, path);
+  if (it == nodes_.end()) co_return Unexpected(fail(IoErrorKind::NotFound, path));
   it->second.mtime = time;
   co_return Result<void>{};
 }

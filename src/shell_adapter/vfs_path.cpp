@@ -101,7 +101,7 @@ shell::Error fs_error_to_io(core::fs::FsError error) {
 shell::Result<std::string> normalize_vfs_path(std::string_view path) {
   // A relative path is read from the root.
   auto resolved = core::fs::resolve_clamped("/", path);
-  if (!resolved) return fs_error_to_io(std::move(resolved.error()));
+  if (!resolved) return shell::Unexpected(fs_error_to_io(std::move(resolved.error())));
   return std::move(*resolved);
 }
 

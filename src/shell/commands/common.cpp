@@ -86,7 +86,7 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
 
 asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
   if (operand == "-" || operand == "/dev/stdin") {
-    if (auto failed = ctx.input.read_error()) co_return Error::io_error(*failed, io_error_strerror(*failed));
+    if (auto failed = ctx.input.read_error()) co_return Unexpected(Error::io_error(*failed, io_error_strerror(*failed)));
     co_return SharedBytes(nullptr, ctx.input);
   }
   std::string path = ctx.resolve(operand);
@@ -99,9 +99,9 @@ asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::stri
 
 asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::string& path) {
   auto parent = co_await stat_follow(ctx, dir_name(path));
-  if (!parent) co_return parent.error();
+  if (!parent) co_return Unexpected(parent.error());
   if (!parent->is_dir())
-    co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + dir_name(path));
+    co_return Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + dir_name(path)));
   co_return Result<void>{};
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   }
   std::string path = ctx.resolve(operand);
   if (path == "/dev/null") co_return Result<void>{};
-  if (path == "/dev/full") co_return Error::io_error(IoErrorKind::Other, "No space left on device");
+  if (path == "/dev/full") co_return Unexpected(Error::io_error(IoErrorKind::Other, "No space left on device"));
   if (auto parent = co_await check_parent_dir(ctx, path); !parent) co_return parent;
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));
@@ -144,16 +144,16 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
     auto st = co_await ctx.fs.stat(path);
     if (!st || !st->is_symlink()) co_return st;
     auto target = co_await ctx.fs.read_link(path);
-    if (!target) co_return target.error();
+    if (!target) co_return Unexpected(target.error());
     std::string parent = dir_name(path);
     path = resolve_path(parent, *target);
   }
-  co_return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links");
+  co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
 }
 
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok) {
-  if (path.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
+  if (path.empty()) co_return Unexpected(Error::io_error(IoErrorKind::NotFound, "No such file or directory"));
   const bool dir_only = path.size() > 1 && path.back() == '/';
   // Walk the components, replacing symbolic links by their targets.
   std::vector<std::string> todo;
@@ -186,13 +186,13 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
         cur = next;
         continue;
       }
-      co_return st.error();
+      co_return Unexpected(st.error());
     }
     if (st->is_symlink()) {
       if (++hops > 40)
-        co_return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links");
+        co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
       auto target = co_await ctx.fs.read_link(next);
-      if (!target) co_return target.error();
+      if (!target) co_return Unexpected(target.error());
       std::vector<std::string> parts;
       std::string_view t = *target;
       if (!t.empty() && t[0] == '/') cur = "/";
@@ -207,13 +207,13 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
       continue;
     }
     if (!todo.empty() && !st->is_dir())
-      co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + next);
+      co_return Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + next));
     cur = next;
   }
   // "name/" asks for a directory: an existing non-directory there does not resolve
   if (dir_only && !all_missing_ok)
     if (auto st = co_await ctx.fs.stat(cur); st && !st->is_dir())
-      co_return Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + cur);
+      co_return Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + cur));
   co_return cur;
 }
 

@@ -427,7 +427,7 @@ asio::awaitable<int> mkdir(CommandContext& ctx) {
         auto t = co_await stat_follow(ctx, path);
         if (t && t->is_dir()) continue;
       }
-      r = Error::io_error(IoErrorKind::AlreadyExists, "File exists");
+      r = Unexpected(Error::io_error(IoErrorKind::AlreadyExists, "File exists"));
     } else {
       // -pv names every directory it makes: find the missing ancestors first
       std::vector<std::string> made;
@@ -479,18 +479,18 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
       auto md = co_await ctx.fs.stat(path);
       Result<void> r;
       if (!md) {
-        r = md.error();
+        r = Unexpected(md.error());
       } else if (!md->is_dir()) {
-        r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+        r = Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory"));
       } else if (auto own = co_await ctx.fs.stat(without_trailing_slash(path));
                  names_directory_only(path) && own && own->is_symlink()) {
         // "link/" reaches the link's directory; GNU rmdir removes neither
-        r = Error::io_error(IoErrorKind::Other, "Symbolic link not followed");
+        r = Unexpected(Error::io_error(IoErrorKind::Other, "Symbolic link not followed"));
       } else {
         auto entries = co_await ctx.fs.read_dir(path);
-        if (!entries) r = entries.error();
+        if (!entries) r = Unexpected(entries.error());
         else if (!entries->empty())
-          r = Error::io_error(IoErrorKind::DirectoryNotEmpty, "Directory not empty");
+          r = Unexpected(Error::io_error(IoErrorKind::DirectoryNotEmpty, "Directory not empty"));
         else
           r = co_await ctx.fs.remove(path, true);
       }
@@ -603,20 +603,20 @@ bool is_inside(const std::string& path, const std::string& dir) {
 asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& from,
                                         const std::string& to) {
   auto made = co_await ctx.fs.mkdir(to, false);
-  if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return made.error();
+  if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return Unexpected(made.error());
   auto src_md = co_await ctx.fs.stat(from);
   if (src_md) platform::discard(co_await ctx.fs.chmod(to, src_md->mode), "without -p cp does not insist on the mode");
   auto entries = co_await ctx.fs.read_dir(from);
-  if (!entries) co_return entries.error();
+  if (!entries) co_return Unexpected(entries.error());
   for (const auto& e : *entries) {
-    if (ctx.should_stop()) co_return Error::cancelled();
+    if (ctx.should_stop()) co_return Unexpected(Error::cancelled());
     std::string s = join_path(from, e.name), d = join_path(to, e.name);
     Result<void> r;
     if (e.metadata.is_dir()) {
       r = co_await copy_tree(ctx, s, d);
     } else if (e.metadata.is_symlink()) {
       auto target = co_await ctx.fs.read_link(s);
-      if (!target) co_return target.error();
+      if (!target) co_return Unexpected(target.error());
       auto existing = co_await ctx.fs.stat(d);
       if (existing) platform::discard(co_await ctx.fs.remove(d, false), "a link left there fails the symlink below");
       r = co_await ctx.fs.symlink(*target, d);
@@ -753,7 +753,7 @@ asio::awaitable<int> cp(CommandContext& ctx) {
       // directory that would hold it is found: a missing one is named as such)
       if (!dst_md && names_directory_only(to)) {
         r = co_await check_parent_dir(ctx, without_trailing_slash(to));
-        if (r) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+        if (r) r = Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory"));
       } else if (!dst_md) {
         r = co_await check_parent_dir(ctx, to);  // an existing destination has its directory
       }
@@ -922,8 +922,8 @@ asio::awaitable<int> touch(CommandContext& ctx) {
       r = co_await ctx.fs.set_times(path, when);
     } else if (!args->has('c')) {
       auto parent = co_await stat_follow(ctx, dir_name(path));
-      if (!parent) r = parent.error();
-      else if (!parent->is_dir()) r = Error::io_error(IoErrorKind::NotADirectory, "Not a directory");
+      if (!parent) r = Unexpected(parent.error());
+      else if (!parent->is_dir()) r = Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory"));
       else {
         r = co_await ctx.fs.write_file(path, "");
         if (r && stamped) r = co_await ctx.fs.set_times(path, when);
@@ -1092,12 +1092,12 @@ asio::awaitable<int> realpath(CommandContext& ctx) {
     co_return 1;
   }
   auto resolve = [&](const std::string& op) -> asio::awaitable<Result<std::string>> {
-    if (op.empty()) co_return Error::io_error(IoErrorKind::NotFound, "No such file or directory");
+    if (op.empty()) co_return Unexpected(Error::io_error(IoErrorKind::NotFound, "No such file or directory"));
     if (args->has('s')) {
       std::string path = ctx.resolve(op);
       if (names_directory_only(path) && !args->has('m'))
         if (auto m = co_await ctx.fs.stat(path); !m && (args->has('e') || m.error().io.kind != IoErrorKind::NotFound))
-          co_return m.error();
+          co_return Unexpected(m.error());
       co_return without_trailing_slash(path);
     }
     co_return co_await canonicalize(ctx, unresolved_absolute(ctx, op), args->has('e'), args->has('m'));

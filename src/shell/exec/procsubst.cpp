@@ -74,18 +74,18 @@ FsTask<Metadata> ProcSubstFs::stat_followed(std::string path) {
     auto st = co_await inner_->stat(path);
     if (!st || !st->is_symlink()) co_return st;
     auto target = co_await inner_->read_link(path);
-    if (!target) co_return target.error();
+    if (!target) co_return Unexpected(target.error());
     std::string parent = path;
     while (parent.size() > 1 && parent.back() != '/') parent.pop_back();
     path = resolve_path(parent, *target);
     path = without_trailing_slash(path);
   }
-  co_return Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links");
+  co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
 }
 
 FsTask<Metadata> ProcSubstFs::directory_named(const std::string& path) {
   auto m = co_await stat_followed(without_trailing_slash(path));
-  if (m && !m->is_dir()) co_return not_a_directory();
+  if (m && !m->is_dir()) co_return Unexpected(not_a_directory());
   co_return m;
 }
 
@@ -95,8 +95,8 @@ FsTask<void> ProcSubstFs::parent_error(const std::string& path) {
   std::string parent = without_trailing_slash(path);
   while (parent.size() > 1 && parent.back() != '/') parent.pop_back();
   auto m = co_await stat_followed(without_trailing_slash(parent));
-  if (!m) co_return m.error();
-  if (!m->is_dir()) co_return not_a_directory();
+  if (!m) co_return Unexpected(m.error());
+  if (!m->is_dir()) co_return Unexpected(not_a_directory());
   co_return Result<void>{};
 }
 
@@ -104,17 +104,17 @@ FsTask<void> ProcSubstFs::parent_error(const std::string& path) {
 // "Is a directory" whatever the name holds.
 FsTask<void> ProcSubstFs::refuse_file_creation(const std::string& path) {
   if (auto parent = co_await parent_error(path); !parent) co_return parent;
-  co_return is_a_directory();
+  co_return Unexpected(is_a_directory());
 }
 
 FsTask<void> ProcSubstFs::mkfifo(std::string path, std::uint32_t mode) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (names_directory_only(path)) co_return co_await refuse_file_creation(path);
   co_return co_await inner_->mkfifo(std::move(path), mode);
 }
 
 FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (auto fd = table_->fd_of(path)) {
     auto* e = table_->find(*fd);
     if (e->output) co_return SharedBytes();
@@ -125,14 +125,14 @@ FsTask<SharedBytes> ProcSubstFs::read_file(std::string path) {
     if (served) co_return SharedBytes();
   }
   if (names_directory_only(path)) {
-    if (auto m = co_await directory_named(path); !m) co_return m.error();
+    if (auto m = co_await directory_named(path); !m) co_return Unexpected(m.error());
     path = without_trailing_slash(path);
   }
   co_return co_await inner_->read_file(std::move(path));
 }
 
 FsTask<void> ProcSubstFs::write_file(std::string path, std::string content) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   // a pipe cannot be truncated: writing appends
   if (auto fd = table_->fd_of(path)) {
     table_->find(*fd)->data += content;
@@ -147,7 +147,7 @@ FsTask<void> ProcSubstFs::write_file(std::string path, std::string content) {
 }
 
 FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (auto fd = table_->fd_of(path)) {
     table_->find(*fd)->data += content;
     co_return Result<void>{};
@@ -161,7 +161,7 @@ FsTask<void> ProcSubstFs::append_file(std::string path, std::string content) {
 }
 
 FsTask<bool> ProcSubstFs::defer_new_file(std::string path) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (path == kNullDevice) {
     const bool served = co_await null_served();
     if (served) co_return false;  // nothing to make: it is there
@@ -170,39 +170,39 @@ FsTask<bool> ProcSubstFs::defer_new_file(std::string path) {
 }
 
 FsTask<void> ProcSubstFs::mkdir(std::string path, bool recursive) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (without_trailing_slash(path) == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return already_exists();
+    if (served) co_return Unexpected(already_exists());
   }
   co_return co_await inner_->mkdir(without_trailing_slash(path), recursive);
 }
 
 FsTask<void> ProcSubstFs::remove(std::string path, bool recursive) {
-  if (path.empty()) co_return no_such_file();
-  if (table_->fd_of(path)) co_return not_supported(path);
+  if (path.empty()) co_return Unexpected(no_such_file());
+  if (table_->fd_of(path)) co_return Unexpected(not_supported(path));
   if (path == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return permission_denied();
+    if (served) co_return Unexpected(permission_denied());
   }
   if (names_directory_only(path)) {
     path = without_trailing_slash(path);
     auto own = co_await inner_->stat(path);
-    if (!own) co_return own.error();
+    if (!own) co_return Unexpected(own.error());
     if (own->is_symlink()) {
       // "link/" reaches the directory the link names, which is not the link being removed
       auto target = co_await stat_followed(path);
-      if (!target) co_return target.error();
-      if (target->is_dir() && !recursive) co_return is_a_directory();
-      co_return not_a_directory();
+      if (!target) co_return Unexpected(target.error());
+      if (target->is_dir() && !recursive) co_return Unexpected(is_a_directory());
+      co_return Unexpected(not_a_directory());
     }
-    if (!own->is_dir()) co_return not_a_directory();
+    if (!own->is_dir()) co_return Unexpected(not_a_directory());
   }
   co_return co_await inner_->remove(std::move(path), recursive);
 }
 
 FsTask<Metadata> ProcSubstFs::stat(std::string path) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (auto fd = table_->fd_of(path)) {
     Metadata m;
     m.type = FileType::Fifo;
@@ -229,13 +229,13 @@ FsTask<Metadata> ProcSubstFs::stat(std::string path) {
 }
 
 FsTask<std::vector<DirEntry>> ProcSubstFs::read_dir(std::string path) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (without_trailing_slash(path) == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return not_a_directory();
+    if (served) co_return Unexpected(not_a_directory());
   }
   if (names_directory_only(path)) {
-    if (auto m = co_await directory_named(path); !m) co_return m.error();
+    if (auto m = co_await directory_named(path); !m) co_return Unexpected(m.error());
     path = without_trailing_slash(path);
   }
   co_return co_await inner_->read_dir(std::move(path));
@@ -251,28 +251,28 @@ asio::awaitable<bool> ProcSubstFs::exists(std::string path) {
 }
 
 FsTask<void> ProcSubstFs::rename(std::string from, std::string to) {
-  if (from.empty() || to.empty()) co_return no_such_file();
-  if (table_->fd_of(from) || table_->fd_of(to)) co_return not_supported(from);
+  if (from.empty() || to.empty()) co_return Unexpected(no_such_file());
+  if (table_->fd_of(from) || table_->fd_of(to)) co_return Unexpected(not_supported(from));
   if (from == kNullDevice || to == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return permission_denied();
+    if (served) co_return Unexpected(permission_denied());
   }
   if (names_directory_only(from) || names_directory_only(to)) {
     // as rename(2): a slash after either name asks for a directory to move
     auto source = co_await inner_->stat(without_trailing_slash(from));
-    if (!source) co_return source.error();
+    if (!source) co_return Unexpected(source.error());
     if (names_directory_only(from) && !source->is_dir()) {
-      if (auto m = co_await directory_named(from); !m) co_return m.error();
-      co_return not_a_directory();
+      if (auto m = co_await directory_named(from); !m) co_return Unexpected(m.error());
+      co_return Unexpected(not_a_directory());
     }
     if (!source->is_dir()) {
       // rename(2) looks the destination's directory up first: a missing one is named as such
       if (auto parent = co_await parent_error(to); !parent) co_return parent;
-      co_return not_a_directory();
+      co_return Unexpected(not_a_directory());
     }
     if (names_directory_only(to)) {
       auto target = co_await inner_->stat(without_trailing_slash(to));
-      if (target && !target->is_dir()) co_return not_a_directory();
+      if (target && !target->is_dir()) co_return Unexpected(not_a_directory());
     }
     from = without_trailing_slash(from);
     to = without_trailing_slash(to);
@@ -281,10 +281,10 @@ FsTask<void> ProcSubstFs::rename(std::string from, std::string to) {
 }
 
 FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
-  if (from.empty() || to.empty()) co_return no_such_file();
+  if (from.empty() || to.empty()) co_return Unexpected(no_such_file());
   if (names_directory_only(from)) {
-    if (auto m = co_await directory_named(from); !m) co_return m.error();
-    co_return is_a_directory();
+    if (auto m = co_await directory_named(from); !m) co_return Unexpected(m.error());
+    co_return Unexpected(is_a_directory());
   }
   if (names_directory_only(to)) co_return co_await refuse_file_creation(to);
   if (auto fd = table_->fd_of(from)) {
@@ -297,7 +297,7 @@ FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
     if (served) {
       // the content goes nowhere, once it could be read
       auto content = co_await read_file(std::move(from));
-      if (!content) co_return content.error();
+      if (!content) co_return Unexpected(content.error());
       co_return Result<void>{};
     }
   }
@@ -305,57 +305,57 @@ FsTask<void> ProcSubstFs::copy(std::string from, std::string to) {
 }
 
 FsTask<void> ProcSubstFs::symlink(std::string target, std::string link) {
-  if (link.empty()) co_return no_such_file();
+  if (link.empty()) co_return Unexpected(no_such_file());
   if (link == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return already_exists();
+    if (served) co_return Unexpected(already_exists());
   }
   if (names_directory_only(link)) {
     // symlink(2) makes no link under a name ending in "/"
     auto own = co_await inner_->stat(without_trailing_slash(link));
-    if (own) co_return Error::io_error(IoErrorKind::AlreadyExists, "File exists");
-    co_return no_such_file();
+    if (own) co_return Unexpected(Error::io_error(IoErrorKind::AlreadyExists, "File exists"));
+    co_return Unexpected(no_such_file());
   }
   co_return co_await inner_->symlink(std::move(target), std::move(link));
 }
 
 FsTask<std::string> ProcSubstFs::read_link(std::string path) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (path == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return Error::io_error(IoErrorKind::InvalidInput, "Invalid argument");
+    if (served) co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Invalid argument"));
   }
   if (names_directory_only(path)) {
     // "link/" names the directory the link reaches, which is no link
-    if (auto m = co_await directory_named(path); !m) co_return m.error();
-    co_return Error::io_error(IoErrorKind::InvalidInput, "Invalid argument");
+    if (auto m = co_await directory_named(path); !m) co_return Unexpected(m.error());
+    co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Invalid argument"));
   }
   co_return co_await inner_->read_link(std::move(path));
 }
 
 FsTask<void> ProcSubstFs::chmod(std::string path, std::uint32_t mode) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (table_->fd_of(path)) co_return Result<void>{};
   if (path == kNullDevice) {
     const bool served = co_await null_served();
-    if (served) co_return permission_denied();
+    if (served) co_return Unexpected(permission_denied());
   }
   if (names_directory_only(path)) {
-    if (auto m = co_await directory_named(path); !m) co_return m.error();
+    if (auto m = co_await directory_named(path); !m) co_return Unexpected(m.error());
     path = without_trailing_slash(path);
   }
   co_return co_await inner_->chmod(std::move(path), mode);
 }
 
 FsTask<void> ProcSubstFs::set_times(std::string path, SystemTime time) {
-  if (path.empty()) co_return no_such_file();
+  if (path.empty()) co_return Unexpected(no_such_file());
   if (table_->fd_of(path)) co_return Result<void>{};
   if (path == kNullDevice) {
     const bool served = co_await null_served();
     if (served) co_return Result<void>{};
   }
   if (names_directory_only(path)) {
-    if (auto m = co_await directory_named(path); !m) co_return m.error();
+    if (auto m = co_await directory_named(path); !m) co_return Unexpected(m.error());
     path = without_trailing_slash(path);
   }
   co_return co_await inner_->set_times(std::move(path), time);

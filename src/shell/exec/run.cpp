@@ -105,8 +105,8 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   // (unless those lines exit first).
   const bool nul = script.find('\0') != std::string::npos;
   ScriptPrefix parsed = parse_script_prefix(nul ? without_nul_bytes(script) : script, po);
-  if (parsed.error && parsed.error->kind != ErrorKind::Parse) co_return *parsed.error;
-  if (parsed.error && parsed.list->children.empty()) co_return *parsed.error;
+  if (parsed.error && parsed.error->kind != ErrorKind::Parse) co_return Unexpected(*parsed.error);
+  if (parsed.error && parsed.list->children.empty()) co_return Unexpected(*parsed.error);
   const ast::CommandPtr tree = parsed.list;
   current_root = tree;
 
@@ -130,7 +130,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   if (st.cwd.empty()) st.cwd = "/";
 
   if (limits.timeout <= std::chrono::nanoseconds::zero())
-    co_return Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")");
+    co_return Unexpected(Error::limit("execution timeout exceeded (" + format_duration(limits.timeout) + ")"));
 
   Io io;
   io.fd[0].in = std::make_shared<Input>();
@@ -182,7 +182,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   drop_procsubs(0);
   st.scopes.resize(1);
   flow = Flow::None;
-  if (failure) co_return *failure;
+  if (failure) co_return Unexpected(*failure);
   st.last_status = status;
   co_return status;
 }
@@ -274,7 +274,7 @@ asio::awaitable<Result<int>> Shell::run_text(const std::string& text, Io& io, co
   if (!tree) {
     if (tree.error().kind == ErrorKind::Limit) fatal(tree.error());
     err(io, tree.error().message);
-    co_return tree.error();
+    co_return Unexpected(tree.error());
   }
   // the caller's line is current again when the text ends (`. f; echo $LINENO` names the line of `.`)
   ScopeExit restore_root([this, root = current_root, line = current_line]() mutable {

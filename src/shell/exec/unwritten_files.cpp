@@ -135,7 +135,7 @@ FsTask<void> UnwrittenFilesFs::symlink(std::string target, std::string link) {
 }
 
 FsTask<std::string> UnwrittenFilesFs::read_link(std::string path) {
-  if (auto made = co_await make_real(path); !made) co_return made.error();
+  if (auto made = co_await make_real(path); !made) co_return Unexpected(made.error());
   co_return co_await inner_->read_link(std::move(path));
 }
 

@@ -994,7 +994,7 @@ Result<ast::CommandPtr> parse_script(std::string_view source, const ParseOptions
     Parser p(source, options);
     return p.parse_program();
   } catch (ParseFailure& f) {
-    return std::move(f.error);
+    return Unexpected(std::move(f.error));
   }
 }
 
@@ -1040,7 +1040,7 @@ Result<ast::Word> parse_expansion_text(std::string_view text, bool heredoc, cons
     Parser p(text, options);
     return p.parse_whole_text(heredoc ? Mode::Heredoc : Mode::Arith);
   } catch (ParseFailure& f) {
-    return std::move(f.error);
+    return Unexpected(std::move(f.error));
   }
 }
 
@@ -1049,7 +1049,7 @@ Result<ast::Word> parse_word_text(std::string_view text, const ParseOptions& opt
     Parser p(text, options);
     return p.parse_whole_text(Mode::Unquoted);
   } catch (ParseFailure& f) {
-    return std::move(f.error);
+    return Unexpected(std::move(f.error));
   }
 }
 

@@ -284,10 +284,10 @@ TEST(Interpreter, HostileScriptsStayBounded) {
 class FailingFs : public MemoryFs {
  public:
   explicit FailingFs(IoErrorKind kind) : kind_(kind) {}
-  FsTask<SharedBytes> read_file(std::string p) override { co_return fail(p); }
-  FsTask<void> write_file(std::string p, std::string) override { co_return fail(p); }
-  FsTask<void> append_file(std::string p, std::string) override { co_return fail(p); }
-  FsTask<std::vector<DirEntry>> read_dir(std::string p) override { co_return fail(p); }
+  FsTask<SharedBytes> read_file(std::string p) override { co_return Unexpected(fail(p)); }
+  FsTask<void> write_file(std::string p, std::string) override { co_return Unexpected(fail(p)); }
+  FsTask<void> append_file(std::string p, std::string) override { co_return Unexpected(fail(p)); }
+  FsTask<std::vector<DirEntry>> read_dir(std::string p) override { co_return Unexpected(fail(p)); }
 
  private:
   Error fail(const std::string& p) { return Error::io_error(kind_, "injected failure: " + p); }

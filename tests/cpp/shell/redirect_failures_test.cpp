@@ -20,11 +20,11 @@ class RefusingFs : public MemoryFs {
   RefusingFs(Error refusal, int refusals) : refusal_(std::move(refusal)), refusals_(refusals) {}
   FsTask<bool> defer_new_file(std::string) override { co_return true; }
   FsTask<void> write_file(std::string p, std::string c) override {
-    if (refuse()) co_return refusal_;
+    if (refuse()) co_return Unexpected(refusal_);
     co_return co_await MemoryFs::write_file(std::move(p), std::move(c));
   }
   FsTask<void> append_file(std::string p, std::string c) override {
-    if (refuse()) co_return refusal_;
+    if (refuse()) co_return Unexpected(refusal_);
     co_return co_await MemoryFs::append_file(std::move(p), std::move(c));
   }
 

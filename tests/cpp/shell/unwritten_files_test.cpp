@@ -22,7 +22,7 @@ class DeferringFs : public MemoryFs {
   FsTask<bool> defer_new_file(std::string path) override {
     if (!defer_) co_return co_await MemoryFs::defer_new_file(std::move(path));
     if (path.find("refused") != std::string::npos)
-      co_return Error::io_error(IoErrorKind::PermissionDenied, "refused: " + path);
+      co_return Unexpected(Error::io_error(IoErrorKind::PermissionDenied, "refused: " + path));
     co_return true;
   }
   FsTask<void> write_file(std::string p, std::string c) override {

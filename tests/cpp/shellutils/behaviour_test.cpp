@@ -22,7 +22,7 @@ class TextOnlyFs : public MemoryFs {
  public:
   FsTask<SharedBytes> read_file(std::string path) override {
     auto r = co_await MemoryFs::read_file(path);
-    if (r && !valid_utf8(r->str())) co_return Error::io_error(IoErrorKind::InvalidData, kTextOnly);
+    if (r && !valid_utf8(r->str())) co_return Unexpected(Error::io_error(IoErrorKind::InvalidData, kTextOnly));
     co_return r;
   }
 
