@@ -255,8 +255,10 @@ def test_a_call_cancelled_at_the_service_leaves_the_connection_as_the_service(de
     assert not [p for p in stored(devserver, repo) if p.startswith("d/")]
 
 
-# A call cancelled while it waits behind another call of the repository changes nothing.
-def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo):
+# A call cancelled while it waits behind another call of the repository changes nothing: also one
+# cancelled at once, before it has even looked for its repository's turn.
+@pytest.mark.parametrize("when", ["once queued", "at once"])
+def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo, when):
     repo = make_repo({"a.txt": "a\n", "keep.txt": "k\n"})
     control = devserver.control
 
@@ -266,10 +268,17 @@ def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo):
         await fs.readdir(root)
         with gate_closed(control, "ApplyOps"):
             writing = await start_held(control, "ApplyOps", fs.write(f"{root}/w.txt", b"w\n"))
-            removing = await queued(fs.rm(f"{root}/a.txt"))
+            if when == "at once":
+                removing = asyncio.ensure_future(fs.rm(f"{root}/a.txt"))
+            else:
+                removing = await queued(fs.rm(f"{root}/a.txt"))
             removing.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await removing
+            # The call learns of its cancellation through its future's callbacks, which run at the
+            # loop's next turn: only then is it cancelled for the filesystem (the gate opening
+            # first would let it go on).
+            await asyncio.sleep(0)
         await writing
         await fs.mkdir(f"{root}/after")
         return await fs.exists(f"{root}/a.txt")

@@ -7,12 +7,16 @@
 // fall between them. The step runs as a task of its own on a worker: the caller awaits its answer
 // and a cancellation of the caller does not reach it, so a step whose operation reached the
 // service always brings the tables up to date. A step whose caller went before the turn came
-// does nothing. A path whose directories are not there yet (mkdir -p, a write's new
+// (or before the step was started) does nothing. A path whose directories are not there yet (mkdir -p, a write's new
 // directories) is in the repository of its nearest ancestor that is.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
@@ -58,6 +62,13 @@ Task<FsResult<void>> KivoFs::in_turn(const std::string& path, TurnStep&& step,
   std::optional<ll::OrgRepo> where = co_await repo_of(path);
   if (!where) co_return co_await step(nullptr);
 
+  // A cancellation that came while the caller waited for something that does not listen for one
+  // (a listing on the way to the path) is only recorded: the step must not start for a caller
+  // that is gone. (One that comes later reaches the wait for the answer below.)
+  if (asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      cs.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
   if (!gone) gone = std::make_shared<std::atomic<bool>>(false);
   auto [answer, answered] = platform::rt::oneshot<FsResult<void>>();
   auto self = shared_from_this();
