@@ -715,26 +715,6 @@ def server():
     server.stop()
 
 
-def quiesce(server: DevServer, method: str, quiet_s: float = 0.3) -> None:
-    """Waits until no request of `method` is held or arrives for `quiet_s` (reads an earlier step set
-    off in the background are done)."""
-    last, since = None, time.monotonic()
-    while time.monotonic() - since < quiet_s:
-        now = (server.control.counters().get(method, 0), server.control.held(method))
-        if now != last or now[1]:
-            last, since = now, time.monotonic()
-        time.sleep(0.02)
-
-
-async def until(check, timeout_s: float = 5.0) -> bool:
-    deadline = time.monotonic() + timeout_s
-    while not check():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.02)
-    return True
-
-
 def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True) -> None:
     asyncio.run(Run(server, seed, figures, every_call=every_call).run(batches))
 
