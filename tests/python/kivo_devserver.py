@@ -11,6 +11,8 @@ The process serves until its stdin closes; stop() closes it and waits.
 """
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import json
 import os
 import pathlib
@@ -236,3 +238,21 @@ class DevServer:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+@contextlib.contextmanager
+def gate_closed(control: "Control", method: str, match: Any = None):
+    """The service holds every `method` call (with `match`: those whose request fields hold it) until
+    the block ends."""
+    control.close_gate(method, match)
+    try:
+        yield
+    finally:
+        control.open_gate(method)
+
+
+async def start_held(control: "Control", method: str, call, count: int = 1) -> asyncio.Future:
+    """Starts `call` and waits until the service holds `count` calls at the closed gate of `method`."""
+    task = asyncio.ensure_future(call)
+    assert await asyncio.to_thread(control.wait_held, method, count)
+    return task

@@ -4,12 +4,12 @@ owed, removals of directories whose stored entries are all hidden here (ignored 
 locally) while something else reaches them, and a forced removal that the service refuses for
 another reason. The service's content is read through its control port, never through our client."""
 import asyncio
-import contextlib
 import uuid
 
 import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import gate_closed, start_held
 
 ORG = "acme"
 
@@ -42,24 +42,6 @@ def stored(server, repo):
     """The service's files of the working change, path -> content (directories left out)."""
     return {path: server.control.read_file(ORG, repo, path)
             for path, (kind, _, _) in server.control.files(ORG, repo).items() if kind == "file"}
-
-
-@contextlib.contextmanager
-def gate_closed(control, method, match=None):
-    """The service holds every `method` call (with `match`: those whose request fields hold it) until
-    the block ends."""
-    control.close_gate(method, match)
-    try:
-        yield
-    finally:
-        control.open_gate(method)
-
-
-async def start_held(control, method, call):
-    """Starts `call` and waits until the service holds it at the closed gate of `method`."""
-    task = asyncio.ensure_future(call)
-    assert await asyncio.to_thread(control.wait_held, method, 1)
-    return task
 
 
 def deletes(server):

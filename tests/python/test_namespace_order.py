@@ -4,12 +4,12 @@ once its operation reached the service still brings this connection's tables up 
 cancelled before changes nothing. The service holds calls at its gates to place them; its content
 is read through its control port, never through our client."""
 import asyncio
-import contextlib
 import uuid
 
 import pytest
 
 from _native import KivoConfig, _NativeKivoFileSystem as FS
+from kivo_devserver import gate_closed, start_held
 
 ORG = "acme"
 
@@ -38,22 +38,6 @@ def stored(server, repo):
     """The service's files and links of the working change, path -> content."""
     return {path: server.control.read_file(ORG, repo, path)
             for path, (kind, _, _) in server.control.files(ORG, repo).items() if kind != "dir"}
-
-
-@contextlib.contextmanager
-def gate_closed(control, method):
-    control.close_gate(method)
-    try:
-        yield
-    finally:
-        control.open_gate(method)
-
-
-async def start_held(control, method, call, count=1):
-    """Starts `call` and waits until the service holds `count` calls at the closed gate of `method`."""
-    task = asyncio.ensure_future(call)
-    assert await asyncio.to_thread(control.wait_held, method, count)
-    return task
 
 
 async def queued(call):
