@@ -156,15 +156,15 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
   // A stored entry hidden at this path (an ignored one removed here before) is replaced, and a
   // directory above it that was hidden (emptied here of what only it held) is there again.
-  if (EphemeralHeap* local = engine.ephemeral()) {
-    local->unhide_stored(at->org, at->repo, path);
-    local->show_above(at->org, at->repo, path);
+  if (engine.ephemeral() != nullptr) {
+    engine.namespace_state().unhide(mutation::running_turn(*own_turn, turn), path);
+    engine.namespace_state().show_above(mutation::running_turn(*own_turn, turn), path);
   }
   // Still under the write handle: a flush or another mutation sees the new entry whole. The
   // path's ids (and the entry's own) are owed, learned when something needs them (tables/owed_ids.hpp);
   // until then the record answers for the new name, and the write buffer for a file's content
   // (a clean entry: it is stored already, and later writes start from it).
-  if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)
+  if (LlResult<void> owed = owe_path_oids(engine, mutation::running_turn(*own_turn, turn), parent, name); !owed)
     co_return mutation::fail_error(span_id, std::move(owed.error()));
   if (kept_content) {
     const InodeNo addr = engine.child_addr(parent, name);

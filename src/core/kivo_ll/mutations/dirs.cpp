@@ -234,7 +234,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
       if (!only_hidden) co_return mutation::fail(span, std::move(only_hidden.error()));
       if (*only_hidden) {
         // Hidden first: a lookup meanwhile finds nothing there, never the stored directory.
-        ephemeral_->hide_stored(now_at->org, now_at->repo, path);
+        (void)names_.hide(mutation::running_turn(*own_turn, turn), path);
       } else {
         gate.reset();
       }
@@ -255,7 +255,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     deleted_root = *deleted;
     // Nothing is left at or below the path: a hidden path there stood for nothing any more.
-    if (ephemeral_) ephemeral_->unhide_stored(now_at->org, now_at->repo, path);
+    if (ephemeral_) names_.unhide(mutation::running_turn(*own_turn, turn), path);
   }
 
   // The name is gone: its tables follow before the write handle (or the gate) is let go.
@@ -263,7 +263,8 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     NodeRef removed = local_parent->remove_child(name);
     (void)removed;
   }
-  LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
+  LlResult<void> finished =
+      co_await mutation::finish_removal(*this, mutation::running_turn(*own_turn, turn), parent_ino, name, deleted_root);
   if (!finished) co_return mutation::fail(span, std::move(finished.error()));
   co_return finished;
 }

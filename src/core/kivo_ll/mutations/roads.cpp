@@ -74,6 +74,8 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   if (!top_node) co_return made;
   std::vector<Found> found;
   collect(engine, top, top_parent, top_name, top_dir, top_node, {}, found);
+  // The owed ids change under the move's write handle.
+  const RepoOrder order(writing.handle, at.org, at.repo);
   for (Found& f : found) {
     // Only what the move made tracked: a local-only file that was at a plain path before (moved
     // there from an ignored name) stays as it was.
@@ -122,18 +124,18 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
     // The stored entry is the file now: the local node goes, and what hid the stored path is over.
     if (std::optional<EphemeralEntry> still = f.dir->lookup_child(f.name); still && still->node == f.node)
       (void)f.dir->remove_child(f.name);
-    local->unhide_stored(at.org, at.repo, f.path);
-    local->show_above(at.org, at.repo, f.path);
+    engine.namespace_state().unhide(order, f.path);
+    engine.namespace_state().show_above(order, f.path);
     // The path's ids are owed down to the file; where a directory on the way has no record (so
     // none to mark), the deepest one that has takes its id from the new tree now, and what is made
     // below it later is made from that.
     const InodeNo deepest = deepest_recorded(engine, f.dirs);
     if (deepest == f.parent) {
-      if (LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, f.parent, f.name); !owed)
-        owe_path_rewrite(engine, at.org, at.repo, f.parent);
+      if (LlResult<void> owed = owe_path_oids(engine, order, f.parent, f.name); !owed)
+        owe_path_rewrite(engine, order, f.parent);
     } else {
       LlResult<std::optional<client::BlobId>> refreshed =
-          co_await mutation::refresh_after_commit(engine, at.org, at.repo, deepest, *root, std::nullopt);
+          co_await mutation::refresh_after_commit(engine, order, deepest, *root, std::nullopt);
       platform::discard(std::move(refreshed),
                         "a failed rewrite is left owed for the repository (and logged) by refresh_after_commit");
     }
@@ -276,7 +278,7 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
   }
   // A file stored whose number has no record: nothing buffered for the number is its content.
   for (const MadeTracked& m : stored) {
-    std::optional<InodeNo> addr = engine.child_addr_map().get(m.parent, m.name);
+    std::optional<InodeNo> addr = engine.namespace_state().number_if_known(m.parent, m.name);
     if (addr && !engine.itable().attr(*addr)) co_await engine.file_wal().remove(*addr);
   }
 }

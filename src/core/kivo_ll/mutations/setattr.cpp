@@ -112,7 +112,8 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {
         LlResult<std::optional<client::BlobId>> refreshed =
-            co_await mutation::refresh_after_commit(*this, at->org, at->repo, *parent, *root, std::nullopt);
+            co_await mutation::refresh_after_commit(*this, mutation::running_turn(own_turn, turn), *parent, *root,
+                                                    std::nullopt);
         if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
       }
     }
