@@ -35,7 +35,9 @@ KivoLL::KivoLL(Parts parts)
                return OrgRepo{std::move(chain->org), std::move(chain->links.front().name)};
              }),
       prefetcher_(std::move(parts.prefetcher)),
-      tree_indexes_(make_tree_index_cache()) {}
+      tree_indexes_(make_tree_index_cache()) {
+  names_.attach_local_tree(ephemeral_.get());
+}
 
 std::shared_ptr<KivoLL> KivoLL::assemble(Parts parts) { return std::shared_ptr<KivoLL>(new KivoLL(std::move(parts))); }
 
@@ -52,6 +54,7 @@ KivoLL::~KivoLL() {
   synthetic_contents_.clear();
   names_.clear();
   conflicts_.reset();
+  names_.attach_local_tree(nullptr);
   ephemeral_.reset();
   if (!own_ephemeral_dir_.empty()) {
     std::error_code ignored;  // left in place when anything else is in it
@@ -98,12 +101,6 @@ std::shared_ptr<EphemeralNode> KivoLL::ephemeral_dir_node(InodeNo addr) const {
     return local->node;
   });
   return node ? std::move(*node) : nullptr;
-}
-
-std::shared_ptr<EphemeralNode> KivoLL::ensure_ephemeral_parents(std::string_view org, std::string_view repo,
-                                                                std::optional<std::string_view> path) {
-  if (!ephemeral_) return nullptr;
-  return ephemeral_->ensure_dirs(org, repo, path);
 }
 
 void KivoLL::invalidate(KernelInvalidation message) const {

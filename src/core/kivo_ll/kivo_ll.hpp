@@ -179,11 +179,9 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // The time an operation gave `addr`, else `stamp` (its repository's time).
   WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return names_.shown_mtime(addr, stamp); }
 
-  // ---- Local-only tree.
-  // The local-only directory at the repository-relative `path`, made with every missing parent.
-  // Null only when the engine has no local-only tree.
-  std::shared_ptr<EphemeralNode> ensure_ephemeral_parents(std::string_view org, std::string_view repo,
-                                                          std::optional<std::string_view> path);
+  // ---- Local-only tree. Its structure (which node is at which name) changes only through the
+  // namespace state (local_dirs, put_local, take_local, ...); the tree is read here, and nodes
+  // are made from its heap.
   EphemeralHeap* ephemeral() noexcept { return ephemeral_.get(); }
 
   // ---- Invalidation.

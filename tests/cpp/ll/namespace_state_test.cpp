@@ -1,6 +1,7 @@
 // The namespace state: names keep their numbers through moves, a forgotten name takes its time
-// with it, owed ids are kept by the repository whose order marked them, and every change is
-// refused unless its caller holds that repository's order.
+// with it, owed ids are kept by the repository whose order marked them, every change is refused
+// unless its caller holds that repository's order, and a file's lock changes only the
+// local-only tree.
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kivo_ll/tables/namespace_state.hpp"
 #include "engine_fixture.hpp"
@@ -92,7 +93,9 @@ TEST_F(NamespaceStateTest, ChangesOutsideTheirRepositorysOrderAreRefused) {
   struct Case {
     const char* what;
     const RepoOrder* order;
-    bool owed_too;  // whether owed ids are refused as well (they are kept by the proof's repository)
+    // Whether the changes kept by the proof's repository (owed ids, hidden paths, the local-only
+    // tree) are refused as well: only a proof that holds nothing is.
+    bool all_refused;
   };
   const RepoOrder empty(no_turn);
   const RepoOrder wrong(other_repo);
@@ -105,12 +108,42 @@ TEST_F(NamespaceStateTest, ChangesOutsideTheirRepositorysOrderAreRefused) {
         << "either end of a move in another repository";
     EXPECT_EQ(names.number_if_known(src.addr(), "f.txt"), f);
     EXPECT_FALSE(names.number_if_known(web.addr(), "g.txt"));
-    if (!c.owed_too) continue;
+    if (!c.all_refused) continue;
+    const NodeRef dir = EphemeralNode::new_dir(0755);
+    EXPECT_THROW((void)names.local_dirs(*c.order, "x"), platform::Panic);
+    EXPECT_THROW((void)names.put_local(*c.order, *dir, "d", EphemeralNode::new_dir(0755)), platform::Panic);
+    EXPECT_THROW((void)names.put_local_if_absent(*c.order, *dir, "d", EphemeralNode::new_dir(0755)), platform::Panic);
+    EXPECT_THROW((void)names.take_local(*c.order, *dir, "d"), platform::Panic);
+    EXPECT_TRUE(dir->list_children().empty());
     EXPECT_THROW(names.owe(*c.order, changed), platform::Panic);
     EXPECT_THROW((void)names.take_owed_name(*c.order, src.addr(), "f.txt"), platform::Panic);
     EXPECT_THROW(names.forget_owed(*c.order), platform::Panic);
+    EXPECT_THROW((void)names.hide(*c.order, "src/f.txt"), platform::Panic);
     EXPECT_FALSE(names.owes_any("acme", "web"));
+    EXPECT_FALSE(names.hides_any());
   }
+}
+
+// A file's lock places the first local copy of an ignored stored file in the local-only tree; it
+// is no repository's order, so nothing else of the namespace state changes by it.
+TEST_F(NamespaceStateTest, AFilesLockChangesTheLocalOnlyTreeAndNothingElse) {
+  const InodeNo f = engine->child_addr(src.addr(), "f.txt");
+  const LockGuard file_lock = engine->inode_locks().try_lock(f);
+  ASSERT_TRUE(file_lock);
+  const RepoOrder copy_order = RepoOrder::first_local_copy(file_lock, "acme", "web");
+  const NodeRef dir = EphemeralNode::new_dir(0755);
+  const NodeRef copy = EphemeralNode::new_dir(0755);
+  ASSERT_TRUE(names.put_local(copy_order, *dir, "f.txt", copy));
+  EXPECT_EQ(names.take_local(copy_order, *dir, "f.txt"), copy);
+
+  EXPECT_THROW((void)names.forget(copy_order, src.addr(), "f.txt"), platform::Panic);
+  EXPECT_THROW((void)names.hide(copy_order, "src/f.txt"), platform::Panic);
+  EXPECT_THROW(names.forget_owed(copy_order), platform::Panic);
+  EXPECT_EQ(names.number_if_known(src.addr(), "f.txt"), f);
+
+  const LockGuard released;
+  EXPECT_THROW((void)names.put_local(RepoOrder::first_local_copy(released, "acme", "web"), *dir, "f.txt", copy),
+               platform::Panic);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(ResetRepoStateTest, ARepositoryWithoutRootsLosesItsIgnoreRulesAndLocalTre
   ASSERT_TRUE(listing);
   run(engine_->data()->probe_ignore_files("acme", "web", "", *listing));
   ASSERT_TRUE(engine_->data()->is_ignored("acme", "web", "x.log", false));
-  ASSERT_TRUE(engine_->ensure_ephemeral_parents("acme", "web", std::string_view("made")));
+  ASSERT_TRUE(engine_->ephemeral()->ensure_dirs("acme", "web", std::string_view("made")));
 
   ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
   EXPECT_TRUE(invalidations().empty());

@@ -36,10 +36,10 @@ using tracing::Level;
 namespace {
 
 // Drops the local-only entry at (directory path, name), if any.
-void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+void drop_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
-  if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
+  if (dir && dir->lookup_child(name)) (void)engine.namespace_state().take_local(order, *dir, name);
 }
 
 // A local copy of a stored file or link the ignore rules keep local: its stored content (a link:
@@ -61,10 +61,11 @@ Task<LlResult<NodeRef>> stored_copy(KivoLL& engine, const RepoLocation& at, cons
 
 // Puts `node` under the new name, making the new parent's local directories as needed and
 // replacing a local entry of that name.
-void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, const RepoLocation& to,
+void place_local_node(KivoLL& engine, const RepoOrder& order, NodeRef node, const RepoLocation& to,
                       const std::string& new_name) {
-  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
-  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, std::move(node))
+  NamespaceState& names = engine.namespace_state();
+  NodeRef new_dir = names.local_dirs(order, to.path);
+  EphemeralResult<void> placed = new_dir ? names.put_local(order, *new_dir, new_name, std::move(node))
                                          : Unexpected(EphemeralHeapError::wrong_node_kind());
   if (!placed) {
     tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
@@ -75,25 +76,25 @@ void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, co
 // Moves the local-only node at (old parent path, old name) under the new name, making the new
 // parent's local directories as needed and replacing a local entry of the new name. The node
 // moved, or null when there is no such node.
-NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
-                        const std::string& new_name) {
+NodeRef move_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& from, const std::string& old_name,
+                        const RepoLocation& to, const std::string& new_name) {
   EphemeralHeap* heap = engine.ephemeral();
   if (heap == nullptr) return nullptr;
   NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
   if (!old_dir || !old_dir->lookup_child(old_name)) return nullptr;
-  NodeRef node = old_dir->remove_child(old_name);
+  NodeRef node = engine.namespace_state().take_local(order, *old_dir, old_name);
   if (!node) return nullptr;  // removed by someone else meanwhile
-  place_local_node(engine, from, node, to, new_name);
+  place_local_node(engine, order, node, to, new_name);
   return node;
 }
 
 // Takes the local-only node at (directory path, name) out of its directory: the node, or null when
 // there is none (or another call took it first).
-NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+NodeRef take_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
   if (!dir || !dir->lookup_child(name)) return nullptr;
-  return dir->remove_child(name);
+  return engine.namespace_state().take_local(order, *dir, name);
 }
 
 // The names follow the move: the destination's number, if another, is retired; the moved
@@ -298,7 +299,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // A local-only entry the stored one replaces goes: left there, it would be taken for the
   // moved entry's local copy. Hidden paths below a moved stored directory go along.
   if (stored) {
-    drop_local_node(*this, *to, new_name);
+    drop_local_node(*this, in_turn, *to, new_name);
     if (ephemeral_) {
       names_.move_hidden(in_turn, old_path, new_path);
       // A directory above the destination that was hidden holds a stored entry again.
@@ -306,7 +307,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     }
     // A local-only counterpart made below the entry while the service moved it (a first local
     // copy of an ignored file in it, placed at the path it still had) goes along too.
-    if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
+    if (!local) (void)move_local_node(*this, in_turn, *from, old_name, *to, new_name);
   }
   // A local move puts its entry into the new parent as create and mkdir do: under that directory's
   // lock, which an rmdir holds from its emptiness check to the retirement, so the entry is either
@@ -326,7 +327,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // (A stored directory's counterpart goes along with the move the service made, whatever it is.)
     if (kept_stored && !names_.hide(in_turn, old_path))
       co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
-    NodeRef moved = take_local_node(*this, *from, old_name);
+    NodeRef moved = take_local_node(*this, in_turn, *from, old_name);
     if (!moved && copy) moved = std::move(copy);
     // Nothing stored and nothing here: the entry the caller looked up went meanwhile (a move or
     // removal of it ran while this one waited), and moving only its number would report a move
@@ -338,7 +339,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // Hidden before the node is placed: a lookup meanwhile finds the local entry or nothing, never a
     // stored entry in front of it.
     if (hide_destination) (void)names_.hide(in_turn, new_path);
-    if (moved) place_local_node(*this, *from, moved, *to, new_name);
+    if (moved) place_local_node(*this, in_turn, moved, *to, new_name);
     // The moved inode is local-only now: its reads, writes and mode changes go to that node,
     // never to the stored entry it came from.
     if (kept_stored && moved) {
@@ -376,7 +377,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     replaced_lock = LockGuard();
     std::optional<LlError> unstored = std::move(made_tracked.error);
     if (std::optional<InodeNo> moved = names_.number_if_known(to_ino, new_name))
-      co_await roads::take_new_roads(*this, to->org, to->repo, *moved, std::move(made_tracked.stored));
+      co_await roads::take_new_roads(*this, in_turn, *moved, std::move(made_tracked.stored));
     // The move is at the service, but what it made tracked is not all stored: the caller hears of it.
     if (unstored) co_return mutation::fail(span, std::move(*unstored));
   }

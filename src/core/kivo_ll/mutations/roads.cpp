@@ -123,7 +123,7 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
     data->note_root_tree(writing.handle.current().commit_id, *root);
     // The stored entry is the file now: the local node goes, and what hid the stored path is over.
     if (std::optional<EphemeralEntry> still = f.dir->lookup_child(f.name); still && still->node == f.node)
-      (void)f.dir->remove_child(f.name);
+      (void)engine.namespace_state().take_local(order, *f.dir, f.name);
     engine.namespace_state().unhide(order, f.path);
     engine.namespace_state().show_above(order, f.path);
     // The path's ids are owed down to the file; where a directory on the way has no record (so
@@ -144,8 +144,9 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   co_return made;
 }
 
-Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo moved,
-                          std::vector<MadeTracked> stored) {
+Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved, std::vector<MadeTracked> stored) {
+  const std::string org(order.org());
+  const std::string repo(order.repo());
   const std::shared_ptr<KivoData>& data = engine.data();
   EphemeralHeap* local = engine.ephemeral();
   if (!data || local == nullptr) co_return;
@@ -211,11 +212,12 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
       }
       if (copy) {
         const std::size_t slash = path->rfind('/');
-        NodeRef dir = engine.ensure_ephemeral_parents(
-            org, repo, slash == std::string::npos ? std::nullopt : std::optional(std::string_view(*path).substr(0, slash)));
+        NamespaceState& names = engine.namespace_state();
+        NodeRef dir = names.local_dirs(
+            order, slash == std::string::npos ? std::nullopt : std::optional(std::string_view(*path).substr(0, slash)));
         if (!dir || !dir->is_dir()) continue;
-        (void)dir->remove_child(seen->name);
-        platform::discard(dir->insert_child(seen->name, copy), "inserting into a directory node cannot fail");
+        (void)names.take_local(order, *dir, seen->name);
+        platform::discard(names.put_local(order, *dir, seen->name, copy), "inserting into a directory node cannot fail");
       }
       std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::ignored_tracked(tracked->oid, copy));
       (void)old;  // dropped here, after the table's lock

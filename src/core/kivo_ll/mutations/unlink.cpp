@@ -82,7 +82,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
     // Hidden first: a lookup meanwhile finds the local copy or nothing, never the stored entry.
     if (hide && ephemeral_) (void)names_.hide(mutation::running_turn(*own_turn, turn), path);
     NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
-    NodeRef removed = dir ? dir->remove_child(name) : nullptr;
+    NodeRef removed = dir ? names_.take_local(mutation::running_turn(*own_turn, turn), *dir, name) : nullptr;
     (void)removed;  // its subtree goes with it, unless someone still holds it
   }
 

@@ -15,8 +15,18 @@ RepoOrder::RepoOrder(const RepoTurn& turn) noexcept : turn_(&turn), org_(turn.or
 RepoOrder::RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept
     : handle_(&handle), org_(org), repo_(repo) {}
 
+RepoOrder RepoOrder::first_local_copy(const LockGuard& file_lock, std::string_view org,
+                                     std::string_view repo) noexcept {
+  RepoOrder order;
+  order.file_lock_ = &file_lock;
+  order.org_ = org;
+  order.repo_ = repo;
+  return order;
+}
+
 bool RepoOrder::held() const noexcept {
   if (turn_ != nullptr) return static_cast<bool>(*turn_);
+  if (file_lock_ != nullptr) return static_cast<bool>(*file_lock_);
   return handle_ != nullptr && handle_->held();
 }
 
@@ -24,7 +34,12 @@ NamespaceState::NamespaceState(TakeNumber take_number, RepoOf repo_of)
     : take_number_(std::move(take_number)), repo_of_(std::move(repo_of)) {}
 
 void NamespaceState::require_held(const RepoOrder& order) {
-  if (!order.held()) throw platform::Panic("namespace state changed outside its repository's order");
+  if (!order.held() || !order.orders_repository())
+    throw platform::Panic("namespace state changed outside its repository's order");
+}
+
+void NamespaceState::require_local(const RepoOrder& order) {
+  if (!order.held()) throw platform::Panic("local-only tree changed outside its repository's order");
 }
 
 void NamespaceState::require_order(const RepoOrder& order, InodeNo parent) const {
@@ -188,6 +203,35 @@ std::vector<std::string> NamespaceState::unhide_below(std::string_view org, std:
     hidden_count_.fetch_sub(1, std::memory_order_release);
   }
   return removed;
+}
+
+NodeRef NamespaceState::local_dirs(const RepoOrder& order, std::optional<std::string_view> path) {
+  require_local(order);
+  if (local_ == nullptr) return nullptr;
+  return local_->ensure_dirs(order.org(), order.repo(), path);
+}
+
+EphemeralResult<void> NamespaceState::put_local(const RepoOrder& order, EphemeralNode& dir, std::string name,
+                                                NodeRef node) {
+  require_local(order);
+  return dir.insert_child(std::move(name), std::move(node));
+}
+
+EphemeralResult<std::pair<NodeRef, bool>> NamespaceState::put_local_if_absent(const RepoOrder& order,
+                                                                              EphemeralNode& dir,
+                                                                              std::string_view name, NodeRef node) {
+  require_local(order);
+  return dir.child_or_insert(name, std::move(node));
+}
+
+NodeRef NamespaceState::take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name) {
+  require_local(order);
+  return dir.remove_child(name);
+}
+
+void NamespaceState::forget_local(const RepoOrder& order) {
+  require_held(order);
+  if (local_ != nullptr) local_->remove_repo(order.org(), order.repo());
 }
 
 void NamespaceState::clear() {

@@ -2,7 +2,8 @@
 // repository of the engine: the numbers of names ((parent number, name) -> number), the
 // modification times operations gave those numbers, the ids a repository's commits still owe
 // the inode table (tables/owed_ids.hpp), and the stored paths hidden here (ignored entries
-// removed or moved away locally). It is the only code that changes them; every other
+// removed or moved away locally), and the structure of the local-only tree (which node is at
+// which name). It is the only code that changes them; every other
 // file reads them through its const methods, which copy what they return.
 //
 // The rule it checks: a change happens in its repository's order. Every changing method takes a
@@ -20,6 +21,10 @@
 // Two things change without a proof, and neither changes a decision: giving a name its number on
 // first sight (`number`, what lookups and listings do; a name's number never changes while it is
 // mapped), and noting the time an operation gave a number (`note_modified`, what writes do).
+// The local-only tree's structure is changed here too (the tree and its heap stay the engine's);
+// its methods also accept one proof that is no repository's order: the lock of one file, with
+// which the write side places the first local copy of an ignored stored file at the path the
+// file already has (`RepoOrder::first_local_copy`). Every other changing method refuses it.
 //
 // One object for the whole engine, keyed by parent number and repository, not one per
 // repository: the warm lookup reads a name's number with one probe of one map; an object per
@@ -30,7 +35,8 @@
 // shard lock of one of its maps, or the hidden paths' mutex, for one step (level 7 of
 // docs/engine.md, each alone), never across a wait;
 // the repository check runs the installed walk (inode-table reads) with no lock of its own held.
-// Calls: the installed number source and repository walk; nothing else.
+// Calls: the installed number source and repository walk, the local-only tree (EphemeralHeap,
+// EphemeralNode: their own locks, level 7, taken one at a time); nothing else.
 #pragma once
 
 #include <atomic>
@@ -44,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/ll_types.hpp"
 #include "core/kivo_ll/tables/inode_table.hpp"
@@ -58,23 +65,33 @@ class WriteHandle;
 namespace kivo::core::ll {
 
 class RepoTurn;
+class LockGuard;
 
 // Proof that the caller holds a repository's order of namespace changes. A view: it must not
-// outlive the turn or handle it was made from (make it where the change is made).
+// outlive the turn, handle or lock it was made from (make it where the change is made).
 class RepoOrder {
  public:
   // The repository's turn, held (implicit: a held turn is passed where a proof is asked).
   RepoOrder(const RepoTurn& turn) noexcept;  // NOLINT(google-explicit-constructor)
   // The repository's write handle, held, taken for (org, repo).
   RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept;
+  // Not the repository's order: the lock of one file (`file_lock`, its inode lock, held) of
+  // (org, repo), for the one local-only change the write side makes, placing the first local copy
+  // of an ignored stored file at the path the file has. Accepted by the local-only tree's methods
+  // alone.
+  static RepoOrder first_local_copy(const LockGuard& file_lock, std::string_view org, std::string_view repo) noexcept;
 
   bool held() const noexcept;
+  // Whether this is the repository's order (a turn or a write handle), not a file's lock.
+  bool orders_repository() const noexcept { return file_lock_ == nullptr; }
   std::string_view org() const noexcept { return org_; }
   std::string_view repo() const noexcept { return repo_; }
 
  private:
+  RepoOrder() noexcept = default;
   const RepoTurn* turn_ = nullptr;
   const WriteHandle* handle_ = nullptr;
+  const LockGuard* file_lock_ = nullptr;
   std::string_view org_;
   std::string_view repo_;
 };
@@ -158,16 +175,41 @@ class NamespaceState {
   // Whether any path is hidden now (readers skip forming paths when none is).
   bool hides_any() const noexcept { return hidden_count_.load(std::memory_order_acquire) != 0; }
 
+  // ================================================================ local-only nodes
+  // Which local-only node is at which name (the structure of the local-only tree, one tree per
+  // repository) changes only here; the tree and its heap stay the engine's (their lifetime is
+  // the engine's teardown order), and a node's content and mode are its writers' (under the
+  // file's inode lock). Set once by the engine before it is shared; null: no local-only tree,
+  // and the methods below change nothing (null results).
+  void attach_local_tree(EphemeralHeap* tree) noexcept { local_ = tree; }
+  // The directory at the repository-relative `path` of the proof's repository, made with every
+  // missing directory on the way (see EphemeralHeap::ensure_dirs).
+  NodeRef local_dirs(const RepoOrder& order, std::optional<std::string_view> path);
+  // `node` under `name` in `dir` (a directory of the proof's repository), replacing an entry of
+  // that name.
+  EphemeralResult<void> put_local(const RepoOrder& order, EphemeralNode& dir, std::string name, NodeRef node);
+  // `node` under `name` in `dir` unless an entry is there: the entry there now and whether `node`
+  // went in (see EphemeralNode::child_or_insert).
+  EphemeralResult<std::pair<NodeRef, bool>> put_local_if_absent(const RepoOrder& order, EphemeralNode& dir,
+                                                                std::string_view name, NodeRef node);
+  // The node under `name` in `dir`, taken out; null when there is none.
+  NodeRef take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name);
+  // The proof's repository's local-only tree goes (a switch); its nodes live on in their holders.
+  void forget_local(const RepoOrder& order);
+
   // Drops everything (the engine's teardown).
   void clear();
 
  private:
-  // Refuses (Panic) a proof that holds nothing.
+  // Refuses (Panic) a proof that holds nothing, or that is no repository's order.
   static void require_held(const RepoOrder& order);
+  // Refuses (Panic) a proof that holds nothing (a file's lock is accepted).
+  static void require_local(const RepoOrder& order);
   // Refuses (Panic) a proof that holds nothing or names another repository than `parent`'s.
   void require_order(const RepoOrder& order, InodeNo parent) const;
 
   TakeNumber take_number_;
+  EphemeralHeap* local_ = nullptr;
   RepoOf repo_of_;
   ChildAddrMap names_;
   platform::ConcurrentMap<InodeNo, WallTime> modified_{16};

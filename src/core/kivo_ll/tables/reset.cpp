@@ -108,7 +108,7 @@ Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, cl
                  {{"invalidated_count", roots.size() + stale.size()}}, span.id());
 
   engine.data()->clear_ignore_tracker(org, repo);
-  if (EphemeralHeap* local = engine.ephemeral()) local->remove_repo(org, repo);
+  engine.namespace_state().forget_local(turn);
   engine.namespace_state().forget_hidden(turn);
   engine.namespace_state().forget_owed(turn);
 }
