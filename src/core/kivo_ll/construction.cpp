@@ -156,6 +156,7 @@ Task<LlResult<void>> KivoLL::build_caches_and_heaps() {
   auto ephemeral = EphemeralHeap::create(ephemeral_dir / kEphemeralChunkDir, kEphemeralFirstChunk);
   if (!ephemeral) co_return Unexpected(fault_from_error(ephemeral.error()));
   ephemeral_ = std::move(*ephemeral);
+  names_.attach_local_tree(ephemeral_.get());
 
   // The write buffer's heap: the resolved directory, or a fresh one of ours in place of the
   // shared default name.

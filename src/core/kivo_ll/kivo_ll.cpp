@@ -5,6 +5,7 @@
 #include "core/kivo_data/cache/bundle.hpp"
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_data/prefetch.hpp"
+#include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/tracing.hpp"
 
@@ -27,8 +28,16 @@ KivoLL::KivoLL(Parts parts)
       ephemeral_(std::move(parts.ephemeral)),
       conflicts_(std::move(parts.conflicts)),
       invalidate_(std::move(parts.invalidate)),
+      names_([this] { return take_addr(); },
+             [this](InodeNo addr) -> std::optional<OrgRepo> {
+               LlResult<ParentChain> chain = walk_parent_chain(*this, addr, 0);
+               if (!chain) return std::nullopt;
+               return OrgRepo{std::move(chain->org), std::move(chain->links.front().name)};
+             }),
       prefetcher_(std::move(parts.prefetcher)),
-      tree_indexes_(make_tree_index_cache()) {}
+      tree_indexes_(make_tree_index_cache()) {
+  names_.attach_local_tree(ephemeral_.get());
+}
 
 std::shared_ptr<KivoLL> KivoLL::assemble(Parts parts) { return std::shared_ptr<KivoLL>(new KivoLL(std::move(parts))); }
 
@@ -39,13 +48,13 @@ KivoLL::~KivoLL() {
   // do not outlive the engine should that sweep never end (a process exiting meanwhile).
   if (file_wal_) file_wal_->remove_files();
   file_wal_.reset();
-  pending_rewrites_.clear();
   tree_indexes_.reset();
   // Backings hold local-only nodes, whose buffers must go while the local-only heap is mapped.
   itable_.clear();
   synthetic_contents_.clear();
-  child_addr_map_.clear();
+  names_.clear();
   conflicts_.reset();
+  names_.attach_local_tree(nullptr);
   ephemeral_.reset();
   if (!own_ephemeral_dir_.empty()) {
     std::error_code ignored;  // left in place when anything else is in it
@@ -92,12 +101,6 @@ std::shared_ptr<EphemeralNode> KivoLL::ephemeral_dir_node(InodeNo addr) const {
     return local->node;
   });
   return node ? std::move(*node) : nullptr;
-}
-
-std::shared_ptr<EphemeralNode> KivoLL::ensure_ephemeral_parents(std::string_view org, std::string_view repo,
-                                                                std::optional<std::string_view> path) {
-  if (!ephemeral_) return nullptr;
-  return ephemeral_->ensure_dirs(org, repo, path);
 }
 
 void KivoLL::invalidate(KernelInvalidation message) const {

@@ -2,8 +2,9 @@
 //
 // One engine per mounted filesystem, built from an EngineConfig by `KivoLL::create`
 // (construction.cpp). This header holds the engine object: its foundations (the inode table and
-// counted handles with their release and eviction, the stable numbers of names, the
-// organisation map, the two number counters, `synthetic_contents` (the bytes of inodes without a
+// counted handles with their release and eviction, the namespace state (tables/namespace_state.hpp:
+// the stable numbers of names, their times, owed ids and hidden stored paths, changed only
+// there and only in their repository's order), the organisation map, the two number counters, `synthetic_contents` (the bytes of inodes without a
 // stored object), the local-only tree, the kernel-invalidation callback), every field the
 // operations use, and every operation. Each operation family is defined in its own source file,
 // in the room of this folder it belongs to (tables/, read/, mutations/, write_buffer/; named in
@@ -59,6 +60,7 @@
 #include "core/kivo_ll/ll_types.hpp"
 #include "core/kivo_ll/mutations/locks.hpp"
 #include "core/kivo_ll/tables/inode_table.hpp"
+#include "core/kivo_ll/tables/namespace_state.hpp"
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "platform/bytes/shared_bytes.hpp"
 #include "platform/clock.hpp"
@@ -97,10 +99,6 @@ using SyntheticContents = platform::ConcurrentMap<InodeNo, std::string>;
 
 // Repository key (org "/" repo) -> the time its root was first looked up.
 using RepoTimes = platform::ConcurrentMap<std::string, WallTime, platform::SeededHash>;
-// Inode number -> the modification time an operation gave it (see KivoLL::note_modified).
-using ModifiedTimes = platform::ConcurrentMap<InodeNo, WallTime>;
-// Repository key -> the path ids its commits still owe the inode table (tables/owed_ids.hpp).
-using PendingRewrites = platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash>;
 
 // The sides of one conflicted file.
 using ConflictSides = client::BackingOid::Conflict;
@@ -163,34 +161,27 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
     return itable_.collect_below(roots);
   }
 
-  // ---- Names.
-  // The number of (parent, name), allocated from the inode counter on first use.
-  InodeNo child_addr(InodeNo parent, std::string_view name) {
-    return child_addr_map_.get_or_allocate(parent, name, [this] { return take_addr(); });
-  }
-  // The name's number goes, and the modification time kept for it.
-  void forget_child_addr(InodeNo parent, std::string_view name) {
-    if (std::optional<InodeNo> gone = child_addr_map_.remove(parent, name)) (void)modified_times_.remove(*gone);
-  }
-  void move_child_addr(InodeNo old_parent, std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
-    child_addr_map_.move(old_parent, old_name, new_parent, new_name);
-  }
+  // ---- Names. The numbers of names, the times operations gave them and the ids commits still
+  // owe are kept by the namespace state (tables/namespace_state.hpp), the only code that
+  // changes them, each change in its repository's order.
+  // The number of (parent, name), given from the inode counter on first sight.
+  InodeNo child_addr(InodeNo parent, std::string_view name) { return names_.number(parent, name); }
+  NamespaceState& namespace_state() noexcept { return names_; }
+  const NamespaceState& namespace_state() const noexcept { return names_; }
 
   // ---- Modification times. A repository's entries show the time it was first looked up
   // until an operation changes theirs (a create, a write or append, a truncation, a change of a
-  // directory's entries). That time is kept here by the entry's number, which its name keeps
-  // (a move takes it along; a removal or a revision switch forgets it), so that the record a
-  // lookup or a listing makes again after the last one was evicted (once written content is
-  // stored nothing holds it) shows it too.
-  void note_modified(InodeNo addr, WallTime when) { (void)modified_times_.insert(addr, when); }  // the last one holds
+  // directory's entries). That time is kept by the entry's number, which its name keeps (a move
+  // takes it along; a removal or a revision switch forgets it), so that the record a lookup or a
+  // listing makes again after the last one was evicted (once written content is stored nothing
+  // holds it) shows it too.
+  void note_modified(InodeNo addr, WallTime when) { names_.note_modified(addr, when); }  // the last one holds
   // The time an operation gave `addr`, else `stamp` (its repository's time).
-  WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return modified_times_.get(addr).value_or(stamp); }
+  WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return names_.shown_mtime(addr, stamp); }
 
-  // ---- Local-only tree.
-  // The local-only directory at the repository-relative `path`, made with every missing parent.
-  // Null only when the engine has no local-only tree.
-  std::shared_ptr<EphemeralNode> ensure_ephemeral_parents(std::string_view org, std::string_view repo,
-                                                          std::optional<std::string_view> path);
+  // ---- Local-only tree. Its structure (which node is at which name) changes only through the
+  // namespace state (local_dirs, put_local, take_local, ...); the tree is read here, and nodes
+  // are made from its heap.
   EphemeralHeap* ephemeral() noexcept { return ephemeral_.get(); }
 
   // ---- Invalidation.
@@ -201,7 +192,6 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // ---- Tables.
   InodeTable& itable() noexcept { return itable_; }
   const InodeTable& itable() const noexcept { return itable_; }
-  ChildAddrMap& child_addr_map() noexcept { return child_addr_map_; }
   OrgMap& org_map() noexcept { return org_map_; }
   const OrgMap& org_map() const noexcept { return org_map_; }
   SyntheticContents& synthetic_contents() noexcept { return synthetic_contents_; }
@@ -318,15 +308,21 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // read/conflict.cpp
   Task<LlResult<SharedBytes>> conflict_text(InodeNo ino, ConflictSides sides);
   // tables/owed_ids.cpp
-  Task<LlResult<std::optional<client::BlobId>>> update_path_oids(InodeNo parent_addr, client::TreeId new_root_tree_oid,
+  // After a commit in the repository whose order `order` proves held (the caller's write handle):
+  // settles what it owed from `new_root_tree_oid` and points the directories from its root down
+  // to `parent_addr` at their trees there; returns the id of `entry_name` in the last one.
+  // `order` must outlive the await.
+  Task<LlResult<std::optional<client::BlobId>>> update_path_oids(const RepoOrder& order, InodeNo parent_addr,
+                                                                 client::TreeId new_root_tree_oid,
                                                                  std::optional<std::string> entry_name);
-  PendingRewrites& pending_rewrites() noexcept { return pending_rewrites_; }
-  const PendingRewrites& pending_rewrites() const noexcept { return pending_rewrites_; }
   // tables/reset.cpp
+  // Drops what a switch of the repository left stale, in its turn (waited for; never call it
+  // while holding that turn).
   Task<LlResult<void>> reset_repo_state(std::string org, std::string repo);
-  // The same, for a caller that holds the repository's switch (exclusive revision lock): takes
-  // the new root tree instead of reading the revision (which would wait on that lock).
-  Task<LlResult<void>> reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root);
+  // The same, for a caller that holds the repository's turn (`turn`: the repository is the
+  // turn's) and its switch (exclusive revision lock): takes the new root tree instead of reading
+  // the revision (which would wait on that lock). `turn` must outlive the await.
+  Task<LlResult<void>> reset_repo_state_to(const RepoTurn& turn, client::TreeId new_root);
   // mutations/write.cpp (`data` must outlive the await)
   Task<LlResult<std::uint32_t>> write(InodeNo ino, std::uint64_t offset, std::string_view data);
   // Makes `data` the file's whole content (a truncation to 0 and a write at 0) in one step: one
@@ -448,12 +444,12 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   InvalidationCallback invalidate_;
 
   InodeTable itable_;
-  ChildAddrMap child_addr_map_;
   OrgMap org_map_;
   SyntheticContents synthetic_contents_;
-  ModifiedTimes modified_times_{16};
   std::atomic<InodeNo> next_addr_{1};
   std::atomic<std::uint64_t> next_fh_{0};
+  // Declared after the table and the counter its walk and number source read.
+  NamespaceState names_;
 
   // ---- location
   RepoTimes repo_times_{16};
@@ -463,8 +459,6 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // ---- read side
   std::shared_ptr<Prefetcher> prefetcher_;
   std::shared_ptr<TreeIndexCache> tree_indexes_;
-  // ---- write side
-  PendingRewrites pending_rewrites_{16};
   // ---- locks
   InodeLocks inode_locks_;
   RepoGates repo_gates_;

@@ -9,6 +9,7 @@
 
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "heap/heap_fixture.hpp"
+#include "task_future.hpp"
 
 namespace kivo::core::ll::testing {
 
@@ -45,6 +46,11 @@ inline InodeRef make_child(KivoLL& engine, InodeNo parent, const std::string& na
   const InodeNo addr = engine.child_addr(parent, name);
   engine.itable().insert_or_read(make_record(addr, parent, name, itype, std::move(backing)));
   return engine.inode_ref(addr);
+}
+
+// The repository's turn, waited for: the proof of order the namespace state's changes ask for.
+inline RepoTurn turn_of(KivoLL& engine, const std::string& org, const std::string& repo) {
+  return kivo::core::testing::start(engine.take_turn(org, repo)).get();
 }
 
 }  // namespace kivo::core::ll::testing

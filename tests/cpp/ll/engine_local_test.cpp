@@ -21,7 +21,7 @@ class EngineLocalTest : public core::testing::ScratchDirTest {
 TEST_F(EngineLocalTest, DirectoryNodeOnlyForLocalOnlyDirectories) {
   auto engine = make_engine();
   InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
-  NodeRef dir_node = engine->ensure_ephemeral_parents("acme", "web", "build");
+  NodeRef dir_node = engine->ephemeral()->ensure_dirs("acme", "web", "build");
   NodeRef file_node = *EphemeralNode::new_file(engine->ephemeral()->heap(), bytes("x"), 0644);
   InodeRef local_dir = make_child(*engine, repo.addr(), "build", InodeType::kDirectory, InodeBacking::local_only(dir_node));
   InodeRef local_file = make_child(*engine, repo.addr(), "x.o", InodeType::kFile, InodeBacking::local_only(file_node));
@@ -34,11 +34,14 @@ TEST_F(EngineLocalTest, DirectoryNodeOnlyForLocalOnlyDirectories) {
 
 TEST_F(EngineLocalTest, MakingParentsGoesThroughTheEnginesTree) {
   auto engine = make_engine();
-  NodeRef deep = engine->ensure_ephemeral_parents("acme", "web", "a/b/c");
+  const RepoTurn turn = turn_of(*engine, "acme", "web");
+  NodeRef deep = engine->namespace_state().local_dirs(turn, "a/b/c");
   EXPECT_EQ(engine->ephemeral()->resolve_path("acme", "web", "a/b/c"), deep);
-  EXPECT_EQ(engine->ensure_ephemeral_parents("acme", "web", "a/b/c"), deep);
+  EXPECT_EQ(engine->namespace_state().local_dirs(turn, "a/b/c"), deep);
+  EXPECT_EQ(engine->ephemeral()->resolve_path("acme", "api", "a"), nullptr) << "made in the turn's repository only";
   auto bare = KivoLL::assemble({});
-  EXPECT_EQ(bare->ensure_ephemeral_parents("acme", "web", "a"), nullptr);
+  const RepoTurn bare_turn = turn_of(*bare, "acme", "web");
+  EXPECT_EQ(bare->namespace_state().local_dirs(bare_turn, "a"), nullptr);
 }
 
 TEST_F(EngineLocalTest, TreeFailuresBecomeFaults) {

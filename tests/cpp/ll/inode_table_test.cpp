@@ -60,8 +60,9 @@ TEST_F(InodeTableTest, LastHandleEvictsAndTheNameKeepsItsNumber) {
   repo = InodeRef();
   EXPECT_FALSE(engine->itable().contains(repo_addr));
 
-  // Once the name is forgotten it gets a new number.
-  engine->forget_child_addr(repo_addr, "f.txt");
+  // Once the name is forgotten (in its repository's turn) it gets a new number.
+  const RepoTurn turn = turn_of(*engine, "acme", "web");
+  engine->namespace_state().forget(turn, repo_addr, "f.txt");
   EXPECT_NE(engine->child_addr(repo_addr, "f.txt"), addr);
 }
 
@@ -147,24 +148,6 @@ TEST_F(InodeTableTest, ChildNumbersUnderConcurrency) {
   std::set<InodeNo> distinct(own.begin(), own.end());
   distinct.insert(same[0]);
   EXPECT_EQ(distinct.size(), kThreads + 1u);
-}
-
-TEST_F(InodeTableTest, MovingANameKeepsItsNumberUnlessTheTargetHasOne) {
-  const InodeNo a = engine->child_addr(kAcme, "a");
-  engine->move_child_addr(kAcme, "a", kBeta, "b");
-  EXPECT_EQ(engine->child_addr_map().get(kBeta, "b"), a);
-  EXPECT_FALSE(engine->child_addr_map().get(kAcme, "a"));
-
-  const InodeNo c = engine->child_addr(kAcme, "c");
-  const InodeNo d = engine->child_addr(kAcme, "d");
-  engine->move_child_addr(kAcme, "c", kAcme, "d");
-  EXPECT_EQ(engine->child_addr_map().get(kAcme, "d"), d) << "the target keeps its own number";
-  EXPECT_FALSE(engine->child_addr_map().get(kAcme, "c"));
-  EXPECT_NE(engine->child_addr(kAcme, "c"), c) << "the moved number is no longer reachable";
-
-  const std::size_t before = engine->child_addr_map().size();
-  engine->move_child_addr(kAcme, "never", kAcme, "x");
-  EXPECT_EQ(engine->child_addr_map().size(), before);
 }
 
 TEST_F(InodeTableTest, RacingLookupsOfOneNameMakeOneRecordCountedTwice) {
@@ -275,7 +258,7 @@ TEST_F(InodeTableTest, HandlesTakenAndDroppedFromManyThreadsNeverUnderflow) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(sink->events().empty());
   for (int n = 0; n < 3; ++n)
-    EXPECT_FALSE(engine->itable().contains(*engine->child_addr_map().get(repo.addr(), "n" + std::to_string(n))));
+    EXPECT_FALSE(engine->itable().contains(*engine->namespace_state().number_if_known(repo.addr(), "n" + std::to_string(n))));
 }
 
 }  // namespace

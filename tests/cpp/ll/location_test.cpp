@@ -216,7 +216,7 @@ TEST_F(RepoServiceTest, ParentIgnoresAreLoadedOnlyForStoredDirectories) {
     if (e.name == "README.md") readme = std::get<BackingOid::Blob>(e.oid.value).id;
   }
   InodeRef local = make_child(*engine, root.addr(), "made", InodeType::kDirectory,
-                              InodeBacking::local_only(engine->ensure_ephemeral_parents("acme", "web", "made")));
+                              InodeBacking::local_only(engine->ephemeral()->ensure_dirs("acme", "web", "made")));
   InodeRef file = make_child(*engine, root.addr(), "README.md", InodeType::kFile, InodeBacking::tracked_blob(readme));
   InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
 

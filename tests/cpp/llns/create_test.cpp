@@ -109,7 +109,7 @@ TEST_F(CreateTest, ReadOnlyMountCreatesOnlyIgnoredEntries) {
   ASSERT_FALSE(link);
   EXPECT_EQ(to_string(link.error()), "mount is read-only");
   EXPECT_EQ(mutation_calls(), 0u);
-  EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "new.txt").has_value());
+  EXPECT_FALSE(e->namespace_state().number_if_known(repo.root.addr(), "new.txt").has_value());
 }
 
 // The requested mode's execute bits alone choose the mode; a name in the repository root is sent

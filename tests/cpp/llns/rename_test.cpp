@@ -37,7 +37,7 @@ TEST_F(RenameTest, AcrossRepositoriesOrOrganisationsIsRefusedBeforeAnythingIsSen
   EXPECT_EQ(total_calls(), calls);
   EXPECT_TRUE(local_node(*e, "x.log"));
   EXPECT_FALSE(local_node(*e, "x.log", "acme", "api"));
-  EXPECT_EQ(e->child_addr_map().get(web.root.addr(), "x.log"), local->attr.addr);
+  EXPECT_EQ(e->namespace_state().number_if_known(web.root.addr(), "x.log"), local->attr.addr);
 }
 
 // An ignored entry moves inside the local-only tree, making the destination's local
@@ -57,8 +57,8 @@ TEST_F(RenameTest, IgnoredEntryMovesLocallyIntoMissingDirectories) {
   EXPECT_EQ(mutation_calls(), 0u);
   EXPECT_FALSE(local_node(*e, "x.log"));
   EXPECT_EQ(local_node(*e, "src/lib/y.log"), node);
-  EXPECT_EQ(e->child_addr_map().get(lib.addr(), "y.log"), made->attr.addr);
-  EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "x.log"));
+  EXPECT_EQ(e->namespace_state().number_if_known(lib.addr(), "y.log"), made->attr.addr);
+  EXPECT_FALSE(e->namespace_state().number_if_known(repo.root.addr(), "x.log"));
   EXPECT_EQ(e->resolve_repo_location(made->attr.addr)->path, "src/lib/y.log");
   EXPECT_EQ(e->itable().attr(repo.root.addr())->mtime, clock().now_wall());
   EXPECT_EQ(e->itable().attr(lib.addr())->mtime, clock().now_wall());
@@ -75,7 +75,7 @@ TEST_F(RenameTest, IgnoredEntryReplacesTheDestination) {
   NodeRef a_node = local_node(*e, "a.log");
   ASSERT_TRUE(run(e->rename(repo.root, "a.log", repo.root, "b.log")));
   EXPECT_EQ(local_node(*e, "b.log"), a_node);
-  EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), "b.log"), a->attr.addr);
+  EXPECT_EQ(e->namespace_state().number_if_known(repo.root.addr(), "b.log"), a->attr.addr);
   EXPECT_EQ(e->itable().detached(b->attr.addr), true);
   EXPECT_EQ(e->itable().detached(a->attr.addr), false);
 }
@@ -124,7 +124,7 @@ TEST_F(RenameTest, IgnoredStoredFileMovesHereOnly) {
         ASSERT_TRUE(moved) << why(moved);
         EXPECT_EQ(mutation_calls(), 0u);
         EXPECT_EQ(service_tree(), stored);
-        EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), to), file.addr());
+        EXPECT_EQ(e->namespace_state().number_if_known(repo.root.addr(), to), file.addr());
         EXPECT_EQ(content_of(*e, repo.root, to), content);
         file = InodeRef();  // evicted: a fresh lookup finds the moved copy, and nothing at the old name
         EXPECT_EQ(content_of(*e, repo.root, to), content);
@@ -178,8 +178,8 @@ TEST_F(RenameTest, IgnoredSourceMissingFromTheLocalTreeIsNotFound) {
   auto moved = run(e->rename(repo.root, "ghost.log", repo.root, "moved.log"));
   ASSERT_FALSE(moved);
   EXPECT_TRUE(is_error(moved.error(), LlError::PathNotFound{repo.root.addr(), "ghost.log"}));
-  EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), "ghost.log"), addr);
-  EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "moved.log"));
+  EXPECT_EQ(e->namespace_state().number_if_known(repo.root.addr(), "ghost.log"), addr);
+  EXPECT_FALSE(e->namespace_state().number_if_known(repo.root.addr(), "moved.log"));
   EXPECT_EQ(mutation_calls(), 0u);
 }
 
@@ -241,7 +241,7 @@ TEST_F(RenameTest, StoredEntryMovesOnTheService) {
       EXPECT_EQ(*e->itable().backing(p->addr())->oid(), (BackingOid{BackingOid::Tree{client::TreeId(oid.bytes)}})) << path;
       EXPECT_EQ(e->itable().attr(p->addr())->mtime, clock().now_wall()) << path;
     }
-    EXPECT_EQ(e->child_addr_map().get(new_parent.addr(), c.new_name), entry.addr());
+    EXPECT_EQ(e->namespace_state().number_if_known(new_parent.addr(), c.new_name), entry.addr());
     EXPECT_EQ(e->resolve_repo_location(entry.addr())->path, to);
     EXPECT_EQ(e->itable().detached(entry.addr()), false);
   }
@@ -340,7 +340,7 @@ TEST_F(RenameTest, StaleMappingOfTheDestinationIsDropped) {
   InodeRef src = child(*e, repo, repo.root, "README.md");
   InodeRef dst = child(*e, repo, repo.root, "app.log");
   ASSERT_TRUE(run(e->rename(repo.root, "README.md", repo.root, "app.log")));
-  EXPECT_EQ(e->child_addr_map().get(repo.root.addr(), "app.log"), src.addr());
+  EXPECT_EQ(e->namespace_state().number_if_known(repo.root.addr(), "app.log"), src.addr());
   EXPECT_EQ(e->itable().detached(dst.addr()), true);
   EXPECT_EQ(e->itable().name(src.addr()), "app.log");
   EXPECT_EQ(service_tree()["app.log"], stored_file("hello\n"));

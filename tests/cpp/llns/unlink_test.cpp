@@ -26,7 +26,7 @@ TEST_F(UnlinkTest, IgnoredEntriesGoFromTheLocalTree) {
 
   ASSERT_TRUE(run(e->unlink(repo.root, "x.log")));
   EXPECT_FALSE(local_node(*e, "x.log"));
-  EXPECT_FALSE(e->child_addr_map().get(repo.root.addr(), "x.log"));
+  EXPECT_FALSE(e->namespace_state().number_if_known(repo.root.addr(), "x.log"));
   // A local directory goes with everything below it.
   ASSERT_TRUE(run(e->unlink(repo.root, "cache.log")));
   EXPECT_FALSE(local_node(*e, "cache.log"));
@@ -69,7 +69,7 @@ TEST_F(UnlinkTest, StoredFilesAreDeletedOnTheService) {
     const auto tree = control().tree("acme", "web");
     const auto parent_oid = dirs.empty() ? tree->tree : tree->find(*e->repo_relative_path(parent.addr()))->oid;
     EXPECT_EQ(*e->itable().backing(parent.addr())->oid(), (BackingOid{BackingOid::Tree{client::TreeId(parent_oid.bytes)}}));
-    EXPECT_FALSE(e->child_addr_map().get(parent.addr(), c.name));
+    EXPECT_FALSE(e->namespace_state().number_if_known(parent.addr(), c.name));
     EXPECT_NE(e->child_addr(parent.addr(), c.name), file.addr());
     EXPECT_EQ(e->itable().detached(file.addr()), true);
   }

@@ -200,7 +200,8 @@ TEST_F(FlushTest, ASwitchWhileAFlushWaitsForTheRepositorySendsNothingIntoTheNewC
     ASSERT_TRUE(handle) << to_string(handle.error());
     waiting = start(engine_->file_wal().flush(file.addr()));
     ASSERT_TRUE(wait_for_state([&] { return handle_queue(*engine_, "acme", "web") == 1; }));
-    ASSERT_TRUE(run(engine_->reset_repo_state_to("acme", "web", next_root)));
+    const RepoTurn turn = run(engine_->take_turn("acme", "web"));
+    ASSERT_TRUE(run(engine_->reset_repo_state_to(turn, next_root)));
   }
   auto flushed = waiting.get();
   ASSERT_FALSE(flushed);

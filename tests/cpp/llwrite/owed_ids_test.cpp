@@ -32,7 +32,8 @@ TEST(UpdatePathOids, WalksThatCannotReachARepositoryFailBeforeAnythingChanges) {
                         Case{kRootIno, "walk-up reached None parent on repo-interior inode"},
                         Case{parent, "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(parent)}}) {
     SCOPED_TRACE(c.addr);
-    auto done = run(engine->update_path_oids(c.addr, client::TreeId{}, std::string("x")));
+    const RepoTurn turn = run(engine->take_turn("acme", "web"));
+    auto done = run(engine->update_path_oids(turn, c.addr, client::TreeId{}, std::string("x")));
     ASSERT_FALSE(done);
     EXPECT_EQ(fault_message(done.error()), c.message);
   }
@@ -47,18 +48,19 @@ TEST(OwePathOids, WalksUpAsTheLocationWalkDoes) {
   std::optional<InodeRef> dir = make_child(*engine, repo.addr(), "src", InodeType::kDirectory);
   InodeRef sub = make_child(*engine, dir->addr(), "lib", InodeType::kDirectory);
 
-  ASSERT_TRUE(owe_path_oids(*engine, "acme", "web", sub.addr(), "a.c"));
+  const RepoTurn turn = run(engine->take_turn("acme", "web"));
+  ASSERT_TRUE(owe_path_oids(*engine, turn, sub.addr(), "a.c"));
   EXPECT_TRUE(owes_name(*engine, "acme", "web", repo.addr(), "src"));
   EXPECT_TRUE(owes_name(*engine, "acme", "web", dir->addr(), "lib"));
   EXPECT_TRUE(owes_name(*engine, "acme", "web", sub.addr(), "a.c"));
-  engine->pending_rewrites().remove("acme/web");
+  engine->namespace_state().forget_owed(turn);
 
   engine->itable().update(sub.addr(), [](Inode& i) { i.detached = true; });
   dir.reset();  // its last count: evicted
-  auto owed = owe_path_oids(*engine, "acme", "web", sub.addr(), "a.c");
+  auto owed = owe_path_oids(*engine, turn, sub.addr(), "a.c");
   ASSERT_FALSE(owed);
   EXPECT_EQ(to_string(owed.error()), "inode " + std::to_string(sub.addr()) + " is stale (detached)");
-  EXPECT_FALSE(engine->pending_rewrites().contains("acme/web"));
+  EXPECT_FALSE(engine->namespace_state().owes_any("acme", "web"));
 }
 
 // ---- against the local service
@@ -124,6 +126,12 @@ class UpdatePathOidsTest : public EngineServiceTest {
     std::lock_guard lk(mu_);
     return invalidations_;
   }
+  // The rewrite after a commit, in the repository's turn.
+  LlResult<std::optional<client::BlobId>> update_path_oids(InodeNo parent, client::TreeId root,
+                                                           std::optional<std::string> entry) {
+    const RepoTurn turn = run(engine_->take_turn("acme", "web"));
+    return run(engine_->update_path_oids(turn, parent, root, std::move(entry)));
+  }
 
   std::shared_ptr<KivoLL> engine_;
   InodeRef root_;
@@ -151,7 +159,7 @@ TEST_F(UpdatePathOidsTest, AncestorsTakeTheirNewTreeIdsAndTheEntryItsNewId) {
            Case{"the repository root as parent", root_, "README.md", blob_id(latest("README.md"))},
        }) {
     SCOPED_TRACE(c.what);
-    auto id = run(engine_->update_path_oids(c.parent.addr(), new_root, c.entry));
+    auto id = update_path_oids(c.parent.addr(), new_root, c.entry);
     ASSERT_TRUE(id) << to_string(id.error());
     EXPECT_EQ(*id, c.expected);
   }
@@ -163,7 +171,7 @@ TEST_F(UpdatePathOidsTest, AncestorsTakeTheirNewTreeIdsAndTheEntryItsNewId) {
 TEST_F(UpdatePathOidsTest, ConflictedEntryGivesItsFirstAddedSide) {
   auto tree = control().tree("acme", "web", devserver::Revision::of_bookmark("conflicted"));
   const client::TreeId conflicted_root = tree_id(tree->tree);
-  auto id = run(engine_->update_path_oids(root_.addr(), conflicted_root, std::string("two.txt")));
+  auto id = update_path_oids(root_.addr(), conflicted_root, std::string("two.txt"));
   ASSERT_TRUE(id);
   for (const auto& c : tree->conflicts) {
     if (c.path == "two.txt") {
@@ -178,7 +186,7 @@ TEST_F(UpdatePathOidsTest, AFileWhereTheWalkNeedsADirectoryStopsIt) {
                             InodeBacking::tracked_tree(client::TreeId{}));
   InodeRef inner = make_child(*engine_, odd.addr(), "inner", InodeType::kDirectory);
   const client::TreeId new_root = commit_write("src/a.c", "int a2;\n");
-  auto id = run(engine_->update_path_oids(inner.addr(), new_root, std::string("f")));
+  auto id = update_path_oids(inner.addr(), new_root, std::string("f"));
   ASSERT_FALSE(id);
   EXPECT_EQ(fault_message(id.error()), "update_path_oids: expected directory entry, found file");
   // What was rewritten before the fault stays.
@@ -202,20 +210,20 @@ TEST_P(UpdatePathOidsPruningTest, ADirectoryLeftEmptyIsDroppedWhenTheServicePrun
   engine_->child_addr(solo.addr(), "ghost");
 
   const client::TreeId new_root = commit_delete("solo/only.txt");
-  auto id = run(engine_->update_path_oids(solo.addr(), new_root, std::nullopt));
+  auto id = update_path_oids(solo.addr(), new_root, std::nullopt);
   ASSERT_TRUE(id) << to_string(id.error());
   EXPECT_EQ(*id, std::nullopt);
   EXPECT_EQ(tree_of(root_), new_root);
   if (!GetParam()) {
     // The empty directory stays, with the empty tree's id.
     EXPECT_EQ(tree_of(solo), EMPTY_TREE_OID);
-    EXPECT_EQ(engine_->child_addr_map().get(root_.addr(), "solo"), solo.addr());
+    EXPECT_EQ(engine_->namespace_state().number_if_known(root_.addr(), "solo"), solo.addr());
     EXPECT_TRUE(invalidations().empty());
     return;
   }
-  EXPECT_EQ(engine_->child_addr_map().get(root_.addr(), "solo"), std::nullopt);
-  EXPECT_EQ(engine_->child_addr_map().get(solo.addr(), "only.txt"), std::nullopt);
-  EXPECT_EQ(engine_->child_addr_map().get(solo.addr(), "ghost"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(root_.addr(), "solo"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(solo.addr(), "only.txt"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(solo.addr(), "ghost"), std::nullopt);
   // Both are still held here: detached, not gone.
   EXPECT_EQ(engine_->itable().detached(solo.addr()), true);
   EXPECT_EQ(engine_->itable().detached(only.addr()), true);

@@ -93,9 +93,9 @@ TEST_F(ResetRepoStateTest, NamesBelowEvictedInodesAreForgottenAndUnreachedInodes
   const InodeNo gone = engine_->child_addr(docs, "gone");
 
   ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
-  EXPECT_EQ(engine_->child_addr_map().get(root.addr(), "docs"), std::nullopt);
-  EXPECT_EQ(engine_->child_addr_map().get(docs, "guide"), std::nullopt);
-  EXPECT_EQ(engine_->child_addr_map().get(docs, "gone"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(root.addr(), "docs"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(docs, "guide"), std::nullopt);
+  EXPECT_EQ(engine_->namespace_state().number_if_known(docs, "gone"), std::nullopt);
   EXPECT_EQ(engine_->itable().detached(guide.addr()), true);
   (void)gone;
 }
@@ -108,7 +108,7 @@ TEST_F(ResetRepoStateTest, ARepositoryWithoutRootsLosesItsIgnoreRulesAndLocalTre
   ASSERT_TRUE(listing);
   run(engine_->data()->probe_ignore_files("acme", "web", "", *listing));
   ASSERT_TRUE(engine_->data()->is_ignored("acme", "web", "x.log", false));
-  ASSERT_TRUE(engine_->ensure_ephemeral_parents("acme", "web", std::string_view("made")));
+  ASSERT_TRUE(engine_->ephemeral()->ensure_dirs("acme", "web", std::string_view("made")));
 
   ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
   EXPECT_TRUE(invalidations().empty());
@@ -146,7 +146,7 @@ TEST_F(ResetRepoStateTest, FailuresBeforeTheResetChangeNothing) {
     EXPECT_TRUE(to_string(reset.error()).starts_with(c.text)) << to_string(reset.error());
   }
   EXPECT_EQ(engine_->itable().detached(file.addr()), false);
-  EXPECT_EQ(engine_->child_addr_map().get(root.addr(), "README.md"), file.addr());
+  EXPECT_EQ(engine_->namespace_state().number_if_known(root.addr(), "README.md"), file.addr());
   EXPECT_EQ(engine_->repo_epochs().current("acme", "web"), 0u);
   EXPECT_TRUE(invalidations().empty());
 }

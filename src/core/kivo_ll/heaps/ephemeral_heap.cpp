@@ -229,7 +229,6 @@ NodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
 }
 
 void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
-  unhide_below(org, repo, "");
   NodeRef removed;  // released after the lock
   std::unique_lock lk(roots_lock_);
   auto it = roots_.find(RepoKey{std::string(org), std::string(repo)});
@@ -237,82 +236,6 @@ void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   removed = std::move(it->second);
   roots_.erase(it);
   lk.unlock();
-}
-
-namespace {
-
-std::string hidden_key(std::string_view org, std::string_view repo, std::string_view path) {
-  std::string key;
-  key.reserve(org.size() + repo.size() + path.size() + 2);
-  key.append(org).push_back('\0');
-  key.append(repo).push_back('\0');
-  key.append(path);
-  return key;
-}
-
-// Whether `key` is `prefix` itself or a path below it ("" stands for the repository root).
-bool at_or_below(std::string_view key, std::string_view prefix, bool root) {
-  if (root) return true;
-  if (!key.starts_with(prefix)) return false;
-  return key.size() == prefix.size() || key[prefix.size()] == '/';
-}
-
-}  // namespace
-
-bool EphemeralHeap::hide_stored(std::string_view org, std::string_view repo, std::string_view path) {
-  std::lock_guard lk(hidden_lock_);
-  if (!hidden_.insert(hidden_key(org, repo, path)).second) return false;
-  hidden_count_.fetch_add(1, std::memory_order_release);
-  return true;
-}
-
-bool EphemeralHeap::stored_hidden(std::string_view org, std::string_view repo, std::string_view path) const {
-  if (hidden_count_.load(std::memory_order_acquire) == 0) return false;
-  const std::string key = hidden_key(org, repo, path);
-  std::lock_guard lk(hidden_lock_);
-  return hidden_.contains(key);
-}
-
-void EphemeralHeap::unhide_stored(std::string_view org, std::string_view repo, std::string_view path) {
-  if (hidden_count_.load(std::memory_order_acquire) == 0) return;
-  unhide_below(org, repo, path);
-}
-
-void EphemeralHeap::show_above(std::string_view org, std::string_view repo, std::string_view path) {
-  if (hidden_count_.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lk(hidden_lock_);
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (hidden_.erase(hidden_key(org, repo, path.substr(0, slash))) != 0)
-      hidden_count_.fetch_sub(1, std::memory_order_release);
-  }
-}
-
-std::vector<std::string> EphemeralHeap::unhide_below(std::string_view org, std::string_view repo,
-                                                     std::string_view path) {
-  // Below the key of `path`: every key that starts with it (a later check drops "ab" for "a").
-  const std::string prefix = hidden_key(org, repo, path);
-  const bool root = path.empty();
-  std::vector<std::string> removed;
-  std::lock_guard lk(hidden_lock_);
-  for (auto it = hidden_.lower_bound(prefix); it != hidden_.end() && it->starts_with(prefix);) {
-    if (!at_or_below(*it, prefix, root)) {
-      ++it;
-      continue;
-    }
-    removed.push_back(it->substr(prefix.size() - path.size()));
-    it = hidden_.erase(it);
-    hidden_count_.fetch_sub(1, std::memory_order_release);
-  }
-  return removed;
-}
-
-void EphemeralHeap::move_hidden(std::string_view org, std::string_view repo, std::string_view from,
-                                std::string_view to) {
-  if (hidden_count_.load(std::memory_order_acquire) == 0) return;
-  unhide_below(org, repo, to);
-  for (const std::string& path : unhide_below(org, repo, from)) {
-    (void)hide_stored(org, repo, std::string(to) + path.substr(from.size()));
-  }
 }
 
 NodeRef EphemeralHeap::resolve_path(std::string_view org, std::string_view repo, std::optional<std::string_view> path) {

@@ -21,12 +21,9 @@
 // - `child_or_insert` (and with it `ensure_dirs`) finds or adds a name in one step under the
 //   parent's write lock: two callers making the same directory at once both continue from the
 //   one directory that is in the tree, and an existing entry is never replaced by it.
-// - The hidden stored paths have a mutex of their own, taken alone.
 //
-// Hidden stored paths: a stored entry the ignore rules keep local is removed or moved here only
-// (the service keeps it). Its path is recorded as hidden, and the engine's readers of stored
-// trees pass over it, until the repository's tree is dropped (a revision switch) or a stored
-// entry is put at that path again.
+// The stored paths hidden because an ignored entry was removed or moved away here are not kept
+// here: the engine's namespace state (tables/namespace_state.hpp) holds them.
 //
 // Calls: MmapHeap/HeapBuf, tracing. Thread-safe.
 #pragma once
@@ -171,23 +168,9 @@ class EphemeralHeap {
 
   // The repository's root directory (mode 0o755), made on first use.
   NodeRef repo_root(std::string_view org, std::string_view repo);
-  // Drops the repository's tree (its nodes go when their last holder does) and its hidden paths.
+  // Drops the repository's tree (its nodes go when their last holder does).
   void remove_repo(std::string_view org, std::string_view repo);
 
-  // Hidden stored paths (repository-relative, as the engine forms them). True when the path was
-  // not hidden before (the caller's hide is the one that took effect).
-  bool hide_stored(std::string_view org, std::string_view repo, std::string_view path);
-  bool stored_hidden(std::string_view org, std::string_view repo, std::string_view path) const;
-  // Whether any path is hidden now (readers skip forming paths when none is).
-  bool hides_any() const noexcept { return hidden_count_.load(std::memory_order_acquire) != 0; }
-  // A stored entry now at `path`: it and every path below it are shown again.
-  void unhide_stored(std::string_view org, std::string_view repo, std::string_view path);
-  // A stored entry now at `path`: the directories above it, hidden ones among them, are there
-  // again (what else they hold stays hidden).
-  void show_above(std::string_view org, std::string_view repo, std::string_view path);
-  // A stored directory moved from `from` to `to`: the hidden paths below it go along, and those
-  // at or below `to` (replaced) are shown again.
-  void move_hidden(std::string_view org, std::string_view repo, std::string_view from, std::string_view to);
   // The node at a repository-relative path ("/"-separated; empty components skipped; "." and
   // ".." are plain names), or null. No path, or none with a name in it, gives the root.
   NodeRef resolve_path(std::string_view org, std::string_view repo, std::optional<std::string_view> path);
@@ -199,8 +182,6 @@ class EphemeralHeap {
 
  private:
   explicit EphemeralHeap(MmapHeap heap);
-  // Shows again the hidden paths at or below `path` ("": the whole repository); returns them.
-  std::vector<std::string> unhide_below(std::string_view org, std::string_view repo, std::string_view path);
 
   struct RepoKey {
     std::string org;
@@ -217,11 +198,6 @@ class EphemeralHeap {
   MmapHeap heap_;  // declared first: destroyed after every node of `roots_`
   mutable std::shared_mutex roots_lock_;
   std::unordered_map<RepoKey, NodeRef, RepoKeyHash> roots_;
-  // Keys: organisation, NUL, repository, NUL, path. Ordered, so a repository's or a directory's
-  // paths are one range. The count lets the common case (nothing hidden) skip the lock.
-  mutable std::mutex hidden_lock_;
-  std::set<std::string, std::less<>> hidden_;
-  std::atomic<std::size_t> hidden_count_{0};
 };
 
 }  // namespace kivo::core

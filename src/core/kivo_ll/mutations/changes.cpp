@@ -63,10 +63,10 @@ Task<LlResult<void>> flush_repo_writes(const KivoLL& engine, std::string org, st
 // The reset after a switch, by the holder of the switched repository's exclusive side: the new
 // root tree is read through `held` (reading the revision otherwise would wait for `held`).
 // `held` must outlive the await.
-Task<LlResult<void>> reset_under_switch(KivoLL& engine, std::string org, std::string repo, const WriteHandle& held) {
-  DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(org, repo, held);
+Task<LlResult<void>> reset_under_switch(KivoLL& engine, const RepoTurn& turn, const WriteHandle& held) {
+  DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(turn.org(), turn.repo(), held);
   if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
-  co_return co_await engine.reset_repo_state_to(std::move(org), std::move(repo), *root);
+  co_return co_await engine.reset_repo_state_to(turn, *root);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Task<LlResult<client::ChangeId>> KivoLL::new_change(std::string org, std::string
   // The switch stands from here on; a later failure is returned after the reset has run (or
   // failed itself), so the engine never shows the old inodes under the new revision.
   DataResult<void> learned = co_await (*data)->learn_conflicts(*handle, org, repo, *made);
-  LlResult<void> reset = co_await reset_under_switch(*this, std::move(org), std::move(repo), *handle);
+  LlResult<void> reset = co_await reset_under_switch(*this, turn, *handle);
   if (!reset) co_return Unexpected(std::move(reset.error()));
   if (!learned) co_return Unexpected(LlError::data(std::move(learned.error())));
   co_return *made;
@@ -123,7 +123,7 @@ Task<LlResult<client::ChangeId>> KivoLL::edit_change(std::string org, std::strin
   DataResult<client::ChangeId> switched = co_await (*data)->switch_to(*handle, org, repo, std::move(rev));
   if (!switched) co_return failed(LlError::data(std::move(switched.error())));
 
-  LlResult<void> reset = co_await reset_under_switch(*this, std::move(org), std::move(repo), *handle);
+  LlResult<void> reset = co_await reset_under_switch(*this, turn, *handle);
   if (!reset) co_return failed(std::move(reset.error()));
   co_return *switched;
 }

@@ -44,8 +44,8 @@ std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes
 
 // The local-only branch: the node, attached under the parent's local directory (replacing an
 // entry of that name). A parent node that cannot hold children is reported, not returned.
-LlResult<InodeBacking> make_local(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
-                                  const NewEntry& entry) {
+LlResult<InodeBacking> make_local(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, InodeNo parent,
+                                  const std::string& name, const NewEntry& entry) {
   EphemeralHeap* heap = engine.ephemeral();
   if (heap == nullptr) return Unexpected(LlError::fault("engine has no local-only tree"));
   EphemeralResult<NodeRef> made = entry.itype == InodeType::kSymlink
@@ -53,8 +53,8 @@ LlResult<InodeBacking> make_local(KivoLL& engine, const RepoLocation& at, InodeN
                                       : EphemeralNode::new_file(heap->heap(), bytes_of(entry.target), entry.perm);
   if (!made) return Unexpected(fault_from_error(made.error()));
   NodeRef parent_node = engine.ephemeral_dir_node(parent);
-  if (!parent_node) parent_node = engine.ensure_ephemeral_parents(at.org, at.repo, at.path);
-  EphemeralResult<void> attached = parent_node ? parent_node->insert_child(name, *made)
+  if (!parent_node) parent_node = engine.namespace_state().local_dirs(order, at.path);
+  EphemeralResult<void> attached = parent_node ? engine.namespace_state().put_local(order, *parent_node, name, *made)
                                                : Unexpected(EphemeralHeapError::wrong_node_kind());
   if (!attached) {
     tracing::event(Level::Error, kLlTarget,
@@ -128,7 +128,7 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   const bool ignored = engine.data() && engine.data()->is_ignored(at->org, at->repo, path, false);
 
   if (ignored) {
-    LlResult<InodeBacking> backing = make_local(engine, *at, parent, name, entry);
+    LlResult<InodeBacking> backing = make_local(engine, mutation::running_turn(*own_turn, turn), *at, parent, name, entry);
     if (!backing) co_return mutation::fail_error(span_id, std::move(backing.error()));
     co_return record_entry(engine, parent, name, entry, std::move(*backing));
   }
@@ -156,15 +156,15 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
   // A stored entry hidden at this path (an ignored one removed here before) is replaced, and a
   // directory above it that was hidden (emptied here of what only it held) is there again.
-  if (EphemeralHeap* local = engine.ephemeral()) {
-    local->unhide_stored(at->org, at->repo, path);
-    local->show_above(at->org, at->repo, path);
+  if (engine.ephemeral() != nullptr) {
+    engine.namespace_state().unhide(mutation::running_turn(*own_turn, turn), path);
+    engine.namespace_state().show_above(mutation::running_turn(*own_turn, turn), path);
   }
   // Still under the write handle: a flush or another mutation sees the new entry whole. The
   // path's ids (and the entry's own) are owed, learned when something needs them (tables/owed_ids.hpp);
   // until then the record answers for the new name, and the write buffer for a file's content
   // (a clean entry: it is stored already, and later writes start from it).
-  if (LlResult<void> owed = owe_path_oids(engine, at->org, at->repo, parent, name); !owed)
+  if (LlResult<void> owed = owe_path_oids(engine, mutation::running_turn(*own_turn, turn), parent, name); !owed)
     co_return mutation::fail_error(span_id, std::move(owed.error()));
   if (kept_content) {
     const InodeNo addr = engine.child_addr(parent, name);

@@ -29,10 +29,11 @@ constexpr std::uint32_t kModeBits = 07777;
 // Places a new directory node under `name`. A directory already there is kept with everything
 // below it (and its node is returned, so that racing makers share one directory); any other
 // entry of that name is replaced. Null when `parent` cannot hold children (an event says so).
-NodeRef place_dir(EphemeralNode& parent, const std::string& name, NodeRef made) {
-  EphemeralResult<std::pair<NodeRef, bool>> placed = parent.child_or_insert(name, made);
+NodeRef place_dir(NamespaceState& names, const RepoOrder& order, EphemeralNode& parent, const std::string& name,
+                  NodeRef made) {
+  EphemeralResult<std::pair<NodeRef, bool>> placed = names.put_local_if_absent(order, parent, name, made);
   if (placed && (placed->second || placed->first->is_dir())) return std::move(placed->first);
-  EphemeralResult<void> replaced = placed ? parent.insert_child(name, made) : Unexpected(placed.error());
+  EphemeralResult<void> replaced = placed ? names.put_local(order, parent, name, made) : Unexpected(placed.error());
   if (replaced) return made;
   tracing::event(Level::Error, kLlTarget, "failed to add ephemeral dir", {{"e", debug_string(replaced.error())}});
   return nullptr;
@@ -141,10 +142,11 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   NodeRef node = EphemeralNode::new_dir(perm);
   NodeRef parent_node = ephemeral_dir_node(parent_ino);
   if (!parent_node && made_parent) parent_node = made_parent->node;
-  if (!parent_node) parent_node = ensure_ephemeral_parents(at->org, at->repo, parent_path);
+  const RepoTurn& in_turn = mutation::running_turn(own_turn, turn);
+  if (!parent_node) parent_node = names_.local_dirs(in_turn, parent_path);
   NodeRef placed_node;
   if (parent_node) {
-    if (NodeRef placed = place_dir(*parent_node, name, node)) placed_node = node = std::move(placed);
+    if (NodeRef placed = place_dir(names_, in_turn, *parent_node, name, node)) placed_node = node = std::move(placed);
   }
 
   Inode record;
@@ -234,7 +236,7 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
       if (!only_hidden) co_return mutation::fail(span, std::move(only_hidden.error()));
       if (*only_hidden) {
         // Hidden first: a lookup meanwhile finds nothing there, never the stored directory.
-        ephemeral_->hide_stored(now_at->org, now_at->repo, path);
+        (void)names_.hide(mutation::running_turn(*own_turn, turn), path);
       } else {
         gate.reset();
       }
@@ -255,15 +257,16 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     deleted_root = *deleted;
     // Nothing is left at or below the path: a hidden path there stood for nothing any more.
-    if (ephemeral_) ephemeral_->unhide_stored(now_at->org, now_at->repo, path);
+    if (ephemeral_) names_.unhide(mutation::running_turn(*own_turn, turn), path);
   }
 
   // The name is gone: its tables follow before the write handle (or the gate) is let go.
   if (has_local) {
-    NodeRef removed = local_parent->remove_child(name);
+    NodeRef removed = names_.take_local(mutation::running_turn(*own_turn, turn), *local_parent, name);
     (void)removed;
   }
-  LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
+  LlResult<void> finished =
+      co_await mutation::finish_removal(*this, mutation::running_turn(*own_turn, turn), parent_ino, name, deleted_root);
   if (!finished) co_return mutation::fail(span, std::move(finished.error()));
   co_return finished;
 }

@@ -22,14 +22,13 @@ Unexpected<LlError> flush_failed(LlError error) {
 }
 
 // The content is committed but a later step failed: never sent again, the failure only told.
-FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const OrgRepo& where, std::optional<InodeNo> parent,
+FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const RepoOrder& order, std::optional<InodeNo> parent,
                             LlError error) {
   tracing::event(Level::Warn, kLlTarget, "flush committed, but the inode's ids were not brought up to date",
                  {{"addr", ino}, {"error", to_string(error)}});
   if (parent) {
     const std::optional<std::string> name = engine.itable().read(ino, [](const Inode& i) { return i.name; });
-    if (LlResult<void> owed = owe_path_oids(engine, where.org, where.repo, *parent, name); !owed)
-      owe_path_rewrite(engine, where.org, where.repo, *parent);
+    if (LlResult<void> owed = owe_path_oids(engine, order, *parent, name); !owed) owe_path_rewrite(engine, order, *parent);
   }
   return FlushOutcome{std::nullopt, std::move(error)};
 }
@@ -76,10 +75,12 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
       root = co_await handle->create_file(*change, *path, std::move(content), git_mode);
     }
   }
+  // The proof of the repository's order the owed ids are changed in: this handle.
+  const RepoOrder order(*handle, where->org, where->repo);
   if (!root) {
     // A commit made before the failure (reading it back failed) is a stored content all the same.
     if (handle->current().commit_id == before) co_return flush_failed(LlError::data(std::move(root.error())));
-    co_return committed_late(*this, ino, *where, itable_.attr(ino).value_or(InodeAttr{}).parent,
+    co_return committed_late(*this, ino, order, itable_.attr(ino).value_or(InodeAttr{}).parent,
                              LlError::data(std::move(root.error())));
   }
 
@@ -93,11 +94,11 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
     std::string name;
   };
   std::optional<Place> place = itable_.read(ino, [](const Inode& i) { return Place{i.attr.parent, i.name}; });
-  if (!place) co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("itable lookup failed on active inode"));
+  if (!place) co_return committed_late(*this, ino, order, std::nullopt, LlError::fault("itable lookup failed on active inode"));
   if (!place->parent)
-    co_return committed_late(*this, ino, *where, std::nullopt, LlError::fault("flush: repo-interior file has parent=None"));
-  if (LlResult<void> owed = owe_path_oids(*this, where->org, where->repo, *place->parent, place->name); !owed)
-    co_return committed_late(*this, ino, *where, std::nullopt, std::move(owed.error()));
+    co_return committed_late(*this, ino, order, std::nullopt, LlError::fault("flush: repo-interior file has parent=None"));
+  if (LlResult<void> owed = owe_path_oids(*this, order, *place->parent, place->name); !owed)
+    co_return committed_late(*this, ino, order, std::nullopt, std::move(owed.error()));
   handle.reset();
 
   tracing::event(Level::Debug, kLlTarget, "flush committed; path ids owed", {{"addr", ino}});

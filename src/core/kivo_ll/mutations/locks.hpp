@@ -108,6 +108,9 @@ class RepoTurn {
   bool covers(std::string_view org, std::string_view repo) const noexcept {
     return held_ && org_ == org && repo_ == repo;
   }
+  // The repository it was taken for (empty for an empty turn).
+  const std::string& org() const noexcept { return org_; }
+  const std::string& repo() const noexcept { return repo_; }
 
  private:
   std::string org_;

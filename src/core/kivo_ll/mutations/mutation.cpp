@@ -36,6 +36,10 @@ Task<LlResult<RepoTurn>> turn_of(KivoLL& engine, const std::string& org, const s
   co_return co_await engine.take_turn(org, repo);
 }
 
+const RepoTurn& running_turn(const RepoTurn& own, const RepoTurn* held) {
+  return own || held == nullptr ? own : *held;
+}
+
 Task<LlResult<RepoTurn>> turn_for(KivoLL& engine, InodeNo within, const RepoTurn* held) {
   LlResult<OrgRepo> where = engine.resolve_org_repo(within);
   if (!where) co_return Unexpected(std::move(where.error()));
@@ -63,8 +67,8 @@ Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, Inod
 }
 
 Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
-  EphemeralHeap* local = engine.ephemeral();
-  if (local == nullptr || !local->hides_any()) co_return false;
+  const NamespaceState& names = engine.namespace_state();
+  if (engine.ephemeral() == nullptr || !names.hides_any()) co_return false;
   const std::string path = child_path(at.path, name);
   LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
   if (!entry) co_return Unexpected(std::move(entry.error()));
@@ -74,7 +78,7 @@ Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, I
   if (!index) co_return Unexpected(std::move(index.error()));
   const auto& entries = (*index)->entries();
   co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
-    return local->stored_hidden(at.org, at.repo, child_path(path, e.name));
+    return names.hidden(at.org, at.repo, child_path(path, e.name));
   });
 }
 
@@ -104,8 +108,8 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, 
 
 Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& held, const std::string& org,
                                            const std::string& repo, const std::string& path) {
-  EphemeralHeap* local = engine.ephemeral();
-  if (local == nullptr || !local->hides_any()) co_return false;
+  const NamespaceState& names = engine.namespace_state();
+  if (engine.ephemeral() == nullptr || !names.hides_any()) co_return false;
   LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_now(engine, held, org, repo, path);
   if (!entry) co_return Unexpected(std::move(entry.error()));
   const auto* tree = *entry ? std::get_if<BackingOid::Tree>(&(*entry)->oid.value) : nullptr;
@@ -114,7 +118,7 @@ Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& he
   if (!index) co_return Unexpected(std::move(index.error()));
   const auto& entries = (*index)->entries();
   co_return !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const client::RepoTreeEntry& e) {
-    return local->stored_hidden(org, repo, child_path(path, e.name));
+    return names.hidden(org, repo, child_path(path, e.name));
   });
 }
 
@@ -135,7 +139,7 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_entry(KivoLL& engine
   if (!index) co_return Unexpected(std::move(index.error()));
   const client::RepoTreeEntry* entry = (*index)->find(name);
   if (entry == nullptr) co_return Found();
-  if (engine.ephemeral() != nullptr && engine.ephemeral()->stored_hidden(at.org, at.repo, child_path(at.path, name)))
+  if (engine.ephemeral() != nullptr && engine.namespace_state().hidden(at.org, at.repo, child_path(at.path, name)))
     co_return Found();
   co_return Found(*entry);
 }
@@ -146,14 +150,15 @@ bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) 
   return dir && dir->lookup_child(name);
 }
 
-Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
+Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoOrder& order, InodeNo parent, const std::string& name,
                                     const std::optional<client::TreeId>& deleted) {
-  if (std::optional<InodeNo> gone = engine.child_addr_map().get(parent, name)) co_await retire_inode(engine, *gone);
-  engine.forget_child_addr(parent, name);
+  NamespaceState& names = engine.namespace_state();
+  if (std::optional<InodeNo> gone = names.number_if_known(parent, name)) co_await retire_inode(engine, *gone);
+  (void)names.forget(order, parent, name);
   if (deleted) {
-    LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, parent, name);
+    LlResult<void> owed = owe_path_oids(engine, order, parent, name);
     LlResult<std::optional<client::BlobId>> refreshed =
-        co_await refresh_after_commit(engine, at.org, at.repo, parent, *deleted, std::nullopt);
+        co_await refresh_after_commit(engine, order, parent, *deleted, std::nullopt);
     if (!refreshed) co_return Unexpected(std::move(refreshed.error()));
     // The name could not be kept owed while the rewrite ran (the parent's chain left the table):
     // the removal is at the service, and the caller hears that the tables may have lagged.
@@ -171,14 +176,18 @@ Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::stri
   co_return Writing{std::move(*handle), *change};
 }
 
-Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const std::string& org,
-                                                                   const std::string& repo, InodeNo parent,
-                                                                   client::TreeId root, std::optional<std::string> entry) {
-  LlResult<std::optional<client::BlobId>> refreshed = co_await engine.update_path_oids(parent, root, std::move(entry));
+Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const RepoOrder& order,
+                                                                   InodeNo parent, client::TreeId root,
+                                                                   std::optional<std::string> entry) {
+  LlResult<std::optional<client::BlobId>> refreshed =
+      co_await engine.update_path_oids(order, parent, root, std::move(entry));
   if (!refreshed) {
     tracing::event(Level::Warn, kLlTarget, "committed, but the ancestors' ids were not refreshed",
-                   {{"org", org}, {"repo", repo}, {"parent", parent}, {"error", to_string(refreshed.error())}});
-    owe_path_rewrite(engine, org, repo, parent);
+                   {{"org", std::string(order.org())},
+                    {"repo", std::string(order.repo())},
+                    {"parent", parent},
+                    {"error", to_string(refreshed.error())}});
+    owe_path_rewrite(engine, order, parent);
   }
   co_return refreshed;
 }

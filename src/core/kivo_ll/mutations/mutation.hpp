@@ -35,6 +35,9 @@ LlResult<RepoLocation> parent_location(const KivoLL& engine, InodeNo parent);
 // turn while holding one could deadlock.
 Task<LlResult<RepoTurn>> turn_for(KivoLL& engine, InodeNo within, const RepoTurn* held);
 Task<LlResult<RepoTurn>> turn_of(KivoLL& engine, const std::string& org, const std::string& repo, const RepoTurn* held);
+// The turn the mutation runs in: its own (`own`, taken by turn_for or turn_of) when it took one,
+// else the caller's (`held`). What it hands the namespace state as its proof of order.
+const RepoTurn& running_turn(const RepoTurn& own, const RepoTurn* held);
 
 // Records the failure event of an operation that reports errors by their display text (field
 // `error`, debug level, in `span`), and hands the error on.
@@ -97,9 +100,10 @@ Task<LlResult<Writing>> begin_writing(KivoData& data, std::string org, std::stri
 // entry's id is returned when `entry` is given). When that fails the commit stays: the rewrite
 // is left owed for the repository (the next lookup or mutation there retries it) and the error
 // is returned.
-Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const std::string& org,
-                                                                   const std::string& repo, InodeNo parent,
-                                                                   client::TreeId root, std::optional<std::string> entry);
+// `order` (the repository's, held by the caller: its turn or write handle) must outlive the await.
+Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engine, const RepoOrder& order,
+                                                                   InodeNo parent, client::TreeId root,
+                                                                   std::optional<std::string> entry);
 
 // An inode whose name is gone (unlinked, removed, or replaced by a rename): it is marked
 // detached, so operations through a handle still held on it answer Stale instead of acting on
@@ -107,12 +111,12 @@ Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engin
 // it is stored later. A number not in the table only loses its buffer entry.
 Task<void> retire_inode(KivoLL& engine, InodeNo addr);
 
-// The end of a removal of (`parent`, `name`) in the repository at `at`, run while the caller still
-// holds its write handle or gate: the name's inode retires and its number goes. When the service
+// The end of a removal of (`parent`, `name`) in the repository whose order `order` proves held (the
+// caller's turn), run while the caller still holds its write handle or gate: the name's inode retires and its number goes. When the service
 // deleted it (`deleted`, the new root tree), the name stays owed until the parent's ids are rewritten
 // from that tree, so a failed read of it cannot let a lookup find the name again in the parent's
 // older tree. Then the parent's modification time moves. The rewrite's error is returned.
-Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoLocation& at, InodeNo parent, const std::string& name,
+Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoOrder& order, InodeNo parent, const std::string& name,
                                     const std::optional<client::TreeId>& deleted);
 
 }  // namespace kivo::core::ll::mutation

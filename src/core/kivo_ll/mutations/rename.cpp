@@ -36,10 +36,10 @@ using tracing::Level;
 namespace {
 
 // Drops the local-only entry at (directory path, name), if any.
-void drop_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+void drop_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
-  if (dir && dir->lookup_child(name)) (void)dir->remove_child(name);
+  if (dir && dir->lookup_child(name)) (void)engine.namespace_state().take_local(order, *dir, name);
 }
 
 // A local copy of a stored file or link the ignore rules keep local: its stored content (a link:
@@ -61,10 +61,11 @@ Task<LlResult<NodeRef>> stored_copy(KivoLL& engine, const RepoLocation& at, cons
 
 // Puts `node` under the new name, making the new parent's local directories as needed and
 // replacing a local entry of that name.
-void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, const RepoLocation& to,
+void place_local_node(KivoLL& engine, const RepoOrder& order, NodeRef node, const RepoLocation& to,
                       const std::string& new_name) {
-  NodeRef new_dir = engine.ensure_ephemeral_parents(from.org, from.repo, to.path);
-  EphemeralResult<void> placed = new_dir ? new_dir->insert_child(new_name, std::move(node))
+  NamespaceState& names = engine.namespace_state();
+  NodeRef new_dir = names.local_dirs(order, to.path);
+  EphemeralResult<void> placed = new_dir ? names.put_local(order, *new_dir, new_name, std::move(node))
                                          : Unexpected(EphemeralHeapError::wrong_node_kind());
   if (!placed) {
     tracing::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
@@ -75,38 +76,39 @@ void place_local_node(KivoLL& engine, const RepoLocation& from, NodeRef node, co
 // Moves the local-only node at (old parent path, old name) under the new name, making the new
 // parent's local directories as needed and replacing a local entry of the new name. The node
 // moved, or null when there is no such node.
-NodeRef move_local_node(KivoLL& engine, const RepoLocation& from, const std::string& old_name, const RepoLocation& to,
-                        const std::string& new_name) {
+NodeRef move_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& from, const std::string& old_name,
+                        const RepoLocation& to, const std::string& new_name) {
   EphemeralHeap* heap = engine.ephemeral();
   if (heap == nullptr) return nullptr;
   NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
   if (!old_dir || !old_dir->lookup_child(old_name)) return nullptr;
-  NodeRef node = old_dir->remove_child(old_name);
+  NodeRef node = engine.namespace_state().take_local(order, *old_dir, old_name);
   if (!node) return nullptr;  // removed by someone else meanwhile
-  place_local_node(engine, from, node, to, new_name);
+  place_local_node(engine, order, node, to, new_name);
   return node;
 }
 
 // Takes the local-only node at (directory path, name) out of its directory: the node, or null when
 // there is none (or another call took it first).
-NodeRef take_local_node(KivoLL& engine, const RepoLocation& at, const std::string& name) {
+NodeRef take_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
   if (!dir || !dir->lookup_child(name)) return nullptr;
-  return dir->remove_child(name);
+  return engine.namespace_state().take_local(order, *dir, name);
 }
 
 // The names follow the move: the destination's number, if another, is retired; the moved
 // number goes to the new pair and its record takes the new parent and name.
-Task<void> move_names(KivoLL& engine, InodeNo old_parent, const std::string& old_name, InodeNo new_parent,
-                      const std::string& new_name) {
-  const std::optional<InodeNo> moved = engine.child_addr_map().get(old_parent, old_name);
-  const std::optional<InodeNo> replaced = engine.child_addr_map().get(new_parent, new_name);
+Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
+                      InodeNo new_parent, const std::string& new_name) {
+  NamespaceState& names = engine.namespace_state();
+  const std::optional<InodeNo> moved = names.number_if_known(old_parent, old_name);
+  const std::optional<InodeNo> replaced = names.number_if_known(new_parent, new_name);
   if (replaced && replaced != moved) {
     co_await mutation::retire_inode(engine, *replaced);
-    engine.forget_child_addr(new_parent, new_name);
+    (void)names.forget(order, new_parent, new_name);
   }
-  engine.move_child_addr(old_parent, old_name, new_parent, new_name);
+  names.move(order, old_parent, old_name, new_parent, new_name);
   if (moved) {
     engine.itable().update(*moved, [&](Inode& i) {
       i.attr.parent = new_parent;
@@ -221,6 +223,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   if (from_ino == to_ino && old_name == new_name) co_return LlResult<void>{};
   LlResult<RepoTurn> own_turn = co_await mutation::turn_for(*this, from_ino, turn);
   if (!own_turn) co_return mutation::fail(span, std::move(own_turn.error()));
+  const RepoTurn& in_turn = mutation::running_turn(*own_turn, turn);
 
   // Decide; wait for what the decision needs (a first local copy's stored content, the source's
   // buffered content stored under its old path); decide again, until a wait changed nothing.
@@ -245,7 +248,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
       // Content buffered for the entry is stored under its old path first (an ignored stored file
       // still holding buffered content, moved into its ignored place with it, too: once moved
       // here only, its buffer could never be stored at its new path).
-      if (std::optional<InodeNo> moved = child_addr_map_.get(from_ino, old_name)) {
+      if (std::optional<InodeNo> moved = names_.number_if_known(from_ino, old_name)) {
         WalResult<void> flushed = co_await file_wal().flush(*moved);
         if (!flushed) co_return mutation::fail(span, to_ll_error(std::move(flushed.error())));
         waited = true;
@@ -269,8 +272,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   client::TreeId root;
   if (stored) {
     // No write may buffer content for a file the move replaces while it is being replaced.
-    std::optional<InodeNo> replaced = child_addr_map_.get(to_ino, new_name);
-    if (replaced && replaced != child_addr_map_.get(from_ino, old_name)) replaced_lock = co_await inode_locks_.lock(*replaced);
+    std::optional<InodeNo> replaced = names_.number_if_known(to_ino, new_name);
+    if (replaced && replaced != names_.number_if_known(from_ino, old_name)) replaced_lock = co_await inode_locks_.lock(*replaced);
     LlResult<mutation::Writing> began = co_await mutation::begin_writing(*data_, from->org, from->repo);
     if (!began) co_return mutation::fail(span, std::move(began.error()));
     writing.emplace(std::move(*began));
@@ -296,15 +299,15 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // A local-only entry the stored one replaces goes: left there, it would be taken for the
   // moved entry's local copy. Hidden paths below a moved stored directory go along.
   if (stored) {
-    drop_local_node(*this, *to, new_name);
+    drop_local_node(*this, in_turn, *to, new_name);
     if (ephemeral_) {
-      ephemeral_->move_hidden(from->org, from->repo, old_path, new_path);
+      names_.move_hidden(in_turn, old_path, new_path);
       // A directory above the destination that was hidden holds a stored entry again.
-      ephemeral_->show_above(from->org, from->repo, new_path);
+      names_.show_above(in_turn, new_path);
     }
     // A local-only counterpart made below the entry while the service moved it (a first local
     // copy of an ignored file in it, placed at the path it still had) goes along too.
-    if (!local) (void)move_local_node(*this, *from, old_name, *to, new_name);
+    if (!local) (void)move_local_node(*this, in_turn, *from, old_name, *to, new_name);
   }
   // A local move puts its entry into the new parent as create and mkdir do: under that directory's
   // lock, which an rmdir holds from its emptiness check to the retirement, so the entry is either
@@ -322,25 +325,25 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // orders local moves but these steps) has taken it already: then there is nothing to move,
     // and the entry must not come back at this destination.
     // (A stored directory's counterpart goes along with the move the service made, whatever it is.)
-    if (kept_stored && !ephemeral_->hide_stored(from->org, from->repo, old_path))
+    if (kept_stored && !names_.hide(in_turn, old_path))
       co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
-    NodeRef moved = take_local_node(*this, *from, old_name);
+    NodeRef moved = take_local_node(*this, in_turn, *from, old_name);
     if (!moved && copy) moved = std::move(copy);
     // Nothing stored and nothing here: the entry the caller looked up went meanwhile (a move or
     // removal of it ran while this one waited), and moving only its number would report a move
     // that moved nothing.
     if (!moved && !stored) {
-      if (kept_stored) ephemeral_->unhide_stored(from->org, from->repo, old_path);
+      if (kept_stored) names_.unhide(in_turn, old_path);
       co_return mutation::fail(span, LlError::path_not_found(from_ino, old_name));
     }
     // Hidden before the node is placed: a lookup meanwhile finds the local entry or nothing, never a
     // stored entry in front of it.
-    if (hide_destination) (void)ephemeral_->hide_stored(from->org, from->repo, new_path);
-    if (moved) place_local_node(*this, *from, moved, *to, new_name);
+    if (hide_destination) (void)names_.hide(in_turn, new_path);
+    if (moved) place_local_node(*this, in_turn, moved, *to, new_name);
     // The moved inode is local-only now: its reads, writes and mode changes go to that node,
     // never to the stored entry it came from.
     if (kept_stored && moved) {
-      if (std::optional<InodeNo> addr = child_addr_map_.get(from_ino, old_name)) {
+      if (std::optional<InodeNo> addr = names_.number_if_known(from_ino, old_name)) {
         std::optional<InodeBacking> replaced = itable_.replace_backing(*addr, InodeBacking::local_only(moved));
         (void)replaced;  // dropped here, after the table's lock
       }
@@ -348,18 +351,18 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   }
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
-  co_await move_names(*this, from_ino, old_name, to_ino, new_name);
+  co_await move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
   if (writing) {
     // Ids still owed below the moved entry are found again under its new name.
-    move_owed_name(*this, from->org, from->repo, from_ino, old_name, to_ino, new_name);
+    move_owed_name(*this, in_turn, from_ino, old_name, to_ino, new_name);
     // Until the rewrite below gives the old parent the new tree's id, its older tree still names
     // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
     // a record of what the service no longer has there.
-    LlResult<void> owed = owe_path_oids(*this, from->org, from->repo, from_ino, old_name);
+    LlResult<void> owed = owe_path_oids(*this, in_turn, from_ino, old_name);
     LlResult<std::optional<client::BlobId>> refreshed =
-        co_await mutation::refresh_after_commit(*this, from->org, from->repo, from_ino, root, std::nullopt);
+        co_await mutation::refresh_after_commit(*this, in_turn, from_ino, root, std::nullopt);
     if (refreshed && to_ino != from_ino)
-      refreshed = co_await mutation::refresh_after_commit(*this, from->org, from->repo, to_ino, root, std::nullopt);
+      refreshed = co_await mutation::refresh_after_commit(*this, in_turn, to_ino, root, std::nullopt);
     if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
     // The old name could not be kept owed while the rewrite ran: the move is at the service, but
     // the tables may have answered from the older tree meanwhile, and the caller hears of it.
@@ -373,8 +376,8 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     writing.reset();
     replaced_lock = LockGuard();
     std::optional<LlError> unstored = std::move(made_tracked.error);
-    if (std::optional<InodeNo> moved = child_addr_map_.get(to_ino, new_name))
-      co_await roads::take_new_roads(*this, to->org, to->repo, *moved, std::move(made_tracked.stored));
+    if (std::optional<InodeNo> moved = names_.number_if_known(to_ino, new_name))
+      co_await roads::take_new_roads(*this, in_turn, *moved, std::move(made_tracked.stored));
     // The move is at the service, but what it made tracked is not all stored: the caller hears of it.
     if (unstored) co_return mutation::fail(span, std::move(*unstored));
   }

@@ -74,6 +74,8 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   if (!top_node) co_return made;
   std::vector<Found> found;
   collect(engine, top, top_parent, top_name, top_dir, top_node, {}, found);
+  // The owed ids change under the move's write handle.
+  const RepoOrder order(writing.handle, at.org, at.repo);
   for (Found& f : found) {
     // Only what the move made tracked: a local-only file that was at a plain path before (moved
     // there from an ignored name) stays as it was.
@@ -121,19 +123,19 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
     data->note_root_tree(writing.handle.current().commit_id, *root);
     // The stored entry is the file now: the local node goes, and what hid the stored path is over.
     if (std::optional<EphemeralEntry> still = f.dir->lookup_child(f.name); still && still->node == f.node)
-      (void)f.dir->remove_child(f.name);
-    local->unhide_stored(at.org, at.repo, f.path);
-    local->show_above(at.org, at.repo, f.path);
+      (void)engine.namespace_state().take_local(order, *f.dir, f.name);
+    engine.namespace_state().unhide(order, f.path);
+    engine.namespace_state().show_above(order, f.path);
     // The path's ids are owed down to the file; where a directory on the way has no record (so
     // none to mark), the deepest one that has takes its id from the new tree now, and what is made
     // below it later is made from that.
     const InodeNo deepest = deepest_recorded(engine, f.dirs);
     if (deepest == f.parent) {
-      if (LlResult<void> owed = owe_path_oids(engine, at.org, at.repo, f.parent, f.name); !owed)
-        owe_path_rewrite(engine, at.org, at.repo, f.parent);
+      if (LlResult<void> owed = owe_path_oids(engine, order, f.parent, f.name); !owed)
+        owe_path_rewrite(engine, order, f.parent);
     } else {
       LlResult<std::optional<client::BlobId>> refreshed =
-          co_await mutation::refresh_after_commit(engine, at.org, at.repo, deepest, *root, std::nullopt);
+          co_await mutation::refresh_after_commit(engine, order, deepest, *root, std::nullopt);
       platform::discard(std::move(refreshed),
                         "a failed rewrite is left owed for the repository (and logged) by refresh_after_commit");
     }
@@ -142,8 +144,9 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   co_return made;
 }
 
-Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo moved,
-                          std::vector<MadeTracked> stored) {
+Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved, std::vector<MadeTracked> stored) {
+  const std::string org(order.org());
+  const std::string repo(order.repo());
   const std::shared_ptr<KivoData>& data = engine.data();
   EphemeralHeap* local = engine.ephemeral();
   if (!data || local == nullptr) co_return;
@@ -209,11 +212,12 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
       }
       if (copy) {
         const std::size_t slash = path->rfind('/');
-        NodeRef dir = engine.ensure_ephemeral_parents(
-            org, repo, slash == std::string::npos ? std::nullopt : std::optional(std::string_view(*path).substr(0, slash)));
+        NamespaceState& names = engine.namespace_state();
+        NodeRef dir = names.local_dirs(
+            order, slash == std::string::npos ? std::nullopt : std::optional(std::string_view(*path).substr(0, slash)));
         if (!dir || !dir->is_dir()) continue;
-        (void)dir->remove_child(seen->name);
-        platform::discard(dir->insert_child(seen->name, copy), "inserting into a directory node cannot fail");
+        (void)names.take_local(order, *dir, seen->name);
+        platform::discard(names.put_local(order, *dir, seen->name, copy), "inserting into a directory node cannot fail");
       }
       std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::ignored_tracked(tracked->oid, copy));
       (void)old;  // dropped here, after the table's lock
@@ -276,7 +280,7 @@ Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::str
   }
   // A file stored whose number has no record: nothing buffered for the number is its content.
   for (const MadeTracked& m : stored) {
-    std::optional<InodeNo> addr = engine.child_addr_map().get(m.parent, m.name);
+    std::optional<InodeNo> addr = engine.namespace_state().number_if_known(m.parent, m.name);
     if (addr && !engine.itable().attr(*addr)) co_await engine.file_wal().remove(*addr);
   }
 }

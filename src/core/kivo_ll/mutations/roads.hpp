@@ -48,8 +48,8 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
                                     InodeNo top_parent, const std::string& top_name, const std::string& old_top);
 
 // Gives every record at or below the moved inode `moved` the road its path gives now (see the
-// header), `stored` being what store_made_tracked stored.
-Task<void> take_new_roads(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo moved,
-                          std::vector<MadeTracked> stored);
+// header), `stored` being what store_made_tracked stored; `order` is the move's turn (the
+// repository's), which must outlive the await.
+Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved, std::vector<MadeTracked> stored);
 
 }  // namespace kivo::core::ll::roads

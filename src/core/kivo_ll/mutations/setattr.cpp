@@ -112,7 +112,8 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {
         LlResult<std::optional<client::BlobId>> refreshed =
-            co_await mutation::refresh_after_commit(*this, at->org, at->repo, *parent, *root, std::nullopt);
+            co_await mutation::refresh_after_commit(*this, mutation::running_turn(own_turn, turn), *parent, *root,
+                                                    std::nullopt);
         if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
       }
     }
@@ -166,7 +167,9 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     // The first local change of an ignored stored file: a local copy of the stored content.
     LlResult<RepoLocation> at = resolve_repo_location(addr);
     if (!at) co_return Unexpected(std::move(at.error()));
-    NodeRef dir = ensure_ephemeral_parents(at->org, at->repo, parent_of(at->path));
+    // Placed by the file's lock, not in the repository's turn: the copy takes the path the file has.
+    const RepoOrder order = RepoOrder::first_local_copy(hold->inode, at->org, at->repo);
+    NodeRef dir = names_.local_dirs(order, parent_of(at->path));
     std::optional<EphemeralEntry> present = dir ? dir->lookup_child(name_of(at->path)) : std::nullopt;
     NodeRef copy = present && present->itype == InodeType::kFile ? present->node : nullptr;
     if (!copy) {
@@ -183,7 +186,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
       // Placed in the local-only tree, so that the copy is what the path shows after the inode
       // is gone; a copy someone placed meanwhile is the one to change.
       if (dir) {
-        EphemeralResult<std::pair<NodeRef, bool>> placed = dir->child_or_insert(name_of(at->path), copy);
+        EphemeralResult<std::pair<NodeRef, bool>> placed = names_.put_local_if_absent(order, *dir, name_of(at->path), copy);
         if (placed && !placed->second && placed->first->kind() == EphemeralNode::Kind::kFile)
           copy = std::move(placed->first);
       }

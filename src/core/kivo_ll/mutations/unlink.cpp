@@ -62,7 +62,7 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
   LockGuard file_lock;
   std::optional<client::TreeId> deleted_root;
   if (stored) {
-    if (std::optional<InodeNo> child = child_addr_map_.get(parent_ino, name)) {
+    if (std::optional<InodeNo> child = names_.number_if_known(parent_ino, name)) {
       co_await file_wal().wait_idle(*child);
       file_lock = co_await inode_locks_.lock(*child);
     }
@@ -80,13 +80,14 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
   }
   if (local) {
     // Hidden first: a lookup meanwhile finds the local copy or nothing, never the stored entry.
-    if (hide && ephemeral_) ephemeral_->hide_stored(at->org, at->repo, path);
+    if (hide && ephemeral_) (void)names_.hide(mutation::running_turn(*own_turn, turn), path);
     NodeRef dir = ephemeral_ ? ephemeral_->resolve_path(at->org, at->repo, at->path) : nullptr;
-    NodeRef removed = dir ? dir->remove_child(name) : nullptr;
+    NodeRef removed = dir ? names_.take_local(mutation::running_turn(*own_turn, turn), *dir, name) : nullptr;
     (void)removed;  // its subtree goes with it, unless someone still holds it
   }
 
-  LlResult<void> finished = co_await mutation::finish_removal(*this, *at, parent_ino, name, deleted_root);
+  LlResult<void> finished =
+      co_await mutation::finish_removal(*this, mutation::running_turn(*own_turn, turn), parent_ino, name, deleted_root);
   if (!finished) co_return mutation::fail(span, std::move(finished.error()));
   co_return finished;
 }

@@ -109,7 +109,7 @@ Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client
   co_return copy;
 }
 
-void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy) {
+void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy, const LockGuard& file_lock) {
   if (copy.placed) return;
   // The path the file has now: a move of it or of a directory above it while its stored content
   // was read has changed it, and the copy belongs where the file went.
@@ -120,11 +120,13 @@ void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy) {
   const std::optional<std::string_view> parent =
       slash == std::string::npos ? std::nullopt : std::optional(std::string_view(path).substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  NodeRef dir = engine.ensure_ephemeral_parents(where->org, where->repo, parent);
+  const RepoOrder order = RepoOrder::first_local_copy(file_lock, where->org, where->repo);
+  NamespaceState& names = engine.namespace_state();
+  NodeRef dir = names.local_dirs(order, parent);
   if (!dir || !dir->is_dir()) return;
   std::optional<EphemeralEntry> there = dir->lookup_child(name);
   if (there && (there->node == copy.node || there->node->is_dir())) return;
-  platform::discard(dir->insert_child(name, copy.node), "inserting into a directory node cannot fail");
+  platform::discard(names.put_local(order, *dir, name, copy.node), "inserting into a directory node cannot fail");
 }
 
 Task<LlResult<std::uint32_t>> KivoLL::write(InodeNo ino, std::uint64_t offset, std::string_view data) {
@@ -260,7 +262,7 @@ Task<LlResult<std::uint32_t>> KivoLL::put_bytes(const tracing::Span& span, Inode
       if (itable_.detached(ino).value_or(false)) co_return fail(span, LlError::stale(ino));
       LlResult<std::uint64_t> count = put_local(ephemeral_->heap(), *copy->node, offset, data, whole);
       if (!count) co_return fail(span, std::move(count.error()));  // a new copy is dropped here
-      place_local_copy(*this, ino, *copy);
+      place_local_copy(*this, ino, *copy, hold->inode);
       InodeBacking backing = InodeBacking::ignored_tracked(BackingOid{BackingOid::Blob{road.blob}}, copy->node);
       const std::uint64_t size = copy->node->stat().size;
       bool detached = false;

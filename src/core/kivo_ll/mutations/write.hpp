@@ -16,6 +16,8 @@
 
 namespace kivo::core::ll {
 
+class LockGuard;
+
 class KivoLL;
 
 struct LocalCopy {
@@ -35,6 +37,8 @@ Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client
 // moved since the copy was prepared), its directories made where missing, unless it is there
 // already. A file found at the path meanwhile is replaced (the inode shows the copy); a directory
 // there is left alone, and the copy lives on the inode only, as it does when the inode is gone.
-void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy);
+// Placed through the namespace state by the file's lock `file_lock` (held by the caller), not in
+// the repository's turn: the copy takes the path the file already has.
+void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy, const LockGuard& file_lock);
 
 }  // namespace kivo::core::ll

@@ -74,7 +74,7 @@ LlResult<EntryRef> lookup_org(KivoLL& engine, const tracing::Span& span, const s
 // With `kept`, an inode it keeps is answered with a handle that counts nothing.
 std::optional<EntryRef> recorded_child(KivoLL& engine, InodeNo parent_ino, std::string_view name,
                                        const KeptInodes* kept = nullptr) {
-  const std::optional<InodeNo> addr = engine.child_addr_map().get(parent_ino, name);
+  const std::optional<InodeNo> addr = engine.namespace_state().number_if_known(parent_ino, name);
   if (!addr) return std::nullopt;
   auto answer = [&](const Inode& i) -> std::optional<InodeAttr> {
     if (i.detached || i.attr.parent != parent_ino || i.name != name) return std::nullopt;
@@ -188,8 +188,8 @@ std::optional<InodeBacking> attached_backing(KivoLL& engine, InodeNo dir) {
 // so the name is looked for in the local-only tree.
 bool hidden_here(KivoLL& engine, const RepoLocation& where, std::string_view name) {
   EphemeralHeap* local = engine.ephemeral();
-  return local != nullptr && local->hides_any() &&
-         local->stored_hidden(where.org, where.repo, child_path(where.path, name));
+  return local != nullptr && engine.namespace_state().hides_any() &&
+         engine.namespace_state().hidden(where.org, where.repo, child_path(where.path, name));
 }
 
 // What a stored entry's record is made of, decided without waiting; `ask_buffer` says whether the
@@ -438,7 +438,7 @@ std::optional<InodeAttr> KivoLL::lookup_attr_now(const InodeRef& parent, std::st
   // The root's and the organisations' children stay in the table while anyone walks them.
   if (parent_ino == kRootIno || org_map_.contains_addr(parent_ino)) return std::nullopt;
   KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
-  if (const std::optional<InodeNo> addr = child_addr_map_.get(parent_ino, name)) {
+  if (const std::optional<InodeNo> addr = names_.number_if_known(parent_ino, name)) {
     bool held = false;
     const std::optional<InodeAttr> attr = itable_.read(*addr, [&](const Inode& i) -> std::optional<InodeAttr> {
       held = true;
@@ -466,7 +466,7 @@ std::optional<InodeType> lookup_type_now(KivoLL& engine, const InodeRef& parent,
   const InodeNo parent_ino = parent.addr();
   if (parent_ino == kRootIno || engine.org_map().contains_addr(parent_ino)) return std::nullopt;
   KIVO_SPAN(span, Level::Debug, kLlTarget, "lookup", {"name", name}, {"parent_ino", parent_ino});
-  if (const std::optional<InodeNo> addr = engine.child_addr_map().get(parent_ino, name)) {
+  if (const std::optional<InodeNo> addr = engine.namespace_state().number_if_known(parent_ino, name)) {
     bool held = false;
     const std::optional<InodeType> type = engine.itable().read(*addr, [&](const Inode& i) -> std::optional<InodeType> {
       held = true;

@@ -89,9 +89,9 @@ Task<LlResult<Entries>> list_repo_dir(KivoLL& engine, InodeNo dir_ino) {
   // Stored entries hidden here (ignored ones removed or moved away locally) are passed over, and
   // do not shadow a local-only child of their name.
   EphemeralHeap* heap = engine.ephemeral();
-  const bool hides = heap != nullptr && heap->hides_any();
+  const bool hides = heap != nullptr && engine.namespace_state().hides_any();
   const auto hidden = [&](std::string_view name) {
-    return hides && heap->stored_hidden(where->org, where->repo, child_path(where->path, name));
+    return hides && engine.namespace_state().hidden(where->org, where->repo, child_path(where->path, name));
   };
   Entries entries;
   if (*stored) {

@@ -9,14 +9,15 @@
 // removal, a refused insertion, a replaced backing) are handed back and destroyed by the caller
 // after the lock is released, because destroying a backing may free heap memory.
 //
-// ChildAddrMap (`child_addr_map`): (parent number, child name) -> number, so that a name keeps
-// its number across evictions; get-or-allocate is one step under the shard lock, so concurrent
-// callers with one pair get one number. Keys are hashed with a per-map random key.
+// ChildAddrMap: (parent number, child name) -> number, so that a name keeps its number across
+// evictions; get-or-allocate is one step under the shard lock, so concurrent callers with one
+// pair get one number. Keys are hashed with a per-map random key. Owned by the namespace state
+// (namespace_state.hpp), the only code that changes it.
 //
 // OrgMap (`org_map`): organisation name <-> organisation inode number, behind a reader-writer
 // lock; written only while the engine is built, read for single look-ups afterwards.
 //
-// Owned by KivoLL. Thread-safe. Calls nothing else (no logging: callers record events).
+// InodeTable and OrgMap are owned by KivoLL. Thread-safe. Calls nothing else (no logging: callers record events).
 #pragma once
 
 #include <atomic>

@@ -23,13 +23,14 @@ namespace {
 // A directory on the written path is not in the new tree: the service pruned it (an operation
 // left it empty). Everything known below it stands for nothing stored any more, and goes as a
 // revision switch would drop it.
-Task<void> drop_vanished_directory(KivoLL& engine, const ChainLink& dir, const tracing::Span& span) {
+Task<void> drop_vanished_directory(KivoLL& engine, const RepoOrder& order, const ChainLink& dir,
+                                   const tracing::Span& span) {
   std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
   const InodeNo top = dir.addr;
   std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
   stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-  co_await forget_stale_inodes(engine, stale);
-  co_await forget_names_below(engine, std::span(&top, 1));
+  co_await forget_stale_inodes(engine, order, stale);
+  co_await forget_names_below(engine, order, std::span(&top, 1));
   tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory gone from the new tree, dropped its inodes",
                  {{"addr", dir.addr}, {"name", dir.name}, {"dropped_count", stale.size()}}, span.id());
   for (const CollectedInode& s : stale) {
@@ -40,8 +41,9 @@ Task<void> drop_vanished_directory(KivoLL& engine, const ChainLink& dir, const t
 
 // Points each directory from the repository root down to `parent_addr` at its tree in
 // `root`, and returns the id of `entry_name` in the last one.
-Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const std::string& org,
-                                                           const std::string& repo, InodeNo parent_addr,
+Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const RepoOrder& order,
+                                                           const std::string& org, const std::string& repo,
+                                                           InodeNo parent_addr,
                                                            client::TreeId root,
                                                            const std::optional<std::string>& entry_name,
                                                            const tracing::Span& span) {
@@ -58,7 +60,7 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
     if (!index) co_return Unexpected(std::move(index.error()));
     const client::RepoTreeEntry* next = (*index)->find(path[i + 1].name);
     if (next == nullptr) {
-      co_await drop_vanished_directory(engine, path[i + 1], span);
+      co_await drop_vanished_directory(engine, order, path[i + 1], span);
       co_return std::nullopt;
     }
     const auto* tree = std::get_if<BackingOid::Tree>(&next->oid.value);
@@ -77,16 +79,6 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
     co_return conflict->adds.front();
   }
   co_return std::nullopt;
-}
-
-// Marks `changed` for the repository: merged into what it already owes.
-void owe(KivoLL& engine, const std::string& key, const PendingRewrite& changed) {
-  for (;;) {
-    const bool merged = engine.pending_rewrites().with(key, [&](PendingRewrite& p) {
-      for (const auto& [dir, names] : changed.changed) p.changed[dir].insert(names.begin(), names.end());
-    });
-    if (merged || engine.pending_rewrites().insert_if_absent(key, changed)) return;
-  }
 }
 
 // The stored id that a settled directory's tree gives a file or link, for a record that takes
@@ -115,15 +107,16 @@ void settle_file(KivoLL& engine, InodeNo addr, const client::RepoTreeEntry& entr
 // running meanwhile must not take a directory's older tree for a marked name. A directory that
 // is marked but no longer reachable from the root is given up. On a failed listing every mark
 // stays owed (settling again is harmless) and the error is returned.
-Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::string& repo, client::TreeId root,
-                            const tracing::Span& span) {
-  const std::string key = repo_key(org, repo);
-  std::optional<PendingRewrite> owed = engine.pending_rewrites().get(key);
+Task<LlResult<void>> settle(KivoLL& engine, const RepoOrder& order, client::TreeId root, const tracing::Span& span) {
+  const std::string org(order.org());
+  const std::string repo(order.repo());
+  NamespaceState& state = engine.namespace_state();
+  std::optional<PendingRewrite> owed = state.owed(org, repo);
   if (!owed) co_return LlResult<void>{};
   std::optional<InodeNo> repo_root;
-  if (std::optional<InodeNo> org_ino = engine.org_map().addr_of(org)) repo_root = engine.child_addr_map().get(*org_ino, repo);
+  if (std::optional<InodeNo> org_ino = engine.org_map().addr_of(org)) repo_root = state.number_if_known(*org_ino, repo);
   if (!repo_root) {
-    engine.pending_rewrites().remove(key);
+    state.forget_owed(order);
     co_return LlResult<void>{};
   }
 
@@ -146,7 +139,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
     if (!index) co_return Unexpected(std::move(index.error()));
     ++listed;
     for (const std::string& name : names) {
-      const std::optional<InodeNo> child = engine.child_addr_map().get(step.dir, name);
+      const std::optional<InodeNo> child = state.number_if_known(step.dir, name);
       if (!child) continue;
       const client::RepoTreeEntry* entry = (*index)->find(name);
       if (entry == nullptr) {
@@ -156,7 +149,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
         if (attr && attr->itype == InodeType::kDirectory) {
           // Named first: GCC 12 destroys a temporary argument of a co_await twice.
           const ChainLink gone{*child, name, step.dir};
-          co_await drop_vanished_directory(engine, gone, span);
+          co_await drop_vanished_directory(engine, order, gone, span);
         }
         continue;
       }
@@ -167,7 +160,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
       }
     }
   }
-  engine.pending_rewrites().remove(key);
+  state.forget_owed(order);
   tracing::event(Level::Debug, kLlTarget, "settled owed path ids",
                  {{"org", org}, {"repo", repo}, {"listed", listed},
                   {"given_up", static_cast<std::uint64_t>(owed->changed.size())}},
@@ -177,7 +170,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const std::string& org, const std::s
 
 }  // namespace
 
-LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
+LlResult<void> owe_path_oids(KivoLL& engine, const RepoOrder& order, InodeNo parent,
                              std::optional<std::string_view> entry) {
   tracing::Span span(Level::Debug, kLlTarget, "owe_path_oids", {{"parent_addr", parent}});
   LlResult<ParentChain> chain = walk_parent_chain(engine, parent, span.id());
@@ -188,55 +181,36 @@ LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_v
   // The directory itself is marked even without an entry: its own id changed.
   auto& last = changed.changed[path.back().addr];
   if (entry) last.insert(std::string(*entry));
-  owe(engine, repo_key(org, repo), changed);
+  engine.namespace_state().owe(order, changed);
   return {};
 }
 
-void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent) {
-  if (LlResult<void> owed = owe_path_oids(engine, org, repo, parent, std::nullopt); !owed) {
+void owe_path_rewrite(KivoLL& engine, const RepoOrder& order, InodeNo parent) {
+  if (LlResult<void> owed = owe_path_oids(engine, order, parent, std::nullopt); !owed) {
     tracing::event(Level::Warn, kLlTarget, "owed path rewrite given up",
                    {{"addr", parent}, {"error", to_string(owed.error())}});
   }
 }
 
-void move_owed_name(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo old_parent,
-                    std::string_view old_name, InodeNo new_parent, std::string_view new_name) {
-  const bool owed = engine.pending_rewrites()
-                        .with(repo_key(org, repo),
-                              [&](PendingRewrite& p) {
-                                auto marked = p.changed.find(old_parent);
-                                if (marked == p.changed.end()) return false;
-                                auto name = marked->second.find(old_name);
-                                if (name == marked->second.end()) return false;
-                                marked->second.erase(name);
-                                return true;
-                              })
-                        .value_or(false);
-  if (!owed) return;
-  if (LlResult<void> moved = owe_path_oids(engine, org, repo, new_parent, new_name); !moved) {
+void move_owed_name(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, std::string_view old_name,
+                    InodeNo new_parent, std::string_view new_name) {
+  if (!engine.namespace_state().take_owed_name(order, old_parent, old_name)) return;
+  if (LlResult<void> moved = owe_path_oids(engine, order, new_parent, new_name); !moved) {
     tracing::event(Level::Warn, kLlTarget, "owed path ids of a moved entry given up",
                    {{"addr", new_parent}, {"name", std::string(new_name)}, {"error", to_string(moved.error())}});
   }
 }
 
 bool owes_name(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir, std::string_view name) {
-  return engine.pending_rewrites()
-      .with(repo_key(org, repo),
-            [&](const PendingRewrite& p) {
-              auto marked = p.changed.find(dir);
-              return marked != p.changed.end() && marked->second.contains(name);
-            })
-      .value_or(false);
+  return engine.namespace_state().owes_name(org, repo, dir, name);
 }
 
 bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo, InodeNo dir) {
-  return engine.pending_rewrites()
-      .with(repo_key(org, repo), [&](const PendingRewrite& p) { return p.changed.contains(dir); })
-      .value_or(false);
+  return engine.namespace_state().owes_dir(org, repo, dir);
 }
 
 Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo) {
-  if (!engine.pending_rewrites().contains(repo_key(org, repo))) co_return LlResult<void>{};
+  if (!engine.namespace_state().owes_any(org, repo)) co_return LlResult<void>{};
   tracing::Span span(Level::Debug, kLlTarget, "settle_owed", {{"org", org}, {"repo", repo}});
   if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
   DataResult<WriteHandle> handle = co_await engine.data()->writeable(org, repo);
@@ -245,10 +219,11 @@ Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string re
   // made so far is older than it.
   DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(org, repo, *handle);
   if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
-  co_return co_await settle(engine, org, repo, *root, span);
+  const RepoOrder order(*handle, org, repo);
+  co_return co_await settle(engine, order, *root, span);
 }
 
-Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo parent_addr,
+Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(const RepoOrder& order, InodeNo parent_addr,
                                                                        client::TreeId new_root_tree_oid,
                                                                        std::optional<std::string> entry_name) {
   tracing::Span span(Level::Debug, kLlTarget, "KivoLL::update_path_oids",
@@ -261,7 +236,11 @@ Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo p
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
   // Ids owed by earlier commits first, from this commit's newer root.
   const bool attached = !itable_.detached(parent_addr).value_or(true);
-  if (LlResult<void> settled = co_await settle(*this, where->org, where->repo, new_root_tree_oid, span); !settled) {
+  if (where->org != order.org() || where->repo != order.repo()) {
+    co_return fail(span, LlError::internal("update_path_oids: the inode is in " + where->org + "/" + where->repo +
+                                           ", not in the repository whose order the caller holds"));
+  }
+  if (LlResult<void> settled = co_await settle(*this, order, new_root_tree_oid, span); !settled) {
     tracing::event(Level::Warn, kLlTarget, "owed path ids not settled", {{"error", to_string(settled.error())}},
                    span.id());
   }
@@ -273,7 +252,7 @@ Task<LlResult<std::optional<client::BlobId>>> KivoLL::update_path_oids(InodeNo p
     co_return std::nullopt;
   }
   LlResult<std::optional<client::BlobId>> id =
-      co_await rewrite_path(*this, where->org, where->repo, parent_addr, new_root_tree_oid, entry_name, span);
+      co_await rewrite_path(*this, order, where->org, where->repo, parent_addr, new_root_tree_oid, entry_name, span);
   if (!id) co_return fail(span, std::move(id.error()));
   co_return id;
 }

@@ -13,6 +13,11 @@
 // tree is listed once, and the marked records take their ids from it. So writing many files
 // into one directory lists it once when it is next read whole, not once per commit.
 //
+// The marks themselves are kept by the namespace state (namespace_state.hpp), the only code that
+// changes them: the functions that mark, move or settle take the caller's proof that it holds the
+// repository's order (`RepoOrder`: its write handle, or its turn with the handle taken), and
+// mark for that repository.
+//
 // The free functions take the engine by reference; the caller holds it for the call. They take
 // no engine lock of their own beyond single table operations and the write buffer's key lock
 // (levels 6 and 7 of docs/engine.md), except `settle_owed`, which takes the repository's write
@@ -33,6 +38,7 @@
 namespace kivo::core::ll {
 
 class KivoLL;
+class RepoOrder;
 
 // What a repository's commits still owe the inode table: directory number -> the names below
 // it whose entries changed since the directory's id was last set.
@@ -44,12 +50,12 @@ struct PendingRewrite {
 // when given, as changed by the commit just made. Call under the repository's write handle, so
 // marks and settling keep commit order. Synchronous; fails only when the walk up from `parent`
 // does (a record on the way left the table).
-[[nodiscard]] LlResult<void> owe_path_oids(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent,
-                             std::optional<std::string_view> entry);
+[[nodiscard]] LlResult<void> owe_path_oids(KivoLL& engine, const RepoOrder& order, InodeNo parent,
+                                           std::optional<std::string_view> entry);
 
 // The same after a commit whose rewrite failed: the ids above `parent` are settled later. A walk
 // that fails marks nothing (the directory is given up).
-void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo parent);
+void owe_path_rewrite(KivoLL& engine, const RepoOrder& order, InodeNo parent);
 
 // A rename moved (old parent, old name) to (new parent, new name), and the records already say
 // so: a mark on the old name moves to the new one, with the path down to the new parent, so
@@ -57,8 +63,8 @@ void owe_path_rewrite(KivoLL& engine, std::string_view org, std::string_view rep
 // own numbers, they stay as they are). Without it the moved directory would keep an older
 // tree's id, one that lacks what was written into it since. Call under the repository's write
 // handle, before the rename's rewrite settles.
-void move_owed_name(KivoLL& engine, std::string_view org, std::string_view repo, InodeNo old_parent,
-                    std::string_view old_name, InodeNo new_parent, std::string_view new_name);
+void move_owed_name(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, std::string_view old_name,
+                    InodeNo new_parent, std::string_view new_name);
 
 // Whether `name` in the directory `dir` is marked, and whether `dir` has any mark (its id is an
 // older tree's).

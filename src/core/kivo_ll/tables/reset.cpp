@@ -19,11 +19,11 @@ using tracing::Level;
 // Both walks collect parents before children and drop them in the opposite order, children
 // first: a held inode is detached before the directories above it can leave the table, so the
 // location walk of an inode whose ancestor is gone finds it detached (Stale).
-Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>& stale) {
+Task<void> forget_stale_inodes(KivoLL& engine, const RepoOrder& order, const std::vector<CollectedInode>& stale) {
   const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
   for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
     const CollectedInode& s = *it;
-    engine.forget_child_addr(s.parent, s.name);
+    (void)engine.namespace_state().forget(order, s.parent, s.name);
     if (wal) co_await wal->remove(s.addr);
     auto [outcome, record] = engine.itable().evict_or_detach(s.addr);
     if (outcome != InodeTable::StaleOutcome::kEvicted) continue;
@@ -33,12 +33,12 @@ Task<void> forget_stale_inodes(KivoLL& engine, const std::vector<CollectedInode>
   }
 }
 
-Task<void> forget_names_below(KivoLL& engine, std::span<const InodeNo> tops) {
+Task<void> forget_names_below(KivoLL& engine, const RepoOrder& order, std::span<const InodeNo> tops) {
   const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
-  const std::vector<CollectedInode> below = engine.child_addr_map().collect_below(tops);
+  const std::vector<CollectedInode> below = engine.namespace_state().names_below(tops);
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
     const CollectedInode& pair = *it;
-    engine.forget_child_addr(pair.parent, pair.name);
+    (void)engine.namespace_state().forget(order, pair.parent, pair.name);
     if (wal) co_await wal->remove(pair.addr);
     // An inode the table walk could not reach (its parent was evicted first) is dropped too.
     auto [outcome, record] = engine.itable().evict_or_detach(pair.addr);
@@ -51,8 +51,10 @@ Task<void> forget_names_below(KivoLL& engine, std::span<const InodeNo> tops) {
 namespace {
 
 // Every step of the reset after the organisation and the new root tree are known.
-Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string& repo, InodeNo org_addr,
-                      client::TreeId new_root, const tracing::Span& span) {
+Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, client::TreeId new_root,
+                      const tracing::Span& span) {
+  const std::string& org = turn.org();
+  const std::string& repo = turn.repo();
   // A flush that noted the old epoch finds out, under the write handle, that it is too late.
   engine.repo_epochs().bump(org, repo);
   const made_dirs::NamesChanging changing;  // names below this repository move or go
@@ -82,7 +84,7 @@ Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string&
   const std::vector<CollectedInode> stale = engine.itable_collect(roots);
   tracing::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
                  {{"org", org}, {"repo", repo}, {"descendant_count", stale.size()}}, span.id());
-  co_await forget_stale_inodes(engine, stale);
+  co_await forget_stale_inodes(engine, turn, stale);
 
   // Nothing of the old revision may be read or flushed later: the entries of inodes already
   // evicted, and every name below the root (the root's own name stays, whether or not the root
@@ -92,8 +94,8 @@ Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string&
     co_await wal->remove_repo(key);
   }
   std::vector<InodeNo> tops = roots;
-  if (std::optional<InodeNo> mapped = engine.child_addr_map().get(org_addr, repo)) tops.push_back(*mapped);
-  co_await forget_names_below(engine, tops);
+  if (std::optional<InodeNo> mapped = engine.namespace_state().number_if_known(org_addr, repo)) tops.push_back(*mapped);
+  co_await forget_names_below(engine, turn, tops);
 
   if (engine.has_invalidation()) {
     for (InodeNo root : roots) engine.invalidate(KernelInvalidation::inode(root));
@@ -106,8 +108,9 @@ Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string&
                  {{"invalidated_count", roots.size() + stale.size()}}, span.id());
 
   engine.data()->clear_ignore_tracker(org, repo);
-  if (EphemeralHeap* local = engine.ephemeral()) local->remove_repo(org, repo);
-  engine.pending_rewrites().remove(repo_key(org, repo));
+  engine.namespace_state().forget_local(turn);
+  engine.namespace_state().forget_hidden(turn);
+  engine.namespace_state().forget_owed(turn);
 }
 
 }  // namespace
@@ -115,22 +118,26 @@ Task<void> reset_onto(KivoLL& engine, const std::string& org, const std::string&
 Task<LlResult<void>> KivoLL::reset_repo_state(std::string org, std::string repo) {
   tracing::Span span(Level::Info, kLlTarget, "KivoLL::reset_repo_state", {{"org", org}, {"repo", repo}});
   auto self = shared_from_this();
+  const RepoTurn turn = co_await take_turn(org, repo);
   LlResult<InodeRef> org_ref = org_inode_ref(org);
   if (!org_ref) co_return fail(span, std::move(org_ref.error()));
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
   DataResult<client::TreeId> root = co_await data_->resolve_root_tree(org, repo);
   if (!root) co_return fail(span, LlError::data(std::move(root.error())));
-  co_await reset_onto(*this, org, repo, org_ref->addr(), *root, span);
+  co_await reset_onto(*this, turn, org_ref->addr(), *root, span);
   co_return LlResult<void>{};
 }
 
-Task<LlResult<void>> KivoLL::reset_repo_state_to(std::string org, std::string repo, client::TreeId new_root) {
+Task<LlResult<void>> KivoLL::reset_repo_state_to(const RepoTurn& turn, client::TreeId new_root) {
+  if (!turn) co_return Unexpected(LlError::fault("reset_repo_state: no turn held"));
+  const std::string& org = turn.org();
+  const std::string& repo = turn.repo();
   tracing::Span span(Level::Info, kLlTarget, "KivoLL::reset_repo_state", {{"org", org}, {"repo", repo}});
   auto self = shared_from_this();
   LlResult<InodeRef> org_ref = org_inode_ref(org);
   if (!org_ref) co_return fail(span, std::move(org_ref.error()));
   if (!data_) co_return fail(span, LlError::fault("engine has no data layer"));
-  co_await reset_onto(*this, org, repo, org_ref->addr(), new_root, span);
+  co_await reset_onto(*this, turn, org_ref->addr(), new_root, span);
   co_return LlResult<void>{};
 }
 

@@ -1,0 +1,228 @@
+// NamespaceState: the one owner of what the engine's namespace decisions rest on, for every
+// repository of the engine: the numbers of names ((parent number, name) -> number), the
+// modification times operations gave those numbers, the ids a repository's commits still owe
+// the inode table (tables/owed_ids.hpp), and the stored paths hidden here (ignored entries
+// removed or moved away locally), and the structure of the local-only tree (which node is at
+// which name). It is the only code that changes them; every other
+// file reads them through its const methods, which copy what they return.
+//
+// The rule it checks: a change happens in its repository's order. Every changing method takes a
+// `RepoOrder`, the caller's proof that it holds that order: the repository's turn (`RepoTurn`,
+// what every namespace mutation and a change switch hold), or the repository's write handle
+// (what a flush of written content and the settling of owed ids hold: they take no turn, see
+// docs/engine.md's lock order, and every turn holder takes the handle too before it changes
+// anything here, so the handle orders them all). A proof that holds nothing, or that names another
+// repository than the one the change is in, is refused with a Panic (a bug in the caller, never
+// an answer to a user's call): owed ids are kept by the proof's repository, so they cannot be
+// changed for another one; a name's repository is found by the parent walk the engine installs
+// (`RepoOf`), and where the walk finds no repository (the parent left the table) the proof's
+// hold alone is checked.
+//
+// Two things change without a proof, and neither changes a decision: giving a name its number on
+// first sight (`number`, what lookups and listings do; a name's number never changes while it is
+// mapped), and noting the time an operation gave a number (`note_modified`, what writes do).
+// The local-only tree's structure is changed here too (the tree and its heap stay the engine's);
+// its methods also accept one proof that is no repository's order: the lock of one file, with
+// which the write side places the first local copy of an ignored stored file at the path the
+// file already has (`RepoOrder::first_local_copy`). Every other changing method refuses it.
+//
+// One object for the whole engine, keyed by parent number and repository, not one per
+// repository: the warm lookup reads a name's number with one probe of one map; an object per
+// repository would first have to find the repository of the parent (a parent walk or a second
+// map) on every lookup.
+//
+// Owned by KivoLL (one per engine, living as long as it). Thread-safe: each method takes one
+// shard lock of one of its maps, or the hidden paths' mutex, for one step (level 7 of
+// docs/engine.md, each alone), never across a wait;
+// the repository check runs the installed walk (inode-table reads) with no lock of its own held.
+// Calls: the installed number source and repository walk, the local-only tree (EphemeralHeap,
+// EphemeralNode: their own locks, level 7, taken one at a time); nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kivo_ll/heaps/ephemeral_heap.hpp"
+#include "core/kivo_ll/inode.hpp"
+#include "core/kivo_ll/ll_types.hpp"
+#include "core/kivo_ll/tables/inode_table.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
+#include "platform/concurrent_map.hpp"
+#include "platform/seeded_hash.hpp"
+
+namespace kivo::core {
+class WriteHandle;
+}  // namespace kivo::core
+
+namespace kivo::core::ll {
+
+class RepoTurn;
+class LockGuard;
+
+// Proof that the caller holds a repository's order of namespace changes. A view: it must not
+// outlive the turn, handle or lock it was made from (make it where the change is made).
+class RepoOrder {
+ public:
+  // The repository's turn, held (implicit: a held turn is passed where a proof is asked).
+  RepoOrder(const RepoTurn& turn) noexcept;  // NOLINT(google-explicit-constructor)
+  // The repository's write handle, held, taken for (org, repo).
+  RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept;
+  // Not the repository's order: the lock of one file (`file_lock`, its inode lock, held) of
+  // (org, repo), for the one local-only change the write side makes, placing the first local copy
+  // of an ignored stored file at the path the file has. Accepted by the local-only tree's methods
+  // alone.
+  static RepoOrder first_local_copy(const LockGuard& file_lock, std::string_view org, std::string_view repo) noexcept;
+
+  bool held() const noexcept;
+  // Whether this is the repository's order (a turn or a write handle), not a file's lock.
+  bool orders_repository() const noexcept { return file_lock_ == nullptr; }
+  std::string_view org() const noexcept { return org_; }
+  std::string_view repo() const noexcept { return repo_; }
+
+ private:
+  RepoOrder() noexcept = default;
+  const RepoTurn* turn_ = nullptr;
+  const WriteHandle* handle_ = nullptr;
+  const LockGuard* file_lock_ = nullptr;
+  std::string_view org_;
+  std::string_view repo_;
+};
+
+class NamespaceState {
+ public:
+  // A fresh inode number (the engine's counter).
+  using TakeNumber = std::function<InodeNo()>;
+  // The repository an inode lies in, or nothing when that cannot be told (the inode or an
+  // ancestor left the table, or it is the root or an organisation).
+  using RepoOf = std::function<std::optional<OrgRepo>(InodeNo)>;
+
+  NamespaceState(TakeNumber take_number, RepoOf repo_of);
+  NamespaceState(const NamespaceState&) = delete;
+  NamespaceState& operator=(const NamespaceState&) = delete;
+
+  // ================================================================ numbers of names
+  // The number of (parent, name), given now from the number source on first sight. Changes no
+  // decision (the name keeps its number while it is mapped): no proof asked.
+  InodeNo number(InodeNo parent, std::string_view name) {
+    return names_.get_or_allocate(parent, name, take_number_);
+  }
+  // The number mapped to (parent, name), if any; nothing is given.
+  std::optional<InodeNo> number_if_known(InodeNo parent, std::string_view name) const {
+    return names_.get(parent, name);
+  }
+  // Every pair below any of `tops` (their own pairs excluded), breadth first through the numbers
+  // the pairs map to (see ChildAddrMap::collect_below).
+  std::vector<CollectedInode> names_below(std::span<const InodeNo> tops) const { return names_.collect_below(tops); }
+  std::size_t names_size() const { return names_.size(); }
+
+  // The name's number goes (a later sight gives a fresh one), and the time kept for it; returns
+  // the number that was mapped.
+  std::optional<InodeNo> forget(const RepoOrder& order, InodeNo parent, std::string_view name);
+  // The old pair's number goes to the new pair, unless the new pair has a number already (it
+  // keeps it, and the moved number is dropped). Nothing when the old pair is not mapped.
+  void move(const RepoOrder& order, InodeNo old_parent, std::string_view old_name, InodeNo new_parent,
+            std::string_view new_name);
+
+  // ================================================================ modification times
+  // The time an operation gave `addr` (a create, a write, a truncation, a change of a
+  // directory's entries); the last one holds. Kept by number, so a record made again after an
+  // eviction shows it; goes with the name.
+  void note_modified(InodeNo addr, WallTime when) { (void)modified_.insert(addr, when); }
+  // The time an operation gave `addr`, else `stamp` (its repository's time).
+  WallTime shown_mtime(InodeNo addr, WallTime stamp) const { return modified_.get(addr).value_or(stamp); }
+
+  // ================================================================ owed ids
+  // Marks `changed` as owed for the proof's repository, merged into what it owes already.
+  void owe(const RepoOrder& order, const PendingRewrite& changed);
+  // Takes `name`'s mark in `dir` out of the proof's repository; whether there was one.
+  bool take_owed_name(const RepoOrder& order, InodeNo dir, std::string_view name);
+  // Everything the proof's repository owes goes (settled, given up, or reset).
+  void forget_owed(const RepoOrder& order);
+  // A copy of what the repository owes, if anything.
+  std::optional<PendingRewrite> owed(std::string_view org, std::string_view repo) const;
+  bool owes_any(std::string_view org, std::string_view repo) const;
+  // Whether `name` in `dir` is marked, and whether `dir` has any mark.
+  bool owes_name(std::string_view org, std::string_view repo, InodeNo dir, std::string_view name) const;
+  bool owes_dir(std::string_view org, std::string_view repo, InodeNo dir) const;
+
+  // ================================================================ hidden stored paths
+  // A stored entry the ignore rules keep local is removed or moved here only (the service keeps
+  // it): its repository-relative path is hidden, and the engine's readers of stored trees skip
+  // it. Paths are kept by the proof's repository.
+  // Hides `path`; true when it was not hidden before (the caller's hide is the one that took
+  // effect).
+  bool hide(const RepoOrder& order, std::string_view path);
+  // A stored entry now at `path`: it and every path below it are shown again.
+  void unhide(const RepoOrder& order, std::string_view path);
+  // A stored entry now at `path`: the directories above it, hidden ones among them, are there
+  // again (what else they hold stays hidden).
+  void show_above(const RepoOrder& order, std::string_view path);
+  // A stored directory moved from `from` to `to`: the hidden paths below it go along, and those
+  // at or below `to` (replaced) are shown again.
+  void move_hidden(const RepoOrder& order, std::string_view from, std::string_view to);
+  // Every hidden path of the proof's repository is shown again (a switch).
+  void forget_hidden(const RepoOrder& order);
+  // Whether `path` of the repository is hidden.
+  bool hidden(std::string_view org, std::string_view repo, std::string_view path) const;
+  // Whether any path is hidden now (readers skip forming paths when none is).
+  bool hides_any() const noexcept { return hidden_count_.load(std::memory_order_acquire) != 0; }
+
+  // ================================================================ local-only nodes
+  // Which local-only node is at which name (the structure of the local-only tree, one tree per
+  // repository) changes only here; the tree and its heap stay the engine's (their lifetime is
+  // the engine's teardown order), and a node's content and mode are its writers' (under the
+  // file's inode lock). Set once by the engine before it is shared; null: no local-only tree,
+  // and the methods below change nothing (null results).
+  void attach_local_tree(EphemeralHeap* tree) noexcept { local_ = tree; }
+  // The directory at the repository-relative `path` of the proof's repository, made with every
+  // missing directory on the way (see EphemeralHeap::ensure_dirs).
+  NodeRef local_dirs(const RepoOrder& order, std::optional<std::string_view> path);
+  // `node` under `name` in `dir` (a directory of the proof's repository), replacing an entry of
+  // that name.
+  EphemeralResult<void> put_local(const RepoOrder& order, EphemeralNode& dir, std::string name, NodeRef node);
+  // `node` under `name` in `dir` unless an entry is there: the entry there now and whether `node`
+  // went in (see EphemeralNode::child_or_insert).
+  EphemeralResult<std::pair<NodeRef, bool>> put_local_if_absent(const RepoOrder& order, EphemeralNode& dir,
+                                                                std::string_view name, NodeRef node);
+  // The node under `name` in `dir`, taken out; null when there is none.
+  NodeRef take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name);
+  // The proof's repository's local-only tree goes (a switch); its nodes live on in their holders.
+  void forget_local(const RepoOrder& order);
+
+  // Drops everything (the engine's teardown).
+  void clear();
+
+ private:
+  // Refuses (Panic) a proof that holds nothing, or that is no repository's order.
+  static void require_held(const RepoOrder& order);
+  // Refuses (Panic) a proof that holds nothing (a file's lock is accepted).
+  static void require_local(const RepoOrder& order);
+  // Refuses (Panic) a proof that holds nothing or names another repository than `parent`'s.
+  void require_order(const RepoOrder& order, InodeNo parent) const;
+
+  TakeNumber take_number_;
+  EphemeralHeap* local_ = nullptr;
+  RepoOf repo_of_;
+  ChildAddrMap names_;
+  platform::ConcurrentMap<InodeNo, WallTime> modified_{16};
+  // Repository key (org "/" repo) -> what its commits still owe.
+  platform::ConcurrentMap<std::string, PendingRewrite, platform::SeededHash> owed_{16};
+  // Hidden paths. Keys: organisation, NUL, repository, NUL, path. Ordered, so a repository's or
+  // a directory's paths are one range. The count lets the common case (nothing hidden) skip the
+  // lock. The mutex is taken alone, for one step.
+  mutable std::mutex hidden_lock_;
+  std::set<std::string, std::less<>> hidden_;
+  std::atomic<std::size_t> hidden_count_{0};
+  // Shows again the hidden paths at or below `path` ("": the whole repository); returns them.
+  std::vector<std::string> unhide_below(std::string_view org, std::string_view repo, std::string_view path);
+};
+
+}  // namespace kivo::core::ll
