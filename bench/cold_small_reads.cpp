@@ -13,8 +13,9 @@
 // - ours, as grep reads: a fresh filesystem with the default prefetcher (8 blob loads at once),
 //   each directory listed and each file read in order by one reader, as `find | xargs grep` does
 //   (timed from the first listing).
-// Prints per phase the best wall time, the least CPU and voluntary context switches per blob
-// (over the rounds), and the wall-time ratio against bare. Never fails on time. Arguments:
+// Prints per phase the best wall time, the least CPU per blob (and the kernel's part of it) and
+// the fewest voluntary context switches per blob (over the rounds), and the wall-time ratio
+// against bare. Never fails on time. Arguments:
 // [rounds (3)] [files (5000)] [only this phase: bare, bare_cq, bare_callback, ours or grep (for a
 // profiler; "none" runs only the set-up)].
 #include <grpcpp/grpcpp.h>
@@ -102,12 +103,13 @@ std::filesystem::path write_fixture(const Tree& t) {
 
 struct Usage {
   double cpu = 0;          // seconds of user and system time, every thread of this process
+  double sys = 0;          // of which system time (the kernel: sockets, wake-ups, switches)
   double switches = 0;     // voluntary context switches (a thread waiting to be woken)
   static Usage now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+    const double sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+    return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6 + sys, sys,
             static_cast<double>(u.ru_nvcsw)};
   }
 };
@@ -115,6 +117,7 @@ struct Usage {
 struct Figure {
   double wall = 1e9;    // seconds
   double cpu = 0;       // seconds of this process's CPU
+  double sys = 0;       // of which in the kernel
   double switches = 0;  // voluntary context switches of this process
 };
 
@@ -125,17 +128,20 @@ Figure measure(F&& f) {
   f();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const Usage u1 = Usage::now();
-  return {wall, u1.cpu - u0.cpu, u1.switches - u0.switches};
+  return {wall, u1.cpu - u0.cpu, u1.sys - u0.sys, u1.switches - u0.switches};
 }
 
 // Over the rounds: the best wall time, and the least CPU and switches (a loaded machine adds
 // to both, never takes away).
 struct Best {
   Figure f;
-  double cpu = 1e9, switches = 1e18;
+  double cpu = 1e9, sys = 0, switches = 1e18;  // sys: of the round with the least CPU
   void add(const Figure& r) {
     if (r.wall < f.wall) f = r;
-    cpu = std::min(cpu, r.cpu);
+    if (r.cpu < cpu) {
+      cpu = r.cpu;
+      sys = r.sys;
+    }
     switches = std::min(switches, r.switches);
   }
 };
@@ -389,8 +395,8 @@ int main(int argc, char** argv) {
     if (runs("grep")) grep.add(ours_grep_round(service.addresses(), tree));
   }
   auto line = [&](const char* label, const Best& b) {
-    std::printf("%-44s %7.1f ms  %6.1f us/blob  CPU %6.1f us/blob  %5.2f switches/blob  x%.2f of bare\n", label,
-                b.f.wall * 1e3, b.f.wall / n * 1e6, b.cpu / n * 1e6, b.switches / n,
+    std::printf("%-44s %7.1f ms  %6.1f us/blob  CPU %6.1f us/blob (kernel %5.1f)  %5.2f switches/blob  x%.2f of bare\n",
+                label, b.f.wall * 1e3, b.f.wall / n * 1e6, b.cpu / n * 1e6, b.sys / n * 1e6, b.switches / n,
                 runs("bare") ? b.f.wall / bare.f.wall : 0.0);
   };
   if (runs("bare")) line("bare gRPC client (8 threads, sync stub)", bare);

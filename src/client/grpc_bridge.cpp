@@ -67,6 +67,27 @@ class UnaryFinish final : public PumpEvent {
   Completion<grpc::Status>* done_;
 };
 
+// The start of a unary call, run on the pump thread. What it points at lives in the awaiting
+// frame, which the await keeps until the Finish event.
+struct UnaryStart final : PumpEvent {
+  grpc::GenericStub* stub;
+  grpc::ClientContext* ctx;
+  const std::string* method;
+  const grpc::ByteBuffer* request;
+  grpc::ByteBuffer* reply;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader>* reader;
+  UnaryFinish* finish;
+  UnaryStart(grpc::GenericStub* s, grpc::ClientContext* c, const std::string* m, const grpc::ByteBuffer* req,
+             grpc::ByteBuffer* rep, std::unique_ptr<grpc::GenericClientAsyncResponseReader>* r, UnaryFinish* f)
+      : stub(s), ctx(c), method(m), request(req), reply(rep), reader(r), finish(f) {}
+  void on_event(bool) override {
+    *reader = stub->PrepareUnaryCall(ctx, *method, *request, CallPump::global().queue());
+    (*reader)->StartCall();
+    (*reader)->Finish(reply, &finish->status, finish);
+    delete this;
+  }
+};
+
 }  // namespace
 
 platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::ClientContext& ctx,
@@ -80,10 +101,10 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
         auto* c = make_completion<grpc::Status>(std::move(handler));
         // TryCancel is safe from any thread while the call runs; the context outlives the call.
         c->on_cancel([&ctx] { ctx.TryCancel(); });
-        auto* finish = new UnaryFinish(c);
-        reader = stub.PrepareUnaryCall(&ctx, method, request, CallPump::global().queue());
-        reader->StartCall();
-        reader->Finish(&reply, &finish->status, finish);
+        // Started on the pump thread (see grpc_pump.hpp). A cancellation that comes first is
+        // kept by the context and cancels the call as it starts.
+        CallPump::global().run_on_pump(
+            new UnaryStart(&stub, &ctx, &method, &request, &reply, &reader, new UnaryFinish(c)));
       },
       asio::use_awaitable);
 }
@@ -114,9 +135,23 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
 
   grpc::ClientContext* context() { return ctx_.get(); }
 
+  // Hands the call's start to the pump thread (see grpc_pump.hpp). A cancellation that comes
+  // first is kept by the context and cancels the call as it starts.
   void start(Completion<grpc::Status>* done) {
     done_ = done;
     self_ = shared_from_this();
+    CallPump::global().run_on_pump(&started_);
+  }
+
+  // Cancels the call unless its stream has ended. The service ends its stream right after the
+  // message that stopped it; the idle pump then finds the end taken, or gives up on it here.
+  void on_idle() override {
+    if (!ended_) ctx_->TryCancel();
+  }
+
+ private:
+  // On the pump thread.
+  void on_started(bool) {
     pending_ = 2;  // before the first operation: its event may come at once
     // The initial metadata waits for the request, so that the headers, the request and the
     // half-close leave in one batch (StartCall then starts no operation of its own).
@@ -128,13 +163,6 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
     stream_->Read(&message_, &read_);
   }
 
-  // Cancels the call unless its stream has ended. The service ends its stream right after the
-  // message that stopped it; the idle pump then finds the end taken, or gives up on it here.
-  void on_idle() override {
-    if (!ended_) ctx_->TryCancel();
-  }
-
- private:
   // One kind of operation. Its events may come in any order (a write's after the call's end),
   // so the call lets go of itself only when every operation started has reported.
   struct Op final : PumpEvent {
@@ -196,6 +224,12 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
   grpc::ByteBuffer request_;
   StreamMessageHandler on_message_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
+  struct Start final : PumpEvent {
+    StreamCall* call;
+    explicit Start(StreamCall* c) : call(c) {}
+    void on_event(bool ok) override { call->on_started(ok); }
+  };
+  Start started_{this};
   Op written_{this, &StreamCall::on_written};
   Op read_{this, &StreamCall::on_read};
   Op finished_{this, &StreamCall::on_finished};

@@ -1,6 +1,7 @@
 #include "client/grpc_pump.hpp"
 
 #include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <pthread.h>
 
 #include <thread>
@@ -12,6 +13,25 @@ namespace kivo::client::detail {
 
 struct CallPump::Idle {
   std::vector<std::weak_ptr<IdleWork>> work;
+};
+
+// Wakes the pump for the tasks handed over: an alarm already due, whose event the queue hands
+// out as soon as the pump polls. One is in flight at a time; tasks handed over meanwhile join
+// its batch.
+struct CallPump::Wake final : PumpEvent {
+  CallPump* pump;
+  grpc::Alarm alarm;
+  explicit Wake(CallPump* p) : pump(p) {}
+  void on_event(bool) override {
+    std::vector<PumpEvent*> batch;
+    {
+      std::lock_guard lock(pump->handed_mu_);
+      batch.swap(pump->handed_);
+      pump->wake_ = nullptr;
+    }
+    delete this;
+    for (PumpEvent* task : batch) task->on_event(true);
+  }
 };
 
 CallPump& CallPump::global() {
@@ -27,6 +47,16 @@ CallPump::CallPump() : idle_(std::make_unique<Idle>()) {
     platform::AltSignalStack signal_stack;
     run();
   }).detach();
+}
+
+void CallPump::run_on_pump(PumpEvent* task) {
+  std::lock_guard lock(handed_mu_);
+  handed_.push_back(task);
+  if (wake_) return;
+  wake_ = new Wake(this);
+  // Set under the lock: the pump takes the batch (and forgets this wake-up) only after the
+  // alarm fired, so no task is left behind without an alarm coming for it.
+  wake_->alarm.Set(&queue_, gpr_time_0(GPR_CLOCK_MONOTONIC), wake_);
 }
 
 void CallPump::defer_until_idle(std::weak_ptr<IdleWork> work) {

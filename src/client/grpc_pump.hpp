@@ -14,6 +14,11 @@
 // pump thread and must return promptly (decode, append, post elsewhere): everything else in the
 // process that talks to the service waits meanwhile. It may start further operations.
 //
+// Calls are started on the pump thread too (`run_on_pump`): gRPC then works on the connection
+// from that one thread only. A call started on another thread contends for the connection with
+// the pump, and gRPC hands the loser's work to threads of its own, a further thread switch or
+// two per call. Starts handed over while the pump is busy are taken in one batch.
+//
 // Work that must wait until the queue has nothing ready (a stream whose reader has stopped and
 // whose end is still to come) is handed to `defer_until_idle` from an event handler.
 //
@@ -25,6 +30,8 @@
 #include <grpcpp/completion_queue.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kivo::client::detail {
 
@@ -53,6 +60,10 @@ class CallPump {
 
   grpc::CompletionQueue* queue() { return &queue_; }
 
+  // From any thread: calls `task->on_event(true)` on the pump thread, soon, in the order handed
+  // over. The task must stay alive until then.
+  void run_on_pump(PumpEvent* task);
+
   // From an event handler (the pump thread) only: runs `work` once the queue has nothing ready,
   // unless it is gone by then.
   void defer_until_idle(std::weak_ptr<IdleWork> work);
@@ -62,6 +73,10 @@ class CallPump {
   void run();
 
   grpc::CompletionQueue queue_;
+  struct Wake;
+  std::mutex handed_mu_;
+  std::vector<PumpEvent*> handed_;  // under handed_mu_
+  Wake* wake_ = nullptr;            // under handed_mu_: the wake-up event in flight, if any
   struct Idle;
   std::unique_ptr<Idle> idle_;  // touched by the pump thread only
 };

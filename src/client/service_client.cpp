@@ -27,7 +27,8 @@ constexpr const char* kDefaultVcsUrl = "https://vcs.kivo.invalid";
 // - keep-alive pings while calls are open (ChannelSettings), with no cap on pings between data
 //   frames, so a call waiting on a quiet connection still notices a vanished peer;
 // - gRPC's own retries off (the call frame retries); replies accepted uncompressed or gzip only;
-//   at most 4 MiB per reply.
+//   at most 4 MiB per reply;
+// - no channelz bookkeeping (per-call counters and clock reads nothing here reads).
 grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
@@ -37,6 +38,7 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_GZIP));
   args.SetMaxReceiveMessageSize(kMaxReplyBytes);
