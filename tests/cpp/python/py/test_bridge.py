@@ -138,12 +138,15 @@ def test_a_loop_closed_during_a_call_prints_its_error_and_nothing_else_happens(c
     async def start():
         return hooks.hold("orphan")
 
-    # The binding prints through sys.excepthook, on its own thread: the test waits for that.
+    # The binding prints through sys.excepthook, on its own thread. The test waits until that print
+    # is done and only then reads what was printed: reading (and so emptying) the captured output
+    # while another thread writes to it loses what was written in between.
     printed = threading.Event()
 
     def hook(kind, value, tb, print_it=sys.excepthook):
         print_it(kind, value, tb)
-        printed.set()
+        if kind is RuntimeError and str(value) == "Event loop is closed":
+            printed.set()
 
     monkeypatch.setattr(sys, "excepthook", hook)
     fut = loop.run_until_complete(start())
