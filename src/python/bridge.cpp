@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -89,6 +90,9 @@ Names* names() {
   g_names = n.release();
   return g_names;
 }
+
+// How long start_eager runs a work in the call (set_inline_budget).
+std::atomic<std::int64_t> g_inline_budget_us{rt::kInlineBudget.count()};
 
 // ---- exit ----
 
@@ -566,6 +570,10 @@ struct EagerDone {
 
 }  // namespace
 
+void set_inline_budget(std::chrono::microseconds budget) {
+  g_inline_budget_us.store(budget.count(), std::memory_order_relaxed);
+}
+
 PyObject* start(ErasedWork work) {
   PyRef loop, future;
   if (!begin(loop, future)) return nullptr;
@@ -632,7 +640,7 @@ PyObject* start_eager(OpenCall& call, ErasedWork work) {
   cancel->executor = eager.executor();
   auto slot = cancel->signal.slot();
   asio::co_spawn(cancel->executor, std::move(work), asio::bind_cancellation_slot(slot, EagerDone{landing}));
-  eager.run_here();
+  eager.run_here(std::chrono::microseconds(g_inline_budget_us.load(std::memory_order_relaxed)));
 
   if (landing->finished) {
     bool is_exception = false;

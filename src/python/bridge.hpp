@@ -34,6 +34,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -99,6 +100,12 @@ ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
 
 PyObject* start(ErasedWork work);
 PyObject* start_eager(ErasedWork work);
+
+// How long a work started in the call may run there (platform::rt::kInlineBudget unless set), in
+// wall time: on a machine busy enough to keep the calling thread waiting that long, a work that
+// needs nothing to wait for goes on on a worker too. For a test program that checks what ends
+// in the call; set before the first hand-over.
+void set_inline_budget(std::chrono::microseconds budget);
 
 // A call's running loop and its new Future (strong references, released by the call that
 // ends it: finish_call or start_eager).

@@ -121,6 +121,12 @@ class Control:
         kept = {None, "", self.repo(org, repo)["id"]} if repo is not None else {None, ""}
         return [call for call in self.log(method) if call.get("fields", {}).get("repo_id") in kept]
 
+    def of_repo(self, org: str, repo: str, **fields: Any) -> dict:
+        """A gate's match naming only the calls about this repository (and holding `fields`): an engine
+        of an earlier test may still be storing its writes or reading ahead, and a call of its must not
+        be held, counted or let through at this test's gate."""
+        return {"repo_id": self.repo(org, repo)["id"], **fields}
+
     def counters(self) -> dict[str, int]:
         return self.request("GET", "/control/counters")
 

@@ -55,7 +55,7 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
         await fs.current_change(repo)  # the repository opened, its root not listed yet
         # The mkdir's first step lists the root: held there, it is cancelled before it makes a level
         # (all of them take milliseconds, so a cancellation that came later could find them made).
-        devserver.control.close_gate("ListTree")
+        devserver.control.close_gate("ListTree", devserver.control.of_repo(ORG, repo))
         try:
             making = fs.mkdir(deep(root, depth), recursive=True)
             assert not making.done(), "a deep mkdir goes on on a worker, not in the call"

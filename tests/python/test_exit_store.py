@@ -317,11 +317,12 @@ def test_a_few_failed_answers_at_exit_do_not_lose_a_file(devserver, repo, tmp_pa
     # The drain tries a file again while its time lasts: three failed answers are followed by one
     # that stores it. The service holds what the program sends until it is told to exit, so that
     # a busy machine cannot have it store the file before (with none of the answers failing).
-    devserver.control.close_gate("ApplyOps")
+    ours = devserver.control.of_repo(ORG, repo)
+    devserver.control.close_gate("ApplyOps", ours)
     try:
         proc = start_ending(devserver, repo, "return", tmp_path)
         for status in statuses:
-            devserver.control.fault("ApplyOps", status=status, times=1)
+            devserver.control.fault("ApplyOps", status=status, times=1, match=ours)
         proc.stdin.write("go\n")
         proc.stdin.flush()
     finally:

@@ -521,7 +521,7 @@ def test_cancelling_a_cold_read_stops_the_download(devserver):
     async def go():
         assert await fs.exists(f"/{ORG}/{name}/big.bin")
         # Held at its start until the read is cancelled: the download cannot be over before.
-        control.close_gate("GetBlob", match=big)
+        control.close_gate("GetBlob", match=control.of_repo(ORG, name, **big))
         try:
             reading = fs.read(f"/{ORG}/{name}/big.bin")
             assert await asyncio.to_thread(control.wait_held, "GetBlob", 1)

@@ -820,15 +820,16 @@ def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, 
         fs = run.fs["A"]
         content = blob_fields(server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)
                               ["a/d/sub/x.log"][2])
+        ours = server.control.of_repo(ORG, run.repo, **content)
         # Looking up "a" sets the prefetcher walking below it, and a read of a blob it is fetching waits
         # for that download instead of asking for its own. The prefetcher asks for each blob once: its
         # one request for the file's content is refused, so that the append's read is a call of its own.
         taken = server.control.faults_taken()
-        server.control.fault("GetBlob", status=9, times=1, match=content, message="refused to the prefetcher")
+        server.control.fault("GetBlob", status=9, times=1, match=ours, message="refused to the prefetcher")
         assert await fs.exists(run.path("a"))  # the ignore rules are read: only the file's content waits
         await asyncio.to_thread(server.control.wait_until, lambda: server.control.faults_taken() > taken,
                                 "the prefetcher never asked for the file's content")
-        server.control.close_gate("GetBlob", match=content)
+        server.control.close_gate("GetBlob", match=ours)
         try:
             while True:
                 appending = asyncio.ensure_future(fs.append(run.path("a/d/sub/x.log"), b"+1"))
@@ -844,7 +845,7 @@ def test_a_first_local_copy_follows_a_directory_moved_while_it_was_read(server, 
             if moved == "before the copy is placed":
                 await asyncio.wait_for(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")), PATIENCE_S)
             else:
-                server.control.close_gate("ApplyOps")
+                server.control.close_gate("ApplyOps", server.control.of_repo(ORG, run.repo))
                 moving = asyncio.ensure_future(fs.mv(run.path("a/d/sub"), run.path("a/d/moved")))
                 assert await asyncio.to_thread(server.control.wait_held, "ApplyOps", 1)
                 server.control.open_gate("GetBlob")

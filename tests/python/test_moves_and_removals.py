@@ -109,7 +109,7 @@ def test_a_file_moved_into_a_directory_being_removed_is_not_deleted(devserver, m
         await fs.rm(f"{root}/logs/app.log")
         await fs.readdir(f"{root}/logs")
         wrote = await fs.write(f"{root}/w.txt", b"w\n")
-        with gate_closed(control, "ApplyOps", match={"ops": [{"move_path": {"from_path": "x.txt"}}]}):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo, ops=[{"move_path": {"from_path": "x.txt"}}])):
             moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/x.txt", f"{root}/logs/x.txt"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/logs", recursive=True))
         done = await asyncio.gather(moving, removing, return_exceptions=True)
@@ -184,7 +184,7 @@ def test_a_removed_ignored_file_stays_removed_after_two_racing_moves(devserver, 
 
     async def go():
         await fs.rm(f"{root}/p/sub/app.log")
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             outer = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             inner = asyncio.ensure_future(fs.mv(f"{root}/p/sub", f"{root}/p/sub2"))
         done = await asyncio.gather(outer, inner, return_exceptions=True)
@@ -207,7 +207,7 @@ def test_a_file_removed_while_its_directory_moves_is_removed_by_path_after_the_m
 
     async def go():
         await fs.readdir(f"{root}/p")
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             moving = await start_held(control, "ApplyOps", fs.mv(f"{root}/p", f"{root}/q"))
             removing = asyncio.ensure_future(fs.rm(f"{root}/p/x.txt"))
         done = await asyncio.gather(moving, removing, return_exceptions=True)
@@ -231,7 +231,7 @@ def test_a_move_waiting_for_a_listing_keeps_its_turn(devserver, make_repo, secon
 
     async def go():
         await fs.readdir(f"{root}/logs")
-        with gate_closed(control, "ListTree"):
+        with gate_closed(control, "ListTree", control.of_repo(ORG, repo)):
             first = await start_held(control, "ListTree",
                                      fs.mv(f"{root}/logs/app.log", f"{root}/other/moved.log"))
             other = asyncio.ensure_future(fs.mv(f"{root}/logs/app.log", f"{root}/logs/first.log") if second == "mv"

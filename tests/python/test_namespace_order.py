@@ -61,7 +61,7 @@ def test_a_move_of_an_ignored_file_and_of_its_directory_leave_it_once_at_its_new
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
         assert sorted(await fs.readdir(f"{root}/d")) == ["keep.txt", "x.log"]
-        with gate_closed(control, "GetBlob"):
+        with gate_closed(control, "GetBlob", control.of_repo(ORG, repo)):
             renaming = await start_held(control, "GetBlob", fs.mv(f"{root}/d/x.log", f"{root}/d/y.log"))
             moving = await queued(fs.mv(f"{root}/d", f"{root}/d2"))
         done = await asyncio.gather(renaming, moving, return_exceptions=True)
@@ -85,7 +85,7 @@ def test_a_directory_made_here_moved_while_a_file_is_created_in_it_moves_at_the_
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
         await fs.mkdir(f"{root}/d")
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             writing = await start_held(control, "ApplyOps", fs.write(f"{root}/d/f.txt", b"f\n"))
             moving = await queued(fs.mv(f"{root}/d", f"{root}/e"))
         done = await asyncio.gather(writing, moving, return_exceptions=True)
@@ -115,7 +115,7 @@ def test_a_move_onto_an_empty_directory_and_a_write_into_it_take_turns(devserver
         await fs.mkdir(f"{root}/dst")
         write = lambda: fs.write(f"{root}/dst/new.txt", b"new\n")
         move = lambda: fs.mv(f"{root}/src", f"{root}/dst")
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             one = await start_held(control, "ApplyOps", (write if first == "write" else move)())
             two = await queued((move if first == "write" else write)())
         done = await asyncio.gather(one, two, return_exceptions=True)
@@ -157,7 +157,7 @@ def test_two_calls_making_one_name_do_not_both_replace_it(devserver, make_repo, 
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
         await fs.readdir(root)
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             one = await start_held(control, "ApplyOps", call(fs, root, first, 1))
             two = await queued(call(fs, root, second, 2))
         return await asyncio.gather(one, two, return_exceptions=True)
@@ -208,7 +208,7 @@ def test_a_call_cancelled_at_the_service_leaves_the_connection_as_the_service(de
             "rm": lambda: fs.rm(f"{root}/d/a.txt"),
             "mv": lambda: fs.mv(f"{root}/d/a.txt", f"{root}/d/b.txt"),
         }
-        control.close_gate("ApplyOps")
+        control.close_gate("ApplyOps", control.of_repo(ORG, repo))
         try:
             if op.startswith("bash"):
                 # The run's deadline passes while the service holds its operation (3 s for the run to
@@ -250,7 +250,7 @@ def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo, 
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
         await fs.readdir(root)
-        with gate_closed(control, "ApplyOps"):
+        with gate_closed(control, "ApplyOps", control.of_repo(ORG, repo)):
             writing = await start_held(control, "ApplyOps", fs.write(f"{root}/w.txt", b"w\n"))
             if when == "at once":
                 removing = asyncio.ensure_future(fs.rm(f"{root}/a.txt"))

@@ -119,7 +119,7 @@ def test_a_process_ending_while_a_script_makes_files_leaves_none_empty(devserver
     control = devserver.control
     proc = start(devserver, repo, LOOP, then="os._exit(0)" if ending == "os._exit" else "", wait=True)
     control.wait_until(lambda: len(files_created(control, repo)) >= 5, "the script made no files")
-    control.close_gate("ApplyOps")
+    control.close_gate("ApplyOps", control.of_repo(ORG, repo))
     try:
         assert control.wait_held("ApplyOps", 1), "the script stopped making files"
         if ending == "os._exit":

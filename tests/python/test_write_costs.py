@@ -127,7 +127,8 @@ def test_a_new_file_is_stored_in_one_commit_with_its_content_and_later_writes_ar
         appended = devserver.control.read_file(ORG, repo, "d/more.txt")
         # A later write waits in the buffer, read back meanwhile, and is stored by the sweeper (held
         # at the service while the test looks, so that a busy machine cannot make it look stored).
-        with held(devserver.control, "ApplyOps", {"ops": [{"modify_file": {"path": "d/new.txt"}}]}):
+        with held(devserver.control, "ApplyOps",
+                  devserver.control.of_repo(ORG, repo, ops=[{"modify_file": {"path": "d/new.txt"}}])):
             await fs.write(f"/{ORG}/{repo}/d/new.txt", b"second\n")
             buffered = (len(snapshots(devserver, repo)), await fs.read(f"/{ORG}/{repo}/d/new.txt"))
         await asyncio.to_thread(devserver.control.wait_until,

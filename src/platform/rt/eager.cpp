@@ -19,14 +19,14 @@ void EagerState::post(EagerHandler h) {
   asio::post(worker_, std::move(h));
 }
 
-void EagerState::run_here() {
+void EagerState::run_here(std::chrono::microseconds budget) {
   const auto began = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     std::vector<EagerHandler> batch;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty() || handed_off_.load(std::memory_order_relaxed)) return;
-      if (!first && std::chrono::steady_clock::now() - began > kInlineBudget) return;
+      if (!first && std::chrono::steady_clock::now() - began > budget) return;
       batch.swap(queue_);
     }
     for (EagerHandler& h : batch) {

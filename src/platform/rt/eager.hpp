@@ -74,7 +74,7 @@ class EagerState {
   bool may_run_inline() const noexcept {
     return handed_off_.load(std::memory_order_acquire) && worker_.running_in_this_thread();
   }
-  void run_here();
+  void run_here(std::chrono::microseconds budget);
   void hand_off();
   asio::execution_context& context() const noexcept { return worker_.context(); }
 
@@ -132,8 +132,8 @@ class EagerStart {
 
   EagerExecutor executor() const noexcept { return EagerExecutor(state_); }
   // Runs what is queued on this thread until nothing is (handlers queued by what runs included)
-  // or kInlineBudget has passed.
-  void run_here() { state_->run_here(); }
+  // or `budget` (wall time: a thread the system keeps waiting spends it too) has passed.
+  void run_here(std::chrono::microseconds budget = kInlineBudget) { state_->run_here(budget); }
   // Moves the rest to the worker. Idempotent.
   void hand_off() {
     if (state_) state_->hand_off();

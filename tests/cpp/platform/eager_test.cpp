@@ -56,7 +56,7 @@ TEST(EagerStart, ATaskThatNeedNotWaitEndsOnTheCallingThread) {
     rt::EagerStart start(runtime.worker(0));
     asio::co_spawn(start.executor(), run_through(mutex, &ran_on), Land{landing});
     EXPECT_FALSE(landing->done.load()) << "nothing runs before run_here";
-    start.run_here();
+    start.run_here(std::chrono::hours(1));  // a busy machine may keep this thread waiting past the usual budget
     ASSERT_TRUE(landing->done.load());
   }
   EXPECT_EQ(ran_on, std::this_thread::get_id());

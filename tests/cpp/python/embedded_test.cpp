@@ -56,20 +56,20 @@ TEST(InterpreterExit, ACompletionArrivingAfterFinalisationDoesNothing) {
             "asyncio.run(start())\n"
             "import time\n"
             "for _ in range(2000):\n"
-            "    if hooks.counters()['started'] == 1: break\n"
+            "    if hooks.counters('late')['started'] == 1: break\n"
             "    time.sleep(0.005)\n"
-            "result = hooks.counters()['started']\n");
+            "result = hooks.counters('late')['started']\n");
         if (started != 1) _exit(3);
         PyGILState_Ensure();
         if (Py_FinalizeEx() != 0) _exit(4);
         // The work finishes now; its completion must not touch the finalised interpreter.
-        kivo::py::testing::release_held_works(1);
+        kivo::py::testing::release_held_works("late", 1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (kivo::py::testing::finished_works() < 1 && std::chrono::steady_clock::now() < deadline) {
+        while (kivo::py::testing::finished_works("late") < 1 && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for the completion step
-        _exit(kivo::py::testing::finished_works() == 1 ? 0 : 5);
+        _exit(kivo::py::testing::finished_works("late") == 1 ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "client/service_client.hpp"
 #include "client/vcs.hpp"
@@ -30,21 +31,41 @@ namespace rt = platform::rt;
 
 // ---- works that wait at a gate ----
 
-std::atomic<int> g_started{0}, g_finished{0}, g_dropped{0};
-rt::Semaphore* const g_gate = new rt::Semaphore(0);  // never destroyed: tasks may wait on it at exit
+// A named gate: the works held at it wait for its permits, and its counters count only its works,
+// so that a permit or a work another test left behind never reaches this one. Gates are retired
+// (opened for good) after each test; a retired gate is never destroyed, as its works may still
+// hold it, and the next hold under its name gets a new, closed one.
+struct Gate {
+  rt::Semaphore permits{0};
+  std::atomic<int> started{0}, finished{0}, dropped{0};
+  bool idle() const { return started.load() == finished.load() + dropped.load(); }
+};
+
+std::mutex& g_gates_mutex = *new std::mutex;
+auto& g_gates = *new std::map<std::string, Gate*>;  // the gates in use, by name
+auto& g_retired = *new std::vector<Gate*>;          // open for good, kept for their works
+
+Gate& gate_named(const std::string& name) {
+  std::lock_guard lk(g_gates_mutex);
+  Gate*& g = g_gates[name];
+  if (g == nullptr) g = new Gate;
+  return *g;
+}
 
 // Counts a work's start, and at its end whether it finished or was dropped at a suspension point.
 struct WorkProbe {
+  Gate& gate;
   bool finished = false;
-  WorkProbe() { ++g_started; }
-  ~WorkProbe() { ++(finished ? g_finished : g_dropped); }
+  explicit WorkProbe(Gate& g) : gate(g) { ++gate.started; }
+  ~WorkProbe() { ++(finished ? gate.finished : gate.dropped); }
   WorkProbe(const WorkProbe&) = delete;
   WorkProbe& operator=(const WorkProbe&) = delete;
 };
 
-rt::Task<Outcome<std::string>> held_work(std::string tag) {
-  WorkProbe probe;
-  auto wait = g_gate->acquire();
+// Waits at `gate` for a permit (one of a retired gate passes at once), then yields tag.
+rt::Task<Outcome<std::string>> held_work(Gate& gate, std::string tag) {
+  WorkProbe probe(gate);
+  auto wait = gate.permits.acquire();
   auto permit = co_await std::move(wait);
   if (permit) permit->forget();
   probe.finished = true;
@@ -67,14 +88,33 @@ std::string text_of(PyObject* str) {
   return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
 }
 
-PyObject* hold(PyObject*, PyObject* tag) {
-  return guarded([&]() -> PyObject* { return hand_over(held_work(text_of(tag))); });
+// The arguments (tag, gate=tag) of hold and eager_hold: the gate, and the tag; null with the
+// error set when they do not fit.
+Gate* hold_arguments(PyObject* const* args, Py_ssize_t nargs, std::string& tag) {
+  if (nargs < 1 || nargs > 2 || !PyUnicode_Check(args[0]) || (nargs == 2 && !PyUnicode_Check(args[1]))) {
+    PyErr_SetString(PyExc_TypeError, "hold(tag, gate=tag): texts");
+    return nullptr;
+  }
+  tag = text_of(args[0]);
+  return &gate_named(nargs == 2 ? text_of(args[1]) : tag);
+}
+
+PyObject* hold(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    std::string tag;
+    Gate* gate = hold_arguments(args, nargs, tag);
+    return gate ? hand_over(held_work(*gate, std::move(tag))) : nullptr;
+  });
 }
 
 // The same work started in the call itself: it ends there when a permit is free, else it goes
 // on on a worker once it waits at the gate.
-PyObject* eager_hold(PyObject*, PyObject* tag) {
-  return guarded([&]() -> PyObject* { return hand_over_eager(held_work(text_of(tag))); });
+PyObject* eager_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    std::string tag;
+    Gate* gate = hold_arguments(args, nargs, tag);
+    return gate ? hand_over_eager(held_work(*gate, std::move(tag))) : nullptr;
+  });
 }
 
 PyObject* eager_fail(PyObject*, PyObject* message) {
@@ -87,32 +127,72 @@ PyObject* eager_panic(PyObject*, PyObject* message) {
   return guarded([&]() -> PyObject* { return hand_over_eager(panicking_work(text_of(message))); });
 }
 
-PyObject* release(PyObject*, PyObject* n) {
+// The arguments (gate, n) of release and release_and_wait; null with the error set when they do not fit.
+Gate* gate_and_count(PyObject* const* args, Py_ssize_t nargs, std::size_t& n) {
+  if (nargs != 2 || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "(gate, n)");
+    return nullptr;
+  }
+  n = PyLong_AsSize_t(args[1]);
+  if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+  return &gate_named(text_of(args[0]));
+}
+
+// Lets n works held at the gate through (or the next n that come to it).
+PyObject* release(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    g_gate->add_permits(PyLong_AsSize_t(n));
+    std::size_t n = 0;
+    Gate* gate = gate_and_count(args, nargs, n);
+    if (gate == nullptr) return nullptr;
+    gate->permits.add_permits(n);
     Py_RETURN_NONE;
   });
 }
 
-// Releases n works and waits, still holding the interpreter lock, until they have finished, so that
-// their completions pile up behind the lock.
-PyObject* release_and_wait(PyObject*, PyObject* n) {
+// Releases n works of the gate and waits, still holding the interpreter lock, until they have
+// finished, so that their completions pile up behind the lock. False if they do not (a hang).
+PyObject* release_and_wait(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const int count = static_cast<int>(PyLong_AsLong(n));
-    const int target = g_finished.load() + count;
-    g_gate->add_permits(static_cast<std::size_t>(count));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_finished.load() < target && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return PyBool_FromLong(g_finished.load() >= target);
+    std::size_t n = 0;
+    Gate* gate = gate_and_count(args, nargs, n);
+    if (gate == nullptr) return nullptr;
+    const int target = gate->finished.load() + static_cast<int>(n);
+    gate->permits.add_permits(n);
+    return PyBool_FromLong(wait_for_state([&] { return gate->finished.load() >= target; }));
   });
 }
 
-PyObject* counters(PyObject*, PyObject*) {
+PyObject* counters(PyObject*, PyObject* name) {
+  return guarded([&]() -> PyObject* {
+    if (!PyUnicode_Check(name)) return PyErr_Format(PyExc_TypeError, "counters(gate)");
+    Gate& g = gate_named(text_of(name));
+    return Py_BuildValue("{s:i,s:i,s:i}", "started", g.started.load(), "finished", g.finished.load(), "dropped",
+                         g.dropped.load());
+  });
+}
+
+// Retires every gate: opens it for good (its works, now and later, pass) and waits, without the
+// interpreter lock, until none of its works is still held. The number of works that were; -1 if
+// some are still held at the end of the test's patience (a hang).
+PyObject* retire_gates(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    return Py_BuildValue("{s:i,s:i,s:i}", "started", g_started.load(), "finished", g_finished.load(), "dropped",
-                         g_dropped.load());
+    std::vector<Gate*> gates;
+    {
+      std::lock_guard lk(g_gates_mutex);
+      for (auto& [name, g] : g_gates) gates.push_back(g);
+      g_gates.clear();
+      g_retired.insert(g_retired.end(), gates.begin(), gates.end());
+    }
+    int held = 0;
+    for (Gate* g : gates) {
+      held += g->started.load() - g->finished.load() - g->dropped.load();
+      g->permits.close();  // a closed gate fails every wait, and held_work passes on a failed wait
+    }
+    bool idle = false;
+    Py_BEGIN_ALLOW_THREADS;
+    idle = wait_for_state([&] { return std::ranges::all_of(gates, [](Gate* g) { return g->idle(); }); });
+    Py_END_ALLOW_THREADS;
+    return PyLong_FromLong(idle ? held : -1);
   });
 }
 
@@ -294,10 +374,8 @@ Service* make_service() {
 }
 
 rt::Task<Outcome<std::string>> blob_work(std::shared_ptr<client::VcsClient> c, client::BlobId id) {
-  WorkProbe probe;
   auto call = c->get_blob(id, 0, 0);
   auto r = co_await std::move(call);
-  probe.finished = true;
   if (!r) co_return platform::Unexpected(PendingError{ExcClass::OSError, client::to_string(r.error())});
   co_return std::move(*r);
 }
@@ -339,13 +417,18 @@ PyObject* service_last_status(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"hold", &hold, METH_O, "hold(tag): a work that waits at the gate, then yields tag"},
-    {"eager_hold", &eager_hold, METH_O, "eager_hold(tag): hold, started in the call"},
+    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hold)), METH_FASTCALL,
+     "hold(tag, gate=tag): a work that waits at the named gate, then yields tag"},
+    {"eager_hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&eager_hold)), METH_FASTCALL,
+     "eager_hold(tag, gate=tag): hold, started in the call"},
     {"eager_fail", &eager_fail, METH_O, "eager_fail(message): FileNotFoundError, started in the call"},
     {"eager_panic", &eager_panic, METH_O, nullptr},
-    {"release", &release, METH_O, "release(n): lets n held works through"},
-    {"release_and_wait", &release_and_wait, METH_O, "release_and_wait(n): release, wait with the lock held"},
-    {"counters", &counters, METH_NOARGS, "started / finished / dropped works"},
+    {"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&release)), METH_FASTCALL,
+     "release(gate, n): lets n works of the gate through"},
+    {"release_and_wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&release_and_wait)),
+     METH_FASTCALL, "release_and_wait(gate, n): release, wait with the lock held"},
+    {"counters", &counters, METH_O, "counters(gate): started / finished / dropped works of the gate"},
+    {"retire_gates", &retire_gates, METH_NOARGS, "opens every gate for good; the next hold gets a new one"},
     {"value", &value, METH_O, "value(kind): a work yielding a value of that kind"},
     {"fail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fail)), METH_FASTCALL, nullptr},
     {"panic_in_task", &panic_in_task, METH_O, nullptr},
@@ -374,8 +457,8 @@ PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "kivo_test_hooks", nullptr, -1, g
 
 PyObject* init_hooks_module() { return PyModule_Create(&g_module); }
 
-void release_held_works(std::size_t n) { g_gate->add_permits(n); }
+void release_held_works(const std::string& gate, std::size_t n) { gate_named(gate).permits.add_permits(n); }
 
-int finished_works() { return g_finished.load(); }
+int finished_works(const std::string& gate) { return gate_named(gate).finished.load(); }
 
 }  // namespace kivo::py::testing

@@ -7,14 +7,15 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
 
 namespace kivo::py::testing {
 
 PyObject* init_hooks_module();
 
-// For C++ code that runs without the interpreter: lets `n` works held at the gate through, and
-// counts the works that have finished.
-void release_held_works(std::size_t n);
-int finished_works();
+// For C++ code that runs without the interpreter: lets `n` works held at the named gate through,
+// and counts the works of that gate that have finished.
+void release_held_works(const std::string& gate, std::size_t n);
+int finished_works(const std::string& gate);
 
 }  // namespace kivo::py::testing

@@ -3,7 +3,10 @@
 // test of its own, in a child process).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "hooks.hpp"
+#include "python/bridge.hpp"
 
 extern "C" PyObject* PyInit__native(void);
 
@@ -14,6 +17,10 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The suites check which works end in the call that starts them: on a busy machine the calling
+  // thread may wait longer than the usual budget between two steps of one, which would send it
+  // to a worker.
+  kivo::py::detail::set_inline_budget(std::chrono::hours(1));
   PyImport_AppendInittab("_native", &PyInit__native);
   PyImport_AppendInittab("kivo_test_hooks", &kivo::py::testing::init_hooks_module);
   PyConfig config;

@@ -11,11 +11,9 @@ def fs():
 
 
 @pytest.fixture(autouse=True)
-def no_work_left_held():
-    """A test that fails with works still waiting at the shared gate lets them go, so that they do
-    not take the permits of the tests after it."""
+def gates_of_one_test():
+    """Each test holds its works at gates of its own: after it, every gate is opened for good and
+    its works let go (a test that fails may leave some held), and the next test that names a gate
+    gets a new, closed one. So no permit and no work of one test reaches another."""
     yield
-    c = hooks.counters()
-    held = c["started"] - c["finished"] - c["dropped"]
-    if held > 0:
-        hooks.release_and_wait(held)
+    assert hooks.retire_gates() >= 0, "works still held at a gate opened for good"

@@ -1,6 +1,7 @@
 """The awaitable bridge: results and errors delivered to the caller's loop, cancellation, loops
 that close or live on other threads, batching of completions."""
 import asyncio
+import sys
 import threading
 
 import pytest
@@ -77,15 +78,13 @@ def test_a_panic_in_the_call_itself_is_a_base_exception_not_an_exception(capfd):
 
 
 def test_without_a_running_loop_the_call_raises_and_starts_nothing():
-    before = hooks.counters()["started"]
     with pytest.raises(RuntimeError, match="no running event loop"):
         hooks.hold("never")
-    assert hooks.counters()["started"] == before
+    assert hooks.counters("never")["started"] == 0
 
 
 @pytest.mark.asyncio
 async def test_cancelling_the_awaiting_task_stops_the_work_at_its_suspension_point():
-    before = hooks.counters()
     fut = hooks.hold("cancelled")
 
     async def waiter():
@@ -93,18 +92,16 @@ async def test_cancelling_the_awaiting_task_stops_the_work_at_its_suspension_poi
 
     task = asyncio.ensure_future(waiter())
     await asyncio.sleep(0)  # the task now awaits the Future
-    await until(lambda: hooks.counters()["started"] == before["started"] + 1)
+    await until(lambda: hooks.counters("cancelled")["started"] == 1)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
     assert fut.cancelled()
-    await until(lambda: hooks.counters()["dropped"] == before["dropped"] + 1)
-    # A permit given now is not taken by the dropped work.
-    hooks.release(1)
-    after = hooks.counters()
-    assert after["finished"] == before["finished"]
-    released = hooks.hold("next")
-    assert await released == "next"
+    await until(lambda: hooks.counters("cancelled")["dropped"] == 1)
+    # A permit given now is not taken by the dropped work: the next work at its gate gets it.
+    hooks.release("cancelled", 1)
+    assert hooks.counters("cancelled")["finished"] == 0
+    assert await hooks.hold("next", "cancelled") == "next"
 
 
 @pytest.mark.asyncio
@@ -130,32 +127,36 @@ async def test_cancelling_a_call_held_by_the_service_is_seen_by_the_service():
 @pytest.mark.asyncio
 async def test_a_future_never_awaited_still_completes():
     fut = hooks.hold("unawaited")
-    hooks.release(1)
+    hooks.release("unawaited", 1)
     await until(fut.done)
     assert fut.result() == "unawaited"
 
 
-def test_a_loop_closed_during_a_call_prints_its_error_and_nothing_else_happens(capfd):
+def test_a_loop_closed_during_a_call_prints_its_error_and_nothing_else_happens(capfd, monkeypatch):
     loop = asyncio.new_event_loop()
 
     async def start():
         return hooks.hold("orphan")
 
+    # The binding prints through sys.excepthook, on its own thread. The test waits until that print
+    # is done and only then reads what was printed: reading (and so emptying) the captured output
+    # while another thread writes to it loses what was written in between.
+    printed = threading.Event()
+
+    def hook(kind, value, tb, print_it=sys.excepthook):
+        print_it(kind, value, tb)
+        if kind is RuntimeError and str(value) == "Event loop is closed":
+            printed.set()
+
+    monkeypatch.setattr(sys, "excepthook", hook)
     fut = loop.run_until_complete(start())
     loop.close()
-    hooks.release(1)
-    # What was printed is gathered until the error shows (other tests' works may finish meanwhile,
-    # so the counters tell nothing here); the bound is one only a hang meets.
-    deadline = threading.Event()
-    err = ""
-    for _ in range(12000):
-        err += capfd.readouterr().err
-        if "Event loop is closed" in err:
-            break
-        deadline.wait(0.01)
-    else:
-        pytest.fail("no completion error printed")
-    assert "RuntimeError: Event loop is closed" in err
+    # The work waits at a gate nobody else uses: it ends only now, after the close.
+    assert hooks.counters("orphan")["finished"] == 0
+    hooks.release("orphan", 1)
+    assert printed.wait(120), "no completion error printed"  # a bound only a hang meets
+    assert "RuntimeError: Event loop is closed" in capfd.readouterr().err
+    assert hooks.counters("orphan")["finished"] == 1
     assert not fut.done()
 
 
@@ -191,9 +192,9 @@ def test_completions_that_pile_up_reach_the_loop_in_one_batch():
     loop = CountingLoop()
     try:
         async def main():
-            futs = [hooks.hold(str(i)) for i in range(200)]
+            futs = [hooks.hold(str(i), "batch") for i in range(200)]
             CountingLoop.wakeups = 0
-            assert hooks.release_and_wait(200)
+            assert hooks.release_and_wait("batch", 200)
             return await asyncio.gather(*futs)
 
         assert loop.run_until_complete(main()) == [str(i) for i in range(200)]
@@ -209,16 +210,15 @@ def test_completions_that_pile_up_reach_the_loop_in_one_batch():
 @pytest.mark.parametrize("how", ["await", "gather", "wait_for"])
 async def test_a_work_started_in_the_call_is_an_awaitable_like_any_other(free_permit, how):
     if free_permit:
-        hooks.release(1)
-    before = hooks.counters()
+        hooks.release("tag", 1)
     fut = hooks.eager_hold("tag")
-    after = hooks.counters()
-    assert after["started"] == before["started"] + 1  # started in the call itself
-    assert after["finished"] == before["finished"] + (1 if free_permit else 0)
+    after = hooks.counters("tag")
+    assert after["started"] == 1  # started in the call itself
+    assert after["finished"] == (1 if free_permit else 0)
     assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
     assert fut.done() is free_permit  # one that ended in the call comes back done
     if not free_permit:
-        hooks.release(1)
+        hooks.release("tag", 1)
     if how == "await":
         assert await fut == "tag"
     elif how == "gather":
@@ -229,7 +229,7 @@ async def test_a_work_started_in_the_call_is_an_awaitable_like_any_other(free_pe
 
 @pytest.mark.asyncio
 async def test_a_work_that_ended_in_the_call_refuses_cancellation_and_keeps_its_result():
-    hooks.release(1)
+    hooks.release("kept", 1)
     fut = hooks.eager_hold("kept")
     assert not fut.cancel()  # done already, as any done Future
     assert not fut.cancelled()
@@ -242,16 +242,15 @@ async def test_a_work_that_ended_in_the_call_refuses_cancellation_and_keeps_its_
 
 @pytest.mark.asyncio
 async def test_cancelling_a_work_started_in_the_call_that_waits_stops_it():
-    before = hooks.counters()
     fut = hooks.eager_hold("cancelled")
     task = asyncio.ensure_future(fut)
     await asyncio.sleep(0)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await until(lambda: hooks.counters()["dropped"] == before["dropped"] + 1)
-    hooks.release(1)
-    assert await hooks.eager_hold("next") == "next"
+    await until(lambda: hooks.counters("cancelled")["dropped"] == 1)
+    hooks.release("cancelled", 1)
+    assert await hooks.eager_hold("next", "cancelled") == "next"
 
 
 @pytest.mark.asyncio
@@ -269,8 +268,8 @@ async def test_failures_of_a_work_started_in_the_call_are_raised_by_awaiting(cap
 @pytest.mark.asyncio
 async def test_many_works_that_end_in_the_call_complete_in_later_rounds_too():
     for round_ in range(3):
-        hooks.release(200)
-        futs = [hooks.eager_hold(f"{round_}-{i}") for i in range(200)]
+        hooks.release("many", 200)
+        futs = [hooks.eager_hold(f"{round_}-{i}", "many") for i in range(200)]
         assert await asyncio.gather(*futs) == [f"{round_}-{i}" for i in range(200)]
 
 
@@ -279,8 +278,8 @@ def test_works_that_end_in_the_call_complete_on_a_second_loop_of_the_thread():
         loop = asyncio.new_event_loop()
         try:
             async def main():
-                hooks.release(2)
-                return await asyncio.gather(hooks.eager_hold("a"), hooks.eager_hold("b"))
+                hooks.release("pair", 2)
+                return await asyncio.gather(hooks.eager_hold("a", "pair"), hooks.eager_hold("b", "pair"))
 
             assert loop.run_until_complete(main()) == ["a", "b"]
         finally:
