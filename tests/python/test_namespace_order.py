@@ -272,8 +272,9 @@ def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo, 
 
 
 # The service prunes the directories an operation leaves empty: removing or moving away the last
-# file two or more levels deep succeeds, and the emptied directories are gone here too.
-@pytest.mark.parametrize("op", ["rm", "mv"])
+# file two or more levels deep succeeds, also by removing a directory above it whole, and the
+# emptied directories are gone here too.
+@pytest.mark.parametrize("op", ["rm", "mv", "rm -r a/b", "rm -rf a/b", "rm -r a", "bash rm -r a/b"])
 def test_the_last_file_deep_down_goes_when_the_service_prunes_its_directories(devserver, make_repo, op):
     repo = make_repo({"keep.txt": "k\n", "a/b/c/f.txt": "f\n"})
     devserver.control.set_prune_empty_dirs(True)
@@ -284,8 +285,13 @@ def test_the_last_file_deep_down_goes_when_the_service_prunes_its_directories(de
         await fs.readdir(f"{root}/a/b/c")
         if op == "rm":
             await fs.rm(f"{root}/a/b/c/f.txt")
-        else:
+        elif op == "mv":
             await fs.mv(f"{root}/a/b/c/f.txt", f"{root}/f.txt")
+        elif op.startswith("bash"):
+            ran = await fs.bash(cwd=root).exec(op.removeprefix("bash "))
+            assert ran.exit_code == 0, ran.stderr.decode()
+        else:
+            await fs.rm(f"{root}/{op.split()[-1]}", recursive=True, force="f" in op.split()[1])
         return await fs.exists(f"{root}/a"), sorted(await fs.readdir(root))
 
     try:
