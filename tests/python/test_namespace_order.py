@@ -324,3 +324,38 @@ def test_a_move_that_would_make_a_path_below_too_long_is_refused(devserver, make
     left = stored(devserver, repo)
     assert left[f"{'u' * 250}/top/{deep}/f.txt"] == b"f\n"
     assert max(len(p) for p in left) <= 4096
+
+
+# A directory moved out of an ignored place makes its local changes tracked: a changed copy of a
+# stored file and a file made only here are stored at their new paths in the move's turn, also when
+# the trees the move reads back after the service applied it cannot be read (the service refuses
+# the first listing). Whether the move then reports that refusal or not, nothing it made tracked
+# stays behind here only.
+def test_a_move_out_of_an_ignored_place_whose_trees_cannot_be_read_back_keeps_the_local_change(devserver, make_repo):
+    repo = make_repo({"a/tmp/n/x.txt": "stored\n", "a/keep.txt": "k\n"}, ignore="*.log\ntmp/\n")
+    control = devserver.control
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        await fs.write(f"{root}/a/tmp/n/x.txt", b"changed here\n")
+        await fs.write(f"{root}/a/tmp/n/new.txt", b"made here\n")
+        for d in ["", "/a", "/a/tmp", "/a/tmp/n"]:
+            await fs.readdir(root + d)
+        # Twice: the reader ahead may list the new root tree beside the move.
+        control.fault("ListTree", status=9, times=2, message="injected refusal", match=control.of_repo(ORG, repo))
+        try:
+            moved = await asyncio.gather(fs.mv(f"{root}/a/tmp/n", f"{root}/a/kept"), return_exceptions=True)
+        finally:
+            taken = control.faults_taken()
+            control.clear_faults()
+        return (moved[0], taken, sorted(await fs.readdir(f"{root}/a/kept")),
+                await fs.read(f"{root}/a/kept/x.txt"), await fs.read(f"{root}/a/kept/new.txt"))
+
+    moved, taken, listing, changed, made = asyncio.run(go())
+    assert taken >= 1
+    assert moved == () or (isinstance(moved, OSError) and "injected refusal" in str(moved)), moved
+    assert (listing, changed, made) == (["new.txt", "x.txt"], b"changed here\n", b"made here\n")
+    left = stored(devserver, repo)
+    assert (left.get("a/kept/x.txt"), left.get("a/kept/new.txt")) == (b"changed here\n", b"made here\n"), left
+    assert not [p for p in left if p.startswith("a/tmp/")]
