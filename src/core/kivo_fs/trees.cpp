@@ -75,7 +75,7 @@ Task<FsResult<void>> KivoFs::rmdir_path(std::string path, bool gone_is_done) {
     ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), dir->name, turn);
     if (!removed) {
       if (gone_is_done && removed.error().is<ll::LlError::PathNotFound>()) co_return FsResult<void>{};
-      co_return fail(std::move(removed.error()));
+      co_return fail(told_by_path(std::move(removed.error()), {{dir->inode.addr(), dir->name, path}}));
     }
     co_return FsResult<void>{};
   };
@@ -99,13 +99,14 @@ Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone
     ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
     if (there && there->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
     if (!there && !gone_is_done) {
-      if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+      if (!there.error().is<ll::LlError::PathNotFound>())
+        co_return fail(told_by_path(std::move(there.error()), {{dir->inode.addr(), dir->name, path}}));
       if (force) co_return FsResult<void>{};
       co_return fail(FsError::not_found(path));
     }
     ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
     if (!removed) {
-      FsError error(std::move(removed.error()));
+      FsError error = told_by_path(std::move(removed.error()), {{dir->inode.addr(), dir->name, path}});
       // ...and a path the service no longer has (another writer of the change removed it), but
       // only when its newest tree confirms that: a refusal about anything else is an error.
       if (force && service_found_nothing(error)) {
