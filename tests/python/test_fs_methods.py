@@ -186,6 +186,11 @@ CASES = [
     ("chmod-missing", call("chmod", "{r}/nope", 0o600), Raises(NF, "path not found: {r}/nope"), []),
     ("write-dir", call("write", "{r}/dir", b"x"), Raises(IsADirectoryError, "path is a directory: {r}/dir"), []),
     ("mv-missing-parent", call("mv", "{r}/nope/a", "{r}/b"), Raises(NF, "path not found: {r}/nope"), []),
+    # what the engine refuses is told by the path, never by its inode numbers
+    ("mv-onto-non-empty-dir", call("mv", "{r}/bin", "{r}/dir"), Raises(OSError, "directory not empty: {r}/dir"),
+     [(call("readdir", "{r}/bin"), ["run"])]),
+    ("chmod-repo-root", call("chmod", "{r}", 0o700),
+     Raises(NotImplementedError, "path is not an entry inside a repository: {r}"), []),
 ]
 
 # Calls that change the tree.

@@ -272,8 +272,9 @@ def test_a_call_cancelled_before_its_turn_changes_nothing(devserver, make_repo, 
 
 
 # The service prunes the directories an operation leaves empty: removing or moving away the last
-# file two or more levels deep succeeds, and the emptied directories are gone here too.
-@pytest.mark.parametrize("op", ["rm", "mv"])
+# file two or more levels deep succeeds, also by removing a directory above it whole, and the
+# emptied directories are gone here too.
+@pytest.mark.parametrize("op", ["rm", "mv", "rm -r a/b", "rm -rf a/b", "rm -r a", "bash rm -r a/b"])
 def test_the_last_file_deep_down_goes_when_the_service_prunes_its_directories(devserver, make_repo, op):
     repo = make_repo({"keep.txt": "k\n", "a/b/c/f.txt": "f\n"})
     devserver.control.set_prune_empty_dirs(True)
@@ -284,8 +285,13 @@ def test_the_last_file_deep_down_goes_when_the_service_prunes_its_directories(de
         await fs.readdir(f"{root}/a/b/c")
         if op == "rm":
             await fs.rm(f"{root}/a/b/c/f.txt")
-        else:
+        elif op == "mv":
             await fs.mv(f"{root}/a/b/c/f.txt", f"{root}/f.txt")
+        elif op.startswith("bash"):
+            ran = await fs.bash(cwd=root).exec(op.removeprefix("bash "))
+            assert ran.exit_code == 0, ran.stderr.decode()
+        else:
+            await fs.rm(f"{root}/{op.split()[-1]}", recursive=True, force="f" in op.split()[1])
         return await fs.exists(f"{root}/a"), sorted(await fs.readdir(root))
 
     try:
@@ -318,3 +324,91 @@ def test_a_move_that_would_make_a_path_below_too_long_is_refused(devserver, make
     left = stored(devserver, repo)
     assert left[f"{'u' * 250}/top/{deep}/f.txt"] == b"f\n"
     assert max(len(p) for p in left) <= 4096
+
+
+# A directory moved out of an ignored place makes its local changes tracked: a changed copy of a
+# stored file and a file made only here are stored at their new paths in the move's turn, also when
+# the trees the move reads back after the service applied it cannot be read (the service refuses
+# the first listing). Whether the move then reports that refusal or not, nothing it made tracked
+# stays behind here only.
+def test_a_move_out_of_an_ignored_place_whose_trees_cannot_be_read_back_keeps_the_local_change(devserver, make_repo):
+    repo = make_repo({"a/tmp/n/x.txt": "stored\n", "a/keep.txt": "k\n"}, ignore="*.log\ntmp/\n")
+    control = devserver.control
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        await fs.write(f"{root}/a/tmp/n/x.txt", b"changed here\n")
+        await fs.write(f"{root}/a/tmp/n/new.txt", b"made here\n")
+        for d in ["", "/a", "/a/tmp", "/a/tmp/n"]:
+            await fs.readdir(root + d)
+        # Twice: the reader ahead may list the new root tree beside the move.
+        control.fault("ListTree", status=9, times=2, message="injected refusal", match=control.of_repo(ORG, repo))
+        try:
+            moved = await asyncio.gather(fs.mv(f"{root}/a/tmp/n", f"{root}/a/kept"), return_exceptions=True)
+        finally:
+            taken = control.faults_taken()
+            control.clear_faults()
+        return (moved[0], taken, sorted(await fs.readdir(f"{root}/a/kept")),
+                await fs.read(f"{root}/a/kept/x.txt"), await fs.read(f"{root}/a/kept/new.txt"))
+
+    moved, taken, listing, changed, made = asyncio.run(go())
+    assert taken >= 1
+    assert moved == () or (isinstance(moved, OSError) and "injected refusal" in str(moved)), moved
+    assert (listing, changed, made) == (["new.txt", "x.txt"], b"changed here\n", b"made here\n")
+    left = stored(devserver, repo)
+    assert (left.get("a/kept/x.txt"), left.get("a/kept/new.txt")) == (b"changed here\n", b"made here\n"), left
+    assert not [p for p in left if p.startswith("a/tmp/")]
+
+
+async def view_of(fs, root, at=""):
+    """Every path below `at` as this connection lists it: path -> "dir" or "file"."""
+    seen = {}
+    for name in await fs.readdir(f"{root}/{at}" if at else root):
+        path = f"{at}/{name}" if at else name
+        try:
+            await fs.readdir(f"{root}/{path}")
+        except NotADirectoryError:
+            seen[path] = "file"
+            continue
+        seen[path] = "dir"
+        seen.update(await view_of(fs, root, path))
+    return seen
+
+
+# With the service pruning the directories an operation leaves empty, a stored directory goes here
+# too once nothing is left in it: also when something local was once below it (an ignored file
+# made and removed there, the local copy of a file with buffered content that a move took through
+# an ignored place and out again), which left nothing behind. A directory made here with mkdir stays,
+# with the directories above it.
+@pytest.mark.parametrize("files, steps, local", [
+    ({"b/e/a.txt": "a\n"}, [("write", "b/e/x.log"), ("rm", "b/e/x.log"), ("rm", "b/e/a.txt")], {}),
+    ({"a/d/f.txt": "f\n", "b/e/a.txt": "a\n", "b/tmp/t.txt": "t\n"},
+     [("write", "a/d/f.txt"), ("mv", "a", "b/tmp/a"), ("mv", "b/tmp", "g"), ("rm", "b/e/a.txt")], {}),
+    ({"b/e/a.txt": "a\n"}, [("mkdir", "b/e/new"), ("rm", "b/e/a.txt")], {"b": "dir", "b/e": "dir", "b/e/new": "dir"}),
+], ids=["ignored-file-removed", "buffered-through-an-ignored-place", "made-with-mkdir"])
+def test_a_directory_the_service_pruned_goes_here_unless_made_here(devserver, make_repo, files, steps, local):
+    repo = make_repo({"keep.txt": "k\n", **files}, ignore="*.log\ntmp/\n")
+    devserver.control.set_prune_empty_dirs(True)
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        for op, path, *rest in steps:
+            if op == "write":
+                await fs.write(f"{root}/{path}", b"written here\n")
+            elif op == "mv":
+                await fs.mv(f"{root}/{path}", f"{root}/{rest[0]}")
+            elif op == "mkdir":
+                await fs.mkdir(f"{root}/{path}")
+            else:
+                await fs.rm(f"{root}/{path}")
+        return await view_of(fs, root)
+
+    try:
+        view = asyncio.run(go())
+    finally:
+        devserver.control.set_prune_empty_dirs(False)
+    at_service = {path: ("dir" if kind == "dir" else "file")
+                  for path, (kind, _, _) in devserver.control.files(ORG, repo).items()}
+    assert view == {**at_service, **local}

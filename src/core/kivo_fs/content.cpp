@@ -65,9 +65,9 @@ Task<FsResult<FileContent>> KivoFs::read_content_once(const std::string& path) {
   if (!file) co_return fail(std::move(file.error()));
   if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
   ll::LlResult<ll::FileHandle> handle = co_await ll_->open(file->inode, ll::OpenFlags::RDONLY);
-  if (!handle) co_return fail(std::move(handle.error()));
+  if (!handle) co_return fail(told_by_path(std::move(handle.error()), path));
   ll::LlResult<platform::SharedBytes> whole = co_await ll_->read_whole(*handle);
-  if (!whole) co_return fail(std::move(whole.error()));
+  if (!whole) co_return fail(told_by_path(std::move(whole.error()), path));
   FileContent content;
   if (!whole->empty()) content.add(std::move(*whole));
   co_return content;
@@ -122,11 +122,12 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
       made->emplace(Made{std::move(there->inode), Created::No});
       co_return FsResult<void>{};
     }
-    if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+    if (!there.error().is<ll::LlError::PathNotFound>())
+      co_return fail(told_by_path(std::move(there.error()), {{dir->inode.addr(), dir->name, path}}));
     tracing::Span span(tracing::Level::Debug, ll::kLlTarget, "create",
                        {{"name", dir->name}, {"mode", kNewFileMode}, {"parent_ino", dir->inode.addr()}});
     ll::LlResult<ll::Created> created = co_await ll_->create(dir->inode, dir->name, kNewFileMode, content, turn);
-    if (!created) co_return fail(std::move(created.error()));
+    if (!created) co_return fail(told_by_path(std::move(created.error()), {{dir->inode.addr(), dir->name, path}}));
     made->emplace(Made{std::move(created->entry), Created::Yes});
     co_return FsResult<void>{};
   };
@@ -201,7 +202,7 @@ Task<FsResult<ll::InodeAttr>> KivoFs::attr_of(const std::string& path, bool foll
   FsResult<Walked> found = co_await walk(path, follow_final);
   if (!found) co_return fail(std::move(found.error()));
   ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
-  if (!attr) co_return fail(std::move(attr.error()));
+  if (!attr) co_return fail(told_by_path(std::move(attr.error()), path));
   co_return *attr;
 }
 

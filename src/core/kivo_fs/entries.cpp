@@ -28,7 +28,7 @@ Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries_once(const std::st
   if (!dir) co_return fail(std::move(dir.error()));
   if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
-  if (!handle) co_return fail(std::move(handle.error()));
+  if (!handle) co_return fail(told_by_path(std::move(handle.error()), path));
   // The listing lives in the handle, which goes with this call: nothing is left in the engine.
   std::vector<DirEntry> entries;
   for (ll::FsEntry& entry : ll_->readdir(*handle)) entries.push_back({std::move(entry.name), entry.attr.itype});
@@ -44,7 +44,7 @@ Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::s
   if (!dir) co_return fail(std::move(dir.error()));
   if (dir->attr.itype != ll::InodeType::kDirectory) co_return fail(FsError::not_directory(path));
   ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(dir->inode);
-  if (!handle) co_return fail(std::move(handle.error()));
+  if (!handle) co_return fail(told_by_path(std::move(handle.error()), path));
   std::vector<ll::FsEntry> listed = ll_->readdir(*handle);
   // Each child as lstat of "path/name" finds it: looked up in the directory this walk ended
   // on (a final link not followed), its attributes read fresh. The directory is pinned as a
@@ -71,10 +71,10 @@ Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::s
         entries.push_back(DirEntryStat{std::move(entry.name), entry.attr});
         continue;
       }
-      co_return fail(std::move(found.error()));
+      co_return fail(told_by_path(std::move(found.error()), child_path(path, entry.name)));
     }
     ll::LlResult<ll::InodeAttr> attr = co_await ll_->getattr(found->inode);
-    if (!attr) co_return fail(std::move(attr.error()));
+    if (!attr) co_return fail(told_by_path(std::move(attr.error()), child_path(path, entry.name)));
     entries.push_back(DirEntryStat{std::move(entry.name), *attr});
   }
   if (!entries.empty()) pin_inode(std::move(dir->inode));
@@ -107,15 +107,15 @@ Task<FsResult<void>> KivoFs::check_move(const std::string& src, const ll::InodeA
   ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(to.inode, to.name);
   if (!there) {
     if (there.error().is<ll::LlError::PathNotFound>()) co_return FsResult<void>{};
-    co_return fail(std::move(there.error()));
+    co_return fail(told_by_path(std::move(there.error()), {{to.inode.addr(), to.name, dest}}));
   }
   const bool dest_dir = there->attr.itype == ll::InodeType::kDirectory;
   if (source_dir && !dest_dir) co_return fail(FsError::not_directory(dest));
   if (!source_dir && dest_dir) co_return fail(FsError::is_directory(dest));
   if (dest_dir) {
     ll::LlResult<ll::DirHandle> handle = co_await ll_->opendir(there->inode);
-    if (!handle) co_return fail(std::move(handle.error()));
-    if (!ll_->readdir(*handle).empty()) co_return fail(ll::LlError::not_empty(to.inode.addr(), to.name));
+    if (!handle) co_return fail(told_by_path(std::move(handle.error()), dest));
+    if (!ll_->readdir(*handle).empty()) co_return fail(FsError::at(ll::LlError::not_empty(to.inode.addr(), to.name), dest));
   }
   co_return FsResult<void>{};
 }
@@ -165,7 +165,7 @@ Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
     ll::LlResult<ll::EntryRef> source = co_await ll_->lookup(from->inode, from->name);
     if (!source) {
       if (source.error().is<ll::LlError::PathNotFound>()) co_return fail(FsError::not_found(src));
-      co_return fail(std::move(source.error()));
+      co_return fail(told_by_path(std::move(source.error()), {{from->inode.addr(), from->name, src}}));
     }
     FsResult<ResolvedParent> to = co_await resolve_parent(dest);
     if (!to) co_return fail(std::move(to.error()));
@@ -183,7 +183,10 @@ Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
       }
     }
     ll::LlResult<void> moved = co_await ll_->rename(from->inode, from->name, to->inode, to->name, turn);
-    if (!moved) co_return fail(std::move(moved.error()));
+    if (!moved) {
+      co_return fail(told_by_path(std::move(moved.error()),
+                                  {{from->inode.addr(), from->name, src}, {to->inode.addr(), to->name, dest}}));
+    }
     // The moved entry's new directory is kept like every directory a walk looked in: a call that
     // still holds the entry (a removal emptying it) walks up through it, and would not find it in
     // the engine's table once the last handle on it went.
@@ -207,9 +210,10 @@ Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
     // The engine would put the link in place of whatever holds the name, a file's content included.
     ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
     if (there) co_return fail(FsError::already_exists(link));
-    if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+    if (!there.error().is<ll::LlError::PathNotFound>())
+      co_return fail(told_by_path(std::move(there.error()), {{dir->inode.addr(), dir->name, link}}));
     ll::LlResult<ll::EntryRef> made = co_await ll_->symlink(dir->inode, dir->name, target, turn);
-    if (!made) co_return fail(std::move(made.error()));
+    if (!made) co_return fail(told_by_path(std::move(made.error()), {{dir->inode.addr(), dir->name, link}}));
     co_return FsResult<void>{};
   };
   co_return co_await in_turn(link, std::move(step));
@@ -231,7 +235,7 @@ Task<FsResult<std::string>> KivoFs::link_target(const std::string& path) {
     co_return fail(FsError::invalid_argument(std::string(invalid::kNotSymlink)));
   }
   ll::LlResult<std::string> target = co_await ll_->readlink(link->inode);
-  if (!target) co_return fail(std::move(target.error()));
+  if (!target) co_return fail(told_by_path(std::move(target.error()), path));
   co_return std::move(*target);
 }
 
@@ -242,24 +246,24 @@ Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
 }
 
 Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
-  FsResult<Resolved> entry = co_await resolve(std::move(path));
+  FsResult<Resolved> entry = co_await resolve(path);
   if (!entry) co_return fail(std::move(entry.error()));
   // The mode goes unmasked: the engine keeps the bits it keeps.
   const std::optional<std::uint32_t> new_mode = mode;
   ll::LlResult<ll::InodeAttr> changed =
       co_await ll_->setattr(entry->inode, new_mode, std::nullopt, std::nullopt, std::nullopt);
-  if (!changed) co_return fail(std::move(changed.error()));
+  if (!changed) co_return fail(told_by_path(std::move(changed.error()), std::move(path)));
   co_return FsResult<void>{};
 }
 
 Task<FsResult<void>> KivoFs::utimes(std::string path, ll::WallTime atime, ll::WallTime mtime) {
-  FsResult<Resolved> entry = co_await resolve(std::move(path));
+  FsResult<Resolved> entry = co_await resolve(path);
   if (!entry) co_return fail(std::move(entry.error()));
   const std::optional<ll::WallTime> new_atime = atime;
   const std::optional<ll::WallTime> new_mtime = mtime;
   ll::LlResult<ll::InodeAttr> changed =
       co_await ll_->setattr(entry->inode, std::nullopt, new_atime, new_mtime, std::nullopt);
-  if (!changed) co_return fail(std::move(changed.error()));
+  if (!changed) co_return fail(told_by_path(std::move(changed.error()), std::move(path)));
   co_return FsResult<void>{};
 }
 

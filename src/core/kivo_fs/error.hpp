@@ -3,9 +3,11 @@
 // Nine kinds: the failures the path layer finds itself (a missing name, an entry already there,
 // a directory or non-directory where the other was needed, a symbolic-link loop, an invalid
 // argument, a name too long, a mount point a removal may not take) and `Ll`, which carries the inode engine's LlError unchanged. The
-// display texts live in one table (error.cpp); an `Ll` error shows the engine's text with nothing
-// added, and the engine's errors are never re-worded here. Paths are owned byte strings, shown as
-// UTF-8 with U+FFFD in place of each invalid sequence.
+// display texts live in one table (error.cpp). An `Ll` error shows the engine's text, except that
+// one naming an entry by its inode numbers (not found, not empty, a directory or not, stale,
+// outside a repository) shows the path of the call it came from when the call gave it (`at`):
+// the numbers mean nothing to a caller by path. Paths are owned byte strings, shown as UTF-8 with
+// U+FFFD in place of each invalid sequence.
 //
 // Plain values: own their texts, move between threads, hold nothing of the filesystem. Building
 // one never fails and logs nothing. Light header (the Python binding and the shell adapter map
@@ -59,9 +61,11 @@ struct FsError {
     std::string path;
     friend bool operator==(const MountPoint&, const MountPoint&) = default;
   };
-  // An engine failure passed on unchanged.
+  // An engine failure passed on unchanged, with the path it is about when the call knows it
+  // (empty otherwise).
   struct Ll {
     ll::LlError error;
+    std::string path;
   };
 
   using Value = std::variant<NotFound, AlreadyExists, IsDirectory, NotDirectory, SymlinkLoop, InvalidArgument,
@@ -80,6 +84,8 @@ struct FsError {
   static FsError invalid_argument(std::string message) { return Value{InvalidArgument{std::move(message)}}; }
   static FsError name_too_long(std::uint64_t len, std::uint64_t max) { return Value{NameTooLong{len, max}}; }
   static FsError mount_point(std::string path) { return Value{MountPoint{std::move(path)}}; }
+  // The engine's error of a call by path, about the entry at `path`.
+  static FsError at(ll::LlError error, std::string path) { return Value{Ll{std::move(error), std::move(path)}}; }
 
   template <class V>
   const V* get_if() const {

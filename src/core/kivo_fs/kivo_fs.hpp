@@ -252,8 +252,10 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // gone when the step's turn comes is NotFound (nothing with `force`); with `gone_is_done` (an
   // entry of a tree being emptied) the engine's unlink alone decides, as for every entry of rm -r.
   Task<FsResult<void>> unlink_path(std::string path, bool force, bool gone_is_done);
-  // trees.cpp: removes the empty directory at `path` (one step in its repository's turn).
-  Task<FsResult<void>> rmdir_path(std::string path);
+  // trees.cpp: removes the empty directory at `path` (one step in its repository's turn); with
+  // `gone_is_done` (a directory of a tree being removed, the service pruned it as the last file
+  // below it went, or another call removed it) a directory no longer there is removed.
+  Task<FsResult<void>> rmdir_path(std::string path, bool gone_is_done);
   // entries.cpp: the refusals of a move onto `dest` (awaited at once: the references outlive it).
   Task<FsResult<void>> check_move(const std::string& src, const ll::InodeAttr& source, const std::string& dest,
                                   const ResolvedParent& to);

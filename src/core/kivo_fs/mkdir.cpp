@@ -46,8 +46,8 @@ Task<FsResult<void>> KivoFs::mkdir_one(std::string path) {
     if (link) co_return fail(FsError::already_exists(path));
     FsResult<ResolvedParent> dir = co_await resolve_parent(path);
     if (!dir) co_return fail(std::move(dir.error()));
-    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), std::move(dir->name), kNewDirMode, turn);
-    if (!made) co_return fail(std::move(made.error()));
+    ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(dir->inode.addr(), dir->name, kNewDirMode, turn);
+    if (!made) co_return fail(told_by_path(std::move(made.error()), {{dir->inode.addr(), dir->name, path}}));
     co_return FsResult<void>{};
   };
   co_return co_await in_turn(path, std::move(step));
@@ -126,7 +126,8 @@ Task<FsResult<void>> KivoFs::make_dirs(std::string path, const ll::RepoTurn* tur
         if (step || is_not_found(step.error())) co_return fail(FsError::already_exists(std::move(path)));
         co_return fail(std::move(step.error()));
       }
-      if (!found.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(found.error()));
+      if (!found.error().is<ll::LlError::PathNotFound>())
+        co_return fail(told_by_path(std::move(found.error()), {{here.addr(), name, prefix}}));
       making = true;
     } else if (std::chrono::steady_clock::now() - last_yield >= kYieldEvery) {
       co_await platform::rt::yield_now();
@@ -144,7 +145,7 @@ Task<FsResult<void>> KivoFs::make_dirs(std::string path, const ll::RepoTurn* tur
       crossed = false;
     }
     ll::LlResult<ll::EntryRef> made = co_await ll_->mkdir(here.addr(), std::string(name), kNewDirMode, held);
-    if (!made) co_return fail(std::move(made.error()));
+    if (!made) co_return fail(told_by_path(std::move(made.error()), {{here.addr(), name, prefix}}));
     move_to(std::move(made->inode));
   }
   pin_inode(std::move(here));

@@ -53,20 +53,30 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
       FsResult<void> emptied = co_await empty_tree(path, force);
       if (!emptied) co_return fail(std::move(emptied.error()));
       // Found again: emptying may have made the service prune the directory and its parent, whose
-      // records then went (a directory made here stays, under a fresh record).
-      co_return co_await rmdir_path(std::move(path));
+      // records then went (a directory made here stays, under a fresh record). A directory gone
+      // meanwhile is as this removal wants it.
+      co_return co_await rmdir_path(std::move(path), true);
     }
     FsResult<void> removed = co_await unlink_path(path, force, false);
     if (removed || !recursive || attempt > 0 || !removed.error().is<FsError::IsDirectory>()) co_return removed;
   }
 }
 
-Task<FsResult<void>> KivoFs::rmdir_path(std::string path) {
-  TurnStep step = [this, path](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+Task<FsResult<void>> KivoFs::rmdir_path(std::string path, bool gone_is_done) {
+  TurnStep step = [this, path, gone_is_done](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    // Within a tree being removed, a directory no longer there is as the removal wants it: the
+    // service prunes the directories a removal below them left empty (the directory, and
+    // perhaps its parents, went with the last file), and another call may have removed it.
     FsResult<ResolvedParent> dir = co_await resolve_parent(path);
-    if (!dir) co_return fail(std::move(dir.error()));
-    ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), std::move(dir->name), turn);
-    if (!removed) co_return fail(std::move(removed.error()));
+    if (!dir) {
+      if (gone_is_done && is_not_found(dir.error())) co_return FsResult<void>{};
+      co_return fail(std::move(dir.error()));
+    }
+    ll::LlResult<void> removed = co_await ll_->rmdir(dir->inode.addr(), dir->name, turn);
+    if (!removed) {
+      if (gone_is_done && removed.error().is<ll::LlError::PathNotFound>()) co_return FsResult<void>{};
+      co_return fail(told_by_path(std::move(removed.error()), {{dir->inode.addr(), dir->name, path}}));
+    }
     co_return FsResult<void>{};
   };
   co_return co_await in_turn(path, std::move(step));
@@ -89,13 +99,14 @@ Task<FsResult<void>> KivoFs::unlink_path(std::string path, bool force, bool gone
     ll::LlResult<ll::EntryRef> there = co_await ll_->lookup(dir->inode, dir->name);
     if (there && there->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
     if (!there && !gone_is_done) {
-      if (!there.error().is<ll::LlError::PathNotFound>()) co_return fail(std::move(there.error()));
+      if (!there.error().is<ll::LlError::PathNotFound>())
+        co_return fail(told_by_path(std::move(there.error()), {{dir->inode.addr(), dir->name, path}}));
       if (force) co_return FsResult<void>{};
       co_return fail(FsError::not_found(path));
     }
     ll::LlResult<void> removed = co_await ll_->unlink(dir->inode, dir->name, turn);
     if (!removed) {
-      FsError error(std::move(removed.error()));
+      FsError error = told_by_path(std::move(removed.error()), {{dir->inode.addr(), dir->name, path}});
       // ...and a path the service no longer has (another writer of the change removed it), but
       // only when its newest tree confirms that: a refusal about anything else is an error.
       if (force && service_found_nothing(error)) {
@@ -124,7 +135,7 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
     if (top.visited) {
       // Everything below is gone; the starting directory is the caller's to remove.
       if (same_components(top.path, path)) continue;
-      FsResult<void> removed = co_await rmdir_path(std::move(top.path));
+      FsResult<void> removed = co_await rmdir_path(std::move(top.path), true);
       if (!removed) co_return fail(std::move(removed.error()));
       continue;
     }

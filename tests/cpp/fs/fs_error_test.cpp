@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/kivo_fs/error.hpp"
+#include "core/kivo_fs/fs_internal.hpp"
 
 namespace kivo::core::fs {
 namespace {
@@ -62,6 +63,39 @@ TEST(FsErrorText, AnEngineErrorIsCarriedWholeAndShownUnchanged) {
     EXPECT_EQ(to_string(wrapped), ll::to_string(e));
     EXPECT_EQ(ll::kind_name(wrapped.get_if<FsError::Ll>()->error), ll::kind_name(e));
   }
+}
+
+// A path call names the path of what the engine refused, never the engine's inode numbers: an
+// error about an entry (its directory's number and its name) by that entry's path, one about a
+// directory (its number) by the path of the directory holding the entry, one about a place
+// outside every repository's interior by the entry the call was about there; the kind, and so the
+// caller's error class, stays the engine's.
+TEST(FsErrorText, AnEngineErrorOfAPathCallIsToldByThePath) {
+  struct Case {
+    LlError error;
+    std::string display;
+  };
+  // mv /acme/web/d/a -> /acme/web/e/b, with d numbered 7 and e numbered 8.
+  const std::vector<Case> cases = {
+      {LlError::path_not_found(7, "a"), "path not found: /acme/web/d/a"},
+      {LlError::not_empty(8, "b"), "directory not empty: /acme/web/e/b"},
+      {LlError::not_empty(9, "b"), "directory not empty: /acme/web/d/a"},  // no entry of the call: the first
+      {LlError::stale(8), "path is stale (detached): /acme/web/e"},
+      {LlError::not_directory(7), "path is not a directory: /acme/web/d"},
+      {LlError::is_directory(8), "path is a directory: /acme/web/e"},
+      {LlError::outside_repo_interior(8), "path is not an entry inside a repository: /acme/web/e/b"},
+      {LlError::unsupported("rename across repositories"), "'rename across repositories' is not supported"},
+  };
+  for (const Case& c : cases) {
+    const FsError told = told_by_path(c.error, {{7, "a", "/acme/web/d/a"}, {8, "b", "/acme/web/e/b"}});
+    ASSERT_TRUE(told.is<FsError::Ll>());
+    EXPECT_EQ(ll::kind_name(told.get_if<FsError::Ll>()->error), ll::kind_name(c.error));
+    EXPECT_EQ(to_string(told), c.display);
+  }
+  EXPECT_EQ(to_string(told_by_path(LlError::not_repo_interior(4), "/acme/web")),
+            "path is not an entry inside a repository: /acme/web");
+  EXPECT_EQ(debug_string(FsError::at(LlError::not_empty(3, "d"), "/a/d")),
+            "Ll(NotEmpty { parent: 3, name: \"d\" } at \"/a/d\")");
 }
 
 TEST(FsErrorText, DebugFormsNameTheKindAndFields) {

@@ -352,6 +352,10 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
   co_await move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
+  // What failed once the service had applied the move: the move stands and everything that goes
+  // with it is still done (the tables, what it made tracked, the roads); the caller hears of the
+  // first failure at the end.
+  std::optional<LlError> after_move;
   if (writing) {
     // Ids still owed below the moved entry are found again under its new name.
     move_owed_name(*this, in_turn, from_ino, old_name, to_ino, new_name);
@@ -359,30 +363,35 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // the entry: the old name is owed, so a walk meanwhile waits for this handle instead of making
     // a record of what the service no longer has there.
     LlResult<void> owed = owe_path_oids(*this, in_turn, from_ino, old_name);
+    // Each parent is rewritten, or its rewrite is left owed: a failed one leaves the other to do.
     LlResult<std::optional<client::BlobId>> refreshed =
         co_await mutation::refresh_after_commit(*this, in_turn, from_ino, root, std::nullopt);
-    if (refreshed && to_ino != from_ino)
+    if (!refreshed) after_move = std::move(refreshed.error());
+    if (to_ino != from_ino) {
       refreshed = co_await mutation::refresh_after_commit(*this, in_turn, to_ino, root, std::nullopt);
-    if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
-    // The old name could not be kept owed while the rewrite ran: the move is at the service, but
-    // the tables may have answered from the older tree meanwhile, and the caller hears of it.
-    if (!owed) co_return mutation::fail(span, std::move(owed.error()));
+      if (!refreshed && !after_move) after_move = std::move(refreshed.error());
+    }
+    // The old name could not be kept owed while the rewrite ran: the tables may have answered from
+    // the older tree meanwhile, and the caller hears of it.
+    if (!owed && !after_move) after_move = std::move(owed.error());
     // What the move made tracked (local changes and local-only files below an entry moved out of
-    // an ignored place) is stored at its new path, still in the move's commit order.
+    // an ignored place) is stored at its new path, still in the move's commit order: also when the
+    // new trees could not be read back, or it would stay here only, at a path that is tracked now.
     made_tracked = co_await roads::store_made_tracked(*this, *writing, *to, to_ino, new_name, old_path);
   }
   if (stored) {
     // Each file below takes the road its new path gives (after the handle: this takes inode locks).
     writing.reset();
     replaced_lock = LockGuard();
-    std::optional<LlError> unstored = std::move(made_tracked.error);
+    if (made_tracked.error && !after_move) after_move = std::move(made_tracked.error);
     if (std::optional<InodeNo> moved = names_.number_if_known(to_ino, new_name))
       co_await roads::take_new_roads(*this, in_turn, *moved, std::move(made_tracked.stored));
-    // The move is at the service, but what it made tracked is not all stored: the caller hears of it.
-    if (unstored) co_return mutation::fail(span, std::move(*unstored));
   }
   touch_mtime(from_ino);
   if (to_ino != from_ino) touch_mtime(to_ino);
+  // The move is at the service, but something after it failed (the ancestors' ids, left owed, or
+  // what it made tracked, not all stored): the caller hears of it.
+  if (after_move) co_return mutation::fail(span, std::move(*after_move));
   co_return LlResult<void>{};
 }
 
