@@ -26,7 +26,7 @@ IoErrorKind ll_kind(const core::ll::LlError& e) {
                         [](const L::NotRepoInterior&) { return IoErrorKind::Unsupported; },
                         [](const L::OutsideRepoInterior&) { return IoErrorKind::NotFound; },
                         [](const L::PathNotFound&) { return IoErrorKind::NotFound; },
-                        [](const L::NotEmpty&) { return IoErrorKind::Other; },
+                        [](const L::NotEmpty&) { return IoErrorKind::DirectoryNotEmpty; },
                         [](const L::SymlinkLoop&) { return IoErrorKind::Other; },
                         [](const L::IsDirectory&) { return IoErrorKind::IsADirectory; },
                         [](const L::NotDirectory&) { return IoErrorKind::NotADirectory; },

@@ -128,9 +128,9 @@ RESULTS = [
     ("cd README.md", {"cwd": "/acme/{repo}"}, (b"", b"bash: line 1: cd: README.md: Not a directory\n", 1)),
     ("cat /acme/nope-repo/x", {}, (b"", b"cat: /acme/nope-repo/x: repo 'acme/nope-repo' not found\n", 1)),
     ("rm src", {"cwd": "/acme/{repo}"}, (b"", b"rm: cannot remove 'src': Is a directory\n", 1)),
-    # what the filesystem refuses is told by its path, never by its inode numbers
+    # what the filesystem refuses is told in bash's words, never by inode numbers
     ("mkdir -p d/src/x; mv src d", {"cwd": "/acme/{repo}"},
-     (b"", b"mv: cannot move 'src' to 'd/src': directory not empty: /acme/{repo}/d/src\n", 1)),
+     (b"", b"mv: cannot move 'src' to 'd/src': Directory not empty\n", 1)),
     ("mkdir README.md", {"cwd": "/acme/{repo}"},
      (b"", "mkdir: cannot create directory ‘README.md’: File exists\n".encode(), 1)),
     # a long pattern with a back-reference is matched as bash matches it, never the end of the run

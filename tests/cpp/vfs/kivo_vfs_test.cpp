@@ -70,7 +70,7 @@ TEST(VfsErrors, EachPathAndEngineErrorGetsItsKindAndKeepsItsText) {
       {LlError::not_repo_interior(1), IoErrorKind::Unsupported},
       {LlError::outside_repo_interior(2), IoErrorKind::NotFound},
       {LlError::path_not_found(3, "x"), IoErrorKind::NotFound},
-      {LlError::not_empty(3, "d"), IoErrorKind::Other},
+      {LlError::not_empty(3, "d"), IoErrorKind::DirectoryNotEmpty},
       {LlError::symlink_loop(), IoErrorKind::Other},
       {LlError::is_directory(4), IoErrorKind::IsADirectory},
       {LlError::not_directory(4), IoErrorKind::NotADirectory},
