@@ -113,7 +113,7 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 // (`self_`, released there); the awaiting coroutine holds it too while it waits, so its
 // cancellation always finds the context alive. Events come one at a time on the pump thread,
 // and at most one read is outstanding, so the state below the line is the pump's alone.
-class StreamCall final : public IdleWork, public std::enable_shared_from_this<StreamCall> {
+class StreamCall final : public GraceWork, public std::enable_shared_from_this<StreamCall> {
  public:
   StreamCall(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
              std::unique_ptr<grpc::ClientContext> ctx, std::string method, grpc::ByteBuffer request,
@@ -144,8 +144,10 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
   }
 
   // Cancels the call unless its stream has ended. The service ends its stream right after the
-  // message that stopped it; the idle pump then finds the end taken, or gives up on it here.
-  void on_idle() override {
+  // message that stopped it, so the end has nearly always come by now: cancelling a call whose
+  // end is merely a little late costs more than the wait (a reset sent, the cancellation run
+  // through gRPC's layers).
+  void on_grace_end() override {
     if (!ended_) ctx_->TryCancel();
   }
 
@@ -196,11 +198,10 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
         ctx_->TryCancel();
       } else if (*step) {
         // Done: the caller resumes now. What follows is never handed on; its end is read when
-        // it comes at once, which costs less than cancelling the call (a reset sent, the
-        // cancellation run through gRPC's layers).
+        // it comes within the pump's grace, which costs less than cancelling the call.
         stopped_ = true;
         finish(grpc::Status::OK);
-        CallPump::global().defer_until_idle(weak_from_this());
+        CallPump::global().after_grace(weak_from_this());
       }
     }
     message_.Clear();
