@@ -116,14 +116,17 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 class StreamCall final : public GraceWork, public std::enable_shared_from_this<StreamCall> {
  public:
   StreamCall(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
-             std::unique_ptr<grpc::ClientContext> ctx, std::string method, grpc::ByteBuffer request,
+             std::unique_ptr<grpc::ClientContext> ctx, std::string method, grpc::ByteBuffer& request,
              StreamMessageHandler on_message)
       : home_(std::move(home)),
         channel_(std::move(channel)),
         ctx_(std::move(ctx)),
         method_(std::move(method)),
-        request_(std::move(request)),
-        on_message_(std::move(on_message)) {}
+        on_message_(std::move(on_message)) {
+    // Taken over, not copied: grpc::ByteBuffer has no move constructor, and a copy is a copy
+    // of the message's slices.
+    request_.Swap(&request);
+  }
 
   ~StreamCall() {
     // Dropping a channel's last reference tears the channel down: never on the pump thread,
@@ -246,10 +249,10 @@ class StreamCall final : public GraceWork, public std::enable_shared_from_this<S
 
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
                                                 std::unique_ptr<grpc::ClientContext> ctx,
-                                                const std::string& method, grpc::ByteBuffer request,
+                                                const std::string& method, grpc::ByteBuffer& request,
                                                 StreamMessageHandler on_message) {
   auto call = std::make_shared<StreamCall>(std::move(home), std::move(channel), std::move(ctx), method,
-                                           std::move(request), std::move(on_message));
+                                           request, std::move(on_message));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
       [&](auto handler) {
         auto* c = make_completion<grpc::Status>(std::move(handler));

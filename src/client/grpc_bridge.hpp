@@ -34,7 +34,8 @@ namespace kivo::client::detail {
 // error text that fails the call (reported as status 13).
 using StreamMessageHandler = std::function<platform::Expected<bool, std::string>(const grpc::ByteBuffer&)>;
 
-// A server-streaming call on raw message bytes: sends `request` as the only request message,
+// A server-streaming call on raw message bytes: sends `request` (taken over: left empty; a
+// grpc::ByteBuffer cannot be moved) as the only request message,
 // half-closes, and hands every reply message to `on_message` on the pump thread, one at a time,
 // starting the next read only after the handler returned (back-pressure without a hop to the
 // coroutine per message). Completes with OK when the handler stopped the stream or the stream
@@ -47,7 +48,7 @@ using StreamMessageHandler = std::function<platform::Expected<bool, std::string>
 // last reference. Cancelling the awaiting coroutine cancels the call.
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
                                                 std::unique_ptr<grpc::ClientContext> ctx,
-                                                const std::string& method, grpc::ByteBuffer request,
+                                                const std::string& method, grpc::ByteBuffer& request,
                                                 StreamMessageHandler on_message);
 
 }  // namespace kivo::client::detail
