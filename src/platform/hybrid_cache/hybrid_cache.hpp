@@ -473,7 +473,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
       if (it == flights_.end() || it->second.outcome != flight) return;  // ended meanwhile
       flights_.erase(it);
     }
-    // A flight is set before its fetch's task ends, and both run on the strand: a flight not
+    // A flight is set before its fetch's task ends, and both run serially: a flight not
     // yet set has a fetch still listening on the signal.
     asio::post(control->ex, [flight, control] {
       if (!flight->done()) control->signal.emit(asio::cancellation_type::terminal);
