@@ -20,6 +20,7 @@ json to_json(const GrpcFault& f) {
               {"after_apply", f.after_apply},
               {"break_after_chunks", f.break_after_chunks},
               {"chunks_after_eof", f.chunks_after_eof},
+              {"stall_after_eof", f.stall_after_eof},
               {"oversized_bytes", f.oversized_bytes},
               {"compression", f.compression},
               {"malformed", f.malformed},
@@ -53,6 +54,7 @@ GrpcFault grpc_fault_from_json(const json& j) {
   f.after_apply = j.value("after_apply", f.after_apply);
   f.break_after_chunks = j.value("break_after_chunks", f.break_after_chunks);
   f.chunks_after_eof = j.value("chunks_after_eof", f.chunks_after_eof);
+  f.stall_after_eof = j.value("stall_after_eof", f.stall_after_eof);
   f.oversized_bytes = j.value("oversized_bytes", f.oversized_bytes);
   f.compression = j.value("compression", f.compression);
   if (j.contains("malformed")) {

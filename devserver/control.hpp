@@ -46,6 +46,7 @@ struct GrpcFault {
   bool after_apply = false;  // with status: run the call first (its effects stay), then answer the status
   int break_after_chunks = -1;  // GetBlob: send this many chunks, then end with `status` (14 when 0)
   int chunks_after_eof = 0;     // GetBlob: send this many more chunks after the one marked eof
+  bool stall_after_eof = false;  // GetBlob: after the chunks, end the stream only when the client cancels it
   std::int64_t oversized_bytes = 0;  // pad the reply (GetBlob: the first chunk) to more than this many bytes
   std::string compression;  // compress the reply: "gzip" or "deflate" (if the client accepts it)
   // Reply rewrites, applied in order. "empty" clears the whole reply; "clear:<path>" clears a field;

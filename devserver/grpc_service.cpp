@@ -536,6 +536,10 @@ class VcsService final : public pb::VCSService::Service {
         msg.set_data("after eof");
         if (!writer->Write(msg)) return Status(StatusCode::CANCELLED, "client went away");
       }
+      if (call.fault && call.fault->stall_after_eof) {
+        while (!ctx->IsCancelled() && !control_.stopping()) control_.sleep_for(std::chrono::milliseconds(5));
+        return Status(StatusCode::CANCELLED, "client went away");
+      }
       if (call.fault && call.fault->break_after_chunks >= sent) {
         const int code = call.fault->status != 0 ? call.fault->status : static_cast<int>(StatusCode::UNAVAILABLE);
         return Status(static_cast<StatusCode>(code), call.fault->message);

@@ -113,17 +113,20 @@ platform::rt::Task<grpc::Status> unary_call(grpc::GenericStub& stub, grpc::Clien
 // (`self_`, released there); the awaiting coroutine holds it too while it waits, so its
 // cancellation always finds the context alive. Events come one at a time on the pump thread,
 // and at most one read is outstanding, so the state below the line is the pump's alone.
-class StreamCall final : public IdleWork, public std::enable_shared_from_this<StreamCall> {
+class StreamCall final : public GraceWork, public std::enable_shared_from_this<StreamCall> {
  public:
   StreamCall(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
-             std::unique_ptr<grpc::ClientContext> ctx, std::string method, grpc::ByteBuffer request,
+             std::unique_ptr<grpc::ClientContext> ctx, std::string method, grpc::ByteBuffer& request,
              StreamMessageHandler on_message)
       : home_(std::move(home)),
         channel_(std::move(channel)),
         ctx_(std::move(ctx)),
         method_(std::move(method)),
-        request_(std::move(request)),
-        on_message_(std::move(on_message)) {}
+        on_message_(std::move(on_message)) {
+    // Taken over, not copied: grpc::ByteBuffer has no move constructor, and a copy is a copy
+    // of the message's slices.
+    request_.Swap(&request);
+  }
 
   ~StreamCall() {
     // Dropping a channel's last reference tears the channel down: never on the pump thread,
@@ -144,8 +147,10 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
   }
 
   // Cancels the call unless its stream has ended. The service ends its stream right after the
-  // message that stopped it; the idle pump then finds the end taken, or gives up on it here.
-  void on_idle() override {
+  // message that stopped it, so the end has nearly always come by now: cancelling a call whose
+  // end is merely a little late costs more than the wait (a reset sent, the cancellation run
+  // through gRPC's layers).
+  void on_grace_end() override {
     if (!ended_) ctx_->TryCancel();
   }
 
@@ -196,11 +201,10 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
         ctx_->TryCancel();
       } else if (*step) {
         // Done: the caller resumes now. What follows is never handed on; its end is read when
-        // it comes at once, which costs less than cancelling the call (a reset sent, the
-        // cancellation run through gRPC's layers).
+        // it comes within the pump's grace, which costs less than cancelling the call.
         stopped_ = true;
         finish(grpc::Status::OK);
-        CallPump::global().defer_until_idle(weak_from_this());
+        CallPump::global().after_grace(weak_from_this());
       }
     }
     message_.Clear();
@@ -245,10 +249,10 @@ class StreamCall final : public IdleWork, public std::enable_shared_from_this<St
 
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
                                                 std::unique_ptr<grpc::ClientContext> ctx,
-                                                const std::string& method, grpc::ByteBuffer request,
+                                                const std::string& method, grpc::ByteBuffer& request,
                                                 StreamMessageHandler on_message) {
   auto call = std::make_shared<StreamCall>(std::move(home), std::move(channel), std::move(ctx), method,
-                                           std::move(request), std::move(on_message));
+                                           request, std::move(on_message));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
       [&](auto handler) {
         auto* c = make_completion<grpc::Status>(std::move(handler));

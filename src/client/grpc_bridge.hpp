@@ -34,20 +34,21 @@ namespace kivo::client::detail {
 // error text that fails the call (reported as status 13).
 using StreamMessageHandler = std::function<platform::Expected<bool, std::string>(const grpc::ByteBuffer&)>;
 
-// A server-streaming call on raw message bytes: sends `request` as the only request message,
+// A server-streaming call on raw message bytes: sends `request` (taken over: left empty; a
+// grpc::ByteBuffer cannot be moved) as the only request message,
 // half-closes, and hands every reply message to `on_message` on the pump thread, one at a time,
 // starting the next read only after the handler returned (back-pressure without a hop to the
 // coroutine per message). Completes with OK when the handler stopped the stream or the stream
 // ended with OK; otherwise with the call's status, or 13 with the handler's text. The handler is
 // never called after completion. After the handler stopped it, the rest of the stream (trailers
-// included) is never handed on: its end is read when it follows at once, and the call is
-// cancelled when another message comes instead, or when the end has not come by the time the
-// pump has nothing else to do. The call holds `channel` (and the context) until its end, and
+// included) is never handed on: its end is read when it follows, and the call is cancelled when
+// another message comes instead, or when the end has not come within the pump's grace
+// (CallPump::kGraceMs). The call holds `channel` (and the context) until its end, and
 // lets go of them on `home` (the awaiting coroutine's executor) when it holds the channel's
 // last reference. Cancelling the awaiting coroutine cancels the call.
 platform::rt::Task<grpc::Status> consume_stream(platform::rt::Executor home, std::shared_ptr<grpc::Channel> channel,
                                                 std::unique_ptr<grpc::ClientContext> ctx,
-                                                const std::string& method, grpc::ByteBuffer request,
+                                                const std::string& method, grpc::ByteBuffer& request,
                                                 StreamMessageHandler on_message);
 
 }  // namespace kivo::client::detail

@@ -11,10 +11,6 @@
 
 namespace kivo::client::detail {
 
-struct CallPump::Idle {
-  std::vector<std::weak_ptr<IdleWork>> work;
-};
-
 // Wakes the pump for the tasks handed over: an alarm already due, whose event the queue hands
 // out as soon as the pump polls. One is in flight at a time; tasks handed over meanwhile join
 // its batch.
@@ -40,7 +36,7 @@ CallPump& CallPump::global() {
   return *pump;
 }
 
-CallPump::CallPump() : idle_(std::make_unique<Idle>()) {
+CallPump::CallPump() {
   std::thread([this] {
     pthread_setname_np(pthread_self(), "kivo-grpc");
     // A crash handler must be able to run even when a handler overflowed this thread's stack.
@@ -59,36 +55,38 @@ void CallPump::run_on_pump(PumpEvent* task) {
   wake_->alarm.Set(&queue_, gpr_time_0(GPR_CLOCK_MONOTONIC), wake_);
 }
 
-void CallPump::defer_until_idle(std::weak_ptr<IdleWork> work) {
-  auto& pending = idle_->work;
-  // A pump that is never idle would keep every entry: let go of those gone meanwhile.
-  if (pending.size() >= 1024 && pending.size() % 1024 == 0)
-    std::erase_if(pending, [](const std::weak_ptr<IdleWork>& w) { return w.expired(); });
-  pending.push_back(std::move(work));
+void CallPump::after_grace(std::weak_ptr<GraceWork> work) {
+  const gpr_timespec due =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kGraceMs, GPR_TIMESPAN));
+  graced_.emplace_back(due, std::move(work));
+}
+
+void CallPump::run_due(gpr_timespec now) {
+  while (!graced_.empty() && gpr_time_cmp(graced_.front().first, now) <= 0) {
+    std::weak_ptr<GraceWork> due = std::move(graced_.front().second);
+    graced_.pop_front();
+    if (auto work = due.lock()) work->on_grace_end();  // may hand over more work: pushed at the back
+  }
 }
 
 void CallPump::run() {
-  const gpr_timespec now = gpr_time_0(GPR_CLOCK_MONOTONIC);
   for (;;) {
     void* tag = nullptr;
     bool ok = false;
-    if (idle_->work.empty()) {
+    if (graced_.empty()) {
       if (!queue_.Next(&tag, &ok)) return;  // shut down (never, see global())
     } else {
-      // A deadline in the past still polls the connection once: what has arrived is handed out
-      // first, and the deferred work runs only when nothing has.
-      const auto status = queue_.AsyncNext(&tag, &ok, now);
+      // Waits at most until the first grace ends. A pump kept busy by events never times out:
+      // the graces are looked at after each event too.
+      const auto status = queue_.AsyncNext(&tag, &ok, graced_.front().first);
       if (status == grpc::CompletionQueue::SHUTDOWN) return;
       if (status == grpc::CompletionQueue::TIMEOUT) {
-        std::vector<std::weak_ptr<IdleWork>> due;
-        due.swap(idle_->work);
-        for (auto& w : due) {
-          if (auto work = w.lock()) work->on_idle();
-        }
+        run_due(gpr_now(GPR_CLOCK_MONOTONIC));
         continue;
       }
     }
     static_cast<PumpEvent*>(tag)->on_event(ok);
+    if (!graced_.empty()) run_due(gpr_now(GPR_CLOCK_MONOTONIC));
   }
 }
 

@@ -19,18 +19,22 @@
 // the pump, and gRPC hands the loser's work to threads of its own, a further thread switch or
 // two per call. Starts handed over while the pump is busy are taken in one batch.
 //
-// Work that must wait until the queue has nothing ready (a stream whose reader has stopped and
-// whose end is still to come) is handed to `defer_until_idle` from an event handler.
+// Work that must wait a little for what gRPC may still bring (a stream whose reader has stopped
+// and whose end is still to come) is handed to `after_grace` from an event handler: it runs on the
+// pump thread once kGrace has passed, unless it is gone by then.
 //
 // Created on first use; never destroyed, like the runtime: the thread keeps polling until the
 // process ends (a call still in flight at exit is simply never finished). Thread-safe.
 // Internal to src/client; includes gRPC.
 #pragma once
 
+#include <grpc/support/time.h>
 #include <grpcpp/completion_queue.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kivo::client::detail {
@@ -45,13 +49,13 @@ class PumpEvent {
   ~PumpEvent() = default;
 };
 
-// Work run on the pump thread once its queue has no event ready.
-class IdleWork {
+// Work run on the pump thread once its grace has passed.
+class GraceWork {
  public:
-  virtual void on_idle() = 0;
+  virtual void on_grace_end() = 0;
 
  protected:
-  ~IdleWork() = default;
+  ~GraceWork() = default;
 };
 
 class CallPump {
@@ -64,9 +68,13 @@ class CallPump {
   // over. The task must stay alive until then.
   void run_on_pump(PumpEvent* task);
 
-  // From an event handler (the pump thread) only: runs `work` once the queue has nothing ready,
-  // unless it is gone by then.
-  void defer_until_idle(std::weak_ptr<IdleWork> work);
+  // How long after_grace waits. A service that ends a stream right after its last message
+  // has the end on the wire well within it, even on a loaded machine.
+  static constexpr int kGraceMs = 5;
+
+  // From an event handler (the pump thread) only: runs `work` on the pump thread once kGraceMs
+  // have passed (or soon after, when the pump is busy then), unless it is gone by then.
+  void after_grace(std::weak_ptr<GraceWork> work);
 
  private:
   CallPump();
@@ -77,8 +85,12 @@ class CallPump {
   std::mutex handed_mu_;
   std::vector<PumpEvent*> handed_;  // under handed_mu_
   Wake* wake_ = nullptr;            // under handed_mu_: the wake-up event in flight, if any
-  struct Idle;
-  std::unique_ptr<Idle> idle_;  // touched by the pump thread only
+  // Runs the work whose grace has passed.
+  void run_due(gpr_timespec now);
+
+  // Touched by the pump thread only. In the order of their deadlines, since every grace is as
+  // long as the others.
+  std::deque<std::pair<gpr_timespec, std::weak_ptr<GraceWork>>> graced_;
 };
 
 }  // namespace kivo::client::detail

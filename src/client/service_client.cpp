@@ -1,5 +1,6 @@
 #include "client/service_client.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -159,7 +160,23 @@ ServiceClientBuilder& ServiceClientBuilder::channel_settings(ChannelSettings set
   return *this;
 }
 
+namespace {
+
+// The distribution builds Abseil with its debug checks, so every absl::Mutex that gRPC takes
+// (a few dozen per call) also records the lock order in a global graph, looking for cycles:
+// about 4 % of a small call's client CPU. gRPC's own builds never do this; it is switched off
+// once, process-wide, before the first channel. (Only users of the system's Abseil see it.)
+void skip_lock_order_checks() {
+  [[maybe_unused]] static const bool done = [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    return true;
+  }();
+}
+
+}  // namespace
+
 platform::Expected<std::shared_ptr<ServiceClient>, TransportError> ServiceClientBuilder::build() {
+  skip_lock_order_checks();
   ApiConfiguration config;
   if (api_base_url_) config.base_path = std::move(*api_base_url_);
   config.user_agent = user_agent_ ? std::move(*user_agent_) : client_user_agent();

@@ -44,9 +44,9 @@ Task<detail::StatusOr<Out>> blob_attempt(VcsStub stub, vcs::GetBlobRequest reque
     assembly.append(chunk->data);
     return chunk->eof;
   };
-  grpc::Status status =
-      co_await detail::consume_stream(co_await asio::this_coro::executor, stub.channel(), std::move(ctx), kGetBlob,
-                                      detail::serialize(request), on_chunk);
+  grpc::ByteBuffer request_bytes = detail::serialize(request);
+  grpc::Status status = co_await detail::consume_stream(co_await asio::this_coro::executor, stub.channel(),
+                                                        std::move(ctx), kGetBlob, request_bytes, on_chunk);
   co_await detail::throw_if_cancelled();
   if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));
   co_return assembly.finish();

@@ -38,9 +38,30 @@ bool Gitignore::relative(std::string_view path, std::string_view& out) const {
   return true;
 }
 
+Gitignore::Screen Gitignore::screen_of(const GitignorePattern& rule) {
+  Screen screen;
+  if (!rule.leading().empty()) screen.first = static_cast<unsigned char>(rule.leading().front());
+  if (!rule.trailing().empty()) screen.last = static_cast<unsigned char>(rule.trailing().back());
+  screen.last_component = !rule.anchored();
+  screen.dir_only = rule.dir_only();
+  return screen;
+}
+
 IgnoreMatch Gitignore::decide(std::string_view rel, bool is_dir) const {
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->matches(rel, is_dir)) return it->negated() ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  // The first and last bytes of both texts a rule may be matched against (-2: the text is empty,
+  // which no rule fixing a byte matches).
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view component = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  auto front = [](std::string_view t) { return t.empty() ? -2 : static_cast<int>(static_cast<unsigned char>(t.front())); };
+  auto back = [](std::string_view t) { return t.empty() ? -2 : static_cast<int>(static_cast<unsigned char>(t.back())); };
+  const int path_first = front(rel), path_last = back(rel);
+  const int component_first = front(component), component_last = back(component);
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    const Screen& s = screens_[i];
+    if (s.dir_only && !is_dir) continue;
+    if (s.first >= 0 && s.first != (s.last_component ? component_first : path_first)) continue;
+    if (s.last >= 0 && s.last != (s.last_component ? component_last : path_last)) continue;
+    if (rules_[i].matches(rel, is_dir)) return rules_[i].negated() ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }
@@ -89,7 +110,9 @@ Expected<Gitignore, GitignoreError> GitignoreBuilder::build() const {
   Gitignore out;
   out.root_ = root_;
   out.rules_ = rules_;
+  out.screens_.reserve(rules_.size());
   for (const auto& rule : rules_) {
+    out.screens_.push_back(Gitignore::screen_of(rule));
     if (rule.negated()) {
       ++out.num_whitelists_;
     } else {

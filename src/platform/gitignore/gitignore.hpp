@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,8 +59,20 @@ class Gitignore {
   bool relative(std::string_view path, std::string_view& out) const;
   IgnoreMatch decide(std::string_view rel, bool is_dir) const;
 
+  // What a rule needs of a path before it is run at all, per rule (same order): most rules of a
+  // set fix the first or the last byte of what they match ("*.swp", ".DS_Store"), so a path is
+  // tried against the few whose bytes it has, not against every rule.
+  struct Screen {
+    std::int16_t first = -1;  // the byte the matched text starts with, or -1 for any
+    std::int16_t last = -1;   // the byte it ends with, or -1 for any
+    bool last_component = false;  // the text is the path's last component (else the whole path)
+    bool dir_only = false;
+  };
+  static Screen screen_of(const GitignorePattern& rule);
+
   std::string root_;
   std::vector<GitignorePattern> rules_;
+  std::vector<Screen> screens_;
   std::size_t num_ignores_ = 0;
   std::size_t num_whitelists_ = 0;
 };

@@ -59,6 +59,12 @@ class GitignorePattern {
 
   bool negated() const { return negated_; }
   bool anchored() const { return anchored_; }
+  bool dir_only() const { return dir_only_; }
+  // The bytes every text the rule matches starts with, and those it ends with (either may be
+  // empty). The text is the path's last component for a rule that is not anchored, else the
+  // whole path.
+  std::string_view leading() const { return all_literal_ ? std::string_view(literal_) : std::string_view(prefix_); }
+  std::string_view trailing() const { return all_literal_ ? std::string_view(literal_) : std::string_view(suffix_); }
 
  private:
   enum class Op : std::uint8_t {

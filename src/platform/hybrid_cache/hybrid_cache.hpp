@@ -240,8 +240,9 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
         ++control->callers;
       } else if (!slot.outcome) {
         flight = std::make_shared<SharedOutcome<R>>();
-        // A strand: the fetch's own steps and the cancellation emitted at it never run at once.
-        control = std::make_shared<FlightControl>(asio::make_strand(here));
+        // Serial (a worker, else a strand on `here`): the fetch's own steps and the cancellation
+        // emitted at it never run at once.
+        control = std::make_shared<FlightControl>(rt::Runtime::serial_executor(here));
         slot = Flight{flight, &typeid(R), control};
         leader = true;
       }
@@ -472,7 +473,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Codec,
       if (it == flights_.end() || it->second.outcome != flight) return;  // ended meanwhile
       flights_.erase(it);
     }
-    // A flight is set before its fetch's task ends, and both run on the strand: a flight not
+    // A flight is set before its fetch's task ends, and both run serially: a flight not
     // yet set has a fetch still listening on the signal.
     asio::post(control->ex, [flight, control] {
       if (!flight->done()) control->signal.emit(asio::cancellation_type::terminal);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/os/signal_stack.hpp"
@@ -27,6 +28,8 @@ struct ThreadPool : asio::thread_pool {
   using asio::thread_pool::thread_pool;
   void drop_pending() { shutdown(); }
 };
+// On a worker thread, the context it runs (no other thread runs it); null elsewhere.
+thread_local const asio::io_context* this_workers_context = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
@@ -108,6 +111,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
     w->thread = std::thread([ctx = &w->ctx] {
       // A crash handler must be able to run even when a task overflowed this thread's stack.
       AltSignalStack signal_stack;
+      this_workers_context = ctx;
       for (;;) {
         try {
           ctx->run();
@@ -155,6 +159,24 @@ void Runtime::shutdown() {
     impl_->disk->drop_pending();
     impl_->handoff->drop_pending();
   }
+}
+
+bool Runtime::is_this_worker(const Executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  // (Asio 1.22's target<T>() does not check the type itself.)
+  const asio::io_context* ctx = nullptr;
+  if (ex.target_type() == typeid(Plain)) {
+    ctx = &ex.target<Plain>()->context();
+  } else if (ex.target_type() == typeid(Tracked)) {
+    ctx = &ex.target<Tracked>()->context();
+  }
+  return ctx != nullptr && ctx == this_workers_context;
+}
+
+Executor Runtime::serial_executor(const Executor& ex) {
+  if (is_this_worker(ex)) return ex;
+  return asio::make_strand(ex);
 }
 
 Executor Runtime::executor() {

@@ -41,6 +41,13 @@ class Runtime {
   // The executor of worker `index % workers()`.
   Executor worker(std::size_t index);
   std::size_t workers() const;
+  // Whether `ex` is the executor of the worker the caller runs on (of this runtime or another):
+  // each worker is one thread running its own context, so its handlers run one at a time.
+  static bool is_this_worker(const Executor& ex);
+  // `ex` itself when it is the caller's worker (see is_this_worker), else a new strand on it:
+  // what a task that must never run two of its steps at once is spawned on. (A strand on a
+  // worker costs an allocation and a queue per step, for nothing.)
+  static Executor serial_executor(const Executor& ex);
   // The pool for blocking calls that may wait on the network (curl). Never await on it.
   Executor blocking_executor();
   std::size_t blocking_threads() const;

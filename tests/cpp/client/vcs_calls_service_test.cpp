@@ -4,6 +4,7 @@
 
 #include "client/wire_ids.hpp"
 #include "devserver_fixture.hpp"
+#include "patience.hpp"
 
 namespace kivo::client::testing {
 namespace {
@@ -381,6 +382,20 @@ TEST_F(VcsBlobs, WhatFollowsTheEofChunkIsNeverSeen) {
     EXPECT_EQ(*r, "hello\n") << k.label;
     EXPECT_EQ(control().count("GetBlob"), 1u) << k.label;
   }
+}
+
+// A service that never ends the stream after the chunk marked eof: the caller has its content at
+// once, and the stream nobody reads any more is cancelled after the pump's grace, not left open.
+TEST_F(VcsBlobs, AStreamThatNeverEndsAfterTheEofChunkIsCancelled) {
+  auto c = client();
+  auto id = blob_named(*c, "repo-web", "README.md");
+  control().add_fault(GrpcFault{.method = "GetBlob", .stall_after_eof = true});
+  auto r = run(c->get_blob(id, 0, 0));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(*r, "hello\n");
+  ASSERT_TRUE(wait_for_state([&] { return control().log("GetBlob").at(0).status != -1; }));
+  EXPECT_EQ(control().log("GetBlob").at(0).status, 1) << "the service saw the call cancelled";
+  EXPECT_EQ(control().count("GetBlob"), 1u);
 }
 
 TEST_F(VcsBlobs, OversizedChunkIsOutOfRangeAndNotRetried) {

@@ -5,12 +5,14 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/gitignore/gitignore.hpp"
 
 namespace {
 
 using kivo::platform::GitignoreBuilder;
+using kivo::platform::GitignorePattern;
 using kivo::platform::IgnoreMatch;
 using kivo::platform::split_rule_lines;
 
@@ -71,6 +73,40 @@ TEST(GitignoreRandom, ArbitraryRulesAndPathsNeverCrashAndAnswerTheSameTwice) {
       if (own != IgnoreMatch::None) {
         EXPECT_EQ(walked, own);
       }
+    }
+  }
+}
+
+// A rule set passes over the rules whose fixed first or last byte a path lacks: the decision is
+// still the last matching rule's, rule by rule, for anchored rules (tried on the whole path) and
+// the others (tried on its last component) alike.
+TEST(GitignoreRandom, TheSetDecidesAsItsLastMatchingRule) {
+  RandomText gen(20251215);
+  for (int round = 0; round < 1500; ++round) {
+    GitignoreBuilder builder("/kivo/");
+    std::vector<GitignorePattern> rules;
+    for (int r = 0; r < 6; ++r) {
+      // Some rules are anchored by a "/" inside, some are not; most fix a first or last byte.
+      std::string line = gen.pattern(8);
+      if (gen.pick(3) == 0) line = gen.path().substr(0, 3) + "/" + line;
+      auto parsed = GitignorePattern::parse(line);
+      if (!parsed || !parsed->has_value()) continue;
+      ASSERT_TRUE(builder.add_line(line).has_value()) << line;
+      rules.push_back(std::move(**parsed));
+    }
+    auto g = builder.build();
+    ASSERT_TRUE(g.has_value());
+    for (int i = 0; i < 8; ++i) {
+      const std::string path = gen.path();
+      const bool is_dir = gen.pick(2) == 1;
+      IgnoreMatch expected = IgnoreMatch::None;
+      for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+        if (it->matches(path, is_dir)) {
+          expected = it->negated() ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+          break;
+        }
+      }
+      EXPECT_EQ(g->matched("/kivo/" + path, is_dir), expected) << path;
     }
   }
 }

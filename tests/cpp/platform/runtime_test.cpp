@@ -50,6 +50,38 @@ TEST(Runtime, DetachedTasksRunOnWorkers) {
   ASSERT_TRUE(kivo::wait_for_state([&] { return done.load() == 100; }));
 }
 
+// A worker runs its handlers one at a time, so a task that needs that is spawned on the worker
+// it starts from directly; any other executor (another worker's too) gets a strand.
+TEST(Runtime, OnlyTheCallersOwnWorkerIsTakenAsSerial) {
+  rt::Runtime& runtime = rt::Runtime::global();
+  const rt::Executor worker = runtime.worker(0);
+  asio::io_context own(1);  // run by one thread too, but nothing says so
+  struct Case {
+    const char* label;
+    rt::Executor ex;
+    bool serial;
+  };
+  const Case cases[] = {
+      {"this worker", worker, true},
+      {"this worker, holding work", asio::prefer(worker, asio::execution::outstanding_work.tracked), true},
+      {"another worker", runtime.worker(1), runtime.workers() == 1},
+      {"a strand on this worker", asio::make_strand(worker), false},
+      {"the blocking pool", runtime.blocking_executor(), false},
+      {"an io_context of its own", own.get_executor(), false},
+  };
+  for (const Case& c : cases) {
+    const bool on_worker = rt::block_on(
+        [&c]() -> rt::Task<bool> {
+          const bool serial = rt::Runtime::is_this_worker(c.ex);
+          EXPECT_EQ(rt::Runtime::serial_executor(c.ex) == c.ex, serial) << c.label;
+          co_return serial;
+        }(),
+        worker);
+    EXPECT_EQ(on_worker, c.serial) << c.label;
+  }
+  EXPECT_FALSE(rt::Runtime::is_this_worker(worker)) << "asked from a thread that is no worker";
+}
+
 namespace {
 // Counts live copies, so a capture destroyed twice shows up as a negative count.
 struct LiveCounter {

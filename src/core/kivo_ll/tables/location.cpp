@@ -40,6 +40,7 @@ LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std:
     std::optional<InodeNo> parent;
   };
   ParentChain chain;  // links from the inode up, reversed at the end
+  chain.links.reserve(8);  // deeper than most paths: one allocation
   InodeNo current = addr;
   for (std::uint32_t visited = 0; visited < MAX_PARENT_WALK_DEPTH; ++visited) {
     std::optional<Up> up = engine.itable().read(current, [](const Inode& i) { return Up{i.name, i.attr.parent}; });
@@ -65,7 +66,7 @@ LlResult<ParentChain> walk_parent_chain(const KivoLL& engine, InodeNo addr, std:
 }
 
 LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
-  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::resolve_repo_location", {{"addr", addr}});
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "KivoLL::resolve_repo_location", {"addr", addr});
   LlResult<ParentChain> chain = walk_parent_chain(*this, addr, span.id());
   if (!chain) return Unexpected(std::move(chain.error()));
   std::string path;
@@ -74,10 +75,11 @@ LlResult<RepoLocation> KivoLL::resolve_repo_location(InodeNo addr) const {
 }
 
 LlResult<OrgRepo> KivoLL::resolve_org_repo(InodeNo addr) const {
-  tracing::Span span(Level::Debug, kLlTarget, "KivoLL::resolve_org_repo", {{"addr", addr}});
-  LlResult<RepoLocation> location = resolve_repo_location(addr);
-  if (!location) return Unexpected(std::move(location.error()));
-  return OrgRepo{std::move(location->org), std::move(location->repo)};
+  KIVO_SPAN(span, Level::Debug, kLlTarget, "KivoLL::resolve_org_repo", {"addr", addr});
+  // The walk of resolve_repo_location, without the path it would build.
+  LlResult<ParentChain> chain = walk_parent_chain(*this, addr, span.id());
+  if (!chain) return Unexpected(std::move(chain.error()));
+  return OrgRepo{std::move(chain->org), std::move(chain->links.front().name)};
 }
 
 LlResult<std::string> KivoLL::repo_relative_path(InodeNo addr) const {
