@@ -19,6 +19,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/mutations/mutation.hpp"
 #include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -111,10 +112,15 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       itable_.update(addr, [&](Inode& i) { i.attr.perm = perm; });
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {
+        // The file's name is owed until the rewrite is done: when reading the new trees back
+        // fails, the parent's older tree (which has the old mode) must not answer for the file
+        // once its record is gone; the next look at the name settles from the newest tree.
+        const RepoOrder& order = mutation::running_turn(own_turn, turn);
+        LlResult<void> owed = owe_path_oids(*this, order, *parent, name_of(at->path));
         LlResult<std::optional<client::BlobId>> refreshed =
-            co_await mutation::refresh_after_commit(*this, mutation::running_turn(own_turn, turn), *parent, *root,
-                                                    std::nullopt);
+            co_await mutation::refresh_after_commit(*this, order, *parent, *root, std::nullopt);
         if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+        if (!owed) co_return mutation::fail(span, std::move(owed.error()));
       }
     }
   }
