@@ -1180,6 +1180,11 @@ class BashRun(Call):
             out.append(other)
         return out
 
+    def failed_as(self, cls: str) -> bool:
+        """A script that failed may have failed for any reason a step of its command can meet."""
+        o = self.outcome
+        return o is not None and (o[0] == "ok" and o[1][0] or o[0] == "err" and o[1] == cls)
+
     def inner_outcome(self):
         o = self.outcome
         if o is None or o[0] == "err":

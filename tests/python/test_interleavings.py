@@ -483,6 +483,10 @@ class Run:
             call.outcome = ("err", classify(e))
             call.error_text = f"{type(e).__name__}: {e}"
         call.ended = time.monotonic()
+        if getattr(call, "gone", False):
+            # Written at a path the other connection emptied: it lands there when the write buffer
+            # stores it, which may come after calls that began later.
+            call.ended = float("inf")
 
     async def after_cancel(self, conns: set[str]) -> None:
         """Waits until what a cancelled call of each connection in `conns` set going is done: a
