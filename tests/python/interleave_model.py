@@ -373,8 +373,9 @@ class Call:
 
     name = "call"
     PATHS: tuple = ("path",)  # the attributes that name paths
-    # A call made again from its path when what it resolved was retired under it: never "Stale".
-    BY_PATH: bool = False
+    # A call by path acts on the path as it is when its turn comes (or is made again from its path
+    # when what it resolved was retired under it): it never answers "Stale".
+    BY_PATH: bool = True
 
     def variants(self, st: State, prog) -> list["Call"]:
         """The call, and copies of it acting where a move of its connection earlier in the batch took
