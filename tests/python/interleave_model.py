@@ -540,6 +540,10 @@ class Write(Call):
                 else:
                     out_list.append((s, ("mkdir",), None))
             return out_list
+        if prog[0] == "create again":
+            s = st.copy()
+            add_loc_dirs(s.conns[self.conn], parent(p), True)
+            return self.step(s, ("create",), ctx)
         if prog[0] == "mkdir":
             for s, out in self.branches(st, [parent(p)]):
                 out_list += self.partly_made(s, parent(p))
@@ -558,6 +562,15 @@ class Write(Call):
         # create
         for s, out in self.branches(st, [p]):
             pk = kind(out, parent(p))
+            if pk is None and not self.foreign:
+                # The directories a removal or a move took meanwhile are made again, in the create's turn.
+                on_way = [a for a in ancestors(p) if kind(out, a) == "f"]
+                if on_way:
+                    out_list.append((s, DONE, err(*THROUGH_LINK) if is_link(out[on_way[0]]) else err("FileExistsError")))
+                    continue
+                out_list.append((s, ("create again",), None))
+                out_list.append((s, DONE, self.missing(ctx)))
+                continue
             if pk is None:
                 out_list.append((s, DONE, self.missing(ctx)))
                 continue
@@ -876,6 +889,9 @@ class Mv(Call):
                     if q not in tree:
                         mark_foreign(s, self.conn, add_svc_dirs(tree, q) + [q])
                         s.record(self.conn, created(q, v))
+                    elif (not is_link(v) and tree[q] not in (DIR, UNSTORED) and not is_link(tree[q])
+                          and isinstance(tree[q], Exe) != isinstance(v, Exe)):
+                        s.record(self.conn, ("mode", q, isinstance(v, Exe)))
                     tree[q] = v
                     made_tracked.add(q)
                 # What the service now holds at the destination shows, with the directories above it.
@@ -1026,6 +1042,13 @@ class Chmod(Call):
                 continue
             if data_of(v) is UNSTORED:
                 res.append((s, DONE, OK))  # the mode it has may be the one asked for
+            if ignored(p):
+                # An ignored stored file a move brought here may have a local copy of its buffered
+                # content (how much was buffered is timing): the mode changes there.
+                local = s.copy()
+                add_loc_dirs(local.conns[self.conn], p, False)
+                local.conns[self.conn].loc[p] = new
+                res += self.raced(s, ctx) + [(local, DONE, OK)]
             res += self.service_failures(s, ctx)
             s = s.copy()
             s.svc[s.conns[self.conn].change][p] = new

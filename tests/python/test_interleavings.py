@@ -1385,3 +1385,25 @@ def test_a_mode_change_whose_trees_could_not_be_read_back(server):
         assert await fs.read(run.path("a/d/sub/a.txt")) == b"a deep"
 
     asyncio.run(go())
+
+
+def test_a_mode_changed_on_an_ignored_files_local_copy_goes_with_it_when_a_move_makes_it_tracked(server):
+    """An ignored stored file changed here (a local copy) and made executable here; a move of its
+    directory out of the ignored place stores the copy at the new path: with its mode, not only its
+    content."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        await fs.append(run.path("a/tmp/t.txt"), b"+1")
+        await fs.chmod(run.path("a/tmp/t.txt"), 0o755)
+        await fs.mv(run.path("a/tmp"), run.path("a/moved"))
+        files = server.control.files(ORG, run.repo, change=change)
+        assert files["a/moved/t.txt"][1] == "100755"
+        assert server.control.read_file(ORG, run.repo, "a/moved/t.txt", change=change) == \
+            b"below an ignored directory+1"
+        assert (await fs.lstat(run.path("a/moved/t.txt"))).mode & 0o777 == 0o755
+
+    asyncio.run(go())
