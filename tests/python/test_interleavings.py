@@ -733,6 +733,9 @@ class Run:
             w, g = want.get(p, "missing"), seen.get(p, "missing")
             if w == g or (foreign and without.get(p, "missing") == g):
                 continue
+            if p in foreign and w not in (M.DIR, "missing") and g not in (M.DIR, "missing") and not M.is_link(g):
+                # Another connection wrote a file this one knew: it may go on showing what it saw.
+                continue
             if M.data_of(w) is M.UNSTORED and g not in (M.DIR, "missing") and not M.is_link(g):
                 continue
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
