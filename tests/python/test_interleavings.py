@@ -1410,3 +1410,24 @@ def test_a_mode_changed_on_an_ignored_files_local_copy_goes_with_it_when_a_move_
         assert (await fs.lstat(run.path("a/moved/t.txt"))).mode & 0o777 == 0o755
 
     asyncio.run(go())
+
+
+def test_a_mode_change_of_an_ignored_stored_file_racing_with_its_first_local_copy(server):
+    """chmod of an ignored stored file goes to the service while a write makes the file's first local
+    copy: the copy, which is what the path shows from then on, must have the new mode too."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        assert await fs.read(run.path("a/tmp/t.txt")) == b"below an ignored directory"
+        with gate_closed(server.control, "ApplyOps", server.control.of_repo(ORG, run.repo)):
+            changing = await start_held(server.control, "ApplyOps", fs.chmod(run.path("a/tmp/t.txt"), 0o755))
+            writing = await queued_behind(fs.write(run.path("a/tmp/t.txt"), b"copied"), changing)
+        await asyncio.wait_for(asyncio.gather(changing, writing), PATIENCE_S)
+        assert server.control.files(ORG, run.repo, change=change)["a/tmp/t.txt"][1] == "100755"
+        assert (await fs.lstat(run.path("a/tmp/t.txt"))).mode & 0o777 == 0o755
+        assert await fs.read(run.path("a/tmp/t.txt")) == b"copied"
+
+    asyncio.run(go())

@@ -91,9 +91,18 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
     own_turn = std::move(*taken);
     if (itable_.detached(addr).value_or(false)) co_return mutation::fail(span, LlError::stale(addr));
   }
+  // The file's content lock (with its gate, for a stored file), held to the end: a first local copy
+  // of an ignored stored file (a write or truncation under this lock) is placed either before, and
+  // the mode changes on the copy the path shows, or after, and the copy takes the new mode; never
+  // between the look at the backing and the change sent for the stored file.
+  std::optional<ContentHold> held;
   if (attr->itype == InodeType::kFile && attr->perm != perm) {
-    std::optional<InodeBacking> backing = itable_.backing(addr);
-    const std::shared_ptr<EphemeralNode>* local = backing ? backing->local_node() : nullptr;
+    LlResult<ContentHold> hold = co_await hold_content(addr);
+    if (!hold) co_return mutation::fail(span, std::move(hold.error()));
+    held.emplace(std::move(*hold));
+  }
+  if (held) {
+    const std::shared_ptr<EphemeralNode>* local = held->backing.local_node();
     if (local && *local) {
       (*local)->set_mode(perm);
     } else {
