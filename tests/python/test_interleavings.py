@@ -925,7 +925,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 # with cancellation, before links, copies, modes and scripts were drawn; and seeds drawn with every call.
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
-NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227]
+NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
