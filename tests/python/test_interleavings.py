@@ -922,7 +922,8 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 
 
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; seeds drawn
-# with cancellation, before links, copies, modes and scripts were drawn; and seeds drawn with every call.
+# with cancellation, before links, copies, modes and scripts were drawn; and seeds drawn with every call
+# (the last ones found a fault each).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122]
