@@ -628,6 +628,11 @@ class Write(Call):
             s.written = s.written | {(change, self.path)}
             if there is None:
                 s.maybe = s.maybe | {(self.conn, ("create", self.path))}
+                # Made with the mode the writer knew the file by: the other connection may have
+                # changed it before the removal (the writer's tree may have come to show that).
+                x = s.copy()
+                x.svc[change][self.path] = Exe(self.data)
+                return [(s, DONE, OK), (x, DONE, OK)]
         return [(s, DONE, OK)]
 
 
