@@ -8,18 +8,26 @@ the stored paths another connection on the same change made that it may not have
 nothing refreshes a connection's tree when another one commits). A connection's view is its change's
 tree, less what it hides, plus its local-only tree.
 
+A file's value is its bytes, or `Exe` of them when it is executable; a link is `Link` of its target
+(every target the test makes names a place outside the organisation, so a call that follows a link
+fails and changes nothing).
+
 Every call is a small program of atomic steps, as the path filesystem runs it: a whole-file write of an
 existing file is one step; a write that creates a file makes the missing directories, then creates it;
-a recursive removal lists, unlinks and removes directory by directory. `explore` runs every interleaving
+a recursive removal lists, unlinks and removes directory by directory; a copy reads, then writes (a
+recursive one makes each directory, lists it, and copies its entries one by one); chmod, utimes and
+symlink are one step each. A script (`BashRun`) is the steps of the calls its command makes: a
+redirection looks at the file first, `>` of an existing file writes it empty and then appends, `>>`
+appends; its outcome is whether it failed and what it printed. `explore` runs every interleaving
 of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
 returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
 had done before (a failure the model allows only where a step can fail: a refused service request, a
 name another call removed meanwhile, a switch of the same connection racing with it).
 
-Each state also counts the operations each connection had the service apply (create, delete, move;
-the stores of buffered content are left out: how often the sweeper stores a file is timing), so a
-removal the service applied that no call asked for is caught even when the tree it leaves is one a call
-could have left."""
+Each state also counts the operations each connection had the service apply (create, delete, move,
+link, mode; the stores of buffered content are left out: how often the sweeper stores a file is
+timing), so a removal the service applied that no call asked for is caught even when the tree it leaves
+is one a call could have left."""
 from __future__ import annotations
 
 import copy
@@ -27,7 +35,7 @@ import functools
 import hashlib
 import itertools
 
-DIR = "dir"  # a directory in a tree; files are bytes
+DIR = "dir"  # a directory in a tree; files are bytes (or Exe), links Link
 
 
 class Unstored:
@@ -40,6 +48,65 @@ class Unstored:
 
 
 UNSTORED = Unstored()
+
+
+class Exe:
+    """An executable file's content (mode 100755); a plain file's content is its bytes."""
+    __slots__ = ("data",)
+
+    def __init__(self, data) -> None:
+        self.data = data
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Exe) and other.data == self.data
+
+    def __hash__(self) -> int:
+        return hash(("exe", self.data))
+
+    def __repr__(self) -> str:
+        return f"executable {self.data!r}"
+
+
+class Link:
+    """A symbolic link and its target text."""
+    __slots__ = ("target",)
+
+    def __init__(self, target: str) -> None:
+        self.target = target
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Link) and other.target == self.target
+
+    def __hash__(self) -> int:
+        return hash(("link", self.target))
+
+    def __repr__(self) -> str:
+        return f"link -> {self.target}"
+
+
+def data_of(v):
+    """A file's bytes (or UNSTORED), whatever its mode."""
+    return v.data if isinstance(v, Exe) else v
+
+
+def with_data(old, data):
+    """New content of a file that keeps its mode (a write, an append, a truncation)."""
+    return Exe(data) if isinstance(old, Exe) and data is not UNSTORED else data
+
+
+def is_link(v) -> bool:
+    return isinstance(v, Link)
+
+
+def created(path: str, v) -> tuple:
+    """The operation the service applies to make `v` at `path`."""
+    return ("link", path) if is_link(v) else ("create", path)
+
+
+# Through a link the calls never reach anything: every target names a place outside the mounted
+# organisation. A call that follows one fails and changes nothing.
+THROUGH_LINK = ("FileNotFoundError", "PermissionError", "OSError", "NotADirectoryError", "ValueError")
+
 IGNORED_DIR_NAMES = ("tmp",)
 # Whether the service removes the directories an operation leaves empty (set by the test per run).
 PRUNE = False
@@ -282,6 +349,9 @@ def err(*classes: str):
 
 OK = ("ok", ())
 DONE = "done"
+# The outcome of a step inside a script that failed: the script says only that it did, so any
+# failure the step may meet is allowed.
+ANY_ERROR = "any error"
 
 
 class Ctx:
@@ -303,8 +373,9 @@ class Call:
 
     name = "call"
     PATHS: tuple = ("path",)  # the attributes that name paths
-    # A call made again from its path when what it resolved was retired under it: never "Stale".
-    BY_PATH: bool = False
+    # A call by path acts on the path as it is when its turn comes (or is made again from its path
+    # when what it resolved was retired under it): it never answers "Stale".
+    BY_PATH: bool = True
 
     def variants(self, st: State, prog) -> list["Call"]:
         """The call, and copies of it acting where a move of its connection earlier in the batch took
@@ -353,7 +424,7 @@ class Call:
         return self.outcome[0] == "err" and self.outcome[1] in produced[1]
 
     def failed_as(self, cls: str) -> bool:
-        return self.outcome is not None and self.outcome[0] == "err" and self.outcome[1] == cls
+        return self.outcome is not None and self.outcome[0] == "err" and self.outcome[1] in (cls, ANY_ERROR)
 
     def service_failures(self, st: State, ctx: Ctx):
         """A step that sends one request may fail instead, changing nothing: a refusal the test
@@ -454,17 +525,25 @@ class Write(Call):
                 k = kind(out, p)
                 if k == "d":
                     out_list.append((s, DONE, err("IsADirectoryError")))
+                elif k == "f" and is_link(out[p]):
+                    out_list.append((s, DONE, err(*THROUGH_LINK)))
                 elif k == "f":
                     out_list += self.raced(s, ctx)
                     s = s.copy()
                     old = out[p]
-                    set_content(s, self.conn, p, (UNSTORED if old is UNSTORED else old + self.data)
-                                if self.append else self.data,
-                                self.origin.get(p), self.unseen)
+                    if self.append:
+                        new = UNSTORED if data_of(old) is UNSTORED or self.data is UNSTORED else data_of(old) + self.data
+                    else:
+                        new = self.data
+                    set_content(s, self.conn, p, with_data(old, new), self.origin.get(p), self.unseen)
                     out_list.append((s, DONE, OK))
                 else:
                     out_list.append((s, ("mkdir",), None))
             return out_list
+        if prog[0] == "create again":
+            s = st.copy()
+            add_loc_dirs(s.conns[self.conn], parent(p), True)
+            return self.step(s, ("create",), ctx)
         if prog[0] == "mkdir":
             for s, out in self.branches(st, [parent(p)]):
                 out_list += self.partly_made(s, parent(p))
@@ -474,41 +553,59 @@ class Write(Call):
                 for a in ancestors(p):
                     k = kind(out, a)
                     if k == "f":
-                        failed = True
+                        failed = err(*THROUGH_LINK) if is_link(out[a]) else err("FileExistsError")
                         break
                     if k is None:
                         add_loc_dirs(conn, a, True)
-                out_list.append((s, DONE, err("FileExistsError")) if failed else (s, ("create",), None))
+                out_list.append((s, DONE, failed) if failed else (s, ("create",), None))
             return out_list
         # create
         for s, out in self.branches(st, [p]):
             pk = kind(out, parent(p))
+            if pk is None and not self.foreign:
+                # The directories a removal or a move took meanwhile are made again, in the create's turn.
+                on_way = [a for a in ancestors(p) if kind(out, a) == "f"]
+                if on_way:
+                    out_list.append((s, DONE, err(*THROUGH_LINK) if is_link(out[on_way[0]]) else err("FileExistsError")))
+                    continue
+                out_list.append((s, ("create again",), None))
+                out_list.append((s, DONE, self.missing(ctx)))
+                continue
             if pk is None:
                 out_list.append((s, DONE, self.missing(ctx)))
                 continue
             if pk == "f":
-                out_list.append((s, DONE, err("NotADirectoryError")))
+                out_list.append((s, DONE, err("NotADirectoryError", *THROUGH_LINK) if is_link(out[parent(p)])
+                                 else err("NotADirectoryError")))
                 continue
-            if kind(out, p) == "d":
+            k = kind(out, p)
+            if k == "d":
                 out_list.append((s, DONE, err("OSError", "FileExistsError", "IsADirectoryError")))
                 continue
-            out_list += self.service_failures(s, ctx) if not self.ign(p) else self.raced(s, ctx)
-            s = s.copy()
-            conn = s.conns[self.conn]
-            if self.ign(p):
-                add_loc_dirs(conn, p, False)
-                conn.loc[p] = self.data
-                out_list.append((s, DONE, OK))
+            if k == "f":
+                # Made by another call of the batch since this one looked: written as an existing file.
+                out_list += self.step(s, ("start",), ctx)
                 continue
-            tree = s.svc[conn.change]
-            made = add_svc_dirs(tree, p)
-            tree[p] = self.data
-            conn.loc.pop(p, None)
-            conn.hidden = frozenset(h for h in conn.hidden if not (h == p or h in ancestors(p)))
-            mark_foreign(s, self.conn, made + [p])
-            s.record(self.conn, ("create", p))
-            out_list += self.committed(s, ctx) + [(s, DONE, OK)]
+            out_list += self.make(s, p, self.data, ctx)
         return out_list
+
+    def make(self, s: State, p: str, value, ctx: Ctx) -> list:
+        """Makes `value` (a file's content or a link) at the free name `p` whose directory is there."""
+        out_list = self.service_failures(s, ctx) if not self.ign(p) else self.raced(s, ctx)
+        s = s.copy()
+        conn = s.conns[self.conn]
+        if self.ign(p):
+            add_loc_dirs(conn, p, False)
+            conn.loc[p] = value
+            return out_list + [(s, DONE, OK)]
+        tree = s.svc[conn.change]
+        made = add_svc_dirs(tree, p)
+        tree[p] = value
+        conn.loc.pop(p, None)
+        conn.hidden = frozenset(h for h in conn.hidden if not (h == p or h in ancestors(p)))
+        mark_foreign(s, self.conn, made + [p])
+        s.record(self.conn, created(p, value))
+        return out_list + self.committed(s, ctx) + [(s, DONE, OK)]
 
     def foreign_step(self, st):
         if self.outcome is not None and self.outcome[0] == "err" and not self.cancelled():
@@ -520,7 +617,7 @@ class Write(Call):
         tree = s.svc[change]
         made = add_svc_dirs(tree, self.path)
         there = tree.get(self.path)
-        tree[self.path] = self.data
+        tree[self.path] = with_data(there, self.data) if there not in (None, DIR) else self.data
         mark_foreign(s, self.conn, made + [self.path])
         if not self.gone:
             s.record(self.conn, ("create", self.path))
@@ -531,6 +628,11 @@ class Write(Call):
             s.written = s.written | {(change, self.path)}
             if there is None:
                 s.maybe = s.maybe | {(self.conn, ("create", self.path))}
+                # Made with the mode the writer knew the file by: the other connection may have
+                # changed it before the removal (the writer's tree may have come to show that).
+                x = s.copy()
+                x.svc[change][self.path] = Exe(self.data)
+                return [(s, DONE, OK), (x, DONE, OK)]
         return [(s, DONE, OK)]
 
 
@@ -617,7 +719,7 @@ class Rm(Call):
                 if top == p:
                     return [(st, ("tree", rest, ()), None)]
                 for q in moved_paths(st, self.conn, top):
-                    for s2, nxt, outcome in self.rmdir(st, q, ctx):
+                    for s2, nxt, outcome in self.rmdir(st, q, ctx, gone_ok=True):
                         res.append((s2, ("tree", rest, ()), None) if outcome == OK else (s2, nxt, outcome))
                 return res
             for s, out, at in ((s, out, at) for at in moved_paths(st, self.conn, top)
@@ -635,7 +737,7 @@ class Rm(Call):
                 dirs = tuple((join(top, n), False) for n in names if out[join(at, n)] == DIR)
                 res.append((s, ("tree", rest + ((top, True),) + dirs, files), None))
             return res
-        return [r for q in moved_paths(st, self.conn, p) for r in self.rmdir(st, q, ctx)]
+        return [r for q in moved_paths(st, self.conn, p) for r in self.rmdir(st, q, ctx, gone_ok=True)]
 
     def unlink(self, st, out, f, ctx, found_as=None):
         """One file by its parent: ignored entries are removed here only (a stored one is hidden),
@@ -671,11 +773,14 @@ class Rm(Call):
         # Gone from the service (another call removed it): its refusal, unless forced.
         return self.service_failures(st, ctx) + [(st, DONE, OK if self.force else err("OSError", "FileNotFoundError"))]
 
-    def rmdir(self, st, q, ctx):
+    def rmdir(self, st, q, ctx, gone_ok=False):
         res = []
         for s, out in self.branches(st, [q]):
             pk = kind(out, parent(q))
             k = kind(out, q)
+            if gone_ok and (pk is None or (pk == "d" and k is None)):
+                res.append((s, DONE, OK))
+                continue
             if pk != "d" or k is None:
                 res.append((s, DONE, self.missing(ctx)))
                 continue
@@ -791,7 +896,10 @@ class Mv(Call):
                     # its new path, as a write there would be (over a stored file hidden there too).
                     if q not in tree:
                         mark_foreign(s, self.conn, add_svc_dirs(tree, q) + [q])
-                        s.record(self.conn, ("create", q))
+                        s.record(self.conn, created(q, v))
+                    elif (not is_link(v) and tree[q] not in (DIR, UNSTORED) and not is_link(tree[q])
+                          and isinstance(tree[q], Exe) != isinstance(v, Exe)):
+                        s.record(self.conn, ("mode", q, isinstance(v, Exe)))
                     tree[q] = v
                     made_tracked.add(q)
                 # What the service now holds at the destination shows, with the directories above it.
@@ -842,13 +950,16 @@ class Read(Call):
         res = []
         for s, out in self.branches(st, [self.path]):
             k = kind(out, self.path)
-            if k == "f" and out[self.path] is UNSTORED:
+            if k == "f" and is_link(out[self.path]):
+                res.append((s, DONE, err(*THROUGH_LINK)))
+                continue
+            if k == "f" and data_of(out[self.path]) is UNSTORED:
                 # Whatever the service kept; the file was written since the last check.
                 if self.outcome is not None and self.outcome[0] == "ok":
                     res.append((s, DONE, self.outcome))
                 continue
             res.append((s, DONE, self.missing(ctx) if k is None else err("IsADirectoryError") if k == "d"
-                        else ("ok", out[self.path])))
+                        else ("ok", data_of(out[self.path]))))
         return res
 
 
@@ -869,6 +980,293 @@ class Readdir(Call):
             k = kind(out, self.path)
             res.append((s, DONE, self.missing(ctx) if k is None else err("NotADirectoryError") if k == "f"
                         else ("ok", tuple(children(out, self.path)))))
+        return res
+
+
+class Symlink(Write):
+    """symlink(target, link): a new name holding a link (stored, or local where the rules ignore it)."""
+    name = "symlink"
+
+    def __init__(self, conn, target, path):
+        super().__init__(conn, path, Link(target))
+        self.name = "symlink"
+
+    def describe(self):
+        return f"symlink({self.data.target!r}, {self.path!r})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        for s, out in self.branches(st, [p]):
+            pk = kind(out, parent(p))
+            if pk != "d":
+                res.append((s, DONE, self.missing(ctx) if pk is None else err("NotADirectoryError", *THROUGH_LINK)))
+            elif kind(out, p) is not None:
+                res.append((s, DONE, err("FileExistsError")))
+            else:
+                res += self.make(s, p, self.data, ctx)
+        return res
+
+
+class Chmod(Call):
+    """chmod by path (a link followed): a file's executable bit; a directory keeps its mode. A stored
+    file's change is one operation of the service, a local file's (or an ignored file's local copy's)
+    stays here."""
+    name = "chmod"
+    BY_PATH = True
+
+    def __init__(self, conn, path, mode):
+        super().__init__(conn)
+        self.path, self.mode = path, mode
+
+    def describe(self):
+        return f"chmod({self.path!r}, {self.mode:o})"
+
+    def step(self, st, prog, ctx):
+        p = self.path
+        res = []
+        for s, out in self.branches(st, [p]):
+            k = kind(out, p)
+            if k is None:
+                res.append((s, DONE, self.missing(ctx)))
+                continue
+            if k == "d":
+                res.append((s, DONE, OK))
+                continue
+            v = out[p]
+            if is_link(v):
+                res.append((s, DONE, err(*THROUGH_LINK)))
+                continue
+            want = bool(self.mode & 0o111)
+            if isinstance(v, Exe) == want and data_of(v) is not UNSTORED:
+                res.append((s, DONE, OK))
+                continue
+            new = Exe(data_of(v)) if want and data_of(v) is not UNSTORED else data_of(v)
+            conn = s.conns[self.conn]
+            if p in conn.loc and (not self.sees_stored(s, p) or ignored(p)):
+                s = s.copy()
+                s.conns[self.conn].loc[p] = new
+                res.append((s, DONE, OK))
+                continue
+            if data_of(v) is UNSTORED:
+                res.append((s, DONE, OK))  # the mode it has may be the one asked for
+            if ignored(p):
+                # An ignored stored file a move brought here may have a local copy of its buffered
+                # content (how much was buffered is timing): the mode changes there.
+                local = s.copy()
+                add_loc_dirs(local.conns[self.conn], p, False)
+                local.conns[self.conn].loc[p] = new
+                res += self.raced(s, ctx) + [(local, DONE, OK)]
+            res += self.service_failures(s, ctx)
+            s = s.copy()
+            s.svc[s.conns[self.conn].change][p] = new
+            s.record(self.conn, ("mode", p, want))
+            res += self.committed(s, ctx) + [(s, DONE, OK)]
+        return res
+
+
+class Utimes(Call):
+    """utimes by path (a link followed): found or not; the times are not kept."""
+    name = "utimes"
+    BY_PATH = True
+
+    def __init__(self, conn, path):
+        super().__init__(conn)
+        self.path = path
+
+    def describe(self):
+        return f"utimes({self.path!r})"
+
+    def step(self, st, prog, ctx):
+        res = []
+        for s, out in self.branches(st, [self.path]):
+            k = kind(out, self.path)
+            res.append((s, DONE, self.missing(ctx) if k is None else
+                        err(*THROUGH_LINK) if k == "f" and is_link(out[self.path]) else OK))
+        return res
+
+
+def listing_order(call: Call, s: State, out: dict, at: str) -> list[str]:
+    """A directory's names in the order the engine lists them: the stored entries, then the local ones."""
+    return sorted(children(out, at), key=lambda n: (not call.sees_stored(s, join(at, n)), n))
+
+
+class Cp(Call):
+    """cp (a file: read, then a write of its content) and cp -r (a directory: each directory made by
+    a mkdir, then listed; its files read and written and its links read and made, in listing order, its
+    directories after). The first failure ends it; what it made stays."""
+    name = "cp"
+    PATHS = ("src", "dst")
+
+    def __init__(self, conn, src, dst, recursive=False):
+        super().__init__(conn)
+        self.src, self.dst, self.recursive = src, dst, recursive
+
+    def describe(self):
+        return f"cp({self.src!r}, {self.dst!r}{', recursive' if self.recursive else ''})"
+
+    def inner(self, call: Call) -> Call:
+        call.outcome = self.outcome
+        return call
+
+    def then(self, results, after):
+        """The steps of a part of the copy; once it succeeded, the copy goes on with `after`."""
+        out = []
+        for s2, p2, produced in results:
+            if p2 != DONE:
+                out.append((s2, p2, None))
+            elif produced == OK and after != DONE:
+                out.append((s2, after, None))
+            else:
+                out.append((s2, DONE, produced))
+        return out
+
+    def step(self, st, prog, ctx):
+        res = []
+        if prog[0] == "start":
+            for s, out in self.branches(st, [self.src]):
+                k = kind(out, self.src)
+                if k is None:
+                    res.append((s, DONE, self.missing(ctx)))
+                elif k == "f" and is_link(out[self.src]):
+                    res.append((s, DONE, err(*THROUGH_LINK)))
+                elif k == "f":
+                    res.append((s, ("write", data_of(out[self.src]), self.dst, ("start",), DONE), None))
+                elif not self.recursive:
+                    res.append((s, DONE, err("IsADirectoryError")))
+                elif under(self.dst, self.src):
+                    res.append((s, DONE, err("ValueError")))
+                else:
+                    res.append((s, ("tree", ((self.src, self.dst),), ()), None))
+            return res
+        if prog[0] == "write":
+            _, data, to, inner_prog, after = prog
+            w = self.inner(Write(self.conn, to, data))
+            return self.then([(s2, ("write", data, to, p2, after) if p2 != DONE else DONE, o)
+                              for s2, p2, o in w.step(st, inner_prog, ctx)], after)
+        if prog[0] == "link":
+            _, target, to, after = prog
+            return self.then(self.inner(Symlink(self.conn, target, to)).step(st, ("start",), ctx), after)
+        if prog[0] == "list":
+            _, frm, to, stack = prog
+            for s, out in self.branches(st, [frm]):
+                k = kind(out, frm)
+                if k is None:
+                    res.append((s, DONE, self.missing(ctx)))
+                    continue
+                if k == "f":
+                    res.append((s, DONE, err("NotADirectoryError", *THROUGH_LINK)))
+                    continue
+                names = listing_order(self, s, out, frm)
+                pending = tuple((join(frm, n), join(to, n), "l" if is_link(out[join(frm, n)]) else "f")
+                                for n in names if out[join(frm, n)] != DIR)
+                dirs = tuple((join(frm, n), join(to, n)) for n in names if out[join(frm, n)] == DIR)
+                res.append((s, ("tree", stack + dirs, pending), None))
+            return res
+        _, stack, pending = prog
+        if pending:
+            (frm, to, how), rest = pending[0], ("tree", stack, pending[1:])
+            for s, out in self.branches(st, [frm]):
+                k = kind(out, frm)
+                v = out.get(frm)
+                if k is None:
+                    res.append((s, DONE, self.missing(ctx)))
+                elif how == "l":
+                    # readlink, then the link made with the same target
+                    res.append((s, ("link", v.target, to, rest), None) if is_link(v) else
+                               (s, DONE, err("ValueError", "OSError")))
+                elif k == "d":
+                    res.append((s, DONE, err("IsADirectoryError")))
+                elif is_link(v):
+                    res.append((s, DONE, err(*THROUGH_LINK)))
+                else:
+                    res.append((s, ("write", data_of(v), to, ("start",), rest), None))
+            return res
+        if stack:
+            (frm, to), rest = stack[-1], stack[:-1]
+            return self.then(self.inner(Mkdir(self.conn, to, False)).step(st, ("start",), ctx),
+                             ("list", frm, to, rest))
+        return [(st, DONE, OK)]
+
+
+class BashRun(Call):
+    """Bash.exec of a one-command script, as the steps of the filesystem calls its command makes.
+    Its outcome is ("ok", (failed, stdout)); a script that ran out of time is cancelled."""
+    name = "bash"
+    PATHS = ()
+
+    def __init__(self, conn, script: str, inner: Call, kind_: str, timeout_ms=None):
+        super().__init__(conn)
+        self.script, self.inner_call, self.kind, self.timeout_ms = script, inner, kind_, timeout_ms
+        self.name = f"bash {kind_}"
+
+    def describe(self):
+        return f"bash({self.script!r}{f', timeout {self.timeout_ms} ms' if self.timeout_ms is not None else ''})"
+
+    def variants(self, st, prog):
+        inner_prog = prog[2] if prog[0] == "bash" else prog
+        out = []
+        for v in self.inner_call.variants(st, inner_prog):
+            other = copy.copy(self)
+            other.inner_call = v
+            out.append(other)
+        return out
+
+    def failed_as(self, cls: str) -> bool:
+        """A script that failed may have failed for any reason a step of its command can meet."""
+        o = self.outcome
+        return o is not None and (o[0] == "ok" and o[1][0] or o[0] == "err" and o[1] == cls)
+
+    def inner_outcome(self):
+        o = self.outcome
+        if o is None or o[0] == "err":
+            return o
+        failed, stdout = o[1]
+        if failed:
+            return ("err", ANY_ERROR)
+        return ("ok", stdout) if self.kind == "cat" else OK
+
+    def as_script(self, produced):
+        if produced[0] == "err":
+            return ("ok", (True, b""))
+        if self.kind == "cat":
+            return ("ok", (False, produced[1]))
+        if self.kind == "ls":
+            return ("ok", (False, b"".join(n.encode() + b"\n" for n in produced[1] if not n.startswith("."))))
+        return ("ok", (False, b""))
+
+    def run_inner(self, call, st, prog, ctx, stage, after=DONE):
+        call.outcome = self.inner_outcome()
+        res = []
+        for s2, p2, produced in call.step(st, prog, ctx):
+            if p2 != DONE:
+                res.append((s2, ("bash", stage, p2), None))
+            elif produced == OK and after != DONE:
+                res.append((s2, after, None))
+            else:
+                res.append((s2, DONE, self.as_script(produced)))
+        return res
+
+    def step(self, st, prog, ctx):
+        inner = self.inner_call
+        if prog[0] == "bash":
+            _, stage, inner_prog = prog
+            if stage == "truncate":
+                w = Write(self.conn, inner.path, b"")
+                return self.run_inner(w, st, inner_prog, ctx, "truncate", ("bash", "append", ("start",)))
+            return self.run_inner(inner, st, inner_prog, ctx, stage)
+        if self.kind not in ("echo", "printf"):
+            return self.run_inner(inner, st, prog, ctx, "inner")
+        # A redirection looks at the file (and, when it is missing, at its directory) first.
+        res = []
+        for s, out in self.branches(st, [inner.path]):
+            k = kind(out, inner.path)
+            if k == "d" or (k is None and kind(out, parent(inner.path)) != "d"):
+                res.append((s, DONE, ("ok", (True, b""))))
+            elif k == "f" and self.kind == "echo":
+                res.append((s, ("bash", "truncate", ("start",)), None))
+            else:
+                res.append((s, ("bash", "append", ("start",)), None))
         return res
 
 

@@ -7,13 +7,21 @@ and connects two filesystems, A and B: on two changes of their own, or B on A's 
 one to four calls: write, append, truncate (an empty write), create (a write of a new name), mkdir,
 rm, rm -r, rm -f, mv of files and directories (across parents, into ignored names and directories,
 over existing names), read, readdir, new_change, edit_change onto the other connection's change and
-create_bookmark. The calls of a batch run at once; a batch may first close a gate of the service
-(ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue behind each other and are let
-through one at a time, or inject one fault (a refused ApplyOps, a NOT_FOUND about something else than
-the path, a refused listing, a reply lost after the operation was applied, a transient failure, a
-delay). A call may be cancelled by its caller at a random point (a short `wait_for`): it took effect
-(as far as its steps went) or did not happen, and the next check, made once what it set going is done,
-finds the connection and the service agreeing.
+create_bookmark. The seeds that draw every call (all fresh seeds, NEW_CALL_SEEDS) also draw symlink
+(to a target outside the organisation: a call that follows it fails), cp of a file (to a new name or
+over a file), cp -r of a small directory, chmod (the executable bit: one operation of the service for a
+stored file, local for a local one), utimes, and, for about a fifth of the calls, a one-command script
+on the connection's Bash (echo > f, printf >> f, mv, rm, cat, mkdir -p, ls), some with a timeout of
+0-30 ms; they start from a deeper tree (files four directories down, new files in new directories), and
+half of them work on a revision whose ignore file is another one ("build/" instead of "tmp/"), reached
+through a bookmark and a switch from the first. The calls of a batch run at once; a batch may first
+close a gate of the service (ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue
+behind each other and are let through one at a time, or inject one fault (a refused ApplyOps, a
+NOT_FOUND about something else than the path, a refused listing, a reply lost after the operation was
+applied, a transient failure, a delay). A call may be cancelled by its caller at a random point (a
+short `wait_for`), and a script may run out of time: it took effect (as far as its steps went) or did
+not happen, and the next check, made once what it set going is done, finds the connection and the
+service agreeing. A call by path never answers "stale".
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
@@ -25,22 +33,27 @@ retry for a replay only when nothing was applied to the change in between). Ever
 operations leave empty.
 
 Every few batches, once the calls are done, the test compares each connection's whole view (every name,
-kind and content), the service's tree of each change in use and of each bookmark made (read through
-the control port, not through our client), and the create, delete and move operations each connection
-had the service apply (its request log), with the states the model reaches through some linearization
-of the calls consistent with what each returned. A mismatch fails the test with the seed, every call
-and outcome so far, and the difference from the nearest state the model allows.
+kind, content, executable bit and link target), the service's tree of each change in use and of each
+bookmark made (read through the control port, not through our client), and the create, delete, move,
+mode and link operations each connection had the service apply (its request log), with the states the
+model reaches through some linearization of the calls consistent with what each returned. At the end
+of a seed both filesystem objects (and their Bash objects) are dropped once their views are taken, and
+the test waits until the service's trees match the model: everything written was stored on the way
+out. A mismatch fails the test with the seed, every call and outcome so far, and the difference from
+the nearest state the model allows.
 
 A directory moved out of an ignored place stores what the move makes tracked (changed local copies
 of stored files, files made only here) at the new paths.
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
-KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch; KIVO_MODEL_EVERY_CALL=0 draws it
-as the seeds kept from before cancellation was drawn)."""
+KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch; KIVO_MODEL_EVERY_CALL=old draws
+it as the seeds kept from before links, copies, modes and scripts were drawn, =0 as those from before
+cancellation was drawn)."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import os
 import random
 import time
@@ -49,7 +62,7 @@ import uuid
 import pytest
 
 import interleave_model as M
-from kivo_devserver import PATIENCE_S, DevServer, blob_fields
+from kivo_devserver import PATIENCE_S, DevServer, blob_fields, gate_closed, start_held
 from _native import KivoConfig, _NativeKivoFileSystem as FS
 
 ORG = "acme"
@@ -78,14 +91,28 @@ for _area in ("a", "b"):
         f"{_area}/tmp/t.txt": "below an ignored directory",
     })
 
+# The seeds that draw every call (symlink, cp, chmod, utimes and scripts too) start from a deeper tree;
+# half of them work on a revision whose ignore file is another ("build/" instead of "tmp/"), reached
+# through a bookmark and a switch from the first.
+DEEP_FILES = {}
+for _area in ("a", "b"):
+    DEEP_FILES.update({
+        f"{_area}/d/sub/deep/f.txt": f"{_area} deeper", f"{_area}/d/sub/deep/er/g.txt": f"{_area} deepest",
+        f"{_area}/e/build/o.txt": "below build", f"{_area}/e/x/y/z.log": "deep ignored",
+    })
+OTHER_RULES = "*.log\nbuild/\n"
+
 AREAS = {"A": "a", "B": "b"}
 FILE_NAMES = ["a.txt", "b.txt", "x.log"]
 DIR_NAMES = ["d", "e", "sub", "logs", "tmp"]
+# The share of calls that are scripts, and of those, the ones run with a timeout of 0-30 ms.
+SCRIPT_RATE = 0.2
+SCRIPT_TIMEOUT_RATE = 0.15
 
 
-def seed_tree() -> dict:
+def seed_tree(files: dict | None = None) -> dict:
     tree: dict = {}
-    for path, text in SEED_FILES.items():
+    for path, text in (SEED_FILES if files is None else files).items():
         for a in M.ancestors(path):
             tree[a] = M.DIR
         tree[path] = text.encode()
@@ -125,11 +152,16 @@ class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
     def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None,
-                 every_call: bool = True) -> None:
+                 every_call: bool = True, new_calls: bool = False) -> None:
         self.server, self.seed, self.figures = server, seed, figures
         # The seeds kept from before cancellation was drawn run without it (every_call false), so that
-        # they still make the calls that once showed their fault.
+        # they still make the calls that once showed their fault; and the seeds kept from before links,
+        # copies, modes and scripts were drawn (new_calls false) draw as they did then.
         self.every_call = every_call
+        self.new_calls = new_calls
+        self.seed_files = dict(SEED_FILES, **DEEP_FILES) if new_calls else dict(SEED_FILES)
+        self.other_rules = new_calls and seed % 2 == 0
+        self.bash: dict[str, object] = {}
         self.cancel_rng = random.Random(seed * 7919 + 1)
         self.barriers = 0
         # Every third seed the service prunes the directories its operations leave empty.
@@ -148,25 +180,45 @@ class Run:
     # -- set-up
 
     async def setup(self) -> None:
-        self.control.add_repo(ORG, {"name": self.repo, "default_bookmark": "main",
-                                    "commits": [{"id": "c1", "message": "seed", "files": SEED_FILES}],
-                                    "bookmarks": {"main": "c1"}})
+        commits = [{"id": "c1", "message": "seed", "files": self.seed_files}]
+        marks = {"main": "c1"}
+        other = dict(self.seed_files, **{".gitignore": OTHER_RULES})
+        if self.other_rules:
+            commits.append({"id": "c2", "message": "other rules", "files": other})
+            marks["rules"] = "c2"
+        self.control.add_repo(ORG, {"name": self.repo, "default_bookmark": "main", "commits": commits,
+                                    "bookmarks": marks})
         for c, key in KEYS.items():
             config = KivoConfig(ORG, key, [], api_base_url=self.server.rest, vcs_url=self.server.grpc_url,
                                 mounted_repos=[self.repo])
             self.fs[c] = await FS.connect(config)
+            if self.new_calls:
+                self.bash[c] = self.fs[c].bash()
         M.PRUNE = self.prune
+        M.IGNORED_DIR_NAMES = ("build",) if self.other_rules else ("tmp",)
         self.control.set_prune_empty_dirs(self.prune)
-        changes = {"A": await self.fs["A"].new_change(self.repo, bookmark="main")}
+        start = "main"
+        if self.other_rules:
+            # A looks at the first revision (its rules read), then switches to the other rules.
+            await self.fs["A"].new_change(self.repo, bookmark="main")
+            assert sorted(await self.fs["A"].readdir(self.path("a/d"))) == ["a.txt", "b.txt", "sub", "x.log"]
+            start = "rules"
+            self.bookmarks = ["rules"]
+        changes = {"A": await self.fs["A"].new_change(self.repo, bookmark=start)}
         shared = self.seed % 2 == 1
         if shared:
             changes["B"] = await self.fs["B"].edit_change(self.repo, change_id=changes["A"])
         else:
-            changes["B"] = await self.fs["B"].new_change(self.repo, bookmark="main")
-        self.states = [M.State.initial(seed_tree(), changes, AREAS)]
+            changes["B"] = await self.fs["B"].new_change(self.repo, bookmark=start)
+        tree = seed_tree(other if self.other_rules else self.seed_files)
+        self.states = [M.State.initial(tree, changes, AREAS)]
+        if self.other_rules:
+            self.states[0].bookmarks = {"rules": frozenset(tree.items())}
         self.history.append(f"seed {self.seed}: A on {changes['A']}, B "
                             f"{'on the same change' if shared else 'on ' + changes['B']}"
-                            f"{', the service prunes empty directories' if M.PRUNE else ''}")
+                            f"{', the service prunes empty directories' if M.PRUNE else ''}"
+                            f"{', the ignore rules of bookmark rules: ' + repr(OTHER_RULES) if self.other_rules else ''}"
+                            f"{', every call drawn' if self.new_calls else ''}")
         self.log_cursor = self.last_seq()
 
     def path(self, rel: str) -> str:
@@ -203,9 +255,41 @@ class Run:
             d = rng.choice(homes)
             if kind == "file":
                 name = rng.choice(FILE_NAMES + [self.next_name("txt"), self.next_name("txt"), self.next_name("log")])
+                if self.new_calls and rng.random() < 0.15:
+                    # in new directories, which the write makes
+                    for _ in range(rng.randrange(1, 3)):
+                        d = M.join(d, rng.choice(DIR_NAMES + ["build", self.next_name("dir")]))
             else:
-                name = rng.choice(DIR_NAMES + [self.next_name("dir")])
+                name = rng.choice(DIR_NAMES + ([M.IGNORED_DIR_NAMES[0]] if self.new_calls else []) +
+                                  [self.next_name("dir")])
             return M.join(d, name)
+
+        links: list[str] = []
+        if self.new_calls and rng.random() < SCRIPT_RATE:
+            return self.draw_script(st, c, files, dirs, homes, out, fresh_child)
+        if self.new_calls:
+            plain = [p for p in files if not M.is_link(out[p])]
+            links = [p for p in files if M.is_link(out[p])]
+            op = rng.choices(["symlink", "cp", "cp -r", "chmod", "utimes", "old"], [3, 4, 3, 4, 2, 76])[0]
+            if op == "symlink":
+                self.fresh += 1
+                return M.Symlink(c, f"/{ORG}-elsewhere/t{self.fresh}", fresh_child("file"))
+            if op == "cp" and plain:
+                src = rng.choice(plain + links[:1])
+                dst = rng.choice([fresh_child("file"), fresh_child("file"), rng.choice(plain + dirs[:1])])
+                return M.Cp(c, src, dst, recursive=rng.random() < 0.2)
+            small = [d for d in dirs if sum(1 for p in out if M.under(p, d)) <= 9]
+            if op == "cp -r" and small:
+                src = rng.choice(small)
+                dst = fresh_child("dir")
+                if M.under(dst, src) and rng.random() < 0.8:
+                    dst = M.join(M.parent(src), self.next_name("dir"))
+                return M.Cp(c, src, dst, recursive=True)
+            if op == "chmod" and files:
+                return M.Chmod(c, rng.choice(files + dirs[:1]), rng.choice([0o755, 0o644, 0o700, 0o600]))
+            if op == "utimes" and inside:
+                return M.Utimes(c, rng.choice(inside + [fresh_child("file")]))
+            files = plain
 
         weights = {"create": 10, "write": 7, "truncate": 3, "append": 6, "mkdir": 5, "rm": 6, "rm -r": 6,
                    "rm -f": 2, "mv": 14, "readdir": 5, "read": 4, "new_change": 1, "create_bookmark": 1,
@@ -215,7 +299,7 @@ class Run:
             op = "create"
         if op in ("rm -r", "readdir") and not dirs:
             op = "mkdir"
-        if op == "rm" and not files:
+        if op == "rm" and not files + links:
             op = "create"
         if op == "create":
             return M.Write(c, fresh_child("file"), self.content(c))
@@ -235,7 +319,7 @@ class Run:
                 path = M.join(path, rng.choice(DIR_NAMES))
             return M.Mkdir(c, path, recursive=rng.random() < 0.5)
         if op == "rm":
-            return M.Rm(c, rng.choice(files))
+            return M.Rm(c, rng.choice(files + links))
         if op == "rm -r":
             return M.Rm(c, rng.choice(dirs), recursive=True, force=rng.random() < 0.3)
         if op == "rm -f":
@@ -245,13 +329,13 @@ class Run:
         if op == "read":
             return M.Read(c, rng.choice(files))
         if op == "mv":
-            return self.draw_mv(c, files, dirs, homes, out)
+            return self.draw_mv(c, files + links, dirs, homes, out)
         if op == "foreign" and self.every_call and rng.random() < 0.4:
             # A file of the other's area this connection knew from the start, which the other has
             # moved or removed since.
             other = AREAS["B" if c == "A" else "A"]
             tree = st.svc[st.conns[c].change]
-            gone = sorted(p for p in SEED_FILES if M.under(p, other) and not M.ignored(p) and p not in tree)
+            gone = sorted(p for p in self.seed_files if M.under(p, other) and not M.ignored(p) and p not in tree)
             if gone:
                 return M.Write(c, rng.choice(gone), self.content(c), gone=True)
         if op == "foreign":
@@ -272,6 +356,41 @@ class Run:
             return call
         return M.Readdir(c, scope)
 
+    def draw_script(self, st, c, files, dirs, homes, out, fresh_child) -> M.Call:
+        """A one-command script on c's Bash, sometimes with a timeout of 0-30 ms."""
+        rng = self.rng
+        plain = [p for p in files if not M.is_link(out[p])]
+        text = bytes(rng.choices(b"abcdefgh", k=rng.randrange(1, 9))).decode()
+        kind = rng.choices(["echo", "printf", "mv", "rm", "cat", "mkdir", "ls"], [4, 4, 3, 3, 3, 2, 2])[0]
+        if kind in ("cat", "rm") and not files or kind == "mv" and not files + dirs:
+            kind = "echo"
+        if kind == "ls" and not dirs:
+            kind = "mkdir"
+        if kind == "echo":
+            path = rng.choice(plain + [fresh_child("file")]) if plain else fresh_child("file")
+            script, inner = f"echo {text} > {self.path(path)}", M.Write(c, path, f"{text}\n".encode(), append=True)
+        elif kind == "printf":
+            path = rng.choice(plain + [fresh_child("file")]) if plain else fresh_child("file")
+            script, inner = f"printf %s {text} >> {self.path(path)}", M.Write(c, path, text.encode(), append=True)
+        elif kind == "mv":
+            src = rng.choice(files + dirs)
+            dst = M.join(rng.choice(homes), self.next_name("log" if rng.random() < 0.3 else "txt"))
+            script, inner = f"mv {self.path(src)} {self.path(dst)}", M.Mv(c, src, dst)
+        elif kind == "rm":
+            path = rng.choice(files)
+            script, inner = f"rm {self.path(path)}", M.Rm(c, path)
+        elif kind == "cat":
+            path = rng.choice(plain or files)
+            script, inner = f"cat {self.path(path)}", M.Read(c, path)
+        elif kind == "mkdir":
+            path = M.join(fresh_child("dir"), rng.choice(DIR_NAMES)) if rng.random() < 0.5 else fresh_child("dir")
+            script, inner = f"mkdir -p {self.path(path)}", M.Mkdir(c, path, recursive=True)
+        else:
+            path = rng.choice(dirs)
+            script, inner = f"ls {self.path(path)}", M.Readdir(c, path)
+        timeout = rng.randrange(0, 31) if self.cancel_rng.random() < SCRIPT_TIMEOUT_RATE else None
+        return M.BashRun(c, script, inner, kind, timeout)
+
     def draw_mv(self, c, files, dirs, homes, out) -> M.Call:
         rng = self.rng
         entries = files + dirs
@@ -284,7 +403,7 @@ class Run:
         elif how == "across":
             dst = M.join(rng.choice(homes), rng.choice([M.base(src), self.next_name("dir")]))
         elif how == "ignored":
-            tmps = [h for h in homes if M.base(h) == "tmp"]
+            tmps = [h for h in homes if M.base(h) in M.IGNORED_DIR_NAMES]
             if tmps and (out[src] == M.DIR or self.rng.random() < 0.5):
                 dst = M.join(rng.choice(tmps), self.next_name("txt"))
             else:
@@ -298,6 +417,20 @@ class Run:
 
     async def call(self, call: M.Call):
         fs = self.fs[call.conn]
+        if isinstance(call, M.Symlink):
+            return await fs.symlink(call.data.target, self.path(call.path))
+        if isinstance(call, M.Chmod):
+            return await fs.chmod(self.path(call.path), call.mode)
+        if isinstance(call, M.Utimes):
+            return await fs.utimes(self.path(call.path), 1.5e12, 1.6e12)
+        if isinstance(call, M.Cp):
+            return await fs.cp(self.path(call.src), self.path(call.dst), recursive=call.recursive)
+        if isinstance(call, M.BashRun):
+            bash = self.bash[call.conn] if call.timeout_ms is None else fs.bash(timeout_ms=call.timeout_ms)
+            result = await bash.exec(call.script)
+            if result.exit_code != 0:
+                call.error_text = f"exit {result.exit_code}: {result.stderr!r}"
+            return (result.exit_code != 0, result.stdout if result.exit_code == 0 else b"")
         if isinstance(call, M.Write):
             method = fs.append if call.append else fs.write
             return await method(self.path(call.path), call.data)
@@ -336,10 +469,24 @@ class Run:
             call.outcome = ("ok", value)
         except asyncio.TimeoutError:
             call.outcome = ("err", "Hung")
+        except RuntimeError as e:
+            if not (isinstance(call, M.BashRun) and call.timeout_ms is not None
+                    and "execution timeout exceeded" in str(e)):
+                call.outcome = ("err", classify(e))
+                call.error_text = f"{type(e).__name__}: {e}"
+            else:
+                # A script that ran out of time: its command took effect as far as it went.
+                call.outcome, call.ended = ("err", "Cancelled"), float("inf")
+                self.figures.cancelled += 1
+                return
         except Exception as e:  # noqa: BLE001 - every outcome is compared with the model
             call.outcome = ("err", classify(e))
             call.error_text = f"{type(e).__name__}: {e}"
         call.ended = time.monotonic()
+        if getattr(call, "gone", False):
+            # Written at a path the other connection emptied: it lands there when the write buffer
+            # stores it, which may come after calls that began later.
+            call.ended = float("inf")
 
     async def after_cancel(self, conns: set[str]) -> None:
         """Waits until what a cancelled call of each connection in `conns` set going is done: a
@@ -525,6 +672,10 @@ class Run:
                     sent[c].append(("delete", f["path"], bool(f.get("recursive", False))))
                 elif kind == "move_path":
                     sent[c].append(("move", f["from_path"], f["to_path"]))
+                elif kind == "set_symlink":
+                    sent[c].append(("link", f["path"]))
+                elif kind == "set_mode":
+                    sent[c].append(("mode", f["path"], bool(int(f.get("mode", 0)) & 0o111)))
                 elif kind != "modify_file":
                     sent[c].append((kind, repr(f)))
         seq = max((e["seq"] for e in entries), default=self.log_cursor)
@@ -546,8 +697,11 @@ class Run:
                 if stat.is_directory:
                     out[p] = M.DIR
                     await walk(p)
+                elif stat.is_symbolic_link:
+                    out[p] = M.Link(await fs.readlink(self.path(p)))
                 else:
-                    out[p] = await fs.read(self.path(p))
+                    data = await fs.read(self.path(p))
+                    out[p] = M.Exe(data) if stat.mode & 0o111 else data
 
         await walk("")
         return out
@@ -579,7 +733,10 @@ class Run:
             w, g = want.get(p, "missing"), seen.get(p, "missing")
             if w == g or (foreign and without.get(p, "missing") == g):
                 continue
-            if w is M.UNSTORED and isinstance(g, bytes):
+            if p in foreign and w not in (M.DIR, "missing") and g not in (M.DIR, "missing") and not M.is_link(g):
+                # Another connection wrote a file this one knew: it may go on showing what it saw.
+                continue
+            if M.data_of(w) is M.UNSTORED and g not in (M.DIR, "missing") and not M.is_link(g):
                 continue
             diff.append(f"{c} {p}: model {short(w)}, connection {short(g)}")
         return diff
@@ -595,10 +752,11 @@ class Run:
                     continue
                 w = want.get(p, "missing")
                 g = got.get(p, "missing")
-                if w is M.UNSTORED and g not in (M.DIR, "missing"):
+                if M.data_of(w) is M.UNSTORED and g not in (M.DIR, "missing"):
                     continue
-                if (w if w in (M.DIR, "missing") else M.git_oid(w)) != g:
-                    shown = g if g in (M.DIR, "missing") else short(self.control.read_blob(ORG, self.repo, g))
+                if stored_form(w) != g:
+                    shown = g if g in (M.DIR, "missing") else \
+                        f"{g[0]} {short(self.control.read_blob(ORG, self.repo, g[1]))}"
                     diff.append(f"service {name} {p}: model {short(w)}, service {shown}")
         return diff
 
@@ -606,22 +764,32 @@ class Run:
         trees = {}
         for ch in {v.change for v in st.conns.values()}:
             files = self.control.files(ORG, self.repo, change=ch)
-            trees[ch] = {p: (M.DIR if kind == "dir" else oid) for p, (kind, _, oid) in files.items()}
+            trees[ch] = {p: service_form(kind, mode, oid) for p, (kind, mode, oid) in files.items()}
         marks = {}
         for b in st.bookmarks:
             if b == "main":
                 continue
             files = self.control.files(ORG, self.repo, bookmark=b)
-            marks[b] = {p: (M.DIR if kind == "dir" else oid) for p, (kind, _, oid) in files.items()}
+            marks[b] = {p: service_form(kind, mode, oid) for p, (kind, mode, oid) in files.items()}
         return trees, marks
 
-    async def checkpoint(self) -> None:
+    async def checkpoint(self, drain: bool = False) -> None:
+        """Compares the connections' views and the operations the service applied with the model's
+        states, then waits until the service's trees match one of those. With `drain` (the end of a
+        seed), both filesystem objects are dropped after their views were taken: what they had
+        buffered is stored on their way out, and the operations are compared once that is done."""
         self.figures.checkpoints += 1
         st0 = self.states[0]
         views = {c: await self.view_once_faults_are_gone(c, st0) for c in KEYS}
+        if drain:
+            self.fs.clear()
+            self.bash.clear()
+            gc.collect()
         sent, seq = await self.ctl(self.sent_since)
         cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)
                  and all(s.sent[c] == tuple(o for o in sent[c] if (c, o) not in s.maybe) for c in KEYS)]
+        if drain:
+            cands = [s for s in self.states if not any(self.view_diff(s, c, views[c]) for c in KEYS)]
         if not cands:
             if os.environ.get("KIVO_MODEL_DUMP"):
                 import pickle
@@ -647,9 +815,19 @@ class Run:
             if matching and settled:
                 break
             if settled:
-                self.fail("the service's trees match no state of the model once its writes are stored",
+                self.fail("the service's trees match no state of the model once its writes are stored"
+                          + (" (the filesystem objects dropped)" if drain else ""),
                           views=views, sent=sent, trees=(trees, marks), cands=cands)
             await asyncio.sleep(0.2)
+        if drain:
+            # Everything the connections sent, their exit included: each operation one a call made (or
+            # one a stored write may make), none of them lost.
+            sent, seq = await self.ctl(self.sent_since)
+            matching = [s for s in matching
+                        if all(s.sent[c] == tuple(o for o in sent[c] if (c, o) not in s.maybe) for c in KEYS)]
+            if not matching:
+                self.fail("the operations the service applied by the end match no state of the model",
+                          views=views, sent=sent, trees=(trees, marks), cands=cands)
         for s in matching:
             s.maybe = s.maybe - {(c, o) for c in KEYS for o in sent[c]}
             s.sent = {c: () for c in KEYS}
@@ -661,7 +839,8 @@ class Run:
         self.log_cursor = seq
 
     def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
-        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{'' if self.every_call else ' KIVO_MODEL_EVERY_CALL=0'}): {what}", "calls:"] + \
+        drawn = "" if self.new_calls else " KIVO_MODEL_EVERY_CALL=old" if self.every_call else " KIVO_MODEL_EVERY_CALL=0"
+        lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{drawn}): {what}", "calls:"] + \
                 [f"  {h}" for h in self.history]
         states = cands or self.states
         if views is not None and states:
@@ -691,18 +870,40 @@ class Run:
                 await self.checkpoint()
             until -= 1
             if until == 0 or len(self.states) > 40 or i == batches - 1:
-                await self.checkpoint()
+                await self.checkpoint(drain=i == batches - 1)
                 until = self.rng.randrange(2, 6)
         self.figures.seeds += 1
 
 
 def call_paths(call: M.Call) -> list[str]:
+    if isinstance(call, M.BashRun):
+        return call_paths(call.inner_call)
     return [getattr(call, f) for f in ("path", "src", "dst") if hasattr(call, f)]
+
+
+def service_form(kind: str, mode: str, oid: str):
+    """An entry of the service's tree as the comparison takes it: a directory, or (how, blob id)."""
+    if kind == "dir":
+        return M.DIR
+    if kind == "symlink":
+        return ("link", oid)
+    return ("executable" if int(mode, 8) & 0o111 else "file", oid)
+
+
+def stored_form(v):
+    """The model's entry in service_form's terms."""
+    if v in (M.DIR, "missing"):
+        return v
+    if M.is_link(v):
+        return ("link", M.git_oid(v.target.encode()))
+    return ("executable" if isinstance(v, M.Exe) else "file", M.git_oid(M.data_of(v)))
 
 
 def short(v) -> str:
     if v == M.DIR or v == "missing":
         return str(v)
+    if isinstance(v, M.Exe):
+        return "executable " + short(v.data)
     if isinstance(v, bytes):
         return repr(v) if len(v) <= 40 else f"{v[:40]!r}... ({len(v)} bytes)"
     return str(v)
@@ -715,26 +916,31 @@ def server():
     server.stop()
 
 
-def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True) -> None:
-    asyncio.run(Run(server, seed, figures, every_call=every_call).run(batches))
+def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True,
+             new_calls: bool = False) -> None:
+    asyncio.run(Run(server, seed, figures, every_call=every_call, new_calls=new_calls).run(batches))
 
 
-# Seeds that found faults, kept as found (drawn without cancellation), then a few more; and seeds drawn
-# with every call.
+# Seeds that found faults, kept as found (drawn without cancellation), then a few more; seeds drawn
+# with cancellation, before links, copies, modes and scripts were drawn; and seeds drawn with every call
+# (the last ones found a fault each).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
+NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
 def test_random_interleavings_agree_with_the_model(server):
     figures = Figures()
     only = os.environ.get("KIVO_MODEL_SEED")
-    seeds = [(int(only), os.environ.get("KIVO_MODEL_EVERY_CALL", "1") == "1")] if only else \
-        [(s, False) for s in FIXED_SEEDS] + [(s, True) for s in EVERY_CALL_SEEDS]
+    drawn = os.environ.get("KIVO_MODEL_EVERY_CALL", "1")
+    seeds = [(int(only), drawn != "0", drawn == "1")] if only else \
+        [(s, False, False) for s in FIXED_SEEDS] + [(s, True, False) for s in EVERY_CALL_SEEDS] + \
+        [(s, True, True) for s in NEW_CALL_SEEDS]
     failures = []
-    for seed, every_call in seeds:
+    for seed, every_call, new_calls in seeds:
         try:
-            run_seed(server, seed, figures, every_call=every_call)
+            run_seed(server, seed, figures, every_call=every_call, new_calls=new_calls)
         except Failure as e:
             failures.append(str(e))
     print(f"\ninterleavings: {figures.line()}")
@@ -750,7 +956,7 @@ def test_random_interleavings_agree_with_the_model_long(server):
     seed = int(os.environ.get("KIVO_MODEL_FIRST_SEED", str(random.randrange(1000, 10 ** 6))))
     while time.monotonic() < deadline:
         try:
-            run_seed(server, seed, figures)
+            run_seed(server, seed, figures, new_calls=True)
         except Failure as e:
             failures.append(str(e))
             print(f"\n{e}\n", flush=True)
@@ -1086,5 +1292,143 @@ def test_a_file_written_again_after_its_removal_could_not_refresh_the_directory(
             server.control.wait_until,
             lambda: server.control.files(ORG, run.repo, change=change).get("a/d/sub/a.txt", (None,) * 3)[2]
             == M.git_oid(b"new"), "the service never got the file")
+
+    asyncio.run(go())
+
+
+async def queued_behind(call, task_held: asyncio.Future):
+    """Starts `call` while another call (`task_held`) is held by the service; gives it time to reach
+    the place it waits. Where it waits decides nothing: a call that acts on its path as it is when
+    its turn comes gives the same answer whether it got there before the held call's end or after."""
+    task = asyncio.ensure_future(call)
+    await asyncio.sleep(0.3)
+    assert not task_held.done()
+    return task
+
+
+@pytest.mark.parametrize("removal", ["rm", "mv onto it"])
+def test_a_mode_change_queued_behind_the_removal_of_its_file(server, removal):
+    """chmod by path that waits behind the removal of its file (rm, or a move of another file onto
+    it) acts on the path as it is when its turn comes: missing, or the file moved there. It never
+    answers "stale" and never changes the retired file."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        assert sorted(await fs.readdir(run.path("a/d"))) == ["a.txt", "b.txt", "sub", "x.log"]
+        server.control.close_gate("ApplyOps", server.control.of_repo(ORG, run.repo))
+        try:
+            removing = fs.rm(run.path("a/d/a.txt")) if removal == "rm" else \
+                fs.mv(run.path("a/d/b.txt"), run.path("a/d/a.txt"))
+            held = await start_held(server.control, "ApplyOps", removing)
+            changing = await queued_behind(fs.chmod(run.path("a/d/a.txt"), 0o755), held)
+        finally:
+            server.control.open_gate("ApplyOps")
+        await asyncio.wait_for(held, PATIENCE_S)
+        outcome = await asyncio.wait_for(asyncio.gather(changing, return_exceptions=True), PATIENCE_S)
+        files = server.control.files(ORG, run.repo, change=change)
+        if removal == "rm":
+            assert isinstance(outcome[0], FileNotFoundError), outcome
+            assert "a/d/a.txt" not in files
+        else:
+            assert outcome == [()], outcome
+            assert files["a/d/a.txt"][1] == "100755"
+            assert (await fs.lstat(run.path("a/d/a.txt"))).mode & 0o777 == 0o755
+            assert await fs.read(run.path("a/d/a.txt")) == b"a d b"
+
+    asyncio.run(go())
+
+
+def test_a_mode_change_cancelled_after_it_reached_the_service(server):
+    """chmod cancelled while the service holds its operation: the service applies it, and the
+    connection shows the new mode once the repository's next call has its turn."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        assert (await fs.lstat(run.path("a/d/a.txt"))).mode & 0o777 == 0o644
+        with gate_closed(server.control, "ApplyOps", server.control.of_repo(ORG, run.repo)):
+            changing = await start_held(server.control, "ApplyOps", fs.chmod(run.path("a/d/a.txt"), 0o755))
+            changing.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await changing
+        await run.after_cancel({"A"})  # the repository's next calls: after the cancelled one's turn
+        assert server.control.files(ORG, run.repo, change=change)["a/d/a.txt"][1] == "100755"
+        assert (await fs.lstat(run.path("a/d/a.txt"))).mode & 0o777 == 0o755
+        # Back to plain: the connection knows the file is executable, so it sends the change.
+        await fs.chmod(run.path("a/d/a.txt"), 0o644)
+        assert server.control.files(ORG, run.repo, change=change)["a/d/a.txt"][1] == "100644"
+
+    asyncio.run(go())
+
+
+def test_a_mode_change_whose_trees_could_not_be_read_back(server):
+    """The service applied the mode change, but reading the new trees back was refused. The file's
+    name is owed: once its record is gone, the next look at it reads the service's newest tree, not
+    the directory's older one (which still has the old mode)."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        assert sorted(await fs.readdir(run.path("a/d/sub"))) == ["a.txt", "x.log"]
+        server.control.fault("ListTree", status=9, times=1, message="injected refusal")
+        try:
+            await fs.chmod(run.path("a/d/sub/a.txt"), 0o755)
+        except OSError as e:  # the refusal, when no later listing made up for it
+            assert "injected" in str(e)
+        finally:
+            server.control.clear_faults()
+        assert server.control.files(ORG, run.repo, change=change)["a/d/sub/a.txt"][1] == "100755"
+        assert (await fs.lstat(run.path("a/d/sub/a.txt"))).mode & 0o777 == 0o755
+        assert await fs.read(run.path("a/d/sub/a.txt")) == b"a deep"
+
+    asyncio.run(go())
+
+
+def test_a_mode_changed_on_an_ignored_files_local_copy_goes_with_it_when_a_move_makes_it_tracked(server):
+    """An ignored stored file changed here (a local copy) and made executable here; a move of its
+    directory out of the ignored place stores the copy at the new path: with its mode, not only its
+    content."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        await fs.append(run.path("a/tmp/t.txt"), b"+1")
+        await fs.chmod(run.path("a/tmp/t.txt"), 0o755)
+        await fs.mv(run.path("a/tmp"), run.path("a/moved"))
+        files = server.control.files(ORG, run.repo, change=change)
+        assert files["a/moved/t.txt"][1] == "100755"
+        assert server.control.read_file(ORG, run.repo, "a/moved/t.txt", change=change) == \
+            b"below an ignored directory+1"
+        assert (await fs.lstat(run.path("a/moved/t.txt"))).mode & 0o777 == 0o755
+
+    asyncio.run(go())
+
+
+def test_a_mode_change_of_an_ignored_stored_file_racing_with_its_first_local_copy(server):
+    """chmod of an ignored stored file goes to the service while a write makes the file's first local
+    copy: the copy, which is what the path shows from then on, must have the new mode too."""
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        change = run.states[0].conns["A"].change
+        assert await fs.read(run.path("a/tmp/t.txt")) == b"below an ignored directory"
+        with gate_closed(server.control, "ApplyOps", server.control.of_repo(ORG, run.repo)):
+            changing = await start_held(server.control, "ApplyOps", fs.chmod(run.path("a/tmp/t.txt"), 0o755))
+            writing = await queued_behind(fs.write(run.path("a/tmp/t.txt"), b"copied"), changing)
+        await asyncio.wait_for(asyncio.gather(changing, writing), PATIENCE_S)
+        assert server.control.files(ORG, run.repo, change=change)["a/tmp/t.txt"][1] == "100755"
+        assert (await fs.lstat(run.path("a/tmp/t.txt"))).mode & 0o777 == 0o755
+        assert await fs.read(run.path("a/tmp/t.txt")) == b"copied"
 
     asyncio.run(go())

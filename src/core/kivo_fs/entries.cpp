@@ -246,25 +246,37 @@ Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
 }
 
 Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
-  FsResult<Resolved> entry = co_await resolve(path);
-  if (!entry) co_return fail(std::move(entry.error()));
-  // The mode goes unmasked: the engine keeps the bits it keeps.
-  const std::optional<std::uint32_t> new_mode = mode;
-  ll::LlResult<ll::InodeAttr> changed =
-      co_await ll_->setattr(entry->inode, new_mode, std::nullopt, std::nullopt, std::nullopt);
-  if (!changed) co_return fail(told_by_path(std::move(changed.error()), std::move(path)));
-  co_return FsResult<void>{};
+  // A mode change of a stored file is a namespace step: the path is resolved and the file's mode
+  // changed in the turn of the repository the file is in (its path with links followed first),
+  // so a removal or a move onto the file queued before it has happened by then, and a caller
+  // cancelled once the operation reached the service leaves the step to finish its bookkeeping.
+  FsResult<std::string> real = co_await realpath(std::move(path));
+  if (!real) co_return fail(std::move(real.error()));
+  TurnStep step = [this, real = *real, mode](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+    FsResult<Resolved> entry = co_await resolve(real);
+    if (!entry) co_return fail(std::move(entry.error()));
+    // The mode goes unmasked: the engine keeps the bits it keeps.
+    const std::optional<std::uint32_t> new_mode = mode;
+    ll::LlResult<ll::InodeAttr> changed =
+        co_await ll_->setattr(entry->inode, new_mode, std::nullopt, std::nullopt, std::nullopt, turn);
+    if (!changed) co_return fail(told_by_path(std::move(changed.error()), real));
+    co_return FsResult<void>{};
+  };
+  co_return co_await in_turn(*real, std::move(step));
 }
 
 Task<FsResult<void>> KivoFs::utimes(std::string path, ll::WallTime atime, ll::WallTime mtime) {
-  FsResult<Resolved> entry = co_await resolve(path);
-  if (!entry) co_return fail(std::move(entry.error()));
-  const std::optional<ll::WallTime> new_atime = atime;
-  const std::optional<ll::WallTime> new_mtime = mtime;
-  ll::LlResult<ll::InodeAttr> changed =
-      co_await ll_->setattr(entry->inode, std::nullopt, new_atime, new_mtime, std::nullopt);
-  if (!changed) co_return fail(told_by_path(std::move(changed.error()), std::move(path)));
-  co_return FsResult<void>{};
+  // Made again from the path when the file it resolved was retired under it (by_path.hpp).
+  co_return co_await by_path<void>([&]() -> Task<FsResult<void>> {
+    FsResult<Resolved> entry = co_await resolve(path);
+    if (!entry) co_return fail(std::move(entry.error()));
+    const std::optional<ll::WallTime> new_atime = atime;
+    const std::optional<ll::WallTime> new_mtime = mtime;
+    ll::LlResult<ll::InodeAttr> changed =
+        co_await ll_->setattr(entry->inode, std::nullopt, new_atime, new_mtime, std::nullopt);
+    if (!changed) co_return fail(told_by_path(std::move(changed.error()), path));
+    co_return FsResult<void>{};
+  });
 }
 
 }  // namespace kivo::core::fs

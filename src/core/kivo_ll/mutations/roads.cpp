@@ -7,6 +7,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/tables/owed_ids.hpp"
+#include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -99,6 +100,12 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
         sent = co_await writing.handle.set_symlink(writing.change, f.path, content);
       } else if (*there && (**there).kind == client::TreeEntryKind::kFile) {
         sent = co_await writing.handle.modify_file(writing.change, f.path, content);
+        // The local copy's mode goes with its content: a chmod of the copy was made here only.
+        const bool exec = (f.node->stat().mode & 0111) != 0;
+        if (sent && ((perm_from_git_mode((**there).mode) & 0111) != 0) != exec) {
+          sent = co_await writing.handle.set_mode(writing.change, f.path,
+                                                  exec ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode);
+        }
       } else if (!*there) {
         const bool exec = (f.node->stat().mode & 0111) != 0;
         sent = co_await writing.handle.create_file(writing.change, f.path, content,

@@ -19,6 +19,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/mutations/mutation.hpp"
 #include "core/kivo_ll/tables/location.hpp"
+#include "core/kivo_ll/tables/owed_ids.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -90,9 +91,18 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
     own_turn = std::move(*taken);
     if (itable_.detached(addr).value_or(false)) co_return mutation::fail(span, LlError::stale(addr));
   }
+  // The file's content lock (with its gate, for a stored file), held to the end: a first local copy
+  // of an ignored stored file (a write or truncation under this lock) is placed either before, and
+  // the mode changes on the copy the path shows, or after, and the copy takes the new mode; never
+  // between the look at the backing and the change sent for the stored file.
+  std::optional<ContentHold> held;
   if (attr->itype == InodeType::kFile && attr->perm != perm) {
-    std::optional<InodeBacking> backing = itable_.backing(addr);
-    const std::shared_ptr<EphemeralNode>* local = backing ? backing->local_node() : nullptr;
+    LlResult<ContentHold> hold = co_await hold_content(addr);
+    if (!hold) co_return mutation::fail(span, std::move(hold.error()));
+    held.emplace(std::move(*hold));
+  }
+  if (held) {
+    const std::shared_ptr<EphemeralNode>* local = held->backing.local_node();
     if (local && *local) {
       (*local)->set_mode(perm);
     } else {
@@ -111,10 +121,15 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       itable_.update(addr, [&](Inode& i) { i.attr.perm = perm; });
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {
+        // The file's name is owed until the rewrite is done: when reading the new trees back
+        // fails, the parent's older tree (which has the old mode) must not answer for the file
+        // once its record is gone; the next look at the name settles from the newest tree.
+        const RepoOrder& order = mutation::running_turn(own_turn, turn);
+        LlResult<void> owed = owe_path_oids(*this, order, *parent, name_of(at->path));
         LlResult<std::optional<client::BlobId>> refreshed =
-            co_await mutation::refresh_after_commit(*this, mutation::running_turn(own_turn, turn), *parent, *root,
-                                                    std::nullopt);
+            co_await mutation::refresh_after_commit(*this, order, *parent, *root, std::nullopt);
         if (!refreshed) co_return mutation::fail(span, std::move(refreshed.error()));
+        if (!owed) co_return mutation::fail(span, std::move(owed.error()));
       }
     }
   }
