@@ -250,16 +250,17 @@ Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
   // changed in the turn of the repository the file is in (its path with links followed first),
   // so a removal or a move onto the file queued before it has happened by then, and a caller
   // cancelled once the operation reached the service leaves the step to finish its bookkeeping.
-  FsResult<std::string> real = co_await realpath(std::move(path));
+  FsResult<std::string> real = co_await realpath(path);
   if (!real) co_return fail(std::move(real.error()));
-  TurnStep step = [this, real = *real, mode](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
+  TurnStep step = [this, path, real = *real, mode](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
     FsResult<Resolved> entry = co_await resolve(real);
     if (!entry) co_return fail(std::move(entry.error()));
     // The mode goes unmasked: the engine keeps the bits it keeps.
     const std::optional<std::uint32_t> new_mode = mode;
     ll::LlResult<ll::InodeAttr> changed =
         co_await ll_->setattr(entry->inode, new_mode, std::nullopt, std::nullopt, std::nullopt, turn);
-    if (!changed) co_return fail(told_by_path(std::move(changed.error()), real));
+    // Told by the path the caller gave.
+    if (!changed) co_return fail(told_by_path(std::move(changed.error()), path));
     co_return FsResult<void>{};
   };
   co_return co_await in_turn(*real, std::move(step));
