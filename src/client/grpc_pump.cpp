@@ -9,7 +9,29 @@
 
 #include "platform/os/signal_stack.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace kivo::client::detail {
+
+namespace {
+// The completion queue hands a tag from the thread that gave it to gRPC to the pump through
+// gRPC's own synchronisation, which ThreadSanitizer cannot see (the library is not built with
+// it): these two calls tell it of that edge, so the pump's first touch of an object made on
+// another thread (a wake-up's alarm) is not taken for a race. Nothing in other builds.
+void handing_to_queue([[maybe_unused]] void* tag) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(tag);
+#endif
+}
+void taken_from_queue([[maybe_unused]] void* tag) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(tag);
+#endif
+}
+}  // namespace
 
 // Wakes the pump for the tasks handed over: an alarm already due, whose event the queue hands
 // out as soon as the pump polls. One is in flight at a time; tasks handed over meanwhile join
@@ -50,6 +72,7 @@ void CallPump::run_on_pump(PumpEvent* task) {
   handed_.push_back(task);
   if (wake_) return;
   wake_ = new Wake(this);
+  handing_to_queue(wake_);
   // Set under the lock: the pump takes the batch (and forgets this wake-up) only after the
   // alarm fired, so no task is left behind without an alarm coming for it.
   wake_->alarm.Set(&queue_, gpr_time_0(GPR_CLOCK_MONOTONIC), wake_);
@@ -85,6 +108,7 @@ void CallPump::run() {
         continue;
       }
     }
+    taken_from_queue(tag);
     static_cast<PumpEvent*>(tag)->on_event(ok);
     if (!graced_.empty()) run_due(gpr_now(GPR_CLOCK_MONOTONIC));
   }
