@@ -926,7 +926,7 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 # (the last ones found a fault each).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
-NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122]
+NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")

@@ -267,6 +267,15 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       co_return false;
     }
     auto meta = co_await fs->stat(path);
+    // Only a name that is not there is a new file: any other failure to look at it (the
+    // filesystem's service refusing a listing, say) fails the redirection, or the file there
+    // would be taken for a new one and what the command writes added after its content. (A
+    // parent that is not there is told as such first, as for a new file.)
+    if (!meta && meta.error().io.kind != IoErrorKind::NotFound && meta.error().io.kind != IoErrorKind::NotADirectory) {
+      if (!co_await can_create_in_parent(path, target, io)) co_return false;
+      err(io, target + ": " + io_error_reason(meta.error().io));
+      co_return false;
+    }
     if (meta && meta->is_dir()) {
       err(io, target + ": Is a directory");
       co_return false;

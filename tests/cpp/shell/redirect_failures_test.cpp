@@ -86,6 +86,39 @@ TEST(RedirectionFailures, TheCommandWhoseOutputWasNotWrittenFails) {
   }
 }
 
+// A redirection that cannot find out whether its file is there (the filesystem fails to look)
+// fails its command with the reason; the file is never taken for a new one, which would add the
+// output after its content.
+class UnseeingFs : public MemoryFs {
+ public:
+  FsTask<bool> defer_new_file(std::string) override { co_return true; }
+  FsTask<Metadata> stat(std::string p) override {
+    if (p == "/home/user/old.txt" && blind_ > 0) {
+      --blind_;
+      Error e = Error::io_error(IoErrorKind::Other, "refused by the test");
+      e.io.code = std::error_code(EIO, std::generic_category());
+      co_return Unexpected(e);
+    }
+    co_return co_await MemoryFs::stat(std::move(p));
+  }
+
+ private:
+  int blind_ = 1;
+};
+
+TEST(RedirectionFailures, AFileThatCouldNotBeLookedAtIsNeverTakenForANewOne) {
+  for (const std::string op : {">", ">>"}) {
+    auto fs = std::make_shared<UnseeingFs>();
+    ASSERT_TRUE(fs->put_dir("/home/user"));
+    ASSERT_TRUE(fs->put_file("/home/user/old.txt", "hello\n"));
+    auto in = make(fs);
+    RunResult out = run(*in, "echo x " + op + " old.txt; echo \"st=$?\"; cat old.txt");
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(out.out, "st=1\nhello\n") << op;
+    EXPECT_EQ(out.err, "bash: line 1: old.txt: Input/output error\n") << op;
+  }
+}
+
 // Output written out in pieces while a long command runs: once a piece is refused, the rest is
 // dropped (the file never gets later pieces after a gap) and the command fails.
 TEST(RedirectionFailures, APieceRefusedMidwayDropsTheRestOfTheOutput) {
