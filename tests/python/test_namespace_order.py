@@ -359,3 +359,56 @@ def test_a_move_out_of_an_ignored_place_whose_trees_cannot_be_read_back_keeps_th
     left = stored(devserver, repo)
     assert (left.get("a/kept/x.txt"), left.get("a/kept/new.txt")) == (b"changed here\n", b"made here\n"), left
     assert not [p for p in left if p.startswith("a/tmp/")]
+
+
+async def view_of(fs, root, at=""):
+    """Every path below `at` as this connection lists it: path -> "dir" or "file"."""
+    seen = {}
+    for name in await fs.readdir(f"{root}/{at}" if at else root):
+        path = f"{at}/{name}" if at else name
+        try:
+            await fs.readdir(f"{root}/{path}")
+        except NotADirectoryError:
+            seen[path] = "file"
+            continue
+        seen[path] = "dir"
+        seen.update(await view_of(fs, root, path))
+    return seen
+
+
+# With the service pruning the directories an operation leaves empty, a stored directory goes here
+# too once nothing is left in it: also when something local was once below it (an ignored file
+# made and removed there, the local copy of a file with buffered content that a move took through
+# an ignored place and out again), which left nothing behind. A directory made here with mkdir stays,
+# with the directories above it.
+@pytest.mark.parametrize("files, steps, local", [
+    ({"b/e/a.txt": "a\n"}, [("write", "b/e/x.log"), ("rm", "b/e/x.log"), ("rm", "b/e/a.txt")], {}),
+    ({"a/d/f.txt": "f\n", "b/e/a.txt": "a\n", "b/tmp/t.txt": "t\n"},
+     [("write", "a/d/f.txt"), ("mv", "a", "b/tmp/a"), ("mv", "b/tmp", "g"), ("rm", "b/e/a.txt")], {}),
+    ({"b/e/a.txt": "a\n"}, [("mkdir", "b/e/new"), ("rm", "b/e/a.txt")], {"b": "dir", "b/e": "dir", "b/e/new": "dir"}),
+], ids=["ignored-file-removed", "buffered-through-an-ignored-place", "made-with-mkdir"])
+def test_a_directory_the_service_pruned_goes_here_unless_made_here(devserver, make_repo, files, steps, local):
+    repo = make_repo({"keep.txt": "k\n", **files}, ignore="*.log\ntmp/\n")
+    devserver.control.set_prune_empty_dirs(True)
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        for op, path, *rest in steps:
+            if op == "write":
+                await fs.write(f"{root}/{path}", b"written here\n")
+            elif op == "mv":
+                await fs.mv(f"{root}/{path}", f"{root}/{rest[0]}")
+            elif op == "mkdir":
+                await fs.mkdir(f"{root}/{path}")
+            else:
+                await fs.rm(f"{root}/{path}")
+        return await view_of(fs, root)
+
+    try:
+        view = asyncio.run(go())
+    finally:
+        devserver.control.set_prune_empty_dirs(False)
+    at_service = {path: ("dir" if kind == "dir" else "file")
+                  for path, (kind, _, _) in devserver.control.files(ORG, repo).items()}
+    assert view == {**at_service, **local}

@@ -141,6 +141,12 @@ class EphemeralNode {
   void set_mode(std::uint16_t mode);
   NodeStat stat() const;
 
+  // A directory made by a caller (mkdir), as against one made on the way to what is placed below
+  // it (`EphemeralHeap::ensure_dirs`: the stand-in of a stored directory, which means nothing
+  // once it holds nothing and its stored directory is gone). Set once, never cleared.
+  void mark_made_here() noexcept { made_here_.store(true, std::memory_order_release); }
+  bool made_here() const noexcept { return made_here_.load(std::memory_order_acquire); }
+
   // Use the factories; public only for make_shared.
   EphemeralNode(Kind kind, std::uint16_t mode, HeapBuf bytes);
   ~EphemeralNode();
@@ -151,6 +157,7 @@ class EphemeralNode {
   const Kind kind_;
   mutable std::shared_mutex lock_;
   std::uint16_t mode_;
+  std::atomic<bool> made_here_{false};
   HeapBuf bytes_;  // files and links
   std::unordered_map<std::string, NodeRef, platform::SeededHash, std::equal_to<>> children_;  // directories
 };

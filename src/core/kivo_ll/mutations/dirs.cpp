@@ -148,6 +148,8 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   if (parent_node) {
     if (NodeRef placed = place_dir(names_, in_turn, *parent_node, name, node)) placed_node = node = std::move(placed);
   }
+  // Made here: it stays when a stored directory of its name, or one above it, is pruned.
+  node->mark_made_here();
 
   Inode record;
   record.attr.parent = parent_ino;

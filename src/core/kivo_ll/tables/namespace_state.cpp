@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kivo_ll/mutations/locks.hpp"
@@ -227,6 +228,27 @@ EphemeralResult<std::pair<NodeRef, bool>> NamespaceState::put_local_if_absent(co
 NodeRef NamespaceState::take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name) {
   require_local(order);
   return dir.remove_child(name);
+}
+
+NodeRef NamespaceState::drop_local_stand_in(const RepoOrder& order, std::string_view path) {
+  require_held(order);
+  if (local_ == nullptr || path.empty()) return nullptr;
+  const std::size_t slash = path.rfind('/');
+  const std::optional<std::string_view> parent_path =
+      slash == std::string_view::npos ? std::nullopt : std::optional(path.substr(0, slash));
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  NodeRef parent = local_->resolve_path(order.org(), order.repo(), parent_path);
+  std::optional<EphemeralEntry> entry = parent ? parent->lookup_child(name) : std::nullopt;
+  if (!entry) return nullptr;
+  // Depth first without recursion: any file, link or directory made here keeps the whole of it.
+  std::vector<NodeRef> todo{entry->node};
+  while (!todo.empty()) {
+    NodeRef dir = std::move(todo.back());
+    todo.pop_back();
+    if (!dir->is_dir() || dir->made_here()) return nullptr;
+    for (EphemeralEntry& child : dir->list_children()) todo.push_back(std::move(child.node));
+  }
+  return parent->remove_child(name);
 }
 
 void NamespaceState::forget_local(const RepoOrder& order) {

@@ -196,6 +196,12 @@ class NamespaceState {
   NodeRef take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name);
   // The proof's repository's local-only tree goes (a switch); its nodes live on in their holders.
   void forget_local(const RepoOrder& order);
+  // The local-only directory at the repository-relative `path`, taken out when it stood in for a
+  // stored directory only: it and every directory below it were made on the way to something
+  // placed there (none made here, see EphemeralNode::made_here), and no file or link is left
+  // below it. For a stored directory the service pruned: nothing here is left to show it.
+  // The node taken out, or null (kept, or none there).
+  NodeRef drop_local_stand_in(const RepoOrder& order, std::string_view path);
 
   // Drops everything (the engine's teardown).
   void clear();

@@ -25,12 +25,20 @@ namespace {
 // revision switch would drop it.
 Task<void> drop_vanished_directory(KivoLL& engine, const RepoOrder& order, const ChainLink& dir,
                                    const tracing::Span& span) {
+  // Read while the records still lead to it.
+  LlResult<std::string> path = engine.repo_relative_path(dir.addr);
   std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
   const InodeNo top = dir.addr;
   std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
   stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   co_await forget_stale_inodes(engine, order, stale);
   co_await forget_names_below(engine, order, std::span(&top, 1));
+  // Its local-only stand-in goes too unless something is left there (a file or link, a directory
+  // made here): one that only held what has gone since would show the directory on.
+  if (path) {
+    NodeRef dropped = engine.namespace_state().drop_local_stand_in(order, *path);
+    dropped.reset();
+  }
   tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory gone from the new tree, dropped its inodes",
                  {{"addr", dir.addr}, {"name", dir.name}, {"dropped_count", stale.size()}}, span.id());
   for (const CollectedInode& s : stale) {
