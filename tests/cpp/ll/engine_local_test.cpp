@@ -1,6 +1,9 @@
 // The engine's side of the local-only tree: directory nodes of inodes, making parents, the
 // conversion of tree failures, and teardown while nodes and handles are still held.
+#include <functional>
 #include <source_location>
+#include <string_view>
+#include <vector>
 
 #include "engine_fixture.hpp"
 
@@ -70,6 +73,45 @@ TEST_F(EngineLocalTest, EngineEndsWhileHandlesAndNodesAreStillHeld) {
   node.reset();
   file = InodeRef();
   repo = InodeRef();
+}
+
+// The local-only directories made on the way to what was placed below a stored directory stand in
+// for it: once the service pruned it they go, unless a file, a link or a directory made here (by
+// mkdir) is still below them.
+TEST_F(EngineLocalTest, APrunedDirectorysLocalStandInGoesUnlessSomethingIsLeftInIt) {
+  auto engine = make_engine();
+  InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
+  NamespaceState& names = engine->namespace_state();
+  const RepoTurn turn = turn_of(*engine, "acme", "web");
+  EphemeralHeap* local = engine->ephemeral();
+  ASSERT_NE(local, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> below;  // what is put below "b/e" before the drop of "b"
+    bool dropped;
+  };
+  const auto file = [&](std::string_view dir, const char* name) {
+    ASSERT_TRUE(names.put_local(turn, *names.local_dirs(turn, dir), name,
+                                *EphemeralNode::new_file(local->heap(), {}, 0644)));
+  };
+  const std::vector<Case> cases = {
+      {"directories made on the way only", [] {}, true},
+      {"a file deep down", [&] { file("b/e/f", "x.log"); }, false},
+      {"a link", [&] { ASSERT_TRUE(names.put_local(turn, *names.local_dirs(turn, "b/e"), "l",
+                                                   *EphemeralNode::new_symlink(local->heap(), {}))); }, false},
+      {"a directory made here", [&] { names.local_dirs(turn, "b/e/new")->mark_made_here(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(names.local_dirs(turn, "b/e"));
+    c.below();
+    const NodeRef dropped = names.drop_local_stand_in(turn, "b");
+    EXPECT_EQ(dropped != nullptr, c.dropped);
+    EXPECT_EQ(local->resolve_path("acme", "web", "b") == nullptr, c.dropped);
+    if (!dropped) EXPECT_TRUE(names.take_local(turn, *local->repo_root("acme", "web"), "b"));
+  }
+  EXPECT_EQ(names.drop_local_stand_in(turn, "b"), nullptr) << "nothing there";
+  EXPECT_EQ(names.drop_local_stand_in(turn, "missing/deeper"), nullptr);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(NamespaceStateTest, ChangesOutsideTheirRepositorysOrderAreRefused) {
     EXPECT_THROW((void)names.put_local(*c.order, *dir, "d", EphemeralNode::new_dir(0755)), platform::Panic);
     EXPECT_THROW((void)names.put_local_if_absent(*c.order, *dir, "d", EphemeralNode::new_dir(0755)), platform::Panic);
     EXPECT_THROW((void)names.take_local(*c.order, *dir, "d"), platform::Panic);
+    EXPECT_THROW((void)names.drop_local_stand_in(*c.order, "d"), platform::Panic);
     EXPECT_TRUE(dir->list_children().empty());
     EXPECT_THROW(names.owe(*c.order, changed), platform::Panic);
     EXPECT_THROW((void)names.take_owed_name(*c.order, src.addr(), "f.txt"), platform::Panic);
@@ -139,6 +140,7 @@ TEST_F(NamespaceStateTest, AFilesLockChangesTheLocalOnlyTreeAndNothingElse) {
   EXPECT_THROW((void)names.forget(copy_order, src.addr(), "f.txt"), platform::Panic);
   EXPECT_THROW((void)names.hide(copy_order, "src/f.txt"), platform::Panic);
   EXPECT_THROW(names.forget_owed(copy_order), platform::Panic);
+  EXPECT_THROW((void)names.drop_local_stand_in(copy_order, "src"), platform::Panic);
   EXPECT_EQ(names.number_if_known(src.addr(), "f.txt"), f);
 
   const LockGuard released;
