@@ -8,6 +8,10 @@ the stored paths another connection on the same change made that it may not have
 nothing refreshes a connection's tree when another one commits). A connection's view is its change's
 tree, less what it hides, plus its local-only tree.
 
+The local-only tree tells the directories a mkdir made (`MADE`) from the stand-ins it made on the way
+to what it holds: when the service prunes a stored directory, the connection that made it do so drops
+the stand-in too, unless something is left in it (a file, a link, a directory made here).
+
 A file's value is its bytes, or `Exe` of them when it is executable; a link is `Link` of its target
 (every target the test makes names a place outside the organisation, so a call that follows a link
 fails and changes nothing).
@@ -36,6 +40,17 @@ import hashlib
 import itertools
 
 DIR = "dir"  # a directory in a tree; files are bytes (or Exe), links Link
+
+
+class MadeDir(str):
+    """A local-only directory a mkdir made (a caller's, or one on the way to a new file), as against a
+    stand-in the local-only tree made on the way to what it holds (an ignored file, a local copy, an
+    entry moved there). Equal to DIR wherever a kind is asked; told apart only when the service prunes
+    the stored directory a stand-in stood for (`drop_stand_in`)."""
+    __slots__ = ()
+
+
+MADE = MadeDir(DIR)
 
 
 class Unstored:
@@ -162,7 +177,8 @@ class Conn:
         return Conn(self.change, dict(self.loc), self.hidden, self.foreign, self.scope)
 
     def key(self):
-        return (self.change, frozenset(self.loc.items()), self.hidden, self.foreign, self.scope)
+        return (self.change, frozenset((p, v, type(v) is MadeDir) for p, v in self.loc.items()), self.hidden,
+                self.foreign, self.scope)
 
 
 class State:
@@ -282,9 +298,21 @@ def moved_paths(st: State, c: str, path: str) -> list[str]:
 
 
 def add_loc_dirs(conn: Conn, path: str, with_path: bool) -> None:
-    for a in ancestors(path) + ([path] if with_path else []):
-        if not isinstance(conn.loc.get(a), bytes):
+    """Local stand-ins for the directories above `path` (a directory already there stays as it is);
+    with `with_path`, `path` itself made here by a mkdir."""
+    for a in ancestors(path):
+        v = conn.loc.get(a)
+        if v != DIR and not isinstance(v, bytes):
             conn.loc[a] = DIR
+    if with_path and not isinstance(conn.loc.get(path), bytes):
+        conn.loc[path] = MADE
+
+
+def make_dirs_here(conn: Conn, out: dict, path: str) -> None:
+    """A mkdir of each directory down to `path` that `out` does not show (the ones shown get stand-ins)."""
+    for a in ancestors(path) + [path]:
+        if kind(out, a) is None:
+            add_loc_dirs(conn, a, True)
 
 
 def add_svc_dirs(tree: dict, path: str) -> list[str]:
@@ -321,15 +349,29 @@ def drop_loc(conn: Conn, top: str) -> dict:
     return moved
 
 
-def prune(tree: dict, path: str) -> None:
+def prune(tree: dict, path: str) -> str | None:
     """With pruning on, the directories above `path` that an operation left empty go, up to (never
-    including) the repository root."""
+    including) the repository root. The outermost one that went, or None."""
     if not PRUNE:
-        return
+        return None
+    top = None
     for a in reversed(ancestors(path)):
         if tree.get(a) != DIR or children(tree, a):
-            return
+            break
         del tree[a]
+        top = a
+    return top
+
+
+def drop_stand_in(conn: Conn, top: str | None) -> None:
+    """The connection whose operation made the service prune the stored directory `top` (and what it
+    left empty below it) finds it gone when it reads its trees back: the local stand-in of `top` goes
+    too, with everything below it, unless a file, a link or a directory made here is left there."""
+    if top is None or conn.loc.get(top) != DIR:
+        return
+    if any(conn.loc[p] != DIR or type(conn.loc[p]) is MadeDir for p in subtree(conn.loc, top)):
+        return
+    drop_loc(conn, top)
 
 
 def move_tree(tree: dict, src: str, dst: str) -> None:
@@ -458,15 +500,17 @@ class Call:
             return err("FileNotFoundError", "OSError") if self.BY_PATH else err("FileNotFoundError", "OSError", "Stale")
         return err("FileNotFoundError")
 
-    def partly_made(self, st: State, path: str) -> list:
-        """A cancelled call that makes the directories down to `path` may have stopped after any of
-        them: one state for each prefix of them made."""
+    def partly_made(self, st: State, path: str, shown: dict) -> list:
+        """A cancelled call that makes the directories down to `path` (those `shown` does not show)
+        may have stopped after any of them: one state for each prefix of them made."""
         if not self.cancelled():
             return []
         out = []
-        for a in ancestors(path):
+        missing = [a for a in ancestors(path) if kind(shown, a) is None]
+        for i in range(1, len(missing) + 1):
             s = st.copy()
-            add_loc_dirs(s.conns[self.conn], a, True)
+            for a in missing[:i]:
+                add_loc_dirs(s.conns[self.conn], a, True)
             out.append((s, DONE, err("Cancelled")))
         return out
 
@@ -542,11 +586,11 @@ class Write(Call):
             return out_list
         if prog[0] == "create again":
             s = st.copy()
-            add_loc_dirs(s.conns[self.conn], parent(p), True)
+            make_dirs_here(s.conns[self.conn], view(st, self.conn, self.unseen), parent(p))
             return self.step(s, ("create",), ctx)
         if prog[0] == "mkdir":
             for s, out in self.branches(st, [parent(p)]):
-                out_list += self.partly_made(s, parent(p))
+                out_list += self.partly_made(s, parent(p), out)
                 s = s.copy()
                 conn = s.conns[self.conn]
                 failed = False
@@ -671,9 +715,9 @@ class Mkdir(Call):
             if k == "f" or any(kind(out, a) == "f" for a in ancestors(p)):
                 res.append((s, DONE, err("FileExistsError")))
                 continue
-            res += self.raced(s, ctx) + self.partly_made(s, p)
+            res += self.raced(s, ctx) + self.partly_made(s, p, out)
             s = s.copy()
-            add_loc_dirs(s.conns[self.conn], p, True)
+            make_dirs_here(s.conns[self.conn], out, p)
             res.append((s, DONE, OK))
         return res
 
@@ -763,9 +807,13 @@ class Rm(Call):
                 return [(st, DONE, err("OSError"))]
             res = self.service_failures(st, ctx)
             del tree[f]
-            prune(tree, f)
+            top = prune(tree, f)
             conn.foreign = conn.foreign - {f}
             s.record(self.conn, ("delete", f, False))
+            # Its trees not read back, the connection may not have found the pruned directories yet.
+            res += self.committed(s, ctx)
+            s = s.copy()
+            drop_stand_in(s.conns[self.conn], top)
             return res + self.committed(s, ctx) + [(s, DONE, OK)]
         if f in conn.loc:
             drop_loc(conn, f)
@@ -810,9 +858,12 @@ class Rm(Call):
             if self.sees_stored(s, q):
                 res += self.service_failures(st, ctx)
                 del tree[q]
-                prune(tree, q)
+                top = prune(tree, q)
                 s.record(self.conn, ("delete", q, False))
                 drop_loc(conn, q)
+                res += self.committed(s, ctx)
+                s = s.copy()
+                drop_stand_in(s.conns[self.conn], top)
                 res += self.committed(s, ctx)
             else:
                 res += self.raced(st, ctx)
@@ -884,10 +935,13 @@ class Mv(Call):
                 move_tree(tree, src, dst)
                 s.written = frozenset((ch, (dst + p[len(src):]) if ch == conn.change and under(p, src) else p)
                                       for ch, p in s.written if not (ch == conn.change and under(p, dst)))
-                prune(tree, src)
+                top = prune(tree, src)
                 drop_loc(conn, dst)
                 made_tracked = set()
-                for p, v in drop_loc(conn, src).items():
+                moved_here = drop_loc(conn, src)
+                if moved_here:
+                    add_loc_dirs(conn, dst, False)  # the local-only tree's way to what it moved
+                for p, v in moved_here.items():
                     q = dst + p[len(src):]
                     if v == DIR or ignored(q) or not ignored(p):
                         conn.loc[q] = v
@@ -911,6 +965,9 @@ class Mv(Call):
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))
                 s.moves = s.moves + ((self.conn, src, dst),)
+                res += self.committed(s, ctx)
+                s = s.copy()
+                drop_stand_in(s.conns[self.conn], top)
                 res += self.committed(s, ctx) + [(s, DONE, OK)]
                 continue
             res += self.raced(s, ctx)
