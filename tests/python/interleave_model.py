@@ -579,7 +579,15 @@ class Write(Call):
                         new = UNSTORED if data_of(old) is UNSTORED or self.data is UNSTORED else data_of(old) + self.data
                     else:
                         new = self.data
-                    set_content(s, self.conn, p, with_data(old, new), self.origin.get(p), self.unseen)
+                    found_at = self.origin.get(p)
+                    if found_at is not None and not ignored(found_at) and ignored(p):
+                        # Found before a move of this connection took it into an ignored place: once
+                        # the move has put the file on the ignored road (right after the service moved
+                        # it), the change is a local one.
+                        local = s.copy()
+                        set_content(local, self.conn, p, with_data(old, new), p, self.unseen)
+                        out_list.append((local, DONE, OK))
+                    set_content(s, self.conn, p, with_data(old, new), found_at, self.unseen)
                     out_list.append((s, DONE, OK))
                 else:
                     out_list.append((s, ("mkdir",), None))
