@@ -76,8 +76,7 @@ grpc::ByteBuffer serialize(const google::protobuf::Message& request) {
   return out;
 }
 
-platform::rt::Task<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
+void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
