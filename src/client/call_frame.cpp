@@ -60,7 +60,7 @@ grpc::ByteBuffer serialize(const google::protobuf::Message& request) {
     std::string bytes;
     request.SerializeToString(&bytes);
     grpc::Slice slice(bytes);
-    return grpc::ByteBuffer(&slice, 1);  // gRPC compresses it (the context asks for gzip)
+    return grpc::ByteBuffer(&slice, 1);  // gRPC compresses it (the channel asks for gzip)
   }
   // Already gzip: gRPC sends a buffer marked compressed as it is, with the message's compressed
   // flag set, and does not run its own compressor on it. The message is written straight into

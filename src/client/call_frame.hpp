@@ -40,7 +40,7 @@ GrpcStatus status_from_grpc(const grpc::Status& s);
 std::string_view contiguous(const grpc::ByteBuffer& buffer, grpc::Slice& storage);
 
 // The request as sent: a small one as a stored gzip member already marked compressed, a larger
-// one plain for gRPC to compress (the context asks for gzip either way).
+// one plain for gRPC to compress (the channel asks for gzip either way).
 grpc::ByteBuffer serialize(const google::protobuf::Message& request);
 
 // Throws operation_aborted when the coroutine whose cancellation state this is (`co_await
