@@ -55,16 +55,20 @@ std::string_view contiguous(const grpc::ByteBuffer& buffer, grpc::Slice& storage
 }
 
 grpc::ByteBuffer serialize(const google::protobuf::Message& request) {
-  std::string bytes;
-  request.SerializeToString(&bytes);
-  if (bytes.size() > kStoredRequestLimit) {
+  const std::size_t size = request.ByteSizeLong();
+  if (size > kStoredRequestLimit) {
+    std::string bytes;
+    request.SerializeToString(&bytes);
     grpc::Slice slice(bytes);
-    return grpc::ByteBuffer(&slice, 1);  // gRPC compresses it (the context asks for gzip)
+    return grpc::ByteBuffer(&slice, 1);  // gRPC compresses it (the channel asks for gzip)
   }
   // Already gzip: gRPC sends a buffer marked compressed as it is, with the message's compressed
-  // flag set, and does not run its own compressor on it.
-  const std::string member = stored_gzip(bytes);
-  grpc_slice slice = grpc_slice_from_copied_buffer(member.data(), member.size());
+  // flag set, and does not run its own compressor on it. The message is written straight into
+  // the member's slice (the sizes are those ByteSizeLong just cached).
+  grpc_slice slice = grpc_slice_malloc(kStoredGzipHeadBytes + size + kStoredGzipTailBytes);
+  auto* member = GRPC_SLICE_START_PTR(slice);
+  request.SerializeWithCachedSizesToArray(member + kStoredGzipHeadBytes);
+  frame_stored_gzip(reinterpret_cast<char*>(member), size);
   grpc_byte_buffer* raw = grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP);
   grpc_slice_unref(slice);
   grpc::ByteBuffer out;
@@ -72,8 +76,7 @@ grpc::ByteBuffer serialize(const google::protobuf::Message& request) {
   return out;
 }
 
-platform::rt::Task<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
+void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }

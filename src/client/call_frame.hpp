@@ -40,11 +40,12 @@ GrpcStatus status_from_grpc(const grpc::Status& s);
 std::string_view contiguous(const grpc::ByteBuffer& buffer, grpc::Slice& storage);
 
 // The request as sent: a small one as a stored gzip member already marked compressed, a larger
-// one plain for gRPC to compress (the context asks for gzip either way).
+// one plain for gRPC to compress (the channel asks for gzip either way).
 grpc::ByteBuffer serialize(const google::protobuf::Message& request);
 
-// Throws operation_aborted when the awaiting coroutine has been cancelled.
-platform::rt::Task<void> throw_if_cancelled();
+// Throws operation_aborted when the coroutine whose cancellation state this is (`co_await
+// asio::this_coro::cancellation_state`) has been cancelled. A plain call: no coroutine frame.
+void throw_if_cancelled(const asio::cancellation_state& state);
 
 // Announces a retry: level warn, target kivo_sdk::client::retry.
 void report_retry(StatusCode code, std::chrono::nanoseconds delay);
@@ -59,7 +60,8 @@ platform::rt::Task<StatusOr<Reply>> unary_attempt(VcsStub stub, std::string meth
   grpc::ByteBuffer request_bytes = serialize(request);
   grpc::ByteBuffer reply_bytes;
   grpc::Status status = co_await unary_call(generic, ctx, method, request_bytes, reply_bytes);
-  co_await throw_if_cancelled();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_cancelled(cancellation);
   if (!status.ok()) co_return platform::Unexpected(status_from_grpc(status));
   if (!reply_bytes.Valid()) {
     co_return platform::Unexpected(GrpcStatus::make(StatusCode::kInternal, "Missing response message."));

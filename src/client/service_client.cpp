@@ -27,8 +27,9 @@ constexpr const char* kDefaultVcsUrl = "https://vcs.kivo.invalid";
 //   and a small one cuts every attempt short on a slow link, which then never connects;
 // - keep-alive pings while calls are open (ChannelSettings), with no cap on pings between data
 //   frames, so a call waiting on a quiet connection still notices a vanished peer;
-// - gRPC's own retries off (the call frame retries); replies accepted uncompressed or gzip only;
-//   at most 4 MiB per reply;
+// - gRPC's own retries off (the call frame retries); requests gzip-compressed by default (set
+//   once here rather than on each call's context, where it costs a metadata entry per call);
+//   replies accepted uncompressed or gzip only; at most 4 MiB per reply;
 // - no channelz bookkeeping (per-call counters and clock reads nothing here reads).
 grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   grpc::ChannelArguments args;
@@ -42,6 +43,7 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_GZIP));
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   args.SetMaxReceiveMessageSize(kMaxReplyBytes);
   args.SetMaxSendMessageSize(-1);
   return args;
@@ -229,7 +231,7 @@ void AuthInterceptor::apply(grpc::ClientContext& ctx) const {
 }
 
 void VcsStub::prepare(grpc::ClientContext& ctx) const {
-  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  // Compression: the channel's default (channel_arguments).
   auth_.apply(ctx);
 }
 

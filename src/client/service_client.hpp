@@ -126,7 +126,8 @@ class VcsStub {
       : channel_(std::move(channel)), auth_(std::move(auth)) {}
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-  // Sets the per-call options on a fresh context: compression and authorization.
+  // Sets the per-call options on a fresh context: the authorization (requests are compressed by
+  // the channel's default, set where ServiceClientBuilder makes the channel).
   void prepare(grpc::ClientContext& ctx) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "client/stored_gzip.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "platform/panic.hpp"
 
@@ -19,8 +20,9 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 
 constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
 
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+char* put_le(char* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
 }
 
 }  // namespace
@@ -31,21 +33,26 @@ std::uint32_t gzip_crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
+void frame_stored_gzip(char* member, std::size_t length) {
+  if (length > kStoredGzipMaxBytes) throw platform::Panic("a stored gzip member of more than one block");
+  const auto len = static_cast<std::uint32_t>(length);
+  // Header: magic, method deflate, no flags, no time, no extra flags, unknown system.
+  std::memcpy(member, "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // One final stored block: BFINAL=1, BTYPE=00, then LEN and its complement.
+  char* out = member + 10;
+  *out++ = '\x01';
+  out = put_le(out, len, 2);
+  out = put_le(out, ~len & 0xFFFFu, 2);
+  // Trailer: CRC-32 and the length modulo 2^32.
+  out = put_le(out + length, gzip_crc32(std::string_view(member + kStoredGzipHeadBytes, length)), 4);
+  put_le(out, len, 4);
+}
+
 std::string stored_gzip(std::string_view bytes) {
   if (bytes.size() > kStoredGzipMaxBytes) throw platform::Panic("a stored gzip member of more than one block");
-  const auto len = static_cast<std::uint32_t>(bytes.size());
-  std::string out;
-  out.reserve(10 + 5 + bytes.size() + 8);
-  // Header: magic, method deflate, no flags, no time, no extra flags, unknown system.
-  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  // One final stored block: BFINAL=1, BTYPE=00, then LEN and its complement.
-  out.push_back('\x01');
-  put_le(out, len, 2);
-  put_le(out, ~len & 0xFFFFu, 2);
-  out.append(bytes);
-  // Trailer: CRC-32 and the length modulo 2^32.
-  put_le(out, gzip_crc32(bytes), 4);
-  put_le(out, len, 4);
+  std::string out(kStoredGzipHeadBytes + bytes.size() + kStoredGzipTailBytes, '\0');
+  bytes.copy(out.data() + kStoredGzipHeadBytes, bytes.size());
+  frame_stored_gzip(out.data(), bytes.size());
   return out;
 }
 

@@ -23,6 +23,17 @@ inline constexpr std::size_t kStoredGzipMaxBytes = 65535;
 // The CRC-32 of gzip (ISO 3309, reflected, initial and final value all ones).
 std::uint32_t gzip_crc32(std::string_view bytes);
 
+// What a member adds around its content: the gzip header and the stored block's header before
+// it, the CRC-32 and the length after it.
+inline constexpr std::size_t kStoredGzipHeadBytes = 15;
+inline constexpr std::size_t kStoredGzipTailBytes = 8;
+
+// Makes a member in place, so that a message can be serialized straight into the buffer that is
+// sent: `member` holds kStoredGzipHeadBytes + `length` + kStoredGzipTailBytes bytes, of which the
+// `length` in the middle are the content (at most kStoredGzipMaxBytes); the head and the tail
+// around them are written here.
+void frame_stored_gzip(char* member, std::size_t length);
+
 // The gzip member holding `bytes`, which must be at most kStoredGzipMaxBytes long.
 std::string stored_gzip(std::string_view bytes);
 

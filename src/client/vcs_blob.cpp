@@ -47,7 +47,8 @@ Task<detail::StatusOr<Out>> blob_attempt(VcsStub stub, vcs::GetBlobRequest reque
   grpc::ByteBuffer request_bytes = detail::serialize(request);
   grpc::Status status = co_await detail::consume_stream(co_await asio::this_coro::executor, stub.channel(),
                                                         std::move(ctx), kGetBlob, request_bytes, on_chunk);
-  co_await detail::throw_if_cancelled();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  detail::throw_if_cancelled(cancellation);
   if (!status.ok()) co_return Unexpected(detail::status_from_grpc(status));
   co_return assembly.finish();
 }
