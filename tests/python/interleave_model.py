@@ -678,6 +678,10 @@ class Write(Call):
             # write lands at its path, made again there when the writer stores it (or at once, when
             # the writer had learned it was gone).
             s.written = s.written | {(change, self.path)}
+            if there is not None and self.path in s.conns[self.conn].foreign:
+                # Made again by the other connection meanwhile, which the writer has not seen: the
+                # writer's store makes the file again at its path, over the other's.
+                s.maybe = s.maybe | {(self.conn, ("create", self.path))}
             if there is None:
                 s.maybe = s.maybe | {(self.conn, ("create", self.path))}
                 # Made with the mode the writer knew the file by: the other connection may have
