@@ -48,12 +48,4 @@ void frame_stored_gzip(char* member, std::size_t length) {
   put_le(out, len, 4);
 }
 
-std::string stored_gzip(std::string_view bytes) {
-  if (bytes.size() > kStoredGzipMaxBytes) throw platform::Panic("a stored gzip member of more than one block");
-  std::string out(kStoredGzipHeadBytes + bytes.size() + kStoredGzipTailBytes, '\0');
-  bytes.copy(out.data() + kStoredGzipHeadBytes, bytes.size());
-  frame_stored_gzip(out.data(), bytes.size());
-  return out;
-}
-
 }  // namespace kivo::client::detail

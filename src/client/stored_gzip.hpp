@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace kivo::client::detail {
@@ -33,8 +32,5 @@ inline constexpr std::size_t kStoredGzipTailBytes = 8;
 // `length` in the middle are the content (at most kStoredGzipMaxBytes); the head and the tail
 // around them are written here.
 void frame_stored_gzip(char* member, std::size_t length);
-
-// The gzip member holding `bytes`, which must be at most kStoredGzipMaxBytes long.
-std::string stored_gzip(std::string_view bytes);
 
 }  // namespace kivo::client::detail
