@@ -46,7 +46,7 @@ class MadeDir(str):
     """A local-only directory a mkdir made (a caller's, or one on the way to a new file), as against a
     stand-in the local-only tree made on the way to what it holds (an ignored file, a local copy, an
     entry moved there). Equal to DIR wherever a kind is asked; told apart only when the service prunes
-    the stored directory a stand-in stood for (`drop_stand_in`)."""
+    the stored directory a stand-in stood for (`drops_stand_in`)."""
     __slots__ = ()
 
 
@@ -363,15 +363,13 @@ def prune(tree: dict, path: str) -> str | None:
     return top
 
 
-def drop_stand_in(conn: Conn, top: str | None) -> None:
-    """The connection whose operation made the service prune the stored directory `top` (and what it
-    left empty below it) finds it gone when it reads its trees back: the local stand-in of `top` goes
-    too, with everything below it, unless a file, a link or a directory made here is left there."""
-    if top is None or conn.loc.get(top) != DIR:
-        return
-    if any(conn.loc[p] != DIR or type(conn.loc[p]) is MadeDir for p in subtree(conn.loc, top)):
-        return
-    drop_loc(conn, top)
+def drops_stand_in(conn: Conn, top: str | None) -> bool:
+    """Whether the connection whose operation made the service prune the stored directory `top` (and
+    what it left empty below it) drops the local stand-in of `top`, with everything below it, when it
+    finds the directory gone reading its trees back: unless a file, a link or a directory made here
+    is left there."""
+    return (top is not None and conn.loc.get(top) == DIR
+            and not any(conn.loc[p] != DIR or type(conn.loc[p]) is MadeDir for p in subtree(conn.loc, top)))
 
 
 def move_tree(tree: dict, src: str, dst: str) -> None:
@@ -484,6 +482,15 @@ class Call:
         if ctx.read_refusal and self.failed_as("Injected"):
             return [(st, DONE, err("Injected"))]
         return []
+
+    def applied_pruning(self, s: State, top: str | None, ctx: Ctx):
+        """A step whose request the service applied, pruning `top`: the outcomes of reading the trees
+        back failing (before or after the connection dropped the stand-in), and the state after."""
+        if not drops_stand_in(s.conns[self.conn], top):
+            return self.committed(s, ctx), s
+        done = s.copy()
+        drop_loc(done.conns[self.conn], top)
+        return self.committed(s, ctx) + self.committed(done, ctx), done
 
     def raced(self, st: State, ctx: Ctx):
         """A step of a call racing with another call of its connection that removes, moves or
@@ -678,12 +685,11 @@ class Write(Call):
             # write lands at its path, made again there when the writer stores it (or at once, when
             # the writer had learned it was gone).
             s.written = s.written | {(change, self.path)}
-            if there is not None and self.path in s.conns[self.conn].foreign:
-                # Made again by the other connection meanwhile, which the writer has not seen: the
-                # writer's store makes the file again at its path, over the other's.
+            if there is None or self.path in s.conns[self.conn].foreign:
+                # Also when the other connection made the file again meanwhile, unseen by the writer:
+                # the writer's store makes it again at its path, over the other's.
                 s.maybe = s.maybe | {(self.conn, ("create", self.path))}
             if there is None:
-                s.maybe = s.maybe | {(self.conn, ("create", self.path))}
                 # Made with the mode the writer knew the file by: the other connection may have
                 # changed it before the removal (the writer's tree may have come to show that).
                 x = s.copy()
@@ -822,11 +828,8 @@ class Rm(Call):
             top = prune(tree, f)
             conn.foreign = conn.foreign - {f}
             s.record(self.conn, ("delete", f, False))
-            # Its trees not read back, the connection may not have found the pruned directories yet.
-            res += self.committed(s, ctx)
-            s = s.copy()
-            drop_stand_in(s.conns[self.conn], top)
-            return res + self.committed(s, ctx) + [(s, DONE, OK)]
+            failed, s = self.applied_pruning(s, top, ctx)
+            return res + failed + [(s, DONE, OK)]
         if f in conn.loc:
             drop_loc(conn, f)
             return self.raced(st, ctx) + [(s, DONE, OK)]
@@ -873,10 +876,8 @@ class Rm(Call):
                 top = prune(tree, q)
                 s.record(self.conn, ("delete", q, False))
                 drop_loc(conn, q)
-                res += self.committed(s, ctx)
-                s = s.copy()
-                drop_stand_in(s.conns[self.conn], top)
-                res += self.committed(s, ctx)
+                failed, s = self.applied_pruning(s, top, ctx)
+                res += failed
             else:
                 res += self.raced(st, ctx)
                 drop_loc(conn, q)
@@ -977,10 +978,8 @@ class Mv(Call):
                                          for f in conn.foreign if not under(f, dst))
                 s.record(self.conn, ("move", src, dst))
                 s.moves = s.moves + ((self.conn, src, dst),)
-                res += self.committed(s, ctx)
-                s = s.copy()
-                drop_stand_in(s.conns[self.conn], top)
-                res += self.committed(s, ctx) + [(s, DONE, OK)]
+                failed, s = self.applied_pruning(s, top, ctx)
+                res += failed + [(s, DONE, OK)]
                 continue
             res += self.raced(s, ctx)
             s = s.copy()
