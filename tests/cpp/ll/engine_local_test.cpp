@@ -108,7 +108,9 @@ TEST_F(EngineLocalTest, APrunedDirectorysLocalStandInGoesUnlessSomethingIsLeftIn
     const NodeRef dropped = names.drop_local_stand_in(turn, "b");
     EXPECT_EQ(dropped != nullptr, c.dropped);
     EXPECT_EQ(local->resolve_path("acme", "web", "b") == nullptr, c.dropped);
-    if (!dropped) EXPECT_TRUE(names.take_local(turn, *local->repo_root("acme", "web"), "b"));
+    if (!dropped) {
+      EXPECT_TRUE(names.take_local(turn, *local->repo_root("acme", "web"), "b"));
+    }
   }
   EXPECT_EQ(names.drop_local_stand_in(turn, "b"), nullptr) << "nothing there";
   EXPECT_EQ(names.drop_local_stand_in(turn, "missing/deeper"), nullptr);
