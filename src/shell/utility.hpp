@@ -56,6 +56,9 @@ class OutputSink {
     (void)bytes;
     return false;
   }
+  // The file this sink writes to when it is a redirection to a file (absolute, as the
+  // redirection named it); empty for any other sink. cat and grep refuse to read it, as GNU's do.
+  virtual std::string_view file_path() const { return {}; }
 };
 
 // Where an endless producer stops writing into a pipe (see OutputSink::cut_endless_stream).
@@ -103,6 +106,10 @@ class StdinText {
   // stream holds says so with `needed_more()`.
   bool cut() const { return cut_; }
   void set_cut(bool c) { cut_ = c; }
+  // The file it was redirected from (`< f`, absolute, as the redirection named it); empty for a
+  // pipe, a here-document or the run's own input.
+  std::string_view file_path() const { return file_path_; }
+  void set_file_path(std::string_view path) { file_path_ = path; }
   void needed_more() const { wanted_more_ = true; }
   bool wanted_more() const { return wanted_more_; }
   void stopped_early() const { stopped_early_ = true; }
@@ -116,6 +123,7 @@ class StdinText {
   bool seekable_ = false;
   std::optional<IoErrorKind> read_error_;
   bool cut_ = false;
+  std::string_view file_path_;
   mutable bool wanted_more_ = false;
   mutable bool stopped_early_ = false;
 };

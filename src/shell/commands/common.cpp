@@ -151,6 +151,19 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
   co_return Unexpected(Error::io_error(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
 }
 
+asio::awaitable<std::string> real_output_file(CommandContext& ctx) {
+  const std::string_view out = ctx.out.file_path();
+  if (out.empty()) co_return std::string();
+  auto real = co_await canonicalize(ctx, std::string(out), /*must_exist=*/false);
+  co_return real ? std::move(*real) : std::string();
+}
+
+asio::awaitable<bool> leads_to_output(CommandContext& ctx, const std::string& path, const std::string& real_output) {
+  if (path == real_output) co_return true;
+  auto real = co_await canonicalize(ctx, path, /*must_exist=*/true);
+  co_return real && *real == real_output;
+}
+
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok) {
   if (path.empty()) co_return Unexpected(Error::io_error(IoErrorKind::NotFound, "No such file or directory"));

@@ -83,6 +83,13 @@ asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string p
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,
                                                   bool must_exist, bool all_missing_ok = false);
 
+// The file standard output is redirected to, its links followed; empty when output goes
+// anywhere else or the file's place cannot be resolved.
+asio::awaitable<std::string> real_output_file(CommandContext& ctx);
+// Whether `path` (absolute) leads to `real_output` (from real_output_file, not empty) once its
+// links are followed: reading it would read what the command is writing.
+asio::awaitable<bool> leads_to_output(CommandContext& ctx, const std::string& path, const std::string& real_output);
+
 // Last component of a path as basename(1) prints it, and the directory part as dirname(1).
 std::string base_name(std::string_view path);
 std::string dir_name(std::string_view path);

@@ -93,10 +93,22 @@ asio::awaitable<int> cat(CommandContext& ctx) {
   long long line_no = 0;
   bool prev_blank = false;
   bool at_line_start = true;  // a file without a final newline continues into the next
+  // A file that is also the output is not read when it holds anything: copying a file onto its
+  // own end would double it (GNU cat refuses too, and goes on with the next operand).
+  const std::string real_output = co_await real_output_file(ctx);
   for (const auto& op : ops) {
     if (ctx.should_stop()) co_return 1;
     auto content = co_await read_or_report(ctx, op, status);
     if (!content) continue;
+    if (!real_output.empty() && !content->empty()) {
+      const bool from_stdin = op == "-" || op == "/dev/stdin";
+      const std::string source = from_stdin ? std::string(ctx.input.file_path()) : ctx.resolve(op);
+      if (!source.empty() && co_await leads_to_output(ctx, source, real_output)) {
+        complain(ctx, quote_name(op) + ": input file is output file");
+        status = 1;
+        continue;
+      }
+    }
     if (!number && !nonblank && !squeeze && !ends && !tabs && !nonprinting) {
       if (!emit(ctx, *content)) co_return status;
       continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <random>
 
 #include "shell/builtins/timezone.hpp"
 #include "shell/commands/common.hpp"
@@ -19,6 +20,30 @@ namespace kivo::shell::commands {
 using textproc::OptSpec;
 
 namespace {
+
+// Puts sed -i's edit of a symbolic link in the link's place, as GNU sed does (it writes a new file
+// and renames it over the name it was given): the link becomes a regular file with the mode of
+// the file it led to, which keeps its content; with a backup suffix the link itself is the backup.
+// The edit is written beside the link first, so a failure leaves the link as it was.
+asio::awaitable<Result<void>> replace_link(CommandContext& ctx, const std::string& path, std::string content,
+                                           const std::optional<std::string>& backup) {
+  auto target = co_await stat_follow(ctx, path);
+  if (!target) co_return Unexpected(target.error());
+  std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string temp;
+  do {
+    std::string name = "sed";
+    for (int k = 0; k < 6; ++k) name += kLetters[rng() % (sizeof kLetters - 1)];
+    temp = join_path(dir_name(path), name);
+  } while (co_await ctx.fs.exists(temp));
+  auto done = co_await ctx.fs.write_file(temp, std::move(content));
+  if (done) done = co_await ctx.fs.chmod(temp, target->mode);
+  if (done && backup) done = co_await ctx.fs.rename(path, *backup);
+  if (done) done = co_await ctx.fs.rename(temp, path);
+  if (!done) (void)co_await ctx.fs.remove(temp, false);
+  co_return done;
+}
 
 textproc::Timestamp now_stamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -105,6 +130,11 @@ asio::awaitable<int> sed(CommandContext& ctx) {
     for (const auto& op : operands) {
       std::string path = ctx.resolve(op);
       auto c = co_await ctx.fs.read_file(path);
+      if (!c && c.error().io.kind == IoErrorKind::IsADirectory) {
+        // GNU sed edits regular files only, and stops at the first other one
+        complain(ctx, "couldn't edit " + op + ": not a regular file");
+        co_return 4;
+      }
       if (!c) {
         complain(ctx, "can't read " + op + ": " + io_error_text(c.error()));
         status = 2;
@@ -115,19 +145,37 @@ asio::awaitable<int> sed(CommandContext& ctx) {
         report_stop();
         co_return 1;
       }
+      std::optional<std::string> backup;
       if (in_place_suffix && !in_place_suffix->empty()) {
-        std::string backup = in_place_suffix->find('*') != std::string::npos
+        backup = in_place_suffix->find('*') != std::string::npos
                                  ? [&] {
                                      std::string b = *in_place_suffix;
                                      b.replace(b.find('*'), 1, base_name(op));
                                      return ctx.resolve(join_path(dir_name(op), b));
                                    }()
                                  : path + *in_place_suffix;
+      }
+      if (auto named = co_await ctx.fs.stat(path); named && named->is_symlink()) {
+        if (backup) {
+          // (its directory must exist: the filesystem would make it)
+          if (auto saved = co_await check_parent_dir(ctx, *backup); !saved) {
+            complain(ctx, "cannot rename " + op + ": " + io_error_text(saved.error()));
+            co_return 4;
+          }
+        }
+        if (auto w = co_await replace_link(ctx, path, std::move(r.out), backup); !w) {
+          complain(ctx, "couldn't edit " + op + ": " + io_error_text(w.error()));
+          status = 4;
+        }
+        if (r.quit) co_return r.exit_code;
+        continue;
+      }
+      if (backup) {
         // GNU sed renames the file to its backup before putting the edit in place: a backup it
         // cannot make stops it with status 4, the file untouched.
         // (its directory must exist: the filesystem would make it)
-        auto saved = co_await check_parent_dir(ctx, backup);
-        if (saved) saved = co_await ctx.fs.write_file(backup, c->str());
+        auto saved = co_await check_parent_dir(ctx, *backup);
+        if (saved) saved = co_await ctx.fs.write_file(*backup, c->str());
         if (!saved) {
           complain(ctx, "cannot rename " + op + ": " + io_error_text(saved.error()));
           co_return 4;

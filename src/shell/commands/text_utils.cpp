@@ -220,6 +220,9 @@ struct GrepRun {
   std::vector<std::string> include, exclude, exclude_dir;
   bool follow_links = false;           // -R: symbolic links met in the walk are followed
   std::vector<std::string> dir_chain;  // -R: resolved directories being walked (loop check)
+  // The file standard output is redirected to, its links followed, when lines are printed: a
+  // file that leads there is not read (GNU grep: "input file is also the output"). Empty: no check.
+  std::string real_output;
 };
 
 bool glob_matches(const std::string& glob, const std::string& name) {
@@ -266,12 +269,24 @@ void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const s
   }
 }
 
+// An input that is the output file (see GrepRun::real_output) is reported and skipped.
+void refuse_output_file(CommandContext& ctx, GrepRun& run, const std::string& shown) {
+  if (!run.suppress_errors) complain(ctx, shown + ": input file is also the output");
+  run.error = true;
+}
+
 // `listed` is the entry's metadata from its directory's listing, when the path came from one: the
-// filesystem then need not look the path up again.
+// filesystem then need not look the path up again. `real` is the path with its links followed,
+// when the walk knows it (kept only while the output file is checked for).
 asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::string& shown,
                                 const std::string& path, bool recursive, bool top,
-                                const Metadata* listed = nullptr) {
+                                const Metadata* listed = nullptr, std::string real = {}) {
   if (ctx.should_stop() || (run.quiet && run.any_selected)) co_return;
+  const bool checks_output = !run.real_output.empty();
+  if (checks_output && real.empty()) {
+    auto r = co_await canonicalize(ctx, path, /*must_exist=*/true);
+    if (r) real = std::move(*r);
+  }
   if (recursive) {
     Result<Metadata> md = Metadata{};
     if (listed) md = *listed;
@@ -279,10 +294,11 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
     else md = co_await ctx.fs.stat(path);
     if (md && md->is_dir()) {
       if (top && !grep_dir_wanted(run, shown.empty() ? "." : shown, true)) co_return;
-      std::string real;
       if (run.follow_links) {
-        auto r = co_await canonicalize(ctx, path, true);
-        real = r ? *r : path;
+        if (real.empty()) {
+          auto r = co_await canonicalize(ctx, path, true);
+          real = r ? *r : path;
+        }
         if (std::find(run.dir_chain.begin(), run.dir_chain.end(), real) != run.dir_chain.end()) {
           if (!run.suppress_errors) complain(ctx, shown + ": warning: recursive directory loop");
           co_return;
@@ -299,6 +315,8 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
       for (const auto& e : *entries) {
         std::string child = shown.empty() ? e.name : join_path(shown, e.name);
         Metadata meta = e.metadata;
+        // An entry that is no link is where its directory really is; a link followed is resolved.
+        std::string child_real = checks_output && !real.empty() && !meta.is_symlink() ? join_path(real, e.name) : std::string();
         if (meta.is_symlink()) {
           if (!run.follow_links) continue;
           auto target = co_await stat_follow(ctx, join_path(path, e.name));
@@ -311,13 +329,17 @@ asio::awaitable<void> grep_path(CommandContext& ctx, GrepRun& run, const std::st
         }
         if (meta.is_dir() ? !grep_dir_wanted(run, e.name, false) : !grep_wanted(run, e.name, false))
           continue;
-        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &meta);
+        co_await grep_path(ctx, run, child, join_path(path, e.name), true, false, &meta, std::move(child_real));
       }
       if (run.follow_links) run.dir_chain.pop_back();
       co_return;
     }
   }
   if (top && !grep_wanted(run, shown, true)) co_return;
+  if (checks_output && real == run.real_output) {
+    refuse_output_file(ctx, run, shown);
+    co_return;
+  }
   auto content = co_await read_operand(ctx, path);
   if (!content) {
     if (!run.suppress_errors) complain_io_unquoted(ctx, shown, content.error());
@@ -444,8 +466,18 @@ asio::awaitable<int> grep(CommandContext& ctx) {
   run.exclude = args->all(kExclude);
   run.exclude_dir = args->all(kExcludeDir);
   run.follow_links = args->has('R');
+  // Only a grep that prints lines checks: -c, -l, -L, -q and -m 1 print little or nothing of them.
+  if (!o.quiet && !o.count && !o.files_with_matches && !o.files_without_match && (!o.max_count || *o.max_count > 1))
+    run.real_output = co_await real_output_file(ctx);
+  bool stdin_is_output = false;
+  if (!run.real_output.empty() && !ctx.input.file_path().empty())
+    stdin_is_output = co_await leads_to_output(ctx, std::string(ctx.input.file_path()), run.real_output);
   // Standard input that cannot be read (a directory) is reported as a file would be.
   auto grep_stdin = [&] {
+    if (stdin_is_output) {
+      refuse_output_file(ctx, run, "(standard input)");
+      return;
+    }
     if (auto failed = ctx.input.read_error()) {
       if (!run.suppress_errors) complain(ctx, std::string("(standard input): ") + io_error_strerror(*failed));
       run.error = true;

@@ -654,6 +654,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   ctx.input.set_seekable(in && in->seekable);
   if (in) ctx.input.set_read_error(in->read_error);
   ctx.input.set_cut(in && in->cut);
+  if (in) ctx.input.set_file_path(in->path);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };

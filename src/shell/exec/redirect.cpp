@@ -245,6 +245,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       }
       auto in = std::make_shared<Input>();
       in->seekable = true;
+      in->path = path;
       if (r.kind == K::In && data->owned()) {
         in->shared = std::move(*data);  // read only: the file's bytes as the filesystem holds them
       } else {

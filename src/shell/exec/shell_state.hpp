@@ -145,6 +145,7 @@ struct Input {
   // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
   std::optional<IoErrorKind> read_error;
   bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
+  std::string path;       // the file it was opened from (`< f`, `<> f`), absolute; empty otherwise
   bool stopped_early = false;  // a reader of the cut stream stopped before its end (head, sed's q)
   std::string_view text() const { return shared.empty() ? std::string_view(data) : shared.view(); }
   std::string_view rest() const { return text().substr(std::min(pos, text().size())); }
@@ -238,6 +239,7 @@ class FileSink : public BufferSink {
       : BufferSink(cap, budget), path(std::move(path)), shown(std::move(shown)) {}
   bool write(std::string_view bytes) override;
   void expect(std::uint64_t) override {}  // written out whenever 1 MiB is pending
+  std::string_view file_path() const override { return path; }
   std::string path;
   std::string shown;  // the name as the redirection wrote it, for messages
   // A piece could not be written out: what follows is dropped (never written after a gap), and

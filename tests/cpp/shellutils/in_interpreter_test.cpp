@@ -202,7 +202,24 @@ INSTANTIATE_TEST_SUITE_P(
         // touch and find errors
         ScriptCase{R"(touch -d junk x; echo $?; touch -t 99 x; echo $?; touch -r nofile x; echo $?
                       find . -mtime x; echo $?; ls x)",
-                   "1\n1\n1\n1\n", 2}));
+                   "1\n1\n1\n1\n", 2},
+        // cat does not read the file its output goes to unless that file is empty
+        ScriptCase{R"(printf 'one\n' > a; printf 'b\n' > b; cat a >> a 2>e; echo $?; cat b - < a >> a 2>>e; echo $?
+                      ln -s a l; cat l >> a 2>>e; echo $?; cat a > a; echo $?; cat a e)",
+                   "1\n1\n1\n0\ncat: a: input file is output file\ncat: -: input file is output file\n"
+                   "cat: l: input file is output file\n"},
+        // nor does grep, unless it prints no lines (-c) or one at most (-m 1); -s keeps it quiet
+        ScriptCase{R"(printf 'one\ntwo\n' > a; grep o a >> a 2>e; echo $?; grep -c o a >> a; echo $?
+                      grep -m1 o a >> a; echo $?; grep o < a >> a 2>>e; echo $?
+                      mkdir d; echo hi > d/x; grep -r hi d > d/out 2>>e; echo $?; grep -rs hi d > d/out; echo $?
+                      cat a d/out e)",
+                   "2\n0\n0\n2\n2\n2\none\ntwo\n2\none\nd/x:hi\ngrep: a: input file is also the output\n"
+                   "grep: (standard input): input file is also the output\ngrep: d/out: input file is also the output\n"},
+        // sed -i puts a regular file in a link's place (the backup is the link); a directory stops it
+        ScriptCase{R"(printf 'one\n' > a; ln -s a l; sed -i 's/one/1/' l; cat a l; [ -L l ] && echo link || echo file
+                      ln -s a m; sed -i.bak 's/one/2/' m; [ -L m.bak ] && echo backup-link; cat m
+                      mkdir d; sed -i s/a/b/ d a 2>&1; echo $?; cat a)",
+                   "one\n1\nfile\nbackup-link\n2\nsed: couldn't edit d: not a regular file\n4\none\n"}));
 
 // A backup or reject file that cannot be written stops the edit with GNU's status; the file
 // to edit is left as GNU leaves it, and nothing is reported as saved that was not.
