@@ -39,9 +39,16 @@ asio::awaitable<Result<void>> replace_link(CommandContext& ctx, const std::strin
   } while (co_await ctx.fs.exists(temp));
   auto done = co_await ctx.fs.write_file(temp, std::move(content));
   if (done) done = co_await ctx.fs.chmod(temp, target->mode);
-  if (done && backup) done = co_await ctx.fs.rename(path, *backup);
+  bool backed_up = false;
+  if (done && backup) {
+    done = co_await ctx.fs.rename(path, *backup);
+    backed_up = done.has_value();
+  }
   if (done) done = co_await ctx.fs.rename(temp, path);
-  if (!done) (void)co_await ctx.fs.remove(temp, false);
+  if (!done) {
+    if (backed_up) (void)co_await ctx.fs.rename(*backup, path);  // the link back under its name
+    (void)co_await ctx.fs.remove(temp, false);
+  }
   co_return done;
 }
 
