@@ -490,6 +490,8 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
       std::string path = ctx.resolve(name);
       auto md = co_await ctx.fs.stat(path);
       Result<void> r;
+      // GNU rmdir -p names a parent it could not remove "directory" (the operand itself not)
+      const bool parent = &name != &chain.front();
       if (!md) {
         r = Unexpected(md.error());
       } else if (!md->is_dir()) {
@@ -507,7 +509,8 @@ asio::awaitable<int> rmdir(CommandContext& ctx) {
           r = co_await ctx.fs.remove(path, true);
       }
       if (!r) {
-        complain(ctx, "failed to remove " + quoted(name) + ": " + io_error_text(r.error()));
+        complain(ctx, std::string(parent ? "failed to remove directory " : "failed to remove ") + quoted(name) + ": " +
+                          io_error_text(r.error()));
         status = 1;
         break;
       }

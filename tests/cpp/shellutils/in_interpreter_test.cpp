@@ -219,7 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{R"(printf 'one\n' > a; ln -s a l; sed -i 's/one/1/' l; cat a l; [ -L l ] && echo link || echo file
                       ln -s a m; sed -i.bak 's/one/2/' m; [ -L m.bak ] && echo backup-link; cat m
                       mkdir d; sed -i s/a/b/ d a 2>&1; echo $?; cat a)",
-                   "one\n1\nfile\nbackup-link\n2\nsed: couldn't edit d: not a regular file\n4\none\n"}));
+                   "one\n1\nfile\nbackup-link\n2\nsed: couldn't edit d: not a regular file\n4\none\n"},
+        // rmdir -p names a parent it could not remove a directory
+        ScriptCase{R"(mkdir -p a/b c/d/e; touch a/f c/f; rmdir -p a/b 2>&1; rmdir -p c/d/e 2>&1; rmdir -p c/nope 2>&1; ls -d a c/d 2>&1)",
+                   "rmdir: failed to remove directory 'a': Directory not empty\n"
+                   "rmdir: failed to remove directory 'c': Directory not empty\n"
+                   "rmdir: failed to remove 'c/nope': No such file or directory\nls: cannot access 'c/d': No such file or directory\na\n", 2}));
 
 // A backup or reject file that cannot be written stops the edit with GNU's status; the file
 // to edit is left as GNU leaves it, and nothing is reported as saved that was not.
