@@ -665,6 +665,29 @@ std::optional<std::string> kind_clash(const std::string& src, const std::string&
   return std::nullopt;
 }
 
+// Copies the link at `from` as a link to `to` (cp -P, and cp -r of a link named as a source):
+// what is at `to`, unless a directory, makes way. The complaint when it cannot, else nothing.
+asio::awaitable<std::optional<std::string>> copy_link(CommandContext& ctx, const std::string& src,
+                                                      const std::string& from, const std::string& shown_to,
+                                                      const std::string& to, bool no_clobber) {
+  auto there = co_await ctx.fs.stat(to);
+  if (there && no_clobber) co_return std::nullopt;
+  if (from == to) co_return quoted(src) + " and " + quoted(shown_to) + " are the same file";
+  if (auto dst = co_await stat_follow(ctx, to)) {
+    auto a = co_await canonicalize(ctx, from, /*must_exist=*/true);
+    auto b = co_await canonicalize(ctx, to, /*must_exist=*/true);
+    if (a && b && *a == *b) co_return quoted(src) + " and " + quoted(shown_to) + " are the same file";
+    if (dst->is_dir() && there && !there->is_symlink()) co_return *kind_clash(src, shown_to, false, true);
+  }
+  auto target = co_await ctx.fs.read_link(from);
+  if (!target) co_return "cannot read symbolic link " + quoted(src) + ": " + io_error_text(target.error());
+  Result<void> r = co_await check_parent_dir(ctx, to);
+  if (r && there) r = co_await ctx.fs.remove(to, false);
+  if (r) r = co_await ctx.fs.symlink(*target, to);
+  if (!r) co_return "cannot create symbolic link " + quoted(shown_to) + ": " + io_error_text(r.error());
+  co_return std::nullopt;
+}
+
 // Works out sources and destination of cp/mv; prints the error and returns nullopt on misuse.
 asio::awaitable<std::optional<Transfer>> plan_transfer(CommandContext& ctx,
                                                        const std::vector<std::string>& ops,
@@ -699,6 +722,9 @@ asio::awaitable<int> cp(CommandContext& ctx) {
   auto args = parse_or_complain(ctx, specs);
   if (!args) co_return 1;
   bool recursive = args->has('r') || args->has('R') || args->has('a');
+  // A link named as a source is followed unless the copy is recursive (-r, -R, -a) or -P says
+  // not to; -L always follows. Not followed, the link itself is copied, as GNU cp does.
+  const bool follow_named_links = args->has('L') || (!args->has('P') && !recursive);
   auto plan = co_await plan_transfer(ctx, args->operands, args->has('T'));
   if (!plan) co_return 1;
   int status = 0;
@@ -707,6 +733,17 @@ asio::awaitable<int> cp(CommandContext& ctx) {
     std::string from = ctx.resolve(src);
     std::string shown_to = plan->destination(src);
     std::string to = ctx.resolve(shown_to);
+    if (!follow_named_links && !names_directory_only(from)) {
+      if (auto own = co_await ctx.fs.stat(from); own && own->is_symlink()) {
+        if (auto failed = co_await copy_link(ctx, src, from, shown_to, to, args->has('n'))) {
+          complain(ctx, *failed);
+          status = 1;
+        } else if (args->has('v')) {
+          ctx.print(quoted(src) + " -> " + quoted(shown_to) + "\n");
+        }
+        continue;
+      }
+    }
     auto md = co_await stat_follow(ctx, from);
     if (!md) {
       complain(ctx, "cannot stat " + quoted(src) + ": " + io_error_text(md.error()));
@@ -725,6 +762,16 @@ asio::awaitable<int> cp(CommandContext& ctx) {
       continue;
     }
     if (args->has('n') && (co_await ctx.fs.stat(to)).has_value()) continue;
+    if (!md->is_dir()) {
+      // two names of one file (a link and what it leads to, or two links to it)
+      auto a = co_await canonicalize(ctx, from, /*must_exist=*/true);
+      auto b = co_await canonicalize(ctx, to, /*must_exist=*/true);
+      if (a && b && *a == *b) {
+        complain(ctx, quoted(src) + " and " + quoted(shown_to) + " are the same file");
+        status = 1;
+        continue;
+      }
+    }
     Result<void> r;
     if (md->is_dir()) {
       if (!recursive) {

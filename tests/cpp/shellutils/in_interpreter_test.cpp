@@ -220,6 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ln -s a m; sed -i.bak 's/one/2/' m; [ -L m.bak ] && echo backup-link; cat m
                       mkdir d; sed -i s/a/b/ d a 2>&1; echo $?; cat a)",
                    "one\n1\nfile\nbackup-link\n2\nsed: couldn't edit d: not a regular file\n4\none\n"},
+        // cp copies a link named as a source as a link under -P, -r and -a (not under -L), and
+        // tells two names of one file
+        ScriptCase{R"(echo one > a; ln -s a l; mkdir d; ln -s d ld; echo x > e
+                      cp -P l c1; cp -r l c2; cp -a l c3; cp -rL l c4; cp -P l e; cp -r ld c5; mkdir t; cp -P l t; cp -rL ld c6
+                      ln -s nowhere dang; cp -r dang c7; echo $?; cp dang c8 2>&1; echo $?; cp -P l a 2>&1; cp l c1 2>&1; echo $?
+                      for f in c1 c2 c3 c4 e c5 t/l c6 c7; do [ -L $f ] && echo "$f link" || echo "$f not"; done; cat a)",
+                   "0\ncp: cannot stat 'dang': No such file or directory\n1\ncp: 'l' and 'a' are the same file\n"
+                   "cp: 'l' and 'c1' are the same file\n1\nc1 link\nc2 link\nc3 link\nc4 not\ne link\nc5 link\n"
+                   "t/l link\nc6 not\nc7 link\none\n"},
         // rmdir -p names a parent it could not remove a directory
         ScriptCase{R"(mkdir -p a/b c/d/e; touch a/f c/f; rmdir -p a/b 2>&1; rmdir -p c/d/e 2>&1; rmdir -p c/nope 2>&1; ls -d a c/d 2>&1)",
                    "rmdir: failed to remove directory 'a': Directory not empty\n"
