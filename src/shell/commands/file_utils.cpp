@@ -6,6 +6,7 @@
 
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
+#include "shell/scope_exit.hpp"
 #include "shell/textproc/date_format.hpp"
 
 namespace kivo::shell::commands {
@@ -614,9 +615,25 @@ bool is_inside(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-// Copies `from` (a directory) to `to`, recreating links and directories and copying files.
-asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& from,
-                                        const std::string& to) {
+// What cp -L keeps while it copies a tree: links in it are followed, and a link to a directory
+// being copied (an ancestor, or the directory itself) is refused as GNU cp refuses it.
+struct FollowedLinks {
+  std::vector<std::string> copying;  // the directories being copied, their links followed
+  bool failed = false;               // a link was refused (cp's status is then 1)
+};
+
+// Copies `from` (a directory; `shown` as the user named it) to `to`, recreating links and
+// directories and copying files. With `follow`, links are followed instead (cp -L): one that
+// leads nowhere or to a directory being copied is reported and skipped.
+asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& from, const std::string& to,
+                                        const std::string& shown, FollowedLinks* follow) {
+  if (follow) {
+    auto real = co_await canonicalize(ctx, from, /*must_exist=*/true);
+    follow->copying.push_back(real ? *real : from);
+  }
+  ScopeExit unwind([follow] {
+    if (follow) follow->copying.pop_back();
+  });
   auto made = co_await ctx.fs.mkdir(to, false);
   if (!made && made.error().io.kind != IoErrorKind::AlreadyExists) co_return Unexpected(made.error());
   auto src_md = co_await ctx.fs.stat(from);
@@ -626,10 +643,29 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
   for (const auto& e : *entries) {
     if (ctx.should_stop()) co_return Unexpected(Error::cancelled());
     std::string s = join_path(from, e.name), d = join_path(to, e.name);
+    std::string shown_s = join_path(shown, e.name);
     Result<void> r;
-    if (e.metadata.is_dir()) {
-      r = co_await copy_tree(ctx, s, d);
-    } else if (e.metadata.is_symlink()) {
+    Metadata meta = e.metadata;
+    if (follow && meta.is_symlink()) {
+      auto led = co_await stat_follow(ctx, s);
+      if (!led) {
+        complain(ctx, "cannot stat " + quoted(shown_s) + ": " + io_error_text(led.error()));
+        follow->failed = true;
+        continue;
+      }
+      if (led->is_dir()) {
+        auto real = co_await canonicalize(ctx, s, /*must_exist=*/true);
+        if (real && std::find(follow->copying.begin(), follow->copying.end(), *real) != follow->copying.end()) {
+          complain(ctx, "cannot copy cyclic symbolic link " + quoted(shown_s));
+          follow->failed = true;
+          continue;
+        }
+      }
+      meta = *led;
+    }
+    if (meta.is_dir()) {
+      r = co_await copy_tree(ctx, s, d, shown_s, follow);
+    } else if (meta.is_symlink()) {
       auto target = co_await ctx.fs.read_link(s);
       if (!target) co_return Unexpected(target.error());
       auto existing = co_await ctx.fs.stat(d);
@@ -637,7 +673,7 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
       r = co_await ctx.fs.symlink(*target, d);
     } else {
       r = co_await ctx.fs.copy(s, d);
-      if (r) platform::discard(co_await ctx.fs.chmod(d, e.metadata.mode), "without -p cp does not insist on the mode");
+      if (r) platform::discard(co_await ctx.fs.chmod(d, meta.mode), "without -p cp does not insist on the mode");
     }
     if (!r) co_return r;
   }
@@ -799,7 +835,9 @@ asio::awaitable<int> cp(CommandContext& ctx) {
           continue;
         }
       }
-      r = co_await copy_tree(ctx, from, to);
+      FollowedLinks followed;
+      r = co_await copy_tree(ctx, from, to, src, args->has('L') ? &followed : nullptr);
+      if (followed.failed) status = 1;
     } else if (to == "/dev/full") {
       complain(ctx, "error writing " + quoted(shown_to) + ": No space left on device");
       status = 1;

@@ -46,8 +46,9 @@ asio::awaitable<Result<void>> replace_link(CommandContext& ctx, const std::strin
   }
   if (done) done = co_await ctx.fs.rename(temp, path);
   if (!done) {
-    if (backed_up) (void)co_await ctx.fs.rename(*backup, path);  // the link back under its name
-    (void)co_await ctx.fs.remove(temp, false);
+    if (backed_up)
+      platform::discard(co_await ctx.fs.rename(*backup, path), "the link back under its name, as far as it goes");
+    platform::discard(co_await ctx.fs.remove(temp, false), "a failed edit's file goes, as far as it can");
   }
   co_return done;
 }

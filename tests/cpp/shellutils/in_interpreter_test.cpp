@@ -229,6 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "0\ncp: cannot stat 'dang': No such file or directory\n1\ncp: 'l' and 'a' are the same file\n"
                    "cp: 'l' and 'c1' are the same file\n1\nc1 link\nc2 link\nc3 link\nc4 not\ne link\nc5 link\n"
                    "t/l link\nc6 not\nc7 link\none\n"},
+        // cp -rL follows the links in the tree, but not one to a directory it is copying
+        ScriptCase{R"(mkdir -p s/sub; echo f > s/sub/f; ln -s sub s/lsub; ln -s .. s/sub/up; ln -s ../nowhere s/dang; ln -s sub/f s/lf
+                      cp -rL s c 2>&1 | sort; echo ${PIPESTATUS[0]}; find c | sort; [ -L c/lf ] || echo "c/lf not")",
+                   "cp: cannot copy cyclic symbolic link 's/lsub/up'\ncp: cannot copy cyclic symbolic link 's/sub/up'\n"
+                   "cp: cannot stat 's/dang': No such file or directory\n1\nc\nc/lf\nc/lsub\nc/lsub/f\nc/sub\nc/sub/f\nc/lf not\n"},
         // rmdir -p names a parent it could not remove a directory
         ScriptCase{R"(mkdir -p a/b c/d/e; touch a/f c/f; rmdir -p a/b 2>&1; rmdir -p c/d/e 2>&1; rmdir -p c/nope 2>&1; ls -d a c/d 2>&1)",
                    "rmdir: failed to remove directory 'a': Directory not empty\n"
