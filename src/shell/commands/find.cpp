@@ -62,6 +62,10 @@ struct FindState {
   std::vector<FindExpr> exec_plus;
   std::string regex_type = "emacs";  // -regextype, for the -regex options after it
   std::set<std::string> warned;      // -printf warnings already given
+  // -P (links are never followed), -H (starting points are), -L (every link is: a link is seen
+  // as what it leads to, and a directory reached again below itself is a loop, not walked).
+  char follow = 'P';
+  std::vector<std::pair<std::string, std::string>> walking;  // -L: directories walked (real path, shown)
 };
 
 // -perm's MODE: octal, or symbolic clauses "[ugoa]*[+-=][rwxst]*" joined by commas, applied
@@ -637,6 +641,11 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
     if (result && !st.has_action) ctx.print(v.shown + "\n");
   }
   if (v.md.is_dir() && !v.prune && (st.maxdepth < 0 || v.depth < st.maxdepth)) {
+    const bool follow = st.follow == 'L';
+    if (follow) {
+      auto real = co_await canonicalize(ctx, v.path, /*must_exist=*/true);
+      st.walking.emplace_back(real ? *real : v.path, v.shown);
+    }
     auto entries = co_await ctx.fs.read_dir(v.path);
     if (!entries) {
       complain(ctx, curly(v.shown) + ": " + io_error_text(entries.error()));
@@ -645,9 +654,25 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
       for (auto& e : *entries) {
         if (st.quit) break;
         Visit child{join_path(v.shown, e.name), join_path(v.path, e.name), e.metadata, v.depth + 1, v.start};
+        if (follow && child.md.is_symlink()) {
+          // a link that leads nowhere stays a link
+          if (auto led = co_await stat_follow(ctx, child.path)) child.md = *led;
+        }
+        if (follow && child.md.is_dir()) {
+          auto real = co_await canonicalize(ctx, child.path, /*must_exist=*/true);
+          auto again = std::find_if(st.walking.begin(), st.walking.end(),
+                                    [&](const auto& w) { return real && w.first == *real; });
+          if (again != st.walking.end()) {
+            complain(ctx, "File system loop detected; " + curly(child.shown) + " is part of the same file system loop as " +
+                              curly(again->second) + ".");
+            st.error = true;
+            continue;
+          }
+        }
         co_await walk(ctx, st, expr, child);
       }
     }
+    if (follow) st.walking.pop_back();
   }
   if (st.depth_first && in_range && !st.quit) {
     result = co_await evaluate(ctx, st, expr, v);
@@ -659,16 +684,21 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
 
 asio::awaitable<int> find(CommandContext& ctx) {
   std::vector<std::string> starts, expr_tokens;
+  char follow = 'P';
   size_t k = 1;
   for (; k < ctx.args.size(); ++k) {
     const std::string& a = ctx.args[k];
-    if (a == "-H" || a == "-L" || a == "-P") continue;
+    if (a == "-H" || a == "-L" || a == "-P") {
+      follow = a[1];
+      continue;
+    }
     if ((!a.empty() && a[0] == '-' && a.size() > 1) || a == "!" || a == "(") break;
     starts.push_back(a);
   }
   expr_tokens.assign(ctx.args.begin() + static_cast<std::ptrdiff_t>(std::min(k, ctx.args.size())), ctx.args.end());
   if (starts.empty()) starts.push_back(".");
   FindState st;
+  st.follow = follow;
   std::string error;
   // The expression is evaluated recursively; keep it to a size no real command line reaches.
   if (expr_tokens.size() > 10000) {
@@ -686,6 +716,9 @@ asio::awaitable<int> find(CommandContext& ctx) {
     if (st.quit) break;
     std::string path = ctx.resolve(s);
     auto md = co_await ctx.fs.stat(path);
+    if (md && md->is_symlink() && st.follow != 'P') {
+      if (auto led = co_await stat_follow(ctx, path)) md = led;  // a link that leads nowhere stays one
+    }
     if (!md) {
       complain(ctx, curly(s) + ": " + io_error_text(md.error()));
       st.error = true;

@@ -234,6 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                       cp -rL s c 2>&1 | sort; echo ${PIPESTATUS[0]}; find c | sort; [ -L c/lf ] || echo "c/lf not")",
                    "cp: cannot copy cyclic symbolic link 's/lsub/up'\ncp: cannot copy cyclic symbolic link 's/sub/up'\n"
                    "cp: cannot stat 's/dang': No such file or directory\n1\nc\nc/lf\nc/lsub\nc/lsub/f\nc/sub\nc/sub/f\nc/lf not\n"},
+        // find -L sees a link as what it leads to and does not walk a loop; -H follows the start only
+        ScriptCase{R"(mkdir -p s/sub; touch s/sub/f; ln -s sub s/lsub; ln -s .. s/sub/up; ln -s nowhere s/dang
+                      find -L s 2>&1 | sort; echo ${PIPESTATUS[0]}; find -L s -type l 2>/dev/null; find -H s/lsub | sort; find s/lsub)",
+                   "find: File system loop detected; ‘s/lsub/up’ is part of the same file system loop as ‘s’.\n"
+                   "find: File system loop detected; ‘s/sub/up’ is part of the same file system loop as ‘s’.\n"
+                   "s\ns/dang\ns/lsub\ns/lsub/f\ns/sub\ns/sub/f\n1\ns/dang\ns/lsub\ns/lsub/f\ns/lsub/up\ns/lsub\n"},
         // rmdir -p names a parent it could not remove a directory
         ScriptCase{R"(mkdir -p a/b c/d/e; touch a/f c/f; rmdir -p a/b 2>&1; rmdir -p c/d/e 2>&1; rmdir -p c/nope 2>&1; ls -d a c/d 2>&1)",
                    "rmdir: failed to remove directory 'a': Directory not empty\n"
