@@ -80,8 +80,11 @@ std::error_code data_code(const core::DataError& e) {
 }
 
 std::error_code system_code(const core::fs::FsError& e) {
+  // a loop of links is what ELOOP is to a script ("Too many levels of symbolic links")
+  if (std::holds_alternative<core::fs::FsError::SymlinkLoop>(e.value)) return errno_code(ELOOP);
   const auto* ll = std::get_if<core::fs::FsError::Ll>(&e.value);
   if (ll == nullptr) return {};
+  if (ll->error.get_if<core::ll::LlError::SymlinkLoop>()) return errno_code(ELOOP);
   if (const auto* data = ll->error.get_if<core::ll::LlError::Data>()) return data_code(data->error);
   if (const auto* fault = ll->error.get_if<core::ll::LlError::Fault>()) {
     if (const auto* sys = std::get_if<core::FaultDetail::System>(&fault->detail.value)) return sys->code;

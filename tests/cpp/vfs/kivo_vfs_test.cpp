@@ -119,6 +119,8 @@ TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
       {LlError::system(std::error_code(ENOSPC, std::generic_category())), "No space left on device"},
       {LlError::data(DataError::system("disk cache: broken")), "Input/output error"},
       {LlError::fault("broken invariant"), "Input/output error"},
+      {FsError::symlink_loop("/a"), "Too many levels of symbolic links", IoErrorKind::InvalidInput},
+      {LlError::symlink_loop(), "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     const std::string text = core::fs::to_string(c.error);
