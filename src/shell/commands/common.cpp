@@ -107,6 +107,15 @@ asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::s
   co_return Result<void>{};
 }
 
+asio::awaitable<std::string> where_written(CommandContext& ctx, std::string path) {
+  auto own = co_await ctx.fs.stat(path);
+  if (!own || !own->is_symlink()) co_return path;
+  auto led = co_await stat_follow(ctx, path);
+  if (led || led.error().io.kind != IoErrorKind::NotFound) co_return path;
+  auto target = co_await canonicalize(ctx, path, /*must_exist=*/false);
+  co_return target ? std::move(*target) : path;
+}
+
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
                                             std::string content, bool append) {
   if (operand == "/dev/stdout" || operand == "-") {
@@ -120,6 +129,7 @@ asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_vie
   std::string path = ctx.resolve(operand);
   if (path == "/dev/null") co_return Result<void>{};
   if (path == "/dev/full") co_return Unexpected(Error::io_error(IoErrorKind::Other, "No space left on device"));
+  path = co_await where_written(ctx, std::move(path));
   if (auto parent = co_await check_parent_dir(ctx, path); !parent) co_return parent;
   if (append) co_return co_await ctx.fs.append_file(path, std::move(content));
   co_return co_await ctx.fs.write_file(path, std::move(content));

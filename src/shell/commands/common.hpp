@@ -74,6 +74,9 @@ asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::s
 // nowhere, as a script expects even though the filesystem has no devices.
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
                                             std::string content, bool append);
+// Where a write to `path` (absolute) lands: `path` itself, except for a link that leads nowhere
+// yet, whose write makes the file it names (as open(2) with O_CREAT does: `echo x > link`).
+asio::awaitable<std::string> where_written(CommandContext& ctx, std::string path);
 
 // stat, following symbolic links (up to 40 hops).
 asio::awaitable<Result<Metadata>> stat_follow(CommandContext& ctx, std::string path);

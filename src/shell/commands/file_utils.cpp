@@ -844,6 +844,13 @@ asio::awaitable<int> cp(CommandContext& ctx) {
       continue;
     } else {
       auto dst_md = co_await stat_follow(ctx, to);
+      if (!dst_md) {
+        if (auto own = co_await ctx.fs.stat(to); own && own->is_symlink()) {
+          complain(ctx, "not writing through dangling symlink " + quoted(shown_to));
+          status = 1;
+          continue;
+        }
+      }
       if (auto clash = dst_md ? kind_clash(src, shown_to, false, dst_md->is_dir()) : std::nullopt) {
         complain(ctx, *clash);
         status = 1;

@@ -268,6 +268,20 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
       co_return false;
     }
     auto meta = co_await fs->stat(path);
+    if (meta && meta->is_symlink()) {
+      // A link that leads nowhere yet: the redirection makes the file it names, as open(2) with
+      // O_CREAT does (noclobber refuses it, as bash does).
+      std::string real = co_await physical_path(path);
+      if (auto led = co_await fs->stat(real); !led && led.error().io.kind == IoErrorKind::NotFound) {
+        const bool appends = r.kind == K::Append || r.kind == K::AppendOutErr;
+        if (!appends && st.opt.noclobber && r.kind != K::Clobber) {
+          err(io, target + ": cannot overwrite existing file");
+          co_return false;
+        }
+        path = std::move(real);
+        meta = std::move(led);
+      }
+    }
     // Only a name that is not there is a new file: any other failure to look at it (the
     // filesystem's service refusing a listing, say) fails the redirection, or the file there
     // would be taken for a new one and what the command writes added after its content. (A

@@ -240,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "find: File system loop detected; ‘s/lsub/up’ is part of the same file system loop as ‘s’.\n"
                    "find: File system loop detected; ‘s/sub/up’ is part of the same file system loop as ‘s’.\n"
                    "s\ns/dang\ns/lsub\ns/lsub/f\ns/sub\ns/sub/f\n1\ns/dang\ns/lsub\ns/lsub/f\ns/lsub/up\ns/lsub\n"},
+        // a write through a link that leads nowhere makes the file it names (cp refuses, and
+        // noclobber counts the link as a file)
+        ScriptCase{R"(echo one > a; ln -s new1 l1; echo made > l1; ln -s new2 l2; echo more >> l2; ln -s new3 l3
+                      echo t | tee l3 >/dev/null; ln -s new4 l4; cp a l4 2>&1; echo $?; ln -s nodir/x l5; echo x 2>&1 > l5; echo $?
+                      set -o noclobber; ln -s new6 l6; echo x > l6; echo $?; cat new1 new2 new3; ls new4 new6 2>&1; [ -L l1 ] && echo l1 link)",
+                   "cp: not writing through dangling symlink 'l4'\n1\nbash: line 2: l5: No such file or directory\n1\n1\n"
+                   "made\nmore\nt\n"
+                   "ls: cannot access 'new4': No such file or directory\nls: cannot access 'new6': No such file or directory\nl1 link\n"},
         // rmdir -p names a parent it could not remove a directory
         ScriptCase{R"(mkdir -p a/b c/d/e; touch a/f c/f; rmdir -p a/b 2>&1; rmdir -p c/d/e 2>&1; rmdir -p c/nope 2>&1; ls -d a c/d 2>&1)",
                    "rmdir: failed to remove directory 'a': Directory not empty\n"
