@@ -1,6 +1,7 @@
 #include "shell/commands/common.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "shell/textproc/utf8.hpp"
 
@@ -110,8 +111,8 @@ asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::s
 asio::awaitable<std::string> where_written(CommandContext& ctx, std::string path) {
   auto own = co_await ctx.fs.stat(path);
   if (!own || !own->is_symlink()) co_return path;
-  auto led = co_await stat_follow(ctx, path);
-  if (led || led.error().io.kind != IoErrorKind::NotFound) co_return path;
+  // the file the link leads to, there or not yet (a loop, or a missing directory on the way,
+  // leaves the link: the write then fails as it would through it)
   auto target = co_await canonicalize(ctx, path, /*must_exist=*/false);
   co_return target ? std::move(*target) : path;
 }
@@ -240,6 +241,15 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
     if (auto st = co_await ctx.fs.stat(cur); st && !st->is_dir())
       co_return Unexpected(Error::io_error(IoErrorKind::NotADirectory, "Not a directory: " + cur));
   co_return cur;
+}
+
+std::string random_letters(std::size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) out += kAlphabet[pick(rng)];
+  return out;
 }
 
 std::string base_name(std::string_view path) {

@@ -74,8 +74,8 @@ asio::awaitable<Result<void>> check_parent_dir(CommandContext& ctx, const std::s
 // nowhere, as a script expects even though the filesystem has no devices.
 asio::awaitable<Result<void>> write_operand(CommandContext& ctx, std::string_view operand,
                                             std::string content, bool append);
-// Where a write to `path` (absolute) lands: `path` itself, except for a link that leads nowhere
-// yet, whose write makes the file it names (as open(2) with O_CREAT does: `echo x > link`).
+// Where a write to `path` (absolute) lands: `path` itself, or for a link the file it leads to,
+// which a write makes when it is not there yet (as open(2) with O_CREAT does: `echo x > link`).
 asio::awaitable<std::string> where_written(CommandContext& ctx, std::string path);
 
 // stat, following symbolic links (up to 40 hops).
@@ -92,6 +92,9 @@ asio::awaitable<std::string> real_output_file(CommandContext& ctx);
 // Whether `path` (absolute) leads to `real_output` (from real_output_file, not empty) once its
 // links are followed: reading it would read what the command is writing.
 asio::awaitable<bool> leads_to_output(CommandContext& ctx, const std::string& path, const std::string& real_output);
+
+// `n` random letters and digits, for names that must not be there yet (mktemp, sed -i's new file).
+std::string random_letters(std::size_t n);
 
 // Last component of a path as basename(1) prints it, and the directory part as dirname(1).
 std::string base_name(std::string_view path);

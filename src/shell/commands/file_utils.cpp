@@ -615,6 +615,17 @@ bool is_inside(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+// Whether `a` and `b` (absolute) name one file: one name, or one place once their links are
+// followed (a link and its file, two links to one file). `b` is looked at first, so that a name
+// that is not there (a new copy's) answers after one walk.
+asio::awaitable<bool> same_file(CommandContext& ctx, const std::string& a, const std::string& b) {
+  if (a == b) co_return true;
+  auto real_b = co_await canonicalize(ctx, b, /*must_exist=*/true);
+  if (!real_b) co_return false;
+  auto real_a = co_await canonicalize(ctx, a, /*must_exist=*/true);
+  co_return real_a && *real_a == *real_b;
+}
+
 // What cp -L keeps while it copies a tree: links in it are followed, and a link to a directory
 // being copied (an ancestor, or the directory itself) is refused as GNU cp refuses it.
 struct FollowedLinks {
@@ -708,13 +719,9 @@ asio::awaitable<std::optional<std::string>> copy_link(CommandContext& ctx, const
                                                       const std::string& to, bool no_clobber) {
   auto there = co_await ctx.fs.stat(to);
   if (there && no_clobber) co_return std::nullopt;
-  if (from == to) co_return quoted(src) + " and " + quoted(shown_to) + " are the same file";
-  if (auto dst = co_await stat_follow(ctx, to)) {
-    auto a = co_await canonicalize(ctx, from, /*must_exist=*/true);
-    auto b = co_await canonicalize(ctx, to, /*must_exist=*/true);
-    if (a && b && *a == *b) co_return quoted(src) + " and " + quoted(shown_to) + " are the same file";
-    if (dst->is_dir() && there && !there->is_symlink()) co_return *kind_clash(src, shown_to, false, true);
-  }
+  const bool same = co_await same_file(ctx, from, to);
+  if (same) co_return quoted(src) + " and " + quoted(shown_to) + " are the same file";
+  if (there && !there->is_symlink() && there->is_dir()) co_return *kind_clash(src, shown_to, false, true);
   auto target = co_await ctx.fs.read_link(from);
   if (!target) co_return "cannot read symbolic link " + quoted(src) + ": " + io_error_text(target.error());
   Result<void> r = co_await check_parent_dir(ctx, to);
@@ -799,10 +806,8 @@ asio::awaitable<int> cp(CommandContext& ctx) {
     }
     if (args->has('n') && (co_await ctx.fs.stat(to)).has_value()) continue;
     if (!md->is_dir()) {
-      // two names of one file (a link and what it leads to, or two links to it)
-      auto a = co_await canonicalize(ctx, from, /*must_exist=*/true);
-      auto b = co_await canonicalize(ctx, to, /*must_exist=*/true);
-      if (a && b && *a == *b) {
+      const bool same = co_await same_file(ctx, from, to);
+      if (same) {
         complain(ctx, quoted(src) + " and " + quoted(shown_to) + " are the same file");
         status = 1;
         continue;

@@ -684,12 +684,12 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
 
 asio::awaitable<int> find(CommandContext& ctx) {
   std::vector<std::string> starts, expr_tokens;
-  char follow = 'P';
+  FindState st;
   size_t k = 1;
   for (; k < ctx.args.size(); ++k) {
     const std::string& a = ctx.args[k];
     if (a == "-H" || a == "-L" || a == "-P") {
-      follow = a[1];
+      st.follow = a[1];
       continue;
     }
     if ((!a.empty() && a[0] == '-' && a.size() > 1) || a == "!" || a == "(") break;
@@ -697,8 +697,6 @@ asio::awaitable<int> find(CommandContext& ctx) {
   }
   expr_tokens.assign(ctx.args.begin() + static_cast<std::ptrdiff_t>(std::min(k, ctx.args.size())), ctx.args.end());
   if (starts.empty()) starts.push_back(".");
-  FindState st;
-  st.follow = follow;
   std::string error;
   // The expression is evaluated recursively; keep it to a size no real command line reaches.
   if (expr_tokens.size() > 10000) {

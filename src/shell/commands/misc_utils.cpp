@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <random>
 
 #include "shell/builtins/timezone.hpp"
 #include "shell/commands/common.hpp"
@@ -29,13 +28,9 @@ asio::awaitable<Result<void>> replace_link(CommandContext& ctx, const std::strin
                                            const std::optional<std::string>& backup) {
   auto target = co_await stat_follow(ctx, path);
   if (!target) co_return Unexpected(target.error());
-  std::mt19937_64 rng(std::random_device{}());
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string temp;
   do {
-    std::string name = "sed";
-    for (int k = 0; k < 6; ++k) name += kLetters[rng() % (sizeof kLetters - 1)];
-    temp = join_path(dir_name(path), name);
+    temp = join_path(dir_name(path), "sed" + random_letters(6));
   } while (co_await ctx.fs.exists(temp));
   auto done = co_await ctx.fs.write_file(temp, std::move(content));
   if (done) done = co_await ctx.fs.chmod(temp, target->mode);

@@ -1,7 +1,5 @@
 // mktemp: makes a file (or with -d a directory) with a new unique name built from a template
 // whose trailing X's are replaced by random letters and digits, and prints the name.
-#include <random>
-
 #include "shell/commands/common.hpp"
 #include "shell/commands/standard_list.hpp"
 
@@ -12,15 +10,6 @@ using textproc::OptSpec;
 namespace {
 
 constexpr int kAttempts = 100;
-
-std::string random_letters(size_t n, std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += kAlphabet[pick(rng)];
-  return out;
-}
 
 }  // namespace
 
@@ -93,10 +82,9 @@ asio::awaitable<int> mktemp(CommandContext& ctx) {
   while (xs < templ.size() && templ[templ.size() - 1 - xs] == 'X') ++xs;
   if (xs < 3) co_return fail("too few X's in template " + curly(templ + suffix));
   const std::string stem = templ.substr(0, templ.size() - xs);
-  std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (ctx.should_stop()) co_return 1;
-    std::string name = stem + random_letters(xs, rng) + suffix;
+    std::string name = stem + random_letters(xs) + suffix;
     std::string path = ctx.resolve(name);
     if ((co_await ctx.fs.stat(path)).has_value()) continue;
     if (!args->has('u')) {
