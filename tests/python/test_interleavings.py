@@ -844,22 +844,20 @@ class Run:
                 [f"  {h}" for h in self.history]
         states = cands or self.states
         if views is not None and states:
-            def cost(s):
-                d = sum(len(self.view_diff(s, c, views[c])) for c in KEYS)
+            def differences(s):
+                out = [d for c in KEYS for d in self.view_diff(s, c, views[c])]
                 if sent is not None:
-                    d += sum(len(set(s.sent[c]) ^ set(sent[c])) for c in KEYS)
+                    out += [f"{c} service operations: model {s.sent[c]}, service log {sent[c]}"
+                            for c in KEYS if set(s.sent[c]) != set(sent[c])]
                 if trees is not None:
-                    d += len(self.service_diff(s, *trees))
-                return d
-            best = min(states, key=cost)
-            lines.append(f"nearest of {len(states)} model states:")
-            lines += [f"  {d}" for c in KEYS for d in self.view_diff(best, c, views[c])]
-            if sent is not None:
-                for c in KEYS:
-                    if best.sent[c] != sent[c]:
-                        lines.append(f"  {c} service operations: model {best.sent[c]}, service log {sent[c]}")
-            if trees is not None:
-                lines += [f"  {d}" for d in self.service_diff(best, *trees)]
+                    out += self.service_diff(s, *trees)
+                return out
+            # The nearest states with what sets each apart: which one the run should have reached
+            # is often told by the second or third.
+            ranked = sorted((differences(s) for s in states), key=len)
+            for i, diff in enumerate(ranked[:3]):
+                lines.append(f"nearest of {len(states)} model states:" if i == 0 else f"next nearest ({i + 1}):")
+                lines += [f"  {d}" for d in diff[:8]] + ([f"  ... {len(diff) - 8} more"] if len(diff) > 8 else [])
         raise Failure("\n".join(lines))
 
     async def run(self, batches: int) -> None:
