@@ -171,10 +171,10 @@ asio::awaitable<std::string> real_output_file(CommandContext& ctx) {
   co_return real ? std::move(*real) : std::string();
 }
 
-asio::awaitable<bool> leads_to_output(CommandContext& ctx, const std::string& path, const std::string& real_output) {
-  if (path == real_output) co_return true;
-  auto real = co_await canonicalize(ctx, path, /*must_exist=*/true);
-  co_return real && *real == real_output;
+asio::awaitable<bool> leads_to(CommandContext& ctx, const std::string& path, const std::string& real) {
+  if (path == real) co_return true;
+  auto followed = co_await canonicalize(ctx, path, /*must_exist=*/true);
+  co_return followed && *followed == real;
 }
 
 asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::string path,

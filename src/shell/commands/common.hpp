@@ -89,9 +89,10 @@ asio::awaitable<Result<std::string>> canonicalize(CommandContext& ctx, std::stri
 // The file standard output is redirected to, its links followed; empty when output goes
 // anywhere else or the file's place cannot be resolved.
 asio::awaitable<std::string> real_output_file(CommandContext& ctx);
-// Whether `path` (absolute) leads to `real_output` (from real_output_file, not empty) once its
-// links are followed: reading it would read what the command is writing.
-asio::awaitable<bool> leads_to_output(CommandContext& ctx, const std::string& path, const std::string& real_output);
+// Whether `path` (absolute) leads to `real` (a path with its links followed, not empty) once
+// its links are followed: with real_output_file's answer, whether reading `path` would read what
+// the command is writing.
+asio::awaitable<bool> leads_to(CommandContext& ctx, const std::string& path, const std::string& real);
 
 // `n` random letters and digits, for names that must not be there yet (mktemp, sed -i's new file).
 std::string random_letters(std::size_t n);

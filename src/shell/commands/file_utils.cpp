@@ -104,7 +104,7 @@ asio::awaitable<int> cat(CommandContext& ctx) {
     if (!real_output.empty() && !content->empty()) {
       const bool from_stdin = op == "-" || op == "/dev/stdin";
       const std::string source = from_stdin ? std::string(ctx.input.file_path()) : ctx.resolve(op);
-      if (!source.empty() && co_await leads_to_output(ctx, source, real_output)) {
+      if (!source.empty() && co_await leads_to(ctx, source, real_output)) {
         complain(ctx, quote_name(op) + ": input file is output file");
         status = 1;
         continue;
@@ -622,8 +622,8 @@ asio::awaitable<bool> same_file(CommandContext& ctx, const std::string& a, const
   if (a == b) co_return true;
   auto real_b = co_await canonicalize(ctx, b, /*must_exist=*/true);
   if (!real_b) co_return false;
-  auto real_a = co_await canonicalize(ctx, a, /*must_exist=*/true);
-  co_return real_a && *real_a == *real_b;
+  const bool same = co_await leads_to(ctx, a, *real_b);
+  co_return same;
 }
 
 // What cp -L keeps while it copies a tree: links in it are followed, and a link to a directory
@@ -635,12 +635,16 @@ struct FollowedLinks {
 
 // Copies `from` (a directory; `shown` as the user named it) to `to`, recreating links and
 // directories and copying files. With `follow`, links are followed instead (cp -L): one that
-// leads nowhere or to a directory being copied is reported and skipped.
+// leads nowhere or to a directory being copied is reported and skipped. `real` is `from` with its
+// links followed, when the caller found it already.
 asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& from, const std::string& to,
-                                        const std::string& shown, FollowedLinks* follow) {
+                                        const std::string& shown, FollowedLinks* follow, std::string real = {}) {
   if (follow) {
-    auto real = co_await canonicalize(ctx, from, /*must_exist=*/true);
-    follow->copying.push_back(real ? *real : from);
+    if (real.empty()) {
+      auto found = co_await canonicalize(ctx, from, /*must_exist=*/true);
+      real = found ? std::move(*found) : from;
+    }
+    follow->copying.push_back(std::move(real));
   }
   ScopeExit unwind([follow] {
     if (follow) follow->copying.pop_back();
@@ -657,6 +661,7 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
     std::string shown_s = join_path(shown, e.name);
     Result<void> r;
     Metadata meta = e.metadata;
+    std::string real_s;  // a followed link's directory, its links followed
     if (follow && meta.is_symlink()) {
       auto led = co_await stat_follow(ctx, s);
       if (!led) {
@@ -671,11 +676,12 @@ asio::awaitable<Result<void>> copy_tree(CommandContext& ctx, const std::string& 
           follow->failed = true;
           continue;
         }
+        if (real) real_s = std::move(*real);
       }
       meta = *led;
     }
     if (meta.is_dir()) {
-      r = co_await copy_tree(ctx, s, d, shown_s, follow);
+      r = co_await copy_tree(ctx, s, d, shown_s, follow, std::move(real_s));
     } else if (meta.is_symlink()) {
       auto target = co_await ctx.fs.read_link(s);
       if (!target) co_return Unexpected(target.error());

@@ -498,6 +498,7 @@ struct Visit {
   long long depth;
   std::string start;  // the starting point it was found under
   bool prune = false;
+  std::string real;  // -L: the path with its links followed, when the walk found it already
 };
 
 // The -newer references' times, read once before the walk (GNU find fails at once on a
@@ -643,8 +644,11 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
   if (v.md.is_dir() && !v.prune && (st.maxdepth < 0 || v.depth < st.maxdepth)) {
     const bool follow = st.follow == 'L';
     if (follow) {
-      auto real = co_await canonicalize(ctx, v.path, /*must_exist=*/true);
-      st.walking.emplace_back(real ? *real : v.path, v.shown);
+      if (v.real.empty()) {
+        auto real = co_await canonicalize(ctx, v.path, /*must_exist=*/true);
+        v.real = real ? std::move(*real) : v.path;
+      }
+      st.walking.emplace_back(v.real, v.shown);
     }
     auto entries = co_await ctx.fs.read_dir(v.path);
     if (!entries) {
@@ -662,6 +666,7 @@ asio::awaitable<void> walk(CommandContext& ctx, FindState& st, const FindExpr& e
           auto real = co_await canonicalize(ctx, child.path, /*must_exist=*/true);
           auto again = std::find_if(st.walking.begin(), st.walking.end(),
                                     [&](const auto& w) { return real && w.first == *real; });
+          if (real) child.real = std::move(*real);
           if (again != st.walking.end()) {
             complain(ctx, "File system loop detected; " + curly(child.shown) + " is part of the same file system loop as " +
                               curly(again->second) + ".");

@@ -471,7 +471,7 @@ asio::awaitable<int> grep(CommandContext& ctx) {
     run.real_output = co_await real_output_file(ctx);
   bool stdin_is_output = false;
   if (!run.real_output.empty() && !ctx.input.file_path().empty())
-    stdin_is_output = co_await leads_to_output(ctx, std::string(ctx.input.file_path()), run.real_output);
+    stdin_is_output = co_await leads_to(ctx, std::string(ctx.input.file_path()), run.real_output);
   // Standard input that cannot be read (a directory) is reported as a file would be.
   auto grep_stdin = [&] {
     if (stdin_is_output) {
