@@ -845,16 +845,22 @@ class Run:
         states = cands or self.states
         if views is not None and states:
             def differences(s):
+                """What sets `s` apart from the run, and how far it is (each operation counted)."""
                 out = [d for c in KEYS for d in self.view_diff(s, c, views[c])]
+                far = len(out)
                 if sent is not None:
-                    out += [f"{c} service operations: model {s.sent[c]}, service log {sent[c]}"
-                            for c in KEYS if set(s.sent[c]) != set(sent[c])]
+                    for c in KEYS:
+                        if set(s.sent[c]) != set(sent[c]):
+                            out.append(f"{c} service operations: model {s.sent[c]}, service log {sent[c]}")
+                            far += len(set(s.sent[c]) ^ set(sent[c]))
                 if trees is not None:
-                    out += self.service_diff(s, *trees)
-                return out
+                    tree_diff = self.service_diff(s, *trees)
+                    out += tree_diff
+                    far += len(tree_diff)
+                return far, out
             # The nearest states with what sets each apart: which one the run should have reached
             # is often told by the second or third.
-            ranked = sorted((differences(s) for s in states), key=len)
+            ranked = [out for _, out in sorted((differences(s) for s in states), key=lambda d: d[0])]
             for i, diff in enumerate(ranked[:3]):
                 lines.append(f"nearest of {len(states)} model states:" if i == 0 else f"next nearest ({i + 1}):")
                 lines += [f"  {d}" for d in diff[:8]] + ([f"  ... {len(diff) - 8} more"] if len(diff) > 8 else [])
