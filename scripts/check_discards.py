@@ -8,6 +8,7 @@ answers, awaited or not. It is dropped unseen when
   - it is the value of an expression statement: `f();`, `co_await f();`, a branch of `if`, the
     body or step of a loop, a `case`, the left operand of a comma;
   - it is cast to void: `(void)f()`, `static_cast<void>(co_await f())`;
+  - it is assigned to std::ignore: `std::ignore = f();`, `std::ignore = co_await f();`;
   - it is kept in a local variable that nothing reads.
 The one way to drop one on purpose is `platform::discard(result, "why")` (platform/expected.hpp),
 whose reason the compiler wants as a non-empty string literal.
@@ -24,9 +25,10 @@ Most of this the compiler sees itself, far more cheaply: platform::Expected is a
 gnu::warn_unused class on every compiler and the build makes -Wunused-result and -Wunused-variable
 errors, so a statement dropping a result (a plain call, a branch, a loop's statement, the left of a
 comma) or a result kept in a variable nothing names again never builds. What no compiler sees is a
-result dropped through `co_await` or cast to void, so clang reads only the units whose text (the
-unit's own file or a header of the checkout it includes) holds a statement that starts with
-`co_await` or a cast to void; a header holding one is read through one unit that includes it.
+result dropped through `co_await`, cast to void or assigned to std::ignore, so clang reads only the
+units whose text (the unit's own file or a header of the checkout it includes) holds a statement
+that starts with `co_await` or with an assignment to `ignore`, or a cast to void; a header holding
+one is read through one unit that includes it.
 --every-unit reads them all.
 
 Results are kept in a cache beside compile_commands.json, per unit, keyed on the flags and on the
@@ -57,7 +59,7 @@ import subprocess
 import sys
 import time
 
-VERSION = "6"  # bump when what the check finds changes, to drop cached answers
+VERSION = "7"  # bump when what the check finds changes, to drop cached answers
 
 # ---------------------------------------------------------------- libclang
 
@@ -362,6 +364,13 @@ class Walker:
                     what = lhs is not None and self.what_is_dropped(lhs)
                     if what:
                         self.report(lhs, f"{what} is dropped by a comma")
+                if kind == K.CALL_EXPR and child.spelling == "operator=":
+                    operands = [c for c in child.get_children() if c.kind.is_expression()]
+                    what = len(operands) >= 2 and self.is_std_ignore(operands[0]) and \
+                        self.what_is_dropped(operands[-1])
+                    if what:
+                        self.report(child, f"{what} is dropped through std::ignore: use it, or drop it with "
+                                           f"platform::discard(result, \"why\")")
                 if kind in self.void_casts and child.type.kind == self.ci.TypeKind.VOID:
                     inner = [c for c in child.get_children() if c.kind.is_expression()]
                     what = inner and self.what_is_dropped(inner[-1])
@@ -388,6 +397,18 @@ class Walker:
         # `cursor` is itself an expression in an expression's place: check what sits below it
         holder = _Single(cursor)
         self.walk(holder, None, variables, read)
+
+    def is_std_ignore(self, cursor):
+        """Whether `cursor` names std::ignore (also through a using-declaration)."""
+        ref = self.peel(cursor)
+        if ref.kind != self.K.DECL_REF_EXPR or ref.spelling != "ignore":
+            return False
+        decl = ref.referenced
+        scope = decl.semantic_parent if decl is not None else None
+        # (the standard library may keep its names in an inline namespace inside std)
+        while scope is not None and scope.kind == self.K.NAMESPACE and scope.spelling != "std":
+            scope = scope.semantic_parent
+        return scope is not None and scope.kind == self.K.NAMESPACE and scope.spelling == "std"
 
     def is_comma(self, cursor):
         try:
@@ -462,12 +483,13 @@ def stamp(path):
 # Comments, string and character literals (raw strings included), blanked before the text is read.
 _NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
                     re.S)
-# What only clang sees: a statement that starts with `co_await` (after `;`, a brace, a label or
-# case, the parenthesis closing an `if`/`while`/`for` head, an attribute, `else`, `do`), or a cast
-# to void: `(void)x` (not `f(void)`, a declaration, nor `(void)!x`, whose operand is a test),
+# What only clang sees: a statement that starts with `co_await` or with an assignment to
+# `ignore` (`std::ignore = f();`, or `ignore = f();` after `using std::ignore`), after `;`, a brace,
+# a label or case, the parenthesis closing an `if`/`while`/`for` head, an attribute, `else`, `do`;
+# or a cast to void: `(void)x` (not `f(void)`, a declaration, nor `(void)!x`, whose operand is a test),
 # `static_cast<void>(x)`, and `void(x)` where an expression starts (not the types `void()`,
 # `void(*)`, `function<void(int)>`, `void (C::*)()`).
-_ONLY_CLANG_SEES = re.compile(r'(?:[;{}:)\]]|\belse|\bdo)\s*co_await\b'
+_ONLY_CLANG_SEES = re.compile(r'(?:[;{}:)\]]|\belse|\bdo)\s*(?:co_await\b|(?:std\s*::\s*)?ignore\s*=(?!=))'
                               r'|\(\s*void\s*\)(?=\s*[\w(*&:~+-])'
                               r'|static_cast\s*<\s*void\s*>'
                               r'|(?:[;{}=(?]|\breturn)\s*void\s*\((?!\s*[)*&])(?![\w:\s]*::\s*\*)')
