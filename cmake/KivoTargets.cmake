@@ -55,20 +55,66 @@ function(kivo_add_layer target)
   set_property(GLOBAL APPEND_STRING PROPERTY KIVO_LAYER_LINES "${target} ${folders} : ${below}\n")
 endfunction()
 
-# kivo_write_layers(FILE LINKS_FILE): the layers recorded so far, one a line, lowest first:
-# "<target> <folder>... : <layer below>...". LINKS_FILE gets, per layer, what the target links in
-# the end (its own and its interface link libraries, as generated, so that a target_link_libraries
-# call anywhere in the project counts): "<target> : <library>...". The layer check compares the
-# two, so a layer linking one it does not stand on (LINK kivo_shell, say) fails like an include.
-function(kivo_write_layers file links_file)
+# kivo_write_layers(FILE GRAPH_DIR): the layers recorded so far, one a line, lowest first:
+# "<target> <folder>... : <layer below>...". GRAPH_DIR gets, once the whole project is read (every
+# target_link_libraries call made, in any directory), one file per target of the project, each
+# "<target> <type> : <library>..." with what the target links: its own and its interface link
+# libraries, generator expressions evaluated by CMake as it generates the build, plus aliases.txt
+# ("<alias> <target>" for each alias named there). The layer check follows that graph through
+# every library, so a layer reaching one it does not stand on (LINK kivo_shell, a helper library
+# linking it, a generator expression naming it) fails like an include.
+function(kivo_write_layers file graph_dir)
   get_property(lines GLOBAL PROPERTY KIVO_LAYER_LINES)
   file(CONFIGURE OUTPUT ${file} CONTENT "${lines}" @ONLY)
-  get_property(layers GLOBAL PROPERTY KIVO_LAYERS)
-  set(links "")
-  foreach(layer ${layers})
-    set(own "$<TARGET_PROPERTY:${layer},LINK_LIBRARIES>")
-    set(interface "$<TARGET_PROPERTY:${layer},INTERFACE_LINK_LIBRARIES>")
-    string(APPEND links "${layer} : $<JOIN:$<REMOVE_DUPLICATES:${own};${interface}>, >\n")
+  # (a deferred call reads its arguments when it runs: the folder goes in as text now)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _kivo_write_link_graph [[${graph_dir}]])")
+endfunction()
+
+# Every target defined in `dir` and the directories below it, into `out`.
+function(_kivo_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _kivo_targets_below(${sub} below)
+    list(APPEND found ${below})
   endforeach()
-  file(GENERATE OUTPUT ${links_file} CONTENT "${links}")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_kivo_write_link_graph graph_dir)
+  file(REMOVE_RECURSE ${graph_dir})
+  _kivo_targets_below(${CMAKE_SOURCE_DIR} targets)
+  set(aliases "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    set(items "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(value ${target} ${property})
+      if(value)
+        list(APPEND items ${value})
+      endif()
+    endforeach()
+    # What may be evaluated only while linking counts as linked: a private dependency in the
+    # interface ($<LINK_ONLY:x>), a library with a link feature ($<LINK_LIBRARY:feature,x>).
+    string(REPLACE "$<LINK_ONLY:" "$<1:" items "${items}")
+    string(REGEX REPLACE "\\$<(LINK_LIBRARY|LINK_GROUP):[^,>]*," "$<1:" items "${items}")
+    string(REGEX REPLACE "\\$<(LINK_LANGUAGE|HOST_LINK|DEVICE_LINK)(:[^>]*)?>" "1" items "${items}")
+    # Aliases (kivo::fs for kivo_fs) are named by the words of the items, generator expressions included.
+    string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*" words "${items}")
+    list(REMOVE_DUPLICATES words)
+    foreach(word ${words})
+      if(TARGET "${word}")
+        get_target_property(aliased "${word}" ALIASED_TARGET)
+        if(aliased)
+          string(APPEND aliases "${word} ${aliased}\n")
+        endif()
+      endif()
+    endforeach()
+    string(REPLACE ";" " " items "${items}")
+    file(GENERATE OUTPUT ${graph_dir}/${target}.txt CONTENT "${target} ${type} : ${items}\n" TARGET ${target})
+  endforeach()
+  file(WRITE ${graph_dir}/aliases.txt "${aliases}")
 endfunction()
