@@ -1,5 +1,5 @@
-"""Recursive directory creation at depth: it makes every level, a cancelled one stops where it
-is and holds up no other call, a bash `mkdir -p` ends at its run's deadline, and a path longer than
+"""Recursive directory creation at depth: it makes every level, a cancelled one holds up no other
+call, a bash `mkdir -p` ends at its run's deadline, and a path longer than
 the service takes is refused before anything is made."""
 import asyncio
 import uuid
@@ -46,7 +46,9 @@ def test_a_deep_recursive_mkdir_makes_every_level(devserver, repo):
     assert listing == ["d"]
 
 
-def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo):
+# That a cancelled mkdir makes nothing is seen from the engine, where the calls of a repository
+# queue for its turn: tests/cpp/python/py/test_cancelled_mkdir.py.
+def test_a_cancelled_deep_mkdir_holds_up_no_other_call(devserver, repo):
     depth = 2048  # the deepest path the service takes: 4,095 bytes
 
     async def go():
@@ -71,11 +73,8 @@ def test_a_cancelled_deep_mkdir_stops_and_holds_up_no_other_call(devserver, repo
         with pytest.raises(ValueError, match="path must be absolute"):
             await asyncio.wait_for(fs.read("relative"), PATIENCE_S)
         assert await asyncio.wait_for(fs.read(f"{root}/a.txt"), PATIENCE_S) == b"alpha\n"
-        # It stopped: the deep levels never appear (uncancelled, it would make all of them).
-        await asyncio.sleep(0.5)
-        return await fs.exists(deep(root, 2000))
 
-    assert not asyncio.run(go())
+    asyncio.run(go())
 
 
 def test_a_bash_mkdir_p_ends_with_the_deadline_error_and_the_next_run_goes_on(devserver, repo):

@@ -137,6 +137,14 @@ PyObject* current_commit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+PyObject* turn_waiters(PyObject*, PyObject* fs) {
+  return guarded([&]() -> PyObject* {
+    const MountedFilesystem* mounted = connected(fs);
+    if (mounted == nullptr) return nullptr;
+    return PyLong_FromSize_t(mounted->fs.engine()->repo_turns().waiting());
+  });
+}
+
 PyObject* capture_start(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     g_capture = std::make_shared<tracing::CapturingSink>();

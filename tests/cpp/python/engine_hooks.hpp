@@ -15,6 +15,8 @@ PyObject* engine_settings(PyObject*, PyObject* fs);
 // current_commit(fs, repo): an awaitable of the repository's current commit (hex), opening the
 // repository at its configured revision first, as its first lookup would.
 PyObject* current_commit(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// turn_waiters(fs): how many calls of the engine behind `fs` wait for a repository's turn now.
+PyObject* turn_waiters(PyObject*, PyObject* fs);
 // capture_start(): records every span and event from now on; capture_text(): all of them as one
 // text (names, messages and field values); capture_stop(): stops recording.
 PyObject* capture_start(PyObject*, PyObject*);

@@ -444,6 +444,7 @@ PyMethodDef g_methods[] = {
     {"engine_settings", &engine_settings, METH_O, nullptr},
     {"current_commit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&current_commit)), METH_FASTCALL,
      nullptr},
+    {"turn_waiters", &turn_waiters, METH_O, "turn_waiters(fs): calls waiting for a repository's turn"},
     {"capture_start", &capture_start, METH_NOARGS, nullptr},
     {"capture_text", &capture_text, METH_NOARGS, nullptr},
     {"capture_stop", &capture_stop, METH_NOARGS, nullptr},
