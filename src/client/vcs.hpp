@@ -62,6 +62,13 @@ platform::Expected<CommitId, VcsError> current_commit_of(const vcs::Change& chan
 // The mode a created file gets when none is given: a regular file, 0o100644.
 inline constexpr std::uint32_t kDefaultFileMode = 0100644;
 
+// Where a whole blob download goes (VcsClient::get_blob_buffer): the size the listing gives
+// (0: not known) and storage lent for it, if any.
+struct BlobSink {
+  std::uint64_t expected_size = 0;
+  std::optional<platform::LentStorage> storage;
+};
+
 class VcsClient {
  public:
   // `api_key`: the organisation's bearer token (the data layer passes its configuration's);
@@ -130,9 +137,11 @@ class VcsClient {
   Call<std::string> get_blob(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
                              SpanParent parent = kCurrentSpan) const;
   // The same download into a ByteBuffer that grows without copying what it holds, so a blob of
-  // n bytes costs n bytes of memory (plus the chunks in flight), ready to be shared as is.
+  // n bytes costs n bytes of memory (plus the chunks in flight), ready to be shared as is. With
+  // a sink, the size the listing gives is taken at once (the buffer grows no more when it is
+  // right), in the storage the sink lends when it lends some.
   Call<platform::ByteBuffer> get_blob_buffer(BlobId blob_oid, std::uint64_t offset, std::uint64_t length,
-                                             SpanParent parent = kCurrentSpan) const;
+                                             SpanParent parent = kCurrentSpan, BlobSink sink = {}) const;
 
   // ---- listings (lazy; nothing is sent until the first item is asked for) ----
   PageStream<vcs::TreeEntry> list_tree(TreeId tree_oid, std::optional<std::uint32_t> page_size) const;

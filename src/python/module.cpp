@@ -14,6 +14,7 @@
 #include "backtrace/crash_handler.hpp"
 #include "platform/panic.hpp"
 #include "python/call_guard.hpp"
+#include "python/lent_bytes.hpp"
 #include "python/types.hpp"
 
 namespace kivo::py {
@@ -100,6 +101,7 @@ int exec_module(PyObject* module) {
       return -1;
     }
     install_crash_handler_once();
+    install_bytes_lender();
     if (!add_function(module)) return -1;
     PyObject* atexit = PyImport_ImportModule("atexit");
     if (atexit == nullptr) return -1;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/gil.hpp"
+#include "python/lent_bytes.hpp"
 #include "python/types.hpp"
 
 namespace kivo::py {
@@ -172,6 +173,8 @@ PyObject* to_python(const std::vector<std::string>& texts) {
 }
 
 PyObject* to_python(const FileContent& file) {
+  // Downloaded into a bytes object lent for it: that object, as it is.
+  if (PyObject* lent = lent_bytes_of(file.content)) return lent;
   // Made at its size and filled in place: the pieces' one copy.
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.content.size()));
   if (bytes == nullptr) return nullptr;

@@ -26,7 +26,8 @@ struct Unit {};
 using Bytes = std::vector<std::uint8_t>;
 
 // A file's whole content as the path filesystem reads it (the engine's pieces, views of its
-// storage); reaches Python as one bytes object the pieces are copied into, once.
+// storage); reaches Python as one bytes object the pieces are copied into, once, or as the bytes
+// object a large file was downloaded into (lent_bytes.hpp).
 struct FileContent {
   core::fs::FileContent content;
 };

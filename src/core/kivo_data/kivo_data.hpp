@@ -38,6 +38,7 @@
 #include "core/kivo_data/types.hpp"
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kivo_data/kv_cache.hpp"
+#include "platform/bytes/byte_buffer.hpp"
 #include "platform/bytes/shared_bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/concurrent_map.hpp"
@@ -120,9 +121,13 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
                                                std::uint64_t offset, std::uint64_t length);
   // The same bytes without a copy: a view of the cached blob that keeps it alive while held
   // (also after the cache let it go). Same results, errors and spans as read_blob.
+  // `blob_size` is the size the listing gives (0: not known): a download takes that much at
+  // once and, for a read of the whole blob, in storage the program lends (platform::lend_storage,
+  // asked on the calling thread) where it lends some, so the reader may take the bytes as they
+  // are.
   rt::Task<DataResult<platform::SharedBytes>> read_blob_shared(std::string org, std::string repo,
                                                                client::BlobId blob_id, std::uint64_t offset,
-                                                               std::uint64_t length);
+                                                               std::uint64_t length, std::uint64_t blob_size = 0);
   // Puts the blob into the blobs cache unless it is there: the downloaded length (also when
   // the download was another caller's, joined because the cache lacked the blob), or nothing
   // when it was cached already.
@@ -219,7 +224,8 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
   rt::Task<BlobPtr> cached_blob(const client::BlobId& id);
   // After a miss: the whole blob, downloaded (or the download in flight joined) and cached.
   rt::Task<DataResult<BlobPtr>> fetch_blob(const std::string& org, const std::string& repo,
-                                           const client::BlobId& id);
+                                           const client::BlobId& id, std::uint64_t blob_size = 0,
+                                           std::optional<platform::LentStorage> storage = std::nullopt);
   // Keeps a blob read in ranges at hand for the next range; lets it go once the reader is done.
   enum class ReadEnd { Before, AtEnd, Done };
   void note_partial_read(const client::BlobId& id, const BlobPtr& blob, ReadEnd end);

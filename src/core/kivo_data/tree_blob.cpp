@@ -45,8 +45,8 @@ rt::Task<Download<TreeListing>> download_listing(std::shared_ptr<client::VcsClie
 
 // The whole blob, assembled in the buffer the cache and the readers then share.
 rt::Task<Download<platform::ByteBuffer>> download_blob(std::shared_ptr<client::VcsClient> client, RepoKey where,
-                                                       client::BlobId id) {
-  auto bytes = co_await client->get_blob_buffer(id, 0, 0);
+                                                       client::BlobId id, client::BlobSink sink) {
+  auto bytes = co_await client->get_blob_buffer(id, 0, 0, client::kCurrentSpan, std::move(sink));
   if (!bytes) {
     co_return Download<platform::ByteBuffer>{
         Unexpected(DataError::sdk(sdk_op::kGetBlob, sdk_resource::object_in(id, where.org, where.repo),
@@ -110,11 +110,15 @@ rt::Task<KivoData::BlobPtr> KivoData::cached_blob(const client::BlobId& id) {
 }
 
 rt::Task<DataResult<KivoData::BlobPtr>> KivoData::fetch_blob(const std::string& org, const std::string& repo,
-                                                             const client::BlobId& id) {
+                                                             const client::BlobId& id, std::uint64_t blob_size,
+                                                             std::optional<platform::LentStorage> storage) {
   auto state = repo_state(org, repo);
   if (!state) co_return Unexpected(std::move(state.error()));
   RepoKey where{org, repo};
-  auto start = [client = state->client, where, id] { return download_blob(client, where, id); };
+  client::BlobSink sink{blob_size, std::move(storage)};
+  // (a second start, after another repository's download of the blob failed, gets the same sink:
+  // lent storage is written only by the download that hands it over)
+  auto start = [client = state->client, where, id, sink] { return download_blob(client, where, id, sink); };
   co_return co_await download_once<platform::ByteBuffer>(blobs(), id, std::move(where), std::move(start));
 }
 
@@ -184,7 +188,7 @@ rt::Task<DataResult<std::string>> KivoData::read_blob(std::string org, std::stri
 
 rt::Task<DataResult<platform::SharedBytes>> KivoData::read_blob_shared(std::string org, std::string repo,
                                                                        client::BlobId blob_id, std::uint64_t offset,
-                                                                       std::uint64_t length) {
+                                                                       std::uint64_t length, std::uint64_t blob_size) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::read_blob", {"org", org}, {"repo", repo},
             {"offset", offset}, {"length", length}, {"oid_hex", client::to_hex(blob_id)});
 
@@ -196,7 +200,13 @@ rt::Task<DataResult<platform::SharedBytes>> KivoData::read_blob_shared(std::stri
   } else {
     platform::tracing::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                              {{"cache", "blob"}, {"hit", false}}, span.id());
-    auto fetched = co_await fetch_blob(org, repo, blob_id);
+    // A large blob read whole may go where its reader takes it as it is, when the program lends
+    // storage for it here (smaller ones cost little to copy).
+    std::optional<platform::LentStorage> storage;
+    if (offset == 0 && length == 0 && blob_size > platform::ByteBufferBuilder::kMapThreshold) {
+      storage = platform::lend_storage(blob_size);
+    }
+    auto fetched = co_await fetch_blob(org, repo, blob_id, blob_size, std::move(storage));
     if (!fetched) co_return fail(span, std::move(fetched.error()));
     blob = std::move(*fetched);
   }

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace kivo::platform {
 namespace {
+
+std::atomic<StorageLender> g_lender{nullptr};
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -20,13 +24,34 @@ std::size_t round_to_pages(std::size_t n) {
   return (n + page - 1) / page * page;
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// A mapping of our own: written from its start as bytes arrive (a download, a disk read).
 char* map_anonymous(std::size_t length) {
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  advise_written_whole(static_cast<char*>(p), length);
   return static_cast<char*>(p);
 }
 
 }  // namespace
+
+void set_storage_lender(StorageLender lender) noexcept { g_lender.store(lender, std::memory_order_release); }
+
+std::optional<LentStorage> lend_storage(std::size_t size) noexcept {
+  StorageLender lender = g_lender.load(std::memory_order_acquire);
+  if (lender == nullptr || size == 0) return std::nullopt;
+  std::optional<LentStorage> lent = lender(size);
+  if (lent && (lent->data == nullptr || lent->size != size)) return std::nullopt;
+  return lent;
+}
+
+void advise_written_whole(char* data, std::size_t size) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 ByteBuffer::ByteBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
@@ -40,7 +65,8 @@ ByteBuffer::ByteBuffer(std::size_t size) : size_(size) {
 }
 
 void ByteBuffer::release() noexcept {
-  if (mapped_ != 0) ::munmap(data_, mapped_);
+  if (keeper_) keeper_.reset();
+  else if (mapped_ != 0) ::munmap(data_, mapped_);
   else std::free(data_);
   data_ = nullptr;
   size_ = 0;
@@ -54,12 +80,14 @@ ByteBufferBuilder& ByteBufferBuilder::operator=(ByteBufferBuilder&& o) noexcept 
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
     mapped_ = std::exchange(o.mapped_, false);
+    keeper_ = std::move(o.keeper_);
   }
   return *this;
 }
 
 void ByteBufferBuilder::release() noexcept {
-  if (mapped_) ::munmap(data_, capacity_);
+  if (keeper_) keeper_.reset();
+  else if (mapped_) ::munmap(data_, capacity_);
   else std::free(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -67,6 +95,15 @@ void ByteBufferBuilder::release() noexcept {
 }
 
 void ByteBufferBuilder::grow_to(std::size_t capacity) {
+  if (keeper_) {
+    // Outgrown lent storage: the bytes move into memory of our own, and the storage goes back.
+    ByteBufferBuilder own;
+    own.grow_to(capacity);
+    if (size_ != 0) std::memcpy(own.data_, data_, size_);
+    own.size_ = size_;
+    *this = std::move(own);
+    return;
+  }
   if (capacity <= kMapThreshold) {
     char* p = static_cast<char*>(std::realloc(data_, capacity));
     if (!p) throw std::bad_alloc();
@@ -104,6 +141,11 @@ ByteBuffer ByteBufferBuilder::finish() {
   if (size_ == 0) {
     release();
     return ByteBuffer();
+  }
+  if (keeper_) {
+    ByteBuffer lent(std::exchange(data_, nullptr), std::exchange(size_, 0), std::move(keeper_));
+    capacity_ = 0;
+    return lent;
   }
   char* data = data_;
   const std::size_t size = size_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bytes/shared_bytes.hpp"
 
@@ -69,6 +70,34 @@ TEST(ByteBuffer, SizedBuffersKeepEveryByteOnBothSidesOfTheMappingThreshold) {
     other = std::move(b);
     EXPECT_TRUE(other.view() == want) << size;
     EXPECT_TRUE(ByteBuffer::copy_of(want).view() == want) << size;
+  }
+}
+
+// A builder started on lent storage fills it in place and hands it over with its keeper, which
+// lives as long as the buffer; bytes that outgrow it move into memory of the builder's own, and
+// the storage goes back at once.
+TEST(ByteBufferBuilder, LentStorageIsFilledInPlaceOrGivenBackWhenOutgrown) {
+  const std::size_t lent_size = 2 * ByteBufferBuilder::kMapThreshold;
+  struct Case {
+    std::size_t total;
+    bool in_place;
+  };
+  for (const Case& c : {Case{lent_size - 5, true}, Case{lent_size, true}, Case{lent_size + 1, false}}) {
+    std::vector<char> storage(lent_size);
+    auto keeper = std::make_shared<int>(0);
+    std::weak_ptr<int> kept = keeper;
+    ByteBufferBuilder b(LentStorage{storage.data(), storage.size(), std::move(keeper)});
+    const std::string want = pattern(c.total, 5);
+    for (std::size_t off = 0; off < want.size(); off += 65521) b.append(std::string_view(want).substr(off, 65521));
+    EXPECT_EQ(!kept.expired(), c.in_place) << c.total;
+    ByteBuffer out = b.finish();
+    EXPECT_TRUE(out.view() == want) << c.total;
+    EXPECT_EQ(out.lent(), c.in_place) << c.total;
+    EXPECT_EQ(out.data() == storage.data(), c.in_place) << c.total;
+    ByteBuffer moved = std::move(out);
+    EXPECT_EQ(!kept.expired(), c.in_place) << c.total;
+    moved = ByteBuffer();
+    EXPECT_TRUE(kept.expired()) << "the buffer gives the storage back when dropped";
   }
 }
 

@@ -166,8 +166,10 @@ Task<LlResult<platform::SharedBytes>> KivoLL::read_whole(const FileHandle& handl
   struct State {
     InodeBacking backing;
     bool detached;
+    std::uint64_t size;
   };
-  std::optional<State> state = itable_.read(addr, [](const Inode& i) { return State{i.backing, i.detached}; });
+  std::optional<State> state =
+      itable_.read(addr, [](const Inode& i) { return State{i.backing, i.detached, i.attr.size}; });
   if (!state || state->detached) co_return fail(span, LlError::stale(addr));
   const InodeBacking& backing = state->backing;
   if (std::optional<LlError> fault = unreadable(backing, "read called on a directory inode"))
@@ -197,7 +199,9 @@ Task<LlResult<platform::SharedBytes>> KivoLL::read_whole(const FileHandle& handl
       const client::BlobId blob = std::get<BackingOid::Blob>(oid.value).id;
       // An empty file asks no one.
       if (blob != EMPTY_BLOB_OID) {
-        DataResult<SharedBytes> bytes = co_await data_->read_blob_shared(where->org, where->repo, blob, 0, 0);
+        // (the size the listing gave: the download takes that much at once)
+        DataResult<SharedBytes> bytes =
+            co_await data_->read_blob_shared(where->org, where->repo, blob, 0, 0, state->size);
         if (!bytes) co_return fail(span, LlError::data(std::move(bytes.error())));
         content = std::move(*bytes);
       }
