@@ -183,6 +183,10 @@ constexpr const char kCancelCapsule[] = "kivo.cancel";
 
 void fire(const std::shared_ptr<CancelState>& state) {
   if (state->fired.exchange(true)) return;
+  // At once, on this thread: whatever the caller does next comes after it (a namespace step the
+  // task has not started yet does not start). The cancellation itself reaches the task on its
+  // worker, where it stops at its next wait.
+  if (const rt::EagerExecutor* eager = rt::as_eager(state->executor)) eager->request_cancel();
   auto emit = [state] { state->signal.emit(asio::cancellation_type::terminal); };
   asio::post(state->executor, std::move(emit));
 }
@@ -580,7 +584,11 @@ PyObject* start(ErasedWork work) {
   auto cancel = std::make_shared<CancelState>();
   PyRef context;
   if (!watch(future, cancel, context) || !ensure_runtime()) return nullptr;
-  cancel->executor = rt::Runtime::global().executor();
+  // On a worker from the start (nothing runs in the call), through an EagerStart's executor for
+  // the flag its cancellation sets at once (fire).
+  rt::EagerStart eager(rt::Runtime::global().executor());
+  eager.hand_off();
+  cancel->executor = eager.executor();
   PyObject* result = future.new_ref();
   TaskDone done{Completion{std::move(loop), std::move(future), std::move(context), nullptr, {}, false}, cancel};
   auto slot = cancel->signal.slot();

@@ -389,8 +389,25 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
   const RepoGates& repo_gates() const noexcept { return repo_gates_; }
-  // Waits for the repository's turn: the one order of its namespace changes (see create).
-  Task<RepoTurn> take_turn(std::string org, std::string repo) { return repo_turns_.take(std::move(org), std::move(repo)); }
+  // Waits for the repository's turn: the one order of its namespace changes (see create). An
+  // operation the service holds that the tables do not show yet (a call that failed after the
+  // service applied it) is settled first, in that turn (mutations/unsettled.cpp).
+  Task<RepoTurn> take_turn(std::string org, std::string repo);
+
+  // ======================================================== mutations/unsettled.cpp
+  // Settles what the turn's repository has unsettled: a snapshot records the working change when
+  // the failed call made no commit, and each name the operation touched follows the commit's
+  // tree. A failure is kept for the next turn (an event says so).
+  Task<void> settle_unsettled(const RepoTurn& turn);
+  // Whether any repository has something unsettled (one atomic load).
+  bool any_unsettled() const noexcept { return names_.any_unsettled(); }
+  // Takes, and so settles, the turn of each repository with something unsettled, one after the
+  // other; a repository whose settling failed less than a moment ago is left as it is. For path
+  // calls before they look at anything: never while holding a turn.
+  Task<void> settle_unsettled_repos();
+  // Asks for the repository's turn in a task of its own, which settles it (the caller may hold
+  // the turn: the task waits for it).
+  void settle_soon(std::string org, std::string repo);
   const RepoTurns& repo_turns() const noexcept { return repo_turns_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
@@ -453,6 +470,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ---- location
   RepoTimes repo_times_{16};
+  // Repository key -> when its last settling failed (mutations/unsettled.cpp).
+  platform::ConcurrentMap<std::string, std::chrono::steady_clock::time_point, platform::SeededHash> settle_failures_{4};
 
   // ---- write buffer: written once by `create` before the engine is shared; read without a lock.
   std::shared_ptr<WriteWal> file_wal_;

@@ -152,7 +152,10 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
     kept_content = std::move(*prepared);
   }
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
-  if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
+  if (!root) {
+    mutation::leave_unsettled(engine, mutation::running_turn(*own_turn, turn), writing->handle, {{parent, name}});
+    co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
+  }
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
   // A stored entry hidden at this path (an ignored one removed here before) is replaced, and a
   // directory above it that was hidden (emptied here of what only it held) is there again.

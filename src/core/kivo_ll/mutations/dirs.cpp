@@ -256,7 +256,10 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     // Never recursive: what the directory still holds (ignored entries included, which never
     // reach the service) is the service's to refuse.
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
-    if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    if (!deleted) {
+      mutation::leave_unsettled(*this, mutation::running_turn(*own_turn, turn), writing->handle, {{parent_ino, name}});
+      co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    }
     deleted_root = *deleted;
     // Nothing is left at or below the path: a hidden path there stood for nothing any more.
     if (ephemeral_) names_.unhide(mutation::running_turn(*own_turn, turn), path);

@@ -192,6 +192,36 @@ Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engin
   co_return refreshed;
 }
 
+void leave_unsettled(KivoLL& engine, const RepoOrder& order, const WriteHandle& handle,
+                     std::vector<UnsettledOps::Touched> touched, std::vector<UnsettledOps::Moved> moves) {
+  const std::optional<WriteHandle::Unsettled>& left = handle.unsettled();
+  if (!left) return;
+  tracing::event(Level::Debug, kLlTarget, "the service may hold a failed operation: left to settle",
+                 {{"org", std::string(order.org())}, {"repo", std::string(order.repo())},
+                  {"operation", left->message}, {"needs_snapshot", left->needs_snapshot}});
+  engine.namespace_state().leave_unsettled(order,
+                                           UnsettledOps{left->change, left->message, left->needs_snapshot, std::move(touched), std::move(moves)});
+  engine.settle_soon(std::string(order.org()), std::string(order.repo()));
+}
+
+Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
+                      InodeNo new_parent, const std::string& new_name) {
+  NamespaceState& names = engine.namespace_state();
+  const std::optional<InodeNo> moved = names.number_if_known(old_parent, old_name);
+  const std::optional<InodeNo> replaced = names.number_if_known(new_parent, new_name);
+  if (replaced && replaced != moved) {
+    co_await retire_inode(engine, *replaced);
+    (void)names.forget(order, new_parent, new_name);
+  }
+  names.move(order, old_parent, old_name, new_parent, new_name);
+  if (moved) {
+    engine.itable().update(*moved, [&](Inode& i) {
+      i.attr.parent = new_parent;
+      i.name = new_name;
+    });
+  }
+}
+
 Task<void> retire_inode(KivoLL& engine, InodeNo addr) {
   engine.itable().update(addr, [](Inode& i) { i.detached = true; });
   co_await engine.file_wal().remove(addr);

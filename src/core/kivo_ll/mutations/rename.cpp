@@ -97,26 +97,6 @@ NodeRef take_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocati
   return engine.namespace_state().take_local(order, *dir, name);
 }
 
-// The names follow the move: the destination's number, if another, is retired; the moved
-// number goes to the new pair and its record takes the new parent and name.
-Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
-                      InodeNo new_parent, const std::string& new_name) {
-  NamespaceState& names = engine.namespace_state();
-  const std::optional<InodeNo> moved = names.number_if_known(old_parent, old_name);
-  const std::optional<InodeNo> replaced = names.number_if_known(new_parent, new_name);
-  if (replaced && replaced != moved) {
-    co_await mutation::retire_inode(engine, *replaced);
-    (void)names.forget(order, new_parent, new_name);
-  }
-  names.move(order, old_parent, old_name, new_parent, new_name);
-  if (moved) {
-    engine.itable().update(*moved, [&](Inode& i) {
-      i.attr.parent = new_parent;
-      i.name = new_name;
-    });
-  }
-}
-
 // What a move does, decided from the tables as they are: where its two names are, and by which
 // road it goes. Decided in one place (decide_move), and decided again after every wait the
 // decision asked for, until a wait changes nothing of it.
@@ -292,7 +272,11 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     old_path = child_path(from->path, old_name);
     new_path = child_path(to->path, new_name);
     DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
-    if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    if (!moved) {
+      mutation::leave_unsettled(*this, in_turn, writing->handle, {{from_ino, old_name}, {to_ino, new_name}},
+                                {{{from_ino, old_name}, {to_ino, new_name}}});
+      co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    }
     root = *moved;
   }
 
@@ -351,7 +335,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   }
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
-  co_await move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
+  co_await mutation::move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
   // What failed once the service had applied the move: the move stands and everything that goes
   // with it is still done (the tables, what it made tracked, the roads); the caller hears of the
   // first failure at the end.

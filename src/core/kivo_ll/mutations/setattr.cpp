@@ -117,7 +117,12 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       if (!at) co_return mutation::fail(span, std::move(at.error()));
       const std::uint32_t git_mode = perm == kExecPerm ? kExecGitMode : kPlainGitMode;
       DataResult<client::TreeId> root = co_await writing->handle.set_mode(writing->change, at->path, git_mode);
-      if (!root) co_return mutation::fail(span, LlError::data(std::move(root.error())));
+      if (!root) {
+        const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
+        if (parent)
+          mutation::leave_unsettled(*this, mutation::running_turn(own_turn, turn), writing->handle, {{*parent, std::string(name_of(at->path))}});
+        co_return mutation::fail(span, LlError::data(std::move(root.error())));
+      }
       itable_.update(addr, [&](Inode& i) { i.attr.perm = perm; });
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {

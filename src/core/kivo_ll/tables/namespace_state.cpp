@@ -1,5 +1,6 @@
 #include "core/kivo_ll/tables/namespace_state.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,6 +255,44 @@ NodeRef NamespaceState::drop_local_stand_in(const RepoOrder& order, std::string_
 void NamespaceState::forget_local(const RepoOrder& order) {
   require_held(order);
   if (local_ != nullptr) local_->remove_repo(order.org(), order.repo());
+}
+
+void NamespaceState::leave_unsettled(const RepoOrder& order, UnsettledOps left) {
+  require_held(order);
+  const std::string key = repo_key(order.org(), order.repo());
+  const bool merged = unsettled_.with(key, [&](UnsettledOps& ops) {
+    ops.change = left.change;
+    ops.message = left.message;
+    ops.needs_snapshot = ops.needs_snapshot || left.needs_snapshot;
+    for (UnsettledOps::Touched& t : left.touched) {
+      if (std::find(ops.touched.begin(), ops.touched.end(), t) == ops.touched.end()) ops.touched.push_back(std::move(t));
+    }
+    for (UnsettledOps::Moved& m : left.moves) ops.moves.push_back(std::move(m));
+  });
+  if (merged) return;
+  // Only the turn's holder adds or takes the repository's entry: no one raced the insertion.
+  if (unsettled_.insert_if_absent(key, std::move(left))) unsettled_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<UnsettledOps> NamespaceState::unsettled(std::string_view org, std::string_view repo) const {
+  if (!any_unsettled()) return std::nullopt;
+  return unsettled_.get(repo_key(org, repo));
+}
+
+std::vector<OrgRepo> NamespaceState::unsettled_repos() const {
+  std::vector<OrgRepo> out;
+  if (!any_unsettled()) return out;
+  unsettled_.for_each([&](const std::string& key, const UnsettledOps&) {
+    const std::size_t slash = key.find('/');
+    out.push_back(OrgRepo{key.substr(0, slash), key.substr(slash + 1)});
+  });
+  return out;
+}
+
+void NamespaceState::forget_unsettled(const RepoOrder& order) {
+  require_held(order);
+  if (!any_unsettled()) return;
+  if (unsettled_.remove(repo_key(order.org(), order.repo()))) unsettled_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void NamespaceState::clear() {

@@ -96,6 +96,30 @@ class RepoOrder {
   std::string_view repo_;
 };
 
+// A namespace operation the service holds, or may hold, without this connection's tables showing
+// it: the call failed after the service applied its operation (the answer lost on every retry,
+// the snapshot refused, the commit not read back). Settled in the repository's next turn
+// (KivoLL::settle_unsettled): a snapshot of `change` records the working tree when
+// `needs_snapshot`, and each touched name is brought in line with the tree of the commit.
+struct UnsettledOps {
+  struct Touched {
+    InodeNo parent;
+    std::string name;
+    friend bool operator==(const Touched&, const Touched&) = default;
+  };
+  // A move: where the moved entry was and where it goes. When the commit shows it moved, its
+  // number and inode follow it, as the move's own bookkeeping would have done.
+  struct Moved {
+    Touched from;
+    Touched to;
+  };
+  client::ChangeId change;
+  std::string message;
+  bool needs_snapshot = false;
+  std::vector<Touched> touched;
+  std::vector<Moved> moves;
+};
+
 class NamespaceState {
  public:
   // A fresh inode number (the engine's counter).
@@ -203,6 +227,20 @@ class NamespaceState {
   // The node taken out, or null (kept, or none there).
   NodeRef drop_local_stand_in(const RepoOrder& order, std::string_view path);
 
+  // ================================================================ unsettled operations
+  // What a failed operation may have left at the service for the proof's repository, merged into
+  // what is left already (a snapshot owed by either is owed).
+  void leave_unsettled(const RepoOrder& order, UnsettledOps left);
+  // Whether any repository has something unsettled (one atomic load: callers ask it on every
+  // path call).
+  bool any_unsettled() const noexcept { return unsettled_count_.load(std::memory_order_acquire) != 0; }
+  // A copy of what the repository has unsettled, if anything.
+  std::optional<UnsettledOps> unsettled(std::string_view org, std::string_view repo) const;
+  // The repositories with something unsettled.
+  std::vector<OrgRepo> unsettled_repos() const;
+  // The repository's unsettled operations are settled (or were dropped by a switch).
+  void forget_unsettled(const RepoOrder& order);
+
   // Drops everything (the engine's teardown).
   void clear();
 
@@ -227,6 +265,10 @@ class NamespaceState {
   mutable std::mutex hidden_lock_;
   std::set<std::string, std::less<>> hidden_;
   std::atomic<std::size_t> hidden_count_{0};
+  // Repository key -> what the service holds that the tables do not show; the count lets path
+  // calls skip the map.
+  platform::ConcurrentMap<std::string, UnsettledOps, platform::SeededHash> unsettled_{16};
+  std::atomic<std::size_t> unsettled_count_{0};
   // Shows again the hidden paths at or below `path` ("": the whole repository); returns them.
   std::vector<std::string> unhide_below(std::string_view org, std::string_view repo, std::string_view path);
 };
