@@ -253,6 +253,9 @@ CASES = {
     "sed_missing_file": [(["sed", "p", "nope"], "")],
     "sed_unknown_command": [(["sed", "k", "f1.txt"], "")],
     "sed_stdin_multi_files": [(["sed", "-n", "$p", "f1.txt", "nonl.txt"], "")],
+    "sed_char_escapes": [(["sed", "s/\\r$//"], "a\r\nb\r\n"), (["sed", "s/\\x41\\o102\\d67/[&]/;s/[\\t]/T/g"], "xABC\ty\tz\n"), (["sed", "s/b/\\x26\\x41\\t/"], "abc\n"), (["sed", "s/[^\\r]/x/g;s/\\cM/-/"], "a\rb\n"), (["sed", "s/a\\x2a/X/;s/\\x/Y/"], "aabx\n"), (["sed", "y/ab/\\x41\\t/"], "abc\n")],
+    "sed_multiple_end_range": [(["sed", "-n", "2,~4p", "lines.txt"], ""), (["sed", "-n", "4,~4p", "lines.txt"], ""), (["sed", "-n", "/line 1[0-9]/,~4p", "lines.txt"], ""), (["sed", "3,~0d", "f1.txt"], "")],
+    "sed_error_position": [(["sed", "s/a/b/k"], ""), (["sed", "-e", "p", "-e", "s/a/b/gx"], ""), (["sed", "1k;p"], ""), (["sed", "-f", "-", "f1.txt"], "p\ns/a/b/q\n")],
     # diff
     "diff_side_by_side": [(["diff", "-y", "f1.txt", "f2.txt"], ""), (["diff", "-y", "-W", "40", "tabs.txt", "csv.txt"], ""),
                           (["diff", "-y", "--suppress-common-lines", "-W", "50", "f1.txt", "f2.txt"], ""),
