@@ -318,7 +318,7 @@ Task Shell::b_cd(Args& a, Io& io) {
       if (comp == "..") {
         auto ok = co_await fs->read_dir(walked);
         if (!ok) {
-          err(io, name + ": " + dir + ": " + io_error_strerror(ok.error().io.kind));
+          err(io, name + ": " + dir + ": " + io_error_reason(ok.error().io));
           co_return 1;
         }
       }
@@ -328,8 +328,7 @@ Task Shell::b_cd(Args& a, Io& io) {
   }
   auto entries = co_await fs->read_dir(path);
   if (!entries) {
-    auto kind = entries.error().io.kind;
-    err(io, name + ": " + dir + ": " + io_error_strerror(kind));
+    err(io, name + ": " + dir + ": " + io_error_reason(entries.error().io));
     co_return 1;
   }
   path = without_trailing_slash(path);
@@ -471,7 +470,7 @@ Task Shell::b_source(Args& a, Io& io) {
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
     if (text.error().io.kind == IoErrorKind::IsADirectory) err(io, a[0] + ": " + a[1] + ": is a directory");
-    else err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
+    else err(io, a[1] + ": " + io_error_reason(text.error().io));
     co_return 1;
   }
   if (nesting_full())
