@@ -21,8 +21,9 @@ std::string io_error_text(const Error& e) {
     default:
       break;
   }
-  // a loop of links is reported with the system's words, as the GNU tools report ELOOP
-  if (e.io.code == std::errc::too_many_symbolic_link_levels) return e.io.code.message();
+  // the system error the filesystem names is told in the system's words, as the GNU tools tell
+  // ELOOP, ENOSPC or ENAMETOOLONG
+  if (e.io.code) return e.io.code.message();
   if (!e.io.text.empty()) return e.io.text;
   if (!e.message.empty()) return e.message;
   return io_error_strerror(e.io.kind);

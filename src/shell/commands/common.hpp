@@ -18,8 +18,9 @@
 namespace kivo::shell::commands {
 
 // The part of an I/O error a command prints after "NAME: PATH: ": the usual strerror text for
-// the standard kinds, the filesystem's own message otherwise (for instance the text-only rule
-// for binary files).
+// the standard kinds, the system's words for the system error the filesystem names ("No space
+// left on device"), the filesystem's own message otherwise (for instance the text-only rule for
+// binary files).
 std::string io_error_text(const Error& e);
 
 // Prints "NAME: MESSAGE\n" on standard error.

@@ -175,7 +175,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       }
     }
     if (!meta) {
-      io.err().write(name + ": " + file + ": " + io_error_strerror(meta.error().io.kind) + "\n");
+      io.err().write(name + ": " + file + ": " + io_error_reason(meta.error().io) + "\n");
       co_return 127;
     }
     if (meta->is_dir()) {
@@ -187,7 +187,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       if (text.error().io.kind == IoErrorKind::InvalidData) {
         io.err().write(file + ": " + file + ": cannot execute binary file\n");
       } else {
-        io.err().write(name + ": " + file + ": " + io_error_strerror(text.error().io.kind) + "\n");
+        io.err().write(name + ": " + file + ": " + io_error_reason(text.error().io) + "\n");
       }
       co_return 126;
     }

@@ -561,7 +561,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   auto meta = co_await fs->stat(path);
   if (!meta) {
     const auto kind = meta.error().io.kind;
-    err(io, name + ": " + io_error_strerror(kind));
+    err(io, name + ": " + io_error_reason(meta.error().io));
     co_return kind == IoErrorKind::NotFound ? 127 : 126;
   }
   if (meta->is_dir()) {
@@ -574,7 +574,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   }
   auto text = co_await fs->read_file(path);
   if (!text) {
-    err(io, name + ": " + io_error_strerror(text.error().io.kind));
+    err(io, name + ": " + io_error_reason(text.error().io));
     co_return 126;
   }
   if (binary_script(text->view())) {

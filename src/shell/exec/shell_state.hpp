@@ -387,6 +387,9 @@ class Shell {
   // Enters a command in the table (one more hit when it `ran`).
   void remember_command(const std::string& name, const std::string& path, bool ran);
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
+  // Every file NAME names along PATH, in PATH's order (`type -a`): a utility (or a builtin that is
+  // a program) in each of its directories /usr/bin and /bin, an executable file in any.
+  asio::awaitable<std::vector<std::string>> files_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
   // New files opened for output and not written yet (see exec/unwritten_files.hpp).
@@ -787,5 +790,8 @@ std::string backslash_quote(const std::string& s);
 std::string quote_always(const std::string& s);
 bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
+// Builtins that are also programs on a real system (/usr/bin/echo ...): `timeout` runs them and
+// `type -a` lists their files.
+bool is_program_builtin(const std::string& name);
 
 }  // namespace kivo::shell

@@ -110,10 +110,17 @@ double to_number(std::string_view s, bool* whole = nullptr) {
 std::string format_number(double d, const std::string& fmt) {
   if (std::isnan(d)) return d < 0 || std::signbit(d) ? "-nan" : "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  if (d == std::floor(d) && std::fabs(d) < 1e16) {
+  if (d == std::floor(d)) {
+    // an integral value prints as an integer, every digit of it (gawk's rule: 1e16 is
+    // 10000000000000000, 2^64 18446744073709551616)
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
-    return buf;
+    if (std::fabs(d) < 1e18) {
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
+      return buf;
+    }
+    char wide[400];  // DBL_MAX has 309 digits
+    std::snprintf(wide, sizeof wide, "%.0f", d);
+    return wide;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt.c_str(), d);
