@@ -177,6 +177,9 @@ struct CancelState {
   rt::Executor executor;
   asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> fired{false};
+  // The task has completed (its completion handler ran, on `executor`): a cancellation that
+  // arrives after it is not emitted, since the signal's slot still holds the ended task's handler.
+  bool ended = false;  // touched only on `executor`
 };
 
 constexpr const char kCancelCapsule[] = "kivo.cancel";
@@ -187,7 +190,9 @@ void fire(const std::shared_ptr<CancelState>& state) {
   // task has not started yet does not start). The cancellation itself reaches the task on its
   // worker, where it stops at its next wait.
   if (const rt::EagerExecutor* eager = rt::as_eager(state->executor)) eager->request_cancel();
-  auto emit = [state] { state->signal.emit(asio::cancellation_type::terminal); };
+  auto emit = [state] {
+    if (!state->ended) state->signal.emit(asio::cancellation_type::terminal);
+  };
   asio::post(state->executor, std::move(emit));
 }
 
@@ -290,6 +295,7 @@ struct TaskDone {
   std::shared_ptr<CancelState> cancel;  // keeps the signal alive while the task runs
 
   void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    cancel->ended = true;
     if (ep) {
       completion.failed = true;
       completion.failure = describe_failure(ep);
@@ -556,6 +562,7 @@ struct EagerDone {
   std::shared_ptr<EagerLanding> landing;
 
   void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    landing->ended = true;
     Completion& c = landing->completion;
     if (ep) {
       c.failed = true;

@@ -166,7 +166,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // changes them, each change in its repository's order.
   // The number of (parent, name), given from the inode counter on first sight.
   InodeNo child_addr(InodeNo parent, std::string_view name) { return names_.number(parent, name); }
-  NamespaceState& namespace_state() noexcept { return names_; }
+  // Read here; changed by the engine's own code only (EngineTables, tables/engine_tables.hpp).
   const NamespaceState& namespace_state() const noexcept { return names_; }
 
   // ---- Modification times. A repository's entries show the time it was first looked up
@@ -189,8 +189,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Sends one message to the callback, if one is installed. Call with no lock held.
   void invalidate(KernelInvalidation message) const;
 
-  // ---- Tables.
-  InodeTable& itable() noexcept { return itable_; }
+  // ---- Tables. Read here; changed by the engine's own code only (EngineTables).
   const InodeTable& itable() const noexcept { return itable_; }
   OrgMap& org_map() noexcept { return org_map_; }
   const OrgMap& org_map() const noexcept { return org_map_; }
@@ -393,6 +392,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // operation the service holds that the tables do not show yet (a call that failed after the
   // service applied it) is settled first, in that turn (mutations/unsettled.cpp).
   Task<RepoTurn> take_turn(std::string org, std::string repo);
+  // The repository's turn at once, or an empty one when someone holds or awaits it (a caller that
+  // may hold it itself takes it so). Nothing is settled in it.
+  RepoTurn try_take_turn(std::string org, std::string repo) {
+    return repo_turns_.try_take(std::move(org), std::move(repo));
+  }
 
   // ======================================================== mutations/unsettled.cpp
   // Settles what the turn's repository has unsettled: a snapshot records the working change when
@@ -413,6 +417,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
  private:
   friend class InodeRef;
+  friend struct EngineTables;
   explicit KivoLL(Parts parts);
 
   // One counted handle of `addr` is gone: takes its count back and evicts the inode when that

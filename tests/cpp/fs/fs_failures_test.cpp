@@ -92,9 +92,11 @@ TEST_F(FsFailures, ARemovalWhoseCallerLeftBeforeItsTurnNeverRunsAfterTheCallersN
   eager.hand_off();
   const platform::rt::EagerExecutor ex = eager.executor();
   asio::cancellation_signal cancel;
+  bool done = false;  // on the task's executor, as the signal
   std::promise<void> ended;
   asio::co_spawn(ex, fs->rm(r + "/f.txt", false, false),
-                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr, FsResult<void>) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&done, &ended](std::exception_ptr, FsResult<void>) {
+                   done = true;
                    ended.set_value();
                  }));
   EXPECT_TRUE(wait_for_state([&] { return engine.repo_turns().waiting() >= 1; }));
@@ -108,7 +110,14 @@ TEST_F(FsFailures, ARemovalWhoseCallerLeftBeforeItsTurnNeverRunsAfterTheCallersN
   EXPECT_EQ(outcome(run(fs->rm(r + "/barrier", true, false))), "ok");
   EXPECT_EQ(shown_read(*fs, r + "/f.txt"), "f\n");
   EXPECT_EQ(stored("left", "f.txt"), "f\n");
-  asio::post(ex, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  // The cancellation reaches the task now, unless it has ended (a signal emitted after that would
+  // reach the ended task's handler).
+  std::promise<void> emitted;
+  asio::post(ex, [&cancel, &done, &emitted] {
+    if (!done) cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
   ended.get_future().wait();
   // Nothing of it later either.
   EXPECT_EQ(shown_read(*fs, r + "/f.txt"), "f\n");

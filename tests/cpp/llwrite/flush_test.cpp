@@ -20,6 +20,7 @@
 #include "patience.hpp"
 #include "platform/tracing.hpp"
 #include "write_fixture.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(FlushTest, EmptyContentIsStoredAsAnEmptyFile) {
 TEST_F(FlushTest, ADetachedInodeSendsNothingAndStaysDirty) {
   InodeRef file = at("ten.txt");
   write(file, "changed");
-  engine_->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine_).update(file.addr(), [](Inode& i) { i.detached = true; });
   auto flushed = flush(file);
   ASSERT_FALSE(flushed);
   EXPECT_NE(to_ll_error(flushed.error()).get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());

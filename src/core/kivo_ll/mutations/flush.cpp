@@ -88,7 +88,7 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
     root = co_await handle->create_file(*change, *path, std::move(content), git_mode);
   }
   // The proof of the repository's order the owed ids are changed in: this handle.
-  const RepoOrder order(*handle, where->org, where->repo);
+  const RepoOrder order = NamespaceState::commit_order(*handle, where->org, where->repo);
   if (!root) {
     // A commit made before the failure (reading it back failed) is a stored content all the same.
     if (handle->current().commit_id == before) co_return flush_failed(LlError::data(std::move(root.error())));

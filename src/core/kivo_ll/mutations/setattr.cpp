@@ -188,7 +188,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     LlResult<RepoLocation> at = resolve_repo_location(addr);
     if (!at) co_return Unexpected(std::move(at.error()));
     // Placed by the file's lock, not in the repository's turn: the copy takes the path the file has.
-    const RepoOrder order = RepoOrder::first_local_copy(hold->inode, at->org, at->repo);
+    const RepoOrder order = NamespaceState::first_local_copy(hold->inode, at->org, at->repo);
     NodeRef dir = names_.local_dirs(order, parent_of(at->path));
     std::optional<EphemeralEntry> present = dir ? dir->lookup_child(name_of(at->path)) : std::nullopt;
     NodeRef copy = present && present->itype == InodeType::kFile ? present->node : nullptr;

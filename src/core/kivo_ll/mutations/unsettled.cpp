@@ -27,6 +27,7 @@
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -101,7 +102,7 @@ Task<void> settle_name(KivoLL& engine, const RepoTurn& turn, const UnsettledOps:
   std::optional<client::BlobId> id;
   if (const auto* blob = std::get_if<BackingOid::Blob>(&stored->oid.value)) id = blob->id;
   std::optional<InodeBacking> old;
-  engine.itable().update(*addr, [&](Inode& i) {
+  EngineTables::records(engine).update(*addr, [&](Inode& i) {
     i.attr.perm = perm;
     if (id && i.backing.get_if<InodeBacking::Tracked>() != nullptr) {
       InodeBacking fresh = InodeBacking::tracked_blob(*id);
@@ -111,6 +112,22 @@ Task<void> settle_name(KivoLL& engine, const RepoTurn& turn, const UnsettledOps:
   });
   old.reset();  // outside the table's lock
   engine.invalidate(KernelInvalidation::inode(*addr));
+}
+
+// A directory found gone from its parent's tree by a settling under the write handle alone,
+// dropped now if it still is: its number still names it, and its parent's tree still lacks it.
+Task<void> drop_if_still_gone(KivoLL& engine, const RepoTurn& turn, const UnsettledOps::Vanished& gone) {
+  if (engine.namespace_state().number_if_known(gone.parent, gone.name) != gone.addr) co_return;
+  if (engine.itable().detached(gone.addr).value_or(true)) co_return;
+  const std::optional<InodeBacking> parent = engine.itable().backing(gone.parent);
+  const BackingOid* oid = parent ? parent->oid() : nullptr;
+  const auto* tree = oid ? std::get_if<BackingOid::Tree>(&oid->value) : nullptr;
+  if (tree == nullptr) co_return;
+  LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(turn.org(), turn.repo(), tree->id);
+  if (!index || (*index)->find(gone.name) != nullptr) co_return;
+  const ChainLink link{gone.addr, gone.name, gone.parent};
+  tracing::Span span(Level::Debug, kLlTarget, "drop_vanished_directory", {{"addr", gone.addr}});
+  co_await drop_vanished_directory(engine, turn, link, span);
 }
 
 }  // namespace
@@ -142,22 +159,22 @@ Task<void> KivoLL::settle_unsettled(const RepoTurn& turn) {
   std::optional<WriteHandle> held;
   held.emplace(std::move(*taken));
   WriteHandle& handle = *held;
-  DataResult<client::TreeId> root;
-  if (ops->needs_snapshot) {
-    root = co_await handle.snapshot(ops->change, ops->message);
-  } else {
-    root = co_await data_->resolve_root_tree(turn.org(), turn.repo(), handle);
-  }
-  if (!root) {
-    failed(root.error());
-    co_return;
-  }
-  data_->note_root_tree(handle.current().commit_id, *root);
-
-  // The directories above each touched name take their ids from the commit's tree (a directory
-  // the service pruned goes, with what is below it), in commit order: under the handle.
-  for (const UnsettledOps::Touched& touched : ops->touched) {
-    if (!itable_.detached(touched.parent).value_or(true)) {
+  if (ops->has_operation) {
+    DataResult<client::TreeId> root;
+    if (ops->needs_snapshot) {
+      root = co_await handle.snapshot(ops->change, ops->message);
+    } else {
+      root = co_await data_->resolve_root_tree(turn.org(), turn.repo(), handle);
+    }
+    if (!root) {
+      failed(root.error());
+      co_return;
+    }
+    data_->note_root_tree(handle.current().commit_id, *root);
+    // The directories above each touched name take their ids from the commit's tree (a directory
+    // the service pruned goes, with what is below it), in commit order: under the handle.
+    for (const UnsettledOps::Touched& touched : ops->touched) {
+      if (itable_.detached(touched.parent).value_or(true)) continue;
       if (LlResult<void> owed = owe_path_oids(*this, turn, touched.parent, touched.name); !owed)
         owe_path_rewrite(*this, turn, touched.parent);
       // A failed rewrite stays owed (refresh_after_commit): the next lookup there does it.
@@ -165,11 +182,17 @@ Task<void> KivoLL::settle_unsettled(const RepoTurn& turn) {
                         "a rewrite that failed is left owed and retried by the next lookup there");
     }
   }
-  // Then each name as that tree has it (reading a name settles owed ids, which takes the handle).
+  // Directories a settling of owed ids found gone, still gone now: dropped with what is below them,
+  // under the handle as every drop is (no flush below them runs meanwhile).
+  for (const UnsettledOps::Vanished& gone : ops->vanished) co_await drop_if_still_gone(*this, turn, gone);
+  // Then each name as the commit's tree has it (reading a name settles owed ids, which takes the
+  // handle).
   held.reset();
-  for (const UnsettledOps::Moved& move : ops->moves) co_await settle_move(*this, turn, move);
-  for (const UnsettledOps::Touched& touched : ops->touched) co_await settle_name(*this, turn, touched);
-  names_.forget_unsettled(turn);
+  if (ops->has_operation) {
+    for (const UnsettledOps::Moved& move : ops->moves) co_await settle_move(*this, turn, move);
+    for (const UnsettledOps::Touched& touched : ops->touched) co_await settle_name(*this, turn, touched);
+  }
+  names_.settled(turn, *ops);
   (void)settle_failures_.remove(key);
   tracing::event(Level::Debug, kLlTarget, "settled", {}, span.id());
 }
