@@ -3,7 +3,9 @@
 // service end agreeing. Faults and gates of the local service place each failure.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,18 @@ namespace kivo::core::fs::testing {
 namespace {
 
 using core::testing::start;
+
+// Starts a task on the given worker (the test decides which worker a paused task blocks).
+template <class T>
+std::future<T> start_on(platform::rt::Executor ex, Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, T value) {
+    if (e) promise->set_exception(e);
+    else promise->set_value(std::move(value));
+  });
+  return future;
+}
 
 class FsFailures : public FsServiceTest {
  protected:
@@ -122,6 +136,87 @@ TEST_F(FsFailures, ARemovalWhoseCallerLeftBeforeItsTurnNeverRunsAfterTheCallersN
   // Nothing of it later either.
   EXPECT_EQ(shown_read(*fs, r + "/f.txt"), "f\n");
   EXPECT_EQ(stored("left", "f.txt"), "f\n");
+}
+
+// Stops the task that records the engine's event `message` there, its worker blocked, until the
+// test lets it go: what the test does meanwhile lands between the statements around the event.
+class PauseAtEvent final : public platform::tracing::Sink {
+ public:
+  explicit PauseAtEvent(std::string message) : message_(std::move(message)) {}
+  platform::tracing::Level min_level() const override { return platform::tracing::Level::Trace; }
+  void on_span_open(const platform::tracing::SpanRecord&) override {}
+  void on_span_close(std::uint64_t) override {}
+  void on_event(const platform::tracing::EventRecord& e) override {
+    if (e.message != message_) return;
+    std::unique_lock lk(m_);
+    if (paused_) return;
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lk, [&] { return resumed_; });
+  }
+  bool wait_paused() {
+    std::unique_lock lk(m_);
+    return changed_.wait_for(lk, std::chrono::seconds(60), [&] { return paused_; });
+  }
+  void resume() {
+    std::lock_guard lk(m_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string message_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  bool resumed_ = false;
+};
+
+// A directory made by mkdir inside a stored directory that another connection's removal made the
+// service prune (this connection's next commit recorded that): a listing here settles the owed
+// ids, finds the directory gone, and drops its local stand-in, while the mkdir has placed its new
+// directory there and not yet marked it made here. The drop waits for the mkdir's turn: the new directory stays, with its parent shown as a
+// local one (mkdir reported success; the directory is there).
+TEST_F(FsFailures, APrunedDirectorysDropWaitsForAMkdirInIt) {
+  add_repo("prune", {{"d/f.txt", "f\n"}, {"keep.txt", "k\n"}, {".gitignore", "*.log\n"}});
+  control().set_prune_empty_dirs(true);
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  const std::string r = "/acme/prune";
+  // A local stand-in for d (an ignored file written and removed there), and ids owed down to d/f.txt.
+  ASSERT_EQ(outcome(run(fs->write(r + "/d/x.log", "x\n"))), "ok");
+  ASSERT_EQ(outcome(run(fs->rm(r + "/d/x.log", false, false))), "ok");
+  ASSERT_EQ(outcome(run(fs->write(r + "/d/f.txt", "f2\n"))), "ok");
+  ASSERT_EQ(run(fs->flush_all(std::chrono::steady_clock::now() + std::chrono::seconds(60))).still_dirty, 0u);
+  // Another connection on the same change removes the only stored file below d: the service prunes d.
+  auto change = run(fs->engine()->current_change("acme", "prune"));
+  ASSERT_TRUE(change);
+  auto b = make_fs();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(run(b->engine()->edit_change("acme", "prune", client::Revision::change(change->first))));
+  ASSERT_EQ(outcome(run(b->rm(r + "/d/f.txt", false, false))), "ok");
+  ASSERT_EQ(stored("prune", "d/f.txt"), "<absent>");
+  // This connection's next commit (a file stored elsewhere) records the pruned tree too.
+  ASSERT_EQ(outcome(run(fs->write(r + "/keep.txt", "k2\n"))), "ok");
+  ASSERT_EQ(run(fs->flush_all(std::chrono::steady_clock::now() + std::chrono::seconds(60))).still_dirty, 0u);
+
+  auto pause = std::make_shared<PauseAtEvent>("mkdir: placed");
+  std::future<FsResult<void>> making;
+  {
+    platform::tracing::ScopedSink installed(pause);
+    making = start_on(platform::rt::Runtime::global().worker(0), fs->mkdir(r + "/d/new", false));
+    ASSERT_TRUE(pause->wait_paused());
+    // The listing settles what this connection owes, on another worker.
+    std::future<FsResult<std::vector<std::string>>> listing =
+        start_on(platform::rt::Runtime::global().worker(1), fs->readdir(r));
+    EXPECT_TRUE(listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    pause->resume();
+  }
+  EXPECT_EQ(outcome(making.get()), "ok");
+  EXPECT_TRUE(run(fs->exists(r + "/d/new"))) << "mkdir reported success and the directory went";
+  EXPECT_EQ(outcome(run(fs->readdir(r + "/d")), [](const std::vector<std::string>& n) { return "ok: " + joined(n); }),
+            "ok: new");
+  control().set_prune_empty_dirs(false);
 }
 
 // What the service holds at `path` of the repository's working tree: "<absent>", the content of

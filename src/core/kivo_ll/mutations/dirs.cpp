@@ -148,7 +148,10 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   if (parent_node) {
     if (NodeRef placed = place_dir(names_, in_turn, *parent_node, name, node)) placed_node = node = std::move(placed);
   }
-  // Made here: it stays when a stored directory of its name, or one above it, is pruned.
+  tracing::event(Level::Trace, kLlTarget, "mkdir: placed", {{"name", name}}, span.id());
+  // Made here: it stays when a stored directory of its name, or one above it, is pruned. (Marked
+  // after it is placed, in the turn: a directory the service pruned is dropped only in the turn,
+  // so nothing looks at the new node between the two.)
   node->mark_made_here();
 
   Inode record;
