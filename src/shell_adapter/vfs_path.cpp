@@ -102,7 +102,8 @@ std::error_code system_code(const core::fs::FsError& e) {
 
 shell::Error fs_error_to_io(core::fs::FsError error) {
   const IoErrorKind kind = fs_kind(error);
-  shell::Error e = shell::Error::io_error(kind, core::fs::to_string(error));
+  // By path: a script names files, never inode numbers.
+  shell::Error e = shell::Error::io_error(kind, core::fs::text_by_path(error));
   e.io.code = system_code(error);
   return e;
 }

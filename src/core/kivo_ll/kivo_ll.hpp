@@ -333,7 +333,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // =============================================== write buffer (write_buffer/flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
-  // what stayed dirty and why. Returns by `deadline` (steady clock), or as `bound` says.
+  // what stayed dirty and why. Starts no store past `deadline` (steady clock), or as `bound`
+  // says, and returns once the stores under way then are answered.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
   Task<FlushAllReport> flush_all(FlushBound bound);
 
