@@ -5,30 +5,24 @@
 namespace kivo::shell {
 
 namespace {
-// Small writes are gathered into pieces up to this size; bigger ones make pieces of their own.
-constexpr std::size_t kGatherPiece = 16u << 10;
 // From this size a piece copied in exists twice while it is copied (the writer's and ours).
 constexpr std::uint64_t kCopyCounted = 64u << 10;
 }  // namespace
 
 Pipe::~Pipe() { budget_.release_buffer(bytes_); }
 
-Pipe::Put Pipe::charge(std::uint64_t bytes) {
-  if (reader_gone_) return Put::ReaderGone;
-  const std::uint64_t transient = bytes >= kCopyCounted ? bytes : 0;
-  if ((transient > 0 && !budget_.fits(transient + bytes)) || !budget_.hold_buffer(bytes)) return Put::OverBudget;
-  return Put::Taken;
-}
-
 Pipe::Put Pipe::put(std::string_view bytes) {
   if (reader_gone_) return Put::ReaderGone;
   if (bytes.empty()) return Put::Taken;
-  if (Put p = charge(bytes.size()); p != Put::Taken) return p;
-  if (!pieces_.empty() && pieces_.back().shared.empty() && pieces_.back().own.size() + bytes.size() <= kGatherPiece) {
-    pieces_.back().own.append(bytes);
-  } else {
-    pieces_.emplace_back().own.assign(bytes);
-  }
+  std::string* into = !pieces_.empty() && pieces_.back().shared.empty() ? &pieces_.back().own : nullptr;
+  // While a large piece is copied in it exists twice (the writer's and ours), and a piece that
+  // grows past its capacity is copied once more: the budget must hold those copies too.
+  std::uint64_t transient = bytes.size() >= kCopyCounted ? bytes.size() : 0;
+  if (into && into->size() + bytes.size() > into->capacity() && into->size() >= kCopyCounted) transient += into->size();
+  if ((transient > 0 && !budget_.fits(transient + bytes.size())) || !budget_.hold_buffer(bytes.size()))
+    return Put::OverBudget;
+  if (into) into->append(bytes);
+  else pieces_.emplace_back().own.assign(bytes);
   bytes_ += bytes.size();
   ++writes_;
   wake_waiters();
@@ -53,10 +47,8 @@ void Pipe::close_writer() {
   wake_waiters();
 }
 
-std::vector<SharedBytes> Pipe::take_all() {
-  std::vector<SharedBytes> out;
-  out.reserve(pieces_.size());
-  for (Piece& p : pieces_) out.push_back(p.shared.empty() ? SharedBytes(std::move(p.own)) : std::move(p.shared));
+std::vector<Pipe::Piece> Pipe::take_all() {
+  std::vector<Piece> out(std::make_move_iterator(pieces_.begin()), std::make_move_iterator(pieces_.end()));
   pieces_.clear();
   budget_.release_buffer(bytes_);
   bytes_ = 0;

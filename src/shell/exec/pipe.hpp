@@ -1,8 +1,8 @@
 // The pipe between two stages of a pipeline that run together (see exec/process.hpp).
 //
-// It holds what the writer wrote and the reader has not taken yet, in pieces: small writes are
-// gathered into pieces of their own bytes, and a piece another owner holds (a file's bytes that
-// `cat` hands on whole) is kept as it is, without a copy. A pipe is full once it holds
+// It holds what the writer wrote and the reader has not taken yet, in pieces: writes are gathered
+// into a string of their own, which a reader that holds nothing takes as it is, and a piece
+// another owner holds (a file's bytes that `cat` hands on whole) is kept as it is, without a copy. A pipe is full once it holds
 // kCapacity bytes or kMaxWrites writes: its writer then waits for the reader at its next chance
 // (after the command, or when a utility flushes). A single write is taken whole whatever its
 // size, up to the run's cap on buffered bytes: past that the run ends with the limit error.
@@ -56,10 +56,17 @@ class Pipe {
 
   // ---- the reader's side
   bool has_data() const { return !pieces_.empty(); }
+  std::size_t pieces() const { return pieces_.size(); }
   bool writer_gone() const { return writer_gone_; }
   std::uint64_t held() const { return bytes_; }
+  // What it holds: writes gathered in a string of their own, or a piece kept as its owner holds it.
+  struct Piece {
+    std::string own;
+    SharedBytes shared;
+    std::string_view view() const { return shared.empty() ? std::string_view(own) : shared.view(); }
+  };
   // Everything queued, in order; the pipe is empty afterwards and its writers are woken.
-  std::vector<SharedBytes> take_all();
+  std::vector<Piece> take_all();
   // The reader's end is closed: what is queued is dropped, and writers are woken (to fail).
   void close_reader();
 
@@ -67,12 +74,6 @@ class Pipe {
   void add_waiter(const std::shared_ptr<Process>& p);
 
  private:
-  struct Piece {
-    std::string own;     // gathered small writes
-    SharedBytes shared;  // a piece kept as its owner holds it
-    std::size_t size() const { return shared.empty() ? own.size() : shared.size(); }
-  };
-  Put charge(std::uint64_t bytes);
   void wake_waiters();
 
   MemoryBudget& budget_;

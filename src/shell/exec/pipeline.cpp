@@ -61,7 +61,7 @@ struct StageGroup {
   std::vector<std::shared_ptr<Stage>> stages;
   bool all_done() const {
     for (const auto& s : stages)
-      if (!s->done) return false;
+      if (!s->done.load()) return false;
     return true;
   }
   StageGroup(const StageGroup&) = delete;
@@ -69,9 +69,10 @@ struct StageGroup {
   explicit StageGroup(std::shared_ptr<Process> h) : host(std::move(h)) {}
   ~StageGroup() {
     if (!all_done()) host->give_up();
+    else host->hand_on_jobs_of_ended_stages();
     std::erase_if(host->started, [](const std::weak_ptr<Stage>& w) {
       auto s = w.lock();
-      return !s || s->done;
+      return !s || s->done.load();
     });
   }
 };
@@ -80,8 +81,8 @@ struct StageGroup {
 struct StageDone {
   std::shared_ptr<Stage> stage;
   void operator()(std::exception_ptr e, int status) const {
-    stage->done = true;
     stage->status = status;
+    stage->done.store(true);
     // a stage its host ended fails as expected: the host knows why
     if (!e || stage->proc->killed) return;
     if (auto host = stage->host.lock(); host && !host->failure) host->failure = e;
@@ -89,6 +90,43 @@ struct StageDone {
 };
 
 bool runs_as_command(const Command& c) { return c.kind == Command::Kind::Simple; }
+
+// Starts stage `i` of `cmd` (not the last) in a process of its own, with a copy of the running
+// process's state and descriptors: its standard input is `io`'s (the first stage) or the pipe
+// before it, its output the pipe after it.
+std::shared_ptr<Stage> start_stage(Shell& sh, const Command& cmd, std::size_t i, const Io& io,
+                                   const std::vector<std::shared_ptr<Pipe>>& pipes, const asio::any_io_executor& outer,
+                                   asio::execution_context* context) {
+  const Command& child = *cmd.children[i];
+  auto s = std::make_shared<Stage>();
+  s->host = sh.proc;
+  s->proc = std::make_shared<Process>();
+  s->context = context;
+  s->outer = outer;
+  s->charge.budget = &sh.memory;
+  if (!s->charge.set(Shell::held_bytes(sh.st))) sh.memory_exhausted();
+  s->state = sh.copy_process_state();
+  s->state.proc = s->proc;
+  s->state.full_pipe = nullptr;
+  s->state.err_trap_exempt = runs_as_command(child) ? &child : nullptr;
+  ++s->state.subshell_depth;
+  s->state.deadline = sh.deadline.also_cancelled_by([p = s->proc] { return p->killed; });
+  s->io = io;
+  if (i > 0) {
+    s->input = pipes[i - 1];
+    auto in = std::make_shared<Input>();
+    in->pipe = s->input;
+    s->io.fd[0].in = in;
+  }
+  s->output = pipes[i];
+  s->io.fd[1].out = std::make_shared<PipeSink>(sh, s->output);
+  if (i < cmd.pipe_stderr.size() && cmd.pipe_stderr[i]) s->io.fd[2].out = s->io.fd[1].out;
+  sh.proc->started.push_back(s);
+  StageExecutor ex(s);
+  asio::co_spawn(ex, sh.run_stage(s, &child),
+                 asio::bind_cancellation_slot(s->cancel.slot(), asio::bind_executor(ex, StageDone{s})));
+  return s;
+}
 
 }  // namespace
 
@@ -137,44 +175,11 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   std::vector<std::shared_ptr<Pipe>> pipes;
   for (std::size_t i = 0; i + 1 < n; ++i) pipes.push_back(std::make_shared<Pipe>(memory));
   StageGroup group(proc);
+  group.stages.reserve(n - 1);
   const auto executor = co_await asio::this_coro::executor;
   asio::execution_context* context = &asio::query(executor, asio::execution::context);
 
-  // Every stage but the last starts in a process of its own, with a copy of this one's state.
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const Command& child = *cmd.children[i];
-    note_stage(child);
-    auto s = std::make_shared<Stage>();
-    s->host = proc;
-    s->proc = std::make_shared<Process>();
-    s->context = context;
-    s->charge.budget = &memory;
-    if (!s->charge.set(held_bytes(st))) memory_exhausted();
-    s->state = copy_process_state();
-    s->state.proc = s->proc;
-    s->state.full_pipe = nullptr;
-    s->state.err_trap_exempt = runs_as_command(child) ? &child : nullptr;
-    ++s->state.subshell_depth;
-    s->state.deadline = deadline.also_cancelled_by([p = s->proc] { return p->killed; });
-    s->io = io;
-    if (i > 0) {
-      s->input = pipes[i - 1];
-      auto in = std::make_shared<Input>();
-      in->pipe = s->input;
-      s->io.fd[0].in = in;
-    }
-    s->output = pipes[i];
-    s->io.fd[1].out = std::make_shared<PipeSink>(*this, s->output);
-    if (i < cmd.pipe_stderr.size() && cmd.pipe_stderr[i]) s->io.fd[2].out = s->io.fd[1].out;
-    group.stages.push_back(s);
-    proc->started.push_back(s);
-    StageExecutor ex(s);
-    asio::co_spawn(ex, run_stage(s, &child),
-                   asio::bind_cancellation_slot(s->cancel.slot(), asio::bind_executor(ex, StageDone{s})));
-  }
-
   const Command& last = *cmd.children[n - 1];
-  note_stage(last);
   Io stage = io;
   auto last_in = std::make_shared<Input>();
   last_in->pipe = pipes.back();
@@ -184,6 +189,12 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   std::exception_ptr failure;
   bool fatal_failure = false;
   try {
+    // Every stage but the last starts in a process of its own, with a copy of this one's state.
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      note_stage(*cmd.children[i]);
+      group.stages.push_back(start_stage(*this, cmd, i, io, pipes, executor, context));
+    }
+    note_stage(last);
     // The stages before the last run first, each until it waits (for its reader, a filesystem
     // call), as bash's would run ahead of their readers.
     const std::function<bool()> idle = [me = proc] { return !me->has_jobs(); };
@@ -221,7 +232,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     for (const auto& s : group.stages) {
-      if (s->done) continue;
+      if (s->done.load()) continue;
       s->proc->killed = true;
       s->cancel.emit(asio::cancellation_type::terminal);
       s->proc->wake();

@@ -52,6 +52,22 @@ void Process::give_up() {
   jobs_.clear();
 }
 
+void Process::hand_on_jobs_of_ended_stages() {
+  std::vector<Queued> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->stage->done.load()) {
+        ended.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Queued& q : ended) asio::post(q.stage->outer, std::move(q.job));
+}
+
 void Process::wake() {
   Waiter<ParkWait>* w = nullptr;
   {
@@ -83,11 +99,15 @@ void Process::cancel_waiter(Waiter<ParkWait>* w) noexcept {
   // What this process waits for is its stages: they are cancelled too, so that whatever they
   // wait for ends and they can stop.
   for (const auto& weak : started)
-    if (auto s = weak.lock(); s && !s->done) s->cancel.emit(asio::cancellation_type::terminal);
+    if (auto s = weak.lock(); s && !s->done.load()) s->cancel.emit(asio::cancellation_type::terminal);
   w->complete(asio::error::operation_aborted, {});
 }
 
 void StageExecutor::post_job(ProcessJob job) const {
+  if (stage_->done.load()) {
+    asio::post(stage_->outer, std::move(job));
+    return;
+  }
   if (auto host = stage_->host.lock()) host->post(stage_, std::move(job));
   else job.leak();
 }
@@ -186,16 +206,23 @@ void Shell::swap_process_state(ProcessState& s) {
 
 namespace {
 
+// How long the run may run its stages' work before it lets its executor run something else.
+constexpr auto kYieldEvery = std::chrono::microseconds(200);
+
 // Runs one job of a stage in the stage's own state, then puts the host's back. A stage that has
 // ended lets its state and descriptors go (its pipes' ends were closed as it ended).
 void run_job(Shell& sh, Process::Queued& q) {
   Stage& s = *q.stage;
+  if (s.done.load() && !s.state.proc) {
+    asio::post(s.outer, std::move(q.job));  // no part of the stage: see Stage::outer
+    return;
+  }
   sh.swap_process_state(s.state);
   {
     ScopeExit back([&] { sh.swap_process_state(s.state); });
     q.job();
   }
-  if (s.done && s.state.proc) {
+  if (s.done.load() && s.state.proc) {
     s.state = Shell::ProcessState();
     s.io = Io();
     s.charge.set(0);
@@ -210,10 +237,14 @@ asio::awaitable<void> Shell::wait_until(const std::function<bool()>& ready, Pipe
     if (!tearing_down && me->failure) std::rethrow_exception(std::exchange(me->failure, nullptr));
     if (ready()) co_return;
     if (me->has_jobs()) {
-      // The run itself goes through its executor before each job, as the stage would have if it
-      // were resumed there: the run's cancellation, its timers and the worker's other tasks get
-      // their turn, however long the stages keep each other busy.
-      if (me->is_run) co_await platform::rt::yield_now();
+      // The run itself goes through its executor before it first runs its stages' work, and
+      // again every kYieldEvery while they keep each other busy: the run's cancellation, its
+      // timers and the worker's other tasks get their turn, as they would if each stage's
+      // resumption went through it.
+      if (me->is_run && Deadline::Clock::now() - me->last_yield >= kYieldEvery) {
+        co_await platform::rt::yield_now();
+        me->last_yield = Deadline::Clock::now();
+      }
       std::optional<Process::Queued> job = me->take();
       if (job) run_job(*this, *job);
       continue;
@@ -247,20 +278,21 @@ asio::awaitable<bool> Shell::pull_input(Input& in) {
     in.pipe = nullptr;  // the end of the stream
     co_return false;
   }
-  // What was read goes; the rest and the new bytes are what the input holds now, counted
-  // before they are copied together.
+  // What was read goes; the rest and the new bytes are what the input holds now: one piece is
+  // taken as it is (the writes gathered in it, or another owner's bytes: cat of a whole file),
+  // anything else is copied together, counted before the copy is made.
   const bool drained = in.pos >= in.text().size();
   const std::uint64_t kept = drained ? 0 : in.text().size() - in.pos;
   const std::uint64_t size = kept + pipe->held();
   if (size > limits.max_buffer_bytes)
     fatal(Error::limit("maximum buffered output exceeded (" + std::to_string(limits.max_buffer_bytes) + " bytes)"));
   in.charge.budget = &memory;
-  if (!in.charge.set(std::max<std::uint64_t>(size, in.charge.bytes))) memory_exhausted();
-  std::vector<SharedBytes> pieces = pipe->take_all();
-  if (drained && pieces.size() == 1 && pieces[0].owned()) {
-    // one piece another owner holds (cat of a whole file): kept as it is
-    in.data = std::string();
-    in.shared = std::move(pieces[0]);
+  const bool as_it_is = drained && pipe->pieces() == 1;
+  if (!as_it_is && !in.charge.set(std::max<std::uint64_t>(size, in.charge.bytes))) memory_exhausted();
+  std::vector<Pipe::Piece> pieces = pipe->take_all();
+  if (as_it_is) {
+    in.shared = std::move(pieces[0].shared);
+    in.data = std::move(pieces[0].own);
   } else {
     if (drained) {
       in.shared = SharedBytes();
@@ -270,7 +302,7 @@ asio::awaitable<bool> Shell::pull_input(Input& in) {
       in.data.erase(0, in.pos);
     }
     in.data.reserve(size);
-    for (const SharedBytes& p : pieces) in.data.append(p.view());
+    for (const Pipe::Piece& p : pieces) in.data.append(p.view());
   }
   in.pos = 0;
   if (!in.charge.set(size)) memory_exhausted();

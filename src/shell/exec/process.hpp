@@ -24,7 +24,9 @@
 // instructions, never while a job runs); everything else belongs to the run's thread.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -83,6 +85,8 @@ class Process final : public platform::rt::detail::WaitOwner<ParkWait> {
   bool has_jobs();
   // Gives up its stages (its coroutine is being destroyed): queued and later jobs are leaked.
   void give_up();
+  // Hands the queued jobs of stages that have ended to those stages' outer executors.
+  void hand_on_jobs_of_ended_stages();
 
   // Suspends until woken: a job posted, a watched pipe changed, wake() or cancellation. Returns
   // at once when one of those happened since the last park.
@@ -101,8 +105,10 @@ class Process final : public platform::rt::detail::WaitOwner<ParkWait> {
   std::exception_ptr failure;
   // Its host ended it: it stops at its next check (its deadline reads as cancelled).
   bool killed = false;
-  // The run's own process: it goes through the run's executor between its stages' jobs.
+  // The run's own process: it goes through the run's executor now and then between its stages'
+  // jobs (Shell::wait_until).
   bool is_run = false;
+  Deadline::Clock::time_point last_yield{};  // never: the first job goes after a yield
 
  private:
   void enqueue_park(platform::rt::detail::Waiter<ParkWait>* w);
@@ -127,12 +133,16 @@ struct Stage {
   std::shared_ptr<Pipe> output;  // the pipe it writes
   BufferCharge charge;           // its copy of the shell's variables
   asio::cancellation_signal cancel;
-  bool started = false;  // its first job ran
-  bool done = false;
+  // The executor of the process that started it. What is posted to the stage once it has ended
+  // is no part of it (work it started that outlives it: a filesystem's fetch, its timers) and
+  // goes there instead.
+  asio::any_io_executor outer;
+  std::atomic<bool> done{false};  // read from any thread by its executor
   int status = 0;
 };
 
-// Runs a stage's handlers as jobs of its host (see above). Never runs one inline.
+// Runs a stage's handlers as jobs of its host (see above), and once the stage has ended, on the
+// executor of the process that started it. Never runs one inline.
 class StageExecutor {
  public:
   explicit StageExecutor(std::shared_ptr<Stage> stage) noexcept : stage_(std::move(stage)) {}

@@ -99,7 +99,8 @@ bool GrepMatcher::run_piece(std::string_view text, std::string_view name, std::s
                             bool& group_printed, Progress& progress, bool last) const {
   long long selected = progress.selected;
   const long long lines_before = progress.lines;
-  if (!last) progress.lines += static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+  // only line numbers need the lines counted (the pieces are whole lines)
+  if (!last && opts_.line_number) progress.lines += static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
   const bool list_only = opts_.files_with_matches || opts_.files_without_match;
   auto emit_prefix = [&](long long n, char mark = ':') {
     if (opts_.with_filename) {

@@ -12,7 +12,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 
+#include "platform/rt/asio_compat.hpp"
 #include "script_table.hpp"
 
 namespace kivo::shell::testing {
@@ -88,6 +90,8 @@ TEST(Pipeline, StagesAreSubshells) {
       {"cd /; pwd | cat; cd /tmp 2>/dev/null | true; pwd", "/\n/\n"},
       {"seq 5 | while read x; do echo \"<$x>\"; done | tail -n 2", "<4>\n<5>\n"},
       {"shopt -s lastpipe; yes | exit 3; echo not here", "", 3},
+      {"{ echo out; echo err >&2; } |& cat; f() { echo a; return 1; }; f |& cat; echo ${PIPESTATUS[@]}",
+       "out\nerr\na\n1 0\n"},
   });
 }
 
@@ -209,6 +213,50 @@ TEST(Pipeline, TimeoutCoversAStagesFilesystemWait) {
     EXPECT_EQ(r.error->message, "execution timeout exceeded (50ms)") << script;
     r = run(*in, "echo ${v:-clean}; cat /ok | cat");
     EXPECT_EQ(r.out, "clean\nfine\n") << script;
+  }
+}
+
+// A filesystem whose reads start work of their own on the reader's executor that goes on after
+// the read (as a cache's fetch that others may join does): it waits at a gate the test opens,
+// then finishes in steps through that executor.
+class BackgroundFs : public MemoryFs {
+ public:
+  std::promise<void> finished;
+  std::shared_ptr<asio::steady_timer> gate;
+  FsTask<SharedBytes> read_file(std::string p) override {
+    if (p == "/f") {
+      auto ex = co_await asio::this_coro::executor;
+      gate = std::make_shared<asio::steady_timer>(ex, std::chrono::hours(1));
+      asio::co_spawn(ex, background(gate), asio::detached);
+    }
+    co_return co_await MemoryFs::read_file(std::move(p));
+  }
+  // Opens the gate (on the gate's own executor, as a timer wants).
+  void open_gate() {
+    auto g = gate;
+    asio::post(g->get_executor(), [g] { g->cancel(); });
+  }
+
+ private:
+  asio::awaitable<void> background(std::shared_ptr<asio::steady_timer> g) {
+    co_await g->async_wait(platform::rt::compat::as_tuple(asio::use_awaitable));
+    for (int step = 0; step < 10; ++step) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    finished.set_value();
+  }
+};
+
+// Work a stage started that outlives it goes on after the stage and its pipeline ended.
+TEST(Pipeline, WorkAStageStartedGoesOnAfterIt) {
+  for (const char* script : {"cat /f | true", "cat /f | head -c 1", "{ cat /f | true; } | cat"}) {
+    auto fs = std::make_shared<BackgroundFs>();
+    ASSERT_TRUE(fs->put_file("/f", "x\n"));
+    auto in = make(fs);
+    std::future<void> finished = fs->finished.get_future();
+    auto r = run(*in, script);
+    ASSERT_FALSE(r.error) << script;
+    fs->open_gate();
+    // a bound only for a broken build: the work goes on at once
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready) << script;
   }
 }
 
