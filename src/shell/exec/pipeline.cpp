@@ -229,8 +229,12 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
   if (fatal_failure) {
     // The run ends: every stage stops at its next check, and what it waits for is cancelled.
     // This process may be cancelled itself: waiting for them must not throw.
+    // (The settings are named first: awaited as they are made, their void result would read as
+    // a dropped one.)
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto no_throw = asio::this_coro::throw_if_cancelled(false);
+    const auto as_before = asio::this_coro::throw_if_cancelled(throws);
+    co_await no_throw;
     for (const auto& s : group.stages) {
       if (s->done.load()) continue;
       s->proc->killed = true;
@@ -238,7 +242,7 @@ Task Shell::exec_pipeline(const Command& cmd, Io& io) {
       s->proc->wake();
     }
     co_await wait_until(all_done, nullptr, true);
-    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_await as_before;
   }
   if (failure) std::rethrow_exception(failure);
 
