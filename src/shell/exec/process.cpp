@@ -210,7 +210,9 @@ namespace {
 constexpr auto kYieldEvery = std::chrono::microseconds(200);
 
 // Runs one job of a stage in the stage's own state, then puts the host's back. A stage that has
-// ended lets its state and descriptors go (its pipes' ends were closed as it ended).
+// ended lets go of its state, its descriptors and its pipes (their ends were closed as it
+// ended): whatever still holds its executor (work it started) may outlive the shell, and must
+// not keep anything of it.
 void run_job(Shell& sh, Process::Queued& q) {
   Stage& s = *q.stage;
   if (s.done.load() && !s.state.proc) {
@@ -225,6 +227,8 @@ void run_job(Shell& sh, Process::Queued& q) {
   if (s.done.load() && s.state.proc) {
     s.state = Shell::ProcessState();
     s.io = Io();
+    s.input = nullptr;
+    s.output = nullptr;
     s.charge.set(0);
   }
 }

@@ -122,7 +122,9 @@ class Process final : public platform::rt::detail::WaitOwner<ParkWait> {
 };
 
 // A pipeline stage running in a process of its own. Shared by its executor (every handler that
-// may resume it), its host's pipeline and the host's Process.
+// may resume it, and work it started that may outlive it and the shell), its host's pipeline and
+// the host's Process. Once it has ended it keeps nothing of the shell: its host lets its state,
+// descriptors and pipes go.
 struct Stage {
   std::weak_ptr<Process> host;    // runs its jobs
   std::shared_ptr<Process> proc;  // its own process (its parking, and the stages it starts)
