@@ -543,8 +543,16 @@ Task Shell::b_read(Args& a, Io& io) {
       escaped.push_back(esc);
     }
   };
-  while (in->pos < in->data.size()) {
+  // a pipe's input arrives while its writer runs: read waits for more where it ran out
+  for (;;) {
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
+    if (in->pos >= in->data.size()) {
+      if (!in->pipe) break;
+      const bool got = co_await pull_input(*in);
+      in->own();
+      if (!got) break;
+      continue;
+    }
     char c = in->data[in->pos++];
     if (nchars >= 0 && !exact && c == delim) {
       got_delim = true;
@@ -556,6 +564,10 @@ Task Shell::b_read(Args& a, Io& io) {
     }
     if (c == '\0') continue;  // a NUL that does not end the line is dropped, as bash drops it
     if (!raw && c == '\\' && !exact) {
+      if (in->pos >= in->data.size() && in->pipe) {
+        co_await pull_input(*in);  // the escaped byte, or the end
+        in->own();
+      }
       if (in->pos >= in->data.size()) break;
       char n = in->data[in->pos++];
       if (n == '\n') continue;
@@ -733,6 +745,7 @@ Task Shell::b_mapfile(Args& a, Io& io) {
     co_return 1;
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  if (in->pipe) co_await gather_input(*in);
   in->own();
   if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
     err(io, name + ": readonly variable");

@@ -622,15 +622,16 @@ asio::awaitable<int> yes(CommandContext& ctx) {
     while (chunk.size() < 8192) chunk += line;
     line.clear();
   }
-  // Until the sink refuses; into a pipe, until the pipe cuts the stream (the next stage runs
-  // after this one, so it cannot stop yes as head stops it in bash: a reader that wants more
-  // than the cut stream holds ends the run with the limit error).
+  // Until the sink refuses. Into a pipe, its reader takes each piece as it comes and ends yes
+  // by ending (the next write then fails as SIGPIPE would); one that gathers the whole stream
+  // before it starts gets it cut where yes says it never ends.
   std::uint64_t written = 0;
   for (;;) {
     if (ctx.should_stop && ctx.should_stop()) co_return 1;
     if (written >= kEndlessPipeBytes && ctx.out.cut_endless_stream()) co_return 0;
     if (chunk.empty() ? !ctx.out.write(line) || !ctx.out.write("\n") : !ctx.out.write(chunk)) co_return 0;
     written += chunk.empty() ? line.size() + 1 : chunk.size();
+    co_await ctx.flush();
   }
 }
 

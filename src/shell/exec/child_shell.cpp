@@ -161,6 +161,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     if (ops.size() > 1) arg0 = ops[1];
     if (ops.size() > 2) positional.assign(ops.begin() + 2, ops.end());
   } else if (inv->read_stdin) {
+    if (io.fd[0].in && io.fd[0].in->pipe) co_await gather_input(*io.fd[0].in);
     script = take_input(io);
     positional = ops;
   } else {
