@@ -7,10 +7,19 @@
 // interpreter's I/O error (fs_error_to_io). The interface's operations without a path-filesystem
 // counterpart (usage, limits, snapshots, mkfifo, extension) keep the interface's fixed defaults.
 //
+// A script's writes of existing files go into the engine's write buffer as the Python methods'
+// do, but a command's status must say whether they were kept: the adapter notes each file a
+// write left buffered, and `store_writes` (asked by the interpreter at the end of each command
+// that wrote) stores them all together, one request and one snapshot per repository.
+//
+// A change an operation has begun is carried to its end even when the script is cancelled
+// meanwhile (the run stops at its next wait instead): whatever a cancelled run changed has
+// landed before the run ends, never after. Reads stop where they wait.
+//
 // Ownership: one per `Bash` object, owned by its interpreter (as a shared `shell::Fs`); it holds a
-// shared reference to the KivoFs, so a live interpreter keeps the filesystem and its engine alive.
-// Thread-safety: no state besides that reference and no lock; the interpreter calls it from the
-// task running a script. May call KivoFs only.
+// shared reference to the KivoFs, so a live interpreter keeps the filesystem and its engine alive,
+// and the table of files held in the write buffer. Thread-safety: that table has its own lock;
+// the interpreter calls the adapter from the task running a script. May call KivoFs only.
 #pragma once
 
 #include <memory>
@@ -54,9 +63,16 @@ class KivoVfs final : public shell::Fs {
   shell::FsTask<std::string> read_link(std::string path) override;
   shell::FsTask<void> chmod(std::string path, std::uint32_t mode) override;
   shell::FsTask<void> set_times(std::string path, shell::SystemTime time) override;
+  bool holds_writes() const override;
+  asio::awaitable<std::vector<shell::UnstoredWrite>> store_writes() override;
+
+  // The files the script's writes left in the write buffer since the last store, by number, each
+  // with the path it was last written under.
+  class HeldWrites;
 
  private:
   std::shared_ptr<core::fs::KivoFs> fs_;
+  std::shared_ptr<HeldWrites> held_;
 };
 
 }  // namespace kivo::shell_adapter
