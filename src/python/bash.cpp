@@ -118,9 +118,11 @@ rt::OneshotReceiver<rt::MutexGuard> take_turn(const std::shared_ptr<BashSession>
   return std::move(rx);
 }
 
-// Runs `commands` on the session's interpreter when its turn comes. Cancelling the task drops it
+// Runs `commands` on the session's interpreter when its turn comes. Cancelling the task stops it
 // where it waits: the turn (or the mutex guard) and the buffers go with it, and the interpreter
-// keeps whatever state the abandoned run left.
+// keeps whatever state the abandoned run left. A change the script had begun is carried to its
+// end first, and what its last command left buffered is stored (the adapter and the run see to
+// both), so the task ends with nothing of the script still to land.
 rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shared_ptr<BashSession> session,
                                                  rt::OneshotReceiver<rt::MutexGuard> turn) {
   auto out = std::make_shared<OutputBuffer>("stdout");
@@ -149,7 +151,9 @@ constexpr ArgSpec kExec{"Bash", "exec", kCommands, {}};
 
 PyObject* exec_script(BashObject* bash, std::string commands) {
   rt::OneshotReceiver<rt::MutexGuard> turn = take_turn(bash->session);
-  return hand_over(exec_script_task(std::move(commands), bash->session, std::move(turn)));
+  // The Future ends only once the run has: an awaiting caller that is cancelled (a timeout) goes
+  // on only when the script writes nothing more.
+  return hand_over_stoppable(exec_script_task(std::move(commands), bash->session, std::move(turn)));
 }
 
 MethodEntry g_methods[] = {
