@@ -14,6 +14,9 @@
 
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_fs/path.hpp"
+#include "platform/panic.hpp"
+#include "platform/rt/oneshot.hpp"
+#include "platform/rt/task_set.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kivo::shell_adapter {
@@ -50,15 +53,13 @@ shell::Result<void> done(core::fs::FsResult<void> r) {
   return {};
 }
 
-// Runs `op` as a coroutine of its own that the caller's cancellation does not reach, and waits
-// for its end: a change the script has begun is carried through (or refused) before a cancelled
-// run stops, so nothing of it lands after the run has ended. A caller cancelled before starts
-// nothing (the await itself refuses).
+// Awaits `op`, run as a coroutine of its own, whatever happens to the caller meanwhile: the
+// child has a completion handler without a cancellation slot, which hands the outcome on to this
+// coroutine, so the caller's slot reaches neither. For a caller that is cancelled already and has
+// turned throw_if_cancelled off (the end of a stopped run).
 template <class T>
-asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
+asio::awaitable<T> unreached_by_cancellation(asio::awaitable<T> op) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // The child is spawned with a completion handler of its own, which has no cancellation slot,
-  // and hands the outcome on to this coroutine's handler: the caller's slot reaches neither.
   auto initiate = [ex](auto handler, asio::awaitable<T> child) {
     asio::co_spawn(ex, std::move(child), [handler = std::move(handler)](std::exception_ptr e, T value) mutable {
       std::move(handler)(e, std::move(value));
@@ -66,6 +67,19 @@ asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       std::move(initiate), asio::use_awaitable, std::move(op));
+}
+
+// Runs `op` and hands its outcome to `answer` (nobody takes it when the caller went).
+template <class T>
+platform::rt::Task<void> carried(asio::awaitable<T> op, platform::rt::OneshotSender<T> answer) {
+  T outcome = co_await std::move(op);
+  platform::discard(answer.send(std::move(outcome)), "a caller stopped meanwhile has nobody left to tell");
+}
+
+// TaskSet::join as an awaitable with a value (what unreached_by_cancellation hands on).
+platform::rt::Task<bool> joined(std::shared_ptr<platform::rt::TaskSet> ops) {
+  co_await ops->join();
+  co_return true;
 }
 
 // One KivoFs change, the filesystem held while it runs (its caller may be gone meanwhile).
@@ -134,8 +148,19 @@ shell::FsTask<void> copy_noted(std::shared_ptr<core::fs::KivoFs> fs, std::shared
 
 }  // namespace
 
-KivoVfs::KivoVfs(std::shared_ptr<core::fs::KivoFs> fs) : fs_(std::move(fs)), held_(std::make_shared<HeldWrites>()) {}
+KivoVfs::KivoVfs(std::shared_ptr<core::fs::KivoFs> fs)
+    : fs_(std::move(fs)), held_(std::make_shared<HeldWrites>()), ops_(std::make_shared<platform::rt::TaskSet>()) {}
 KivoVfs::~KivoVfs() = default;
+
+template <class T>
+asio::awaitable<T> KivoVfs::tracked(asio::awaitable<T> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [answer, answered] = platform::rt::oneshot<T>();
+  ops_->spawn(ex, carried(std::move(op), std::move(answer)));
+  platform::Expected<T, platform::rt::Closed> got = co_await answered.recv();
+  if (!got) throw platform::Panic("a filesystem change of the script ended without an answer");
+  co_return std::move(*got);
+}
 
 shell::FsTask<shell::SharedBytes> KivoVfs::read_file(std::string path) {
   auto p = normalize_vfs_path(path);
@@ -154,14 +179,14 @@ shell::FsTask<void> KivoVfs::write_file(std::string path, std::string content) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = write_noted(fs_, held_, false, std::move(*p), std::move(content), std::move(path));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<void> KivoVfs::append_file(std::string path, std::string content) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = write_noted(fs_, held_, true, std::move(*p), std::move(content), std::move(path));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<bool> KivoVfs::defer_new_file(std::string path) {
@@ -176,14 +201,14 @@ shell::FsTask<void> KivoVfs::mkdir(std::string path, bool recursive) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = change(fs_, fs_->mkdir(std::move(*p), recursive));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<void> KivoVfs::remove(std::string path, bool recursive) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = change(fs_, fs_->rm(std::move(*p), recursive, /*force=*/false));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<shell::Metadata> KivoVfs::stat(std::string path) {
@@ -219,21 +244,21 @@ shell::FsTask<void> KivoVfs::rename(std::string from, std::string to) {
   auto p = normalize_pair(from, to);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = change(fs_, fs_->mv(std::move(p->first), std::move(p->second)));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<void> KivoVfs::copy(std::string from, std::string to) {
   auto p = normalize_pair(from, to);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = copy_noted(fs_, held_, std::move(p->first), std::move(p->second), std::move(to));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<void> KivoVfs::symlink(std::string target, std::string link) {
   auto p = normalize_vfs_path(link);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = change(fs_, fs_->symlink(std::move(target), std::move(*p)));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<std::string> KivoVfs::read_link(std::string path) {
@@ -248,7 +273,7 @@ shell::FsTask<void> KivoVfs::chmod(std::string path, std::uint32_t mode) {
   auto p = normalize_vfs_path(path);
   if (!p) co_return shell::Unexpected(std::move(p).error());
   shell::FsTask<void> op = change(fs_, fs_->chmod(std::move(*p), mode));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 shell::FsTask<void> KivoVfs::set_times(std::string path, shell::SystemTime time) {
@@ -256,7 +281,7 @@ shell::FsTask<void> KivoVfs::set_times(std::string path, shell::SystemTime time)
   if (!p) co_return shell::Unexpected(std::move(p).error());
   const auto t = std::chrono::time_point_cast<core::ll::WallTime::duration>(time);
   shell::FsTask<void> op = change(fs_, fs_->utimes(std::move(*p), t, t));
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
 }
 
 bool KivoVfs::holds_writes() const { return held_->any(); }
@@ -282,12 +307,32 @@ asio::awaitable<std::vector<shell::UnstoredWrite>> store_held(std::shared_ptr<co
   co_return told;
 }
 
+// The same where nobody is left to tell: a file left unstored stays buffered, and the sweeper tries
+// it again (and warns when it cannot).
+platform::rt::Task<void> stored_quietly(std::shared_ptr<core::fs::KivoFs> fs,
+                                        std::shared_ptr<KivoVfs::HeldWrites> held) {
+  platform::discard(co_await store_held(std::move(fs), std::move(held)),
+                    "the run that wrote them has ended; the write buffer keeps what stays unstored");
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<shell::UnstoredWrite>> KivoVfs::store_writes() {
   if (!held_->any()) co_return std::vector<shell::UnstoredWrite>{};
+  // A run that is stopped or out of time ends now: its store goes on alone (settle waits for it).
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    ops_->spawn(co_await asio::this_coro::executor, stored_quietly(fs_, held_));
+    co_return std::vector<shell::UnstoredWrite>{};
+  }
   asio::awaitable<std::vector<shell::UnstoredWrite>> op = store_held(fs_, held_);
-  co_return co_await to_the_end(std::move(op));
+  co_return co_await tracked(std::move(op));
+}
+
+asio::awaitable<void> KivoVfs::settle() {
+  if (held_->any()) ops_->spawn(co_await asio::this_coro::executor, stored_quietly(fs_, held_));
+  platform::rt::Task<bool> all_ended = joined(ops_);
+  platform::discard(co_await unreached_by_cancellation(std::move(all_ended)), "joined answers true");
 }
 
 }  // namespace kivo::shell_adapter

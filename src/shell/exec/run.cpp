@@ -192,10 +192,9 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
 }
 
 // A run that ended with an error (a limit, a cancellation) may have left writes of its last
-// command held back by the filesystem: they are stored before the run ends, so that nothing of a
-// run reaches the filesystem after it (a cancelled run included: its waits no longer refuse, and
-// the filesystem carries its stores through). What cannot be stored is told on standard error;
-// the run's error stands.
+// command held back by the filesystem: it is asked to store them (a cancelled run asks too, with
+// its waits no longer refusing; a filesystem may then carry the store on by itself rather than
+// hold the run). What cannot be stored is told on standard error; the run's error stands.
 asio::awaitable<void> Shell::store_after_failure(Io& io) {
   co_await asio::this_coro::throw_if_cancelled(false);
   platform::discard(co_await store_writes(io), "the run already ends with its error; the failure is printed");
