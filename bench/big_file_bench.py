@@ -33,6 +33,14 @@ SCRIPTS = [
     ("sort (GNU on all threads)", "sort -t' ' -k2,2n -k1,1 big.txt", "sort -t' ' -k2,2n -k1,1 big.txt", None),
     ("wc -l", "wc -l big.txt", "wc -l big.txt", 1.5),
     ("cat | md5sum", "cat big.txt | md5sum", "cat big.txt | md5sum", 1.3),
+    # stages that read the pipe as it comes, and a reader that stops early
+    ("cat | wc -l", "cat big.txt | wc -l", "cat big.txt | wc -l", None),
+    ("cat | grep -c delta", "cat big.txt | grep -c delta", "cat big.txt | grep -c delta", None),
+    ("grep alpha | cut | sort | uniq -c", "grep alpha big.txt | cut -d' ' -f3 | sort | uniq -c | wc -l",
+     "grep alpha big.txt | cut -d' ' -f3 | sort | uniq -c | wc -l", None),
+    ("cat | head -n 1", "cat big.txt | head -n 1", "cat big.txt | head -n 1", None),
+    ("cat | awk NR==100000", "cat big.txt | awk 'NR == 100000 { print; exit }'",
+     "cat big.txt | awk 'NR == 100000 { print; exit }'", None),
 ]
 
 

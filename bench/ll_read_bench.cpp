@@ -18,6 +18,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "engine_fixture.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ double warm_lookup_ns(KivoLL& engine, const InodeRef& repo_root, int entries) {
   record.attr.itype = InodeType::kDirectory;
   record.name = dir_name;
   record.backing = InodeBacking::tracked_tree(tree);
-  engine.itable().insert_or_read(std::move(record));
+  EngineTables::records(engine).insert_or_read(std::move(record));
   InodeRef dir = engine.inode_ref(engine.child_addr(repo_root.addr(), dir_name));
 
   std::vector<std::string> names;

@@ -39,6 +39,12 @@ const Script kScripts[] = {
     {"${x//[^a-z]/} on a 40 KB string",
      "x='Hello, World! 123 foo_bar-baz.'\nfor i in 1 2 3 4 5 6 7 8 9 10 11; do x=$x$x; done\nx=${x:0:40000}\n"
      "y=${x//[^a-z]/}\necho ${#x} ${#y}\n"},
+    // pipelines: their stages run together (bash: one process per stage)
+    {"2000 pipelines of three stages",
+     "for (( i = 0; i < 2000; i++ )); do\n  x=$(echo $i | cat | cat)\ndone\necho $x\n"},
+    {"200 MB through yes | head -c | wc -c", "yes abcdefghij | head -c 200000000 | wc -c\n"},
+    {"while read over a 100000-line pipe",
+     "seq 100000 | { s=0; while read -r l; do s=$(( s + l )); done; echo $s; }\n"},
 };
 
 double time_ours(const std::string& text, std::string& out) {

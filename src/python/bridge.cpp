@@ -237,13 +237,22 @@ struct CancelState {
   rt::Executor executor;
   asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> fired{false};
+  // The task has completed (its completion handler ran, on `executor`): a cancellation that
+  // arrives after it is not emitted, since the signal's slot still holds the ended task's handler.
+  bool ended = false;  // touched only on `executor`
 };
 
 constexpr const char kCancelCapsule[] = "kivo.cancel";
 
 void fire(const std::shared_ptr<CancelState>& state) {
   if (state->fired.exchange(true)) return;
-  auto emit = [state] { state->signal.emit(asio::cancellation_type::terminal); };
+  // At once, on this thread: whatever the caller does next comes after it (a namespace step the
+  // task has not started yet does not start). The cancellation itself reaches the task on its
+  // worker, where it stops at its next wait.
+  if (const rt::EagerExecutor* eager = rt::as_eager(state->executor)) eager->request_cancel();
+  auto emit = [state] {
+    if (!state->ended) state->signal.emit(asio::cancellation_type::terminal);
+  };
   asio::post(state->executor, std::move(emit));
 }
 
@@ -363,6 +372,7 @@ struct TaskDone {
   std::shared_ptr<CancelState> cancel;  // keeps the signal alive while the task runs
 
   void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    cancel->ended = true;
     if (ep) {
       completion.failed = true;
       completion.failure = describe_failure(ep);
@@ -640,6 +650,7 @@ struct EagerDone {
   std::shared_ptr<EagerLanding> landing;
 
   void operator()(std::exception_ptr ep, std::unique_ptr<OutcomeBox> outcome) {
+    landing->ended = true;
     Completion& c = landing->completion;
     if (ep) {
       c.failed = true;
@@ -668,7 +679,11 @@ PyObject* start(ErasedWork work, bool stoppable) {
   if (!begin(loop, future, stoppable ? cancel : nullptr)) return nullptr;
   PyRef context;
   if (!watch(future, cancel, context) || !ensure_runtime()) return nullptr;
-  cancel->executor = rt::Runtime::global().executor();
+  // On a worker from the start (nothing runs in the call), through an EagerStart's executor for
+  // the flag its cancellation sets at once (fire).
+  rt::EagerStart eager(rt::Runtime::global().executor());
+  eager.hand_off();
+  cancel->executor = eager.executor();
   PyObject* result = future.new_ref();
   TaskDone done{Completion{std::move(loop), std::move(future), std::move(context), nullptr, {}, false}, cancel};
   auto slot = cancel->signal.slot();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "core/kivo_fs/kivo_fs.hpp"
@@ -22,7 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 using core::fs::KivoFs;
 
 // How long past the stall bound the exit hook waits for flushes to come back before giving up
-// on them (flush_all returns once nothing was stored for the bound; this covers the hop back).
+// on them (flush_all starts nothing once nothing was stored for the bound, and returns when the
+// store under way then is answered; this covers a late answer and the hop back).
 constexpr std::chrono::seconds kReturnGrace{2};
 
 // One engine connect made: its filesystem (the path layer every user of the engine holds), the
@@ -91,18 +93,20 @@ struct ExitFlush {
   std::size_t running = 0;
   SteadyClock::time_point last_stored;  // by any engine
   std::vector<Unstored> files;
+  std::vector<bool> reported;  // per engine, in the order given
 };
 
-// The files an engine that outlived its filesystem still holds unstored: named with what its
-// store said, or as never stored.
-void add_orphaned_files(const core::ll::KivoLL& engine, std::vector<Unstored>& files) {
+// The files an engine still holds unstored, named with `reason` unless already named: those of
+// an engine that outlived its filesystem, or of one whose store was still waiting for the service
+// when the exit could wait no longer.
+void add_dirty_files(const core::ll::KivoLL& engine, std::vector<Unstored>& files, std::string_view reason) {
   const std::shared_ptr<core::WriteWal>& wal = engine.file_wal_ptr();
   if (!wal) return;
   for (core::ll::InodeNo addr : wal->dirty_keys()) {
     core::ll::FlushFailure failure{addr, core::ll::display_path(engine, addr), {}};
     std::string path = path_or_inode(failure);
     const bool named = std::any_of(files.begin(), files.end(), [&](const Unstored& u) { return u.path == path; });
-    if (!named) files.push_back({std::move(path), "not stored before its filesystem was dropped"});
+    if (!named) files.push_back({std::move(path), std::string(reason)});
   }
 }
 
@@ -115,7 +119,7 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
       AtExit found = engines_at_exit();
       std::vector<Unstored> files = flush_engines(found.live, kStoreBound);
       files.insert(files.end(), found.left.begin(), found.left.end());
-      for (const auto& engine : found.orphaned) add_orphaned_files(*engine, files);
+      for (const auto& engine : found.orphaned) add_dirty_files(*engine, files, "not stored before its filesystem was dropped");
       std::sort(files.begin(), files.end(), [](const Unstored& a, const Unstored& b) { return a.path < b.path; });
       warning = unstored_warning(files);
       // The drain is over: what it could not store has been named, and nothing replays the rest.
@@ -175,9 +179,10 @@ void keep_until_stored(std::shared_ptr<KivoFs> fs) {
 std::vector<Unstored> flush_engines(std::vector<std::shared_ptr<KivoFs>> engines, SteadyClock::duration stall) {
   auto state = std::make_shared<ExitFlush>();
   state->running = engines.size();
+  state->reported.assign(engines.size(), false);
   state->last_stored = SteadyClock::now();
-  for (auto& fs : engines) {
-    auto flush = [fs = std::move(fs), state, stall]() -> rt::Task<void> {
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    auto flush = [fs = engines[i], i, state, stall]() -> rt::Task<void> {
       core::ll::FlushBound bound{.stall = stall, .on_stored = [state] {
                                    std::lock_guard lk(state->mutex);
                                    state->last_stored = SteadyClock::now();
@@ -185,17 +190,22 @@ std::vector<Unstored> flush_engines(std::vector<std::shared_ptr<KivoFs>> engines
       core::ll::FlushAllReport report = co_await fs->flush_all(std::move(bound));
       std::lock_guard lk(state->mutex);
       for (const auto& failure : report.failures) state->files.push_back({path_or_inode(failure), failure.reason});
+      state->reported[i] = true;
       if (--state->running == 0) state->cv.notify_all();
     };
     rt::spawn_detached(std::move(flush));
   }
-  // Every engine ends its flush once nothing could be stored for `stall`; the wait here ends
-  // then too (plus the hop back), even if a flush never reports.
+  // Every engine starts no store once nothing could be stored for `stall`; it then waits for the
+  // one under way, whose service may answer late or never: the wait here ends a grace after the
+  // stall bound, and an engine that has not reported by then is named by its dirty files.
   std::unique_lock lk(state->mutex);
   while (state->running != 0) {
     const SteadyClock::time_point give_up = state->last_stored + stall + kReturnGrace;
     if (SteadyClock::now() >= give_up) break;
     state->cv.wait_until(lk, give_up);
+  }
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    if (!state->reported[i]) add_dirty_files(*engines[i]->engine(), state->files, "still being stored at exit");
   }
   std::sort(state->files.begin(), state->files.end(),
             [](const Unstored& a, const Unstored& b) { return a.path < b.path; });

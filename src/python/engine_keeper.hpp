@@ -16,7 +16,8 @@
 //   each file not stored and why: the drain's, and those of filesystems that went before (their
 //   background store's answer, or, for an engine still alive without its filesystem, the files
 //   it still holds). A slow service so receives everything an exiting program wrote; a dead one
-//   ends the wait after the bound.
+//   ends the wait after the bound (a store still waiting for the service then names its
+//   engine's unstored files "still being stored at exit").
 //   Then it removes the local files (KivoLL::remove_local_files) of every engine still alive,
 //   found through the engine itself (a flush in flight can hold an engine whose filesystem is
 //   gone), whatever they hold: nothing replays them.

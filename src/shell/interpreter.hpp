@@ -39,9 +39,11 @@ struct ExecutionLimits {
   // Bytes of standard output plus standard error the run keeps in its own captured result
   // (the streaming callback sees every byte; exceeding this cuts only the capture).
   std::uint64_t max_output_bytes = 10u << 20;
-  // Bytes held in memory between a producer and its consumer: one pipe, one command
-  // substitution, or one command's output to a redirected file not yet written out. Pipeline
-  // stages run one after the other, so a pipe holds its producer's whole output.
+  // Bytes held in memory between a producer and its consumer: one command substitution, one
+  // command's output to a redirected file not yet written out, one write into a pipe, or the
+  // whole input a command reads from a pipe before it starts (sort, tail). Pipeline stages run
+  // together, so a pipe itself holds only what its reader has not taken yet (64 KiB before its
+  // writer waits).
   std::uint64_t max_buffer_bytes = 256u << 20;
   // Bytes of standard output plus standard error handed to the streaming callback in one run.
   // Past it the run ends with the limit error "maximum output exceeded (N bytes)"; a host that

@@ -44,10 +44,10 @@ class OutputSink {
   // A writer is about to write `bytes` in pieces: a sink that holds its output may make room
   // for all of them at once (rather than growing, and copying, as they arrive).
   virtual void expect(std::uint64_t bytes) { (void)bytes; }
-  // An endless producer (yes) has written `kEndlessPipeBytes`: a pipe to the next stage of a
-  // pipeline answers true and its reader gets the stream marked as cut there (stages run one after
-  // the other, so the producer cannot wait for the reader to stop). Any other sink answers false:
-  // the producer goes on until the sink refuses, as it would in bash.
+  // An endless producer (yes) has written `kEndlessPipeBytes` and goes on while this answers
+  // false (every sink does). A pipe to a pipeline's next stage remembers that its stream never
+  // ends: a reader that must gather all of it before it starts (sort, tail) gets it cut there
+  // instead, while a reader that reads as it goes (head, grep -m) stops the producer by ending.
   virtual bool cut_endless_stream() { return false; }
   // Takes `bytes` as they are, sharing them with their owner rather than copying them, when
   // this sink can (a pipe that holds nothing yet); false when it did not take them, and the
@@ -61,13 +61,34 @@ class OutputSink {
   virtual std::string_view file_path() const { return {}; }
 };
 
-// Where an endless producer stops writing into a pipe (see OutputSink::cut_endless_stream).
+// Where an endless producer says so to its sink (see OutputSink::cut_endless_stream).
 inline constexpr std::uint64_t kEndlessPipeBytes = std::uint64_t{16} << 20;
+
+// Standard input that is still arriving: a pipe whose writer (a pipeline's earlier stage) runs
+// alongside the command. Implemented by the interpreter.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Lets go of the first `consumed` bytes of `text()`, then waits until more bytes arrived
+  // (true; `text()` is the rest followed by them) or none will come (false).
+  virtual asio::awaitable<bool> next(std::size_t consumed) = 0;
+  // Waits for all the rest, and answers whether it was cut where an endless producer was (see
+  // OutputSink::cut_endless_stream); `text()` then shows all of it.
+  virtual asio::awaitable<bool> gather() = 0;
+  virtual std::string_view text() const = 0;
+};
 
 // A command's standard input: the bytes not yet read by earlier commands. Reading it (taking it
 // as a std::string_view) consumes all of it; a command that uses only a part says so with
 // `consume(n)` after looking at it through `peek()`. A command that never reads it leaves it
 // to the commands after it.
+//
+// A utility registered as reading its input as it comes (UtilityRegistry, InputUse::Stream)
+// may get it while it still arrives (`streaming()`): what it holds so far is all it shows, and
+// `more()` waits for the next piece. Such a utility reads in rounds: it looks at `peek()`,
+// consumes what it used, and awaits `more()`, until that answers false; a pipe keeps nothing of
+// what was shown, so what the command returns on leaves nothing for later readers. Every other
+// utility gets its whole input at once.
 class StdinText {
  public:
   StdinText() = default;
@@ -93,6 +114,32 @@ class StdinText {
     if (n < text_.size()) stopped_early_ = true;
   }
   std::size_t consumed() const { return used_; }
+  // Still arriving: more may come (see above).
+  bool streaming() const { return stream_ != nullptr; }
+  // Lets go of what was consumed and waits for more: true when more arrived (peek() shows the
+  // unconsumed rest followed by it), false when none will come (peek() shows the rest, the
+  // input is then whole). At once false for an input that is whole already.
+  asio::awaitable<bool> more() const {
+    if (!stream_) co_return false;
+    const bool got = co_await stream_->next(used_);
+    text_ = stream_->text();
+    used_ = 0;
+    if (!got) stream_ = nullptr;
+    co_return got;
+  }
+  // Waits for the rest, for a command that needs all of it before it goes on: the input is
+  // then whole (or cut where an endless producer was, as a gathered input is).
+  asio::awaitable<void> whole() {
+    if (!stream_) co_return;
+    const bool was_cut = co_await stream_->gather();
+    text_ = stream_->text();
+    stream_ = nullptr;
+    if (was_cut) cut_ = true;
+  }
+  void set_stream(InputStream* s) {
+    stream_ = s;
+    if (s) text_ = s->text();
+  }
   bool seekable() const { return seekable_; }
   void set_seekable(bool s) { seekable_ = s; }
   // Why reading it fails, when it does (standard input redirected from a directory): a command
@@ -118,7 +165,7 @@ class StdinText {
   bool stopped_before_end() const { return stopped_early_ && !wanted_more_; }
 
  private:
-  std::string_view text_;
+  mutable std::string_view text_;
   mutable std::size_t used_ = 0;
   bool seekable_ = false;
   std::optional<IoErrorKind> read_error_;
@@ -126,6 +173,7 @@ class StdinText {
   std::string_view file_path_;
   mutable bool wanted_more_ = false;
   mutable bool stopped_early_ = false;
+  mutable InputStream* stream_ = nullptr;
 };
 
 struct CommandContext {
@@ -156,6 +204,15 @@ struct CommandContext {
   // The run's deadline and cancellation, for long loops of pure code (poll `expired()`, then
   // return promptly). Set by the interpreter; null only in contexts built by hand.
   Deadline* deadline = nullptr;
+  // Set by the interpreter: lets the reader of a pipe this command filled run (see flush()).
+  std::function<asio::awaitable<void>()> flush_output;
+  // Lets a pipeline's next stage, which runs alongside, take what this command wrote when the
+  // pipe between them is full; at once otherwise. A command that writes a long output in pieces
+  // (yes, seq, a filter reading a stream) calls it between them, so that a reader that stops
+  // early stops it (its next write then ends it, as SIGPIPE would) and the pipe stays small.
+  asio::awaitable<void> flush() {
+    if (flush_output) co_await flush_output();
+  }
   // Whether the command may build a string (its output, a line, a buffer) of `bytes` next to
   // what the run holds. When it may not, the command should stop at once; the run then ends
   // with its memory limit error. Null in contexts built by hand: no limit.
@@ -188,10 +245,18 @@ struct WriteFailure {
   int status = 1;
 };
 
+// How a utility takes its standard input when it is a pipe from a stage that runs alongside:
+// whole (the interpreter gathers it to its end first) or as it comes (StdinText::more).
+enum class InputUse { Whole, Stream };
+
 class UtilityRegistry {
  public:
-  void add(std::string name, Utility fn, WriteFailure on_full_output = {}) {
-    table_[std::move(name)] = Entry{std::move(fn), std::move(on_full_output)};
+  void add(std::string name, Utility fn, WriteFailure on_full_output = {}, InputUse input = InputUse::Whole) {
+    table_[std::move(name)] = Entry{std::move(fn), std::move(on_full_output), input};
+  }
+  bool streams_input(std::string_view name) const {
+    auto it = table_.find(name);
+    return it != table_.end() && it->second.input == InputUse::Stream;
   }
   const Utility* find(std::string_view name) const {
     auto it = table_.find(name);
@@ -215,6 +280,7 @@ class UtilityRegistry {
   struct Entry {
     Utility run;
     WriteFailure on_full_output;
+    InputUse input = InputUse::Whole;
   };
   std::map<std::string, Entry, std::less<>> table_;
 };

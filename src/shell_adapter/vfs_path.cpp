@@ -66,8 +66,12 @@ std::error_code data_code(const core::DataError& e) {
   using D = core::DataError;
   if (std::holds_alternative<D::ReadOnly>(e.value)) return errno_code(EROFS);
   if (const auto* sdk = e.get_if<D::Sdk>()) {
-    if (const client::VcsError* vcs = sdk->inner.source.vcs(); vcs && vcs->code() == client::StatusCode::kPermissionDenied)
-      return errno_code(EACCES);
+    if (const client::VcsError* vcs = sdk->inner.source.vcs()) {
+      if (vcs->code() == client::StatusCode::kPermissionDenied) return errno_code(EACCES);
+      // content larger than the service takes in one request (the client reports gRPC's "message
+      // larger than max" as out of range): a file too large for this filesystem
+      if (vcs->code() == client::StatusCode::kOutOfRange) return errno_code(EFBIG);
+    }
     if (const client::RestError* rest = sdk->inner.source.rest()) {
       if (const auto* refused = std::get_if<client::RestClientError>(&rest->detail); refused && refused->status == 403)
         return errno_code(EACCES);
@@ -80,8 +84,10 @@ std::error_code data_code(const core::DataError& e) {
 }
 
 std::error_code system_code(const core::fs::FsError& e) {
-  // a loop of links is what ELOOP is to a script ("Too many levels of symbolic links")
+  // a loop of links is what ELOOP is to a script ("Too many levels of symbolic links"), a name or
+  // path over the limits ENAMETOOLONG ("File name too long")
   if (std::holds_alternative<core::fs::FsError::SymlinkLoop>(e.value)) return errno_code(ELOOP);
+  if (std::holds_alternative<core::fs::FsError::NameTooLong>(e.value)) return errno_code(ENAMETOOLONG);
   const auto* ll = std::get_if<core::fs::FsError::Ll>(&e.value);
   if (ll == nullptr) return {};
   if (ll->error.get_if<core::ll::LlError::SymlinkLoop>()) return errno_code(ELOOP);
@@ -96,7 +102,8 @@ std::error_code system_code(const core::fs::FsError& e) {
 
 shell::Error fs_error_to_io(core::fs::FsError error) {
   const IoErrorKind kind = fs_kind(error);
-  shell::Error e = shell::Error::io_error(kind, core::fs::to_string(error));
+  // By path: a script names files, never inode numbers.
+  shell::Error e = shell::Error::io_error(kind, core::fs::text_by_path(error));
   e.io.code = system_code(error);
   return e;
 }

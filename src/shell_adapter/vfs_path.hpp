@@ -15,7 +15,8 @@
 namespace kivo::shell_adapter {
 
 // The interpreter's I/O error for a path-filesystem failure: the kind by the error's variant (for
-// an engine error by the engine's variant), the message the error's display text, and the system
+// an engine error by the engine's variant), the message the error's text by path (text_by_path:
+// the display text, an engine error about an entry told by its path), and the system
 // error the failure amounts to where the kind does not say it (a read-only mount EROFS, a refusal
 // of the service for want of permission EACCES, an engine fault of a system call its own code,
 // such as ENOSPC for a full disk), so that the interpreter names the reason as a system would.

@@ -1351,7 +1351,9 @@ class BashRun(Call):
 
 class NewChange(Call):
     """new_change at a bookmark: the connection's buffered content is stored in its change first, then
-    it works in a new change holding the bookmark's tree, with nothing local."""
+    it works in a new change holding the bookmark's tree, with nothing local. Cancelled, it switched
+    whole (the test then gives it the outcome of a call that returned the change it reports) or
+    changed nothing; the same holds for EditChange."""
     name = "new_change"
     PATHS = ()
 
@@ -1388,6 +1390,13 @@ class EditChange(Call):
         return f"edit_change(to {self.of}'s change {self.change})"
 
     def step(self, st, prog, ctx):
+        if self.cancelled() and self.change == st.conns[self.conn].change:
+            # Onto the change the connection is on: it switched whole (its local entries gone) or
+            # changed nothing; the change it reports afterwards cannot tell which.
+            s = st.copy()
+            s.conns[self.conn] = Conn(self.change)
+            s.scope_shared(self.areas)
+            return [(st, DONE, err("Cancelled")), (s, DONE, err("Cancelled"))]
         if self.outcome is None or self.outcome[0] != "ok":
             return [(st, DONE, err(self.outcome[1] if self.outcome else "OSError"))]
         if self.change not in st.svc:

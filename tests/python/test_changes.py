@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 from _native import ChangeInfo, KivoConfig, RepoConfig, _NativeKivoFileSystem as FS
-from kivo_devserver import PATIENCE_S
+from kivo_devserver import PATIENCE_S, gate_closed, start_held
 
 HISTORY = 52  # changes on top of the base change, one commit each
 
@@ -314,3 +314,70 @@ def test_a_conflicted_revision_reached_by_a_switch_reads_as_conflict_text(devser
     assert b"<<<<<<<" in text and b"one\n" in text and b"two\n" in text
     run(lambda: fs.edit_change(repo, bookmark="main"))
     assert run(lambda: fs.read(path)) == b"plain\n"
+
+
+# ---- a switch whose caller goes: whole once the service switched, nothing before
+
+@pytest.fixture
+def two_lines(devserver):
+    """A repository whose bookmark "main" has f.txt "MAIN\\n" and whose bookmark "one", a change on it,
+    has f.txt "ONE\\n"."""
+    name = "cs-" + uuid.uuid4().hex[:8]
+    devserver.control.add_repo("acme", {
+        "name": name, "default_bookmark": "main",
+        "commits": [{"id": "base", "message": "base", "files": {"f.txt": "MAIN\n"}},
+                    {"id": "one", "parents": ["base"], "message": "one", "files": {"f.txt": "ONE\n"}}],
+        "bookmarks": {"main": "base", "one": "one"},
+    })
+    return name
+
+
+# The connection shows "one" and switches to "main"; the service holds the call named, and the caller
+# is cancelled there. Held after the service answered the switch (the new change's conflicts, the new
+# root tree), the switch ends whole: the connection shows main's tree, and an append goes into the
+# change it is on, holding main's content. Held before (the change made, the revision resolved),
+# nothing changes: the connection stays on "one" and its append forks from there.
+@pytest.mark.parametrize("switch, held, switched", [
+    ("new_change", "GetChange", True),
+    ("new_change", "GetCommit", True),
+    ("edit_change", "GetCommit", True),
+    ("new_change", "CreateChange", False),
+    ("edit_change", "GetChange", False),
+])
+def test_a_switch_cancelled_while_the_service_holds_a_call(devserver, two_lines, switch, held, switched):
+    repo, control = two_lines, devserver.control
+    fs = connect(devserver, [RepoConfig(repo, bookmark="one")])
+    path = f"/acme/{repo}/f.txt"
+
+    async def go():
+        assert await fs.read(path) == b"ONE\n"
+        before = (await fs.current_change(repo)).change_id
+        with gate_closed(control, held, control.of_repo("acme", repo)):
+            switching = await start_held(control, held, getattr(fs, switch)(repo, bookmark="main"))
+            switching.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await switching
+            # The call learns of its cancellation at the loop's next turn (its future's callbacks).
+            await asyncio.sleep(0)
+            if not switched:
+                # Readers of the revision wait for the switch until the call let go of it: here, its
+                # cancellation ended it, since the service answers nothing while the gate is closed.
+                now = (await fs.current_change(repo)).change_id
+        if switched:
+            # Readers of the revision wait for the rest of the switch, under way without its caller.
+            now = (await fs.current_change(repo)).change_id
+        shown = await fs.read(path)
+        stored = snapshots(devserver, repo)
+        await fs.append(path, b"more\n")
+        assert await asyncio.to_thread(wait_snapshots, devserver, repo, stored + 1, SETTLE_MS)
+        return before, now, shown, (await fs.current_change(repo)).change_id
+
+    before, now, shown, into = asyncio.run(go())
+    if switched:
+        main = bookmark(devserver, repo, "main")[0]
+        assert now != before and (now == main if switch == "edit_change" else now not in (before, main))
+        assert (shown, into) == (b"MAIN\n", now)
+        assert control.read_file("acme", repo, "f.txt", change=now) == b"MAIN\nmore\n"
+    else:
+        assert (now, shown) == (before, b"ONE\n")
+        assert control.read_file("acme", repo, "f.txt", change=into) == b"ONE\nmore\n"

@@ -375,9 +375,10 @@ def test_every_ending_that_runs_the_exit_hook_names_what_it_lost_and_leaves_no_l
         refusing.control.fault("ApplyOps", status=3, message="refused for good", times=-1)
         cases = [(ending, logging, refusing) for ending in ("return", "sys.exit", "raise", "SIGTERM",
                                                              "drop and sleep 1") for logging in (False, True)]
-        # The object goes, its background store waits for a flush the service holds and gives up; the
-        # flush still holds the engine when the process exits.
-        cases.append(("drop and sleep 33", False, holding))
+        # The object goes; its background store waits for the flush the service holds (a store under
+        # way is never cut off: the service may still take it), and so does the drain at exit, which
+        # names the file as still being stored once it can wait no longer.
+        cases.append(("drop and sleep 1", False, holding))
         runs = []
         for i, (ending, logging, server) in enumerate(cases):
             repo = seeded_repo(server)
@@ -395,7 +396,7 @@ def test_every_ending_that_runs_the_exit_hook_names_what_it_lost_and_leaves_no_l
             case = f"{ending}, logging={logging}"
             lines = [line for line in err.splitlines() if line.startswith("kivo: warning:")]
             named = f"{ORG}/{repo}/a.txt ("
-            why = "refused for good" if server is refusing else "nothing could be stored for 30 s"
+            why = "refused for good" if server is refusing else "still being stored at exit"
             if len(lines) != 1 or named not in lines[0] or why not in lines[0]:
                 failures.append(f"{case}: exit line {lines!r}\n{err}")
             if kivo_dirs(tmpdir):

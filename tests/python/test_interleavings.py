@@ -21,7 +21,11 @@ NOT_FOUND about something else than the path, a refused listing, a reply lost af
 applied, a transient failure, a delay). A call may be cancelled by its caller at a random point (a
 short `wait_for`), and a script may run out of time: it took effect (as far as its steps went) or did
 not happen, and the next check, made once what it set going is done, finds the connection and the
-service agreeing. A call by path never answers "stale".
+service agreeing. A call by path never answers "stale". In fresh seeds (and SWITCH_CANCEL_SEEDS) a
+new_change or edit_change may be cancelled too, sometimes while the service holds what the switch asks
+once it switched (the new change's conflicts, its root tree): the connection then either switched
+whole (the change it reports afterwards, showing that change's tree and nothing local) or changed
+nothing.
 
 While two connections share a change, each works in its own area (nothing tells a connection what
 another one committed, so it may go on showing what it saw), except that it also creates fresh files in
@@ -47,9 +51,10 @@ of stored files, files made only here) at the new paths.
 
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
-KIVO_MODEL_SEED=N runs one seed (KIVO_MODEL_VERBOSE=1 prints each batch; KIVO_MODEL_EVERY_CALL=old draws
-it as the seeds kept from before links, copies, modes and scripts were drawn, =0 as those from before
-cancellation was drawn)."""
+KIVO_MODEL_SEED=N runs one seed as fresh seeds are drawn (KIVO_MODEL_VERBOSE=1 prints each batch;
+KIVO_MODEL_EVERY_CALL=calls draws it as the seeds kept from before switches were cancelled, =old as those
+from before links, copies, modes and scripts were drawn, =0 as those from before cancellation was
+drawn)."""
 from __future__ import annotations
 
 import asyncio
@@ -70,8 +75,9 @@ KEYS = {"A": "test-key", "B": "key-b"}
 LONG = os.environ.get("KIVO_MODEL") == "long"
 VERBOSE = bool(os.environ.get("KIVO_MODEL_VERBOSE"))
 BATCHES = 36
-# The share of calls cancelled by their caller at a random point.
+# The share of calls cancelled by their caller at a random point, and of change switches.
 CANCEL_RATE = 0.08
+SWITCH_CANCEL_RATE = 0.25
 # The share of whole-file writes of a file larger than one 4 MiB piece, and its size.
 BIG_WRITE_RATE = 0.1
 BIG_SIZE = 5 * 1024 * 1024 + 17
@@ -152,13 +158,17 @@ class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
     def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None,
-                 every_call: bool = True, new_calls: bool = False) -> None:
+                 every_call: bool = True, new_calls: bool = False, cancel_switches: bool = False) -> None:
         self.server, self.seed, self.figures = server, seed, figures
         # The seeds kept from before cancellation was drawn run without it (every_call false), so that
-        # they still make the calls that once showed their fault; and the seeds kept from before links,
-        # copies, modes and scripts were drawn (new_calls false) draw as they did then.
+        # they still make the calls that once showed their fault; the seeds kept from before links,
+        # copies, modes and scripts were drawn (new_calls false) draw as they did then; and the seeds
+        # kept from before switches were cancelled (cancel_switches false) cancel none.
         self.every_call = every_call
         self.new_calls = new_calls
+        self.cancel_switches = cancel_switches
+        # Its own stream, so that the other draws of a seed are those it made before.
+        self.switch_rng = random.Random(seed * 104729 + 3)
         self.seed_files = dict(SEED_FILES, **DEEP_FILES) if new_calls else dict(SEED_FILES)
         self.other_rules = new_calls and seed % 2 == 0
         self.bash: dict[str, object] = {}
@@ -500,6 +510,21 @@ class Run:
             await asyncio.wait_for(self.fs[c].mkdir(self.path(path)), CALL_TIMEOUT_S)
             await asyncio.wait_for(self.fs[c].rm(self.path(path), recursive=True), CALL_TIMEOUT_S)
 
+    async def settle_cancelled_switches(self, batch: list[M.Call], before: dict[str, str]) -> None:
+        """A cancelled switch either switched whole or changed nothing: which one, the change its
+        connection is on tells (asked once what it set going is done). One that switched counts as
+        having returned the change, at a time after anything that began later."""
+        for call in batch:
+            if not (call.cancelled() and isinstance(call, (M.NewChange, M.EditChange))):
+                continue
+            now = (await asyncio.wait_for(self.fs[call.conn].current_change(self.repo), CALL_TIMEOUT_S)).change_id
+            if now != before[call.conn]:
+                call.outcome = ("ok", now)
+                call.settled = "cancelled, switched"
+            else:
+                # An edit onto the change the connection is on may have run or not (the model keeps both).
+                call.settled = "cancelled, nothing switched"
+
     async def ctl(self, fn, *args, **kw):
         return await asyncio.to_thread(fn, *args, **kw)
 
@@ -511,6 +536,12 @@ class Run:
         gate = None
         if plan == "gate":
             gate = rng.choices(["ApplyOps", "SnapshotChange", "ListTree", "GetBlob"], [6, 2, 2, 1])[0]
+            if (any(getattr(c, "cancel_after", None) is not None for c in batch
+                    if isinstance(c, (M.NewChange, M.EditChange)))
+                    and self.switch_rng.random() < 0.6):
+                # What a switch asks after the service switched (the new change's conflicts, its root
+                # tree): its caller is cancelled while one is held, or before.
+                gate = self.switch_rng.choice(["GetChange", "GetCommit"])
             note = f"gate {gate}"
             await self.ctl(self.control.close_gate, gate)
             self.figures.gated += 1
@@ -568,6 +599,8 @@ class Run:
         shown = "hung" if o == ("err", "Hung") else (
             f"raised {getattr(call, 'error_text', o[1])}" if o[0] == "err" else
             "ok" if o[1] == () else f"-> {o[1]!r}"[:120])
+        if getattr(call, "settled", None):
+            shown = f"{call.settled} ({shown})"
         return f"{call.conn}.{call.describe()} {shown}"
 
     async def batch(self) -> bool:
@@ -598,10 +631,15 @@ class Run:
             if (self.every_call and not isinstance(call, (M.NewChange, M.EditChange, M.Bookmark))
                     and self.cancel_rng.random() < CANCEL_RATE):
                 call.cancel_after = self.cancel_rng.choice([0, 0.001, 0.005, 0.02, 0.05])
+            elif (self.cancel_switches and isinstance(call, (M.NewChange, M.EditChange))
+                  and self.switch_rng.random() < SWITCH_CANCEL_RATE):
+                call.cancel_after = self.switch_rng.choice([0, 0.001, 0.005, 0.02, 0.05, 0.1])
+        before = {c: self.states[0].conns[c].change for c in KEYS}
         note, ctx = await self.run_batch(batch)
         cancelled = {c.conn for c in batch if c.cancelled()}
         if cancelled:
             await self.after_cancel(cancelled)
+            await self.settle_cancelled_switches(batch, before)
         # A write of a file the other connection moved or removed lands when it is stored, and what a
         # cancelled call set going is done by now: a check right after the batch (it waits for the
         # stores) keeps their effects from interleaving with later calls.
@@ -616,7 +654,7 @@ class Run:
         self.figures.calls += len(batch)
         self.figures.concurrent += len(batch) > 1
         for call in batch:
-            key = f"{call.name} {'ok' if call.outcome[0] == 'ok' else call.outcome[1]}"
+            key = f"{call.name} {getattr(call, 'settled', None) or ('ok' if call.outcome[0] == 'ok' else call.outcome[1])}"
             self.figures.outcomes[key] = self.figures.outcomes.get(key, 0) + 1
         if any(c.outcome[1] in ("Hung", "Internal") for c in batch if c.outcome[0] == "err"):
             self.fail("a call hung or reported an internal fault")
@@ -839,7 +877,8 @@ class Run:
         self.log_cursor = seq
 
     def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
-        drawn = "" if self.new_calls else " KIVO_MODEL_EVERY_CALL=old" if self.every_call else " KIVO_MODEL_EVERY_CALL=0"
+        drawn = ("" if self.cancel_switches else " KIVO_MODEL_EVERY_CALL=calls") if self.new_calls else \
+            " KIVO_MODEL_EVERY_CALL=old" if self.every_call else " KIVO_MODEL_EVERY_CALL=0"
         lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{drawn}): {what}", "calls:"] + \
                 [f"  {h}" for h in self.history]
         states = cands or self.states
@@ -921,16 +960,20 @@ def server():
 
 
 def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True,
-             new_calls: bool = False) -> None:
-    asyncio.run(Run(server, seed, figures, every_call=every_call, new_calls=new_calls).run(batches))
+             new_calls: bool = False, cancel_switches: bool = False) -> None:
+    asyncio.run(Run(server, seed, figures, every_call=every_call, new_calls=new_calls,
+                    cancel_switches=cancel_switches).run(batches))
 
 
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; seeds drawn
-# with cancellation, before links, copies, modes and scripts were drawn; and seeds drawn with every call
-# (the last ones found a fault each).
+# with cancellation, before links, copies, modes and scripts were drawn; seeds drawn with every call
+# (the last ones found a fault each), before change switches were cancelled; and seeds drawn as fresh
+# seeds are, switches cancelled too (each found a switch cancelled after the service switched that
+# left its connection showing the old change's tree).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
+SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
@@ -938,13 +981,14 @@ def test_random_interleavings_agree_with_the_model(server):
     figures = Figures()
     only = os.environ.get("KIVO_MODEL_SEED")
     drawn = os.environ.get("KIVO_MODEL_EVERY_CALL", "1")
-    seeds = [(int(only), drawn != "0", drawn == "1")] if only else \
-        [(s, False, False) for s in FIXED_SEEDS] + [(s, True, False) for s in EVERY_CALL_SEEDS] + \
-        [(s, True, True) for s in NEW_CALL_SEEDS]
+    seeds = [(int(only), drawn != "0", drawn in ("1", "calls"), drawn == "1")] if only else \
+        [(s, False, False, False) for s in FIXED_SEEDS] + [(s, True, False, False) for s in EVERY_CALL_SEEDS] + \
+        [(s, True, True, False) for s in NEW_CALL_SEEDS] + [(s, True, True, True) for s in SWITCH_CANCEL_SEEDS]
     failures = []
-    for seed, every_call, new_calls in seeds:
+    for seed, every_call, new_calls, cancel_switches in seeds:
         try:
-            run_seed(server, seed, figures, every_call=every_call, new_calls=new_calls)
+            run_seed(server, seed, figures, every_call=every_call, new_calls=new_calls,
+                     cancel_switches=cancel_switches)
         except Failure as e:
             failures.append(str(e))
     print(f"\ninterleavings: {figures.line()}")
@@ -960,7 +1004,7 @@ def test_random_interleavings_agree_with_the_model_long(server):
     seed = int(os.environ.get("KIVO_MODEL_FIRST_SEED", str(random.randrange(1000, 10 ** 6))))
     while time.monotonic() < deadline:
         try:
-            run_seed(server, seed, figures, new_calls=True)
+            run_seed(server, seed, figures, new_calls=True, cancel_switches=True)
         except Failure as e:
             failures.append(str(e))
             print(f"\n{e}\n", flush=True)

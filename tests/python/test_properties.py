@@ -550,7 +550,7 @@ class Model:
             if not isinstance(entry, Dir) and isinstance(there, Dir):
                 raise Refused(IsADirectoryError, f"path is a directory: {dest}")
             if isinstance(there, Dir) and there.children:
-                raise Refused(OSError, f"directory not empty: {dest}")
+                raise Refused(OSError, rf"'{re.escape(dname)}' in inode \d+ is not empty", pattern=True)
         # An ignored file or link is local-only, stored or not: it moves here only (the service
         # keeps a stored one at its old path, hidden here). A stored directory moves on the service.
         local = not entry.stored or (not isinstance(entry, Dir) and ignored(srel + [sname]))
@@ -569,7 +569,7 @@ class Model:
     def chmod(self, path, mode):
         node = self.inside(self.resolve(path))
         if node is self.root:
-            raise Refused(NotImplementedError, f"path is not an entry inside a repository: {path}")
+            raise Refused(NotImplementedError, r"inode \d+ is not a repo child", pattern=True)
         if isinstance(node, File):
             node.exe = bool(mode & 0o111)
         return ()
@@ -577,7 +577,7 @@ class Model:
     def utimes(self, path):
         node = self.inside(self.resolve(path))
         if node is self.root:
-            raise Refused(NotImplementedError, f"path is not an entry inside a repository: {path}")
+            raise Refused(NotImplementedError, r"inode \d+ is not a repo child", pattern=True)
         return ()
 
     def symlink(self, target, link):

@@ -110,13 +110,54 @@ rt::Task<Result<client::TreeId>> WriteHandle::snapshot(client::ChangeId change, 
   co_return client::from_wire<client::TreeId>(read->tree_oid());
 }
 
+namespace {
+
+// Whether a call that failed with `error` may still have been applied by the service: its answer
+// was lost (the connection broke, the time ran out, the service failed inside) rather than a
+// refusal, which the service gives before it applies anything.
+bool may_have_applied(const client::VcsError& error) {
+  switch (error.code()) {
+    case client::StatusCode::kCancelled:
+    case client::StatusCode::kUnknown:
+    case client::StatusCode::kDeadlineExceeded:
+    case client::StatusCode::kAborted:
+    case client::StatusCode::kInternal:
+    case client::StatusCode::kUnavailable:
+    case client::StatusCode::kDataLoss:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void WriteHandle::note_failed_apply(const client::VcsError& error, client::ChangeId change, std::string message) {
+  if (may_have_applied(error)) unsettled_ = Unsettled{change, std::move(message), true};
+}
+
+rt::Task<Result<client::TreeId>> WriteHandle::record(client::ChangeId change, std::string message) {
+  const client::CommitId before = cell_->value.commit_id;
+  Unsettled left{change, message, true};
+  Result<client::TreeId> recorded = co_await snapshot(change, std::move(message));
+  if (!recorded) {
+    // Applied either way; recorded when the revision moved (only reading the commit back failed).
+    left.needs_snapshot = cell_->value.commit_id == before;
+    unsettled_ = std::move(left);
+  }
+  co_return recorded;
+}
+
 rt::Task<Result<client::TreeId>> WriteHandle::create_file(client::ChangeId change, std::string path,
                                                           std::string content, std::uint32_t git_mode) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::create_file", {"path", path}, {"mode", git_mode});
   if (!held()) co_return fail(span, guard_missing());
   auto applied = co_await client_->create_file(change, path, std::move(content), git_mode);
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kCreateFile, path, std::move(applied.error())));
-  co_return co_await snapshot(change, "create " + path);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "create " + path);
+    co_return fail(span, DataError::sdk(sdk_op::kCreateFile, path, std::move(applied.error())));
+  }
+  co_return co_await record(change, "create " + path);
 }
 
 rt::Task<Result<client::TreeId>> WriteHandle::modify_file(client::ChangeId change, std::string path,
@@ -125,8 +166,11 @@ rt::Task<Result<client::TreeId>> WriteHandle::modify_file(client::ChangeId chang
             {"content_len", content.size()});
   if (!held()) co_return fail(span, guard_missing());
   auto applied = co_await client_->modify_file(change, path, std::move(content));
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kModifyFile, path, std::move(applied.error())));
-  co_return co_await snapshot(change, "write " + path);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "write " + path);
+    co_return fail(span, DataError::sdk(sdk_op::kModifyFile, path, std::move(applied.error())));
+  }
+  co_return co_await record(change, "write " + path);
 }
 
 rt::Task<Result<client::TreeId>> WriteHandle::modify_files(client::ChangeId change,
@@ -145,8 +189,11 @@ rt::Task<Result<client::TreeId>> WriteHandle::delete_path(client::ChangeId chang
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::delete_path", {"path", path});
   if (!held()) co_return fail(span, guard_missing());
   auto applied = co_await client_->delete_path(change, path, /*recursive=*/false);
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kDeletePath, path, std::move(applied.error())));
-  co_return co_await snapshot(change, "unlink " + path);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "unlink " + path);
+    co_return fail(span, DataError::sdk(sdk_op::kDeletePath, path, std::move(applied.error())));
+  }
+  co_return co_await record(change, "unlink " + path);
 }
 
 rt::Task<Result<client::TreeId>> WriteHandle::move_path(client::ChangeId change, std::string from,
@@ -155,8 +202,11 @@ rt::Task<Result<client::TreeId>> WriteHandle::move_path(client::ChangeId change,
   if (!held()) co_return fail(span, guard_missing());
   std::string both = from + " -> " + to;
   auto applied = co_await client_->move_path(change, std::move(from), std::move(to));
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kMovePath, both, std::move(applied.error())));
-  co_return co_await snapshot(change, "rename " + both);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "rename " + both);
+    co_return fail(span, DataError::sdk(sdk_op::kMovePath, both, std::move(applied.error())));
+  }
+  co_return co_await record(change, "rename " + both);
 }
 
 rt::Task<Result<client::TreeId>> WriteHandle::set_symlink(client::ChangeId change, std::string path,
@@ -164,8 +214,11 @@ rt::Task<Result<client::TreeId>> WriteHandle::set_symlink(client::ChangeId chang
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::set_symlink", {"path", path}, {"target", target});
   if (!held()) co_return fail(span, guard_missing());
   auto applied = co_await client_->set_symlink(change, path, std::move(target));
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kSetSymlink, path, std::move(applied.error())));
-  co_return co_await snapshot(change, "symlink " + path);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "symlink " + path);
+    co_return fail(span, DataError::sdk(sdk_op::kSetSymlink, path, std::move(applied.error())));
+  }
+  co_return co_await record(change, "symlink " + path);
 }
 
 rt::Task<Result<client::TreeId>> WriteHandle::set_mode(client::ChangeId change, std::string path,
@@ -173,8 +226,11 @@ rt::Task<Result<client::TreeId>> WriteHandle::set_mode(client::ChangeId change, 
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::set_mode", {"path", path}, {"mode", git_mode});
   if (!held()) co_return fail(span, guard_missing());
   auto applied = co_await client_->set_mode(change, path, git_mode);
-  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kSetMode, path, std::move(applied.error())));
-  co_return co_await snapshot(change, "chmod " + path);
+  if (!applied) {
+    note_failed_apply(applied.error(), change, "chmod " + path);
+    co_return fail(span, DataError::sdk(sdk_op::kSetMode, path, std::move(applied.error())));
+  }
+  co_return co_await record(change, "chmod " + path);
 }
 
 rt::Task<Result<client::ChangeId>> WriteHandle::new_change(client::Revision rev) {

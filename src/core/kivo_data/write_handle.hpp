@@ -126,16 +126,35 @@ class WriteHandle {
   // the op-id cell; the handle only orders the call among the repository's mutations.
   rt::Task<Result<void>> create_bookmark(std::string name, client::Revision rev);
 
+  // What a failed single-operation method may have left at the service that the revision does
+  // not show: the operation applied to the change's working tree with no commit of it yet (its
+  // answer lost on every retry, or the snapshot after it refused), or a commit made whose tree
+  // could not be read back. Nothing when the operation was refused before the service applied
+  // anything, or when nothing failed. The caller settles it later: a snapshot of `change` with
+  // `message` records what the working tree holds (when `needs_snapshot`), and the current
+  // commit's tree then tells what the operation did.
+  struct Unsettled {
+    client::ChangeId change;
+    std::string message;
+    bool needs_snapshot = true;
+  };
+  const std::optional<Unsettled>& unsettled() const noexcept { return unsettled_; }
+
  private:
   void check_held() const {
     if (!guard_) throw platform::Panic("write handle used after release");
   }
   // The fork of `ensure_change`, under exclusive access.
   rt::Task<Result<client::ChangeId>> fork_working_change();
+  // One applied operation's snapshot, noting in `unsettled_` what a failure leaves.
+  rt::Task<Result<client::TreeId>> record(client::ChangeId change, std::string message);
+  // Notes what a failed operation may have left applied (see `Unsettled`).
+  void note_failed_apply(const client::VcsError& error, client::ChangeId change, std::string message);
 
   std::shared_ptr<client::VcsClient> client_;
   std::shared_ptr<RevisionCell> cell_;  // declared before the guard: the lock outlives the guard
   rt::UpgradableGuard guard_;
+  std::optional<Unsettled> unsettled_;
 };
 
 }  // namespace kivo::core

@@ -54,6 +54,7 @@ std::string FileContent::joined() const {
 }
 
 Task<FsResult<FileContent>> KivoFs::read_content(std::string path) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<FileContent>([&] { return read_content_once(path); });
 }
 
@@ -74,6 +75,7 @@ Task<FsResult<FileContent>> KivoFs::read_content_once(const std::string& path) {
 }
 
 Task<FsResult<std::string>> KivoFs::read(std::string path) {
+  if (unsettled()) co_await settle_first();
   FsResult<FileContent> content = co_await read_content(std::move(path));
   if (!content) co_return fail(std::move(content.error()));
   co_return content->joined();
@@ -137,6 +139,7 @@ Task<FsResult<KivoFs::Made>> KivoFs::create_file(std::string path, std::string_v
 }
 
 Task<FsResult<void>> KivoFs::check_create(std::string path) {
+  if (unsettled()) co_await settle_first();
   FsResult<ResolvedParent> dir = co_await resolve_parent(std::move(path));
   if (!dir) co_return fail(std::move(dir.error()));
   ll::LlResult<void> allowed = co_await ll_->check_create(dir->inode, dir->name);
@@ -145,6 +148,7 @@ Task<FsResult<void>> KivoFs::check_create(std::string path) {
 }
 
 Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content, BufferedFiles* buffered) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<void>([&] { return write_once(path, content, buffered); });
 }
 
@@ -167,6 +171,7 @@ Task<FsResult<void>> KivoFs::write_once(const std::string& path, std::string_vie
 }
 
 Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content, BufferedFiles* buffered) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<void>([&] { return append_once(path, content, buffered); });
 }
 
@@ -189,17 +194,20 @@ Task<FsResult<void>> KivoFs::append_once(const std::string& path, std::string_vi
 }
 
 Task<bool> KivoFs::exists(std::string path) {
+  if (unsettled()) co_await settle_first();
   if (std::optional<bool> now = exists_now(path)) co_return *now;
   FsResult<Resolved> found = co_await by_path<Resolved>([&] { return resolve(path); });
   co_return found.has_value();
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::stat(std::string path) {
+  if (unsettled()) co_await settle_first();
   if (std::optional<FsResult<ll::InodeAttr>> now = stat_now(path)) co_return std::move(*now);
   co_return co_await by_path<ll::InodeAttr>([&] { return attr_of(path, true); });
 }
 
 Task<FsResult<ll::InodeAttr>> KivoFs::lstat(std::string path) {
+  if (unsettled()) co_await settle_first();
   if (std::optional<FsResult<ll::InodeAttr>> now = lstat_now(path)) co_return std::move(*now);
   co_return co_await by_path<ll::InodeAttr>([&] { return attr_of(path, false); });
 }

@@ -20,6 +20,7 @@ std::uint64_t child_path_length(std::string_view dir, std::string_view name) {
 }  // namespace
 
 Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries(std::string path) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<std::vector<DirEntry>>([&] { return readdir_entries_once(path); });
 }
 
@@ -36,6 +37,7 @@ Task<FsResult<std::vector<DirEntry>>> KivoFs::readdir_entries_once(const std::st
 }
 
 Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat(std::string path) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<std::vector<DirEntryStat>>([&] { return readdir_stat_once(path); });
 }
 
@@ -82,6 +84,7 @@ Task<FsResult<std::vector<DirEntryStat>>> KivoFs::readdir_stat_once(const std::s
 }
 
 Task<FsResult<std::vector<std::string>>> KivoFs::readdir(std::string path) {
+  if (unsettled()) co_await settle_first();
   FsResult<std::vector<DirEntry>> entries = co_await readdir_entries(std::move(path));
   if (!entries) co_return fail(std::move(entries.error()));
   std::vector<std::string> names;
@@ -155,6 +158,7 @@ Task<FsResult<void>> KivoFs::check_moved_paths(const ll::InodeRef& source, std::
 }
 
 Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
+  if (unsettled()) co_await settle_first();
   // Resolved, checked and moved in the repository's turn: what the checks saw (the destination
   // missing, or an empty directory) still holds when the engine moves.
   TurnStep step = [this, src, dest](const ll::RepoTurn* turn) -> Task<FsResult<void>> {
@@ -197,6 +201,7 @@ Task<FsResult<void>> KivoFs::mv(std::string src, std::string dest) {
 }
 
 Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
+  if (unsettled()) co_await settle_first();
   if (!platform::validate_utf8(target)) {
     co_return fail(FsError::invalid_argument(std::string(invalid::kTargetNotUtf8)));
   }
@@ -220,6 +225,7 @@ Task<FsResult<void>> KivoFs::symlink(std::string target, std::string link) {
 }
 
 Task<FsResult<std::string>> KivoFs::readlink(std::string path) {
+  if (unsettled()) co_await settle_first();
   FsResult<std::string> target = co_await by_path<std::string>([&] { return link_target(path); });
   if (!target) co_return fail(std::move(target.error()));
   if (!platform::validate_utf8(*target)) {
@@ -240,12 +246,14 @@ Task<FsResult<std::string>> KivoFs::link_target(const std::string& path) {
 }
 
 Task<FsResult<std::string>> KivoFs::realpath(std::string path) {
+  if (unsettled()) co_await settle_first();
   FsResult<Walked> walked = co_await by_path<Walked>([&] { return walk(path, true); });
   if (!walked) co_return fail(std::move(walked.error()));
   co_return std::move(walked->resolved_path);
 }
 
 Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
+  if (unsettled()) co_await settle_first();
   // A mode change of a stored file is a namespace step: the path is resolved and the file's mode
   // changed in the turn of the repository the file is in (its path with links followed first),
   // so a removal or a move onto the file queued before it has happened by then, and a caller
@@ -267,6 +275,7 @@ Task<FsResult<void>> KivoFs::chmod(std::string path, std::uint32_t mode) {
 }
 
 Task<FsResult<void>> KivoFs::utimes(std::string path, ll::WallTime atime, ll::WallTime mtime) {
+  if (unsettled()) co_await settle_first();
   // Made again from the path when the file it resolved was retired under it (by_path.hpp).
   co_return co_await by_path<void>([&]() -> Task<FsResult<void>> {
     FsResult<Resolved> entry = co_await resolve(path);

@@ -34,21 +34,25 @@ struct Display {
   std::string operator()(const FsError::MountPoint& e) const {
     return "cannot remove a mount point: " + shown(e.path);
   }
-  std::string operator()(const FsError::Ll& e) const {
-    if (e.path.empty()) return ll::to_string(e.error);
-    using L = ll::LlError;
-    const std::string at = shown(e.path);
-    if (e.error.is<L::PathNotFound>()) return "path not found: " + at;
-    if (e.error.is<L::NotEmpty>()) return "directory not empty: " + at;
-    if (e.error.is<L::IsDirectory>()) return "path is a directory: " + at;
-    if (e.error.is<L::NotDirectory>()) return "path is not a directory: " + at;
-    // "is stale (detached)" as the engine says it: what a caller may look for.
-    if (e.error.is<L::Stale>()) return "path is stale (detached): " + at;
-    if (e.error.is<L::NotRepoInterior>() || e.error.is<L::OutsideRepoInterior>())
-      return "path is not an entry inside a repository: " + at;
-    return ll::to_string(e.error);
-  }
+  std::string operator()(const FsError::Ll& e) const { return ll::to_string(e.error); }
 };
+
+// An engine error told by the path of the entry it is about (the shell's text); nothing when the
+// error names no entry by inode numbers or the call gave no path.
+std::optional<std::string> told_by(const FsError::Ll& e) {
+  if (e.path.empty()) return std::nullopt;
+  using L = ll::LlError;
+  const std::string at = shown(e.path);
+  if (e.error.is<L::PathNotFound>()) return "path not found: " + at;
+  if (e.error.is<L::NotEmpty>()) return "directory not empty: " + at;
+  if (e.error.is<L::IsDirectory>()) return "path is a directory: " + at;
+  if (e.error.is<L::NotDirectory>()) return "path is not a directory: " + at;
+  // "is stale (detached)" as the engine says it: what a caller may look for.
+  if (e.error.is<L::Stale>()) return "path is stale (detached): " + at;
+  if (e.error.is<L::NotRepoInterior>() || e.error.is<L::OutsideRepoInterior>())
+    return "path is not an entry inside a repository: " + at;
+  return std::nullopt;
+}
 
 struct Debug {
   std::string operator()(const FsError::NotFound& e) const { return "NotFound(" + client::quoted(shown(e.path)) + ")"; }
@@ -127,6 +131,12 @@ FsError told_by_path(ll::LlError error, std::initializer_list<EntryAt> entries) 
 }
 
 std::string to_string(const FsError& e) { return std::visit(Display{}, e.value); }
+std::string text_by_path(const FsError& e) {
+  if (const auto* ll = e.get_if<FsError::Ll>()) {
+    if (std::optional<std::string> told = told_by(*ll)) return std::move(*told);
+  }
+  return to_string(e);
+}
 std::string debug_string(const FsError& e) { return std::visit(Debug{}, e.value); }
 std::string_view kind_name(const FsError& e) { return kKindNames[e.value.index()]; }
 std::ostream& operator<<(std::ostream& os, const FsError& e) { return os << to_string(e); }

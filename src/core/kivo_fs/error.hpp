@@ -3,11 +3,11 @@
 // Nine kinds: the failures the path layer finds itself (a missing name, an entry already there,
 // a directory or non-directory where the other was needed, a symbolic-link loop, an invalid
 // argument, a name too long, a mount point a removal may not take) and `Ll`, which carries the inode engine's LlError unchanged. The
-// display texts live in one table (error.cpp). An `Ll` error shows the engine's text, except that
-// one naming an entry by its inode numbers (not found, not empty, a directory or not, stale,
-// outside a repository) shows the path of the call it came from when the call gave it (`at`):
-// the numbers mean nothing to a caller by path. Paths are owned byte strings, shown as UTF-8 with
-// U+FFFD in place of each invalid sequence.
+// display texts live in one table (error.cpp). An `Ll` error shows the engine's text with nothing
+// added: callers may match it. It also keeps the path of the call's entry it is about, when the
+// call gave it (`at`), for `text_by_path`: the shell's messages name what the engine refused by
+// that path, since inode numbers mean nothing to a script. Paths are owned byte strings, shown as
+// UTF-8 with U+FFFD in place of each invalid sequence.
 //
 // Plain values: own their texts, move between threads, hold nothing of the filesystem. Building
 // one never fails and logs nothing. Light header (the Python binding and the shell adapter map
@@ -61,8 +61,8 @@ struct FsError {
     std::string path;
     friend bool operator==(const MountPoint&, const MountPoint&) = default;
   };
-  // An engine failure passed on unchanged, with the path it is about when the call knows it
-  // (empty otherwise).
+  // An engine failure passed on unchanged, with the path of the call's entry it is about when
+  // the call knows it (empty otherwise; only `text_by_path` shows it).
   struct Ll {
     ll::LlError error;
     std::string path;
@@ -118,8 +118,14 @@ std::string copy_into_itself(std::string_view src, std::string_view dest);
 std::string move_into_itself(std::string_view src, std::string_view dest);
 }  // namespace invalid
 
-// The display text of each kind (the one table of path-layer texts).
+// The display text of each kind (the one table of path-layer texts); an `Ll` error's is the
+// engine's own.
 std::string to_string(const FsError& e);
+// The text the shell shows: the display text, except that an `Ll` error naming an entry by inode
+// numbers (not found, not empty, a directory or not, stale, outside every repository's interior)
+// is told by the path it carries: "directory not empty: PATH", "path is not an entry inside a
+// repository: PATH", "path is stale (detached): PATH".
+std::string text_by_path(const FsError& e);
 // The variant name with its fields, for logs: NotFound("/a"), Ll(PathNotFound { ... }).
 std::string debug_string(const FsError& e);
 // The variant's name alone: "NotFound", "Ll".

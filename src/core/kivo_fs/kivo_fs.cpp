@@ -35,9 +35,17 @@ bool KivoFs::is_pinned(ll::InodeNo addr) const { return pins_->contains(addr); }
 void KivoFs::pin_inode(ll::InodeRef ref) { pins_->pin(std::move(ref)); }
 
 Task<ll::FlushAllReport> KivoFs::flush_all(std::chrono::steady_clock::time_point deadline) {
+  if (unsettled()) co_await settle_first();
   co_return co_await ll_->flush_all(deadline);
 }
 
-Task<ll::FlushAllReport> KivoFs::flush_all(ll::FlushBound bound) { co_return co_await ll_->flush_all(std::move(bound)); }
+Task<ll::FlushAllReport> KivoFs::flush_all(ll::FlushBound bound) {
+  if (unsettled()) co_await settle_first();
+  co_return co_await ll_->flush_all(std::move(bound));
+}
+
+bool KivoFs::unsettled() const noexcept { return ll_->any_unsettled(); }
+
+Task<void> KivoFs::settle_first() { co_await ll_->settle_unsettled_repos(); }
 
 }  // namespace kivo::core::fs

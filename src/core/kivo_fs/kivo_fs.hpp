@@ -281,21 +281,35 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<void>> check_moved_paths(const ll::InodeRef& source, std::uint64_t source_length,
                                          std::uint64_t dest_length);
 
+  // kivo_fs.cpp: whether the engine has an operation the service applied that its tables do not
+  // show yet (a call that failed after the service applied it), and its settling, which every
+  // path call does before it looks at anything (never from inside a namespace step: it takes the
+  // repositories' turns). The answers a call gives are then those of what the service holds.
+  bool unsettled() const noexcept;
+  Task<void> settle_first();
+
   // turns.cpp: one step of a namespace call (resolve its paths, decide, apply) in the turn of
   // the repository `path` is in (the engine's RepoTurns), so that no other namespace change of
   // that repository runs between what the step looks at and what it does. The step runs as a
-  // task of its own: a caller cancelled before the step got its turn leaves nothing done, one
-  // cancelled later returns at once while the step finishes (the service and this connection's
-  // tables then agree). A path whose directories are missing takes the turn of the repository
-  // its nearest existing ancestor is in; a path in no repository runs the step at once without a
-  // turn (the engine's call takes its own, or refuses). The step gets the held turn (or null) to
-  // hand to the engine. `gone`, when given, is the flag the call
-  // sets when its caller goes (a long step looks at it between its engine calls).
+  // task of its own: a caller cancelled before the step got its turn leaves nothing done (the
+  // binding's cancellation counts from the moment the caller's awaitable was cancelled: a call the
+  // caller makes after seeing that never finds this step run after its own), one cancelled later
+  // returns at once while the step finishes (the service and this connection's tables then agree). A path whose directories are missing takes the turn of the repository
+  // its nearest existing ancestor is in; a path whose walk fails otherwise (a refused read on the
+  // way) takes the turn of the repository the path names; only a path in no repository runs the
+  // step at once without a turn (it changes no repository's names: the engine refuses what it
+  // asks). The step gets the held turn (or null) to hand to the engine. `gone`,
+  // when given, is the flag the call sets when its caller goes (a long step looks at it between
+  // its engine calls).
   using TurnStep = std::function<Task<FsResult<void>>(const ll::RepoTurn*)>;
   Task<FsResult<void>> in_turn(const std::string& path, TurnStep&& step,
                                std::shared_ptr<std::atomic<bool>> gone = nullptr);
-  // The repository `path` is in, from its nearest ancestor that resolves; none outside one.
-  Task<std::optional<ll::OrgRepo>> repo_of(const std::string& path);
+  // The repository `path` is in, from its nearest ancestor that resolves; none outside one; the
+  // walk's error when it fails otherwise than with a missing name.
+  Task<FsResult<std::optional<ll::OrgRepo>>> repo_of(const std::string& path);
+  // The repository the path's first two names name (an organisation of this filesystem and a
+  // name below it), whatever is there; none for a shorter path or another first name.
+  std::optional<ll::OrgRepo> repo_named_by(const std::string& path) const;
 
   std::shared_ptr<ll::KivoLL> ll_;
   ll::InodeRef root_;

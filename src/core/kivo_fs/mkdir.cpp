@@ -28,6 +28,7 @@ constexpr std::chrono::microseconds kYieldEvery{100};
 // Made again from the path when a directory it had resolved was retired under it (a switch, a
 // removal of a directory on the way): what is there by then decides.
 Task<FsResult<void>> KivoFs::mkdir(std::string path, bool recursive) {
+  if (unsettled()) co_await settle_first();
   co_return co_await by_path<void>([&]() -> Task<FsResult<void>> {
     if (recursive) return mkdir_all(path);
     return mkdir_one(path);

@@ -32,6 +32,7 @@ bool service_found_nothing(const FsError& error) {
 }  // namespace
 
 Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
+  if (unsettled()) co_await settle_first();
   // Twice at most: a file seen here that a directory replaced before the removal's turn is
   // removed as the directory it now is (when recursive).
   for (int attempt = 0;; ++attempt) {
@@ -158,6 +159,7 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
 }
 
 Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursive, BufferedFiles* buffered) {
+  if (unsettled()) co_await settle_first();
   // The source's handle is held to the end.
   FsResult<Resolved> source = co_await resolve(src);
   if (!source) co_return fail(std::move(source.error()));

@@ -64,6 +64,8 @@ std::optional<FsResult<ll::InodeAttr>> KivoFs::attr_now(std::string_view path, b
 // With LastName::kAttr (kType), the last name is first asked of the engine's lookup_attr_now
 // (lookup_type_now): its answer comes back with an empty handle and no resolved path.
 std::optional<FsResult<Walked>> KivoFs::walk_now(std::string_view path, bool follow_final, LastName last_name) {
+  // Something the service applied is not settled here yet: the call that may wait settles it first.
+  if (unsettled()) return std::nullopt;
   FsResult<std::vector<std::string_view>> names = normalize_path(path);
   if (!names) return fail(std::move(names.error()));
   if (FsResult<void> length = check_path_length(*names); !length) return fail(std::move(length.error()));

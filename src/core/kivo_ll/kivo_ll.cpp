@@ -37,6 +37,7 @@ KivoLL::KivoLL(Parts parts)
       prefetcher_(std::move(parts.prefetcher)),
       tree_indexes_(make_tree_index_cache()) {
   names_.attach_local_tree(ephemeral_.get());
+  names_.attach_records(&itable_);
 }
 
 std::shared_ptr<KivoLL> KivoLL::assemble(Parts parts) { return std::shared_ptr<KivoLL>(new KivoLL(std::move(parts))); }

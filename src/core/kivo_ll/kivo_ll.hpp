@@ -166,7 +166,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // changes them, each change in its repository's order.
   // The number of (parent, name), given from the inode counter on first sight.
   InodeNo child_addr(InodeNo parent, std::string_view name) { return names_.number(parent, name); }
-  NamespaceState& namespace_state() noexcept { return names_; }
+  // Read here; changed by the engine's own code only (EngineTables, tables/engine_tables.hpp).
   const NamespaceState& namespace_state() const noexcept { return names_; }
 
   // ---- Modification times. A repository's entries show the time it was first looked up
@@ -189,8 +189,7 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // Sends one message to the callback, if one is installed. Call with no lock held.
   void invalidate(KernelInvalidation message) const;
 
-  // ---- Tables.
-  InodeTable& itable() noexcept { return itable_; }
+  // ---- Tables. Read here; changed by the engine's own code only (EngineTables).
   const InodeTable& itable() const noexcept { return itable_; }
   OrgMap& org_map() noexcept { return org_map_; }
   const OrgMap& org_map() const noexcept { return org_map_; }
@@ -341,7 +340,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // =============================================== write buffer (write_buffer/flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
-  // what stayed dirty and why. Returns by `deadline` (steady clock), or as `bound` says.
+  // what stayed dirty and why. Starts no store past `deadline` (steady clock), or as `bound`
+  // says, and returns once the stores under way then are answered.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
   Task<FlushAllReport> flush_all(FlushBound bound);
   // write_buffer/store_buffered.cpp. Stores the buffered content of these files now, all
@@ -402,13 +402,36 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // ======================================================== mutations/locks.hpp (all lanes)
   InodeLocks& inode_locks() noexcept { return inode_locks_; }
   const RepoGates& repo_gates() const noexcept { return repo_gates_; }
-  // Waits for the repository's turn: the one order of its namespace changes (see create).
-  Task<RepoTurn> take_turn(std::string org, std::string repo) { return repo_turns_.take(std::move(org), std::move(repo)); }
+  // Waits for the repository's turn: the one order of its namespace changes (see create). An
+  // operation the service holds that the tables do not show yet (a call that failed after the
+  // service applied it) is settled first, in that turn (mutations/unsettled.cpp).
+  Task<RepoTurn> take_turn(std::string org, std::string repo);
+  // The repository's turn at once, or an empty one when someone holds or awaits it (a caller that
+  // may hold it itself takes it so). Nothing is settled in it.
+  RepoTurn try_take_turn(std::string org, std::string repo) {
+    return repo_turns_.try_take(std::move(org), std::move(repo));
+  }
+
+  // ======================================================== mutations/unsettled.cpp
+  // Settles what the turn's repository has unsettled: a snapshot records the working change when
+  // the failed call made no commit, and each name the operation touched follows the commit's
+  // tree. A failure is kept for the next turn (an event says so).
+  Task<void> settle_unsettled(const RepoTurn& turn);
+  // Whether any repository has something unsettled (one atomic load).
+  bool any_unsettled() const noexcept { return names_.any_unsettled(); }
+  // Takes, and so settles, the turn of each repository with something unsettled, one after the
+  // other; a repository whose settling failed less than a moment ago is left as it is. For path
+  // calls before they look at anything: never while holding a turn.
+  Task<void> settle_unsettled_repos();
+  // Asks for the repository's turn in a task of its own, which settles it (the caller may hold
+  // the turn: the task waits for it).
+  void settle_soon(std::string org, std::string repo);
   const RepoTurns& repo_turns() const noexcept { return repo_turns_; }
   RepoEpochs& repo_epochs() noexcept { return repo_epochs_; }
 
  private:
   friend class InodeRef;
+  friend struct EngineTables;
   explicit KivoLL(Parts parts);
 
   // One counted handle of `addr` is gone: takes its count back and evicts the inode when that
@@ -466,6 +489,8 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
 
   // ---- location
   RepoTimes repo_times_{16};
+  // Repository key -> when its last settling failed (mutations/unsettled.cpp).
+  platform::ConcurrentMap<std::string, std::chrono::steady_clock::time_point, platform::SeededHash> settle_failures_{4};
 
   // ---- write buffer: written once by `create` before the engine is shared; read without a lock.
   std::shared_ptr<WriteWal> file_wal_;

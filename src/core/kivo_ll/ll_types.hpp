@@ -118,8 +118,9 @@ struct FlushFailure {
   std::string reason;  // the error's display text
 };
 
-// How long `flush_all` goes on: never past `deadline`; with `stall`, not once nothing could be
-// stored for that long (so a slow service still receives everything, a dead one ends the wait).
+// How long `flush_all` starts stores: never past `deadline`; with `stall`, not once nothing could
+// be stored for that long (so a slow service still receives everything, a dead one ends the
+// wait). A store under way then is not cut off: its answer is waited for, and decides.
 // `on_stored`, when set, is called after each file stored, in the flushing task, with no lock
 // held.
 struct FlushBound {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -77,11 +78,14 @@ class EagerState {
   void run_here(std::chrono::microseconds budget);
   void hand_off();
   asio::execution_context& context() const noexcept { return worker_.context(); }
+  // Set by the task's caller when it stops waiting for the task (see EagerExecutor::request_cancel).
+  std::atomic<bool>& cancel_requested() noexcept { return cancel_requested_; }
 
  private:
   mutable std::mutex mu_;
   std::vector<EagerHandler> queue_;
   std::atomic<bool> handed_off_{false};
+  std::atomic<bool> cancel_requested_{false};
   asio::io_context::executor_type worker_;
 };
 
@@ -110,6 +114,16 @@ class EagerExecutor {
       return;
     }
     state_->post(detail::EagerHandler(std::forward<F>(f)));
+  }
+
+  // The task's caller stopped waiting for it (the Python binding: its awaitable was cancelled).
+  // Set at once on the caller's thread, before any cancellation reaches the task on its worker,
+  // so that what the caller does next can rely on it: a step the task has not started yet reads
+  // it (cancel_request_of) and does not start.
+  void request_cancel() const noexcept { state_->cancel_requested().store(true, std::memory_order_release); }
+  // The flag, held with the state: valid as long as the returned pointer lives.
+  std::shared_ptr<const std::atomic<bool>> cancel_request() const noexcept {
+    return std::shared_ptr<const std::atomic<bool>>(state_, &state_->cancel_requested());
   }
 
   friend bool operator==(const EagerExecutor& a, const EagerExecutor& b) noexcept {
@@ -142,5 +156,20 @@ class EagerStart {
  private:
   std::shared_ptr<detail::EagerState> state_;
 };
+
+// The EagerStart's executor `ex` holds; null for any other. (Asio's own `target` casts
+// whatever it holds: the type is compared first.)
+inline const EagerExecutor* as_eager(const asio::any_io_executor& ex) noexcept {
+  if (!ex || ex.target_type() != typeid(EagerExecutor)) return nullptr;
+  return ex.target<EagerExecutor>();
+}
+
+// The flag the caller of a task started by an EagerStart sets when it stops waiting for the task
+// (EagerExecutor::request_cancel), read from the task's executor (`co_await
+// asio::this_coro::executor`); null for a task on any other executor.
+inline std::shared_ptr<const std::atomic<bool>> cancel_request_of(const asio::any_io_executor& ex) noexcept {
+  const EagerExecutor* eager = as_eager(ex);
+  return eager != nullptr ? eager->cancel_request() : nullptr;
+}
 
 }  // namespace kivo::platform::rt

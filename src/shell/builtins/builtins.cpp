@@ -318,7 +318,7 @@ Task Shell::b_cd(Args& a, Io& io) {
       if (comp == "..") {
         auto ok = co_await fs->read_dir(walked);
         if (!ok) {
-          err(io, name + ": " + dir + ": " + io_error_strerror(ok.error().io.kind));
+          err(io, name + ": " + dir + ": " + io_error_reason(ok.error().io));
           co_return 1;
         }
       }
@@ -328,8 +328,7 @@ Task Shell::b_cd(Args& a, Io& io) {
   }
   auto entries = co_await fs->read_dir(path);
   if (!entries) {
-    auto kind = entries.error().io.kind;
-    err(io, name + ": " + dir + ": " + io_error_strerror(kind));
+    err(io, name + ": " + dir + ": " + io_error_reason(entries.error().io));
     co_return 1;
   }
   path = without_trailing_slash(path);
@@ -471,7 +470,7 @@ Task Shell::b_source(Args& a, Io& io) {
   if (path != "/dev/null") text = co_await fs->read_file(path);
   if (!text) {
     if (text.error().io.kind == IoErrorKind::IsADirectory) err(io, a[0] + ": " + a[1] + ": is a directory");
-    else err(io, a[1] + ": " + io_error_strerror(text.error().io.kind));
+    else err(io, a[1] + ": " + io_error_reason(text.error().io));
     co_return 1;
   }
   if (nesting_full())
@@ -633,12 +632,12 @@ Task Shell::b_getopts(Args& a, Io& io) {
   auto set_aside = [&](const std::string& var, std::string value) {
     platform::discard(set_var(var, std::move(value), &io), "bash reports a read-only OPTARG or OPTIND and goes on");
   };
+  // Past the options OPTIND is set all the same (a `local OPTIND` left unset gets its number, so
+  // `shift $((OPTIND-1))` works after a call without options).
   auto finish = [&]() -> int {
     platform::discard(set_var(name, "?", &io), "past the options getopts ends with 1 either way");
-    if (args.empty()) {
-      optind = 1;
-      set_aside("OPTIND", "1");
-    }
+    if (args.empty()) optind = 1;
+    set_aside("OPTIND", std::to_string(optind));
     unset_var("OPTARG");
     st.getopts_pos = 0;
     last_optind_ = optind;
@@ -726,20 +725,72 @@ bool is_keyword(const std::string& n) {
 }
 }  // namespace
 
+asio::awaitable<std::vector<std::string>> Shell::files_in_path(const std::string& name) {
+  std::vector<std::string> files;
+  if (name.empty() || name.find('/') != std::string::npos) co_return files;
+  const bool program = utilities.contains(name) || is_program_builtin(name);
+  const std::string dirs = get_var("PATH").value_or("");
+  std::size_t k = 0;
+  while (k <= dirs.size() && !dirs.empty()) {
+    std::size_t e = dirs.find(':', k);
+    if (e == std::string::npos) e = dirs.size();
+    const std::string dir = dirs.substr(k, e - k).empty() ? "." : dirs.substr(k, e - k);
+    k = e + 1;
+    const std::string absolute = resolve_path(st.cwd, dir);
+    const std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (program && (absolute == "/usr/bin" || absolute == "/bin")) {
+      files.push_back(candidate);
+      continue;
+    }
+    auto m = co_await fs->stat(resolve_path(absolute, name));
+    if (m && m->is_file() && (m->mode & 0111) != 0) files.push_back(candidate);
+  }
+  co_return files;
+}
+
 Task Shell::b_type(Args& a, Io& io) {
   bool terse = false, path_only = false, all = false;
+  bool force_path = false;  // -P (where -p also looks at the shell's own names)
   std::size_t i = 1;
   for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
     for (char c : a[i].substr(1)) {
       if (c == 't') terse = true;
-      else if (c == 'p' || c == 'P') path_only = true;
-      else if (c == 'a') all = true;
+      else if (c == 'p' || c == 'P') {
+        path_only = true;
+        force_path = force_path || c == 'P';
+      } else if (c == 'a') all = true;
     }
   }
-  (void)all;
   int status = 0;
   for (; i < a.size(); ++i) {
     const std::string& n = a[i];
+    if (all) {
+      // Everything the name stands for, in the order bash looks: keyword, function, builtin, then
+      // each file along PATH. -p finds the shell's own names without printing them, -P skips them.
+      bool found = false;
+      auto own = [&](bool is, const char* word, const std::string& text) {
+        if (!is || force_path) return;
+        found = true;
+        if (terse) io.out().write(std::string(word) + "\n");
+        else if (!path_only) io.out().write(text);
+      };
+      own(is_keyword(n), "keyword", n + " is a shell keyword\n");
+      const bool function = st.functions.count(n) != 0;
+      own(function, "function", function ? n + " is a function\n" + function_definition(*st.functions[n]) : "");
+      own(builtins().count(n) != 0, "builtin", n + " is a shell builtin\n");
+      std::vector<std::string> files = co_await files_in_path(n);
+      // a utility runs whatever PATH says: it is /usr/bin/NAME when PATH does not name it
+      if (files.empty() && utilities.contains(n)) files.push_back("/usr/bin/" + n);
+      for (const std::string& f : files) {
+        found = true;
+        io.out().write(terse ? std::string("file\n") : path_only ? f + "\n" : n + " is " + f + "\n");
+      }
+      if (!found) {
+        if (!terse && !path_only) err(io, "type: " + n + ": not found");
+        status = 1;
+      }
+      continue;
+    }
     if (!path_only && is_keyword(n)) {
       io.out().write(terse ? "keyword\n" : n + " is a shell keyword\n");
     } else if (!path_only && st.functions.count(n)) {

@@ -543,8 +543,16 @@ Task Shell::b_read(Args& a, Io& io) {
       escaped.push_back(esc);
     }
   };
-  while (in->pos < in->data.size()) {
+  // a pipe's input arrives while its writer runs: read waits for more where it ran out
+  for (;;) {
     if (nchars >= 0 && static_cast<std::int64_t>(count) >= nchars) break;
+    if (in->pos >= in->data.size()) {
+      if (!in->pipe) break;
+      const bool got = co_await pull_input(*in);
+      in->own();
+      if (!got) break;
+      continue;
+    }
     char c = in->data[in->pos++];
     if (nchars >= 0 && !exact && c == delim) {
       got_delim = true;
@@ -556,6 +564,10 @@ Task Shell::b_read(Args& a, Io& io) {
     }
     if (c == '\0') continue;  // a NUL that does not end the line is dropped, as bash drops it
     if (!raw && c == '\\' && !exact) {
+      if (in->pos >= in->data.size() && in->pipe) {
+        co_await pull_input(*in);  // the escaped byte, or the end
+        in->own();
+      }
       if (in->pos >= in->data.size()) break;
       char n = in->data[in->pos++];
       if (n == '\n') continue;
@@ -655,29 +667,85 @@ Task Shell::b_mapfile(Args& a, Io& io) {
   std::string name = "MAPFILE";
   int from_fd = 0;
   std::optional<std::int64_t> origin;  // -O: the lines are stored from there on, the array kept
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "-t") strip = true;
-    else if (a[i] == "-d" && i + 1 < a.size()) delim = a[++i].empty() ? '\0' : a[i][0];
-    else if (a[i] == "-n" && i + 1 < a.size()) max = parse_int_prefix(a[++i], nullptr);
-    else if (a[i] == "-s" && i + 1 < a.size()) skip = parse_int_prefix(a[++i], nullptr);
-    else if (a[i] == "-O" && i + 1 < a.size()) {
-      bool ok = false;
-      origin = parse_int_prefix(a[++i], &ok);
-      if (!ok || origin < 0) {
-        err(io, a[0] + ": " + a[i] + ": invalid array origin");
-        co_return 1;
+  const std::string& me = a[0];        // mapfile or readarray, as bash names it in its messages
+  auto usage = [&](const std::string& message) {
+    err(io, me + ": " + message);
+    io.err().write(me + ": usage: " + me +
+                   " [-d delim] [-n count] [-O origin] [-s count] [-t] [-u fd] [-C callback] [-c quantum] [array]\n");
+  };
+  // Options as bash's builtins read them: clusters (-tn 2), values attached (-d, -O5) or in the next
+  // word (an empty one too: -d '' reads up to NUL bytes), "--" ending them.
+  std::size_t i = 1;
+  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+    if (a[i] == "--") {
+      ++i;
+      break;
+    }
+    const std::string& s = a[i];
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      const char c = s[k];
+      if (c == 't') {
+        strip = true;
+        continue;
       }
-    } else if (a[i] == "-u" && i + 1 < a.size()) {
-      bool ok = false;
-      from_fd = static_cast<int>(parse_int_prefix(a[++i], &ok));
-      if (!ok || from_fd < 0 || from_fd > Io::kMaxFd || !io.find(from_fd) || !io.find(from_fd)->in) {
-        err(io, a[0] + ": " + a[i] + ": invalid file descriptor: Bad file descriptor");
-        co_return 1;
+      if (std::string_view("dnOsuCc").find(c) == std::string_view::npos) {
+        usage("-" + std::string(1, c) + ": invalid option");
+        co_return 2;
       }
-    } else if ((a[i] == "-C" || a[i] == "-c") && i + 1 < a.size()) ++i;
-    else if (a[i][0] != '-') name = a[i];
+      std::string v;
+      if (k + 1 < s.size()) {
+        v = s.substr(k + 1);
+      } else if (i + 1 < a.size()) {
+        v = a[++i];
+      } else {
+        usage("-" + std::string(1, c) + ": option requires an argument");
+        co_return 2;
+      }
+      k = s.size();
+      bool ok = false;
+      if (c == 'd') {
+        delim = v.empty() ? '\0' : v[0];
+      } else if (c == 'n' || c == 's') {
+        const std::int64_t n = parse_int_prefix(v, &ok);
+        if (!ok || n < 0) {
+          err(io, me + ": " + v + ": invalid line count");
+          co_return 1;
+        }
+        (c == 'n' ? max : skip) = n;
+      } else if (c == 'O') {
+        origin = parse_int_prefix(v, &ok);
+        if (!ok || origin < 0) {
+          err(io, me + ": " + v + ": invalid array origin");
+          co_return 1;
+        }
+      } else if (c == 'u') {
+        const std::int64_t fd = parse_int_prefix(v, &ok);
+        if (!ok || fd < 0 || fd > Io::kMaxFd) {
+          err(io, me + ": " + v + ": invalid file descriptor specification");
+          co_return 1;
+        }
+        if (!io.find(static_cast<int>(fd)) || !io.find(static_cast<int>(fd))->in) {
+          err(io, me + ": " + v + ": invalid file descriptor: Bad file descriptor");
+          co_return 1;
+        }
+        from_fd = static_cast<int>(fd);
+      } else if (c == 'c') {
+        const std::int64_t n = parse_int_prefix(v, &ok);
+        if (!ok || n <= 0) {
+          err(io, me + ": " + v + ": invalid callback quantum");
+          co_return 1;
+        }
+      }
+    }
+  }
+  // the first name is the array; bash ignores the words after it
+  if (i < a.size()) name = a[i];
+  if (!valid_shell_name(name)) {
+    err(io, me + ": `" + name + "': not a valid identifier");
+    co_return 1;
   }
   std::shared_ptr<Input> in = io.find(from_fd)->in;
+  if (in->pipe) co_await gather_input(*in);
   in->own();
   if (const Var* ro = find_var(resolve_nameref(name)); ro && ro->readonly) {
     err(io, name + ": readonly variable");

@@ -46,14 +46,13 @@ int signal_number(std::string name) {
   return 0;
 }
 
-// Builtins that are also programs on a real system, so `timeout` can run them.
+}  // namespace
+
 bool is_program_builtin(const std::string& name) {
   for (const char* n : {"echo", "printf", "test", "[", "true", "false", "pwd", "kill"})
     if (name == n) return true;
   return false;
 }
-
-}  // namespace
 
 Task Shell::run_timeout(std::vector<std::string> argv, Io& io) {
   auto usage = [&](const std::string& message) {

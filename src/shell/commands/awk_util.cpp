@@ -1,6 +1,8 @@
 // awk: reads its program and inputs through the filesystem, runs textproc::AwkProgram, then
 // writes the files the program printed to.
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "shell/commands/common.hpp"
@@ -87,6 +89,13 @@ asio::awaitable<int> awk(CommandContext& ctx) {
   opts.should_stop = [&ctx] { return ctx.should_stop && ctx.should_stop(); };
   opts.may_hold = ctx.may_hold;
 
+  // A pipe still arriving is read as it comes (one record after another, so that `exit` ends
+  // its writer), unless the program reads it with a plain getline or names it as a file.
+  const auto getline_files = program->getline_files();
+  const bool stream_stdin =
+      ctx.input.streaming() && program->streams_input() &&
+      std::none_of(getline_files.begin(), getline_files.end(), [](const std::string& f) { return f == "-" || f == "/dev/stdin"; });
+  std::optional<std::size_t> streamed;
   std::vector<textproc::AwkInput> inputs;
   bool any_file = false;
   for (const auto& op : operands) {
@@ -97,6 +106,11 @@ asio::awaitable<int> awk(CommandContext& ctx) {
     }
     if (op.empty()) continue;  // awk skips empty operands (and reads standard input if no other)
     any_file = true;
+    if (op == "-" && stream_stdin && !streamed) {
+      streamed = inputs.size();
+      inputs.push_back({"", SharedBytes(), false});
+      continue;
+    }
     auto c = co_await read_operand(ctx, op);
     if (!c) {
       complain(ctx, "fatal: cannot open file '" + op + "' for reading: " + io_error_text(c.error()));
@@ -108,20 +122,44 @@ asio::awaitable<int> awk(CommandContext& ctx) {
     // A directory on standard input is skipped with gawk's warning when the program reads records.
     if (ctx.input.read_error() == IoErrorKind::IsADirectory) {
       if (program->reads_input()) complain(ctx, "warning: command line argument `-' is a directory: skipped");
+    } else if (stream_stdin) {
+      streamed = inputs.size();
+      inputs.push_back({"", SharedBytes(), false});
     } else {
+      co_await ctx.input.whole();
       inputs.push_back({"", SharedBytes(nullptr, ctx.input), false});
     }
   }
   // What `getline < name` may read: the operands, and the files the program names.
   for (const auto& in : inputs)
     if (!in.is_assignment && !in.name.empty()) opts.files[in.name] = in.text;
-  for (const auto& name : program->getline_files()) {
+  for (const auto& name : getline_files) {
     if (opts.files.count(name)) continue;
     auto c = co_await read_operand(ctx, name);
     if (c) opts.files[name] = std::move(*c);
   }
 
-  auto res = program->run(std::move(inputs), opts);
+  textproc::AwkRunResult res;
+  if (streamed) {
+    // each piece as it comes: the output so far goes out before the next is waited for
+    textproc::AwkStreamRun run(*program, std::move(inputs), *streamed, opts);
+    for (;;) {
+      std::size_t used = 0;
+      const bool wants_more = run.step(ctx.input.peek(), !ctx.input.streaming(), used);
+      const bool taken = emit(ctx, run.result().out);
+      run.result().out.clear();
+      if (!wants_more || !taken) {
+        ctx.input.consume(ctx.input.peek().size());  // a pipe keeps nothing of what was read
+        break;
+      }
+      ctx.input.consume(used);
+      co_await ctx.flush();
+      co_await ctx.input.more();
+    }
+    res = std::move(run.result());
+  } else {
+    res = program->run(std::move(inputs), opts);
+  }
   emit(ctx, res.out);
   if (!res.err.empty()) ctx.eprint(res.err);
   for (const auto& f : res.files) {

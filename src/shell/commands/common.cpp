@@ -21,8 +21,9 @@ std::string io_error_text(const Error& e) {
     default:
       break;
   }
-  // a loop of links is reported with the system's words, as the GNU tools report ELOOP
-  if (e.io.code == std::errc::too_many_symbolic_link_levels) return e.io.code.message();
+  // the system error the filesystem names is told in the system's words, as the GNU tools tell
+  // ELOOP, ENOSPC or ENAMETOOLONG
+  if (e.io.code) return e.io.code.message();
   if (!e.io.text.empty()) return e.io.text;
   if (!e.message.empty()) return e.message;
   return io_error_strerror(e.io.kind);
@@ -90,6 +91,7 @@ std::optional<textproc::ParsedArgs> parse_or_complain(CommandContext& ctx,
 asio::awaitable<Result<SharedBytes>> read_operand(CommandContext& ctx, std::string_view operand) {
   if (operand == "-" || operand == "/dev/stdin") {
     if (auto failed = ctx.input.read_error()) co_return Unexpected(Error::io_error(*failed, io_error_strerror(*failed)));
+    co_await ctx.input.whole();  // a pipe still arriving is read to its end first
     co_return SharedBytes(nullptr, ctx.input);
   }
   std::string path = ctx.resolve(operand);
@@ -371,6 +373,27 @@ std::string join_path(std::string_view dir, std::string_view name) {
 namespace {
 constexpr size_t kPiece = 1 << 20;
 }  // namespace
+
+asio::awaitable<void> read_lines_as_they_come(CommandContext& ctx, const std::function<bool(std::string_view)>& each) {
+  for (;;) {
+    const std::string_view window = ctx.input.peek();
+    const std::size_t last_nl = window.rfind('\n');
+    if (last_nl != std::string_view::npos) {
+      if (!each(window.substr(0, last_nl + 1))) {
+        ctx.input.consume(window.size());
+        co_return;
+      }
+      ctx.input.consume(last_nl + 1);
+      co_await ctx.flush();
+    }
+    const bool more = co_await ctx.input.more();
+    if (more) continue;
+    const std::string_view rest = ctx.input.peek();
+    ctx.input.consume(rest.size());
+    if (!rest.empty()) each(rest);
+    co_return;
+  }
+}
 
 bool emit(CommandContext& ctx, const SharedBytes& bytes) {
   if (bytes.size() > kPiece && ctx.out.adopt(bytes)) return true;

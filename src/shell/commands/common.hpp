@@ -4,6 +4,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,9 @@
 namespace kivo::shell::commands {
 
 // The part of an I/O error a command prints after "NAME: PATH: ": the usual strerror text for
-// the standard kinds, the filesystem's own message otherwise (for instance the text-only rule
-// for binary files).
+// the standard kinds, the system's words for the system error the filesystem names ("No space
+// left on device"), the filesystem's own message otherwise (for instance the text-only rule for
+// binary files).
 std::string io_error_text(const Error& e);
 
 // Prints "NAME: MESSAGE\n" on standard error.
@@ -109,6 +111,12 @@ std::string curly(std::string_view s);
 
 // "a/b" + "c" with one slash.
 std::string join_path(std::string_view dir, std::string_view name);
+
+// Standard input that is still arriving (StdinText::streaming), read in rounds of whole lines:
+// `each` gets the complete lines of every round as they come, and at the end what is left
+// (a last line without its newline); when it returns false nothing more is read. Between
+// rounds the command's output is flushed to its reader. What was shown is consumed.
+asio::awaitable<void> read_lines_as_they_come(CommandContext& ctx, const std::function<bool(std::string_view)>& each);
 
 // Writes `text` to standard output in pieces, stopping when the sink refuses or when a long
 // text and its copy where the output is held would not fit in the run's memory.

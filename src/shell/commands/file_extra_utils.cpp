@@ -173,9 +173,10 @@ asio::awaitable<int> cmp(CommandContext& ctx) {
       const std::string& name = a_short ? names[0] : names[1];
       if (n == 0) complain(ctx, "EOF on " + name + " which is empty");
       else if (verbose) complain(ctx, "EOF on " + name + " after byte " + std::to_string(n));
-      else  // the line of the last byte compared
-        complain(ctx, "EOF on " + name + " after byte " + std::to_string(n) + ", line " +
-                          std::to_string(line - (a[n - 1] == '\n' ? 1 : 0)));
+      else if (a[n - 1] == '\n')  // after a whole line, or inside the line the file ends in
+        complain(ctx, "EOF on " + name + " after byte " + std::to_string(n) + ", line " + std::to_string(line - 1));
+      else
+        complain(ctx, "EOF on " + name + " after byte " + std::to_string(n) + ", in line " + std::to_string(line));
     }
     co_return 1;
   }

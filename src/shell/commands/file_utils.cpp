@@ -97,25 +97,10 @@ asio::awaitable<int> cat(CommandContext& ctx) {
   // A file that is also the output is not read when it holds anything: copying a file onto its
   // own end would double it (GNU cat refuses too, and goes on with the next operand).
   const std::string real_output = co_await real_output_file(ctx);
-  for (const auto& op : ops) {
-    if (ctx.should_stop()) co_return 1;
-    auto content = co_await read_or_report(ctx, op, status);
-    if (!content) continue;
-    if (!real_output.empty() && !content->empty()) {
-      const bool from_stdin = op == "-" || op == "/dev/stdin";
-      const std::string source = from_stdin ? std::string(ctx.input.file_path()) : ctx.resolve(op);
-      if (!source.empty() && co_await leads_to(ctx, source, real_output)) {
-        complain(ctx, quote_name(op) + ": input file is output file");
-        status = 1;
-        continue;
-      }
-    }
-    if (!number && !nonblank && !squeeze && !ends && !tabs && !nonprinting) {
-      if (!emit(ctx, *content)) co_return status;
-      continue;
-    }
+  const bool plain = !number && !nonblank && !squeeze && !ends && !tabs && !nonprinting;
+  // The lines of `text` as the options show them (state carries on from one text to the next).
+  auto shown = [&](std::string_view text) {
     std::string out;
-    std::string_view text = *content;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
@@ -140,7 +125,50 @@ asio::awaitable<int> cat(CommandContext& ctx) {
         out += '\n';
       }
     }
-    if (!emit(ctx, out)) co_return status;
+    return out;
+  };
+  for (const auto& op : ops) {
+    if (ctx.should_stop()) co_return 1;
+    if ((op == "-" || op == "/dev/stdin") && ctx.input.streaming()) {
+      // a pipe still arriving: copied as it comes (by whole lines when they are numbered or shown)
+      if (plain) {
+        bool more = true;
+        while (more) {
+          const std::string_view window = ctx.input.peek();
+          ctx.input.consume(window.size());
+          if (!emit(ctx, window)) co_return status;
+          co_await ctx.flush();
+          more = co_await ctx.input.more();
+        }
+      } else {
+        bool refused = false;
+        const std::function<bool(std::string_view)> each = [&](std::string_view text) {
+          refused = !emit(ctx, shown(text));
+          return !refused;
+        };
+        co_await read_lines_as_they_come(ctx, each);
+        if (refused) co_return status;
+      }
+      continue;
+    }
+    auto content = co_await read_or_report(ctx, op, status);
+    if (!content) continue;
+    if (!real_output.empty() && !content->empty()) {
+      const bool from_stdin = op == "-" || op == "/dev/stdin";
+      const std::string source = from_stdin ? std::string(ctx.input.file_path()) : ctx.resolve(op);
+      if (!source.empty() && co_await leads_to(ctx, source, real_output)) {
+        complain(ctx, quote_name(op) + ": input file is output file");
+        status = 1;
+        continue;
+      }
+    }
+    if (plain) {
+      if (!emit(ctx, *content)) co_return status;
+      co_await ctx.flush();
+      continue;
+    }
+    if (!emit(ctx, shown(*content))) co_return status;
+    co_await ctx.flush();
   }
   co_return status;
 }

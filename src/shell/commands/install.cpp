@@ -1,6 +1,7 @@
 // Registers the standard utilities under their command names, each with what it says when its
 // standard output is a full device where the GNU tool's words or status differ from coreutils'
-// "NAME: write error: No space left on device" and status 1.
+// "NAME: write error: No space left on device" and status 1, and, for the filters that read a
+// pipe as it comes (InputUse::Stream), that they do.
 #include "shell/commands/standard_list.hpp"
 
 namespace kivo::shell::commands {
@@ -9,7 +10,7 @@ void install_all(UtilityRegistry& r) {
   // Two ways several tools share: coreutils' words with status 2, and a bare "write error".
   const WriteFailure status_2{.status = 2};
   const WriteFailure plain_write_error{.text = "write error", .status = 1};
-  r.add("cat", cat);
+  r.add("cat", cat, {}, InputUse::Stream);
   r.add("ls", ls, status_2);
   r.add("mkdir", mkdir);
   r.add("rm", rm);
@@ -28,12 +29,12 @@ void install_all(UtilityRegistry& r) {
   r.add("mktemp", mktemp);
   r.add("find", find, {"\u2018standard output\u2019: No space left on device\nfind: write error", 1});
   r.add("xargs", xargs);
-  r.add("head", head);
+  r.add("head", head, {}, InputUse::Stream);
   r.add("tail", tail);
-  r.add("wc", wc, plain_write_error);
-  r.add("grep", grep, status_2);
-  r.add("egrep", grep);
-  r.add("fgrep", grep);
+  r.add("wc", wc, plain_write_error, InputUse::Stream);
+  r.add("grep", grep, status_2, InputUse::Stream);
+  r.add("egrep", grep, {}, InputUse::Stream);
+  r.add("fgrep", grep, {}, InputUse::Stream);
   r.add("sort", sort, {"fflush failed: 'standard output': No space left on device\nsort: write error", 2});
   r.add("uniq", uniq);
   r.add("comm", comm);
@@ -55,7 +56,7 @@ void install_all(UtilityRegistry& r) {
   r.add("od", od);
   r.add("tac", tac);
   r.add("expr", expr, {.status = 3});
-  r.add("awk", awk, {"close failed on file /dev/stdout (No space left on device)", 2});
+  r.add("awk", awk, {"close failed on file /dev/stdout (No space left on device)", 2}, InputUse::Stream);
   for (auto [name, fn] : std::initializer_list<std::pair<const char*, Utility>>{
            {"which", which},       {"uname", uname},         {"nproc", nproc},       {"whoami", whoami},
            {"id", id},             {"hostname", hostname},   {"printenv", printenv}, {"fold", fold},

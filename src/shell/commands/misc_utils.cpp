@@ -84,36 +84,65 @@ asio::awaitable<int> sed(CommandContext& ctx) {
   if (!args) co_return 1;
   bool extended = args->has('E') || args->has('r');
   std::string script;
-  bool have_script = false;
+  // Where each -e expression or -f file starts in the script, to name the one an error is in.
+  struct Piece {
+    std::size_t begin;
+    std::string file;  // empty for an expression
+  };
+  std::vector<Piece> pieces;
+  auto add_piece = [&](std::string_view text, std::string file) {
+    if (!pieces.empty()) script += '\n';
+    pieces.push_back({script.size(), std::move(file)});
+    script += text;
+  };
   for (const auto& o : args->opts) {
     if (o.id == 'e') {
-      if (have_script) script += '\n';
-      script += o.value;
-      have_script = true;
+      add_piece(o.value, "");
     } else if (o.id == 'f') {
       auto c = co_await read_operand(ctx, o.value);
       if (!c) {
         complain(ctx, "couldn't open file " + o.value + ": " + io_error_text(c.error()));
         co_return 1;
       }
-      if (have_script) script += '\n';
-      script += *c;
-      have_script = true;
+      add_piece(c->view(), o.value);
     }
   }
   auto operands = args->operands;
-  if (!have_script) {
+  if (pieces.empty()) {
     if (operands.empty()) {
       ctx.eprint("Usage: sed [OPTION]... {script-only-if-no-other-script} [input-file]...\n");
       co_return 1;
     }
-    script = operands.front();
+    add_piece(operands.front(), "");
     operands.erase(operands.begin());
   }
   std::string error;
-  auto program = textproc::SedScript::compile(script, extended, error);
-  if (!program) {
+  std::size_t error_at = 0;
+  auto program = textproc::SedScript::compile(script, extended, error, error_at);
+  if (!program && error_at == std::string::npos) {
     complain(ctx, "-e expression #1, char " + std::to_string(script.size()) + ": " + error);
+    co_return 1;
+  }
+  if (!program) {
+    // GNU's place of the character: "-e expression #N, char C" (counted within that
+    // expression) or "file F line L"
+    std::size_t k = 0, expressions = 0;
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      if (pieces[n].file.empty()) ++expressions;
+      if (n + 1 == pieces.size() || pieces[n + 1].begin >= error_at) {
+        k = n;
+        break;
+      }
+    }
+    const Piece& piece = pieces[k];
+    const std::size_t into = error_at - std::min(error_at, piece.begin);
+    if (piece.file.empty()) {
+      complain(ctx, "-e expression #" + std::to_string(expressions) + ", char " + std::to_string(into) + ": " + error);
+    } else {
+      const auto lines = std::count(script.begin() + static_cast<std::ptrdiff_t>(piece.begin),
+                                    script.begin() + static_cast<std::ptrdiff_t>(piece.begin + into), '\n');
+      complain(ctx, "file " + piece.file + " line " + std::to_string(lines + 1) + ": " + error);
+    }
     co_return 1;
   }
   bool quiet = args->has('n');
@@ -593,15 +622,16 @@ asio::awaitable<int> yes(CommandContext& ctx) {
     while (chunk.size() < 8192) chunk += line;
     line.clear();
   }
-  // Until the sink refuses; into a pipe, until the pipe cuts the stream (the next stage runs
-  // after this one, so it cannot stop yes as head stops it in bash: a reader that wants more
-  // than the cut stream holds ends the run with the limit error).
+  // Until the sink refuses. Into a pipe, its reader takes each piece as it comes and ends yes
+  // by ending (the next write then fails as SIGPIPE would); one that gathers the whole stream
+  // before it starts gets it cut where yes says it never ends.
   std::uint64_t written = 0;
   for (;;) {
     if (ctx.should_stop && ctx.should_stop()) co_return 1;
     if (written >= kEndlessPipeBytes && ctx.out.cut_endless_stream()) co_return 0;
     if (chunk.empty() ? !ctx.out.write(line) || !ctx.out.write("\n") : !ctx.out.write(chunk)) co_return 0;
     written += chunk.empty() ? line.size() + 1 : chunk.size();
+    co_await ctx.flush();
   }
 }
 

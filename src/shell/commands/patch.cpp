@@ -140,7 +140,9 @@ asio::awaitable<int> patch(CommandContext& ctx) {
       }
       if (name && !name->empty()) candidates.push_back(*name);
     }
+    // The file named on the command line takes every file's hunks, whatever names the diff gives.
     std::optional<std::string> target;
+    if (!ops.empty()) target = ops[0];
     for (const auto& c : candidates)
       if (!target && co_await exists(c)) target = c;
     if (!target && creates && !candidates.empty()) target = candidates.back();
@@ -245,6 +247,13 @@ asio::awaitable<int> patch(CommandContext& ctx) {
         line += " (offset " + std::to_string(h.offset) + " line" + (off == 1 ? "" : "s") + ")";
       }
       run.out += line + ".\n";
+    }
+    // A named file that is not there (and is not being created) has nothing to copy the patched
+    // lines into: GNU patch gives up there, after the hunks' verdicts.
+    if (!ops.empty() && !present && !creates) {
+      emit(ctx, run.out);
+      complain(ctx, "**** Can't reopen file " + *target + " : No such file or directory");
+      co_return 2;
     }
     // The rejected hunks are saved after the patched file, as GNU patch moves them into place
     // last: a reject file that cannot be written ends patch with status 2.

@@ -2,6 +2,7 @@
 // standard input or files read through the interpreter's filesystem.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <fnmatch.h>
 
 #include "shell/commands/common.hpp"
@@ -81,6 +82,36 @@ asio::awaitable<bool> read_all(CommandContext& ctx, const std::vector<std::strin
 
 namespace {
 
+// head of standard input that is still arriving: the first lines or bytes, as they come. False
+// when the output was refused.
+asio::awaitable<bool> head_stream(CommandContext& ctx, const textproc::HeadTailCount& count) {
+  auto left = static_cast<std::uint64_t>(count.n);
+  while (left > 0) {
+    const std::string_view window = ctx.input.peek();
+    std::size_t take = window.size();
+    if (count.bytes) {
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(left, window.size()));
+      left -= take;
+    } else {
+      std::size_t at = 0;
+      while (left > 0) {
+        const void* nl = std::memchr(window.data() + at, '\n', window.size() - at);
+        if (!nl) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(nl) - window.data()) + 1;
+        --left;
+      }
+      if (left == 0) take = at;
+    }
+    ctx.input.consume(window.size());  // a pipe keeps nothing of what was read
+    if (!emit(ctx, window.substr(0, take))) co_return false;
+    if (left == 0) break;
+    co_await ctx.flush();
+    const bool more = co_await ctx.input.more();
+    if (!more) break;
+  }
+  co_return true;
+}
+
 asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   static const OptSpec specs[] = {{'n', 'n', "lines", true}, {'c', 'c', "bytes", true},
                                   {'q', 'q', "quiet"},       {'v', 'v', "verbose"},
@@ -129,6 +160,16 @@ asio::awaitable<int> head_tail(CommandContext& ctx, bool is_head) {
   int status = 0;
   bool first = true;
   for (const auto& op : ops) {
+    if (is_head && op == "-" && ctx.input.streaming() && !count.from_other_end) {
+      // a pipe still arriving: head takes what it prints as it comes and stops there, which
+      // ends its writer
+      std::string header;
+      if (headers) header = std::string(first ? "" : "\n") + "==> standard input <==\n";
+      first = false;
+      if (!emit(ctx, header)) break;
+      if (!co_await head_stream(ctx, count)) break;
+      continue;
+    }
     auto content = co_await read_operand(ctx, op);
     if (!content && op == "-") {
       complain(ctx, "error reading 'standard input': " + io_error_text(content.error()));
@@ -181,8 +222,30 @@ asio::awaitable<int> wc(CommandContext& ctx) {
       status = 1;
       continue;
     }
-    auto content = co_await read_operand(ctx, op);
     std::string name = args->operands.empty() ? std::string() : op;
+    if (op == "-" && ctx.input.streaming()) {
+      // a pipe still arriving: counted as it comes, by whole lines where words, characters or
+      // line widths are counted (none of them spans a newline)
+      textproc::WcCounts counts;
+      if (cols.words || cols.chars || cols.max_line) {
+        const std::function<bool(std::string_view)> each = [&](std::string_view text) {
+          counts += textproc::wc_count(text, cols);
+          return true;
+        };
+        co_await read_lines_as_they_come(ctx, each);
+      } else {
+        for (bool more = true; more;) {
+          const std::string_view window = ctx.input.peek();
+          counts += textproc::wc_count(window, cols);
+          ctx.input.consume(window.size());
+          more = co_await ctx.input.more();
+        }
+      }
+      basis.non_regular = true;
+      rows.push_back({counts, name});
+      continue;
+    }
+    auto content = co_await read_operand(ctx, op);
     if (!content) {
       complain_io(ctx, op == "-" ? "standard input" : op, content.error());
       status = 1;
@@ -263,6 +326,31 @@ void grep_text(CommandContext& ctx, GrepRun& run, std::string_view text, const s
   std::string out;
   if (run.matcher->run(text, shown, out, stop, run.group_printed)) run.any_selected = true;
   emit(ctx, out);
+  if (!stop.failure().empty()) {
+    complain(ctx, shown + ": " + stop.failure());
+    run.error = true;
+  }
+}
+
+// Standard input that is still arriving, searched as it comes: a grep that needs no more (-q,
+// -l, -m) stops reading there, which ends its writer.
+asio::awaitable<void> grep_stream(CommandContext& ctx, GrepRun& run) {
+  textproc::StopCheck stop(ctx.should_stop);
+  textproc::GrepMatcher::Progress progress;
+  const std::string shown = "(standard input)";
+  bool refused = false;
+  const std::function<bool(std::string_view)> each = [&](std::string_view text) {
+    std::string out;
+    if (run.matcher->run_piece(text, shown, out, stop, run.group_printed, progress, false)) run.any_selected = true;
+    refused = !emit(ctx, out);
+    return !refused && !progress.done && !stop.stopped();
+  };
+  co_await read_lines_as_they_come(ctx, each);
+  std::string out;
+  if (!refused && !stop.stopped()) {
+    if (run.matcher->run_piece({}, shown, out, stop, run.group_printed, progress, true)) run.any_selected = true;
+    emit(ctx, out);
+  }
   if (!stop.failure().empty()) {
     complain(ctx, shown + ": " + stop.failure());
     run.error = true;
@@ -485,14 +573,23 @@ asio::awaitable<int> grep(CommandContext& ctx) {
     }
     grep_text(ctx, run, ctx.input, "(standard input)");
   };
+  const bool stdin_in_pieces = ctx.input.streaming() && !stdin_is_output && matcher->runs_in_pieces();
   if (operands.empty() && !implicit_dot) {
-    grep_stdin();
+    if (stdin_in_pieces) co_await grep_stream(ctx, run);
+    else {
+      co_await ctx.input.whole();
+      grep_stdin();
+    }
   } else if (implicit_dot) {
     co_await grep_path(ctx, run, "", ctx.cwd, true, true);
   } else {
     for (const auto& op : operands) {
       if (op == "-") {
-        grep_stdin();
+        if (stdin_in_pieces) co_await grep_stream(ctx, run);
+        else {
+          co_await ctx.input.whole();
+          grep_stdin();
+        }
         continue;
       }
       std::string path = ctx.resolve(op);

@@ -161,6 +161,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
     if (ops.size() > 1) arg0 = ops[1];
     if (ops.size() > 2) positional.assign(ops.begin() + 2, ops.end());
   } else if (inv->read_stdin) {
+    if (io.fd[0].in && io.fd[0].in->pipe) co_await gather_input(*io.fd[0].in);
     script = take_input(io);
     positional = ops;
   } else {
@@ -175,7 +176,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       }
     }
     if (!meta) {
-      io.err().write(name + ": " + file + ": " + io_error_strerror(meta.error().io.kind) + "\n");
+      io.err().write(name + ": " + file + ": " + io_error_reason(meta.error().io) + "\n");
       co_return 127;
     }
     if (meta->is_dir()) {
@@ -187,7 +188,7 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
       if (text.error().io.kind == IoErrorKind::InvalidData) {
         io.err().write(file + ": " + file + ": cannot execute binary file\n");
       } else {
-        io.err().write(name + ": " + file + ": " + io_error_strerror(text.error().io.kind) + "\n");
+        io.err().write(name + ": " + file + ": " + io_error_reason(text.error().io) + "\n");
       }
       co_return 126;
     }

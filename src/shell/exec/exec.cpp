@@ -34,7 +34,7 @@ Task Shell::finish_command(int status, const Command& cmd, Io& io, std::vector<s
     const bool stored = co_await store_writes(io);
     if (!stored) result = 1;
   }
-  if (err_trap_due(result)) co_await run_err_trap(result, io);
+  if (err_trap_due(result) && &cmd != err_trap_exempt) co_await run_err_trap(result, io);
   after_command(result, cmd);
   co_return result;
 }
@@ -495,6 +495,8 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
     ps.arr.clear();
     ps.arr.emplace(0, std::to_string(status));
   }
+  // it filled the pipe to a pipeline's next stage: that stage reads before this one goes on
+  if (full_pipe) co_await wait_for_room();
   co_return co_await finish_command(status, cmd, io);
 }
 
@@ -577,7 +579,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   auto meta = co_await fs->stat(path);
   if (!meta) {
     const auto kind = meta.error().io.kind;
-    err(io, name + ": " + io_error_strerror(kind));
+    err(io, name + ": " + io_error_reason(meta.error().io));
     co_return kind == IoErrorKind::NotFound ? 127 : 126;
   }
   if (meta->is_dir()) {
@@ -590,7 +592,7 @@ Task Shell::run_script_file(std::string path, std::vector<std::string> argv, Io&
   }
   auto text = co_await fs->read_file(path);
   if (!text) {
-    err(io, name + ": " + io_error_strerror(text.error().io.kind));
+    err(io, name + ": " + io_error_reason(text.error().io));
     co_return 126;
   }
   if (binary_script(text->view())) {
@@ -660,9 +662,38 @@ Task Shell::call_function(const Command& fn, std::vector<std::string> argv, Io& 
   co_return status;
 }
 
+namespace {
+
+// Standard input still arriving through a pipe, for a utility that reads it as it comes.
+class PipeStream final : public InputStream {
+ public:
+  PipeStream(Shell& sh, std::shared_ptr<Input> in) : sh_(sh), in_(std::move(in)) {}
+  asio::awaitable<bool> next(std::size_t consumed) override {
+    in_->pos += consumed;
+    const bool got = co_await sh_.pull_input(*in_);
+    co_return got;
+  }
+  asio::awaitable<bool> gather() override {
+    co_await sh_.gather_input(*in_);
+    co_return in_->cut;
+  }
+  std::string_view text() const override { return in_->rest(); }
+
+ private:
+  Shell& sh_;
+  std::shared_ptr<Input> in_;
+};
+
+}  // namespace
+
 Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io) {
   if (const auto* own = u.target<ShellCommand>()) co_return co_await (this->*(own->run))(std::move(argv), io);
   std::shared_ptr<Input> in = io.fd[0].in;
+  // A pipe from a stage running alongside: a utility that reads as it goes gets it as it comes,
+  // any other its whole input.
+  const bool streams = in && in->pipe && utilities.streams_input(argv.empty() ? std::string() : argv[0]);
+  if (in && in->pipe && !streams) co_await gather_input(*in);
+  PipeStream stream(*this, in);
   std::string_view input = in ? in->rest() : std::string_view();
   std::shared_ptr<OutputSink> out = io.fd[1].out ? io.fd[1].out : std::make_shared<NullSink>();
   std::shared_ptr<OutputSink> er = io.fd[2].out ? io.fd[2].out : std::make_shared<NullSink>();
@@ -671,6 +702,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
   if (in) ctx.input.set_read_error(in->read_error);
   ctx.input.set_cut(in && in->cut);
   if (in) ctx.input.set_file_path(in->path);
+  if (streams) ctx.input.set_stream(&stream);
   ctx.getenv = [this](std::string_view name) { return get_var(std::string(name)); };
   ctx.environment = [this]() { return exported_env(); };
   ctx.should_stop = [this]() { return memory.exceeded() || deadline.check_now(); };
@@ -683,6 +715,7 @@ Task Shell::run_utility(const Utility& u, std::vector<std::string> argv, Io& io)
     return rest;
   };
   ctx.deadline = &deadline;
+  ctx.flush_output = [this]() { return wait_for_room(); };
   ctx.run = [this, &io](std::vector<std::string> a, std::string_view in_text, OutputSink& o,
                         OutputSink& e) -> asio::awaitable<int> {
     count_command();

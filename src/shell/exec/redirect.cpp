@@ -51,35 +51,6 @@ bool BufferSink::write(std::string_view bytes) {
   return !overflowed;
 }
 
-// The adopted piece stays shared only while it is all there is.
-bool PipeSink::write(std::string_view bytes) {
-  if (!adopted_.empty() && !bytes.empty()) {
-    data.assign(adopted_.view());  // counted on the budget when it was adopted
-    adopted_ = SharedBytes();
-  }
-  return BufferSink::write(bytes);
-}
-
-bool PipeSink::adopt(const SharedBytes& bytes) {
-  if (over_budget || overflowed || !data.empty() || !adopted_.empty() || !bytes.owned() || bytes.size() > cap_)
-    return false;
-  if (budget_) {
-    if (!budget_->hold_buffer(bytes.size())) return false;  // the write that follows reports it
-    charged_ += bytes.size();
-  }
-  adopted_ = bytes;
-  return true;
-}
-
-void PipeSink::take_into(Input& in) {
-  if (adopted_.empty()) {
-    in.data = take();
-    return;
-  }
-  take();  // releases the budget's count
-  in.shared = std::exchange(adopted_, SharedBytes());
-}
-
 // ---------- redirections ----------
 
 void Shell::keep_named_descriptors(const std::vector<Redirect>& rs, const Io& local, Io& outer) {

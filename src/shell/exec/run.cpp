@@ -13,6 +13,7 @@ Shell::Shell(std::shared_ptr<Fs> f, ExecutionLimits l, UtilityRegistry u)
   // new files opened for output are shown before they are written
   fs = std::make_shared<ProcSubstFs>(std::make_shared<UnwrittenFilesFs>(std::move(f), unwritten), procsubs);
   st.scopes.emplace_back();
+  reset_processes();
   set_default_variables();
   // The commands that need the shell itself, unless the host brought its own
   for (const char* name : {"bash", "sh"})
@@ -117,6 +118,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   command_timeouts.clear();
   commands_run = 0;
   memory.restart();
+  reset_processes();
   call_depth = 0;
   child_depth = 0;
   flow = Flow::None;

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "shell/exec/assoc_map.hpp"
+#include "shell/exec/pipe.hpp"
 #include "shell/exec/procsubst.hpp"
 #include "shell/exec/unwritten_files.hpp"
 #include "shell/expand/glob.hpp"
@@ -131,12 +132,36 @@ struct TimeoutExpired {
 struct FatalSignal {
   Error error;
 };
+// Thrown by a write into a pipe whose reader has ended: the writing pipeline stage ends there
+// with status 141, as a process killed by SIGPIPE does (caught where the stage runs).
+struct BrokenPipe {};
 
 class Shell;
 
+// Bytes that an Input or a reader holds, counted on the run's memory budget until let go.
+struct BufferCharge {
+  MemoryBudget* budget = nullptr;
+  std::uint64_t bytes = 0;
+  BufferCharge() = default;
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+  ~BufferCharge() { set(0); }
+  // Counts `n` bytes instead of what was counted; false (nothing changed) when more does not fit.
+  bool set(std::uint64_t n) {
+    if (!budget) return true;
+    if (n > bytes && !budget->hold_buffer(n - bytes)) return false;
+    if (n < bytes) budget->release_buffer(bytes - n);
+    bytes = n;
+    return true;
+  }
+};
+
 // One input stream (fd 0 or another input fd). Its bytes are `data`, unless `shared` holds them:
-// a pipe that carries one piece of another owner's bytes (a file that `cat` wrote whole) or a
-// file read with `<`, kept as they are rather than copied.
+// a piece of another owner's bytes taken from a pipe whole (a file that `cat` wrote) or a file
+// read with `<`, kept as they are rather than copied. While `pipe` is set, more bytes may come:
+// the input is the reading end of a pipe whose writer runs alongside (exec/pipe.hpp), and what
+// has arrived so far is all `text()` shows; readers pull more (`Shell::pull_input`) or gather
+// the rest (`Shell::gather_input`).
 struct Input {
   std::string data;
   SharedBytes shared;  // read-only: code that edits or indexes the bytes takes own() first
@@ -144,9 +169,11 @@ struct Input {
   bool seekable = false;  // a file (pipes and, as in bash 5.2, here-documents are not)
   // A directory opened for reading (`cmd < dir`): the redirection succeeds, every read fails.
   std::optional<IoErrorKind> read_error;
-  bool cut = false;       // an endless stream cut where its producer stopped (a pipe from `yes`)
+  bool cut = false;       // an endless stream cut where its producer was when a reader gathered it
   std::string path;       // the file it was opened from (`< f`, `<> f`), absolute; empty otherwise
   bool stopped_early = false;  // a reader of the cut stream stopped before its end (head, sed's q)
+  std::shared_ptr<Pipe> pipe;  // the pipe more bytes come from; null once it has ended
+  BufferCharge charge;         // what was taken from the pipe, while held here
   std::string_view text() const { return shared.empty() ? std::string_view(data) : shared.view(); }
   std::string_view rest() const { return text().substr(std::min(pos, text().size())); }
   // The bytes as this input's own string (a shared piece is copied the first time).
@@ -159,7 +186,7 @@ struct Input {
   }
 };
 
-// Output gathered in memory (a pipe, a command substitution, a redirected file). Refuses more
+// Output gathered in memory (a command substitution, a redirected file). Refuses more
 // past its cap (`overflowed`) or past the run's memory budget (`over_budget`); the bytes it
 // holds are counted on the budget until they are taken or the sink goes away.
 class BufferSink : public OutputSink {
@@ -183,15 +210,9 @@ class BufferSink : public OutputSink {
     data.clear();
     return out;
   }
-  bool cut_endless_stream() override {
-    if (pipe) cut = true;
-    return pipe;
-  }
   std::string data;
   bool overflowed = false;
   bool over_budget = false;
-  bool pipe = false;  // the pipe to a pipeline's next stage
-  bool cut = false;   // an endless producer stopped writing here
 
  protected:
   // Pieces and buffers from this size up count their copies on the budget (see write).
@@ -201,19 +222,28 @@ class BufferSink : public OutputSink {
   std::uint64_t charged_ = 0;
 };
 
-// A pipeline stage's output, for the next stage's input. A writer that hands over one large
-// piece another owner holds (cat of a whole file) while nothing else is written has it kept as
-// it is: no copy, no fresh buffer. Anything written beside it turns it into an ordinary buffer.
-class PipeSink final : public BufferSink {
+struct Stage;
+class Shell;
+
+// The writing end of a pipe to a pipeline's next stage (exec/pipe.hpp). A write is taken whole;
+// when it leaves the pipe full, the writing process waits for the reader at its next chance
+// (Shell::wait_for_room). A write after the reader ended throws BrokenPipe: the writing stage
+// ends there, as a process killed by SIGPIPE does. A piece another owner holds (cat of a whole
+// file) is kept as it is. Past the run's buffer cap or its memory budget the run ends with the
+// limit error.
+class PipeSink final : public OutputSink {
  public:
-  using BufferSink::BufferSink;
+  PipeSink(Shell& sh, std::shared_ptr<Pipe> pipe) : sh_(sh), pipe_(std::move(pipe)) {}
   bool write(std::string_view bytes) override;
   bool adopt(const SharedBytes& bytes) override;
-  // Hands what was gathered to `in` (the budget no longer counts it).
-  void take_into(Input& in);
+  bool holds_output() const override { return true; }
+  // An endless producer (yes) keeps writing; the pipe remembers that its stream never ends.
+  bool cut_endless_stream() override;
 
  private:
-  SharedBytes adopted_;
+  void taken();
+  Shell& sh_;
+  std::shared_ptr<Pipe> pipe_;
 };
 
 class NullSink : public OutputSink {
@@ -391,6 +421,9 @@ class Shell {
   // Enters a command in the table (one more hit when it `ran`).
   void remember_command(const std::string& name, const std::string& path, bool ran);
   asio::awaitable<std::optional<std::string>> find_in_path(const std::string& name);
+  // Every file NAME names along PATH, in PATH's order (`type -a`): a utility (or a builtin that is
+  // a program) in each of its directories /usr/bin and /bin, an executable file in any.
+  asio::awaitable<std::vector<std::string>> files_in_path(const std::string& name);
   asio::awaitable<std::string> physical_path(const std::string& path);  // symbolic links resolved  // descriptors handed out by {var} redirections and not closed
   std::shared_ptr<ProcSubstTable> procsubs = std::make_shared<ProcSubstTable>();
   // New files opened for output and not written yet (see exec/unwritten_files.hpp).
@@ -402,6 +435,80 @@ class Shell {
   };
   std::vector<ActiveProcSub> active_procsubs;
   static constexpr std::size_t kFileFlushBytes = 1u << 20;
+
+  // ---- processes: the stages of a pipeline run together (exec/process.hpp, exec/pipeline.cpp) ----
+  // The process running now: the run's own, or a pipeline stage's.
+  std::shared_ptr<Process> proc;
+  // A pipe this process wrote until it was full: it waits for the reader at its next chance.
+  std::shared_ptr<Pipe> full_pipe;
+  // A pipeline stage that is one simple command runs as that command (bash execs it in the
+  // stage's process): its failure runs no ERR trap in the stage, only the pipeline's does.
+  const ast::Command* err_trap_exempt = nullptr;
+
+  // What each process has of its own, held here while it runs and in its Stage while another
+  // one does: the processes take turns by swapping it (swap_process_state). A member that a
+  // command changes while it runs, and that another stage must not see, belongs here; members
+  // left out (the command count, the memory budget, the open files, the tables of process
+  // substitutions and unwritten files) are the run's, shared by all its processes.
+  struct ProcessState {
+    ShellState st;
+    std::shared_ptr<Process> proc;
+    std::shared_ptr<Pipe> full_pipe;
+    const ast::Command* err_trap_exempt = nullptr;
+    Deadline deadline;
+    std::vector<Deadline::Clock::time_point> command_timeouts;
+    std::uint32_t call_depth = 0, child_depth = 0, subshell_depth = 0;
+    Flow flow = Flow::None;
+    int flow_count = 0, loop_depth = 0;
+    bool in_condition = false;
+    int errexit_suppressed = 0;
+    std::vector<CallFrame> call_stack;
+    std::uint32_t current_line = 0;
+    std::uint64_t last_bg_pid = 0;
+    int last_bg_status = 0;
+    std::int64_t last_optind = 1;
+    int split_operand_literals = 0;
+    std::string last_arg;
+    std::uint64_t cmdsubs_run = 0;
+    int last_cmdsub_status = 0;
+    std::set<int> varredir_fds;
+    std::map<std::string, PathEntry> path_cache;
+    std::string path_cache_for;
+    std::vector<ActiveProcSub> active_procsubs;
+    bool prefix_assigning = false;
+    const std::vector<ast::Assignment>* pending_decl_assigns = nullptr;
+    bool redirecting_external = false;
+    int status_before_return = 0;
+    bool in_err_trap = false;
+    int trap_depth = 0;
+    bool in_ps4 = false;
+    int trace_depth = 0;
+    const char* arith_where = nullptr;
+    ast::CommandPtr current_root;
+  };
+  // A fresh process for the run (at its start), with nothing of an earlier run's.
+  void reset_processes();
+  // A copy of the running process's state, for a stage it starts.
+  ProcessState copy_process_state() const;
+  // Exchanges the running process's state with `other` (a stage's, while it takes its turn).
+  void swap_process_state(ProcessState& other);
+
+  // Runs the work of the stages this process started (each in its own state) until `ready()`
+  // holds, parking when there is none; a change of `watch` wakes it. A stage that failed (a
+  // limit, cancellation) fails this process too, here; so does this process being ended by its
+  // own host. `tearing_down`: only waits (the stages are being ended; their failures are known).
+  asio::awaitable<void> wait_until(const std::function<bool()>& ready, Pipe* watch = nullptr,
+                                   bool tearing_down = false);
+  // After this process filled a pipe: waits until its reader took some, or ended.
+  asio::awaitable<void> wait_for_room();
+  // Waits for more bytes of a pipe's input and appends them to `in` (what was read of it is let
+  // go); false when none will come (its writer ended), and `in` is then complete.
+  asio::awaitable<bool> pull_input(Input& in);
+  // Reads the rest of a pipe's input into `in`: to its end, or to where an endless producer
+  // (yes) is, then marked as cut. Past the run's buffer cap the run ends with the limit error.
+  asio::awaitable<void> gather_input(Input& in);
+  // One stage of a pipeline, in a process of its own (exec/pipeline.cpp).
+  Task run_stage(std::shared_ptr<Stage> stage, const ast::Command* cmd);
 
   void check_limits();  // reads the clock; throws FatalSignal
   // Cheap (reads the clock now and then): throws FatalSignal once the deadline has passed. Call
@@ -542,6 +649,9 @@ class Shell {
   Task exec_arith_for(const ast::Command& cmd, Io& io);
   Task exec_case(const ast::Command& cmd, Io& io);
   Task exec_subshell(const ast::Command& body, Io& io, bool substitution = false);
+  // A subshell's run of `body` in the state it has already (its copy of the shell's): traps
+  // reset, `exit` and an abandoned command line caught, its EXIT trap run.
+  Task run_subshell_body(const ast::Command& body, Io& io, bool substitution = false);
   Task exec_cond(const ast::Command& cmd, Io& io);
   asio::awaitable<bool> eval_cond(const ast::CondExpr& e, Io& io);
   Task exec_condition(const ast::Command& cmd, Io& io);  // with set -e suppressed
@@ -802,5 +912,8 @@ std::string backslash_quote(const std::string& s);
 std::string quote_always(const std::string& s);
 bool valid_shell_name(std::string_view s);  // NAME: letters, digits, '_', not starting with a digit  // for set -x / declare -p / printf %q
 std::int64_t parse_int_prefix(const std::string& s, bool* ok);
+// Builtins that are also programs on a real system (/usr/bin/echo ...): `timeout` runs them and
+// `type -a` lists their files.
+bool is_program_builtin(const std::string& name);
 
 }  // namespace kivo::shell

@@ -44,6 +44,15 @@ class Deadline {
     d.expired_ = false;
     return d;
   }
+  // A copy that also counts as cancelled as soon as `also` returns true (a pipeline stage its
+  // host ends); not yet expired.
+  Deadline also_cancelled_by(std::function<bool()> also) const {
+    Deadline d = *this;
+    d.cancelled_ = [before = cancelled_, also = std::move(also)] { return (before && before()) || also(); };
+    d.ticks_ = 0;
+    d.expired_ = false;
+    return d;
+  }
   // True when it expired because of cancellation rather than time.
   bool cancelled() const { return cancelled_ && cancelled_(); }
   Clock::time_point at() const { return at_; }

@@ -110,10 +110,17 @@ double to_number(std::string_view s, bool* whole = nullptr) {
 std::string format_number(double d, const std::string& fmt) {
   if (std::isnan(d)) return d < 0 || std::signbit(d) ? "-nan" : "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  if (d == std::floor(d) && std::fabs(d) < 1e16) {
+  if (d == std::floor(d)) {
+    // an integral value prints as an integer, every digit of it (gawk's rule: 1e16 is
+    // 10000000000000000, 2^64 18446744073709551616)
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
-    return buf;
+    if (std::fabs(d) < 1e18) {
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
+      return buf;
+    }
+    char wide[400];  // DBL_MAX has 309 digits
+    std::snprintf(wide, sizeof wide, "%.0f", d);
+    return wide;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt.c_str(), d);
@@ -140,6 +147,28 @@ class Runner {
       : prog_(prog), opts_(opts), inputs_(std::move(inputs)), res_(result), stop_(opts.should_stop), rng_(0) {}
 
   void run() {
+    if (!start()) return;
+    if (feed() == Fed::Ended) return;
+    finish();
+  }
+
+  // The main input `k` arrives in pieces (refill): the rules stop where it runs out before its
+  // end, and go on with the next piece.
+  void stream_input(size_t k) {
+    streamed_ = k;
+    stream_final_ = false;
+  }
+  // The next piece of the streamed input: all of it that was not used, and what arrived since.
+  void refill(std::string_view window, bool final) {
+    if (cur_input_ == streamed_) input_pos_ = 0;
+    inputs_[streamed_].text = SharedBytes(nullptr, window);
+    stream_final_ = final;
+  }
+  // How much of the streamed input's piece the rules used.
+  size_t stream_used() const { return cur_input_ == streamed_ ? input_pos_ : 0; }
+
+  // The variables, then the BEGIN rules. False when the run has ended there (an error).
+  bool start() {
     set_special("FS", Value::str(opts_.field_separator));
     set_special("OFS", Value::str(" "));
     set_special("ORS", Value::str("\n"));
@@ -159,29 +188,66 @@ class Runner {
     globals_["ARGC"].v = Value::num(static_cast<double>(opts_.argv.size()));
     for (auto& [k, v] : opts_.assignments) globals_[k].v = strnum(v);
     range_active_.assign(prog_.rules.size(), false);
-
+    bool has_main = false;
+    for (const auto& r : prog_.rules) has_main |= r.kind != AwkRule::Begin;
+    skip_main_ = !has_main;
     try {
-      bool exiting = false;
       try {
         for (const auto& r : prog_.rules) {
           if (r.kind != AwkRule::Begin) continue;
           if (exec(r.action) == Flow::Exit) {
-            exiting = true;
+            skip_main_ = true;
             break;
           }
         }
-        bool has_main = false;
-        for (const auto& r : prog_.rules) has_main |= r.kind != AwkRule::Begin;
-        if (!exiting && has_main) {
-          std::string rec;
-          while (next_record(rec, true)) {
-            set_record(rec);
-            if (main_rules() == Flow::Exit) break;
+      } catch (const ExitFromFunction&) {
+        skip_main_ = true;
+      }
+    } catch (const RuntimeError& e) {
+      failed(e);
+      return false;
+    } catch (const StopRun&) {
+      stopped();
+      return false;
+    }
+    return true;
+  }
+
+  // The main rules over the records: all of them (Done, also after `exit`), or up to where the
+  // streamed input ran out before its end (More). Ended: the run ended there (an error).
+  enum class Fed { Done, More, Ended };
+  Fed feed() {
+    if (skip_main_) return Fed::Done;
+    try {
+      try {
+        std::string rec;
+        while (next_record(rec, true)) {
+          set_record(rec);
+          if (main_rules() == Flow::Exit) {
+            skip_main_ = true;
+            return Fed::Done;
           }
         }
+        if (need_more_) {
+          need_more_ = false;
+          return Fed::More;
+        }
       } catch (const ExitFromFunction&) {
+        skip_main_ = true;
       }
-      // exit in BEGIN or in a main rule still runs the END rules; exit there ends them.
+    } catch (const RuntimeError& e) {
+      failed(e);
+      return Fed::Ended;
+    } catch (const StopRun&) {
+      stopped();
+      return Fed::Ended;
+    }
+    return Fed::Done;
+  }
+
+  // exit in BEGIN or in a main rule still runs the END rules; exit there ends them.
+  void finish() {
+    try {
       try {
         for (const auto& r : prog_.rules) {
           if (r.kind != AwkRule::End) continue;
@@ -190,15 +256,10 @@ class Runner {
       } catch (const ExitFromFunction&) {
       }
     } catch (const RuntimeError& e) {
-      res_.err += "awk: " + e.message + "\n";
-      res_.status = 2;
+      failed(e);
       return;
     } catch (const StopRun&) {
-      res_.stopped = true;
-      if (!stop_.failure().empty()) {
-        res_.err += "awk: " + stop_.failure() + "\n";
-        res_.status = 2;
-      }
+      stopped();
       return;
     }
     res_.status = exit_code_;
@@ -206,6 +267,24 @@ class Runner {
 
  private:
   struct StopRun {};
+
+  void failed(const RuntimeError& e) {
+    res_.err += "awk: " + e.message + "\n";
+    res_.status = 2;
+  }
+  void stopped() {
+    res_.stopped = true;
+    if (!stop_.failure().empty()) {
+      res_.err += "awk: " + stop_.failure() + "\n";
+      res_.status = 2;
+    }
+  }
+  // The streamed input ran out before its end: the rules wait for its next piece.
+  bool wait_for_more() {
+    if (cur_input_ != streamed_ || stream_final_) return false;
+    need_more_ = true;
+    return true;
+  }
 
   // Every regular-expression search of the program: its work counts towards the run's stop.
   bool find(const Pattern& re, std::string_view text, size_t from, Match& m) {
@@ -399,10 +478,12 @@ class Runner {
         // Paragraph mode: records are separated by blank lines.
         while (input_pos_ < t.size() && t[input_pos_] == '\n') ++input_pos_;
         if (input_pos_ >= t.size()) {
+          if (wait_for_more()) return false;
           advance_input();
           continue;
         }
         size_t e = t.find("\n\n", input_pos_);
+        if (e == std::string::npos && wait_for_more()) return false;
         if (e == std::string::npos) {
           out = t.substr(input_pos_);
           while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -413,6 +494,7 @@ class Runner {
         }
       } else {
         if (input_pos_ >= t.size()) {
+          if (wait_for_more()) return false;
           advance_input();
           continue;
         }
@@ -432,7 +514,10 @@ class Runner {
             }
             from = m.begin + 1;
           }
+          // a separator at the end of what arrived may go on in the next piece
+          if (e != std::string::npos && e + len >= t.size() && wait_for_more()) return false;
         }
+        if (e == std::string::npos && wait_for_more()) return false;
         if (e == std::string::npos) {
           out = t.substr(input_pos_);
           input_pos_ = t.size();
@@ -1262,6 +1347,10 @@ class Runner {
   size_t input_pos_ = 0;
   bool input_started_ = false;
   bool used_stdin_ = true;  // an empty input list means nothing to read
+  bool skip_main_ = false;    // no main rules, or `exit` ran: what is left is END
+  size_t streamed_ = SIZE_MAX;  // the input that arrives in pieces, if any
+  bool stream_final_ = true;    // its last piece is here
+  bool need_more_ = false;      // the rules stopped where it ran out
   Value return_value_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
@@ -1299,6 +1388,72 @@ std::vector<std::string> AwkProgram::getline_files() const {
   }
   return names;
 }
+
+bool AwkProgram::streams_input() const {
+  std::vector<const AwkNode*> todo;
+  auto push = [&](const NodeP& n) {
+    if (n) todo.push_back(n.get());
+  };
+  for (const auto& r : impl_->rules) {
+    push(r.pattern);
+    push(r.pattern2);
+    push(r.action);
+  }
+  for (const auto& [name, f] : impl_->functions) push(f.body);
+  while (!todo.empty()) {
+    const AwkNode* n = todo.back();
+    todo.pop_back();
+    if (n->k == NK::Getline && n->s != "file") return false;  // a plain getline reads the main input
+    for (const auto& k : n->a) push(k);
+  }
+  return true;
+}
+
+struct AwkStreamRun::State {
+  AwkOptions opts;
+  AwkRunResult res;
+  Runner runner;
+  bool started = false;
+  bool done = false;
+  State(const AwkProgram::Impl& prog, AwkOptions o, std::vector<AwkInput> inputs)
+      : opts(std::move(o)), runner(prog, opts, std::move(inputs), res) {}
+};
+
+AwkStreamRun::AwkStreamRun(const AwkProgram& program, std::vector<AwkInput> inputs, size_t streamed, AwkOptions opts)
+    : state_(std::make_unique<State>(*program.impl_, std::move(opts), std::move(inputs))) {
+  state_->runner.stream_input(streamed);
+}
+
+AwkStreamRun::~AwkStreamRun() = default;
+
+bool AwkStreamRun::step(std::string_view window, bool final, size_t& consumed) {
+  State& s = *state_;
+  consumed = 0;
+  if (s.done) return false;
+  s.runner.refill(window, final);
+  if (!s.started) {
+    s.started = true;
+    if (!s.runner.start()) {
+      s.done = true;
+      return false;
+    }
+  }
+  switch (s.runner.feed()) {
+    case Runner::Fed::More:
+      consumed = s.runner.stream_used();
+      return true;
+    case Runner::Fed::Ended:
+      s.done = true;
+      return false;
+    case Runner::Fed::Done:
+      break;
+  }
+  s.runner.finish();
+  s.done = true;
+  return false;
+}
+
+AwkRunResult& AwkStreamRun::result() { return state_->res; }
 
 AwkRunResult AwkProgram::run(std::vector<AwkInput> inputs, const AwkOptions& opts) const {
   AwkRunResult res;

@@ -68,6 +68,9 @@ class AwkProgram {
   // Whether a run reads records: some rule is not BEGIN.
   bool reads_input() const;
   AwkRunResult run(std::vector<AwkInput> inputs, const AwkOptions& opts) const;
+  // Whether a run may take its main input as it arrives (AwkStreamRun): no plain `getline`
+  // reads it from inside an action.
+  bool streams_input() const;
 
   AwkProgram();
   ~AwkProgram();
@@ -77,7 +80,30 @@ class AwkProgram {
   struct Impl;
 
  private:
+  friend class AwkStreamRun;
   std::shared_ptr<const Impl> impl_;
+};
+
+// A run whose input `streamed` (standard input) arrives in pieces, as a pipe from a stage that
+// runs alongside does (only for a program that streams_input()). Each step runs on over the
+// piece at hand: BEGIN the first time, the main rules over every whole record in it, and END
+// once that input has ended (`final`) or the program exited; the output so far is in result()
+// for the caller to take between steps. Not thread-safe; the program must outlive the run.
+class AwkStreamRun {
+ public:
+  AwkStreamRun(const AwkProgram& program, std::vector<AwkInput> inputs, size_t streamed, AwkOptions opts);
+  ~AwkStreamRun();
+  AwkStreamRun(const AwkStreamRun&) = delete;
+  AwkStreamRun& operator=(const AwkStreamRun&) = delete;
+  // `window`: all of the streamed input not used yet. True when the run wants the next piece:
+  // `consumed` then says how much of the window it used (the next window starts after it).
+  // False: the run has ended (its result is complete).
+  bool step(std::string_view window, bool final, size_t& consumed);
+  AwkRunResult& result();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kivo::shell::textproc

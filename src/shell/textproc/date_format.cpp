@@ -69,6 +69,12 @@ std::string format_date(std::string_view format, Timestamp t) {
 
 namespace {
 
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // Relative items after (or instead of) an absolute date: "[+-]N unit[s] [ago]", "next unit",
 // "last unit", "yesterday", ... Calendar units move the broken-down UTC time, which timegm
 // normalises afterwards (Jan 31 + 1 month is Mar 2 or 3, as in GNU date).
@@ -220,7 +226,8 @@ std::optional<Timestamp> parse_date(std::string_view text, Timestamp now,
       rel += 4;
       local = false;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    // a day the month does not have (2023-02-30) is no date, as GNU date says
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 60) return std::nullopt;
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
     tm.tm_mday = d;

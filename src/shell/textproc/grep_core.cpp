@@ -1,5 +1,6 @@
 #include "shell/textproc/grep_core.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -86,7 +87,20 @@ bool GrepMatcher::find_in_line(std::string_view line, size_t from, Match& m, Sto
 
 bool GrepMatcher::run(std::string_view text, std::string_view name, std::string& out,
                       StopCheck& stop, bool& group_printed) const {
-  long long selected = 0;
+  Progress whole;
+  return run_piece(text, name, out, stop, group_printed, whole, true);
+}
+
+bool GrepMatcher::runs_in_pieces() const {
+  return !(opts_.context_given || opts_.after_context > 0 || opts_.before_context > 0);
+}
+
+bool GrepMatcher::run_piece(std::string_view text, std::string_view name, std::string& out, StopCheck& stop,
+                            bool& group_printed, Progress& progress, bool last) const {
+  long long selected = progress.selected;
+  const long long lines_before = progress.lines;
+  // only line numbers need the lines counted (the pieces are whole lines)
+  if (!last && opts_.line_number) progress.lines += static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
   const bool list_only = opts_.files_with_matches || opts_.files_without_match;
   auto emit_prefix = [&](long long n, char mark = ':') {
     if (opts_.with_filename) {
@@ -115,7 +129,10 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   // Handles one selected line; returns false when the scan should stop.
   auto take = [&](std::string_view line, long long line_no) {
     ++selected;
-    if (opts_.quiet || list_only) return false;
+    if (opts_.quiet || list_only) {
+      progress.done = true;
+      return false;
+    }
     if (!opts_.count) {
       if (opts_.only_matching) {
         if (!opts_.invert && !match_all_) {
@@ -140,7 +157,11 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
         out += '\n';
       }
     }
-    return !(opts_.max_count && selected >= *opts_.max_count);
+    if (opts_.max_count && selected >= *opts_.max_count) {
+      progress.done = true;
+      return false;
+    }
+    return true;
   };
   if (opts_.max_count && *opts_.max_count <= 0) return false;
 
@@ -157,7 +178,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
   if (!needle.empty()) {
     const Pattern& p = patterns_[0];
     const bool literal_hit_is_match = p.is_literal() && !opts_.word && !opts_.line_regexp;
-    long long line_no = 1;
+    long long line_no = lines_before + 1;
     size_t counted = 0;  // line_no is the number of the line starting at `counted`
     const char* base = text.data();
     while (pos < text.size()) {
@@ -182,7 +203,7 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
       if (!take(line, line_no)) break;
     }
   } else {
-    long long line_no = 0;
+    long long line_no = lines_before;
     std::vector<std::pair<long long, std::string_view>> before;  // recent unselected lines
     long long after_left = 0;
     while (pos < text.size()) {
@@ -228,8 +249,10 @@ bool GrepMatcher::run(std::string_view text, std::string_view name, std::string&
     }
   }
 
+  progress.selected = selected;
   if (opts_.quiet) return selected > 0;
   if (stop.stopped()) return selected > 0;
+  if (!last) return selected > 0;
   if (opts_.files_with_matches) {
     if (selected > 0) {
       out.append(name);

@@ -50,6 +50,20 @@ class GrepMatcher {
   bool run(std::string_view text, std::string_view name, std::string& out, StopCheck& stop,
            bool& group_printed) const;
 
+  // Where a run over an input that arrives in pieces of whole lines has got to.
+  struct Progress {
+    long long lines = 0;     // lines of the pieces before
+    long long selected = 0;  // lines selected in them
+    bool done = false;       // it needs no more input (-q or -l met a match, -m reached its count)
+  };
+  // Whether run_piece can take this grep's input in pieces: context lines (-A, -B, -C) look
+  // across them, so those runs want the whole input.
+  bool runs_in_pieces() const;
+  // run() over one piece of an input: line numbers and counts go on from `progress` (and are
+  // moved on); the summaries (-c, -l, -L) come only after the `last` piece (which may be empty).
+  bool run_piece(std::string_view text, std::string_view name, std::string& out, StopCheck& stop,
+                 bool& group_printed, Progress& progress, bool last) const;
+
  private:
   bool find_in_line(std::string_view line, size_t from, Match& m, StopCheck& stop) const;
   bool accept(std::string_view line, const Match& m) const;

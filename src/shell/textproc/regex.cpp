@@ -24,27 +24,117 @@ bool has_meta(std::string_view p, bool extended) {
   return false;
 }
 
-// The character a backslash escape inside an awk bracket expression stands for: "\t" a tab,
-// "\/" a slash, "\]" a bracket, ...; p[i] is the character after the backslash, and `i` moves
-// past the escape.
-char awk_bracket_escape(std::string_view p, size_t& i) {
-  const char n = p[i++];
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character an awk escape of a character stands for, as gawk reads it in a regular
+// expression: "\a \f \n \r \t \v", "\NNN" (one to three octal digits), "\xHH" (one or two hex
+// digits), "\/" and "\"" themselves. p[i] is the character after the backslash; on a match `i`
+// moves past the escape. Nullopt for the escapes that are operators of the expression ("\y",
+// "\<", "\.", ...) or stand for their character anyway.
+std::optional<char> awk_char_escape(std::string_view p, size_t& i) {
+  const char n = p[i];
+  char c = 0;
   switch (n) {
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'v': return '\v';
-    default: break;
+    case 'a': c = '\a'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'v': c = '\v'; break;
+    case '/': case '"': c = n; break;
+    case 'x': {
+      if (i + 1 >= p.size() || hex_digit(p[i + 1]) < 0) return std::nullopt;
+      int v = 0;
+      size_t k = i + 1;
+      for (; k < p.size() && k < i + 3 && hex_digit(p[k]) >= 0; ++k) v = v * 16 + hex_digit(p[k]);
+      i = k;
+      return static_cast<char>(v);
+    }
+    default:
+      if (n >= '0' && n <= '7') {
+        int v = 0;
+        size_t k = i;
+        for (; k < p.size() && k < i + 3 && p[k] >= '0' && p[k] <= '7'; ++k) v = v * 8 + (p[k] - '0');
+        i = k;
+        return static_cast<char>(v);
+      }
+      return std::nullopt;
   }
-  if (n >= '0' && n <= '7') {
-    int v = n - '0';
-    for (int k = 0; k < 2 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++k) v = v * 8 + (p[i++] - '0');
-    return static_cast<char>(v);
+  ++i;
+  return c;
+}
+
+// The character a backslash escape inside an awk bracket expression stands for: "\t" a tab,
+// "\/" a slash, "\]" a bracket, "\b" a backspace, ...; p[i] is the character after the
+// backslash, and `i` moves past the escape.
+char awk_bracket_escape(std::string_view p, size_t& i) {
+  if (auto c = awk_char_escape(p, i)) return *c;
+  const char n = p[i++];
+  return n == 'b' ? '\b' : n;
+}
+
+// The end of the bracket expression that starts at p[i] == '[' (the index after its ']'), npos
+// when it has none; awk's escapes inside it are skipped whole when `awk`.
+size_t bracket_end(std::string_view p, size_t i, bool awk) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  bool first = true;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == ']' && !first) return i + 1;
+    first = false;
+    if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '=' || p[i + 1] == '.')) {
+      const size_t close = p.find(std::string{p[i + 1], ']'}, i + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 2;
+      continue;
+    }
+    i += awk && c == '\\' ? 2 : 1;
   }
-  return n;
+  return std::string_view::npos;
+}
+
+// An awk expression with the escapes of characters outside bracket expressions decoded, as gawk
+// decodes them before compiling (in a /literal/ and in a string used as an expression alike): the
+// character then stands in the expression as written there ("\x2e" is any character, "\x41+"
+// one or more "A"), except a backslash, which stays a backslash. "\8" and "\9" are the digits:
+// awk has no back-references. Bracket expressions are left to copy_bracket.
+std::string awk_escapes(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '[') {
+      const size_t end = bracket_end(p, i, true);
+      if (end == std::string_view::npos) {
+        out.append(p.substr(i));  // the translation reports it
+        break;
+      }
+      out.append(p.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (p[i] != '\\' || i + 1 >= p.size()) {
+      out += p[i++];
+      continue;
+    }
+    size_t next = i + 1;
+    if (auto c = awk_char_escape(p, next)) {
+      if (*c == '\\') out += '\\';
+      out += *c;
+    } else if (p[next] == '8' || p[next] == '9') {
+      out += p[next++];
+    } else {
+      out += '\\';
+      out += p[next++];
+    }
+    i = next;
+  }
+  return out;
 }
 
 // Copies a bracket expression starting at p[i] == '[' into out, escaping what ECMAScript
@@ -393,6 +483,11 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, RegexSyntax sy
     p.perl_ = std::make_shared<const PerlRegex>(std::move(*perl));
     p.text_ = std::string(pattern);
     return p;
+  }
+  std::string decoded;
+  if (syntax == RegexSyntax::Awk) {
+    decoded = awk_escapes(pattern);
+    pattern = decoded;
   }
   // The byte search folds ASCII only: a case-insensitive pattern with other letters goes to
   // the matcher, which knows their pairs.

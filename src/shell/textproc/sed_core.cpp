@@ -7,20 +7,73 @@ namespace kivo::shell::textproc {
 
 namespace {
 
-// GNU sed turns "\t" and "\n" into a tab and a newline before the expression is compiled, so
-// they keep that meaning inside bracket expressions too ("[ \t]" is a space or a tab), where
-// a POSIX expression would read the backslash as itself. An escaped backslash stays as it is.
-std::string bracket_escapes(std::string_view re) {
+// GNU sed's character escapes, decoded in the script before anything reads it: "\a \f \n \r
+// \t \v", "\cX" (control-X), "\dNNN" (decimal), "\oNNN" (octal) and "\xHH" (hex), where a
+// number letter without its digits stands for itself and a value past 255 keeps its low byte.
+// `s[i]` is the character after the backslash: on a match the character is appended to `out`, `i`
+// moves past the escape and the answer is true; otherwise nothing changes.
+bool char_escape(std::string_view s, size_t& i, std::string& out) {
+  if (i >= s.size()) return false;
+  const char n = s[i];
+  auto number = [&](int base, size_t max_digits) {
+    size_t k = i + 1;
+    int v = 0;
+    for (; k < s.size() && k - i - 1 < max_digits; ++k) {
+      const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+      const int digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : 99;
+      if (digit >= base) break;
+      v = v * base + digit;
+    }
+    out += k == i + 1 ? n : static_cast<char>(v & 0xFF);
+    i = k;
+  };
+  switch (n) {
+    case 'a': out += '\a'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'v': out += '\v'; break;
+    case 'c':
+      if (i + 1 >= s.size()) return false;
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])) ^ 0x40);
+      i += 2;
+      return true;
+    case 'd': number(10, 3); return true;
+    case 'o': number(8, 3); return true;
+    case 'x': number(16, 2); return true;
+    default: return false;
+  }
+  ++i;
+  return true;
+}
+
+// A regex of the script with the character escapes decoded, as GNU sed hands it to the matcher:
+// inside bracket expressions too ("[ \t]" is a space or a tab, "[^\r]" anything but a carriage
+// return), where a POSIX expression would read the backslash as itself. The character stands in
+// the expression as written there, as in GNU sed ("\x2e" is any character, "\x5e" at the start an
+// anchor), except a backslash, which stays a backslash. An escaped backslash stays as it is.
+std::string regex_escapes(std::string_view re) {
   std::string out;
   out.reserve(re.size());
   bool in_bracket = false;
   for (size_t i = 0; i < re.size(); ++i) {
     char c = re[i];
     if (!in_bracket) {
-      out += c;
       if (c == '\\' && i + 1 < re.size()) {
+        size_t next = i + 1;
+        std::string ch;
+        if (re[next] != 'n' && char_escape(re, next, ch)) {
+          out += ch == "\\" ? "\\\\" : ch;
+          i = next - 1;
+          continue;
+        }
+        out += c;
         out += re[++i];
-      } else if (c == '[') {
+        continue;
+      }
+      out += c;
+      if (c == '[') {
         in_bracket = true;
         // A leading '^' and a ']' right after the opening (or after '^') belong to the set.
         if (i + 1 < re.size() && re[i + 1] == '^') out += re[++i];
@@ -37,15 +90,44 @@ std::string bracket_escapes(std::string_view re) {
         continue;
       }
     }
-    if (c == '\\' && i + 1 < re.size() && (re[i + 1] == 't' || re[i + 1] == 'n' || re[i + 1] == '\\')) {
-      const char n = re[++i];
-      if (n == 't') out += '\t';
-      else if (n == 'n') out += '\n';
-      else out += "\\\\";
-      continue;
+    if (c == '\\' && i + 1 < re.size()) {
+      size_t next = i + 1;
+      if (char_escape(re, next, out)) {
+        i = next - 1;
+        continue;
+      }
+      if (re[i + 1] == '\\') {
+        out += "\\\\";
+        ++i;
+        continue;
+      }
     }
     if (c == ']') in_bracket = false;
     out += c;
+  }
+  return out;
+}
+
+// The replacement of an s command with the character escapes decoded. A decoded "&" or
+// backslash stays that character ("\x26" is an ampersand, not the match).
+std::string replacement_escapes(std::string_view repl) {
+  std::string out;
+  out.reserve(repl.size());
+  for (size_t i = 0; i < repl.size(); ++i) {
+    if (repl[i] != '\\' || i + 1 >= repl.size()) {
+      out += repl[i];
+      continue;
+    }
+    size_t next = i + 1;
+    std::string ch;
+    if (repl[next] != 'n' && char_escape(repl, next, ch)) {
+      if (ch == "&" || ch == "\\") out += '\\';
+      out += ch;
+      i = next - 1;
+      continue;
+    }
+    out += repl[i];
+    out += repl[++i];
   }
   return out;
 }
@@ -70,6 +152,7 @@ struct SedText {
 struct SedCommand {
   Address a1, a2;
   bool a2_relative = false;  // addr1,+N
+  bool a2_multiple = false;  // addr1,~N: up to the next line whose number is a multiple of N
   bool negate = false;
   char cmd = 0;
   // s
@@ -160,7 +243,7 @@ struct Parser {
       return std::nullopt;
     }
     if (body->empty()) return std::shared_ptr<Pattern>();
-    auto p = Pattern::compile(bracket_escapes(*body), extended ? RegexSyntax::Extended : RegexSyntax::Basic,
+    auto p = Pattern::compile(regex_escapes(*body), extended ? RegexSyntax::Extended : RegexSyntax::Basic,
                               icase, error);
     if (!p) return std::nullopt;
     return std::make_shared<Pattern>(std::move(*p));
@@ -255,37 +338,9 @@ struct Parser {
   }
 
   // The escape after a backslash of a, i or c text, at s[i]: appended to `out`, i moved past it.
+  // "\\" is a backslash, "\<newline>" a newline, any other unknown escape its character.
   void text_escape(std::string& out) {
-    const char n = s[i++];
-    auto number = [&](int base, size_t max_digits) {
-      int v = 0;
-      size_t k = 0;
-      for (; k < max_digits && !eof(); ++k) {
-        const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-        int digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : 99;
-        if (digit >= base) break;
-        v = v * base + digit;
-        ++i;
-      }
-      if (k == 0) out += n;  // no digits: the letter stands for itself
-      else out += static_cast<char>(v & 0xFF);
-    };
-    switch (n) {
-      case 'a': out += '\a'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'c':
-        if (eof()) out += n;
-        else out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])) ^ 0x40);
-        break;
-      case 'd': number(10, 3); break;
-      case 'o': number(8, 3); break;
-      case 'x': number(16, 2); break;
-      default: out += n; break;  // "\\" a backslash, "\<newline>" a newline, any other itself
-    }
+    if (!char_escape(s, i, out)) out += s[i++];
   }
 
   std::string read_label() {
@@ -306,6 +361,13 @@ SedScript& SedScript::operator=(SedScript&&) noexcept = default;
 
 std::optional<SedScript> SedScript::compile(std::string_view script, bool extended,
                                             std::string& error) {
+  size_t at = 0;
+  return compile(script, extended, error, at);
+}
+
+std::optional<SedScript> SedScript::compile(std::string_view script, bool extended, std::string& error,
+                                            size_t& error_at) {
+  error_at = std::string_view::npos;
   SedScript out;
   Parser p{script, 0, extended, error};
   std::vector<size_t> open_blocks;
@@ -325,8 +387,15 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
       if (!p.eof() && p.s[p.i] == '+') {
         ++p.i;
         cmd->a2_relative = true;
+      } else if (!p.eof() && p.s[p.i] == '~') {
+        // N may be left out, as 0: the range is addr1's line alone
+        ++p.i;
+        cmd->a2_multiple = true;
+        cmd->a2.kind = AddrKind::Line;
+        while (!p.eof() && std::isdigit(static_cast<unsigned char>(p.s[p.i])))
+          cmd->a2.n = cmd->a2.n * 10 + (p.s[p.i++] - '0');
       }
-      if (!p.address(cmd->a2)) return std::nullopt;
+      if (!cmd->a2_multiple && !p.address(cmd->a2)) return std::nullopt;
       if (cmd->a2.kind == AddrKind::None) {
         error = "unexpected `,'";
         return std::nullopt;
@@ -372,7 +441,7 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
           error = "unterminated `s' command";
           return std::nullopt;
         }
-        cmd->replacement = *repl;
+        cmd->replacement = replacement_escapes(*repl);
         bool icase = false;
         while (!p.eof()) {
           char f = p.s[p.i];
@@ -393,12 +462,13 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
             break;
           } else {
             error = "unknown option to `s'";
+            error_at = p.i + 1;
             return std::nullopt;
           }
           ++p.i;
         }
         if (!re_text->empty()) {
-          auto pat = Pattern::compile(bracket_escapes(*re_text),
+          auto pat = Pattern::compile(regex_escapes(*re_text),
                                       extended ? RegexSyntax::Extended : RegexSyntax::Basic, icase, error);
           if (!pat) return std::nullopt;
           cmd->re = std::make_shared<Pattern>(std::move(*pat));
@@ -420,8 +490,12 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
           std::string o;
           for (size_t k = 0; k < in.size(); ++k) {
             if (in[k] == '\\' && k + 1 < in.size()) {
-              char n = in[++k];
-              o += n == 't' ? '\t' : n;
+              size_t next = k + 1;
+              if (char_escape(in, next, o)) {
+                k = next - 1;
+              } else {
+                o += in[++k];
+              }
             } else {
               o += in[k];
             }
@@ -466,6 +540,7 @@ std::optional<SedScript> SedScript::compile(std::string_view script, bool extend
         break;
       default:
         error = std::string("unknown command: `") + c + "'";
+        error_at = p.i;
         return std::nullopt;
     }
     out.commands_.push_back(cmd);
@@ -664,18 +739,19 @@ SedScript::RunResult SedScript::run(std::string_view text, bool quiet, StopCheck
     } else if (range_active[idx]) {
       sel = true;
       bool ends;
-      if (c.a2_relative) ends = line_no >= range_end[idx];
+      if (c.a2_relative || c.a2_multiple) ends = line_no >= range_end[idx];
       else if (c.a2.kind == AddrKind::Line) ends = line_no >= c.a2.n;
       else ends = match_addr(c.a2);
       if (ends) range_active[idx] = 0;
-      if (!c.a2_relative && c.a2.kind == AddrKind::Line && line_no > c.a2.n) {
-        range_active[idx] = 0;
-      }
     } else if (match_addr(c.a1)) {
       sel = true;
       if (c.a2_relative) {
         range_end[idx] = line_no + c.a2.n;
         range_active[idx] = c.a2.n > 0;
+      } else if (c.a2_multiple) {
+        // GNU sed ends it at the next multiple after addr1's line (4,~4 runs to line 8)
+        range_active[idx] = c.a2.n > 0;
+        if (c.a2.n > 0) range_end[idx] = (line_no / c.a2.n + 1) * c.a2.n;
       } else if (c.a2.kind == AddrKind::Line) {
         range_active[idx] = c.a2.n > line_no;
       } else if (c.a2.kind == AddrKind::Last) {

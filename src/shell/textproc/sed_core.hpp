@@ -26,6 +26,11 @@ class SedScript {
 
   static std::optional<SedScript> compile(std::string_view script, bool extended,
                                           std::string& error);
+  // The same, and, for an error about one character (a command or a flag of s that sed does not
+  // know), how far into the script it is as GNU sed counts: the characters read up to and with
+  // that one; npos for the other errors.
+  static std::optional<SedScript> compile(std::string_view script, bool extended, std::string& error,
+                                          size_t& error_at);
 
   struct RunResult {
     std::string out;

@@ -65,15 +65,16 @@ TEST(FsErrorText, AnEngineErrorIsCarriedWholeAndShownUnchanged) {
   }
 }
 
-// A path call names the path of what the engine refused, never the engine's inode numbers: an
-// error about an entry (its directory's number and its name) by that entry's path, one about a
-// directory (its number) by the path of the directory holding the entry, one about a place
-// outside every repository's interior by the entry the call was about there; the kind, and so the
-// caller's error class, stays the engine's.
-TEST(FsErrorText, AnEngineErrorOfAPathCallIsToldByThePath) {
+// A path call keeps the path of what the engine refused: its display text (what Python callers
+// read) stays the engine's own, and the shell's text (text_by_path) names the path, never the
+// engine's inode numbers: an error about an entry (its directory's number and its name) by that
+// entry's path, one about a directory (its number) by the path of the directory holding the
+// entry, one about a place outside every repository's interior by the entry the call was about
+// there. The kind, and so the caller's error class, stays the engine's.
+TEST(FsErrorText, AnEngineErrorOfAPathCallKeepsTheEnginesTextAndIsToldByPathInTheShell) {
   struct Case {
     LlError error;
-    std::string display;
+    std::string by_path;
   };
   // mv /acme/web/d/a -> /acme/web/e/b, with d numbered 7 and e numbered 8.
   const std::vector<Case> cases = {
@@ -87,13 +88,22 @@ TEST(FsErrorText, AnEngineErrorOfAPathCallIsToldByThePath) {
       {LlError::unsupported("rename across repositories"), "'rename across repositories' is not supported"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.by_path);
     const FsError told = told_by_path(c.error, {{7, "a", "/acme/web/d/a"}, {8, "b", "/acme/web/e/b"}});
     ASSERT_TRUE(told.is<FsError::Ll>());
     EXPECT_EQ(ll::kind_name(told.get_if<FsError::Ll>()->error), ll::kind_name(c.error));
-    EXPECT_EQ(to_string(told), c.display);
+    EXPECT_EQ(to_string(told), ll::to_string(c.error));
+    EXPECT_EQ(text_by_path(told), c.by_path);
   }
-  EXPECT_EQ(to_string(told_by_path(LlError::not_repo_interior(4), "/acme/web")),
-            "path is not an entry inside a repository: /acme/web");
+  const FsError root = told_by_path(LlError::not_repo_interior(1), "/");
+  EXPECT_EQ(to_string(root), "inode 1 is not a repo child");
+  EXPECT_EQ(text_by_path(root), "path is not an entry inside a repository: /");
+  const FsError org = told_by_path(LlError::outside_repo_interior(2), {{2, "x", "/acme/x"}});
+  EXPECT_EQ(to_string(org), "inode 2 is outside any repo interior");
+  EXPECT_EQ(text_by_path(org), "path is not an entry inside a repository: /acme/x");
+  // Without a path the shell shows the engine's text too; a path-layer error is the same in both.
+  EXPECT_EQ(text_by_path(FsError(LlError::not_empty(3, "d"))), "'d' in inode 3 is not empty");
+  EXPECT_EQ(text_by_path(FsError::not_found("/a")), "path not found: /a");
   EXPECT_EQ(debug_string(FsError::at(LlError::not_empty(3, "d"), "/a/d")),
             "Ll(NotEmpty { parent: 3, name: \"d\" } at \"/a/d\")");
 }

@@ -336,7 +336,7 @@ TEST_F(FsRaces, NamespaceCallsQueuedBehindOthersDecideInTheirTurn) {
       {"a move onto the directory a recursive copy is filling",
        nullptr, [&](KivoFs& fs) { return fs.cp(r + "/a/b/c", r + "/copy", true); },
        {[&](KivoFs& fs) { return fs.mv(r + "/d", r + "/copy"); }},
-       {"ok", "Ll/NotEmpty: directory not empty: " + r + "/copy"},
+       {"ok", "Ll/NotEmpty: 'copy' in inode {ino:" + r + "} is not empty"},
        {{r + "/copy/f.txt", "one\n"}, {r + "/d/big.bin", "main"}},
        {{"copy/f.txt", "one\n"}, {"d/big.bin", "main"}}},
       {"a recursive copy onto the empty directory a move is replacing",

@@ -169,7 +169,7 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Mv, "/acme/web/src3", "/acme/web/moved.c", false, false, 0, "NotDirectory: path is not a directory: /acme/web/moved.c"},
       {Op::Mv, "/acme/web/moved.c", "/acme/web/src3", false, false, 0, "IsDirectory: path is a directory: /acme/web/src3"},
       {Op::Mv, "/acme/web/src3/lib", "/acme/web/src", false, false, 0,
-       "Ll/NotEmpty: directory not empty: /acme/web/src"},
+       "Ll/NotEmpty: 'src' in inode {ino:/acme/web} is not empty"},
       {Op::Mv, "/acme/web/src3", "/acme/web/src3"},  // onto itself: nothing to do
       {Op::Read, "/acme/web/src3/lib/util.c", {}, false, false, 0, "ok: util\n"},
 
@@ -178,12 +178,12 @@ TEST_F(FsWrite, ChangingOperationsByPath) {
       {Op::Stat, "/acme/web/tool.sh", {}, false, false, 0, "ok: File 10 644"},
       {Op::Chmod, "/acme/web/links/rel", {}, false, false, 0755},  // the target's mode
       {Op::Stat, "/acme/web/README.md", {}, false, false, 0, "ok: File 9 755"},
-      {Op::Chmod, "/acme/web", {}, false, false, 0700, "Ll/NotRepoInterior: path is not an entry inside a repository: /acme/web"},
-      {Op::Chmod, "/acme", {}, false, false, 0700, "Ll/NotRepoInterior: path is not an entry inside a repository: /acme"},
-      {Op::Chmod, "/", {}, false, false, 0700, "Ll/NotRepoInterior: path is not an entry inside a repository: /"},
+      {Op::Chmod, "/acme/web", {}, false, false, 0700, "Ll/NotRepoInterior: inode {ino:/acme/web} is not a repo child"},
+      {Op::Chmod, "/acme", {}, false, false, 0700, "Ll/NotRepoInterior: inode {ino:/acme} is not a repo child"},
+      {Op::Chmod, "/", {}, false, false, 0700, "Ll/NotRepoInterior: inode 1 is not a repo child"},
       {Op::Utimes, "/acme/web/moved.c"},
-      {Op::Utimes, "/acme/web", {}, false, false, 0, "Ll/NotRepoInterior: path is not an entry inside a repository: /acme/web"},
-      {Op::Utimes, "/", {}, false, false, 0, "Ll/NotRepoInterior: path is not an entry inside a repository: /"},
+      {Op::Utimes, "/acme/web", {}, false, false, 0, "Ll/NotRepoInterior: inode {ino:/acme/web} is not a repo child"},
+      {Op::Utimes, "/", {}, false, false, 0, "Ll/NotRepoInterior: inode 1 is not a repo child"},
       {Op::Utimes, "/acme/web/missing", {}, false, false, 0, "NotFound: path not found: /acme/web/missing"},
 
       // ---- rm: files, empty and non-empty directories, with and without recursive and force.

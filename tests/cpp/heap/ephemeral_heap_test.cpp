@@ -8,6 +8,7 @@
 #include "core/kivo_ll/heaps/ephemeral_heap.hpp"
 #include "heap_fixture.hpp"
 #include "platform/tracing.hpp"
+#include "local_tree_key.hpp"
 
 namespace kivo::core::testing {
 namespace {
@@ -43,9 +44,9 @@ TEST_F(EphemeralHeapTest, PathsSkipEmptyComponentsAndStopAtFiles) {
   ASSERT_TRUE(root && root->is_dir());
   EXPECT_EQ(tree_->resolve_path("acme", "web", ""), root);
   EXPECT_EQ(tree_->resolve_path("acme", "web", "//"), root);
-  NodeRef b = tree_->ensure_dirs("acme", "web", "a/b");
-  ASSERT_TRUE(root->lookup_child("a")->node->insert_child(".", file("dot")));
-  ASSERT_TRUE(b->insert_child("f", file("x")));
+  NodeRef b = tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "a/b");
+  ASSERT_TRUE(root->lookup_child("a")->node->insert_child(LocalTreeKeyForTests::key(), ".", file("dot")));
+  ASSERT_TRUE(b->insert_child(LocalTreeKeyForTests::key(), "f", file("x")));
   EXPECT_EQ(tree_->resolve_path("acme", "web", "a//b/"), b);
   EXPECT_EQ(tree_->resolve_path("acme", "web", "/a/b"), b);
   EXPECT_EQ(text(tree_->resolve_path("acme", "web", "a/.")->read_all()), "dot") << "'.' is a plain name";
@@ -56,9 +57,9 @@ TEST_F(EphemeralHeapTest, PathsSkipEmptyComponentsAndStopAtFiles) {
 
 TEST_F(EphemeralHeapTest, NodesReportTypeModeAndSize) {
   NodeRef dir = EphemeralNode::new_dir(0700);
-  ASSERT_TRUE(dir->insert_child("f", file("hello", 0640)));
+  ASSERT_TRUE(dir->insert_child(LocalTreeKeyForTests::key(), "f", file("hello", 0640)));
   auto link = EphemeralNode::new_symlink(tree_->heap(), bytes("../target"));
-  ASSERT_TRUE(link && dir->insert_child("l", *link));
+  ASSERT_TRUE(link && dir->insert_child(LocalTreeKeyForTests::key(), "l", *link));
   struct Case {
     NodeStat st;
     InodeType itype;
@@ -124,37 +125,37 @@ TEST_F(EphemeralHeapTest, CallsOnTheWrongKindOfNode) {
   EXPECT_EQ(to_string(written.error()), "ephemeral heap: wrong node kind for operation");
   EXPECT_EQ(debug_string(written.error()), "WrongNodeKind");
   EXPECT_FALSE(dir->truncate(tree_->heap(), 0));
-  EXPECT_FALSE(f->insert_child("y", file("y")));
-  EXPECT_FALSE(f->child_or_insert("y", file("y")));
+  EXPECT_FALSE(f->insert_child(LocalTreeKeyForTests::key(), "y", file("y")));
+  EXPECT_FALSE(f->child_or_insert(LocalTreeKeyForTests::key(), "y", file("y")));
   EXPECT_FALSE(dir->read_all());
   EXPECT_FALSE(dir->read_range(0, 1));
   EXPECT_FALSE(f->read_link());
   EXPECT_FALSE(f->lookup_child("y"));
   EXPECT_TRUE(f->list_children().empty());
-  EXPECT_EQ(f->remove_child("y"), nullptr);
+  EXPECT_EQ(f->remove_child(LocalTreeKeyForTests::key(), "y"), nullptr);
 }
 
 TEST_F(EphemeralHeapTest, ReplacedOrRemovedNodesStayReadableByTheirHolders) {
   NodeRef dir = tree_->repo_root("acme", "web");
   NodeRef old_file = file("old");
-  ASSERT_TRUE(dir->insert_child("f", old_file));
-  ASSERT_TRUE(dir->insert_child("f", file("new")));
+  ASSERT_TRUE(dir->insert_child(LocalTreeKeyForTests::key(), "f", old_file));
+  ASSERT_TRUE(dir->insert_child(LocalTreeKeyForTests::key(), "f", file("new")));
   EXPECT_EQ(text(dir->lookup_child("f")->node->read_all()), "new");
   EXPECT_EQ(text(old_file->read_all()), "old");
-  NodeRef removed = dir->remove_child("f");
+  NodeRef removed = dir->remove_child(LocalTreeKeyForTests::key(), "f");
   EXPECT_EQ(text(removed->read_all()), "new");
   EXPECT_FALSE(dir->lookup_child("f"));
 
-  NodeRef kept = tree_->ensure_dirs("acme", "web", "keep");
-  ASSERT_TRUE(kept->insert_child("inner", file("still here")));
-  tree_->remove_repo("acme", "web");
-  tree_->remove_repo("acme", "nothing");  // no entry: nothing happens
+  NodeRef kept = tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "keep");
+  ASSERT_TRUE(kept->insert_child(LocalTreeKeyForTests::key(), "inner", file("still here")));
+  tree_->remove_repo(LocalTreeKeyForTests::key(), "acme", "web");
+  tree_->remove_repo(LocalTreeKeyForTests::key(), "acme", "nothing");  // no entry: nothing happens
   EXPECT_EQ(text(kept->lookup_child("inner")->node->read_all()), "still here");
   EXPECT_TRUE(tree_->repo_root("acme", "web")->list_children().empty()) << "a removed repository starts afresh";
 }
 
 TEST_F(EphemeralHeapTest, MakingParentsCreatesEachMissingDirectory) {
-  NodeRef c = tree_->ensure_dirs("acme", "web", "a/b/c");
+  NodeRef c = tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "a/b/c");
   NodeRef node = tree_->repo_root("acme", "web");
   for (std::string_view name : {"a", "b", "c"}) {
     auto entry = node->lookup_child(name);
@@ -164,14 +165,14 @@ TEST_F(EphemeralHeapTest, MakingParentsCreatesEachMissingDirectory) {
     node = entry->node;
   }
   EXPECT_EQ(node, c);
-  EXPECT_EQ(tree_->ensure_dirs("acme", "web", std::nullopt), tree_->repo_root("acme", "web"));
+  EXPECT_EQ(tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", std::nullopt), tree_->repo_root("acme", "web"));
 }
 
 TEST_F(EphemeralHeapTest, MakingParentsBelowAFileLogsAndGoesOnUnattached) {
   auto sink = std::make_shared<tracing::CapturingSink>();
   tracing::ScopedSink installed(sink);
-  ASSERT_TRUE(tree_->repo_root("acme", "web")->insert_child("f", file("x")));
-  NodeRef made = tree_->ensure_dirs("acme", "web", "f/sub/deeper");
+  ASSERT_TRUE(tree_->repo_root("acme", "web")->insert_child(LocalTreeKeyForTests::key(), "f", file("x")));
+  NodeRef made = tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "f/sub/deeper");
   ASSERT_TRUE(made && made->is_dir());
   const auto events = sink->events_matching("failed to add ephemeral parent dir");
   ASSERT_EQ(events.size(), 1u);
@@ -188,8 +189,8 @@ TEST_F(EphemeralHeapTest, ConcurrentParentsShareOneDirectory) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        NodeRef dir = tree_->ensure_dirs("acme", "web", path);
-        ASSERT_TRUE(dir->insert_child("child" + std::to_string(t), EphemeralNode::new_dir(0755)));
+        NodeRef dir = tree_->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", path);
+        ASSERT_TRUE(dir->insert_child(LocalTreeKeyForTests::key(), "child" + std::to_string(t), EphemeralNode::new_dir(0755)));
       });
     }
     for (auto& t : threads) t.join();
@@ -202,9 +203,9 @@ TEST_F(EphemeralHeapTest, ConcurrentParentsShareOneDirectory) {
 TEST_F(EphemeralHeapTest, MakingADirectoryNeverReplacesAnExistingOne) {
   NodeRef parent = tree_->repo_root("acme", "web");
   NodeRef first = EphemeralNode::new_dir(0755);
-  ASSERT_TRUE(parent->child_or_insert("d", first));
-  ASSERT_TRUE(first->insert_child("kept", file("k")));
-  auto again = parent->child_or_insert("d", EphemeralNode::new_dir(0700));
+  ASSERT_TRUE(parent->child_or_insert(LocalTreeKeyForTests::key(), "d", first));
+  ASSERT_TRUE(first->insert_child(LocalTreeKeyForTests::key(), "kept", file("k")));
+  auto again = parent->child_or_insert(LocalTreeKeyForTests::key(), "d", EphemeralNode::new_dir(0700));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->second);
   EXPECT_EQ(again->first, first);

@@ -10,6 +10,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "heap/heap_fixture.hpp"
 #include "task_future.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 
@@ -30,10 +31,10 @@ inline Inode make_record(InodeNo addr, std::optional<InodeNo> parent, std::strin
 inline std::shared_ptr<KivoLL> engine_with_orgs(const std::vector<std::string>& orgs, KivoLL::Parts parts = {}) {
   auto engine = KivoLL::assemble(std::move(parts));
   const InodeNo root = engine->take_addr();
-  EXPECT_TRUE(engine->itable().insert_new(make_record(root, std::nullopt, "", InodeType::kDirectory)));
+  EXPECT_TRUE(EngineTables::records(*engine).insert_new(make_record(root, std::nullopt, "", InodeType::kDirectory)));
   for (const auto& org : orgs) {
     const InodeNo addr = engine->take_addr();
-    EXPECT_TRUE(engine->itable().insert_new(make_record(addr, root, org, InodeType::kDirectory)));
+    EXPECT_TRUE(EngineTables::records(*engine).insert_new(make_record(addr, root, org, InodeType::kDirectory)));
     engine->org_map().insert(org, addr);
   }
   return engine;
@@ -44,7 +45,7 @@ inline std::shared_ptr<KivoLL> engine_with_orgs(const std::vector<std::string>& 
 inline InodeRef make_child(KivoLL& engine, InodeNo parent, const std::string& name, InodeType itype,
                            InodeBacking backing = InodeBacking::synthetic()) {
   const InodeNo addr = engine.child_addr(parent, name);
-  engine.itable().insert_or_read(make_record(addr, parent, name, itype, std::move(backing)));
+  EngineTables::records(engine).insert_or_read(make_record(addr, parent, name, itype, std::move(backing)));
   return engine.inode_ref(addr);
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "local_tree_key.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -24,7 +26,7 @@ class EngineLocalTest : public core::testing::ScratchDirTest {
 TEST_F(EngineLocalTest, DirectoryNodeOnlyForLocalOnlyDirectories) {
   auto engine = make_engine();
   InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
-  NodeRef dir_node = engine->ephemeral()->ensure_dirs("acme", "web", "build");
+  NodeRef dir_node = engine->ephemeral()->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "build");
   NodeRef file_node = *EphemeralNode::new_file(engine->ephemeral()->heap(), bytes("x"), 0644);
   InodeRef local_dir = make_child(*engine, repo.addr(), "build", InodeType::kDirectory, InodeBacking::local_only(dir_node));
   InodeRef local_file = make_child(*engine, repo.addr(), "x.o", InodeType::kFile, InodeBacking::local_only(file_node));
@@ -38,13 +40,13 @@ TEST_F(EngineLocalTest, DirectoryNodeOnlyForLocalOnlyDirectories) {
 TEST_F(EngineLocalTest, MakingParentsGoesThroughTheEnginesTree) {
   auto engine = make_engine();
   const RepoTurn turn = turn_of(*engine, "acme", "web");
-  NodeRef deep = engine->namespace_state().local_dirs(turn, "a/b/c");
+  NodeRef deep = EngineTables::names(*engine).local_dirs(turn, "a/b/c");
   EXPECT_EQ(engine->ephemeral()->resolve_path("acme", "web", "a/b/c"), deep);
-  EXPECT_EQ(engine->namespace_state().local_dirs(turn, "a/b/c"), deep);
+  EXPECT_EQ(EngineTables::names(*engine).local_dirs(turn, "a/b/c"), deep);
   EXPECT_EQ(engine->ephemeral()->resolve_path("acme", "api", "a"), nullptr) << "made in the turn's repository only";
   auto bare = KivoLL::assemble({});
   const RepoTurn bare_turn = turn_of(*bare, "acme", "web");
-  EXPECT_EQ(bare->namespace_state().local_dirs(bare_turn, "a"), nullptr);
+  EXPECT_EQ(EngineTables::names(*bare).local_dirs(bare_turn, "a"), nullptr);
 }
 
 TEST_F(EngineLocalTest, TreeFailuresBecomeFaults) {
@@ -81,7 +83,7 @@ TEST_F(EngineLocalTest, EngineEndsWhileHandlesAndNodesAreStillHeld) {
 TEST_F(EngineLocalTest, APrunedDirectorysLocalStandInGoesUnlessSomethingIsLeftInIt) {
   auto engine = make_engine();
   InodeRef repo = make_child(*engine, 2, "web", InodeType::kDirectory);
-  NamespaceState& names = engine->namespace_state();
+  NamespaceState& names = EngineTables::names(*engine);
   const RepoTurn turn = turn_of(*engine, "acme", "web");
   EphemeralHeap* local = engine->ephemeral();
   ASSERT_NE(local, nullptr);

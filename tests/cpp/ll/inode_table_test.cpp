@@ -8,6 +8,7 @@
 #include "core/kivo_data/cache/bundle.hpp"
 #include "engine_fixture.hpp"
 #include "platform/tracing.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(InodeTableTest, LastHandleEvictsAndTheNameKeepsItsNumber) {
 
   // Once the name is forgotten (in its repository's turn) it gets a new number.
   const RepoTurn turn = turn_of(*engine, "acme", "web");
-  engine->namespace_state().forget(turn, repo_addr, "f.txt");
+  EngineTables::names(*engine).forget(turn, repo_addr, "f.txt");
   EXPECT_NE(engine->child_addr(repo_addr, "f.txt"), addr);
 }
 
@@ -73,7 +74,7 @@ TEST_F(InodeTableTest, RootAndOrganisationsAreNeverEvicted) {
     EXPECT_TRUE(engine->itable().contains(addr));
   }
   // A count already at zero stays there and nothing is evicted.
-  const auto underflow = engine->itable().uncount(kAcme, true);
+  const auto underflow = EngineTables::records(*engine).uncount(kAcme, true);
   EXPECT_EQ(underflow.outcome, InodeTable::Uncount::kUnderflow);
   EXPECT_TRUE(engine->itable().contains(kAcme));
   EXPECT_EQ(engine->itable().refcount(kAcme), 0u);
@@ -86,7 +87,7 @@ TEST_F(InodeTableTest, AHandleThatCountedNothingReleasesNothing) {
   InodeRef early = engine->inode_ref(addr);  // before the record exists
   EXPECT_FALSE(early.counted());
   // Now the file is made and held (say, pinned by its unflushed writes).
-  engine->itable().insert_or_read(make_record(addr, repo.addr(), "dirty.txt", InodeType::kFile));
+  EngineTables::records(*engine).insert_or_read(make_record(addr, repo.addr(), "dirty.txt", InodeType::kFile));
   InodeRef pin = engine->inode_ref(addr);
   early = InodeRef();
   EXPECT_TRUE(engine->itable().contains(addr)) << "the uncounted handle must not take the pin's count";
@@ -164,7 +165,7 @@ TEST_F(InodeTableTest, RacingLookupsOfOneNameMakeOneRecordCountedTwice) {
         const InodeNo addr = engine->child_addr(repo.addr(), name);
         Inode offered = make_record(addr, repo.addr(), name, InodeType::kFile);
         offered.attr.size = 100 + t;  // tells the two offers apart
-        seen[t] = engine->itable().insert_or_read(std::move(offered)).first;
+        seen[t] = EngineTables::records(*engine).insert_or_read(std::move(offered)).first;
         got[t] = engine->inode_ref(addr);
       });
     for (auto& t : threads) t.join();
@@ -201,14 +202,14 @@ TEST_F(InodeTableTest, StaleInodesAreEvictedWhenUnheldAndDetachedWhenHeld) {
   InodeRef repo = make_child(*engine, kAcme, "web", InodeType::kDirectory);
   InodeRef held = make_child(*engine, repo.addr(), "held", InodeType::kFile);
   const InodeNo unheld = engine->child_addr(repo.addr(), "unheld");
-  engine->itable().insert_new(make_record(unheld, repo.addr(), "unheld", InodeType::kFile));
-  auto [evicted_outcome, evicted] = engine->itable().evict_or_detach(unheld);
+  EngineTables::records(*engine).insert_new(make_record(unheld, repo.addr(), "unheld", InodeType::kFile));
+  auto [evicted_outcome, evicted] = EngineTables::records(*engine).evict_or_detach(unheld);
   EXPECT_EQ(evicted_outcome, InodeTable::StaleOutcome::kEvicted);
   ASSERT_TRUE(evicted);
   EXPECT_EQ(evicted->name, "unheld");
-  EXPECT_EQ(engine->itable().evict_or_detach(held.addr()).first, InodeTable::StaleOutcome::kDetached);
+  EXPECT_EQ(EngineTables::records(*engine).evict_or_detach(held.addr()).first, InodeTable::StaleOutcome::kDetached);
   EXPECT_EQ(engine->itable().detached(held.addr()), true);
-  EXPECT_EQ(engine->itable().evict_or_detach(4242).first, InodeTable::StaleOutcome::kAbsent);
+  EXPECT_EQ(EngineTables::records(*engine).evict_or_detach(4242).first, InodeTable::StaleOutcome::kAbsent);
   // A detached inode leaves with its last handle.
   const InodeNo addr = held.addr();
   held = InodeRef();

@@ -5,6 +5,8 @@
 #include "core/kivo_ll/tables/location.hpp"
 #include "engine_service_fixture.hpp"
 #include "platform/tracing.hpp"
+#include "local_tree_key.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -60,7 +62,7 @@ TEST(RepoLocation, WalksThroughARecordThatLeftTheTableAreStale) {
   InodeRef detached = make_child(*engine, dir->addr(), "main.c", InodeType::kFile);
   InodeRef attached = make_child(*engine, dir->addr(), "util.c", InodeType::kFile);
   const InodeNo dir_addr = dir->addr();
-  engine->itable().update(detached.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine).update(detached.addr(), [](Inode& i) { i.detached = true; });
   dir.reset();  // its last count: evicted
   ASSERT_FALSE(engine->itable().attr(dir_addr));
 
@@ -84,12 +86,12 @@ TEST(RepoLocation, WalkVisitsAtMost4096Inodes) {
   tracing::ScopedSink scoped(sink);
   auto engine = engine_with_orgs({"acme"});
   const InodeNo repo = engine->child_addr(2, "web");
-  engine->itable().insert_new(make_record(repo, 2, "web", InodeType::kDirectory));
+  EngineTables::records(*engine).insert_new(make_record(repo, 2, "web", InodeType::kDirectory));
   // 4095 levels below the repository root: 4096 inodes on the way up, the root included.
   InodeNo parent = repo;
   for (std::uint32_t level = 1; level <= MAX_PARENT_WALK_DEPTH; ++level) {
     const InodeNo addr = engine->child_addr(parent, "d");
-    engine->itable().insert_new(make_record(addr, parent, "d", InodeType::kDirectory));
+    EngineTables::records(*engine).insert_new(make_record(addr, parent, "d", InodeType::kDirectory));
     parent = addr;
     if (level == MAX_PARENT_WALK_DEPTH - 1) {
       auto deepest = engine->resolve_repo_location(addr);
@@ -114,8 +116,8 @@ TEST(RepoLocation, WalkVisitsAtMost4096Inodes) {
 
 TEST(RepoLocation, ParentLoopEndsAtTheWalkLimit) {
   auto engine = engine_with_orgs({"acme"});
-  engine->itable().insert_new(make_record(100, 101, "a", InodeType::kDirectory));
-  engine->itable().insert_new(make_record(101, 100, "b", InodeType::kDirectory));
+  EngineTables::records(*engine).insert_new(make_record(100, 101, "a", InodeType::kDirectory));
+  EngineTables::records(*engine).insert_new(make_record(101, 100, "b", InodeType::kDirectory));
   auto failed = engine->resolve_repo_location(100);
   ASSERT_FALSE(failed);
   EXPECT_EQ(fault_message(failed.error()), "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode 100");
@@ -216,7 +218,7 @@ TEST_F(RepoServiceTest, ParentIgnoresAreLoadedOnlyForStoredDirectories) {
     if (e.name == "README.md") readme = std::get<BackingOid::Blob>(e.oid.value).id;
   }
   InodeRef local = make_child(*engine, root.addr(), "made", InodeType::kDirectory,
-                              InodeBacking::local_only(engine->ephemeral()->ensure_dirs("acme", "web", "made")));
+                              InodeBacking::local_only(engine->ephemeral()->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", "made")));
   InodeRef file = make_child(*engine, root.addr(), "README.md", InodeType::kFile, InodeBacking::tracked_blob(readme));
   InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
 

@@ -6,6 +6,7 @@
 
 #include "ns_fixture.hpp"
 #include "patience.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -25,7 +26,7 @@ TEST_F(TruncateTest, IgnoredStoredFileGetsALocalCopyInTheLocalTree) {
   auto e = engine();
   Repo repo = open_repo(*e);
   InodeRef log = child(*e, repo, repo.root, "app.log");
-  e->itable().update(log.addr(), [](Inode& i) { i.attr.perm = 0755; });
+  EngineTables::records(*e).update(log.addr(), [](Inode& i) { i.attr.perm = 0755; });
   clock().advance(1s);
   ASSERT_TRUE(run(e->truncate(log, 6)));
   NodeRef node = local_node(*e, "app.log");

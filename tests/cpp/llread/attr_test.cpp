@@ -1,6 +1,7 @@
 // Attributes and symbolic links against the local service: what getattr reports (and when a
 // conflicted file's size is left alone), and where readlink finds a link's target.
 #include "llread/read_fixture.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -57,8 +58,8 @@ TEST_F(Attrs, AFileWithBufferedWritesKeepsItsSizeThoughConflicted) {
   ASSERT_TRUE(run(engine->file_wal().ensure_entry(addr)));
   const std::string more = "plain and then some\n";
   ASSERT_TRUE(run(engine->file_wal().write(addr, 0, more)));
-  engine->itable().update(addr, [&](Inode& i) { i.attr.size = more.size(); });
-  engine->itable().replace_backing(addr, *engine->itable().backing(c->inode.addr()));
+  EngineTables::records(*engine).update(addr, [&](Inode& i) { i.attr.size = more.size(); });
+  EngineTables::records(*engine).replace_backing(addr, *engine->itable().backing(c->inode.addr()));
 
   auto attr = run(engine->getattr(plain->inode));
   ASSERT_TRUE(attr) << debug_string(attr.error());

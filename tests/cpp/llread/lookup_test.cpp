@@ -8,6 +8,7 @@
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_data/prefetch.hpp"
 #include "patience.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(Lookup, ParentsThatCannotHaveTheChild) {
   // its old tree would stay attached under a parent nothing reaches any more.
   auto retired = lookup(*engine, web.last().inode, "src");
   ASSERT_TRUE(retired);
-  engine->itable().update(retired->inode.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine).update(retired->inode.addr(), [](Inode& i) { i.detached = true; });
   const std::string retired_stale = "not a fault: Stale { addr: " + std::to_string(retired->inode.addr()) + " }";
 
   struct Case {

@@ -16,6 +16,7 @@
 #include "core/kivo_ll/write_wal.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "platform/tracing.hpp"
+#include "local_tree_key.hpp"
 
 namespace kivo::core::ll::testing {
 
@@ -73,7 +74,7 @@ class ReadSideTest : public EngineServiceTest {
   // Puts `node` at `dir`/`name` of the repository's local-only tree (making `dir`).
   static void place(KivoLL& engine, const std::string& repo, const std::string& dir, const std::string& name,
                     std::shared_ptr<EphemeralNode> node) {
-    ASSERT_TRUE(engine.ephemeral()->ensure_dirs("acme", repo, dir)->insert_child(name, std::move(node)));
+    ASSERT_TRUE(engine.ephemeral()->ensure_dirs(LocalTreeKeyForTests::key(), "acme", repo, dir)->insert_child(LocalTreeKeyForTests::key(), name, std::move(node)));
   }
 
   static std::optional<InodeBacking> backing(KivoLL& engine, InodeNo addr) { return engine.itable().backing(addr); }

@@ -21,6 +21,7 @@
 #include "patience.hpp"
 #include "platform/tracing.hpp"
 #include "write_fixture.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(FlushTest, EmptyContentIsStoredAsAnEmptyFile) {
 TEST_F(FlushTest, ADetachedInodeSendsNothingAndStaysDirty) {
   InodeRef file = at("ten.txt");
   write(file, "changed");
-  engine_->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine_).update(file.addr(), [](Inode& i) { i.detached = true; });
   auto flushed = flush(file);
   ASSERT_FALSE(flushed);
   EXPECT_NE(to_ll_error(flushed.error()).get_if<LlError::Stale>(), nullptr) << debug_string(flushed.error());
@@ -294,6 +295,46 @@ TEST_F(FlushTest, ACommittedFlushIsNeverSentAgainWhenALaterStepFails) {
   EXPECT_EQ(tree_of(deep_dir), tree_id(latest("src/deep")));
   EXPECT_EQ(blob_of(deep.addr()), blob_id(devserver::hash_blob("after ListTree!\n")));
   EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+}
+
+// flush_all names only a file whose content is not stored: a store still under way when its
+// bound passes (its own, or another's it waits for, as the sweeper's) is waited for to the
+// service's answer, not cut off (the service may take a call its client gave up on), and that
+// answer decides. The bound is time itself here: the store is answered (the delay ends, the gate
+// opens) only once the bound has passed.
+TEST_F(FlushTest, FlushAllNamesOnlyFilesWhoseContentIsNotStored) {
+  struct Case {
+    const char* name;
+    bool sweepers;  // the store under way is another's, held at a gate; else flush_all's own, delayed
+  };
+  InodeRef file = at("ten.txt");
+  for (const Case& c : {Case{"its own store, answered after the bound", false},
+                        Case{"the sweeper's store, answered after the bound", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("stored whole: ") + c.name;
+    write(file, content);
+    std::future<WalResult<void>> sweeping;
+    if (c.sweepers) {
+      control().close_gate("SnapshotChange");
+      sweeping = std::async(std::launch::async, [&] { return flush(file); });
+      ASSERT_TRUE(control().wait_held("SnapshotChange", 1, kTestPatience));
+    } else {
+      control().add_fault(devserver::GrpcFault{.method = "SnapshotChange", .times = 1, .delay_ms = 1500});
+    }
+    const auto bound = std::chrono::steady_clock::now() + 300ms;
+    auto all = std::async(std::launch::async, [&] { return run(engine_->flush_all(bound)); });
+    if (c.sweepers) {
+      std::this_thread::sleep_until(bound + 100ms);
+      control().open_gate("SnapshotChange");
+      ASSERT_TRUE(sweeping.get());
+    }
+    const FlushAllReport report = all.get();
+    control().clear_faults();
+    EXPECT_TRUE(report.failures.empty()) << report.failures.front().path << ": " << report.failures.front().reason;
+    EXPECT_EQ(report.still_dirty, 0u);
+    EXPECT_TRUE(engine_->file_wal().dirty_keys().empty());
+    EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), content);
+  }
 }
 
 TEST_F(FlushTest, AFlushOfAnInodeNoLongerInTheTableIsStaleAndSendsNothing) {

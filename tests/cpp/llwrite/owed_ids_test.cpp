@@ -8,6 +8,7 @@
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "inspect.hpp"
 #include "write_fixture.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -53,9 +54,9 @@ TEST(OwePathOids, WalksUpAsTheLocationWalkDoes) {
   EXPECT_TRUE(owes_name(*engine, "acme", "web", repo.addr(), "src"));
   EXPECT_TRUE(owes_name(*engine, "acme", "web", dir->addr(), "lib"));
   EXPECT_TRUE(owes_name(*engine, "acme", "web", sub.addr(), "a.c"));
-  engine->namespace_state().forget_owed(turn);
+  EngineTables::names(*engine).forget_owed(turn);
 
-  engine->itable().update(sub.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine).update(sub.addr(), [](Inode& i) { i.detached = true; });
   dir.reset();  // its last count: evicted
   auto owed = owe_path_oids(*engine, turn, sub.addr(), "a.c");
   ASSERT_FALSE(owed);

@@ -7,6 +7,8 @@
 #include "inspect.hpp"
 #include "platform/tracing.hpp"
 #include "write_fixture.hpp"
+#include "local_tree_key.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -61,7 +63,7 @@ TEST_F(ResetRepoStateTest, RootTakesTheNewTreeAndEveryDescendantIsDroppedInOrder
   InodeRef root = repo_root(*engine_, "acme", "web", "repo-web", "main");
   // "src" is in the table but unheld (as opendir's children are): evicted by the reset.
   const InodeNo src_addr = engine_->child_addr(root.addr(), "src");
-  engine_->itable().insert_or_read(
+  EngineTables::records(*engine_).insert_or_read(
       make_record(src_addr, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(client::TreeId{})));
   InodeRef held = make_child(*engine_, src_addr, "a.c", InodeType::kFile, InodeBacking::tracked_blob(client::BlobId{}));
   const std::uint64_t epoch = engine_->repo_epochs().current("acme", "web");
@@ -108,7 +110,7 @@ TEST_F(ResetRepoStateTest, ARepositoryWithoutRootsLosesItsIgnoreRulesAndLocalTre
   ASSERT_TRUE(listing);
   run(engine_->data()->probe_ignore_files("acme", "web", "", *listing));
   ASSERT_TRUE(engine_->data()->is_ignored("acme", "web", "x.log", false));
-  ASSERT_TRUE(engine_->ephemeral()->ensure_dirs("acme", "web", std::string_view("made")));
+  ASSERT_TRUE(engine_->ephemeral()->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", std::string_view("made")));
 
   ASSERT_TRUE(run(engine_->reset_repo_state("acme", "web")));
   EXPECT_TRUE(invalidations().empty());

@@ -13,6 +13,7 @@
 #include "patience.hpp"
 #include "platform/tracing.hpp"
 #include "write_fixture.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::testing {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(WriteTest, BackingsThatCannotBeWrittenFailAndChangeNothing) {
 
 TEST_F(WriteTest, DetachedInodeAnswersStale) {
   InodeRef file = local_file("scratch.log", "abc");
-  engine_->itable().update(file.addr(), [](Inode& i) { i.detached = true; });
+  EngineTables::records(*engine_).update(file.addr(), [](Inode& i) { i.detached = true; });
   auto n = write(file.addr(), 0, "x");
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().get_if<LlError::Stale>(), nullptr) << debug_string(n.error());

@@ -11,6 +11,7 @@
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/write_wal.hpp"
+#include "patience.hpp"
 #include "platform/rt/runtime.hpp"
 #include "python/engine_keeper.hpp"
 #include "test_harness.hpp"
@@ -41,16 +42,19 @@ rt::Task<bool> dirty_write(std::shared_ptr<core::fs::KivoFs> fs, std::string pat
   co_return static_cast<bool>(co_await wal.write(file->inode.addr(), 0, bytes));
 }
 
-TEST(ExitStore, FilesLeftUnstoredAreNamedInOneWarning) {
-  devserver::Harness server;
+core::ll::EngineConfig config_for(devserver::Harness& server) {
   core::ll::EngineConfig config = core::ll::EngineConfig::defaults();
   config.api_base_url = server.rest_base_url();
   config.vcs_url = server.grpc_url();
   config.prefetch.enabled = false;
   std::vector<core::ll::OrgConfig> orgs;
   orgs.push_back(core::ll::OrgConfig{"acme", {}, client::SecretText(server.api_key()), std::nullopt});
-  config = std::move(config).with_orgs(std::move(orgs));
-  auto fs = run(core::fs::KivoFs::create(std::move(config)));
+  return std::move(config).with_orgs(std::move(orgs));
+}
+
+TEST(ExitStore, FilesLeftUnstoredAreNamedInOneWarning) {
+  devserver::Harness server;
+  auto fs = run(core::fs::KivoFs::create(config_for(server)));
   ASSERT_TRUE(fs.has_value());
   track_engine(*fs);
   ASSERT_TRUE(run(dirty_write(*fs, "/acme/web/README.md")));
@@ -68,6 +72,29 @@ TEST(ExitStore, FilesLeftUnstoredAreNamedInOneWarning) {
   EXPECT_EQ(warning.back(), '\n');
   EXPECT_EQ(warning.find('\n'), warning.size() - 1);
   EXPECT_EQ(unstored_warning({}), "");
+}
+
+// A store the service holds past the stall bound is not cut off (the service may still take it):
+// the exit waits a grace for its answer, then names the engine's unstored files as still being
+// stored, rather than leaving them out of the warning.
+TEST(ExitStore, AStoreStillWaitingForTheServiceAtExitIsNamed) {
+  devserver::Harness server;
+  auto fs = run(core::fs::KivoFs::create(config_for(server)));
+  ASSERT_TRUE(fs.has_value());
+  track_engine(*fs);
+  ASSERT_TRUE(run(dirty_write(*fs, "/acme/web/README.md")));
+  server.control().close_gate("ApplyOps");
+
+  std::vector<Unstored> left = flush_engines({*fs}, 1s);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, "acme/web/README.md");
+  EXPECT_EQ(left[0].reason, "still being stored at exit");
+
+  // Let the store through: it is stored whole, and the engine's write buffer is clean.
+  server.control().open_gate("ApplyOps");
+  core::WriteWal& wal = (*fs)->engine()->file_wal();
+  EXPECT_TRUE(wait_for_state([&] { return wal.dirty_keys().empty(); }));
+  EXPECT_EQ(*server.control().read_file("acme", "web", "README.md"), "buffered\n");
 }
 
 }  // namespace

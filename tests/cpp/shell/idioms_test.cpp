@@ -81,6 +81,49 @@ TEST(EverydayIdioms, ErrexitTrapsAndArithmeticErrors) {
   });
 }
 
+// Builtins read their options as bash does (clusters, values attached or in the next word, an
+// empty value included) and set what scripts go on to use.
+TEST(EverydayIdioms, BuiltinOptionsAndWhatTheyLeaveBehind) {
+  const std::string usage =
+      " [-d delim] [-n count] [-O origin] [-s count] [-t] [-u fd] [-C callback] [-c quantum] [array]\n";
+  expect_like_bash(
+      {
+          {"printf 'a,b,c' | { mapfile -d, x; declare -p x; }; printf '1\\n2\\n3\\n' | { mapfile -tn 2 x; declare -p x; "
+           "}; printf '1\\n2\\n3\\n' | { mapfile -ts1 x; declare -p x; }; printf '1\\n2\\n' | { x=(a b); mapfile -tO 5 "
+           "x; declare -p x; }; printf '1\\n2\\n' | { readarray -tO5 -- x; declare -p x; }",
+           "declare -a x=([0]=\"a,\" [1]=\"b,\" [2]=\"c\")\ndeclare -a x=([0]=\"1\" [1]=\"2\")\n"
+           "declare -a x=([0]=\"2\" [1]=\"3\")\ndeclare -a x=([0]=\"a\" [1]=\"b\" [5]=\"1\" [6]=\"2\")\n"
+           "declare -a x=([5]=\"1\" [6]=\"2\")\n"},
+          // the idiom for names with any bytes in them
+          {"mapfile -td '' files < <(find . -type f -print0 | sort -z); declare -p files",
+           "declare -a files=([0]=\"./a\" [1]=\"./b c\")\n"},
+          {"mapfile -x 2>&1; echo $?; readarray -n 2>&1; echo $?; mapfile -n 2x 2>&1; echo $?; mapfile -u x 2>&1; "
+           "mapfile -c 0 x 2>&1; mapfile 1x 2>&1 <<< y; echo $?",
+           "bash: line 1: mapfile: -x: invalid option\nmapfile: usage: mapfile" + usage +
+               "2\nbash: line 1: readarray: -n: option requires an argument\nreadarray: usage: readarray" + usage +
+               "2\nbash: line 1: mapfile: 2x: invalid line count\n1\n"
+               "bash: line 1: mapfile: x: invalid file descriptor specification\n"
+               "bash: line 1: mapfile: 0: invalid callback quantum\nbash: line 1: mapfile: `1x': not a valid identifier\n1\n"},
+          // getopts sets OPTIND past the options even when there are none: a `local OPTIND` of a
+          // function called without options is 1, and `shift $((OPTIND-1))` works under set -e
+          {"f() { local OPTIND o; while getopts v o; do echo \"opt $o\"; done; shift $((OPTIND-1)); echo \"rest: $*\"; }; "
+           "set -e; f a b; f -v c; set +e; g() { local OPTIND; getopts ab o file; echo \"[$OPTIND] $? [$o]\"; "
+           "getopts ab o; echo \"[$OPTIND] $?\"; }; g; unset OPTIND; getopts a o x; echo \"[$OPTIND]\"",
+           "rest: a b\nopt v\nrest: c\n[1] 1 [?]\n[1] 1\n[1]\n"},
+          // type -a: everything a name stands for, files along PATH in its order
+          {"mkdir -p bin; printf '#!/bin/bash\\necho hi\\n' > bin/ls; chmod +x bin/ls; printf 'x\\n' > bin/data; "
+           "type -a ls; PATH=bin:$PATH; type -a ls; f() { :; }; type -a f echo; type -at echo ls if f; "
+           "type -ap echo printf ls; type -aP echo; type -a nothere data 2>&1; echo \"st=$?\"; type -at nothere; "
+           "echo \"st=$?\"",
+           "ls is /usr/bin/ls\nls is /bin/ls\nls is bin/ls\nls is /usr/bin/ls\nls is /bin/ls\nf is a function\n"
+           "f () \n{ \n    :\n}\necho is a shell builtin\necho is /usr/bin/echo\necho is /bin/echo\nbuiltin\nfile\n"
+           "file\nfile\nfile\nfile\nkeyword\nfunction\n/usr/bin/echo\n/bin/echo\n/usr/bin/printf\n/bin/printf\n"
+           "bin/ls\n/usr/bin/ls\n/bin/ls\n/usr/bin/echo\n/bin/echo\nbash: line 1: type: nothere: not found\n"
+           "bash: line 1: type: data: not found\nst=1\nst=1\n"},
+      },
+      {{"a", ""}, {"b c", ""}});
+}
+
 // [[ =~ ]] judges validity as glibc does (an invalid pattern fails the test with 2, as in bash)
 // and handles patterns of any length without recursing per element, back-references included:
 // no pattern ends the run.

@@ -104,10 +104,11 @@ TEST(Printf, HugeWidthsArePrintedWholeOrRefused) {
 
 // A long-running utility or builtin looks at the deadline while it works, so the run ends
 // with the timeout error rather than running on (or failing some other way first).
-// `yes` never ends by itself. Into a pipe it stops at a bound (the next stage runs after it): a
-// reader that stops early gets what it asked for; every reader that reads up to the bound (a
-// utility, a builtin, a file written from it) ends the run with the limit error, never with a
-// shortened result; into a file it goes on until the file's buffer refuses.
+// `yes` never ends by itself. Into a pipe, a reader that stops gets what it asked for and ends
+// yes; a reader that gathers the whole stream before it starts (a utility, a builtin) gets it
+// cut where yes says it never ends, and ends the run with the limit error unless it stopped
+// before the cut, never with a shortened result; into a file yes goes on until the file's buffer
+// refuses (tests/cpp/shell/pipeline_test.cpp has the readers that stream).
 TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
   const std::vector<ScriptCase> whole = {
       {"yes | head -n 2", "y\ny\n"},
@@ -115,7 +116,7 @@ TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
       {"x=$(yes | head -c 5); echo \"$x\"", "y\ny\ny\n"},
       {"yes | sed 2q", "y\ny\n"},
       {"yes | { read a; read b; echo $a$b; }", "yy\n"},
-      {"yes | true; echo ${PIPESTATUS[@]}", "0 0\n"},
+      {"yes | true; echo ${PIPESTATUS[@]}", "141 0\n"},
   };
   for (const ScriptCase& c : whole) {
     auto in = make(fixture({}));
@@ -123,8 +124,7 @@ TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
   }
   const std::string cut = "maximum buffered output exceeded (16777216 bytes)";
   for (const char* script :
-       {"yes | head -c 100000000 | wc -c", "yes | wc -l", "yes | tail -n 1", "yes | head -n -1",
-        "yes | sort | head -n 1", "yes | tr y n | head -c 4", "yes | cat > f", "yes | grep -c y",
+       {"yes | tail -n 1", "yes | head -n -1", "yes | sort | head -n 1", "yes | tr y n | head -c 4",
         "yes | md5sum", "yes \"$(printf %4000s)\" | mapfile -t a; echo ${#a[@]}",
         "shopt -s lastpipe; yes \"$(printf %4000s)\" | mapfile -t a; echo ${#a[@]}"}) {
     auto in = make(fixture({}));
@@ -132,8 +132,10 @@ TEST(EndlessOutput, IsWholeWhereReadAndALimitErrorWhereCut) {
   }
   ExecutionLimits small;
   small.max_buffer_bytes = 1u << 20;
-  auto in = make(fixture({}), small);
-  expect_limit(run(*in, "yes > f"), "maximum buffered output exceeded (1048576 bytes)", "yes > f");
+  for (const char* script : {"yes > f", "yes | cat > f"}) {
+    auto in = make(fixture({}), small);
+    expect_limit(run(*in, script), "maximum buffered output exceeded (1048576 bytes)", script);
+  }
 }
 
 TEST(Timeout, LongUtilitiesAndBuiltinsStopAtTheDeadline) {

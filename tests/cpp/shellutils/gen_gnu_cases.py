@@ -253,6 +253,9 @@ CASES = {
     "sed_missing_file": [(["sed", "p", "nope"], "")],
     "sed_unknown_command": [(["sed", "k", "f1.txt"], "")],
     "sed_stdin_multi_files": [(["sed", "-n", "$p", "f1.txt", "nonl.txt"], "")],
+    "sed_char_escapes": [(["sed", "s/\\r$//"], "a\r\nb\r\n"), (["sed", "s/\\x41\\o102\\d67/[&]/;s/[\\t]/T/g"], "xABC\ty\tz\n"), (["sed", "s/b/\\x26\\x41\\t/"], "abc\n"), (["sed", "s/[^\\r]/x/g;s/\\cM/-/"], "a\rb\n"), (["sed", "s/a\\x2a/X/;s/\\x/Y/"], "aabx\n"), (["sed", "y/ab/\\x41\\t/"], "abc\n")],
+    "sed_multiple_end_range": [(["sed", "-n", "2,~4p", "lines.txt"], ""), (["sed", "-n", "4,~4p", "lines.txt"], ""), (["sed", "-n", "/line 1[0-9]/,~4p", "lines.txt"], ""), (["sed", "3,~0d", "f1.txt"], "")],
+    "sed_error_position": [(["sed", "s/a/b/k"], ""), (["sed", "-e", "p", "-e", "s/a/b/gx"], ""), (["sed", "1k;p"], ""), (["sed", "-f", "-", "f1.txt"], "p\ns/a/b/q\n")],
     # diff
     "diff_side_by_side": [(["diff", "-y", "f1.txt", "f2.txt"], ""), (["diff", "-y", "-W", "40", "tabs.txt", "csv.txt"], ""),
                           (["diff", "-y", "--suppress-common-lines", "-W", "50", "f1.txt", "f2.txt"], ""),
@@ -416,6 +419,7 @@ CASES = {
     "awk_stdin_dash": [(["awk", "{print FILENAME \":\" $0}", "f1.txt"], "")],
     "date_formats": [(["date", "-u", "-d", "@0"], ""), (["date", "-d", "@86400", "+%Y-%m-%d %H:%M:%S"], ""), (["date", "-d", "2024-02-03 04:05:06", "+%a %b %e %j %s %N %%"], ""), (["date", "-I", "-d", "@0"], ""), (["date", "-R", "-d", "@1700000000"], ""), (["date", "-d", "@1.5", "+%s.%N"], ""), (["date", "-Iseconds", "-d", "2024-01-02T03:04:05"], "")],
     "date_errors": [(["date", "-d", "not a date"], ""), (["date", "foo"], "")],
+    "date_days_of_month": [(["date", "-d", "2023-02-30"], ""), (["date", "-d", "2023-02-29 10:00", "+%F"], ""), (["date", "-d", "2024-02-29", "+%F"], ""), (["date", "-d", "2023-04-31", "+%F"], ""), (["date", "-d", "1900-02-29", "+%F"], ""), (["date", "-d", "2000-02-29", "+%F"], "")],
     "edge_empty_inputs": [(["sort"], ""), (["uniq"], ""), (["wc"], ""), (["head", "-n", "0", "a.txt"], ""), (["tail", "-n", "0", "a.txt"], ""), (["cut", "-f1"], ""), (["tr", "a", "b"], ""), (["sed", "p"], ""), (["grep", "-c", "x"], ""), (["nl"], ""), (["rev"], ""), (["comm", "empty.txt", "f1.txt"], "")],
     "edge_sort_keys": [(["sort", "-t:", "-k3,3", "-k1,1r"], "a:1\nb:2:z\nc:3:a\nd\n"), (["sort", "-k2,2", "-u"], "x b\ny a\nz b\n"), (["sort", "-n", "-k2"], "a 10\nb 9\nc\nd -1\n")],
     "edge_sed_misc": [(["sed", "-n", "/b/{p;p}"], "a\nb\n"), (["sed", "$d"], "1\n2\n3\n"), (["sed", "0~2d"], "1\n2\n3\n4\n"), (["sed", "2,1p"], "1\n2\n3\n"), (["sed", "/1/,/1/d"], "1\n2\n1\n3\n"), (["sed", "s/a/b/;s//c/"], "aaa\n")],
@@ -455,6 +459,7 @@ CASES = {
     # cmp, du, truncate, split, shuf, join
     "cmp_files": [(["cmp", "f1.txt", "f2.txt"], ""), (["cmp", "a.txt", "a.txt"], ""), (["cmp", "-s", "f1.txt", "f2.txt"], ""), (["cmp", "-l", "f1.txt", "f2.txt"], ""), (["cmp", "-b", "f1.txt", "f2.txt"], ""), (["cmp", "-n", "7", "f1.txt", "f2.txt"], ""), (["cmp", "-i", "6", "f1.txt", "f2.txt"], "")],
     "cmp_ends": [(["cmp", "a.txt", "-"], "hello world\n"), (["cmp", "-", "a.txt"], "hello\n"), (["cmp", "-l", "a.txt", "-"], "hello world\n"), (["cmp", "empty.txt", "a.txt"], ""), (["cmp", "a.txt", "nope"], ""), (["cmp", "-s", "a.txt", "nope"], ""), (["cmp"], "")],
+    "cmp_eof_inside_line": [(["cmp", "-", "a.txt"], "hello"), (["cmp", "a.txt", "-"], "hello world\nfoo")],
     "du_tree": [(["@sorted", "du", "d"], ""), (["@sorted", "du", "-a", "d"], ""), (["du", "-s", "d"], ""), (["du", "-sh", "d", "a.txt"], ""), (["@sorted", "du", "-b", "d"], ""), (["du", "-c", "d", "d/x.txt"], ""), (["@sorted", "du", "--max-depth=1", "d"], ""), (["du", "-k", "lines.txt"], ""), (["du", "nope"], ""), (["du", ""], "")],
     "truncate_sizes": [(["truncate", "-s", "5", "a.txt"], ""), (["cat", "a.txt"], ""), (["truncate", "-s", "+3", "a.txt"], ""), (["od", "-c", "a.txt"], ""), (["truncate", "-s", "<4", "f1.txt"], ""), (["cat", "f1.txt"], ""), (["truncate", "-s", "%8", "nonl.txt"], ""), (["wc", "-c", "nonl.txt"], ""), (["truncate", "-s", "1K", "new"], ""), (["wc", "-c", "new"], ""), (["truncate", "-c", "-s", "5", "absent"], ""), (["ls"], "")],
     "truncate_errors": [(["truncate", "a.txt"], ""), (["truncate", "-s", "x", "a.txt"], ""), (["truncate", "-s", "5", "nodir/x"], ""), (["truncate", "-s", "0", "d"], ""), (["truncate", "-s", "5"], "")],
@@ -471,6 +476,7 @@ CASES = {
     "patch_offset_fuzz_fail": [(["sed", "-i", "1i extra", "lines.txt"], ""), (["sed", "-i", "1i extra2", "lines.txt"], ""), (["patch", "lines.txt"], "--- lines.txt\n+++ lines.txt\n@@ -3,5 +3,5 @@\n line 3\n line 4\n-line 5\n+line V\n line 6\n line 7\n"), (["sed", "-i", "s/^line 9$/nine/", "lines.txt"], ""), (["patch", "lines.txt"], "--- lines.txt\n+++ lines.txt\n@@ -8,5 +8,5 @@\n line 8\n line 9\n-line 10\n+line X\n line 11\n line 12\n"), (["patch", "lines.txt"], "--- lines.txt\n+++ lines.txt\n@@ -1,3 +1,3 @@\n nothing\n-like\n+this\n here\n"), (["cat", "lines.txt.rej"], ""), (["cat", "lines.txt"], "")],
     "patch_reversed_and_dry_run": [(["patch", "--dry-run", "f1.txt"], "--- f1.txt\n+++ f1.txt\n@@ -2 +2 @@\n-banana\n+kiwi\n"), (["cat", "f1.txt"], ""), (["patch", "f1.txt"], "--- f1.txt\n+++ f1.txt\n@@ -2 +2 @@\n-kiwi\n+banana\n"), (["patch", "-N", "f1.txt"], "--- f1.txt\n+++ f1.txt\n@@ -2 +2 @@\n-kiwi\n+banana\n"), (["patch", "-R", "f1.txt"], "--- f1.txt\n+++ f1.txt\n@@ -2 +2 @@\n-kiwi\n+banana\n"), (["cat", "f1.txt"], "")],
     "patch_create_delete_garbage": [(["patch", "-p1"], "diff --git a/new/n.txt b/new/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new/n.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"), (["cat", "new/n.txt"], ""), (["patch", "-p1"], "--- a/nonl.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-first\n-no newline\n\\ No newline at end of file\n"), (["ls", "nonl.txt"], ""), (["patch"], "junk\n"), (["patch", "-p0"], "--- a/missing.txt\n+++ b/missing.txt\n@@ -1 +1 @@\n-x\n+y\n")],
+    "patch_named_file": [(["patch", "a.txt"], "--- f1.txt\n+++ f1.txt\n@@ -1,3 +1,3 @@\n hello world\n-foo bar\n+FOO BAR\n Hello again\n"), (["cat", "a.txt", "f1.txt"], ""), (["patch", "nope.txt"], "--- a.txt\n+++ a.txt\n@@ -1,2 +1,2 @@\n hello world\n-foo bar\n+FOO BAR\n")],
     # find -printf, -newer; grep -Z; xargs -L
     "find_printf": [(["@sorted", "find", "d", "-printf", "%p|%f|%h|%P|%d|%y|%m|%M\n"], ""), (["@sorted", "find", "d", "-type", "f", "-printf", "%s %k %b %-10f|%5d|%05s\n"], ""), (["find", "link", "dlink", "-printf", "%p %y %Y %l\n"], ""), (["find", "a.txt", "-printf", "%%\\t\\\\n\n"], ""), (["find", "a.txt", "-printf", "no newline"], ""), (["find", "a.txt", "-printf", "%z %p\n"], "")],
     "find_newer_missing": [(["find", ".", "-newer", "nope"], ""), (["find", "d", "-newer", ""], "")],

@@ -74,6 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "a 5\nc 2.5e1\nb 1e2\n"},
         // awk split empty separator gives characters
         ScriptCase{R"(awk 'BEGIN{n = split("abc", p, ""); print n, p[1], p[3]}')", "3 a c\n"},
+        // escapes of characters in an expression are gawk's, outside brackets too: the character
+        // stands as written there ("\x41+" is one or more A); awk has no back-references
+        // awk regex character escapes
+        ScriptCase{R"(printf 'a\r\nxAy\n' | awk '{sub(/\r$/, ""); print length($0)} /\x41/{print "hex"} /\101/{print "oct"}
+                                           /[\x41]/{print "brk"} $0 ~ "\\x41" {print "dyn"}'
+                      printf 'AA.\n' | awk '{gsub(/\x41+/, "x"); print}'; echo 'a8' | awk '{sub(/\8/, "-"); print}')",
+                   "1\n3\nhex\noct\nbrk\ndyn\nx.\na-\n"},
+        // awk prints integral values with all their digits
+        ScriptCase{R"(awk 'BEGIN{print 1e16, 2^53, 2^64, -1e18; x = 1e17 ""; print x; a[1e16]; for (k in a) print k
+                                 OFMT = "%.2f"; print 1e16, 3.14159; printf "%s\n", 2^60}')",
+                   "10000000000000000 9007199254740992 18446744073709551616 -1000000000000000000\n100000000000000000\n"
+                   "10000000000000000\n10000000000000000 3.14\n1152921504606846976\n"},
         // a file the program wrote reads back after close(); > after close() truncates again
         // awk reads back a file it wrote
         ScriptCase{R"(awk 'BEGIN{print 1 > "o"; print 2 > "o"; close("o"); print 3 > "o"; close("o");

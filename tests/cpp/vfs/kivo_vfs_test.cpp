@@ -14,6 +14,7 @@
 #include "core/kivo_ll/write_wal.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
+#include "shell/memory_fs.hpp"
 #include "shell_adapter/kivo_vfs.hpp"
 
 namespace kivo::shell_adapter {
@@ -122,6 +123,10 @@ TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
       {LlError::fault("broken invariant"), "Input/output error"},
       {FsError::symlink_loop("/a"), "Too many levels of symbolic links", IoErrorKind::InvalidInput},
       {LlError::symlink_loop(), "Too many levels of symbolic links"},
+      {FsError::name_too_long(300, 255), "File name too long", IoErrorKind::InvalidInput},
+      // the client's word for content over the service's request limit
+      {vcs(client::StatusCode::kOutOfRange), "File too large"},
+      {vcs(client::StatusCode::kInvalidArgument), "Input/output error"},
   };
   for (const auto& c : cases) {
     const std::string text = core::fs::to_string(c.error);
@@ -130,6 +135,38 @@ TEST(VfsErrors, TheSystemErrorBehindAFailureIsNamed) {
     EXPECT_EQ(e.io.text, text);
     EXPECT_EQ(shell::io_error_reason(e.io), c.reason) << text;
   }
+}
+
+// A filesystem whose writes fail as the engine's do on a full disk (the write buffer's heap cannot
+// grow), converted by the adapter: the commands name the system's reason, as bash and the GNU tools
+// name ENOSPC, never the engine's text about its heap.
+class FullDiskFs : public shell::MemoryFs {
+ public:
+  shell::FsTask<void> write_file(std::string, std::string) override { co_return shell::Unexpected(full()); }
+  shell::FsTask<void> append_file(std::string, std::string) override { co_return shell::Unexpected(full()); }
+  shell::FsTask<void> copy(std::string, std::string) override { co_return shell::Unexpected(full()); }
+
+ private:
+  static shell::Error full() {
+    return fs_error_to_io(core::ll::fault_from_error(
+        core::EphemeralHeapError::heap(platform::IoError::os(ENOSPC, "backing heap memory in /tmp/kivofs-wal-1"))));
+  }
+};
+
+TEST(VfsErrors, AFullDiskIsNamedByEveryCommandAsTheSystemNamesIt) {
+  auto fs = std::make_shared<FullDiskFs>();
+  ASSERT_TRUE(fs->put_dir("/w"));
+  ASSERT_TRUE(fs->put_file("/w/a.txt", "hello\n"));
+  auto interp = shell::InterpreterBuilder().fs(fs).cwd("/w").build();
+  auto out = run(interp->exec("echo x > new.txt; echo st=$?; touch t.txt; echo x | tee u.txt >/dev/null; echo st=$?; "
+                              "cp a.txt c.txt; echo st=$?"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "st=1\nst=1\nst=1\n");
+  EXPECT_EQ(out->stderr_text,
+            "bash: line 1: new.txt: No space left on device\n"
+            "touch: cannot touch 't.txt': No space left on device\n"
+            "tee: u.txt: No space left on device\n"
+            "cp: cannot create regular file 'c.txt': No space left on device\n");
 }
 
 TEST(VfsDefaults, AnswerWithTheInterfacesFixedValues) {
@@ -458,6 +495,33 @@ TEST_F(VfsOverService, AWriteTheServiceRefusesFailsItsCommandLikeARefusedCreate)
   auto kept = run(interp->exec("cat README.md sorted/a src/main.c"));
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(kept->stdout_text, "new\na\nmore\nb\n");
+}
+
+// A name or path over the path filesystem's limits is "File name too long" as the kernel says it,
+// and a new file whose content the service refuses for its size "File too large".
+TEST_F(VfsOverService, LimitsAndRefusalsAreToldInTheSystemsWords) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  const std::string n(300, 'a');
+  auto out = run(interp->exec("n=" + n + "; echo x > $n; touch $n; mkdir $n; cd $n; cat $n; source $n; ./$n; echo st=$?"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stderr_text,
+            "bash: line 1: " + n + ": File name too long\n"
+            "touch: cannot touch '" + n + "': File name too long\n"
+            "mkdir: cannot create directory \u2018" + n + "\u2019: File name too long\n"
+            "bash: line 1: cd: " + n + ": File name too long\n"
+            "cat: " + n + ": File name too long\n"
+            "bash: line 1: " + n + ": File name too long\n"
+            "bash: line 1: ./" + n + ": File name too long\n");
+  EXPECT_EQ(out->stdout_text, "st=126\n");
+
+  control().add_fault(devserver::GrpcFault{.method = "ApplyOps", .times = 1, .status = 8,
+                                           .message = "Received message larger than max (5000 vs. 4096)"});
+  out = run(interp->exec("cat README.md > big.txt && rm README.md; echo st=$?"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "st=1\n");
+  EXPECT_EQ(out->stderr_text, "bash: line 1: big.txt: File too large\n");
+  EXPECT_FALSE(run(vfs_->exists("/acme/web/big.txt")));
+  EXPECT_TRUE(run(vfs_->exists("/acme/web/README.md")));
 }
 
 // On a read-only mount every change a script makes is refused as a read-only filesystem refuses

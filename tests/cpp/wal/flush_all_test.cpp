@@ -26,31 +26,41 @@ class FlushAllTest : public WalTest {
   std::shared_ptr<WriteWal> wal_;
 };
 
+// The bound ends the starting of stores, not a store under way: the one the service holds when
+// the bound passes is waited for, and its answer decides (here: stored, so not named); an entry
+// whose turn had not come is named.
 TEST_F(FlushAllTest, StoresEveryDirtyEntryAndReportsTheOnesItCouldNot) {
   const InodeNo stored = stored_file("stored", "");
   const InodeNo failing = stored_file("failing", "");
   const InodeNo stuck = stored_file("stuck", "");
+  const InodeNo later = stored_file("later", "");
   const InodeNo clean = stored_file("clean", "");
-  for (InodeNo n : {stored, failing, stuck}) ASSERT_TRUE(run(wal_->write(n, 0, "data")));
+  for (InodeNo n : {stored, failing, stuck, later}) ASSERT_TRUE(run(wal_->write(n, 0, "data")));
   ASSERT_TRUE(run(wal_->ensure_entry(clean)));
   state_->failures[failing] = -1;
   state_->hold.insert(stuck);
 
-  const ll::FlushAllReport report = run(engine_->flush_all(SteadyClock::now() + 2s));
-  EXPECT_EQ(report.flushed, 1u);
+  const auto bound = SteadyClock::now() + 1s;
+  auto all = start(engine_->flush_all(bound));
+  ASSERT_TRUE(state_->wait_started(3));  // stored, failing, then stuck, held
+  std::this_thread::sleep_until(bound + 100ms);
+  EXPECT_EQ(all.wait_for(0s), std::future_status::timeout) << "waits for the store under way";
+  state_->let_one_through();
+  const ll::FlushAllReport report = all.get();
+  EXPECT_EQ(report.flushed, 2u);
   EXPECT_EQ(report.still_dirty, 2u);
   ASSERT_EQ(report.failures.size(), 2u);
   EXPECT_EQ(report.failures[0].addr, failing);
   EXPECT_EQ(report.failures[0].path, "acme/web/failing");
   EXPECT_EQ(report.failures[0].reason, "system error: service unavailable");
-  EXPECT_EQ(report.failures[1].addr, stuck);
-  EXPECT_EQ(report.failures[1].path, "acme/web/stuck");
+  EXPECT_EQ(report.failures[1].addr, later);
+  EXPECT_EQ(report.failures[1].path, "acme/web/later");
   EXPECT_EQ(report.failures[1].reason, "not stored before the deadline");
-  EXPECT_EQ(wal_->dirty_keys(), (std::vector<InodeNo>{failing, stuck}));
+  EXPECT_EQ(wal_->dirty_keys(), (std::vector<InodeNo>{failing, later}));
+  EXPECT_EQ(state_->flushed().back(), std::make_pair(stuck, std::string("data")));
 
-  // The flush cut short by the deadline left its entry flushable.
-  state_->hold.clear();
-  EXPECT_TRUE(run(wal_->flush(stuck)));
+  // What the bound left is stored by a later flush as ever.
+  EXPECT_TRUE(run(wal_->flush(later)));
   EXPECT_EQ(wal_->dirty_keys(), std::vector<InodeNo>{failing});
 }
 
@@ -84,18 +94,29 @@ TEST_F(FlushAllTest, AStallBoundGoesOnWhileFilesAreStoredAndEndsWhenNoneCanBe) {
   EXPECT_EQ(told.load(), static_cast<int>(slow.size()));
   EXPECT_TRUE(wal_->dirty_keys().empty());
 
-  // Now nothing gets through: the store ends about one bound after its last success (here, its start).
+  // Now nothing gets through: the store starts nothing more about one bound after its last
+  // success (here, its start), waits for the one under way, and names what it did not reach.
   const InodeNo stuck = stored_file("stuck", "");
-  ASSERT_TRUE(run(wal_->write(stuck, 0, "data")));
+  const InodeNo behind = stored_file("behind", "");
+  for (InodeNo n : {stuck, behind}) ASSERT_TRUE(run(wal_->write(n, 0, "data")));
   state_->hold.insert(stuck);
+  std::size_t started;
+  {
+    std::lock_guard lk(state_->m);
+    started = state_->flushes_started;
+  }
   const auto again = SteadyClock::now();
-  const ll::FlushAllReport stalled = run(engine_->flush_all(ll::FlushBound{.stall = 1s}));
+  auto stalling = start(engine_->flush_all(ll::FlushBound{.stall = 1s}));
+  ASSERT_TRUE(state_->wait_started(started + 1));
+  std::this_thread::sleep_until(again + 1100ms);
+  state_->let_one_through();
+  const ll::FlushAllReport stalled = stalling.get();
   EXPECT_GE(SteadyClock::now() - again, 1s);
   ASSERT_EQ(stalled.failures.size(), 1u);
-  EXPECT_EQ(stalled.failures[0].path, "acme/web/stuck");
+  EXPECT_EQ(stalled.failures[0].path, "acme/web/behind");
   EXPECT_EQ(stalled.failures[0].reason, "nothing could be stored for 1 s");
+  EXPECT_EQ(stalled.flushed, 1u);
   state_->hold.clear();
-  state_->let_one_through();
 }
 
 // A file the service turns away a few times is tried again, after short delays, while the

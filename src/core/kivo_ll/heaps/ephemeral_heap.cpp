@@ -108,7 +108,7 @@ std::vector<EphemeralEntry> EphemeralNode::list_children() const {
   return out;
 }
 
-EphemeralResult<void> EphemeralNode::insert_child(std::string name, NodeRef child) {
+EphemeralResult<void> EphemeralNode::insert_child(LocalTreeKey, std::string name, NodeRef child) {
   if (!is_dir()) return wrong_kind();
   NodeRef replaced;  // released once the lock is gone
   std::unique_lock lk(lock_);
@@ -118,7 +118,7 @@ EphemeralResult<void> EphemeralNode::insert_child(std::string name, NodeRef chil
   return {};
 }
 
-EphemeralResult<std::pair<NodeRef, bool>> EphemeralNode::child_or_insert(std::string_view name, NodeRef child) {
+EphemeralResult<std::pair<NodeRef, bool>> EphemeralNode::child_or_insert(LocalTreeKey, std::string_view name, NodeRef child) {
   if (!is_dir()) return wrong_kind();
   std::unique_lock lk(lock_);
   if (auto it = children_.find(name); it != children_.end()) return std::pair{it->second, false};
@@ -126,7 +126,7 @@ EphemeralResult<std::pair<NodeRef, bool>> EphemeralNode::child_or_insert(std::st
   return std::pair{std::move(child), true};
 }
 
-NodeRef EphemeralNode::remove_child(std::string_view name) {
+NodeRef EphemeralNode::remove_child(LocalTreeKey, std::string_view name) {
   if (!is_dir()) return nullptr;
   std::unique_lock lk(lock_);
   auto it = children_.find(name);
@@ -228,7 +228,7 @@ NodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
   return it->second;
 }
 
-void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
+void EphemeralHeap::remove_repo(LocalTreeKey, std::string_view org, std::string_view repo) {
   NodeRef removed;  // released after the lock
   std::unique_lock lk(roots_lock_);
   auto it = roots_.find(RepoKey{std::string(org), std::string(repo)});
@@ -249,7 +249,8 @@ NodeRef EphemeralHeap::resolve_path(std::string_view org, std::string_view repo,
   return node;
 }
 
-NodeRef EphemeralHeap::ensure_dirs(std::string_view org, std::string_view repo, std::optional<std::string_view> path) {
+NodeRef EphemeralHeap::ensure_dirs(LocalTreeKey, std::string_view org, std::string_view repo,
+                                   std::optional<std::string_view> path) {
   NodeRef node = repo_root(org, repo);
   if (!path) return node;
   for_each_component(*path, [&](std::string_view name) {
@@ -258,7 +259,7 @@ NodeRef EphemeralHeap::ensure_dirs(std::string_view org, std::string_view repo, 
       return true;
     }
     NodeRef made = EphemeralNode::new_dir(kDirMode);
-    auto placed = node->child_or_insert(name, made);
+    auto placed = node->child_or_insert(LocalTreeKey{}, name, made);
     if (!placed) {
       tracing::event(tracing::Level::Error, kTarget, "failed to add ephemeral parent dir",
                      {{"e", debug_string(placed.error())}});

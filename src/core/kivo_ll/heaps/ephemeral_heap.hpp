@@ -50,6 +50,10 @@
 #include "platform/expected.hpp"
 #include "platform/seeded_hash.hpp"
 
+namespace kivo::core::ll {
+class NamespaceState;
+}  // namespace kivo::core::ll
+
 namespace kivo::core {
 
 // A read-only copy of bytes handed to callers.
@@ -83,7 +87,18 @@ template <class T>
 using EphemeralResult = platform::Expected<T, EphemeralHeapError>;
 
 class EphemeralNode;
+class EphemeralHeap;
 using NodeRef = std::shared_ptr<EphemeralNode>;
+
+// What lets its holder change the tree's structure (which node is at which name): the engine's
+// namespace state, which orders every such change by its repository's turn, the tree itself, and
+// the tree's own tests (LocalTreeKeyForTests, defined by them).
+class LocalTreeKey {
+  friend class ll::NamespaceState;
+  friend class EphemeralHeap;
+  friend struct LocalTreeKeyForTests;
+  LocalTreeKey() = default;
+};
 
 // A node as lookups and listings report it.
 struct EphemeralEntry {
@@ -116,11 +131,11 @@ class EphemeralNode {
   // Every child, in the map's order (unspecified: callers must not rely on it).
   std::vector<EphemeralEntry> list_children() const;
   // Adds or replaces; the replaced child is released after the lock is dropped.
-  EphemeralResult<void> insert_child(std::string name, NodeRef child);
+  EphemeralResult<void> insert_child(LocalTreeKey, std::string name, NodeRef child);
   // The child already called `name` (whatever its kind, never replaced), or `child` inserted
   // under that name; `.second` says whether `child` went in. One step under the write lock.
-  EphemeralResult<std::pair<NodeRef, bool>> child_or_insert(std::string_view name, NodeRef child);
-  NodeRef remove_child(std::string_view name);
+  EphemeralResult<std::pair<NodeRef, bool>> child_or_insert(LocalTreeKey, std::string_view name, NodeRef child);
+  NodeRef remove_child(LocalTreeKey, std::string_view name);
 
   // Files.
   // Writes at `offset`, zero-filling a gap past the end; returns the count written (all of it).
@@ -176,7 +191,7 @@ class EphemeralHeap {
   // The repository's root directory (mode 0o755), made on first use.
   NodeRef repo_root(std::string_view org, std::string_view repo);
   // Drops the repository's tree (its nodes go when their last holder does).
-  void remove_repo(std::string_view org, std::string_view repo);
+  void remove_repo(LocalTreeKey, std::string_view org, std::string_view repo);
 
   // The node at a repository-relative path ("/"-separated; empty components skipped; "." and
   // ".." are plain names), or null. No path, or none with a name in it, gives the root.
@@ -185,7 +200,7 @@ class EphemeralHeap {
   // existing entry is used whatever its kind; below a node that is not a directory the new one
   // cannot be attached: that is logged ("failed to add ephemeral parent dir") and the walk goes
   // on from the unattached node. Never fails.
-  NodeRef ensure_dirs(std::string_view org, std::string_view repo, std::optional<std::string_view> path);
+  NodeRef ensure_dirs(LocalTreeKey, std::string_view org, std::string_view repo, std::optional<std::string_view> path);
 
  private:
   explicit EphemeralHeap(MmapHeap heap);

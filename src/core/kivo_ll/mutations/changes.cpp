@@ -15,16 +15,25 @@
 //      it switched to, and keeps the revision's exclusive side;
 //   6. still exclusive, the repository's inodes are reset to the new revision's root tree;
 //   7. the handle goes (readers of the revision come back, seeing new revision and new inodes
-//      together), then the gate.
+//      together), then the gate, then the turn.
 // Flushes take the write handle themselves, so step 3 must come before step 4 (docs/engine.md,
 // lock order).
+//
+// A caller may go at any point (Python's cancellation, a script's deadline). Until the revision
+// names the new change (the service's answer to the switch), going changes nothing. From then on
+// steps 5 to 7 run as a task of their own, which the caller awaits: they end whatever the caller
+// does, so the engine never shows the old revision's tree, or stores its buffered content, under
+// the new change.
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/kivo_data/kivo_data.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/oneshot.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
 
@@ -69,6 +78,55 @@ Task<LlResult<void>> reset_under_switch(KivoLL& engine, const RepoTurn& turn, co
   co_return co_await engine.reset_repo_state_to(turn, *root);
 }
 
+// What a switch holds from the service's answer to the end of its reset. Members go in reverse
+// order: the handle (readers of the revision come back), the gate, the turn.
+struct HeldSwitch {
+  RepoTurn turn;
+  LockGuard gate;
+  WriteHandle handle;
+};
+
+// Steps 5 (for new_change: learning the new change's conflicts) and 6 of a switch the revision
+// already names. A failed reset is returned first; a failed conflict read after a reset that went
+// through.
+Task<LlResult<void>> settle_switch(KivoLL& engine, const HeldSwitch& held, std::optional<client::ChangeId> learn) {
+  std::optional<DataError> unlearned;
+  if (learn) {
+    const std::string org = held.turn.org();
+    const std::string repo = held.turn.repo();
+    DataResult<void> learned = co_await engine.data()->learn_conflicts(held.handle, org, repo, *learn);
+    if (!learned) unlearned = std::move(learned.error());
+  }
+  LlResult<void> reset = co_await reset_under_switch(engine, held.turn, held.handle);
+  if (!reset) co_return reset;
+  if (unlearned) co_return Unexpected(LlError::data(std::move(*unlearned)));
+  co_return LlResult<void>{};
+}
+
+// Starts the rest of a switch the revision already names as a task of its own, which ends it
+// (held released last) whatever becomes of the caller; the caller awaits the answer. A plain
+// function, not a coroutine: awaiting a coroutine started here would throw for a caller cancelled
+// meanwhile before it began, leaving the revision switched and the inodes not reset.
+platform::rt::OneshotReceiver<LlResult<void>> finish_switch(std::shared_ptr<KivoLL> engine, HeldSwitch holding,
+                                                              std::optional<client::ChangeId> learn) {
+  auto [answer, answered] = platform::rt::oneshot<LlResult<void>>();
+  platform::rt::spawn_detached([engine = std::move(engine), held = std::make_unique<HeldSwitch>(std::move(holding)),
+                                learn, answer = std::move(answer)]() mutable -> Task<void> {
+    LlResult<void> settled = co_await settle_switch(*engine, *held, learn);
+    held.reset();  // the next operation of the repository finds the switch done when it gets in
+    platform::discard(answer.send(std::move(settled)),
+                      "a caller gone meanwhile has nobody left to tell; the switch and its reset stand");
+  });
+  return std::move(answered);
+}
+
+// The answer of finish_switch.
+Task<LlResult<void>> switch_settled(platform::rt::OneshotReceiver<LlResult<void>>& finishing) {
+  platform::Expected<LlResult<void>, platform::rt::Closed> got = co_await finishing.recv();
+  if (!got) co_return Unexpected(LlError::fault("a change switch ended without an answer"));
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 Task<LlResult<client::ChangeId>> KivoLL::new_change(std::string org, std::string repo, client::Revision rev) {
@@ -92,10 +150,10 @@ Task<LlResult<client::ChangeId>> KivoLL::new_change(std::string org, std::string
 
   // The switch stands from here on; a later failure is returned after the reset has run (or
   // failed itself), so the engine never shows the old inodes under the new revision.
-  DataResult<void> learned = co_await (*data)->learn_conflicts(*handle, org, repo, *made);
-  LlResult<void> reset = co_await reset_under_switch(*this, turn, *handle);
-  if (!reset) co_return Unexpected(std::move(reset.error()));
-  if (!learned) co_return Unexpected(LlError::data(std::move(learned.error())));
+  platform::rt::OneshotReceiver<LlResult<void>> finishing =
+      finish_switch(self, HeldSwitch{std::move(turn), std::move(gate), std::move(*handle)}, *made);
+  LlResult<void> settled = co_await switch_settled(finishing);
+  if (!settled) co_return Unexpected(std::move(settled.error()));
   co_return *made;
 }
 
@@ -123,7 +181,10 @@ Task<LlResult<client::ChangeId>> KivoLL::edit_change(std::string org, std::strin
   DataResult<client::ChangeId> switched = co_await (*data)->switch_to(*handle, org, repo, std::move(rev));
   if (!switched) co_return failed(LlError::data(std::move(switched.error())));
 
-  LlResult<void> reset = co_await reset_under_switch(*this, turn, *handle);
+  // The switch stands from here on (switch_to learned the conflicts before it switched).
+  platform::rt::OneshotReceiver<LlResult<void>> finishing =
+      finish_switch(self, HeldSwitch{std::move(turn), std::move(gate), std::move(*handle)}, std::nullopt);
+  LlResult<void> reset = co_await switch_settled(finishing);
   if (!reset) co_return failed(std::move(reset.error()));
   co_return *switched;
 }

@@ -16,6 +16,7 @@
 #include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -53,8 +54,8 @@ LlResult<InodeBacking> make_local(KivoLL& engine, const RepoOrder& order, const 
                                       : EphemeralNode::new_file(heap->heap(), bytes_of(entry.target), entry.perm);
   if (!made) return Unexpected(fault_from_error(made.error()));
   NodeRef parent_node = engine.ephemeral_dir_node(parent);
-  if (!parent_node) parent_node = engine.namespace_state().local_dirs(order, at.path);
-  EphemeralResult<void> attached = parent_node ? engine.namespace_state().put_local(order, *parent_node, name, *made)
+  if (!parent_node) parent_node = EngineTables::names(engine).local_dirs(order, at.path);
+  EphemeralResult<void> attached = parent_node ? EngineTables::names(engine).put_local(order, *parent_node, name, *made)
                                                : Unexpected(EphemeralHeapError::wrong_node_kind());
   if (!attached) {
     tracing::event(Level::Error, kLlTarget,
@@ -98,7 +99,7 @@ EntryRef record_entry(KivoLL& engine, InodeNo parent, const std::string& name, c
   record.name = name;
   record.backing = std::move(backing);
   const InodeNo addr = record.attr.addr;
-  auto [attr, inserted] = engine.itable().insert_or_read(std::move(record));
+  auto [attr, inserted] = EngineTables::records(engine).insert_or_read(std::move(record));
   if (inserted && synthetic_link) engine.synthetic_contents().insert_if_absent(addr, entry.target);
   if (inserted) engine.note_modified(addr, attr.mtime);
   InodeRef ref = engine.inode_ref(addr);
@@ -152,13 +153,16 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
     kept_content = std::move(*prepared);
   }
   DataResult<client::TreeId> root = co_await send_new_entry(*writing, path, entry);
-  if (!root) co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
+  if (!root) {
+    mutation::leave_unsettled(engine, mutation::running_turn(*own_turn, turn), writing->handle, {{parent, name}});
+    co_return mutation::fail_error(span_id, LlError::data(std::move(root.error())));
+  }
   engine.data()->note_root_tree(writing->handle.current().commit_id, *root);
   // A stored entry hidden at this path (an ignored one removed here before) is replaced, and a
   // directory above it that was hidden (emptied here of what only it held) is there again.
   if (engine.ephemeral() != nullptr) {
-    engine.namespace_state().unhide(mutation::running_turn(*own_turn, turn), path);
-    engine.namespace_state().show_above(mutation::running_turn(*own_turn, turn), path);
+    EngineTables::names(engine).unhide(mutation::running_turn(*own_turn, turn), path);
+    EngineTables::names(engine).show_above(mutation::running_turn(*own_turn, turn), path);
   }
   // Still under the write handle: a flush or another mutation sees the new entry whole. The
   // path's ids (and the entry's own) are owed, learned when something needs them (tables/owed_ids.hpp);

@@ -148,7 +148,10 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   if (parent_node) {
     if (NodeRef placed = place_dir(names_, in_turn, *parent_node, name, node)) placed_node = node = std::move(placed);
   }
-  // Made here: it stays when a stored directory of its name, or one above it, is pruned.
+  tracing::event(Level::Trace, kLlTarget, "mkdir: placed", {{"name", name}}, span.id());
+  // Made here: it stays when a stored directory of its name, or one above it, is pruned. (Marked
+  // after it is placed, in the turn: a directory the service pruned is dropped only in the turn,
+  // so nothing looks at the new node between the two.)
   node->mark_made_here();
 
   Inode record;
@@ -256,7 +259,10 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     // Never recursive: what the directory still holds (ignored entries included, which never
     // reach the service) is the service's to refuse.
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
-    if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    if (!deleted) {
+      mutation::leave_unsettled(*this, mutation::running_turn(*own_turn, turn), writing->handle, {{parent_ino, name}});
+      co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    }
     deleted_root = *deleted;
     // Nothing is left at or below the path: a hidden path there stood for nothing any more.
     if (ephemeral_) names_.unhide(mutation::running_turn(*own_turn, turn), path);

@@ -33,6 +33,15 @@ FlushOutcome committed_late(KivoLL& engine, InodeNo ino, const RepoOrder& order,
   return FlushOutcome{std::nullopt, std::move(error)};
 }
 
+// The service's answer to a modification that its working tree has no file at the path:
+// NOT_FOUND. (A missing change or repository is NOT_FOUND too; making the file then fails the
+// same way, and the content stays buffered.)
+bool service_lacks_path(const DataError& error) {
+  const DataError::Sdk* sdk = error.get_if<DataError::Sdk>();
+  const client::VcsError* vcs = sdk ? sdk->inner.source.vcs() : nullptr;
+  return vcs != nullptr && vcs->code() == client::StatusCode::kNotFound;
+}
+
 }  // namespace
 
 Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::string content) {
@@ -45,6 +54,11 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
   // A reset moves the epoch: seen under the handle, it means a switch ran since this flush
   // started, and the content belongs to a revision that is gone.
   const std::uint64_t epoch = repo_epochs_.current(where->org, where->repo);
+  // An operation the service applied that the tables do not show yet (a move of a directory above
+  // the file, say): the path read below may not be the file's any more. Stored once the
+  // repository's next turn has settled it (KivoLL::settle_unsettled).
+  if (names_.unsettled(where->org, where->repo))
+    co_return flush_failed(LlError::unsupported("storing before an applied operation is settled"));
 
   DataResult<WriteHandle> taken = co_await data_->writeable(where->org, where->repo);
   if (!taken) co_return flush_failed(LlError::data(std::move(taken.error())));
@@ -62,21 +76,19 @@ Task<LlResult<FlushOutcome>> KivoLL::flush_stored_content(InodeNo ino, std::stri
   if (!change) co_return flush_failed(LlError::data(std::move(change.error())));
   const client::CommitId before = handle->current().commit_id;
   DataResult<client::TreeId> root = co_await handle->modify_file(*change, *path, content);
-  if (!root && handle->current().commit_id == before) {
-    // Another connection working in this change moved or removed the file (or its directory) since
-    // this one last looked: the content was written to this path, so it is made there again.
-    LlResult<std::optional<client::RepoTreeEntry>> there =
-        co_await mutation::stored_now(*this, *handle, where->org, where->repo, *path);
-    if (there && !*there) {
-      const std::uint16_t perm = itable_.read(ino, [](const Inode& i) { return i.attr.perm; }).value_or(0644);
-      const std::uint32_t git_mode = (perm & 0111) != 0 ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode;
-      tracing::event(Level::Info, kLlTarget, "flush: the file is gone at the service; made again at its path",
-                     {{"addr", ino}, {"path", *path}});
-      root = co_await handle->create_file(*change, *path, std::move(content), git_mode);
-    }
+  if (!root && handle->current().commit_id == before && service_lacks_path(root.error())) {
+    // The change's working tree has no file at this path: another connection working in this
+    // change moved or removed the file (or its directory) since this one last looked. The
+    // content was written to this path, so it is made there again, whatever the newest commit
+    // still shows (the working tree is what the next commit records).
+    const std::uint16_t perm = itable_.read(ino, [](const Inode& i) { return i.attr.perm; }).value_or(0644);
+    const std::uint32_t git_mode = (perm & 0111) != 0 ? mutation::modes::kExecGitMode : mutation::modes::kPlainGitMode;
+    tracing::event(Level::Info, kLlTarget, "flush: the file is gone at the service; made again at its path",
+                   {{"addr", ino}, {"path", *path}});
+    root = co_await handle->create_file(*change, *path, std::move(content), git_mode);
   }
   // The proof of the repository's order the owed ids are changed in: this handle.
-  const RepoOrder order(*handle, where->org, where->repo);
+  const RepoOrder order = NamespaceState::commit_order(*handle, where->org, where->repo);
   if (!root) {
     // A commit made before the failure (reading it back failed) is a stored content all the same.
     if (handle->current().commit_id == before) co_return flush_failed(LlError::data(std::move(root.error())));

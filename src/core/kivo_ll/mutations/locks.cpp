@@ -145,6 +145,16 @@ platform::rt::Task<RepoTurn> RepoTurns::take(std::string org, std::string repo) 
   co_return RepoTurn(std::move(org), std::move(repo), LockGuard(std::move(state)));
 }
 
+RepoTurn RepoTurns::try_take(std::string org, std::string repo) {
+  auto state = std::make_unique<LockGuard::State>();
+  state->turn = impl_->turns.get_or_insert_with(repo_key(org, repo),
+                                                [] { return std::make_shared<platform::rt::AsyncMutex>(); });
+  std::optional<platform::rt::MutexGuard> now = state->turn->try_lock();
+  if (!now) return RepoTurn();
+  state->held = std::move(*now);
+  return RepoTurn(std::move(org), std::move(repo), LockGuard(std::move(state)));
+}
+
 std::size_t RepoTurns::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
 
 // ---- RepoEpochs

@@ -94,12 +94,12 @@ class RepoGates {
   std::unique_ptr<Impl> impl_;
 };
 
-// One repository's turn, held while it lives (move-only). An empty turn holds nothing.
+// One repository's turn, held while it lives (move-only). An empty turn holds nothing. Only
+// RepoTurns makes a held one: holding it proves the repository's order (the namespace state's
+// changes ask for it, tables/namespace_state.hpp).
 class RepoTurn {
  public:
   RepoTurn() noexcept = default;
-  RepoTurn(std::string org, std::string repo, LockGuard held) noexcept
-      : org_(std::move(org)), repo_(std::move(repo)), held_(std::move(held)) {}
   RepoTurn(RepoTurn&&) noexcept = default;
   RepoTurn& operator=(RepoTurn&&) noexcept = default;
 
@@ -113,6 +113,9 @@ class RepoTurn {
   const std::string& repo() const noexcept { return repo_; }
 
  private:
+  friend class RepoTurns;
+  RepoTurn(std::string org, std::string repo, LockGuard held) noexcept
+      : org_(std::move(org)), repo_(std::move(repo)), held_(std::move(held)) {}
   std::string org_;
   std::string repo_;
   LockGuard held_;
@@ -127,6 +130,8 @@ class RepoTurns {
 
   // Waits for the repository's turn (holders are served in arrival order).
   platform::rt::Task<RepoTurn> take(std::string org, std::string repo);
+  // The turn at once, or an empty one when someone holds or awaits it.
+  RepoTurn try_take(std::string org, std::string repo);
   // How many callers wait for a turn now, over every repository (what tests wait on).
   std::size_t waiting() const noexcept;
 

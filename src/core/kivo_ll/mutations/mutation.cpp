@@ -8,6 +8,7 @@
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::mutation {
 
@@ -67,7 +68,7 @@ Task<LlResult<bool>> in_stored_tree(KivoLL& engine, const RepoLocation& at, Inod
 }
 
 Task<LlResult<bool>> holds_only_hidden(KivoLL& engine, const RepoLocation& at, InodeNo parent, std::string name) {
-  const NamespaceState& names = engine.namespace_state();
+  const NamespaceState& names = EngineTables::names(engine);
   if (engine.ephemeral() == nullptr || !names.hides_any()) co_return false;
   const std::string path = child_path(at.path, name);
   LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_entry(engine, at, parent, std::move(name));
@@ -108,7 +109,7 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_now(KivoLL& engine, 
 
 Task<LlResult<bool>> holds_only_hidden_now(KivoLL& engine, const WriteHandle& held, const std::string& org,
                                            const std::string& repo, const std::string& path) {
-  const NamespaceState& names = engine.namespace_state();
+  const NamespaceState& names = EngineTables::names(engine);
   if (engine.ephemeral() == nullptr || !names.hides_any()) co_return false;
   LlResult<std::optional<client::RepoTreeEntry>> entry = co_await stored_now(engine, held, org, repo, path);
   if (!entry) co_return Unexpected(std::move(entry.error()));
@@ -152,7 +153,7 @@ bool local_has(KivoLL& engine, const RepoLocation& at, const std::string& name) 
 
 Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoOrder& order, InodeNo parent, const std::string& name,
                                     const std::optional<client::TreeId>& deleted) {
-  NamespaceState& names = engine.namespace_state();
+  NamespaceState& names = EngineTables::names(engine);
   if (std::optional<InodeNo> gone = names.number_if_known(parent, name)) co_await retire_inode(engine, *gone);
   (void)names.forget(order, parent, name);
   if (deleted) {
@@ -192,8 +193,39 @@ Task<LlResult<std::optional<client::BlobId>>> refresh_after_commit(KivoLL& engin
   co_return refreshed;
 }
 
+void leave_unsettled(KivoLL& engine, const RepoOrder& order, const WriteHandle& handle,
+                     std::vector<UnsettledOps::Touched> touched, std::vector<UnsettledOps::Moved> moves) {
+  const std::optional<WriteHandle::Unsettled>& left = handle.unsettled();
+  if (!left) return;
+  tracing::event(Level::Debug, kLlTarget, "the service may hold a failed operation: left to settle",
+                 {{"org", std::string(order.org())}, {"repo", std::string(order.repo())},
+                  {"operation", left->message}, {"needs_snapshot", left->needs_snapshot}});
+  UnsettledOps ops;
+  ops.change = left->change;
+  ops.message = left->message;
+  ops.needs_snapshot = left->needs_snapshot;
+  ops.has_operation = true;
+  ops.touched = std::move(touched);
+  ops.moves = std::move(moves);
+  EngineTables::names(engine).leave_unsettled(order, std::move(ops));
+  engine.settle_soon(std::string(order.org()), std::string(order.repo()));
+}
+
+Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
+                      InodeNo new_parent, const std::string& new_name) {
+  NamespaceState& names = EngineTables::names(engine);
+  const std::optional<InodeNo> moved = names.number_if_known(old_parent, old_name);
+  const std::optional<InodeNo> replaced = names.number_if_known(new_parent, new_name);
+  if (replaced && replaced != moved) {
+    co_await retire_inode(engine, *replaced);
+    (void)names.forget(order, new_parent, new_name);
+  }
+  // The moved number goes to the new pair, and its record with it.
+  names.move(order, old_parent, old_name, new_parent, new_name);
+}
+
 Task<void> retire_inode(KivoLL& engine, InodeNo addr) {
-  engine.itable().update(addr, [](Inode& i) { i.detached = true; });
+  EngineTables::records(engine).update(addr, [](Inode& i) { i.detached = true; });
   co_await engine.file_wal().remove(addr);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/kivo_data/write_handle.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -118,5 +119,18 @@ Task<void> retire_inode(KivoLL& engine, InodeNo addr);
 // older tree. Then the parent's modification time moves. The rewrite's error is returned.
 Task<LlResult<void>> finish_removal(KivoLL& engine, const RepoOrder& order, InodeNo parent, const std::string& name,
                                     const std::optional<client::TreeId>& deleted);
+
+// After a mutation's service call failed: what the service may hold of it anyway
+// (WriteHandle::unsettled, nothing when the operation was refused) is left for the repository's
+// next turn to settle, with the names the operation touched (KivoLL::settle_unsettled), and a
+// turn that settles it is asked for at once. The caller's error stays the call's answer, and the
+// tables stay as they were until the settling.
+void leave_unsettled(KivoLL& engine, const RepoOrder& order, const WriteHandle& handle,
+                     std::vector<UnsettledOps::Touched> touched, std::vector<UnsettledOps::Moved> moves = {});
+
+// What a move does to the names (rename.cpp): the destination's number, if another, retires; the
+// moved number goes to the new pair and its record takes the new parent and name.
+Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
+                      InodeNo new_parent, const std::string& new_name);
 
 }  // namespace kivo::core::ll::mutation

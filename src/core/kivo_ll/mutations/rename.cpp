@@ -26,6 +26,7 @@
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -39,7 +40,7 @@ namespace {
 void drop_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocation& at, const std::string& name) {
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
-  if (dir && dir->lookup_child(name)) (void)engine.namespace_state().take_local(order, *dir, name);
+  if (dir && dir->lookup_child(name)) (void)EngineTables::names(engine).take_local(order, *dir, name);
 }
 
 // A local copy of a stored file or link the ignore rules keep local: its stored content (a link:
@@ -63,7 +64,7 @@ Task<LlResult<NodeRef>> stored_copy(KivoLL& engine, const RepoLocation& at, cons
 // replacing a local entry of that name.
 void place_local_node(KivoLL& engine, const RepoOrder& order, NodeRef node, const RepoLocation& to,
                       const std::string& new_name) {
-  NamespaceState& names = engine.namespace_state();
+  NamespaceState& names = EngineTables::names(engine);
   NodeRef new_dir = names.local_dirs(order, to.path);
   EphemeralResult<void> placed = new_dir ? names.put_local(order, *new_dir, new_name, std::move(node))
                                          : Unexpected(EphemeralHeapError::wrong_node_kind());
@@ -82,7 +83,7 @@ NodeRef move_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocati
   if (heap == nullptr) return nullptr;
   NodeRef old_dir = heap->resolve_path(from.org, from.repo, from.path);
   if (!old_dir || !old_dir->lookup_child(old_name)) return nullptr;
-  NodeRef node = engine.namespace_state().take_local(order, *old_dir, old_name);
+  NodeRef node = EngineTables::names(engine).take_local(order, *old_dir, old_name);
   if (!node) return nullptr;  // removed by someone else meanwhile
   place_local_node(engine, order, node, to, new_name);
   return node;
@@ -94,27 +95,7 @@ NodeRef take_local_node(KivoLL& engine, const RepoOrder& order, const RepoLocati
   EphemeralHeap* heap = engine.ephemeral();
   NodeRef dir = heap ? heap->resolve_path(at.org, at.repo, at.path) : nullptr;
   if (!dir || !dir->lookup_child(name)) return nullptr;
-  return engine.namespace_state().take_local(order, *dir, name);
-}
-
-// The names follow the move: the destination's number, if another, is retired; the moved
-// number goes to the new pair and its record takes the new parent and name.
-Task<void> move_names(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, const std::string& old_name,
-                      InodeNo new_parent, const std::string& new_name) {
-  NamespaceState& names = engine.namespace_state();
-  const std::optional<InodeNo> moved = names.number_if_known(old_parent, old_name);
-  const std::optional<InodeNo> replaced = names.number_if_known(new_parent, new_name);
-  if (replaced && replaced != moved) {
-    co_await mutation::retire_inode(engine, *replaced);
-    (void)names.forget(order, new_parent, new_name);
-  }
-  names.move(order, old_parent, old_name, new_parent, new_name);
-  if (moved) {
-    engine.itable().update(*moved, [&](Inode& i) {
-      i.attr.parent = new_parent;
-      i.name = new_name;
-    });
-  }
+  return EngineTables::names(engine).take_local(order, *dir, name);
 }
 
 // What a move does, decided from the tables as they are: where its two names are, and by which
@@ -292,7 +273,11 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     old_path = child_path(from->path, old_name);
     new_path = child_path(to->path, new_name);
     DataResult<client::TreeId> moved = co_await writing->handle.move_path(writing->change, old_path, new_path);
-    if (!moved) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    if (!moved) {
+      mutation::leave_unsettled(*this, in_turn, writing->handle, {{from_ino, old_name}, {to_ino, new_name}},
+                                {{{from_ino, old_name}, {to_ino, new_name}}});
+      co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+    }
     root = *moved;
   }
 
@@ -351,7 +336,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   }
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
-  co_await move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
+  co_await mutation::move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
   // What failed once the service had applied the move: the move stands and everything that goes
   // with it is still done (the tables, what it made tracked, the roads); the caller hears of the
   // first failure at the end.
@@ -377,7 +362,7 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // What the move made tracked (local changes and local-only files below an entry moved out of
     // an ignored place) is stored at its new path, still in the move's commit order: also when the
     // new trees could not be read back, or it would stay here only, at a path that is tracked now.
-    made_tracked = co_await roads::store_made_tracked(*this, *writing, *to, to_ino, new_name, old_path);
+    made_tracked = co_await roads::store_made_tracked(*this, in_turn, *writing, *to, to_ino, new_name, old_path);
   }
   if (stored) {
     // Each file below takes the road its new path gives (after the handle: this takes inode locks).

@@ -10,6 +10,7 @@
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll::roads {
 
@@ -63,8 +64,9 @@ InodeNo deepest_recorded(KivoLL& engine, const std::vector<InodeNo>& dirs) {
 
 }  // namespace
 
-Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
-                                    InodeNo top_parent, const std::string& top_name, const std::string& old_top) {
+Task<StoredMade> store_made_tracked(KivoLL& engine, const RepoOrder& turn, mutation::Writing& writing,
+                                    const RepoLocation& at, InodeNo top_parent, const std::string& top_name,
+                                    const std::string& old_top) {
   StoredMade made;
   EphemeralHeap* local = engine.ephemeral();
   const std::shared_ptr<KivoData>& data = engine.data();
@@ -75,8 +77,8 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
   if (!top_node) co_return made;
   std::vector<Found> found;
   collect(engine, top, top_parent, top_name, top_dir, top_node, {}, found);
-  // The owed ids change under the move's write handle.
-  const RepoOrder order(writing.handle, at.org, at.repo);
+  // In the move's turn, under its write handle: the local-only tree changes, and the owed ids.
+  const RepoOrder& order = turn;
   for (Found& f : found) {
     // Only what the move made tracked: a local-only file that was at a plain path before (moved
     // there from an ignored name) stays as it was.
@@ -130,9 +132,9 @@ Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, 
     data->note_root_tree(writing.handle.current().commit_id, *root);
     // The stored entry is the file now: the local node goes, and what hid the stored path is over.
     if (std::optional<EphemeralEntry> still = f.dir->lookup_child(f.name); still && still->node == f.node)
-      (void)engine.namespace_state().take_local(order, *f.dir, f.name);
-    engine.namespace_state().unhide(order, f.path);
-    engine.namespace_state().show_above(order, f.path);
+      (void)EngineTables::names(engine).take_local(order, *f.dir, f.name);
+    EngineTables::names(engine).unhide(order, f.path);
+    EngineTables::names(engine).show_above(order, f.path);
     // The path's ids are owed down to the file; where a directory on the way has no record (so
     // none to mark), the deepest one that has takes its id from the new tree now, and what is made
     // below it later is made from that.
@@ -219,21 +221,21 @@ Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved,
       }
       if (copy) {
         const std::size_t slash = path->rfind('/');
-        NamespaceState& names = engine.namespace_state();
+        NamespaceState& names = EngineTables::names(engine);
         NodeRef dir = names.local_dirs(
             order, slash == std::string::npos ? std::nullopt : std::optional(std::string_view(*path).substr(0, slash)));
         if (!dir || !dir->is_dir()) continue;
         (void)names.take_local(order, *dir, seen->name);
         platform::discard(names.put_local(order, *dir, seen->name, copy), "inserting into a directory node cannot fail");
       }
-      std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::ignored_tracked(tracked->oid, copy));
+      std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(addr, InodeBacking::ignored_tracked(tracked->oid, copy));
       (void)old;  // dropped here, after the table's lock
       continue;
     }
     if (ignored || seen->backing.get_if<InodeBacking::Tracked>() != nullptr) continue;
     // Local before, tracked now.
     if (const auto* kept = seen->backing.get_if<InodeBacking::IgnoredTracked>(); kept && !kept->local) {
-      std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::tracked(kept->oid));
+      std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(addr, InodeBacking::tracked(kept->oid));
       (void)old;
       continue;
     }
@@ -242,7 +244,7 @@ Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved,
     const MadeTracked& m = *it->second;
     if (m.link) {
       engine.synthetic_contents().insert_if_absent(addr, m.content);
-      std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::synthetic());
+      std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(addr, InodeBacking::synthetic());
       (void)old;
       continue;
     }
@@ -262,7 +264,7 @@ Task<void> take_new_roads(KivoLL& engine, const RepoOrder& order, InodeNo moved,
       RepoKey key{org, repo};  // named: a class temporary inside co_await is destroyed twice by GCC 12
       co_await engine.file_wal().adopt_stored(addr, std::move(*prepared), client::BlobId{}, std::move(key));
     }
-    std::optional<InodeBacking> old = engine.itable().replace_backing(addr, InodeBacking::tracked_blob(client::BlobId{}));
+    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(addr, InodeBacking::tracked_blob(client::BlobId{}));
     (void)old;
     if (now != m.content) {
       WalResult<void> kept = co_await engine.file_wal().replace(addr, now);

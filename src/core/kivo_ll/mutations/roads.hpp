@@ -43,9 +43,11 @@ struct StoredMade {
 // path, in the directory `top_parent` under `top_name`; it was at `old_top` before) that the
 // ignore rules kept local at its old path and no longer keep local: a changed copy of a stored
 // file as a modification, anything else as a new entry. Each is taken out of the local-only tree
-// and its path's ids are owed.
-Task<StoredMade> store_made_tracked(KivoLL& engine, mutation::Writing& writing, const RepoLocation& at,
-                                    InodeNo top_parent, const std::string& top_name, const std::string& old_top);
+// and its path's ids are owed. `turn` is the move's (the repository's), which must outlive the
+// await.
+Task<StoredMade> store_made_tracked(KivoLL& engine, const RepoOrder& turn, mutation::Writing& writing,
+                                    const RepoLocation& at, InodeNo top_parent, const std::string& top_name,
+                                    const std::string& old_top);
 
 // Gives every record at or below the moved inode `moved` the road its path gives now (see the
 // header), `stored` being what store_made_tracked stored; `order` is the move's turn (the

@@ -117,7 +117,12 @@ Task<LlResult<InodeAttr>> KivoLL::setattr(const InodeRef& ino, std::optional<std
       if (!at) co_return mutation::fail(span, std::move(at.error()));
       const std::uint32_t git_mode = perm == kExecPerm ? kExecGitMode : kPlainGitMode;
       DataResult<client::TreeId> root = co_await writing->handle.set_mode(writing->change, at->path, git_mode);
-      if (!root) co_return mutation::fail(span, LlError::data(std::move(root.error())));
+      if (!root) {
+        const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
+        if (parent)
+          mutation::leave_unsettled(*this, mutation::running_turn(own_turn, turn), writing->handle, {{*parent, std::string(name_of(at->path))}});
+        co_return mutation::fail(span, LlError::data(std::move(root.error())));
+      }
       itable_.update(addr, [&](Inode& i) { i.attr.perm = perm; });
       const std::optional<InodeNo> parent = itable_.read(addr, [](const Inode& i) { return i.attr.parent; }).value_or(std::nullopt);
       if (parent) {
@@ -183,7 +188,7 @@ Task<LlResult<void>> KivoLL::truncate(const InodeRef& ino, std::uint64_t size) {
     LlResult<RepoLocation> at = resolve_repo_location(addr);
     if (!at) co_return Unexpected(std::move(at.error()));
     // Placed by the file's lock, not in the repository's turn: the copy takes the path the file has.
-    const RepoOrder order = RepoOrder::first_local_copy(hold->inode, at->org, at->repo);
+    const RepoOrder order = NamespaceState::first_local_copy(hold->inode, at->org, at->repo);
     NodeRef dir = names_.local_dirs(order, parent_of(at->path));
     std::optional<EphemeralEntry> present = dir ? dir->lookup_child(name_of(at->path)) : std::nullopt;
     NodeRef copy = present && present->itype == InodeType::kFile ? present->node : nullptr;

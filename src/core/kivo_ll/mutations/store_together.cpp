@@ -21,6 +21,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/mutations/mutation.hpp"
+#include "core/kivo_ll/tables/namespace_state.hpp"
 #include "core/kivo_ll/tables/owed_ids.hpp"
 #include "platform/rt/runtime.hpp"
 
@@ -77,6 +78,9 @@ Task<std::vector<std::size_t>> store_in_one_request(KivoLL& engine, const OrgRep
   // A reset moves the epoch: seen under the handle, it means a switch ran since the store began,
   // and the contents belong to a revision that is gone.
   const std::uint64_t epoch = engine.repo_epochs().current(where.org, where.repo);
+  // What a failed call left unsettled may have moved these paths at the service: the single
+  // flush's road puts the store off until the repository's next turn has settled it.
+  if (engine.namespace_state().unsettled(where.org, where.repo)) co_return members;
   DataResult<WriteHandle> taken = co_await engine.data()->writeable(where.org, where.repo);
   if (!taken) co_return members;
   std::optional<WriteHandle> handle;
@@ -115,7 +119,7 @@ Task<std::vector<std::size_t>> store_in_one_request(KivoLL& engine, const OrgRep
   if (!root && handle->current().commit_id == before) co_return sent;
 
   // The proof of the repository's order the owed ids are changed in: this handle.
-  const RepoOrder order(*handle, where.org, where.repo);
+  const RepoOrder order = NamespaceState::commit_order(*handle, where.org, where.repo);
   if (!root) {
     // Committed, but reading the commit back failed: stored all the same.
     for (std::size_t i : sent) {

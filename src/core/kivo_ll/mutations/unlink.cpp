@@ -75,7 +75,10 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
     if (!now_at) co_return mutation::fail(span, std::move(now_at.error()));
     DataResult<client::TreeId> deleted =
         co_await writing->handle.delete_path(writing->change, child_path(now_at->path, name));
-    if (!deleted) co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    if (!deleted) {
+      mutation::leave_unsettled(*this, mutation::running_turn(*own_turn, turn), writing->handle, {{parent_ino, name}});
+      co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
+    }
     deleted_root = *deleted;
   }
   if (local) {

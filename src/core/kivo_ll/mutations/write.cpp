@@ -12,6 +12,7 @@
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -61,7 +62,7 @@ LlResult<Road> road_of(const InodeBacking& backing) {
 // meanwhile. A record that left the table is no failure.
 bool record_write(KivoLL& engine, InodeNo ino, WallTime now, std::uint64_t size, bool grow_only) {
   bool detached = false;
-  engine.itable().update(ino, [&](Inode& i) {
+  EngineTables::records(engine).update(ino, [&](Inode& i) {
     if (i.detached) {
       detached = true;
       return;
@@ -120,8 +121,8 @@ void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy, const 
   const std::optional<std::string_view> parent =
       slash == std::string::npos ? std::nullopt : std::optional(std::string_view(path).substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const RepoOrder order = RepoOrder::first_local_copy(file_lock, where->org, where->repo);
-  NamespaceState& names = engine.namespace_state();
+  const RepoOrder order = NamespaceState::first_local_copy(file_lock, where->org, where->repo);
+  NamespaceState& names = EngineTables::names(engine);
   NodeRef dir = names.local_dirs(order, parent);
   if (!dir || !dir->is_dir()) return;
   std::optional<EphemeralEntry> there = dir->lookup_child(name);

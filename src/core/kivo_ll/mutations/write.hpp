@@ -38,7 +38,8 @@ Task<LlResult<LocalCopy>> prepare_local_copy(KivoLL& engine, InodeNo ino, client
 // already. A file found at the path meanwhile is replaced (the inode shows the copy); a directory
 // there is left alone, and the copy lives on the inode only, as it does when the inode is gone.
 // Placed through the namespace state by the file's lock `file_lock` (held by the caller), not in
-// the repository's turn: the copy takes the path the file already has.
+// the repository's turn: the copy takes the path the file already has (see
+// NamespaceState::first_local_copy).
 void place_local_copy(KivoLL& engine, InodeNo ino, const LocalCopy& copy, const LockGuard& file_lock);
 
 }  // namespace kivo::core::ll

@@ -16,6 +16,7 @@
 #include "platform/panic.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -39,7 +40,7 @@ Inode new_record(InodeAttr attr, std::string name, InodeBacking backing) {
 // counted handle on whatever entry is there, in one step under the entry's lock.
 EntryRef insert_and_take(KivoLL& engine, Inode record) {
   const InodeNo addr = record.attr.addr;
-  InodeAttr attr = engine.itable().insert_or_read_counted(std::move(record));
+  InodeAttr attr = EngineTables::records(engine).insert_or_read_counted(std::move(record));
   return EntryRef{engine.counted_ref(addr), attr};
 }
 

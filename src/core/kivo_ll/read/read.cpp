@@ -9,6 +9,7 @@
 #include "platform/bytes/byte_buffer.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -25,7 +26,7 @@ ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::
                                std::uint64_t length) {
   if (has_buffered_writes(engine, addr)) return ConflictSize::kKept;
   ConflictSize outcome = ConflictSize::kSet;
-  const bool present = engine.itable().update(addr, [&](Inode& inode) {
+  const bool present = EngineTables::records(engine).update(addr, [&](Inode& inode) {
     if (expected && inode.attr.size != *expected) {
       outcome = ConflictSize::kKept;
       return;

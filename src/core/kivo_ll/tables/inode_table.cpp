@@ -1,5 +1,7 @@
 #include "core/kivo_ll/tables/inode_table.hpp"
 
+#include "platform/panic.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -188,6 +190,17 @@ std::vector<std::pair<std::string, InodeNo>> OrgMap::entries() const {
 std::size_t OrgMap::size() const {
   std::shared_lock lk(lock_);
   return by_addr_.size();
+}
+
+bool InodeTable::place(PlaceKey, InodeNo addr, InodeNo parent, std::string name) {
+  return entries_.with(addr, [&](Inode& inode) {
+    inode.attr.parent = parent;
+    inode.name = std::move(name);
+  });
+}
+
+void InodeTable::moved_outside_place() {
+  throw platform::Panic("a record's parent or name changed outside a move of its name");
 }
 
 }  // namespace kivo::core::ll

@@ -46,8 +46,17 @@ struct CollectedInode {
   friend bool operator==(const CollectedInode&, const CollectedInode&) = default;
 };
 
+class NamespaceState;
+
 class InodeTable {
  public:
+  // What lets its holder say where a record is (its parent and name): only the namespace state,
+  // which moves names in their repository's turn, makes one.
+  class PlaceKey {
+    friend class NamespaceState;
+    PlaceKey() = default;
+  };
+
   // Vacant: inserts `record`. Occupied: keeps the existing record unchanged (the offered one is
   // discarded). Returns the attributes of the record now in the table and whether `record` went
   // in; two racing insertions of one number both see the first one's attributes.
@@ -72,11 +81,20 @@ class InodeTable {
     return entries_.with(addr, std::forward<F>(fn));
   }
   // Changes the entry in place (size, mtime, the detached flag, ...) under its lock; false when
-  // it is absent. fn must not drop a backing: use replace_backing for that.
+  // it is absent. fn must not drop a backing: use replace_backing for that. Where the record is
+  // (its parent and name) is not fn's to change: that is `place`, the namespace state's (a
+  // change of them here is a Panic).
   template <class F>
   bool update(InodeNo addr, F&& fn) {
-    return entries_.with(addr, [&](Inode& inode) { fn(inode); });
+    return entries_.with(addr, [&](Inode& inode) {
+      const std::optional<InodeNo> parent = inode.attr.parent;
+      const std::string name = inode.name;
+      fn(inode);
+      if (inode.attr.parent != parent || inode.name != name) moved_outside_place();
+    });
   }
+  // The record's new parent and name (a move of its name); false when it is absent.
+  bool place(PlaceKey, InodeNo addr, InodeNo parent, std::string name);
   // Swaps in a new backing; returns the old one (for the caller to drop), or nothing when the
   // entry is absent (then `backing` is dropped by the caller's copy).
   std::optional<InodeBacking> replace_backing(InodeNo addr, InodeBacking backing);
@@ -117,6 +135,7 @@ class InodeTable {
     std::size_t operator()(InodeNo n) const noexcept { return static_cast<std::size_t>(n); }
   };
   platform::ConcurrentMap<InodeNo, Inode, AddrHash> entries_;
+  [[noreturn]] static void moved_outside_place();
 };
 
 class ChildAddrMap {

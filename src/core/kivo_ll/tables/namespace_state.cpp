@@ -1,5 +1,6 @@
 #include "core/kivo_ll/tables/namespace_state.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,14 @@ RepoOrder::RepoOrder(const RepoTurn& turn) noexcept : turn_(&turn), org_(turn.or
 RepoOrder::RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept
     : handle_(&handle), org_(org), repo_(repo) {}
 
-RepoOrder RepoOrder::first_local_copy(const LockGuard& file_lock, std::string_view org,
-                                     std::string_view repo) noexcept {
+bool RepoOrder::held() const noexcept {
+  if (turn_ != nullptr) return static_cast<bool>(*turn_);
+  if (file_lock_ != nullptr) return static_cast<bool>(*file_lock_);
+  return handle_ != nullptr && handle_->held();
+}
+
+RepoOrder NamespaceState::first_local_copy(const LockGuard& file_lock, std::string_view org,
+                                           std::string_view repo) noexcept {
   RepoOrder order;
   order.file_lock_ = &file_lock;
   order.org_ = org;
@@ -25,26 +32,27 @@ RepoOrder RepoOrder::first_local_copy(const LockGuard& file_lock, std::string_vi
   return order;
 }
 
-bool RepoOrder::held() const noexcept {
-  if (turn_ != nullptr) return static_cast<bool>(*turn_);
-  if (file_lock_ != nullptr) return static_cast<bool>(*file_lock_);
-  return handle_ != nullptr && handle_->held();
-}
-
 NamespaceState::NamespaceState(TakeNumber take_number, RepoOf repo_of)
     : take_number_(std::move(take_number)), repo_of_(std::move(repo_of)) {}
 
 void NamespaceState::require_held(const RepoOrder& order) {
-  if (!order.held() || !order.orders_repository())
+  // A file's lock is no repository's order: it places a first local copy, nothing else.
+  if (!order.held() || order.file_lock_ != nullptr)
     throw platform::Panic("namespace state changed outside its repository's order");
 }
 
-void NamespaceState::require_local(const RepoOrder& order) {
-  if (!order.held()) throw platform::Panic("local-only tree changed outside its repository's order");
+void NamespaceState::require_turn(const RepoOrder& order) {
+  require_held(order);
+  if (!order.is_turn()) throw platform::Panic("names changed outside their repository's turn");
+}
+
+void NamespaceState::require_placing(const RepoOrder& order) {
+  if (!order.held() || (!order.is_turn() && order.file_lock_ == nullptr))
+    throw platform::Panic("local-only tree changed outside its repository's turn");
 }
 
 void NamespaceState::require_order(const RepoOrder& order, InodeNo parent) const {
-  require_held(order);
+  require_turn(order);
   if (!repo_of_) return;
   const std::optional<OrgRepo> where = repo_of_(parent);
   if (where && (where->org != order.org() || where->repo != order.repo())) {
@@ -64,7 +72,11 @@ void NamespaceState::move(const RepoOrder& order, InodeNo old_parent, std::strin
                           std::string_view new_name) {
   require_order(order, old_parent);
   if (new_parent != old_parent) require_order(order, new_parent);
+  const std::optional<InodeNo> moved = names_.get(old_parent, old_name);
   names_.move(old_parent, old_name, new_parent, new_name);
+  // The moved number's record says where it is now (when the new pair took the number).
+  if (moved && records_ != nullptr && names_.get(new_parent, new_name) == moved)
+    records_->place(InodeTable::PlaceKey{}, *moved, new_parent, std::string(new_name));
 }
 
 void NamespaceState::owe(const RepoOrder& order, const PendingRewrite& changed) {
@@ -143,7 +155,7 @@ bool at_or_below(std::string_view key, std::string_view prefix, bool root) {
 }  // namespace
 
 bool NamespaceState::hide(const RepoOrder& order, std::string_view path) {
-  require_held(order);
+  require_turn(order);
   std::lock_guard lk(hidden_lock_);
   if (!hidden_.insert(hidden_key(order.org(), order.repo(), path)).second) return false;
   hidden_count_.fetch_add(1, std::memory_order_release);
@@ -158,13 +170,13 @@ bool NamespaceState::hidden(std::string_view org, std::string_view repo, std::st
 }
 
 void NamespaceState::unhide(const RepoOrder& order, std::string_view path) {
-  require_held(order);
+  require_turn(order);
   if (hidden_count_.load(std::memory_order_acquire) == 0) return;
   unhide_below(order.org(), order.repo(), path);
 }
 
 void NamespaceState::show_above(const RepoOrder& order, std::string_view path) {
-  require_held(order);
+  require_turn(order);
   if (hidden_count_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lk(hidden_lock_);
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
@@ -174,7 +186,7 @@ void NamespaceState::show_above(const RepoOrder& order, std::string_view path) {
 }
 
 void NamespaceState::move_hidden(const RepoOrder& order, std::string_view from, std::string_view to) {
-  require_held(order);
+  require_turn(order);
   if (hidden_count_.load(std::memory_order_acquire) == 0) return;
   unhide_below(order.org(), order.repo(), to);
   for (const std::string& path : unhide_below(order.org(), order.repo(), from)) {
@@ -183,7 +195,7 @@ void NamespaceState::move_hidden(const RepoOrder& order, std::string_view from, 
 }
 
 void NamespaceState::forget_hidden(const RepoOrder& order) {
-  require_held(order);
+  require_turn(order);
   unhide_below(order.org(), order.repo(), "");
 }
 
@@ -207,31 +219,31 @@ std::vector<std::string> NamespaceState::unhide_below(std::string_view org, std:
 }
 
 NodeRef NamespaceState::local_dirs(const RepoOrder& order, std::optional<std::string_view> path) {
-  require_local(order);
+  require_placing(order);
   if (local_ == nullptr) return nullptr;
-  return local_->ensure_dirs(order.org(), order.repo(), path);
+  return local_->ensure_dirs(LocalTreeKey{}, order.org(), order.repo(), path);
 }
 
 EphemeralResult<void> NamespaceState::put_local(const RepoOrder& order, EphemeralNode& dir, std::string name,
                                                 NodeRef node) {
-  require_local(order);
-  return dir.insert_child(std::move(name), std::move(node));
+  require_placing(order);
+  return dir.insert_child(LocalTreeKey{}, std::move(name), std::move(node));
 }
 
 EphemeralResult<std::pair<NodeRef, bool>> NamespaceState::put_local_if_absent(const RepoOrder& order,
                                                                               EphemeralNode& dir,
                                                                               std::string_view name, NodeRef node) {
-  require_local(order);
-  return dir.child_or_insert(name, std::move(node));
+  require_placing(order);
+  return dir.child_or_insert(LocalTreeKey{}, name, std::move(node));
 }
 
 NodeRef NamespaceState::take_local(const RepoOrder& order, EphemeralNode& dir, std::string_view name) {
-  require_local(order);
-  return dir.remove_child(name);
+  require_placing(order);
+  return dir.remove_child(LocalTreeKey{}, name);
 }
 
 NodeRef NamespaceState::drop_local_stand_in(const RepoOrder& order, std::string_view path) {
-  require_held(order);
+  require_turn(order);
   if (local_ == nullptr || path.empty()) return nullptr;
   const std::size_t slash = path.rfind('/');
   const std::optional<std::string_view> parent_path =
@@ -248,12 +260,93 @@ NodeRef NamespaceState::drop_local_stand_in(const RepoOrder& order, std::string_
     if (!dir->is_dir() || dir->made_here()) return nullptr;
     for (EphemeralEntry& child : dir->list_children()) todo.push_back(std::move(child.node));
   }
-  return parent->remove_child(name);
+  return parent->remove_child(LocalTreeKey{}, name);
 }
 
 void NamespaceState::forget_local(const RepoOrder& order) {
+  require_turn(order);
+  if (local_ != nullptr) local_->remove_repo(LocalTreeKey{}, order.org(), order.repo());
+}
+
+namespace {
+
+// `left` merged into `into` (a snapshot owed by either is owed; the newest operation's change and
+// message are the ones a snapshot records with).
+void merge_unsettled(UnsettledOps& into, const UnsettledOps& left) {
+  if (left.has_operation) {
+    into.change = left.change;
+    into.message = left.message;
+    into.has_operation = true;
+    ++into.operations;
+  }
+  into.needs_snapshot = into.needs_snapshot || left.needs_snapshot;
+  for (const UnsettledOps::Touched& t : left.touched) {
+    if (std::find(into.touched.begin(), into.touched.end(), t) == into.touched.end()) into.touched.push_back(t);
+  }
+  into.moves.insert(into.moves.end(), left.moves.begin(), left.moves.end());
+  into.vanished.insert(into.vanished.end(), left.vanished.begin(), left.vanished.end());
+}
+
+bool nothing_unsettled(const UnsettledOps& ops) {
+  return !ops.has_operation && ops.touched.empty() && ops.moves.empty() && ops.vanished.empty();
+}
+
+}  // namespace
+
+void NamespaceState::leave_unsettled(const RepoOrder& order, UnsettledOps left) {
   require_held(order);
-  if (local_ != nullptr) local_->remove_repo(order.org(), order.repo());
+  const std::string key = repo_key(order.org(), order.repo());
+  // Two that add at once: the one that did not insert merges into what the other inserted.
+  for (;;) {
+    if (unsettled_.with(key, [&](UnsettledOps& ops) { merge_unsettled(ops, left); })) return;
+    UnsettledOps fresh;
+    merge_unsettled(fresh, left);
+    if (unsettled_.insert_if_absent(key, std::move(fresh))) {
+      unsettled_count_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+void NamespaceState::settled(const RepoOrder& order, const UnsettledOps& done) {
+  require_turn(order);
+  const std::string key = repo_key(order.org(), order.repo());
+  // Operations merge into one (the newest is recorded, the names are a set): settled only when
+  // none came since. Vanished directories are a list: the first ones are those settled.
+  const std::optional<bool> empty = unsettled_.with(key, [&](UnsettledOps& ops) {
+    if (ops.operations == done.operations) {
+      ops.has_operation = false;
+      ops.needs_snapshot = false;
+      ops.touched.clear();
+      ops.moves.clear();
+    }
+    ops.vanished.erase(ops.vanished.begin(),
+                       ops.vanished.begin() + static_cast<std::ptrdiff_t>(std::min(done.vanished.size(), ops.vanished.size())));
+    return nothing_unsettled(ops);
+  });
+  if (empty && *empty && unsettled_.remove_if(key, [](const UnsettledOps& ops) { return nothing_unsettled(ops); }))
+    unsettled_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<UnsettledOps> NamespaceState::unsettled(std::string_view org, std::string_view repo) const {
+  if (!any_unsettled()) return std::nullopt;
+  return unsettled_.get(repo_key(org, repo));
+}
+
+std::vector<OrgRepo> NamespaceState::unsettled_repos() const {
+  std::vector<OrgRepo> out;
+  if (!any_unsettled()) return out;
+  unsettled_.for_each([&](const std::string& key, const UnsettledOps&) {
+    const std::size_t slash = key.find('/');
+    out.push_back(OrgRepo{key.substr(0, slash), key.substr(slash + 1)});
+  });
+  return out;
+}
+
+void NamespaceState::forget_unsettled(const RepoOrder& order) {
+  require_turn(order);
+  if (!any_unsettled()) return;
+  if (unsettled_.remove(repo_key(order.org(), order.repo()))) unsettled_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void NamespaceState::clear() {

@@ -67,33 +67,69 @@ namespace kivo::core::ll {
 class RepoTurn;
 class LockGuard;
 
-// Proof that the caller holds a repository's order of namespace changes. A view: it must not
-// outlive the turn, handle or lock it was made from (make it where the change is made).
+// Proof that the caller holds a repository's order. A view: it must not outlive the turn or
+// handle it was made from (make it where the change is made).
+//
+// Two orders, each with its own part of the state: the repository's turn (`RepoTurn`, which only
+// the engine's RepoTurns hands out) orders the names (numbers' removals and moves, the records'
+// parent and name, hidden paths, the local-only tree's structure, what is left unsettled); the
+// repository's write handle orders its commits, and with them the ids they owe (owed marks). A turn
+// holder that changes owed ids holds the handle too, so the handle orders every change of them.
 class RepoOrder {
  public:
   // The repository's turn, held (implicit: a held turn is passed where a proof is asked).
   RepoOrder(const RepoTurn& turn) noexcept;  // NOLINT(google-explicit-constructor)
-  // The repository's write handle, held, taken for (org, repo).
-  RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept;
-  // Not the repository's order: the lock of one file (`file_lock`, its inode lock, held) of
-  // (org, repo), for the one local-only change the write side makes, placing the first local copy
-  // of an ignored stored file at the path the file has. Accepted by the local-only tree's methods
-  // alone.
-  static RepoOrder first_local_copy(const LockGuard& file_lock, std::string_view org, std::string_view repo) noexcept;
 
   bool held() const noexcept;
-  // Whether this is the repository's order (a turn or a write handle), not a file's lock.
-  bool orders_repository() const noexcept { return file_lock_ == nullptr; }
+  // Whether this is the repository's turn (else its write handle, or a file's lock).
+  bool is_turn() const noexcept { return turn_ != nullptr; }
   std::string_view org() const noexcept { return org_; }
   std::string_view repo() const noexcept { return repo_; }
 
  private:
+  friend class NamespaceState;  // makes the other proofs (commit_order, first_local_copy)
+  RepoOrder(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept;
   RepoOrder() noexcept = default;
   const RepoTurn* turn_ = nullptr;
   const WriteHandle* handle_ = nullptr;
   const LockGuard* file_lock_ = nullptr;
   std::string_view org_;
   std::string_view repo_;
+};
+
+// A namespace operation the service holds, or may hold, without this connection's tables showing
+// it: the call failed after the service applied its operation (the answer lost on every retry,
+// the snapshot refused, the commit not read back). Settled in the repository's next turn
+// (KivoLL::settle_unsettled): a snapshot of `change` records the working tree when
+// `needs_snapshot`, and each touched name is brought in line with the tree of the commit.
+struct UnsettledOps {
+  struct Touched {
+    InodeNo parent;
+    std::string name;
+    friend bool operator==(const Touched&, const Touched&) = default;
+  };
+  // A move: where the moved entry was and where it goes. When the commit shows it moved, its
+  // number and inode follow it, as the move's own bookkeeping would have done.
+  struct Moved {
+    Touched from;
+    Touched to;
+  };
+  // A directory a settling of owed ids under the write handle alone found gone from its parent's
+  // tree (the service pruned it): dropped in the turn, with what is below it, when its number
+  // still names it and its parent's tree still lacks it.
+  struct Vanished {
+    InodeNo parent;
+    std::string name;
+    InodeNo addr;
+  };
+  client::ChangeId change;
+  std::string message;
+  bool needs_snapshot = false;  // a failed call's operation to record first
+  bool has_operation = false;   // a failed call's operation: `change` and `message` are set
+  std::uint64_t operations = 0;  // how many failed calls' operations were merged in
+  std::vector<Touched> touched;
+  std::vector<Moved> moves;
+  std::vector<Vanished> vanished;
 };
 
 class NamespaceState {
@@ -107,6 +143,21 @@ class NamespaceState {
   NamespaceState(TakeNumber take_number, RepoOf repo_of);
   NamespaceState(const NamespaceState&) = delete;
   NamespaceState& operator=(const NamespaceState&) = delete;
+
+  // The proof of the repository's commit order for the holder of its write handle, taken for
+  // (org, repo): what changes owed ids under the handle alone (a flush, the settling of owed ids)
+  // and what hands work to the turn (leave_unsettled) accept it; every other change asks for the
+  // turn.
+  static RepoOrder commit_order(const WriteHandle& handle, std::string_view org, std::string_view repo) noexcept {
+    return RepoOrder(handle, org, repo);
+  }
+  // Not the repository's order: the lock of one file (`file_lock`, its inode lock, held) of
+  // (org, repo), for the one change of the local-only tree the write side makes outside the turn,
+  // placing the first local copy of an ignored stored file at the path the file already has. It
+  // only adds a file node where the file is (a turn holder that looks there, a move deciding
+  // again after its waits, sees it); the local-only tree's placing methods accept it, every other
+  // change refuses it.
+  static RepoOrder first_local_copy(const LockGuard& file_lock, std::string_view org, std::string_view repo) noexcept;
 
   // ================================================================ numbers of names
   // The number of (parent, name), given now from the number source on first sight. Changes no
@@ -127,7 +178,9 @@ class NamespaceState {
   // the number that was mapped.
   std::optional<InodeNo> forget(const RepoOrder& order, InodeNo parent, std::string_view name);
   // The old pair's number goes to the new pair, unless the new pair has a number already (it
-  // keeps it, and the moved number is dropped). Nothing when the old pair is not mapped.
+  // keeps it, and the moved number is dropped), and the moved number's record takes the new
+  // parent and name (the only change of where a record is, InodeTable::place). Nothing when the
+  // old pair is not mapped.
   void move(const RepoOrder& order, InodeNo old_parent, std::string_view old_name, InodeNo new_parent,
             std::string_view new_name);
 
@@ -182,6 +235,9 @@ class NamespaceState {
   // file's inode lock). Set once by the engine before it is shared; null: no local-only tree,
   // and the methods below change nothing (null results).
   void attach_local_tree(EphemeralHeap* tree) noexcept { local_ = tree; }
+  // The inode table whose records' parent and name follow the names' moves. Set once by the
+  // engine before it is shared.
+  void attach_records(InodeTable* records) noexcept { records_ = records; }
   // The directory at the repository-relative `path` of the proof's repository, made with every
   // missing directory on the way (see EphemeralHeap::ensure_dirs).
   NodeRef local_dirs(const RepoOrder& order, std::optional<std::string_view> path);
@@ -203,19 +259,39 @@ class NamespaceState {
   // The node taken out, or null (kept, or none there).
   NodeRef drop_local_stand_in(const RepoOrder& order, std::string_view path);
 
+  // ================================================================ unsettled operations
+  // What a failed operation may have left at the service for the proof's repository, merged into
+  // what is left already (a snapshot owed by either is owed).
+  void leave_unsettled(const RepoOrder& order, UnsettledOps left);
+  // Whether any repository has something unsettled (one atomic load: callers ask it on every
+  // path call).
+  bool any_unsettled() const noexcept { return unsettled_count_.load(std::memory_order_acquire) != 0; }
+  // A copy of what the repository has unsettled, if anything.
+  std::optional<UnsettledOps> unsettled(std::string_view org, std::string_view repo) const;
+  // The repositories with something unsettled.
+  std::vector<OrgRepo> unsettled_repos() const;
+  // What `done` (a copy of the repository's unsettled work) held is settled: it goes, and what was
+  // added since stays for the next turn.
+  void settled(const RepoOrder& order, const UnsettledOps& done);
+  // Everything the repository has unsettled goes (a switch leaves nothing of the old revision).
+  void forget_unsettled(const RepoOrder& order);
+
   // Drops everything (the engine's teardown).
   void clear();
 
  private:
-  // Refuses (Panic) a proof that holds nothing, or that is no repository's order.
+  // Refuses (Panic) a proof that holds nothing, or that is a file's lock (no repository's order).
   static void require_held(const RepoOrder& order);
-  // Refuses (Panic) a proof that holds nothing (a file's lock is accepted).
-  static void require_local(const RepoOrder& order);
-  // Refuses (Panic) a proof that holds nothing or names another repository than `parent`'s.
+  // Refuses (Panic) a proof that is not the repository's turn, held.
+  static void require_turn(const RepoOrder& order);
+  // Refuses (Panic) a proof that is neither the turn nor a file's lock (first_local_copy), held.
+  static void require_placing(const RepoOrder& order);
+  // Refuses (Panic) what require_turn refuses, and a turn of another repository than `parent`'s.
   void require_order(const RepoOrder& order, InodeNo parent) const;
 
   TakeNumber take_number_;
   EphemeralHeap* local_ = nullptr;
+  InodeTable* records_ = nullptr;
   RepoOf repo_of_;
   ChildAddrMap names_;
   platform::ConcurrentMap<InodeNo, WallTime> modified_{16};
@@ -227,6 +303,10 @@ class NamespaceState {
   mutable std::mutex hidden_lock_;
   std::set<std::string, std::less<>> hidden_;
   std::atomic<std::size_t> hidden_count_{0};
+  // Repository key -> what the service holds that the tables do not show; the count lets path
+  // calls skip the map.
+  platform::ConcurrentMap<std::string, UnsettledOps, platform::SeededHash> unsettled_{16};
+  std::atomic<std::size_t> unsettled_count_{0};
   // Shows again the hidden paths at or below `path` ("": the whole repository); returns them.
   std::vector<std::string> unhide_below(std::string_view org, std::string_view repo, std::string_view path);
 };

@@ -11,6 +11,7 @@
 #include "core/kivo_ll/tables/reset.hpp"
 #include "core/kivo_ll/tables/tree_index.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -19,33 +20,6 @@ using platform::Unexpected;
 using tracing::Level;
 
 namespace {
-
-// A directory on the written path is not in the new tree: the service pruned it (an operation
-// left it empty). Everything known below it stands for nothing stored any more, and goes as a
-// revision switch would drop it.
-Task<void> drop_vanished_directory(KivoLL& engine, const RepoOrder& order, const ChainLink& dir,
-                                   const tracing::Span& span) {
-  // Read while the records still lead to it.
-  LlResult<std::string> path = engine.repo_relative_path(dir.addr);
-  std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
-  const InodeNo top = dir.addr;
-  std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
-  stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-  co_await forget_stale_inodes(engine, order, stale);
-  co_await forget_names_below(engine, order, std::span(&top, 1));
-  // Its local-only stand-in goes too unless something is left there (a file or link, a directory
-  // made here): one that only held what has gone since would show the directory on.
-  if (path) {
-    NodeRef dropped = engine.namespace_state().drop_local_stand_in(order, *path);
-    dropped.reset();
-  }
-  tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory gone from the new tree, dropped its inodes",
-                 {{"addr", dir.addr}, {"name", dir.name}, {"dropped_count", stale.size()}}, span.id());
-  for (const CollectedInode& s : stale) {
-    engine.invalidate(KernelInvalidation::entry(s.parent, s.name));
-    engine.invalidate(KernelInvalidation::inode(s.addr));
-  }
-}
 
 // Points each directory from the repository root down to `parent_addr` at its tree in
 // `root`, and returns the id of `entry_name` in the last one.
@@ -61,7 +35,7 @@ Task<LlResult<std::optional<client::BlobId>>> rewrite_path(KivoLL& engine, const
   client::TreeId current = root;
   for (std::size_t i = 0; i < path.size(); ++i) {
     // The old backing comes back and is dropped here, outside the table's lock.
-    std::optional<InodeBacking> old = engine.itable().replace_backing(path[i].addr, InodeBacking::tracked_tree(current));
+    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(path[i].addr, InodeBacking::tracked_tree(current));
     old.reset();
     if (i + 1 == path.size()) break;
     LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(org, repo, current);
@@ -98,7 +72,7 @@ void settle_file(KivoLL& engine, InodeNo addr, const client::RepoTreeEntry& entr
     id = conflict->adds.front();
   if (!id) return;
   std::optional<InodeBacking> old;
-  engine.itable().update(addr, [&](Inode& i) {
+  EngineTables::records(engine).update(addr, [&](Inode& i) {
     const bool made_link = i.attr.itype == InodeType::kSymlink && i.backing.get_if<InodeBacking::Synthetic>();
     if (i.backing.get_if<InodeBacking::Tracked>() == nullptr && !made_link) return;
     InodeBacking fresh = InodeBacking::tracked_blob(*id);
@@ -118,7 +92,7 @@ void settle_file(KivoLL& engine, InodeNo addr, const client::RepoTreeEntry& entr
 Task<LlResult<void>> settle(KivoLL& engine, const RepoOrder& order, client::TreeId root, const tracing::Span& span) {
   const std::string org(order.org());
   const std::string repo(order.repo());
-  NamespaceState& state = engine.namespace_state();
+  NamespaceState& state = EngineTables::names(engine);
   std::optional<PendingRewrite> owed = state.owed(org, repo);
   if (!owed) co_return LlResult<void>{};
   std::optional<InodeNo> repo_root;
@@ -137,7 +111,7 @@ Task<LlResult<void>> settle(KivoLL& engine, const RepoOrder& order, client::Tree
   while (!todo.empty()) {
     const Step step = todo.front();
     todo.pop_front();
-    std::optional<InodeBacking> old = engine.itable().replace_backing(step.dir, InodeBacking::tracked_tree(step.tree));
+    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(step.dir, InodeBacking::tracked_tree(step.tree));
     old.reset();  // outside the table's lock
     auto marked = owed->changed.find(step.dir);
     if (marked == owed->changed.end()) continue;
@@ -178,6 +152,39 @@ Task<LlResult<void>> settle(KivoLL& engine, const RepoOrder& order, client::Tree
 
 }  // namespace
 
+Task<void> drop_vanished_directory(KivoLL& engine, const RepoOrder& order, const ChainLink& dir,
+                                   const tracing::Span& span) {
+  if (!order.is_turn()) {
+    UnsettledOps vanished;
+    vanished.vanished.push_back(UnsettledOps::Vanished{dir.parent, dir.name, dir.addr});
+    EngineTables::names(engine).leave_unsettled(order, std::move(vanished));
+    engine.settle_soon(std::string(order.org()), std::string(order.repo()));
+    tracing::event(Level::Debug, kLlTarget, "a directory gone from the new tree: dropped in the repository's turn",
+                   {{"addr", dir.addr}, {"name", dir.name}}, span.id());
+    co_return;
+  }
+  // Read while the records still lead to it.
+  LlResult<std::string> path = engine.repo_relative_path(dir.addr);
+  std::vector<CollectedInode> stale{CollectedInode{dir.name, dir.addr, dir.parent}};
+  const InodeNo top = dir.addr;
+  std::vector<CollectedInode> below = engine.itable_collect(std::span(&top, 1));
+  stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  co_await forget_stale_inodes(engine, order, stale);
+  co_await forget_names_below(engine, order, std::span(&top, 1));
+  // Its local-only stand-in goes too unless something is left there (a file or link, a directory
+  // made here): one that only held what has gone since would show the directory on.
+  if (path) {
+    NodeRef dropped = EngineTables::names(engine).drop_local_stand_in(order, *path);
+    dropped.reset();
+  }
+  tracing::event(Level::Debug, kLlTarget, "update_path_oids: directory gone from the new tree, dropped its inodes",
+                 {{"addr", dir.addr}, {"name", dir.name}, {"dropped_count", stale.size()}}, span.id());
+  for (const CollectedInode& s : stale) {
+    engine.invalidate(KernelInvalidation::entry(s.parent, s.name));
+    engine.invalidate(KernelInvalidation::inode(s.addr));
+  }
+}
+
 LlResult<void> owe_path_oids(KivoLL& engine, const RepoOrder& order, InodeNo parent,
                              std::optional<std::string_view> entry) {
   tracing::Span span(Level::Debug, kLlTarget, "owe_path_oids", {{"parent_addr", parent}});
@@ -189,7 +196,7 @@ LlResult<void> owe_path_oids(KivoLL& engine, const RepoOrder& order, InodeNo par
   // The directory itself is marked even without an entry: its own id changed.
   auto& last = changed.changed[path.back().addr];
   if (entry) last.insert(std::string(*entry));
-  engine.namespace_state().owe(order, changed);
+  EngineTables::names(engine).owe(order, changed);
   return {};
 }
 
@@ -202,7 +209,7 @@ void owe_path_rewrite(KivoLL& engine, const RepoOrder& order, InodeNo parent) {
 
 void move_owed_name(KivoLL& engine, const RepoOrder& order, InodeNo old_parent, std::string_view old_name,
                     InodeNo new_parent, std::string_view new_name) {
-  if (!engine.namespace_state().take_owed_name(order, old_parent, old_name)) return;
+  if (!EngineTables::names(engine).take_owed_name(order, old_parent, old_name)) return;
   if (LlResult<void> moved = owe_path_oids(engine, order, new_parent, new_name); !moved) {
     tracing::event(Level::Warn, kLlTarget, "owed path ids of a moved entry given up",
                    {{"addr", new_parent}, {"name", std::string(new_name)}, {"error", to_string(moved.error())}});
@@ -221,13 +228,17 @@ Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string re
   if (!engine.namespace_state().owes_any(org, repo)) co_return LlResult<void>{};
   tracing::Span span(Level::Debug, kLlTarget, "settle_owed", {{"org", org}, {"repo", repo}});
   if (!engine.data()) co_return Unexpected(LlError::fault("engine has no data layer"));
+  // The repository's turn when nobody holds it (never waited for: the caller may hold it), so that
+  // a directory found gone is dropped here; otherwise that is handed to the turn.
+  const RepoTurn turn = engine.try_take_turn(org, repo);
   DataResult<WriteHandle> handle = co_await engine.data()->writeable(org, repo);
   if (!handle) co_return Unexpected(LlError::data(std::move(handle.error())));
   // Under the handle no commit runs: the current commit's tree is the newest, and every mark
   // made so far is older than it.
   DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(org, repo, *handle);
   if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
-  const RepoOrder order(*handle, org, repo);
+  // Named: GCC 12 destroys a class temporary argument of a co_await twice.
+  const RepoOrder order = turn ? RepoOrder(turn) : NamespaceState::commit_order(*handle, org, repo);
   co_return co_await settle(engine, order, *root, span);
 }
 

@@ -16,7 +16,8 @@
 // The marks themselves are kept by the namespace state (namespace_state.hpp), the only code that
 // changes them: the functions that mark, move or settle take the caller's proof that it holds the
 // repository's order (`RepoOrder`: its write handle, or its turn with the handle taken), and
-// mark for that repository.
+// mark for that repository. The marks and ids follow the commits, so the write handle orders them;
+// a directory a settling finds gone changes names, so its drop waits for the repository's turn.
 //
 // The free functions take the engine by reference; the caller holds it for the call. They take
 // no engine lock of their own beyond single table operations and the write buffer's key lock
@@ -34,6 +35,7 @@
 #include "client/ids.hpp"
 #include "core/kivo_ll/inode.hpp"
 #include "core/kivo_ll/ll_types.hpp"
+#include "platform/tracing.hpp"
 
 namespace kivo::core::ll {
 
@@ -74,7 +76,18 @@ bool owes_dir(const KivoLL& engine, std::string_view org, std::string_view repo,
 // Settles every mark of the repository from its current commit's tree, under its write handle
 // (waiting for the mutation that holds it). Nothing marked: returns at once, taking nothing.
 // Never call while holding a write handle of the repository. A listing that fails leaves the
-// marks for the next settling and returns its error.
+// marks for the next settling and returns its error. The repository's turn is taken too when
+// nobody holds it (never waited for): a directory the settling finds gone (the service pruned it)
+// is dropped then, else in the turn's next holder (NamespaceState::leave_unsettled).
 Task<LlResult<void>> settle_owed(KivoLL& engine, std::string org, std::string repo);
+
+// The directory `dir` is gone from its parent's new tree (the service pruned it): it and what the
+// tables know below it go as a revision switch drops them, and its local-only stand-in with it
+// unless something is left there (a file or link, a directory made here). In the repository's
+// turn (`order`), under its write handle; a caller that holds the handle alone hands it to the
+// turn instead.
+struct ChainLink;
+Task<void> drop_vanished_directory(KivoLL& engine, const RepoOrder& order, const ChainLink& dir,
+                                   const platform::tracing::Span& span);
 
 }  // namespace kivo::core::ll

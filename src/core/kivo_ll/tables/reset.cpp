@@ -9,6 +9,7 @@
 #include "core/kivo_ll/tables/location.hpp"
 #include "core/kivo_ll/write_wal.hpp"
 #include "platform/rt/runtime.hpp"
+#include "core/kivo_ll/tables/engine_tables.hpp"
 
 namespace kivo::core::ll {
 
@@ -23,9 +24,9 @@ Task<void> forget_stale_inodes(KivoLL& engine, const RepoOrder& order, const std
   const std::shared_ptr<WriteWal> wal = engine.file_wal_ptr();
   for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
     const CollectedInode& s = *it;
-    (void)engine.namespace_state().forget(order, s.parent, s.name);
+    (void)EngineTables::names(engine).forget(order, s.parent, s.name);
     if (wal) co_await wal->remove(s.addr);
-    auto [outcome, record] = engine.itable().evict_or_detach(s.addr);
+    auto [outcome, record] = EngineTables::records(engine).evict_or_detach(s.addr);
     if (outcome != InodeTable::StaleOutcome::kEvicted) continue;
     engine.synthetic_contents().remove(s.addr);
     if (engine.conflicts()) engine.conflicts()->remove(s.addr);
@@ -38,10 +39,10 @@ Task<void> forget_names_below(KivoLL& engine, const RepoOrder& order, std::span<
   const std::vector<CollectedInode> below = engine.namespace_state().names_below(tops);
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
     const CollectedInode& pair = *it;
-    (void)engine.namespace_state().forget(order, pair.parent, pair.name);
+    (void)EngineTables::names(engine).forget(order, pair.parent, pair.name);
     if (wal) co_await wal->remove(pair.addr);
     // An inode the table walk could not reach (its parent was evicted first) is dropped too.
-    auto [outcome, record] = engine.itable().evict_or_detach(pair.addr);
+    auto [outcome, record] = EngineTables::records(engine).evict_or_detach(pair.addr);
     if (outcome != InodeTable::StaleOutcome::kEvicted) continue;
     engine.synthetic_contents().remove(pair.addr);
     if (engine.conflicts()) engine.conflicts()->remove(pair.addr);
@@ -76,7 +77,7 @@ Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, cl
       tracing::event(Level::Error, kLlTarget, "repo root inode is not a directory \u2014 invariant violated",
                      {{"addr", root}, {"itype", to_string(*itype)}}, span.id());
     }
-    std::optional<InodeBacking> old = engine.itable().replace_backing(root, InodeBacking::tracked_tree(new_root));
+    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(root, InodeBacking::tracked_tree(new_root));
     old.reset();  // outside the table's lock
     tracing::event(Level::Debug, kLlTarget, "updated repo root backing OID", {{"root_addr", root}}, span.id());
   }
@@ -108,9 +109,10 @@ Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, cl
                  {{"invalidated_count", roots.size() + stale.size()}}, span.id());
 
   engine.data()->clear_ignore_tracker(org, repo);
-  engine.namespace_state().forget_local(turn);
-  engine.namespace_state().forget_hidden(turn);
-  engine.namespace_state().forget_owed(turn);
+  EngineTables::names(engine).forget_local(turn);
+  EngineTables::names(engine).forget_hidden(turn);
+  EngineTables::names(engine).forget_owed(turn);
+  EngineTables::names(engine).forget_unsettled(turn);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // KivoLL::flush_all: store every dirty write-buffer entry now, for the moments when buffered
 // writes would otherwise be lost (interpreter exit, the filesystem object going away).
+//
+// Its bound ends the starting of stores, never a store under way: the service may take a call
+// whose client gave up on it, so a store cut off at the bound could leave a stored file dirty,
+// and named as left unstored. A store under way when the bound passes (its own, started as a task
+// of its own, or another's it was waiting for, as the sweeper's) is waited for to the service's
+// answer, which decides whether its file is named.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -9,6 +15,7 @@
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/ll_internal.hpp"
 #include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/oneshot.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time.hpp"
 #include "platform/tracing.hpp"
@@ -37,6 +44,23 @@ std::string not_reached(const FlushBound& bound, bool stalled) {
   if (!stalled || !bound.stall) return std::string(kNotReached);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*bound.stall).count();
   return "nothing could be stored for " + std::to_string(seconds) + " s";
+}
+
+// Stores the entry as a task of its own, which ends whatever becomes of the one waiting for its
+// answer.
+platform::rt::OneshotReceiver<WalResult<void>> start_store(std::shared_ptr<WriteWal> wal, InodeNo addr) {
+  auto [answer, answered] = platform::rt::oneshot<WalResult<void>>();
+  platform::rt::spawn_detached([wal = std::move(wal), addr, answer = std::move(answer)]() mutable -> Task<void> {
+    WalResult<void> flushed = co_await wal->flush(addr);
+    platform::discard(answer.send(std::move(flushed)), "flush_all asks every store it started for its answer");
+  });
+  return std::move(answered);
+}
+
+// A store's answer as start_store hands it over.
+WalResult<void> answer_of(platform::Expected<WalResult<void>, platform::rt::Closed> got) {
+  if (!got) return platform::Unexpected(WalError::fault("a store ended without an answer"));
+  return std::move(*got);
 }
 
 }  // namespace
@@ -86,6 +110,34 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
   std::map<InodeNo, Failed> failed;
   std::set<InodeNo> stored;
   bool out_of_time = false;
+  // How a store of the entry ended: stored, failed (tried again while time is left), or found
+  // another one of the entry running.
+  auto judge = [&](InodeNo addr, const WalResult<void>& flushed) {
+    // A flush that found another one of the entry running (the sweeper's, a second store)
+    // stored nothing itself: the entry's turn comes again once that one ends.
+    if (flushed && wal->in_flight(addr)) return;
+    if (!flushed) {
+      auto [f, first] = failed.try_emplace(addr);
+      if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);
+      f->second.reason = to_string(flushed.error());
+      f->second.retry_at = SteadyClock::now() + f->second.delay;
+      if (WriteWal::refused_for_good(flushed.error())) {
+        f->second.final = ++f->second.refusals >= kTriesOfARefusal;
+      } else {
+        f->second.refusals = 0;
+      }
+      return;
+    }
+    failed.erase(addr);
+    stored.insert(addr);
+    stored_one();
+  };
+  // The store of flush_all's own still under way when the bound passed.
+  struct UnderWay {
+    InodeNo addr;
+    platform::rt::OneshotReceiver<WalResult<void>> answer;
+  };
+  std::optional<UnderWay> under_way;
   for (;;) {
     const SteadyClock::time_point now = SteadyClock::now();
     std::vector<InodeNo> todo;
@@ -123,31 +175,26 @@ Task<FlushAllReport> KivoLL::flush_all(FlushBound bound) {
         break;
       }
       left = time_left();
-      auto flushed = co_await platform::rt::with_timeout(left, wal->flush(addr));
-      if (!flushed) {
+      platform::rt::OneshotReceiver<WalResult<void>> answer = start_store(wal, addr);
+      std::optional<platform::Expected<WalResult<void>, platform::rt::Closed>> got =
+          co_await platform::rt::with_timeout(left, answer.recv());
+      if (!got) {
+        under_way.emplace(UnderWay{addr, std::move(answer)});
         out_of_time = true;
         break;
       }
-      // A flush that found another one of the entry running (the sweeper's, a second store)
-      // stored nothing itself: the entry's turn comes again once that one ends.
-      if (*flushed && wal->in_flight(addr)) continue;
-      if (!*flushed) {
-        auto [f, first] = failed.try_emplace(addr);
-        if (!first) f->second.delay = std::min(f->second.delay * 2, kLastRetryDelay);
-        f->second.reason = to_string(flushed->error());
-        f->second.retry_at = SteadyClock::now() + f->second.delay;
-        if (WriteWal::refused_for_good(flushed->error())) {
-          f->second.final = ++f->second.refusals >= kTriesOfARefusal;
-        } else {
-          f->second.refusals = 0;
-        }
-        continue;
-      }
-      failed.erase(addr);
-      stored.insert(addr);
-      stored_one();
+      judge(addr, answer_of(std::move(*got)));
     }
     if (out_of_time) break;
+  }
+
+  // Past the bound nothing more is started; what is under way is waited for to its end.
+  if (under_way) {
+    platform::Expected<WalResult<void>, platform::rt::Closed> got = co_await under_way->answer.recv();
+    judge(under_way->addr, answer_of(std::move(got)));
+  }
+  for (InodeNo addr : wal->dirty_keys()) {
+    if (wal->in_flight(addr)) co_await wal->wait_idle(addr);
   }
 
   for (InodeNo addr : wal->dirty_keys()) {
