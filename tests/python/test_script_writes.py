@@ -53,11 +53,11 @@ def limited():
 # Each script's first command writes content over the service's request limit; the second runs only
 # when the first succeeded. An existing file fails as a new one does, and the source stays.
 REFUSED = [
-    ("cat big.txt > a.txt && rm big.txt", "bash: line 1: a.txt: Input/output error\n", {"a.txt": BIG}),
-    ("cat big.txt >> a.txt && rm big.txt", "bash: line 1: a.txt: Input/output error\n", {"a.txt": "a\n" + BIG}),
-    ("cat big.txt > new.txt && rm big.txt", "bash: line 1: new.txt: Input/output error\n", {}),
-    ("cp big.txt a.txt && rm big.txt", "cp: a.txt: Input/output error\n", {"a.txt": BIG}),
-    ("sed -i s/^/y/ big.txt && rm a.txt", "sed: big.txt: Input/output error\n", {"big.txt": "y" + BIG}),
+    ("cat big.txt > a.txt && rm big.txt", "bash: line 1: a.txt: File too large\n", {"a.txt": BIG}),
+    ("cat big.txt >> a.txt && rm big.txt", "bash: line 1: a.txt: File too large\n", {"a.txt": "a\n" + BIG}),
+    ("cat big.txt > new.txt && rm big.txt", "bash: line 1: new.txt: File too large\n", {}),
+    ("cp big.txt a.txt && rm big.txt", "cp: a.txt: File too large\n", {"a.txt": BIG}),
+    ("sed -i s/^/y/ big.txt && rm a.txt", "sed: big.txt: File too large\n", {"big.txt": "y" + BIG}),
 ]
 
 
