@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/errors.hpp"
@@ -122,6 +123,11 @@ class VcsClient {
                                           SpanParent parent = kCurrentSpan) const;
   Call<vcs::ApplyOpsResponse> modify_file(ChangeId change_id, std::string path, std::string content,
                                           SpanParent parent = kCurrentSpan) const;
+  // One modify-file operation per (path, content), in order, in one request: the service applies
+  // all of them or none.
+  Call<vcs::ApplyOpsResponse> modify_files(ChangeId change_id,
+                                           std::vector<std::pair<std::string, std::string>> files,
+                                           SpanParent parent = kCurrentSpan) const;
   Call<vcs::ApplyOpsResponse> set_symlink(ChangeId change_id, std::string path, std::string target,
                                           SpanParent parent = kCurrentSpan) const;
   Call<vcs::ApplyOpsResponse> set_mode(ChangeId change_id, std::string path, std::uint32_t mode,

@@ -70,6 +70,21 @@ Call<vcs::ApplyOpsResponse> VcsClient::modify_file(ChangeId change_id, std::stri
   co_return detail::traced(span, co_await apply_ops(change_id, std::move(ops), span.id()));
 }
 
+Call<vcs::ApplyOpsResponse> VcsClient::modify_files(ChangeId change_id,
+                                                    std::vector<std::pair<std::string, std::string>> files,
+                                                    SpanParent parent) const {
+  KIVO_VCS_SPAN(span, parent, "modify_files", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_},
+                {"file_count", static_cast<std::uint64_t>(files.size())});
+  std::vector<vcs::ApplyOp> ops;
+  ops.reserve(files.size());
+  for (auto& [path, content] : files) {
+    auto* op = ops.emplace_back(one_op()).mutable_modify_file();
+    op->set_path(std::move(path));
+    op->set_content_bytes(std::move(content));
+  }
+  co_return detail::traced(span, co_await apply_ops(change_id, std::move(ops), span.id()));
+}
+
 Call<vcs::ApplyOpsResponse> VcsClient::set_symlink(ChangeId change_id, std::string path, std::string target,
                                                    SpanParent parent) const {
   KIVO_VCS_SPAN(span, parent, "set_symlink", {"change_id", debug_string(change_id)}, {"repo_id", repo_id_},

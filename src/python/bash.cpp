@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <asio/this_coro.hpp>
+
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "platform/panic.hpp"
 #include "platform/rt/mutex.hpp"
@@ -26,6 +28,7 @@ struct BashSession {
   rt::AsyncMutex mutex;
   std::unique_ptr<shell::Interpreter> interpreter;
   std::shared_ptr<core::fs::KivoFs> fs;
+  std::shared_ptr<shell_adapter::KivoVfs> vfs;  // the interpreter's filesystem
 };
 
 namespace {
@@ -118,9 +121,11 @@ rt::OneshotReceiver<rt::MutexGuard> take_turn(const std::shared_ptr<BashSession>
   return std::move(rx);
 }
 
-// Runs `commands` on the session's interpreter when its turn comes. Cancelling the task drops it
+// Runs `commands` on the session's interpreter when its turn comes. Cancelling the task stops it
 // where it waits: the turn (or the mutex guard) and the buffers go with it, and the interpreter
-// keeps whatever state the abandoned run left.
+// keeps whatever state the abandoned run left. A run it stopped is settled before the task ends
+// (still holding the mutex): every change the script had begun has ended and what its last
+// command left buffered is stored, so nothing of the script lands after the task.
 rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shared_ptr<BashSession> session,
                                                  rt::OneshotReceiver<rt::MutexGuard> turn) {
   auto out = std::make_shared<OutputBuffer>("stdout");
@@ -134,6 +139,11 @@ rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shar
     platform::Expected<rt::MutexGuard, rt::Closed> guard = co_await turn.recv();
     if (!guard) throw platform::Panic("bash run queue closed before the run's turn");
     run = co_await session->interpreter->exec_streaming(std::move(commands), std::move(on_output));
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await session->vfs->settle();
+    }
   }
   // The interpreter's own captured texts are cut at its output cap: only the status is kept.
   if (!run) co_return platform::Unexpected(shell_error_to_py(run.error()));
@@ -149,7 +159,9 @@ constexpr ArgSpec kExec{"Bash", "exec", kCommands, {}};
 
 PyObject* exec_script(BashObject* bash, std::string commands) {
   rt::OneshotReceiver<rt::MutexGuard> turn = take_turn(bash->session);
-  return hand_over(exec_script_task(std::move(commands), bash->session, std::move(turn)));
+  // The Future ends only once the run has: an awaiting caller that is cancelled (a timeout) goes
+  // on only when the script writes nothing more.
+  return hand_over_stoppable(exec_script_task(std::move(commands), bash->session, std::move(turn)));
 }
 
 MethodEntry g_methods[] = {
@@ -181,14 +193,16 @@ PendingError shell_error_to_py(const shell::Error& error) {
 
 PyObject* new_bash_object(std::shared_ptr<core::fs::KivoFs> fs, std::vector<std::pair<std::string, std::string>> env,
                           std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms) {
+  auto vfs = std::make_shared<shell_adapter::KivoVfs>(fs);
   shell::InterpreterBuilder builder;
-  builder.fs(std::make_shared<shell_adapter::KivoVfs>(fs));
+  builder.fs(vfs);
   for (auto& [name, value] : env) builder.env(std::move(name), std::move(value));
   if (cwd) builder.cwd(std::move(*cwd));
   builder.limits(bash_limits(timeout_ms));
   auto session = std::make_shared<BashSession>();
   session->interpreter = builder.build();
   session->fs = std::move(fs);
+  session->vfs = std::move(vfs);
 
   PyTypeObject* type = required_type(ClassId::Bash);
   auto* o = reinterpret_cast<BashObject*>(type->tp_alloc(type, 0));

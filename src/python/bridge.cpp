@@ -171,6 +171,66 @@ bool ensure_runtime() {
   return true;
 }
 
+// ---- the Future of a work that ends before its Future does ----
+
+// A subclass of asyncio.Future whose cancel() asks the work to stop (`stop`) and answers True, and
+// which turns cancelled when the work's outcome arrives (its result or exception is dropped then),
+// as a Task that catches its cancellation ends. The bridge completes it through set_result and
+// set_exception as any Future.
+constexpr const char kStoppingFutureSource[] = R"(
+import asyncio
+
+class Future(asyncio.Future):
+    __slots__ = ("_stop", "_stopping", "_stop_message")
+
+    def __init__(self, stop, *, loop):
+        super().__init__(loop=loop)
+        self._stop = stop
+        self._stopping = False
+        self._stop_message = None
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        if not self._stopping:
+            self._stopping = True
+            self._stop_message = msg
+            self._stop()
+        return True
+
+    def set_result(self, result):
+        if self._stopping:
+            super().cancel(self._stop_message)
+        else:
+            super().set_result(result)
+
+    def set_exception(self, exception):
+        if self._stopping:
+            super().cancel(self._stop_message)
+        else:
+            super().set_exception(exception)
+)";
+
+PyObject* g_stopping_future = nullptr;  // interpreter lock; made once, kept
+
+PyObject* stopping_future_type() {
+  if (g_stopping_future != nullptr) return g_stopping_future;
+  PyRef globals = PyRef::steal(PyDict_New());
+  PyRef name = PyRef::steal(PyUnicode_FromString("builtins"));
+  if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(globals.get(), "__name__", name.get()) != 0)
+    return nullptr;
+  PyRef ran = PyRef::steal(PyRun_String(kStoppingFutureSource, Py_file_input, globals.get(), globals.get()));
+  if (!ran) return nullptr;
+  PyObject* type = PyDict_GetItemString(globals.get(), "Future");  // borrowed
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the stopping Future class was not made");
+    return nullptr;
+  }
+  g_stopping_future = Py_NewRef(type);
+  return g_stopping_future;
+}
+
 // ---- cancellation ----
 
 struct CancelState {
@@ -225,20 +285,37 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef g_done_def = {"_kivo_on_done", &on_done, METH_O, nullptr};
 
+// A stopping Future's stop(): the work is asked to stop as a cancelled Future's work is.
+PyObject* on_stop(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* weak = static_cast<std::weak_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (weak == nullptr) return nullptr;
+    if (auto state = weak->lock()) fire(state);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_stop_def = {"_kivo_stop", &on_stop, METH_NOARGS, nullptr};
+
 void delete_cancel_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
 }
 
-PyObject* make_done_callback(const std::shared_ptr<CancelState>& state) {
+// A function of `def` bound to the work's cancel state (held weakly).
+PyObject* bound_to_cancel(PyMethodDef* def, const std::shared_ptr<CancelState>& state) {
   auto* weak = new std::weak_ptr<CancelState>(state);
   PyObject* capsule = PyCapsule_New(weak, kCancelCapsule, &delete_cancel_capsule);
   if (capsule == nullptr) {
     delete weak;
     return nullptr;
   }
-  PyObject* callback = PyCFunction_New(&g_done_def, capsule);
+  PyObject* callback = PyCFunction_New(def, capsule);
   Py_DECREF(capsule);
   return callback;
+}
+
+PyObject* make_done_callback(const std::shared_ptr<CancelState>& state) {
+  return bound_to_cancel(&g_done_def, state);
 }
 
 // ---- completion ----
@@ -525,9 +602,20 @@ PyObject* settle(PyObject* future, bool is_exception, PyObject* object) {
   return PyObject_CallMethodOneArg(future, is_exception ? g_names->set_exception : g_names->set_result, object);
 }
 
+// A stopping Future of `loop` whose stop() fires `cancel` (new reference; null with the error set).
+PyObject* new_stopping_future(PyObject* loop, const std::shared_ptr<CancelState>& cancel) {
+  PyObject* type = stopping_future_type();
+  if (type == nullptr) return nullptr;
+  PyRef stop = PyRef::steal(bound_to_cancel(&g_stop_def, cancel));
+  if (!stop) return nullptr;
+  PyObject* args[] = {stop.get(), loop};
+  return PyObject_Vectorcall(type, args, 1, g_names->loop_kw);
+}
+
 // What hand_over and hand_over_eager begin with: the refusals, then the running loop (asyncio's
-// RuntimeError without one) and a new Future of it. Interpreter lock held.
-bool begin(PyRef& loop, PyRef& future) {
+// RuntimeError without one) and a new Future of it: with `stopping`, a stopping Future whose
+// stop() fires that. Interpreter lock held.
+bool begin(PyRef& loop, PyRef& future, const std::shared_ptr<CancelState>& stopping = nullptr) {
   if (g_closing.load()) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start an operation while the interpreter exits");
     return false;
@@ -535,7 +623,7 @@ bool begin(PyRef& loop, PyRef& future) {
   if (names() == nullptr) return false;
   loop = PyRef::steal(running_loop());
   if (!loop) return false;
-  future = PyRef::steal(new_future(loop.get()));
+  future = PyRef::steal(stopping ? new_stopping_future(loop.get(), stopping) : new_future(loop.get()));
   return static_cast<bool>(future);
 }
 
@@ -585,10 +673,10 @@ void set_inline_budget(std::chrono::microseconds budget) {
   g_inline_budget_us.store(budget.count(), std::memory_order_relaxed);
 }
 
-PyObject* start(ErasedWork work) {
+PyObject* start(ErasedWork work, bool stoppable) {
   PyRef loop, future;
-  if (!begin(loop, future)) return nullptr;
   auto cancel = std::make_shared<CancelState>();
+  if (!begin(loop, future, stoppable ? cancel : nullptr)) return nullptr;
   PyRef context;
   if (!watch(future, cancel, context) || !ensure_runtime()) return nullptr;
   // On a worker from the start (nothing runs in the call), through an EagerStart's executor for

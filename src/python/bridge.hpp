@@ -7,6 +7,9 @@
 // the runtime at the first hand-over, spawns the work on a worker and returns the Future. The
 // work starts now, whether or not anyone awaits the Future.
 //
+// hand_over_stoppable's Future ends only once its work has: its cancel() asks the work to stop and
+// the Future is cancelled when the outcome arrives.
+//
 // hand_over_eager starts the work in the call instead, on the calling thread (lock held), until it
 // ends or has to wait; one that ended is converted there and its Future completed (set_result or
 // set_exception) before the call returns it, one that waits goes on on a worker as above.
@@ -98,7 +101,7 @@ ErasedWork erase(platform::rt::Task<Outcome<T>> work) {
   co_return std::make_unique<TypedOutcome<T>>(std::move(outcome));
 }
 
-PyObject* start(ErasedWork work);
+PyObject* start(ErasedWork work, bool stoppable = false);
 PyObject* start_eager(ErasedWork work);
 
 // How long a work started in the call may run there (platform::rt::kInlineBudget unless set), in
@@ -136,6 +139,17 @@ PyObject* start_eager(OpenCall& call, ErasedWork work);
 template <class T>
 PyObject* hand_over(platform::rt::Task<Outcome<T>> work) {
   return detail::start(detail::erase<T>(std::move(work)));
+}
+
+// As hand_over, but cancelling the Future does not end it at once: cancel() asks the work to
+// stop (as the work of a cancelled Future is stopped: at its next suspension point) and answers
+// True, and the Future turns cancelled only once the work has ended, as an asyncio Task does. A
+// caller whose await of it is cancelled (wait_for, asyncio.timeout, Task.cancel) thus gets its
+// CancelledError only when nothing of the work runs any more. The Future is an instance of a
+// subclass of asyncio.Future (its loop's create_future is not asked).
+template <class T>
+PyObject* hand_over_stoppable(platform::rt::Task<Outcome<T>> work) {
+  return detail::start(detail::erase<T>(std::move(work)), /*stoppable=*/true);
 }
 
 // As hand_over, but the work first runs in the call itself, on the calling thread, until it

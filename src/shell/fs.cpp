@@ -12,6 +12,8 @@ FsTask<bool> Fs::defer_new_file(std::string path) {
   co_return false;
 }
 
+asio::awaitable<std::vector<UnstoredWrite>> Fs::store_writes() { co_return std::vector<UnstoredWrite>{}; }
+
 std::string normalize_path(std::string_view path) {
   std::vector<std::string_view> stack;
   std::size_t i = 0;

@@ -76,6 +76,12 @@ struct Snapshot {
 template <class T>
 using FsTask = asio::awaitable<Result<T>>;
 
+// A file whose written content the filesystem could not keep for good (Fs::store_writes).
+struct UnstoredWrite {
+  std::string path;  // as the write named it
+  Error error;
+};
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -116,6 +122,14 @@ class Fs {
   virtual FsTask<std::string> read_link(std::string path) = 0;
   virtual FsTask<void> chmod(std::string path, std::uint32_t mode) = 0;
   virtual FsTask<void> set_times(std::string path, SystemTime time) = 0;
+
+  // A filesystem that holds written content back before it keeps it for good (a service's write
+  // buffer) tells here whether it holds any, and stores all of it together when asked. The
+  // interpreter asks at the end of every command that wrote, so that the command's status says
+  // whether its writes were kept, as a failed write would. Each file that could not be stored,
+  // with the path it was written under and why; its content stays held. Default: nothing is held.
+  virtual bool holds_writes() const { return false; }
+  virtual asio::awaitable<std::vector<UnstoredWrite>> store_writes();
 
   // An optional implementation-specific capability; none by default.
   virtual std::shared_ptr<void> extension() { return nullptr; }

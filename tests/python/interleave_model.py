@@ -22,7 +22,8 @@ a recursive removal lists, unlinks and removes directory by directory; a copy re
 recursive one makes each directory, lists it, and copies its entries one by one); chmod, utimes and
 symlink are one step each. A script (`BashRun`) is the steps of the calls its command makes: a
 redirection looks at the file first, `>` of an existing file writes it empty and then appends, `>>`
-appends; its outcome is whether it failed and what it printed. `explore` runs every interleaving
+appends, and the command ends with the store of an existing stored file it wrote (which a refused
+request fails, the write standing); its outcome is whether it failed and what it printed. `explore` runs every interleaving
 of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
 returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
 had done before (a failure the model allows only where a step can fail: a refused service request, a
@@ -1259,7 +1260,8 @@ class Cp(Call):
 
 class BashRun(Call):
     """Bash.exec of a one-command script, as the steps of the filesystem calls its command makes.
-    Its outcome is ("ok", (failed, stdout)); a script that ran out of time is cancelled."""
+    Its outcome is ("ok", (failed, stdout)); a script that ran out of time is cancelled. A command
+    that wrote an existing stored file ends with its store, which a refused request fails."""
     name = "bash"
     PATHS = ()
 
@@ -1303,38 +1305,47 @@ class BashRun(Call):
             return ("ok", (False, b"".join(n.encode() + b"\n" for n in produced[1] if not n.startswith("."))))
         return ("ok", (False, b""))
 
-    def run_inner(self, call, st, prog, ctx, stage, after=DONE):
+    def run_inner(self, call, st, prog, ctx, stage, after=DONE, stored=False):
         call.outcome = self.inner_outcome()
         res = []
         for s2, p2, produced in call.step(st, prog, ctx):
             if p2 != DONE:
-                res.append((s2, ("bash", stage, p2), None))
+                res.append((s2, ("bash", stage, p2, stored), None))
             elif produced == OK and after != DONE:
                 res.append((s2, after, None))
             else:
                 res.append((s2, DONE, self.as_script(produced)))
+                if stored and produced == OK and ctx.refusal and self.failed_as("Injected"):
+                    # The command ends with a store of the stored file it wrote (its status says
+                    # whether its writes were kept): a refusal fails the script, and the write
+                    # stands (its content stays buffered, stored later).
+                    res.append((s2, DONE, ("ok", (True, b""))))
         return res
 
     def step(self, st, prog, ctx):
         inner = self.inner_call
         if prog[0] == "bash":
-            _, stage, inner_prog = prog
+            _, stage, inner_prog, stored = prog
             if stage == "truncate":
                 w = Write(self.conn, inner.path, b"")
-                return self.run_inner(w, st, inner_prog, ctx, "truncate", ("bash", "append", ("start",)))
-            return self.run_inner(inner, st, inner_prog, ctx, stage)
+                return self.run_inner(w, st, inner_prog, ctx, "truncate", ("bash", "append", ("start",), stored),
+                                      stored)
+            return self.run_inner(inner, st, inner_prog, ctx, stage, stored=stored)
         if self.kind not in ("echo", "printf"):
             return self.run_inner(inner, st, prog, ctx, "inner")
-        # A redirection looks at the file (and, when it is missing, at its directory) first.
+        # A redirection looks at the file (and, when it is missing, at its directory) first. An
+        # existing file the rules do not keep local is written into the write buffer, and stored
+        # when the command ends.
         res = []
         for s, out in self.branches(st, [inner.path]):
             k = kind(out, inner.path)
+            stored = k == "f" and not inner.ign(inner.path)
             if k == "d" or (k is None and kind(out, parent(inner.path)) != "d"):
                 res.append((s, DONE, ("ok", (True, b""))))
             elif k == "f" and self.kind == "echo":
-                res.append((s, ("bash", "truncate", ("start",)), None))
+                res.append((s, ("bash", "truncate", ("start",), stored), None))
             else:
-                res.append((s, ("bash", "append", ("start",)), None))
+                res.append((s, ("bash", "append", ("start",), stored), None))
         return res
 
 

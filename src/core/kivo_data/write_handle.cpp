@@ -173,6 +173,18 @@ rt::Task<Result<client::TreeId>> WriteHandle::modify_file(client::ChangeId chang
   co_return co_await record(change, "write " + path);
 }
 
+rt::Task<Result<client::TreeId>> WriteHandle::modify_files(client::ChangeId change,
+                                                           std::vector<std::pair<std::string, std::string>> files,
+                                                           std::string message) {
+  KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::modify_files", {"file_count", files.size()});
+  if (!held()) co_return fail(span, guard_missing());
+  std::string resource = files.empty() ? std::string() : files.front().first;
+  if (files.size() > 1) resource += " and " + std::to_string(files.size() - 1) + " more";
+  auto applied = co_await client_->modify_files(change, std::move(files));
+  if (!applied) co_return fail(span, DataError::sdk(sdk_op::kModifyFile, resource, std::move(applied.error())));
+  co_return co_await snapshot(change, std::move(message));
+}
+
 rt::Task<Result<client::TreeId>> WriteHandle::delete_path(client::ChangeId change, std::string path) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "WriteHandle::delete_path", {"path", path});
   if (!held()) co_return fail(span, guard_missing());

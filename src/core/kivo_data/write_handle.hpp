@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/ids.hpp"
 #include "client/types.hpp"
@@ -101,6 +103,12 @@ class WriteHandle {
                                                std::uint32_t git_mode);
   rt::Task<Result<client::TreeId>> modify_file(client::ChangeId change, std::string path,
                                                std::string content);
+  // Several files' contents in one operation request (one modify-file operation per file, which
+  // the service applies all or none), then one `snapshot` with `message`. A refused request is
+  // reported with the first path and how many others it carried, and makes no snapshot.
+  rt::Task<Result<client::TreeId>> modify_files(client::ChangeId change,
+                                                std::vector<std::pair<std::string, std::string>> files,
+                                                std::string message);
   // Never recursive: a directory that still has entries is the service's to refuse.
   rt::Task<Result<client::TreeId>> delete_path(client::ChangeId change, std::string path);
   rt::Task<Result<client::TreeId>> move_path(client::ChangeId change, std::string from, std::string to);

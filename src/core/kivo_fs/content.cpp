@@ -147,12 +147,13 @@ Task<FsResult<void>> KivoFs::check_create(std::string path) {
   co_return FsResult<void>{};
 }
 
-Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content) {
+Task<FsResult<void>> KivoFs::write(std::string path, std::string_view content, BufferedFiles* buffered) {
   if (unsettled()) co_await settle_first();
-  co_return co_await by_path<void>([&] { return write_once(path, content); });
+  co_return co_await by_path<void>([&] { return write_once(path, content, buffered); });
 }
 
-Task<FsResult<void>> KivoFs::write_once(const std::string& path, std::string_view content) {
+Task<FsResult<void>> KivoFs::write_once(const std::string& path, std::string_view content,
+                                        BufferedFiles* buffered) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
     FsResult<Made> made = co_await create_file(path, content);
@@ -164,15 +165,18 @@ Task<FsResult<void>> KivoFs::write_once(const std::string& path, std::string_vie
   }
   if (!file) co_return fail(std::move(file.error()));
   if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
-  co_return co_await replace_content(file->inode, content);
+  FsResult<void> replaced = co_await replace_content(file->inode, content);
+  if (replaced && buffered) buffered->push_back(file->inode.addr());
+  co_return replaced;
 }
 
-Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content) {
+Task<FsResult<void>> KivoFs::append(std::string path, std::string_view content, BufferedFiles* buffered) {
   if (unsettled()) co_await settle_first();
-  co_return co_await by_path<void>([&] { return append_once(path, content); });
+  co_return co_await by_path<void>([&] { return append_once(path, content, buffered); });
 }
 
-Task<FsResult<void>> KivoFs::append_once(const std::string& path, std::string_view content) {
+Task<FsResult<void>> KivoFs::append_once(const std::string& path, std::string_view content,
+                                         BufferedFiles* buffered) {
   FsResult<Resolved> file = co_await resolve(path);
   if (!file && is_not_found(file.error())) {
     FsResult<Made> made = co_await create_file(path, content);
@@ -184,7 +188,9 @@ Task<FsResult<void>> KivoFs::append_once(const std::string& path, std::string_vi
   if (!file) co_return fail(std::move(file.error()));
   if (file->attr.itype == ll::InodeType::kDirectory) co_return fail(FsError::is_directory(path));
   if (content.empty()) co_return FsResult<void>{};
-  co_return co_await append_at_end(file->inode, content);
+  FsResult<void> appended = co_await append_at_end(file->inode, content);
+  if (appended && buffered) buffered->push_back(file->inode.addr());
+  co_return appended;
 }
 
 Task<bool> KivoFs::exists(std::string path) {
@@ -223,5 +229,13 @@ std::optional<bool> KivoFs::exists_now(std::string_view path) {
 std::optional<FsResult<ll::InodeAttr>> KivoFs::stat_now(std::string_view path) { return attr_now(path, true); }
 
 std::optional<FsResult<ll::InodeAttr>> KivoFs::lstat_now(std::string_view path) { return attr_now(path, false); }
+
+Task<std::vector<Unstored>> KivoFs::store_buffered(BufferedFiles files) {
+  std::vector<ll::StoreFailure> failed = co_await ll_->store_buffered(std::move(files));
+  std::vector<Unstored> unstored;
+  unstored.reserve(failed.size());
+  for (ll::StoreFailure& f : failed) unstored.push_back(Unstored{f.addr, FsError(std::move(f.error))});
+  co_return unstored;
+}
 
 }  // namespace kivo::core::fs

@@ -104,6 +104,17 @@ class FileContent {
   std::uint64_t size_ = 0;
 };
 
+// Files whose new content a write left in the engine's write buffer, to be stored later (a file
+// made by a write is stored with its content at once and is not noted): numbers noted for a
+// caller that stores them itself before it goes on (KivoFs::store_buffered).
+using BufferedFiles = std::vector<ll::InodeNo>;
+
+// A file store_buffered could not store, and why; its content stays buffered.
+struct Unstored {
+  ll::InodeNo addr = 0;
+  FsError error;
+};
+
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
@@ -164,10 +175,15 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   // view of the storage that holds it where there is one (a cached blob) or of a copy made for
   // the read. Copy it once, where it is going.
   Task<FsResult<FileContent>> read_content(std::string path);
-  // Creates or truncates; missing parent directories are made.
-  Task<FsResult<void>> write(std::string path, std::string_view content);
-  // Appends at the file's current end; a missing file is created as by write.
-  Task<FsResult<void>> append(std::string path, std::string_view content);
+  // Creates or truncates; missing parent directories are made. With `buffered`, an existing file
+  // whose content went into the write buffer is noted there (it must outlive the await).
+  Task<FsResult<void>> write(std::string path, std::string_view content, BufferedFiles* buffered = nullptr);
+  // Appends at the file's current end; a missing file is created as by write. `buffered` as for
+  // write.
+  Task<FsResult<void>> append(std::string path, std::string_view content, BufferedFiles* buffered = nullptr);
+  // Stores the buffered content of these files now, all together (the engine's store_buffered):
+  // each file left unstored, with the reason. Files with nothing buffered need nothing.
+  Task<std::vector<Unstored>> store_buffered(BufferedFiles files);
   // Whether write could make a new file at `path` in its existing directory now: the error it
   // would give (a name or path too long, a directory that is not one, a read-only mount, ...),
   // without making or sending anything.
@@ -210,8 +226,9 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
   Task<FsResult<void>> rm(std::string path, bool recursive, bool force);
   // Empties a directory, deepest entries first; the directory itself stays.
   Task<FsResult<void>> remove_tree(std::string path);
-  Task<FsResult<void>> cp(std::string src, std::string dest, bool recursive);
-  Task<FsResult<void>> copy_tree(std::string src, std::string dest);
+  // Copies; `buffered` as for write, for the files written.
+  Task<FsResult<void>> cp(std::string src, std::string dest, bool recursive, BufferedFiles* buffered = nullptr);
+  Task<FsResult<void>> copy_tree(std::string src, std::string dest, BufferedFiles* buffered = nullptr);
 
   // ---- kivo_fs.cpp
   // Stores every buffered write now (the engine's flush_all), for the moments when buffered
@@ -230,8 +247,8 @@ class KivoFs : public std::enable_shared_from_this<KivoFs> {
 
   // content.cpp: one attempt of each path call, by_path's to repeat (the path outlives it).
   Task<FsResult<FileContent>> read_content_once(const std::string& path);
-  Task<FsResult<void>> write_once(const std::string& path, std::string_view content);
-  Task<FsResult<void>> append_once(const std::string& path, std::string_view content);
+  Task<FsResult<void>> write_once(const std::string& path, std::string_view content, BufferedFiles* buffered);
+  Task<FsResult<void>> append_once(const std::string& path, std::string_view content, BufferedFiles* buffered);
   Task<FsResult<ll::InodeAttr>> attr_of(const std::string& path, bool follow_final);
   // entries.cpp: the same for the listings and a link's target.
   Task<FsResult<std::vector<DirEntry>>> readdir_entries_once(const std::string& path);

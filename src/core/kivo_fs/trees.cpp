@@ -158,7 +158,7 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
   co_return FsResult<void>{};
 }
 
-Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursive) {
+Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursive, BufferedFiles* buffered) {
   if (unsettled()) co_await settle_first();
   // The source's handle is held to the end.
   FsResult<Resolved> source = co_await resolve(src);
@@ -179,14 +179,14 @@ Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursiv
         co_return fail(FsError::invalid_argument(invalid::copy_into_itself(src, dest)));
       }
     }
-    co_return co_await copy_tree(std::move(src), std::move(dest));
+    co_return co_await copy_tree(std::move(src), std::move(dest), buffered);
   }
   FsResult<std::string> content = co_await read(std::move(src));
   if (!content) co_return fail(std::move(content.error()));
-  co_return co_await write(std::move(dest), *content);
+  co_return co_await write(std::move(dest), *content, buffered);
 }
 
-Task<FsResult<void>> KivoFs::copy_tree(std::string src, std::string dest) {
+Task<FsResult<void>> KivoFs::copy_tree(std::string src, std::string dest, BufferedFiles* buffered) {
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(std::move(src), std::move(dest));
   while (!stack.empty()) {
@@ -216,7 +216,7 @@ Task<FsResult<void>> KivoFs::copy_tree(std::string src, std::string dest) {
         case ll::InodeType::kFile: {
           FsResult<std::string> content = co_await read(std::move(child_from));
           if (!content) co_return fail(std::move(content.error()));
-          FsResult<void> written = co_await write(std::move(child_to), *content);
+          FsResult<void> written = co_await write(std::move(child_to), *content, buffered);
           if (!written) co_return fail(std::move(written.error()));
           break;
         }

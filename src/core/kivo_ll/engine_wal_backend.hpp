@@ -3,7 +3,8 @@
 // keeps the engine alive.
 //
 // Made by the engine's construction and owned by its write buffer. Thread-safe (holds only the
-// weak reference). Calls the engine's read_full_blob, location walk and flush_stored_content.
+// weak reference). Calls the engine's read_full_blob, location walk, flush_stored_content and
+// store_contents.
 // `display_path` names a buffered file in reports (the sweeper's warnings, the store at exit).
 // Defined in write_buffer/engine_wal_backend.cpp; the buffer itself is WriteWal (write_wal.hpp).
 #pragma once
@@ -27,6 +28,8 @@ class EngineWalBackend final : public WalBackend {
   // a stored conflict fails with "stored_oid called on non-blob inode".
   Task<LlResult<Stored>> load_stored_content(InodeNo addr) override;
   Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo addr, std::string content) override;
+  // The engine's store_contents: one request per repository.
+  Task<std::vector<LlResult<FlushOutcome>>> store_contents(std::vector<ContentToStore> files) override;
   InodeRef pin(InodeNo addr) override { return InodeRef::from_weak(engine_, addr); }
   std::string display_path(InodeNo addr) override;
 

@@ -330,6 +330,13 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   Task<LlResult<void>> replace_content(InodeNo ino, std::string_view data);
   // mutations/flush.cpp. Error: nothing committed. Value: committed (see FlushOutcome).
   Task<LlResult<FlushOutcome>> flush_stored_content(InodeNo ino, std::string content);
+  // mutations/store_together.cpp. Several files' contents stored now: per repository one
+  // operation request carrying them all and one snapshot, under one write handle. A request
+  // refused with nothing committed (the service applies all of it or none) is followed by each of
+  // its files stored alone through flush_stored_content, which then answers for that file (its
+  // own refusal, or its path made again where the service lacks it): one rule for both roads.
+  // One outcome per file, in order, each as flush_stored_content's.
+  Task<std::vector<LlResult<FlushOutcome>>> store_contents(std::vector<ContentToStore> files);
 
   // =============================================== write buffer (write_buffer/flush_all.cpp)
   // Flushes every dirty entry of the write buffer now, waits for flushes in flight, and reports
@@ -337,6 +344,12 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // says, and returns once the stores under way then are answered.
   Task<FlushAllReport> flush_all(std::chrono::steady_clock::time_point deadline);
   Task<FlushAllReport> flush_all(FlushBound bound);
+  // write_buffer/store_buffered.cpp. Stores the buffered content of these files now, all
+  // together (WriteWal::flush_together, store_contents): a flush of one already running is waited
+  // for first, and a file the buffer holds nothing dirty for (never written, already stored, kept
+  // local) needs nothing. Each file that stays unstored, with the reason; its content stays
+  // buffered and dirty.
+  Task<std::vector<StoreFailure>> store_buffered(std::vector<InodeNo> files);
 
   // ================================================================ namespace (mutations/)
   // create.cpp

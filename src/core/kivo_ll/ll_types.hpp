@@ -99,6 +99,18 @@ struct FlushOutcome {
   std::optional<LlError> late_error;
 };
 
+// A file's whole buffered content, handed to the engine to store.
+struct ContentToStore {
+  InodeNo ino = 0;
+  std::string content;
+};
+
+// A file whose buffered content `store_buffered` could not store, and why.
+struct StoreFailure {
+  InodeNo addr = 0;
+  LlError error;
+};
+
 // A file that `flush_all` could not store.
 struct FlushFailure {
   InodeNo addr = 0;

@@ -95,6 +95,10 @@ class WalBackend {
   };
   virtual ll::Task<ll::LlResult<Stored>> load_stored_content(ll::InodeNo addr) = 0;
   virtual ll::Task<ll::LlResult<ll::FlushOutcome>> flush_stored_content(ll::InodeNo addr, std::string content) = 0;
+  // Several files' contents stored together: one outcome per file, in order, each as
+  // flush_stored_content's. By default each file is flushed alone, one after another.
+  virtual ll::Task<std::vector<ll::LlResult<ll::FlushOutcome>>> store_contents(
+      std::vector<ll::ContentToStore> files);
   // A counted handle on the inode (counting nothing when the engine or the inode is gone).
   virtual ll::InodeRef pin(ll::InodeNo addr) = 0;
   // "org/repo/path" of the inode for reports, or empty when it cannot be told any more.
@@ -151,6 +155,12 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Stores the entry's content now through the backend. A missing, clean or in-flight entry is
   // left alone (success at once, no waiting).
   ll::Task<WalResult<void>> flush(ll::InodeNo addr);
+  // Stores the content of these entries now, all together (the backend's store_contents): a
+  // flush of one already running is waited for first, then each entry still dirty is sent; a
+  // missing or clean entry needs nothing. One answer per address, in order. An entry whose store
+  // failed stays dirty, as after a failed flush; one written meanwhile stays dirty with its new
+  // content. Never put off by a refusal's delay (see kFirstRefusedRetry).
+  ll::Task<std::vector<WalResult<void>>> flush_together(std::vector<ll::InodeNo> addrs);
   // Drops the entry (content discarded, pin released); a flush in flight for it changes nothing
   // when it ends.
   ll::Task<void> remove(ll::InodeNo addr);
@@ -206,6 +216,16 @@ class WriteWal : public std::enable_shared_from_this<WriteWal> {
   // Defined and used in write_buffer/write_wal.cpp.
   template <class Edit>
   ll::Task<WalResult<void>> change_content(ll::InodeNo addr, const char* what, Edit edit, Applied applied);
+
+  // A flight begun on one entry (the content copied for it, what it was then, the guard that ends
+  // it); defined in write_buffer/write_wal.cpp, shared by flush and flush_together.
+  struct Departure;
+  // Begins a flight of the entry when it is dirty and none runs (`busy` tells that one ran);
+  // nothing for a missing or clean entry.
+  ll::Task<std::optional<Departure>> depart(ll::InodeNo addr, bool& busy);
+  // Ends it with the backend's answer: the entry turns clean when that stored the content it
+  // still holds.
+  ll::Task<WalResult<void>> land(ll::InodeNo addr, Departure& flight, ll::LlResult<ll::FlushOutcome> stored);
 
   MmapHeap heap_;  // declared first: unmapped after the entries are gone
   ll::WalConfig config_;

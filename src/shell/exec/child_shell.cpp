@@ -351,6 +351,9 @@ Task Shell::run_child_shell(std::vector<std::string> argv, Io& io) {
   if (!persistent_files.empty()) {
     if (!co_await flush_files(persistent_files, child) && status == 0) status = 1;
   }
+  if (fs->holds_writes()) {
+    if (!co_await store_writes(child) && status == 0) status = 1;
+  }
   co_return status;
 }
 

@@ -29,6 +29,11 @@ Task Shell::finish_command(int status, const Command& cmd, Io& io, std::vector<s
     const bool written = co_await flush_files(*files, io);
     if (!written) result = 1;
   }
+  // what the command wrote is kept before its status is known
+  if (fs->holds_writes()) {
+    const bool stored = co_await store_writes(io);
+    if (!stored) result = 1;
+  }
   if (err_trap_due(result) && &cmd != err_trap_exempt) co_await run_err_trap(result, io);
   after_command(result, cmd);
   co_return result;
@@ -117,6 +122,9 @@ Task Shell::exec_command(const Command& cmd, Io& io) {
   }
   if (!files.empty()) {
     if (!co_await flush_files(files, io)) co_return co_await finish_command(1, cmd, io);
+  }
+  if (fs->holds_writes()) {
+    if (!co_await store_writes(io)) co_return co_await finish_command(1, cmd, io);
   }
   st.last_status = status;
   co_return status;
@@ -385,6 +393,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
       if (!co_await apply_redirects(cmd.redirects, local, files)) status = 1;
       else keep_named_descriptors(cmd.redirects, local, io);
       if (!co_await flush_files(files, io)) status = 1;
+      if (!co_await store_writes(io)) status = 1;
     }
     co_return co_await finish_command(status, cmd, io);
   }
@@ -407,6 +416,8 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   if (argv.size() == 1 && argv[0] == "exec" && !st.functions.count("exec")) {
     // `exec` with redirections only: they stay for the rest of the shell
     if (!co_await apply_redirects(cmd.redirects, io, persistent_files)) co_return co_await finish_command(1, cmd, io);
+    // a file it truncated is kept so before the command's status is known
+    if (!co_await store_writes(io)) co_return co_await finish_command(1, cmd, io);
     st.last_status = 0;
     co_return 0;
   }
@@ -453,6 +464,7 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
 
   std::string last_word = argv.back();
   if (const ast::Assignment* a = decl_assign_for(last_word)) last_word = a->name;
+  const std::string name = argv.front();
   int status;
   try {
     status = co_await run_argv(std::move(argv), local);
@@ -471,6 +483,10 @@ Task Shell::exec_simple(const Command& cmd, Io& io) {
   }
   if (!open_files.empty()) {
     if (!co_await flush_large_files(io)) status = 1;
+  }
+  // the command's writes are kept before its status is known
+  if (fs->holds_writes()) {
+    if (!co_await store_writes(name, io, local)) status = 1;
   }
   {
     Var& ps = st.scopes.front().vars["PIPESTATUS"];

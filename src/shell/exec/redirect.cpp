@@ -1,6 +1,8 @@
 // Redirections: opening, duplicating and closing descriptors, and writing redirected output to
 // its files.
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "shell/exec/shell_state.hpp"
 
@@ -274,6 +276,7 @@ asio::awaitable<bool> Shell::apply_redirects(const std::vector<Redirect>& rs, Io
     if (!meta) {
       if (!co_await open_new_file(path, target, io)) co_return false;
     } else if (!append && !unwritten->contains(path)) {
+      note_redirect_write(path, target);
       auto w = co_await fs->write_file(path, "");
       if (!w) {
         err(io, target + ": " + io_error_reason(w.error().io));
@@ -332,6 +335,7 @@ asio::awaitable<bool> Shell::open_new_file(const std::string& path, const std::s
 
 asio::awaitable<bool> Shell::make_unwritten_file(const std::string& path, const std::string& shown, Io& io) {
   if (!unwritten->contains(path)) co_return true;
+  note_redirect_write(path, shown);
   auto r = co_await fs->write_file(path, "");
   if (!r) {
     err(io, shown + ": " + io_error_reason(r.error().io));
@@ -381,6 +385,7 @@ asio::awaitable<bool> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
         continue;
       }
       f->written = false;
+      note_redirect_write(f->path, f->shown);
       auto r = co_await fs->write_file(f->path, f->shared->own());
       if (!r) {
         report_write_out(*f, r.error(), io);
@@ -397,6 +402,7 @@ asio::awaitable<bool> Shell::write_out_files(std::vector<std::shared_ptr<FileSin
       continue;
     }
     std::string data = f->take();
+    note_redirect_write(f->path, f->shown);
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) {
       report_write_out(*f, r.error(), io);
@@ -424,6 +430,7 @@ asio::awaitable<bool> Shell::flush_large_files(Io& io) {
       all = false;
       continue;
     }
+    note_redirect_write(f->path, f->shown);
     auto r = co_await fs->append_file(f->path, std::move(data));
     if (!r) {
       report_write_out(*f, r.error(), io);
@@ -431,6 +438,36 @@ asio::awaitable<bool> Shell::flush_large_files(Io& io) {
     }
   }
   co_return all;
+}
+
+namespace {
+
+// A file a command wrote, named as a script would: relative to the working directory when below it.
+std::string shown_from(const std::string& cwd, const std::string& path) {
+  if (cwd.empty() || cwd == "/" || path.size() <= cwd.size() + 1 || path.compare(0, cwd.size(), cwd) != 0 ||
+      path[cwd.size()] != '/')
+    return path;
+  return path.substr(cwd.size() + 1);
+}
+
+}  // namespace
+
+asio::awaitable<bool> Shell::store_writes(std::string name, Io& io, Io& cmd_io) {
+  if (!fs->holds_writes()) {
+    redirect_writes.clear();
+    co_return true;
+  }
+  std::vector<UnstoredWrite> unstored = co_await fs->store_writes();
+  const std::map<std::string, std::string> redirected = std::exchange(redirect_writes, {});
+  for (const UnstoredWrite& u : unstored) {
+    const std::string reason = io_error_reason(u.error.io);
+    if (auto r = redirected.find(u.path); r != redirected.end()) {
+      err(io, r->second + ": " + reason);
+    } else {
+      cmd_io.err().write(name + ": " + shown_from(st.cwd, u.path) + ": " + reason + "\n");
+    }
+  }
+  co_return unstored.empty();
 }
 
 void Shell::check_buffer(const BufferSink& b) {

@@ -161,6 +161,9 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
     if (!unwritten->empty()) {
       if (!co_await make_unwritten_files(io)) written = false;
     }
+    if (fs->holds_writes()) {
+      if (!co_await store_writes(io)) written = false;
+    }
     if (!written && status == 0) status = 1;
   } catch (ExitSignal& e) {
     status = e.status;
@@ -176,6 +179,7 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   } catch (std::exception& e) {
     failure = Error::internal(e.what());
   }
+  if (failure && fs->holds_writes()) co_await store_after_failure(io);
   deadline = Deadline();
   command_timeouts.clear();
   persistent_files.clear();
@@ -187,6 +191,16 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   if (failure) co_return Unexpected(*failure);
   st.last_status = status;
   co_return status;
+}
+
+// A run that ended with an error (a limit, a cancellation) may have left writes of its last
+// command held back by the filesystem: it is asked to store them (a cancelled run asks too, with
+// its waits no longer refusing; a filesystem may then carry the store on by itself rather than
+// hold the run). What cannot be stored is told on standard error; the run's error stands.
+asio::awaitable<void> Shell::store_after_failure(Io& io) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  platform::discard(co_await store_writes(io), "the run already ends with its error; the failure is printed");
+  co_await asio::this_coro::throw_if_cancelled(true);
 }
 
 // Runs a script's top-level list one command line at a time: an arithmetic error abandons the

@@ -405,6 +405,10 @@ class Shell {
   // kFileFlushBytes, so long loops with redirected output do not keep it all in memory (a new
   // file not made yet is held longer: see flush_large_files).
   std::vector<std::weak_ptr<FileSink>> open_files;
+  // The redirected files written out since the filesystem last stored what it holds back
+  // (Fs::store_writes), by path, each with the name the script gave it: a store that fails for one
+  // is reported as that redirection's failure.
+  std::map<std::string, std::string> redirect_writes;
   std::set<int> varredir_fds;
   struct PathEntry {
     std::string path;
@@ -699,6 +703,17 @@ class Shell {
   [[nodiscard]] asio::awaitable<bool> write_out_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io);
   // Writes out the open files that gathered a large piece; false as flush_files.
   [[nodiscard]] asio::awaitable<bool> flush_large_files(Io& io);
+  // The end of a command that wrote: what the filesystem holds back of the writes so far is
+  // stored now, all together (Fs::store_writes), so that the command's status says whether they
+  // were kept. Each file left unstored fails the command: a redirected one reported as its
+  // redirection's failure on `io` ("bash: line N: NAME: REASON"), any other on the command's
+  // standard error `cmd_io` as `name`'s ("NAME: FILE: REASON"). False when any was left.
+  [[nodiscard]] asio::awaitable<bool> store_writes(std::string name, Io& io, Io& cmd_io);
+  [[nodiscard]] asio::awaitable<bool> store_writes(Io& io) { return store_writes(script_name(), io, io); }
+  // What a run that ended with an error still holds back of its writes is stored (see run.cpp).
+  asio::awaitable<void> store_after_failure(Io& io);
+  // Notes that a redirection (written `shown`) wrote out to `path` (see redirect_writes).
+  void note_redirect_write(const std::string& path, const std::string& shown) { redirect_writes[path] = shown; }
   // Reports that a redirected file could not be written out and marks it failed.
   void report_write_out(FileSink& f, const Error& e, Io& io);
   // Ends the run with the limit error when `b` refused output for being full.

@@ -72,6 +72,8 @@ class UnwrittenFilesFs : public Fs {
   FsTask<std::string> read_link(std::string path) override;
   FsTask<void> chmod(std::string path, std::uint32_t mode) override;
   FsTask<void> set_times(std::string path, SystemTime time) override;
+  bool holds_writes() const override { return inner_->holds_writes(); }
+  asio::awaitable<std::vector<UnstoredWrite>> store_writes() override { return inner_->store_writes(); }
   std::shared_ptr<void> extension() override { return inner_->extension(); }
 
  private:

@@ -3,6 +3,7 @@
 // newer one), nothing sent for a detached inode, a read-only mount or a flush that a revision
 // switch overtook, and a flush whose snapshot succeeded never sent again. Also the sweeper's
 // timing and a large file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -384,6 +385,69 @@ TEST_F(FlushTest, FailuresBeforeTheCommitLeaveTheContentDirty) {
   }
   ASSERT_TRUE(flush(file));
   EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "refused, then stored");
+}
+
+// Several files stored together (a shell command's writes): one request carrying every changed
+// file and one snapshot, entries clean afterwards (no later tick sends them again); a file without
+// buffered changes needs nothing.
+TEST_F(FlushTest, BufferedFilesStoredTogetherGoInOneRequestAndOneSnapshot) {
+  InodeRef top = at("ten.txt");
+  InodeRef readme = at("README.md");
+  InodeRef deep = at("src/deep/x.txt");
+  InodeRef untouched = at("src/a.c");
+  write(top, "top, rewritten");
+  write(readme, "readme, rewritten\n");
+  write(deep, "deep, rewritten\n");
+  auto failed = run(engine_->store_buffered({deep.addr(), top.addr(), untouched.addr(), readme.addr(), top.addr()}));
+  EXPECT_TRUE(failed.empty()) << to_string(failed.front().error);
+
+  const std::vector<devserver::LogEntry> applied = control().log("ApplyOps");
+  ASSERT_EQ(applied.size(), 1u);
+  std::vector<std::string> paths;
+  for (const auto& op : applied.front().fields.at("ops")) paths.push_back(op.at("modify_file").at("path").get<std::string>());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "src/deep/x.txt", "ten.txt"}));
+  const std::vector<std::string> messages = snapshot_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.front().rfind("write ", 0), 0u) << messages.front();
+  for (const char* path : {"README.md", "src/deep/x.txt", "ten.txt"}) EXPECT_NE(messages.front().find(path), std::string::npos);
+  EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "top, rewritten");
+  EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "readme, rewritten\n");
+  EXPECT_EQ(*control().read_file("acme", "web", "src/deep/x.txt"), "deep, rewritten\n");
+
+  EXPECT_TRUE(engine_->file_wal().dirty_keys().empty());
+  clock().advance(1min);
+  run(engine_->file_wal().sweep(clock().now_steady()));
+  EXPECT_EQ(control().count("ApplyOps"), 1u);
+  settle();
+  EXPECT_EQ(blob_of(deep.addr()), blob_id(devserver::hash_blob("deep, rewritten\n")));
+  EXPECT_EQ(tree_of(repo_.addr()), tree_id(latest("")));
+  EXPECT_EQ(read_back(top), "top, rewritten");
+}
+
+// The service applies a request all or none: one it refuses is followed by each of its files
+// stored alone, so each gets its own answer. The refused file stays dirty; the others are stored.
+TEST_F(FlushTest, ARefusedRequestOfSeveralFilesIsFollowedByEachFileAlone) {
+  InodeRef refused = at("ten.txt");
+  InodeRef stored = at("README.md");
+  write(refused, "the service refuses this one");
+  write(stored, "this one it takes\n");
+  devserver::GrpcFault fault{.method = "ApplyOps", .times = -1, .status = 9};
+  const nlohmann::json of_ten = {{"modify_file", {{"path", "ten.txt"}}}};
+  fault.match = {{"ops", nlohmann::json::array({of_ten})}};
+  control().add_fault(fault);
+  auto failed = run(engine_->store_buffered({refused.addr(), stored.addr()}));
+  control().clear_faults();
+
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed.front().addr, refused.addr());
+  EXPECT_NE(failed.front().error.get_if<LlError::Data>(), nullptr) << debug_string(failed.front().error);
+  EXPECT_EQ(control().count("ApplyOps"), 3u) << "the request of both, then each file alone";
+  EXPECT_EQ(snapshot_messages(), std::vector<std::string>{"write README.md"});
+  EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "this one it takes\n");
+  EXPECT_EQ(*control().read_file("acme", "web", "ten.txt"), "0123456789");
+  EXPECT_EQ(engine_->file_wal().dirty_keys(), std::vector<InodeNo>{refused.addr()});
+  EXPECT_EQ(read_back(refused), "the service refuses this one");
 }
 
 TEST_F(FlushTest, TheSweeperStoresAFileAtTheIdleDelayOrTheMaximumAge) {

@@ -11,6 +11,7 @@
 
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
+#include "core/kivo_ll/write_wal.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
 #include "shell/memory_fs.hpp"
@@ -440,6 +441,60 @@ TEST_F(VfsOverService, AScriptReadsTheRepositoryThroughTheAdapter) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stdout_text, "hello\nB\na\nab\nb\nsrc/main.c\n1\n");
   EXPECT_NE(out->stderr_text.find("not valid UTF-8"), std::string::npos) << out->stderr_text;
+}
+
+// A command's writes of existing files are stored before its status is known (the engine's clock
+// stands still here, so its sweeper stores nothing by itself): a command that wrote several files
+// sends them in one request with one snapshot, and each command its own.
+TEST_F(VfsOverService, ACommandsWritesAreStoredTogetherBeforeItsStatus) {
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  auto out = run(interp->exec("sed -i s/^/edited-/ README.md sorted/a sorted/b; echo one=$?; "
+                              "echo appended >> src/main.c; echo two=$?"));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "one=0\ntwo=0\n");
+  EXPECT_EQ(out->stderr_text, "");
+  EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "edited-hello\n");
+  EXPECT_EQ(*control().read_file("acme", "web", "sorted/a"), "edited-a\n");
+  EXPECT_EQ(*control().read_file("acme", "web", "sorted/b"), "edited-b\n");
+  EXPECT_EQ(*control().read_file("acme", "web", "src/main.c"), "int main;\nappended\n");
+  const std::vector<devserver::LogEntry> applied = control().log("ApplyOps");
+  ASSERT_EQ(applied.size(), 2u) << "one request per command";
+  EXPECT_EQ(applied[0].fields.at("ops").size(), 3u);
+  EXPECT_EQ(applied[1].fields.at("ops").size(), 1u);
+  EXPECT_EQ(control().count("SnapshotChange"), 2u);
+  EXPECT_TRUE(fs_->engine()->file_wal().dirty_keys().empty());
+}
+
+// A store the service refuses fails the command that wrote, with the reason, as a refused create of a
+// new file does: `&&` stops and the run's status says so. The content stays buffered (reads see it).
+TEST_F(VfsOverService, AWriteTheServiceRefusesFailsItsCommandLikeARefusedCreate) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"echo new > README.md && echo ran", "", "bash: line 1: README.md: Input/output error\n"},
+      {"echo more >> sorted/a && echo ran", "", "bash: line 1: sorted/a: Input/output error\n"},
+      {"echo new > brand-new.txt && echo ran", "", "bash: line 1: brand-new.txt: Input/output error\n"},
+      {"cp sorted/b src/main.c && echo ran", "", "cp: src/main.c: Input/output error\n"},
+      {"sed -i s/b/B/ sorted/b sorted/ab; echo status=$?", "status=1\n",
+       "sed: sorted/b: Input/output error\nsed: sorted/ab: Input/output error\n"},
+  };
+  control().add_fault(devserver::GrpcFault{.method = "ApplyOps", .times = -1, .status = 9});
+  auto interp = shell::InterpreterBuilder().fs(vfs_).cwd("/acme/web").build();
+  for (const Case& c : cases) {
+    auto out = run(interp->exec(c.script));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, c.out.empty() ? 1 : 0) << c.script;
+    EXPECT_EQ(out->stdout_text, c.out) << c.script;
+    EXPECT_EQ(out->stderr_text, c.err) << c.script;
+  }
+  control().clear_faults();
+  EXPECT_EQ(*control().read_file("acme", "web", "README.md"), "hello\n");
+  auto kept = run(interp->exec("cat README.md sorted/a src/main.c"));
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->stdout_text, "new\na\nmore\nb\n");
 }
 
 // A name or path over the path filesystem's limits is "File name too long" as the kernel says it,

@@ -48,6 +48,12 @@ Task<LlResult<FlushOutcome>> EngineWalBackend::flush_stored_content(InodeNo addr
   co_return co_await (*engine)->flush_stored_content(addr, std::move(content));
 }
 
+Task<std::vector<LlResult<FlushOutcome>>> EngineWalBackend::store_contents(std::vector<ContentToStore> files) {
+  LlResult<std::shared_ptr<KivoLL>> engine = this->engine();
+  if (!engine) co_return std::vector<LlResult<FlushOutcome>>(files.size(), Unexpected(engine.error()));
+  co_return co_await (*engine)->store_contents(std::move(files));
+}
+
 std::string EngineWalBackend::display_path(InodeNo addr) {
   std::shared_ptr<KivoLL> engine = engine_.lock();
   return engine ? ll::display_path(*engine, addr) : std::string();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <span>
 
 #include "platform/concurrent_map.hpp"
+#include "platform/panic.hpp"
 #include "platform/rt/mutex.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/tracing.hpp"
@@ -315,36 +317,39 @@ ll::Task<std::optional<std::uint64_t>> WriteWal::buffered_size(ll::InodeNo addr)
   co_return (*found)->content.size();
 }
 
-ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
-  auto self = shared_from_this();
+struct WriteWal::Departure {
   std::shared_ptr<WalEntry> entry;
   std::string copy;
   std::uint64_t version = 0;
   std::uint64_t sent = 0;  // the entry's write count when its content was copied
-  std::optional<FlushGuard> guard;
-  {
-    auto key = co_await entries_->map.lock_entry(addr);
-    std::optional<std::shared_ptr<WalEntry>> found = key.get();
-    if (!found) co_return WalResult<void>{};
-    entry = std::move(*found);
-    auto flight = std::make_shared<Flight>();
-    std::optional<rt::MutexGuard> running = flight->running.try_lock();  // a fresh mutex: always free
-    {
-      std::lock_guard lk(entry->m);
-      if (!entry->dirty || entry->in_flight) co_return WalResult<void>{};
-      entry->in_flight = true;
-      entry->flight = flight;
-      sent = entry->writes;
-    }
-    guard.emplace(entry, std::move(flight), std::move(*running));
-    copy.assign(entry->content.view());
-    version = entry->version;
-  }
+  std::unique_ptr<FlushGuard> guard;
+};
 
-  tracing::Span span(Level::Debug, kTarget, "KivoLL::flush_stored_content",
-                     {{"ino", addr}, {"content_len", static_cast<std::uint64_t>(copy.size())}});
-  ll::LlResult<ll::FlushOutcome> stored = co_await backend_->flush_stored_content(addr, std::move(copy));
-  note_flush_outcome(*entry, stored ? nullptr : &stored.error(), sent, clock_->now_steady());
+ll::Task<std::optional<WriteWal::Departure>> WriteWal::depart(ll::InodeNo addr, bool& busy) {
+  busy = false;
+  auto key = co_await entries_->map.lock_entry(addr);
+  std::optional<std::shared_ptr<WalEntry>> found = key.get();
+  if (!found) co_return std::nullopt;
+  Departure d;
+  d.entry = std::move(*found);
+  auto flight = std::make_shared<Flight>();
+  std::optional<rt::MutexGuard> running = flight->running.try_lock();  // a fresh mutex: always free
+  {
+    std::lock_guard lk(d.entry->m);
+    busy = d.entry->in_flight;
+    if (!d.entry->dirty || d.entry->in_flight) co_return std::nullopt;
+    d.entry->in_flight = true;
+    d.entry->flight = flight;
+    d.sent = d.entry->writes;
+  }
+  d.guard = std::make_unique<FlushGuard>(d.entry, std::move(flight), std::move(*running));
+  d.copy.assign(d.entry->content.view());
+  d.version = d.entry->version;
+  co_return std::move(d);
+}
+
+ll::Task<WalResult<void>> WriteWal::land(ll::InodeNo addr, Departure& d, ll::LlResult<ll::FlushOutcome> stored) {
+  note_flush_outcome(*d.entry, stored ? nullptr : &stored.error(), d.sent, clock_->now_steady());
   if (!stored) co_return Unexpected(WalError::backend(std::move(stored.error())));
 
   ll::InodeRef released;  // dropped after the key lock (declared before it)
@@ -352,14 +357,86 @@ ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
     auto key = co_await entries_->map.lock_entry(addr);
     std::optional<std::shared_ptr<WalEntry>> now_there = key.get();
     // Clean only if this very entry is still buffered and nothing was written meanwhile.
-    if (now_there && now_there->get() == entry.get() && entry->version == version) {
-      if (stored->blob_id) entry->stored_oid = *stored->blob_id;
-      released = std::move(entry->pin);
-      std::lock_guard lk(entry->m);
-      entry->dirty = false;
+    if (now_there && now_there->get() == d.entry.get() && d.entry->version == d.version) {
+      if (stored->blob_id) d.entry->stored_oid = *stored->blob_id;
+      released = std::move(d.entry->pin);
+      std::lock_guard lk(d.entry->m);
+      d.entry->dirty = false;
     }
   }
   co_return WalResult<void>{};
+}
+
+ll::Task<WalResult<void>> WriteWal::flush(ll::InodeNo addr) {
+  auto self = shared_from_this();
+  bool busy = false;
+  std::optional<Departure> flight = co_await depart(addr, busy);
+  if (!flight) co_return WalResult<void>{};  // nothing to store, or a flush of it already runs
+
+  tracing::Span span(Level::Debug, kTarget, "KivoLL::flush_stored_content",
+                     {{"ino", addr}, {"content_len", static_cast<std::uint64_t>(flight->copy.size())}});
+  ll::LlResult<ll::FlushOutcome> stored = co_await backend_->flush_stored_content(addr, std::move(flight->copy));
+  co_return co_await land(addr, *flight, std::move(stored));
+}
+
+ll::Task<std::vector<WalResult<void>>> WriteWal::flush_together(std::vector<ll::InodeNo> addrs) {
+  auto self = shared_from_this();
+  std::vector<WalResult<void>> answers(addrs.size());
+  // Each address once; answers go to every place it was asked at.
+  std::vector<ll::InodeNo> unique = addrs;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+
+  std::vector<ll::InodeNo> departed;
+  std::vector<Departure> flights;
+  for (ll::InodeNo addr : unique) {
+    // A flush of the entry already running (the sweeper's) is waited for: what this store
+    // answers is whether the content the entry holds once it ended is stored.
+    for (;;) {
+      co_await wait_idle(addr);
+      bool busy = false;
+      std::optional<Departure> flight = co_await depart(addr, busy);
+      if (flight) {
+        departed.push_back(addr);
+        flights.push_back(std::move(*flight));
+      }
+      if (!busy) break;  // another flight began between the wait and the look: wait for it too
+    }
+  }
+
+  std::map<ll::InodeNo, WalError> failed;
+  if (!flights.empty()) {
+    std::vector<ll::ContentToStore> files;
+    files.reserve(flights.size());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < flights.size(); ++i) {
+      bytes += flights[i].copy.size();
+      files.push_back(ll::ContentToStore{departed[i], std::move(flights[i].copy)});
+    }
+    tracing::Span span(Level::Debug, kTarget, "KivoLL::store_contents",
+                       {{"files", static_cast<std::uint64_t>(files.size())}, {"content_len", bytes}});
+    std::vector<ll::LlResult<ll::FlushOutcome>> stored = co_await backend_->store_contents(std::move(files));
+    if (stored.size() != flights.size())
+      throw platform::Panic("store_contents answered for another number of files");
+    for (std::size_t i = 0; i < flights.size(); ++i) {
+      WalResult<void> landed = co_await land(departed[i], flights[i], std::move(stored[i]));
+      flights[i].guard.reset();  // the flight ends here, not when the last one has landed
+      if (!landed) failed.emplace(departed[i], std::move(landed.error()));
+    }
+  }
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (auto it = failed.find(addrs[i]); it != failed.end()) answers[i] = Unexpected(it->second);
+  }
+  co_return answers;
+}
+
+ll::Task<std::vector<ll::LlResult<ll::FlushOutcome>>> WalBackend::store_contents(
+    std::vector<ll::ContentToStore> files) {
+  std::vector<ll::LlResult<ll::FlushOutcome>> outcomes;
+  outcomes.reserve(files.size());
+  for (ll::ContentToStore& file : files)
+    outcomes.push_back(co_await flush_stored_content(file.ino, std::move(file.content)));
+  co_return outcomes;
 }
 
 ll::Task<void> WriteWal::remove(ll::InodeNo addr) {
