@@ -141,7 +141,8 @@ rt::Task<Outcome<ScriptOutput>> exec_script_task(std::string commands, std::shar
     run = co_await session->interpreter->exec_streaming(std::move(commands), std::move(on_output));
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      co_await asio::this_coro::throw_if_cancelled(false);
+      const auto waits_go_on = asio::this_coro::throw_if_cancelled(false);  // answers nothing
+      co_await waits_go_on;
       co_await session->vfs->settle();
     }
   }

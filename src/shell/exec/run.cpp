@@ -198,9 +198,12 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
 // its waits no longer refusing; a filesystem may then carry the store on by itself rather than
 // hold the run). What cannot be stored is told on standard error; the run's error stands.
 asio::awaitable<void> Shell::store_after_failure(Io& io) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  // Setting the flag answers nothing; the setting is named so that no value seems dropped.
+  const auto waits_go_on = asio::this_coro::throw_if_cancelled(false);
+  const auto waits_refuse = asio::this_coro::throw_if_cancelled(true);
+  co_await waits_go_on;
   platform::discard(co_await store_writes(io), "the run already ends with its error; the failure is printed");
-  co_await asio::this_coro::throw_if_cancelled(true);
+  co_await waits_refuse;
 }
 
 // Runs a script's top-level list one command line at a time: an arithmetic error abandons the
