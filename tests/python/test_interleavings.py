@@ -685,16 +685,21 @@ class Run:
 
     def sent_since(self) -> tuple[dict, int]:
         """Per connection, the create, delete and move operations the service applied since the last
-        check (a retried request counted once)."""
+        check (a retried request counted once). A store whose modification the service answered "not
+        found" makes its file at its path (the same content): that create stands for the modification
+        it replaces (an injected "not found" meets stores too), so it is not counted."""
         repo_id = self.control.repo(ORG, self.repo)["id"]
         entries = [e for e in self.control.log("ApplyOps") if e["seq"] > self.log_cursor
                    and e["fields"].get("repo_id") == repo_id]
         by_key = {f"Bearer {k}": c for c, k in KEYS.items()}
         sent = {c: [] for c in KEYS}
         last: dict[str, tuple] = {}
+        modify_not_found: dict[str, set] = {c: set() for c in KEYS}
         for e in sorted(entries, key=lambda e: e["seq"]):
             c = by_key[e["metadata"]["authorization"]]
             ops = e["fields"].get("ops", [])
+            if e["status"] == 5:
+                modify_not_found[c] |= {f["path"] for op in ops for kind, f in op.items() if kind == "modify_file"}
             same = last.get(c)
             if same is not None and same[0] == e["fields"]:
                 if same[1] or e["status"] != 0:
@@ -704,7 +709,9 @@ class Run:
                 continue
             for op in ops:
                 (kind, f), = op.items()
-                if kind == "create_file":
+                if kind == "create_file" and f["path"] in modify_not_found[c]:
+                    modify_not_found[c].discard(f["path"])
+                elif kind == "create_file":
                     sent[c].append(("create", f["path"]))
                 elif kind == "delete_path":
                     sent[c].append(("delete", f["path"], bool(f.get("recursive", False))))
