@@ -72,3 +72,58 @@ def test_a_call_the_service_applied_but_did_not_record(devserver, make_repo, ref
     held = asyncio.run(go())
     assert held["f.txt"] == b"two\n"
     assert ("d/f.txt" in held) == (call == "mv")
+
+
+async def shown(fs, root, paths):
+    return {p: await fs.exists(f"{root}/{p}") for p in paths}
+
+
+# A move whose recording the service refused still brings along what goes with the moved
+# directory here: a stored file removed under an ignored name stays removed, a directory made
+# here (not stored yet) moves with it, and the old path is gone.
+@pytest.mark.parametrize("refused", ["SnapshotChange", "GetCommit"])
+def test_a_move_the_service_applied_but_did_not_record_brings_along_what_is_here(devserver, make_repo, refused):
+    repo = make_repo({"a/d/x.log": "stored log\n", "a/d/y.txt": "y\n"})
+    control = devserver.control
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        await fs.rm(f"{root}/a/d/x.log")
+        await fs.mkdir(f"{root}/a/d/made")
+        control.fault(refused, status=9, times=1, message="injected refusal", match=control.of_repo(ORG, repo))
+        with pytest.raises(OSError, match="injected refusal"):
+            await fs.mv(f"{root}/a/d", f"{root}/a/m")
+        assert "a/m/y.txt" in control.files(ORG, repo), "the service holds the move"
+        return await shown(fs, root, ["a/d", "a/m/y.txt", "a/m/x.log", "a/m/made"]), await fs.read(f"{root}/a/m/y.txt")
+
+    views, content = asyncio.run(go())
+    assert views == {"a/d": False, "a/m/y.txt": True, "a/m/x.log": False, "a/m/made": True}
+    assert content == b"y\n"
+
+
+# rm -r whose removals the service applied while one of them was not recorded: afterwards the
+# connection shows exactly what the service still holds, whichever step met the refusal.
+@pytest.mark.parametrize("skip", [0, 1, 2])
+def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_holds(devserver, make_repo, skip):
+    repo = make_repo({"a/q/f.txt": "f\n", "a/q/er/g.txt": "g\n", "a/keep.txt": "k\n"})
+    control = devserver.control
+    paths = ["a/q", "a/q/f.txt", "a/q/er", "a/q/er/g.txt", "a/keep.txt"]
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        assert await fs.read(f"{root}/a/q/er/g.txt") == b"g\n"
+        control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
+                      match=control.of_repo(ORG, repo))
+        try:
+            await fs.rm(f"{root}/a/q", recursive=True)
+        except OSError as e:
+            assert "injected refusal" in str(e)
+        control.clear_faults()
+        await fs.readdir(f"{root}/a")  # the next call
+        held = control.files(ORG, repo)
+        return await shown(fs, root, paths), {p: p in held for p in paths}
+
+    views, at_service = asyncio.run(go())
+    assert views == at_service

@@ -138,7 +138,7 @@ void WriteHandle::note_failed_apply(const client::VcsError& error, client::Chang
 
 rt::Task<Result<client::TreeId>> WriteHandle::record(client::ChangeId change, std::string message) {
   const client::CommitId before = cell_->value.commit_id;
-  Unsettled left{change, message, true};
+  Unsettled left{change, message, true, true};
   Result<client::TreeId> recorded = co_await snapshot(change, std::move(message));
   if (!recorded) {
     // Applied either way; recorded when the revision moved (only reading the commit back failed).

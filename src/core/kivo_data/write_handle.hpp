@@ -132,11 +132,13 @@ class WriteHandle {
   // could not be read back. Nothing when the operation was refused before the service applied
   // anything, or when nothing failed. The caller settles it later: a snapshot of `change` with
   // `message` records what the working tree holds (when `needs_snapshot`), and the current
-  // commit's tree then tells what the operation did.
+  // commit's tree then tells what the operation did. `applied`: the service answered the
+  // operation itself, so it holds it for certain (only its recording failed); else it may not.
   struct Unsettled {
     client::ChangeId change;
     std::string message;
     bool needs_snapshot = true;
+    bool applied = false;
   };
   const std::optional<Unsettled>& unsettled() const noexcept { return unsettled_; }
 

@@ -250,7 +250,11 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   std::optional<mutation::Writing> writing;
   roads::StoredMade made_tracked;
   LockGuard replaced_lock;
-  client::TreeId root;
+  std::optional<client::TreeId> root;
+  // What failed once the service had applied the move: the move stands and everything that goes
+  // with it is still done (the tables, what it made tracked, the roads); the caller hears of the
+  // first failure at the end.
+  std::optional<LlError> after_move;
   if (stored) {
     // No write may buffer content for a file the move replaces while it is being replaced.
     std::optional<InodeNo> replaced = names_.number_if_known(to_ino, new_name);
@@ -276,9 +280,16 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     if (!moved) {
       mutation::leave_unsettled(*this, in_turn, writing->handle, {{from_ino, old_name}, {to_ino, new_name}},
                                 {{{from_ino, old_name}, {to_ino, new_name}}});
-      co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+      // Only its recording failed (the snapshot refused, the commit not read back): the service
+      // holds the move, so what goes with it here is done now, as after a failure further on;
+      // the next turn records it and brings the ids in line. An answer never had may not have
+      // been applied: the next turn decides that one from what the service holds.
+      const std::optional<WriteHandle::Unsettled>& left = writing->handle.unsettled();
+      if (!left || !left->applied) co_return mutation::fail(span, LlError::data(std::move(moved.error())));
+      after_move = LlError::data(std::move(moved.error()));
+    } else {
+      root = *moved;
     }
-    root = *moved;
   }
 
   // A local-only entry the stored one replaces goes: left there, it would be taken for the
@@ -337,10 +348,6 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
   // Before the ancestors are refreshed: a parent the service pruned takes what is still below
   // it in the tables with it.
   co_await mutation::move_names(*this, in_turn, from_ino, old_name, to_ino, new_name);
-  // What failed once the service had applied the move: the move stands and everything that goes
-  // with it is still done (the tables, what it made tracked, the roads); the caller hears of the
-  // first failure at the end.
-  std::optional<LlError> after_move;
   if (writing) {
     // Ids still owed below the moved entry are found again under its new name.
     move_owed_name(*this, in_turn, from_ino, old_name, to_ino, new_name);
@@ -349,12 +356,18 @@ Task<LlResult<void>> KivoLL::rename(const InodeRef& old_parent, std::string old_
     // a record of what the service no longer has there.
     LlResult<void> owed = owe_path_oids(*this, in_turn, from_ino, old_name);
     // Each parent is rewritten, or its rewrite is left owed: a failed one leaves the other to do.
-    LlResult<std::optional<client::BlobId>> refreshed =
-        co_await mutation::refresh_after_commit(*this, in_turn, from_ino, root, std::nullopt);
-    if (!refreshed) after_move = std::move(refreshed.error());
-    if (to_ino != from_ino) {
-      refreshed = co_await mutation::refresh_after_commit(*this, in_turn, to_ino, root, std::nullopt);
+    // With no commit of the move to read, both are owed until the next turn has recorded it.
+    if (root) {
+      LlResult<std::optional<client::BlobId>> refreshed =
+          co_await mutation::refresh_after_commit(*this, in_turn, from_ino, *root, std::nullopt);
       if (!refreshed && !after_move) after_move = std::move(refreshed.error());
+      if (to_ino != from_ino) {
+        refreshed = co_await mutation::refresh_after_commit(*this, in_turn, to_ino, *root, std::nullopt);
+        if (!refreshed && !after_move) after_move = std::move(refreshed.error());
+      }
+    } else {
+      owe_path_rewrite(*this, in_turn, from_ino);
+      if (to_ino != from_ino) owe_path_rewrite(*this, in_turn, to_ino);
     }
     // The old name could not be kept owed while the rewrite ran: the tables may have answered from
     // the older tree meanwhile, and the caller hears of it.
