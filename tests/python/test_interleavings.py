@@ -1015,14 +1015,17 @@ def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATC
 
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; seeds drawn
 # with cancellation, before links, copies, modes and scripts were drawn; seeds drawn with every call
-# (the last ones found a fault each), before change switches were cancelled; and seeds drawn as fresh
-# seeds are, switches cancelled too (each found a switch cancelled after the service switched that
-# left its connection showing the old change's tree).
+# (the last ones found a fault each), before change switches were cancelled; seeds drawn with switches
+# cancelled too, before recordings and blob reads were refused (the first five each found a switch
+# cancelled after the service switched that left its connection showing the old change's tree; the
+# last two an rm and a cp whose walk met a directory retired meanwhile, which answered "stale"); and
+# seeds drawn as fresh seeds are (each found an operation the service applied whose recording was
+# refused, which its connection did not show).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
-SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111]
-LATER_FAULT_SEEDS: list[int] = []
+SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
+LATER_FAULT_SEEDS = [400015, 400019]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
