@@ -26,7 +26,9 @@ appends; its outcome is whether it failed and what it printed. `explore` runs ev
 of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
 returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
 had done before (a failure the model allows only where a step can fail: a refused service request, a
-name another call removed meanwhile, a switch of the same connection racing with it).
+name another call removed meanwhile, a switch of the same connection racing with it), and a step whose
+operation the service applied while recording it (the snapshot, the read of its commit) or reading the
+new trees back was refused: its effect stays (`Call.committed`).
 
 Each state also counts the operations each connection had the service apply (create, delete, move,
 link, mode; the stores of buffered content are left out: how often the sweeper stores a file is

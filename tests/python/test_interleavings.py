@@ -591,9 +591,18 @@ class Run:
                 await self.ctl(self.control.fault, "GetCommit", status=9, times=1, skip=skip,
                                message="injected refusal")
             elif fault == "refused blob":
-                # A file's content, a link's target or an ignore file read on the way.
+                # A file's content, a link's target or an ignore file read on the way; mostly the
+                # target of a link the service holds, which a walk through the link reads.
                 read_refusal = True
-                await self.ctl(self.control.fault, "GetBlob", status=9, times=1, skip=skip, message="injected refusal")
+                targets = sorted({M.git_oid(v.target.encode()) for tree in self.states[0].svc.values()
+                                  for v in tree.values() if M.is_link(v)})
+                if targets and self.fault_rng.random() < 0.7:
+                    await self.ctl(self.control.fault, "GetBlob", status=9, times=1, message="injected refusal",
+                                   match=blob_fields(self.fault_rng.choice(targets)))
+                    fault = "refused blob (a link's target)"
+                else:
+                    await self.ctl(self.control.fault, "GetBlob", status=9, times=1, skip=skip,
+                                   message="injected refusal")
             elif fault == "refused":
                 refusal = True
                 await self.ctl(self.control.fault, "ApplyOps", status=9, times=1, skip=skip,
@@ -937,9 +946,12 @@ class Run:
                 far = len(out)
                 if sent is not None:
                     for c in KEYS:
-                        if set(s.sent[c]) != set(sent[c]):
-                            out.append(f"{c} service operations: model {s.sent[c]}, service log {sent[c]}")
-                            far += len(set(s.sent[c]) ^ set(sent[c]))
+                        got = tuple(o for o in sent[c] if (c, o) not in s.maybe)
+                        if s.sent[c] != got:
+                            # As the check compares them: each operation counted, those the model
+                            # leaves open (a store's own) left out.
+                            out.append(f"{c} service operations: model {s.sent[c]}, service log {got}")
+                            far += max(1, len(set(s.sent[c]) ^ set(got)))
                 if trees is not None:
                     tree_diff = self.service_diff(s, *trees)
                     out += tree_diff
@@ -1025,7 +1037,7 @@ FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 16813
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
 SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
-LATER_FAULT_SEEDS = [400015, 400019]
+LATER_FAULT_SEEDS = [400019, 400053, 400065]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
