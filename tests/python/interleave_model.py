@@ -676,8 +676,9 @@ class Write(Call):
     def foreign_step(self, st, ctx):
         if self.outcome is not None and self.outcome[0] == "err" and not self.cancelled():
             failed = [(st, DONE, err(self.outcome[1]))]
-            if self.outcome[1] == "Injected" and ctx.record_refusal and not self.gone:
-                # Made by the service, its recording refused: the file is there all the same.
+            if self.outcome[1] == "Injected" and ctx.record_refusal:
+                # Made by the service (made again, for a file the other connection moved or removed),
+                # its recording refused: the file is there all the same.
                 outcome, self.outcome = self.outcome, None
                 try:
                     failed += [(s2, DONE, err("Injected")) for s2, _, _ in self.foreign_step(st, ctx)]
