@@ -27,7 +27,9 @@ request fails, the write standing); its outcome is whether it failed and what it
 of the steps of one batch of concurrent calls, keeps those whose calls end as the real calls ended, and
 returns the states they reach. A call that failed changed nothing, except the steps a multi-step call
 had done before (a failure the model allows only where a step can fail: a refused service request, a
-name another call removed meanwhile, a switch of the same connection racing with it).
+name another call removed meanwhile, a switch of the same connection racing with it), and a step whose
+operation the service applied while recording it (the snapshot, the read of its commit) or reading the
+new trees back was refused: its effect stays (`Call.committed`).
 
 Each state also counts the operations each connection had the service apply (create, delete, move,
 link, mode; the stores of buffered content are left out: how often the sweeper stores a file is
@@ -398,11 +400,15 @@ ANY_ERROR = "any error"
 class Ctx:
     """What the batch allows besides the plain semantics."""
 
-    def __init__(self, refusal: bool, switching: set[str], busy: set[str], read_refusal: bool = False):
+    def __init__(self, refusal: bool, switching: set[str], busy: set[str], read_refusal: bool = False,
+                 record_refusal: bool = False):
         self.refusal = refusal  # a refusal of an ApplyOps request was injected
         self.switching = switching  # connections with a change switch or bookmark in the batch
         self.busy = busy  # connections with more than one call in the batch
-        self.read_refusal = read_refusal  # a refusal of a listing or a blob read was injected
+        self.read_refusal = read_refusal  # a refusal of a listing, a blob or a commit read was injected
+        # A refusal of what records an applied operation (a snapshot, or the read of the commit it
+        # made) was injected.
+        self.record_refusal = record_refusal
 
 
 class Call:
@@ -478,9 +484,10 @@ class Call:
         return out
 
     def committed(self, st: State, ctx: Ctx):
-        """A step whose request the service applied may still fail afterwards, when reading the new
-        trees back is refused: its effect stays, and the call reports the refusal."""
-        if ctx.read_refusal and self.failed_as("Injected"):
+        """A step whose request the service applied may still fail afterwards, when recording it (the
+        snapshot, the read of its commit) or reading the new trees back is refused: its effect stays,
+        and the call reports the refusal."""
+        if (ctx.read_refusal or ctx.record_refusal) and self.failed_as("Injected"):
             return [(st, DONE, err("Injected"))]
         return []
 
@@ -569,7 +576,7 @@ class Write(Call):
 
     def step(self, st, prog, ctx):
         if self.foreign:
-            return self.foreign_step(st)
+            return self.foreign_step(st, ctx)
         p = self.path
         out_list = []
         if prog[0] == "start":
@@ -667,9 +674,18 @@ class Write(Call):
         s.record(self.conn, created(p, value))
         return out_list + self.committed(s, ctx) + [(s, DONE, OK)]
 
-    def foreign_step(self, st):
+    def foreign_step(self, st, ctx):
         if self.outcome is not None and self.outcome[0] == "err" and not self.cancelled():
-            return [(st, DONE, err(self.outcome[1]))]
+            failed = [(st, DONE, err(self.outcome[1]))]
+            if self.outcome[1] == "Injected" and ctx.record_refusal:
+                # Made by the service (made again, for a file the other connection moved or removed),
+                # its recording refused: the file is there all the same.
+                outcome, self.outcome = self.outcome, None
+                try:
+                    failed += [(s2, DONE, err("Injected")) for s2, _, _ in self.foreign_step(st, ctx)]
+                finally:
+                    self.outcome = outcome
+            return failed
         if ignored(self.path):
             return [(st, DONE, OK)]  # local to the writer, which never looks there
         s = st.copy()
@@ -939,6 +955,10 @@ class Mv(Call):
                 continue
             if not local:
                 res += self.service_failures(s, ctx)
+                if ctx.record_refusal and k == "f" and (conn.change, src) in s.written and self.failed_as("Injected"):
+                    # Its buffered content is stored before it moves: that store's recording refused,
+                    # the move fails (the content stays in the change's working tree).
+                    res.append((s, DONE, err("Injected")))
                 if tree.get(dst) == DIR and any(x != dst for x in subtree(tree, dst)):
                     res.append((s, DONE, err("OSError")))  # the service refuses: not empty there
                     continue

@@ -18,7 +18,11 @@ through a bookmark and a switch from the first. The calls of a batch run at once
 close a gate of the service (ApplyOps, SnapshotChange, ListTree, GetBlob), so that the calls queue
 behind each other and are let through one at a time, or inject one fault (a refused ApplyOps, a
 NOT_FOUND about something else than the path, a refused listing, a reply lost after the operation was
-applied, a transient failure, a delay). A call may be cancelled by its caller at a random point (a
+applied, a transient failure, a delay; in fresh seeds and LATER_FAULT_SEEDS also a refused snapshot or
+a refused read of the commit one made, after which the call whose operation the service applied raises
+the refusal and its effect stays, settled by the repository's next turn, and a refused blob read, after
+which a call fails with it and changes nothing more, or is decided as if the read had passed; a switch
+refused once the service had switched stands). A call may be cancelled by its caller at a random point (a
 short `wait_for`), and a script may run out of time: it took effect (as far as its steps went) or did
 not happen, and the next check, made once what it set going is done, finds the connection and the
 service agreeing. A call by path never answers "stale". In fresh seeds (and SWITCH_CANCEL_SEEDS) a
@@ -52,7 +56,8 @@ of stored files, files made only here) at the new paths.
 `make test` runs the fixed seeds below. KIVO_MODEL=long (`make soak`) runs fresh seeds for
 KIVO_MODEL_MINUTES (default 30) and prints how many operations, batches and interleavings it tried;
 KIVO_MODEL_SEED=N runs one seed as fresh seeds are drawn (KIVO_MODEL_VERBOSE=1 prints each batch;
-KIVO_MODEL_EVERY_CALL=calls draws it as the seeds kept from before switches were cancelled, =old as those
+KIVO_MODEL_EVERY_CALL=switches draws it as the seeds kept from before recordings and blob reads were
+refused, =calls as those from before switches were cancelled, =old as those
 from before links, copies, modes and scripts were drawn, =0 as those from before cancellation was
 drawn)."""
 from __future__ import annotations
@@ -78,6 +83,10 @@ BATCHES = 36
 # The share of calls cancelled by their caller at a random point, and of change switches.
 CANCEL_RATE = 0.08
 SWITCH_CANCEL_RATE = 0.25
+# The share of injected faults that are one of the later kinds (a refused snapshot, a refused read of
+# a commit, a refused blob read), drawn from a stream of their own.
+LATER_FAULT_RATE = 0.4
+LATER_FAULTS = ["refused snapshot", "refused commit", "refused blob"]
 # The share of whole-file writes of a file larger than one 4 MiB piece, and its size.
 BIG_WRITE_RATE = 0.1
 BIG_SIZE = 5 * 1024 * 1024 + 17
@@ -145,30 +154,36 @@ class Figures:
         self.seeds = self.calls = self.batches = self.concurrent = self.gated = self.faulted = self.cancelled = 0
         self.checkpoints = self.nodes = self.linearizations = 0
         self.outcomes: dict[str, int] = {}
+        self.faults: dict[str, int] = {}
 
     def line(self) -> str:
         outcomes = ", ".join(f"{k}={v}" for k, v in sorted(self.outcomes.items()))
+        faults = ", ".join(f"{k}={v}" for k, v in sorted(self.faults.items()))
         return (f"{self.seeds} seeds, {self.calls} calls in {self.batches} batches ({self.concurrent} concurrent, "
                 f"{self.gated} placed by a gate, {self.faulted} with an injected fault; {self.cancelled} calls cancelled), {self.checkpoints} "
                 f"checkpoints; the model searched {self.nodes} interleaving steps and kept "
-                f"{self.linearizations} distinct outcomes; call outcomes: {outcomes}")
+                f"{self.linearizations} distinct outcomes; faults injected: {faults}; call outcomes: {outcomes}")
 
 
 class Run:
     """One seed: a repository, two connections, the model's states and the history."""
 
     def __init__(self, server: DevServer, seed: int, figures: Figures, prune: bool | None = None,
-                 every_call: bool = True, new_calls: bool = False, cancel_switches: bool = False) -> None:
+                 every_call: bool = True, new_calls: bool = False, cancel_switches: bool = False,
+                 later_faults: bool = False) -> None:
         self.server, self.seed, self.figures = server, seed, figures
         # The seeds kept from before cancellation was drawn run without it (every_call false), so that
         # they still make the calls that once showed their fault; the seeds kept from before links,
         # copies, modes and scripts were drawn (new_calls false) draw as they did then; and the seeds
-        # kept from before switches were cancelled (cancel_switches false) cancel none.
+        # kept from before switches were cancelled (cancel_switches false) cancel none; and the seeds
+        # kept from before recordings and blob reads were refused (later_faults false) inject none.
         self.every_call = every_call
         self.new_calls = new_calls
         self.cancel_switches = cancel_switches
-        # Its own stream, so that the other draws of a seed are those it made before.
+        self.later_faults = later_faults
+        # Their own streams, so that the other draws of a seed are those it made before.
         self.switch_rng = random.Random(seed * 104729 + 3)
+        self.fault_rng = random.Random(seed * 15485863 + 5)
         self.seed_files = dict(SEED_FILES, **DEEP_FILES) if new_calls else dict(SEED_FILES)
         self.other_rules = new_calls and seed % 2 == 0
         self.bash: dict[str, object] = {}
@@ -513,14 +528,21 @@ class Run:
     async def settle_cancelled_switches(self, batch: list[M.Call], before: dict[str, str]) -> None:
         """A cancelled switch either switched whole or changed nothing: which one, the change its
         connection is on tells (asked once what it set going is done). One that switched counts as
-        having returned the change, at a time after anything that began later."""
+        having returned the change, at a time after anything that began later. So does a switch that
+        failed with an injected refusal once the service had switched (reading the new change's
+        tree refused): the switch stands."""
         for call in batch:
-            if not (call.cancelled() and isinstance(call, (M.NewChange, M.EditChange))):
+            if not isinstance(call, (M.NewChange, M.EditChange)):
+                continue
+            refused = call.outcome == ("err", "Injected")
+            if not (call.cancelled() or refused):
                 continue
             now = (await asyncio.wait_for(self.fs[call.conn].current_change(self.repo), CALL_TIMEOUT_S)).change_id
             if now != before[call.conn]:
                 call.outcome = ("ok", now)
-                call.settled = "cancelled, switched"
+                call.settled = "refused after it switched" if refused else "cancelled, switched"
+            elif refused:
+                pass
             else:
                 # An edit onto the change the connection is on may have run or not (the model keeps both).
                 call.settled = "cancelled, nothing switched"
@@ -531,7 +553,7 @@ class Run:
     async def run_batch(self, batch: list[M.Call]) -> tuple[str, M.Ctx]:
         rng = self.rng
         plan = rng.choices(["together", "staggered", "gate", "fault"], [2, 2, 4, 3])[0]
-        refusal = read_refusal = False
+        refusal = read_refusal = record_refusal = False
         note = plan
         gate = None
         if plan == "gate":
@@ -554,7 +576,34 @@ class Run:
                 kinds.remove("after apply")
             fault = rng.choice(kinds)
             skip = rng.randrange(0, 3)
-            if fault == "refused":
+            if self.later_faults and self.fault_rng.random() < LATER_FAULT_RATE:
+                fault = self.fault_rng.choice(LATER_FAULTS)
+            if fault == "refused snapshot":
+                # The operation is applied; recording it is refused (a namespace call's own snapshot,
+                # a store of buffered content, the settling of an earlier call).
+                record_refusal = True
+                await self.ctl(self.control.fault, "SnapshotChange", status=9, times=1, skip=skip,
+                               message="injected refusal")
+            elif fault == "refused commit":
+                # The commit a snapshot made is not read back; a reader asking for a commit's tree
+                # may meet it too.
+                record_refusal = read_refusal = True
+                await self.ctl(self.control.fault, "GetCommit", status=9, times=1, skip=skip,
+                               message="injected refusal")
+            elif fault == "refused blob":
+                # A file's content, a link's target or an ignore file read on the way; mostly the
+                # target of a link the service holds, which a walk through the link reads.
+                read_refusal = True
+                targets = sorted({M.git_oid(v.target.encode()) for tree in self.states[0].svc.values()
+                                  for v in tree.values() if M.is_link(v)})
+                if targets and self.fault_rng.random() < 0.7:
+                    await self.ctl(self.control.fault, "GetBlob", status=9, times=1, message="injected refusal",
+                                   match=blob_fields(self.fault_rng.choice(targets)))
+                    fault = "refused blob (a link's target)"
+                else:
+                    await self.ctl(self.control.fault, "GetBlob", status=9, times=1, skip=skip,
+                                   message="injected refusal")
+            elif fault == "refused":
                 refusal = True
                 await self.ctl(self.control.fault, "ApplyOps", status=9, times=1, skip=skip,
                                message="injected refusal")
@@ -577,6 +626,7 @@ class Run:
                                delay_ms=rng.randrange(20, 200), times=rng.randrange(1, 4))
             note += f", fault {fault} (skip {skip})"
             self.figures.faulted += 1
+            self.figures.faults[fault] = self.figures.faults.get(fault, 0) + 1
         tasks = []
         for call in batch:
             if plan != "together" and tasks:
@@ -592,7 +642,7 @@ class Run:
             await self.ctl(self.control.clear_faults)
         switching = {c.conn for c in batch if isinstance(c, (M.NewChange, M.EditChange, M.Bookmark))}
         busy = {c.conn for c in batch if sum(o.conn == c.conn for o in batch) > 1}
-        return note, M.Ctx(refusal, switching, busy, read_refusal)
+        return note, M.Ctx(refusal, switching, busy, read_refusal, record_refusal)
 
     def describe(self, call: M.Call) -> str:
         o = call.outcome
@@ -639,7 +689,13 @@ class Run:
         cancelled = {c.conn for c in batch if c.cancelled()}
         if cancelled:
             await self.after_cancel(cancelled)
-            await self.settle_cancelled_switches(batch, before)
+        await self.settle_cancelled_switches(batch, before)
+        if ctx.record_refusal:
+            # A call whose recording was refused left its operation to its repository's next turn:
+            # taken here, once the fault is gone, so that the settling does not meet the next batch's.
+            unsettled = {c.conn for c in batch if c.failed_as("Injected")} - cancelled
+            if unsettled:
+                await self.after_cancel(unsettled)
         # A write of a file the other connection moved or removed lands when it is stored, and what a
         # cancelled call set going is done by now: a check right after the batch (it waits for the
         # stores) keeps their effects from interleaving with later calls.
@@ -884,7 +940,8 @@ class Run:
         self.log_cursor = seq
 
     def fail(self, what: str, views=None, sent=None, trees=None, cands=None) -> None:
-        drawn = ("" if self.cancel_switches else " KIVO_MODEL_EVERY_CALL=calls") if self.new_calls else \
+        drawn = ("" if self.later_faults else " KIVO_MODEL_EVERY_CALL=switches" if self.cancel_switches else
+                 " KIVO_MODEL_EVERY_CALL=calls") if self.new_calls else \
             " KIVO_MODEL_EVERY_CALL=old" if self.every_call else " KIVO_MODEL_EVERY_CALL=0"
         lines = [f"seed {self.seed} (KIVO_MODEL_SEED={self.seed}{drawn}): {what}", "calls:"] + \
                 [f"  {h}" for h in self.history]
@@ -896,9 +953,12 @@ class Run:
                 far = len(out)
                 if sent is not None:
                     for c in KEYS:
-                        if set(s.sent[c]) != set(sent[c]):
-                            out.append(f"{c} service operations: model {s.sent[c]}, service log {sent[c]}")
-                            far += len(set(s.sent[c]) ^ set(sent[c]))
+                        got = tuple(o for o in sent[c] if (c, o) not in s.maybe)
+                        if s.sent[c] != got:
+                            # As the check compares them: each operation counted, those the model
+                            # leaves open (a store's own) left out.
+                            out.append(f"{c} service operations: model {s.sent[c]}, service log {got}")
+                            far += max(1, len(set(s.sent[c]) ^ set(got)))
                 if trees is not None:
                     tree_diff = self.service_diff(s, *trees)
                     out += tree_diff
@@ -967,20 +1027,24 @@ def server():
 
 
 def run_seed(server: DevServer, seed: int, figures: Figures, batches: int = BATCHES, every_call: bool = True,
-             new_calls: bool = False, cancel_switches: bool = False) -> None:
+             new_calls: bool = False, cancel_switches: bool = False, later_faults: bool = False) -> None:
     asyncio.run(Run(server, seed, figures, every_call=every_call, new_calls=new_calls,
-                    cancel_switches=cancel_switches).run(batches))
+                    cancel_switches=cancel_switches, later_faults=later_faults).run(batches))
 
 
 # Seeds that found faults, kept as found (drawn without cancellation), then a few more; seeds drawn
 # with cancellation, before links, copies, modes and scripts were drawn; seeds drawn with every call
-# (the last ones found a fault each), before change switches were cancelled; and seeds drawn as fresh
-# seeds are, switches cancelled too (each found a switch cancelled after the service switched that
-# left its connection showing the old change's tree).
+# (the last ones found a fault each), before change switches were cancelled; seeds drawn with switches
+# cancelled too, before recordings and blob reads were refused (the first five each found a switch
+# cancelled after the service switched that left its connection showing the old change's tree; the
+# last two an rm and a cp whose walk met a directory retired meanwhile, which answered "stale"); and
+# seeds drawn as fresh seeds are (each found an operation the service applied whose recording was
+# refused, which its connection did not show).
 FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 168134]
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
-SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111]
+SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
+LATER_FAULT_SEEDS = [400019, 400053]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
@@ -988,14 +1052,18 @@ def test_random_interleavings_agree_with_the_model(server):
     figures = Figures()
     only = os.environ.get("KIVO_MODEL_SEED")
     drawn = os.environ.get("KIVO_MODEL_EVERY_CALL", "1")
-    seeds = [(int(only), drawn != "0", drawn in ("1", "calls"), drawn == "1")] if only else \
-        [(s, False, False, False) for s in FIXED_SEEDS] + [(s, True, False, False) for s in EVERY_CALL_SEEDS] + \
-        [(s, True, True, False) for s in NEW_CALL_SEEDS] + [(s, True, True, True) for s in SWITCH_CANCEL_SEEDS]
+    seeds = [(int(only), drawn != "0", drawn in ("1", "calls", "switches"), drawn in ("1", "switches"),
+              drawn == "1")] if only else \
+        [(s, False, False, False, False) for s in FIXED_SEEDS] + \
+        [(s, True, False, False, False) for s in EVERY_CALL_SEEDS] + \
+        [(s, True, True, False, False) for s in NEW_CALL_SEEDS] + \
+        [(s, True, True, True, False) for s in SWITCH_CANCEL_SEEDS] + \
+        [(s, True, True, True, True) for s in LATER_FAULT_SEEDS]
     failures = []
-    for seed, every_call, new_calls, cancel_switches in seeds:
+    for seed, every_call, new_calls, cancel_switches, later_faults in seeds:
         try:
             run_seed(server, seed, figures, every_call=every_call, new_calls=new_calls,
-                     cancel_switches=cancel_switches)
+                     cancel_switches=cancel_switches, later_faults=later_faults)
         except Failure as e:
             failures.append(str(e))
     print(f"\ninterleavings: {figures.line()}")
@@ -1011,7 +1079,7 @@ def test_random_interleavings_agree_with_the_model_long(server):
     seed = int(os.environ.get("KIVO_MODEL_FIRST_SEED", str(random.randrange(1000, 10 ** 6))))
     while time.monotonic() < deadline:
         try:
-            run_seed(server, seed, figures, new_calls=True, cancel_switches=True)
+            run_seed(server, seed, figures, new_calls=True, cancel_switches=True, later_faults=True)
         except Failure as e:
             failures.append(str(e))
             print(f"\n{e}\n", flush=True)
@@ -1485,5 +1553,35 @@ def test_a_mode_change_of_an_ignored_stored_file_racing_with_its_first_local_cop
         assert server.control.files(ORG, run.repo, change=change)["a/tmp/t.txt"][1] == "100755"
         assert (await fs.lstat(run.path("a/tmp/t.txt"))).mode & 0o777 == 0o755
         assert await fs.read(run.path("a/tmp/t.txt")) == b"copied"
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("gated", ["a", "a/o"], ids=["the area's listing", "the directory's listing"])
+@pytest.mark.parametrize("call", ["rm", "cp"])
+def test_a_removal_or_copy_whose_walk_meets_a_switch(server, call, gated, monkeypatch):
+    """rm and cp walk their path before they act. A switch that retires the repository's inodes while
+    the walk waits for a directory's listing on the way must not make them answer "stale": they walk
+    the path again and act on what it names in the new change (a removal of a directory the walk
+    went through, by another call, retires it in the same way)."""
+    monkeypatch.setitem(SEED_FILES, "a/o/s/t.txt", "only")
+    run = Run(server, 0, Figures(), prune=False)
+
+    async def go():
+        await run.setup()
+        fs = run.fs["A"]
+        tree = server.control.files(ORG, run.repo, change=run.states[0].conns["A"].change)[gated][2]
+        with gate_closed(server.control, "ListTree", {"tree_oid": {"value": tree}}):
+            acting = fs.rm(run.path("a/o/s/t.txt")) if call == "rm" else \
+                fs.cp(run.path("a/o/s/t.txt"), run.path("a/c.txt"))
+            held = await start_held(server.control, "ListTree", acting)
+            change = await asyncio.wait_for(fs.new_change(run.repo, bookmark="main"), PATIENCE_S)
+        assert await asyncio.wait_for(asyncio.gather(held, return_exceptions=True), PATIENCE_S) == [()]
+        files = server.control.files(ORG, run.repo, change=change)
+        if call == "rm":
+            assert "a/o/s/t.txt" not in files and not await fs.exists(run.path("a/o/s/t.txt"))
+        else:
+            assert await fs.read(run.path("a/c.txt")) == b"only"
+            assert server.control.read_file(ORG, run.repo, "a/c.txt", change=change) == b"only"
 
     asyncio.run(go())

@@ -9,6 +9,7 @@
 
 #include "client/errors.hpp"
 #include "core/kivo_data/error.hpp"
+#include "core/kivo_fs/by_path.hpp"
 #include "core/kivo_fs/fs_internal.hpp"
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
@@ -36,7 +37,9 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
   // Twice at most: a file seen here that a directory replaced before the removal's turn is
   // removed as the directory it now is (when recursive).
   for (int attempt = 0;; ++attempt) {
-    FsResult<Resolved> entry = co_await resolve_no_follow(path);
+    // Walked again when a directory on the way was retired under the walk (a switch, a removal of
+    // it by another call): what the path names now decides.
+    FsResult<Resolved> entry = co_await by_path<Resolved>([&] { return resolve_no_follow(path); });
     if (!entry) {
       // `force` covers a missing name (and, below, an entry another call removed meanwhile).
       if (force && is_not_found(entry.error())) co_return FsResult<void>{};
@@ -49,7 +52,7 @@ Task<FsResult<void>> KivoFs::rm(std::string path, bool recursive, bool force) {
       if (!ll_->is_repo_interior(entry->inode.addr())) co_return fail(FsError::mount_point(std::move(path)));
       // The directory's own parent first: a path it cannot be removed by (one ending in "..")
       // fails before anything below it is removed.
-      FsResult<ResolvedParent> dir = co_await resolve_parent(path);
+      FsResult<ResolvedParent> dir = co_await by_path<ResolvedParent>([&] { return resolve_parent(path); });
       if (!dir) co_return fail(std::move(dir.error()));
       FsResult<void> emptied = co_await empty_tree(path, force);
       if (!emptied) co_return fail(std::move(emptied.error()));
@@ -160,8 +163,9 @@ Task<FsResult<void>> KivoFs::empty_tree(std::string path, bool force) {
 
 Task<FsResult<void>> KivoFs::cp(std::string src, std::string dest, bool recursive, BufferedFiles* buffered) {
   if (unsettled()) co_await settle_first();
-  // The source's handle is held to the end.
-  FsResult<Resolved> source = co_await resolve(src);
+  // The source's handle is held to the end; walked again when a directory on the way was retired
+  // under the walk.
+  FsResult<Resolved> source = co_await by_path<Resolved>([&] { return resolve(src); });
   if (!source) co_return fail(std::move(source.error()));
   if (source->attr.itype == ll::InodeType::kDirectory) {
     if (!recursive) co_return fail(FsError::is_directory(std::move(src)));
