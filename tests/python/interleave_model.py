@@ -1335,10 +1335,12 @@ class BashRun(Call):
                 res.append((s2, after, None))
             else:
                 res.append((s2, DONE, self.as_script(produced)))
-                if stored and produced == OK and ctx.refusal and self.failed_as("Injected"):
+                if (stored and produced == OK and (ctx.refusal or ctx.record_refusal)
+                        and self.failed_as("Injected")):
                     # The command ends with a store of the stored file it wrote (its status says
-                    # whether its writes were kept): a refusal fails the script, and the write
-                    # stands (its content stays buffered, stored later).
+                    # whether its writes were kept): a refusal, or a refused recording of the
+                    # store, fails the script, and the write stands (its content stays buffered,
+                    # stored again later).
                     res.append((s2, DONE, ("ok", (True, b""))))
         return res
 
