@@ -2,39 +2,11 @@
 nothing acknowledged is lost. The service's gates and injected faults place each failure; its
 content is read through its control port, never through our client."""
 import asyncio
-import uuid
 
 import pytest
 
-from _native import KivoConfig, _NativeKivoFileSystem as FS
-
-ORG = "acme"
-
-
-@pytest.fixture
-def make_repo(devserver):
-    def make(files, ignore="*.log\n"):
-        name = "fp-" + uuid.uuid4().hex[:8]
-        devserver.control.add_repo(ORG, {
-            "name": name, "default_bookmark": "main",
-            "commits": [{"id": "c1", "message": "seed", "files": {".gitignore": ignore, **files}}],
-            "bookmarks": {"main": "c1"},
-        })
-        return name
-
-    return make
-
-
-async def connect(server, repo):
-    config = KivoConfig(ORG, server.api_key, [], api_base_url=server.rest, vcs_url=server.grpc_url,
-                        mounted_repos=[repo])
-    return await FS.connect(config)
-
-
-def stored(server, repo):
-    """The service's working tree: files and links, path -> content."""
-    return {path: server.control.read_file(ORG, repo, path)
-            for path, (kind, _, _) in server.control.files(ORG, repo).items() if kind != "dir"}
+# The repositories, connections and service reads of the namespace-order tests serve here too.
+from test_namespace_order import ORG, connect, make_repo, stored  # noqa: F401 (make_repo: a fixture)
 
 
 # The service applies a call's operation and then refuses to record it (its snapshot refused, or
