@@ -15,11 +15,11 @@
 
 namespace kivo::core::testing {
 
+// On the given executor (a test that pauses a task decides which worker it blocks).
 template <class T>
-std::future<T> start(platform::rt::Task<T> task) {
+std::future<T> start_on(platform::rt::Executor ex, platform::rt::Task<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
-  auto ex = platform::rt::Runtime::global().executor();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e) {
       if (e) promise->set_exception(e);
@@ -32,6 +32,11 @@ std::future<T> start(platform::rt::Task<T> task) {
     });
   }
   return future;
+}
+
+template <class T>
+std::future<T> start(platform::rt::Task<T> task) {
+  return start_on(platform::rt::Runtime::global().executor(), std::move(task));
 }
 
 }  // namespace kivo::core::testing

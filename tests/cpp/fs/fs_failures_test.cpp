@@ -21,18 +21,7 @@ namespace kivo::core::fs::testing {
 namespace {
 
 using core::testing::start;
-
-// Starts a task on the given worker (the test decides which worker a paused task blocks).
-template <class T>
-std::future<T> start_on(platform::rt::Executor ex, Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, T value) {
-    if (e) promise->set_exception(e);
-    else promise->set_value(std::move(value));
-  });
-  return future;
-}
+using core::testing::start_on;
 
 class FsFailures : public FsServiceTest {
  protected:

@@ -25,6 +25,7 @@ namespace kivo::core::fs::testing {
 namespace {
 
 using core::testing::start;
+using core::testing::start_on;
 
 std::string pattern(std::size_t size, char first) {
   std::string out(size, '\0');
@@ -35,18 +36,6 @@ std::string pattern(std::size_t size, char first) {
 // Over one piece of a read (4 MiB), so that a read of it is more than one engine read.
 const std::string kBigMain = pattern(6u << 20, 'a');
 const std::string kBigNext = pattern(6u << 20, 'A');
-
-// Starts a task on the given worker (the test decides which worker a paused task blocks).
-template <class T>
-std::future<T> start_on(platform::rt::Executor ex, Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, T value) {
-    if (e) promise->set_exception(e);
-    else promise->set_value(std::move(value));
-  });
-  return future;
-}
 
 // Holds the task that opens the engine's `nth` read of content (span "read" or "read_whole") at
 // that point, its worker blocked, until the test lets it go: what the test does meanwhile lands
