@@ -75,17 +75,24 @@ def test_a_move_the_service_applied_but_did_not_record_brings_along_what_is_here
 
 
 # rm -r whose removals the service applied while one of them was not recorded: afterwards the
-# connection shows exactly what the service still holds, whichever step met the refusal.
+# connection shows exactly what the service still holds, whichever step met the refusal; also when
+# the service pruned the directories above the removed one, and when nothing held the records of
+# the directories the removal went through (only its own listing saw them), so that the settling
+# finds them gone from the table.
 @pytest.mark.parametrize("skip", [0, 1, 2])
-def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_holds(devserver, make_repo, skip):
-    repo = make_repo({"a/q/f.txt": "f\n", "a/q/er/g.txt": "g\n", "a/keep.txt": "k\n"})
+@pytest.mark.parametrize("kept", [True, False], ids=["sibling kept", "parents pruned"])
+@pytest.mark.parametrize("looked", [True, False], ids=["read first", "listed by the removal"])
+def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_holds(devserver, make_repo, skip, kept,
+                                                                                      looked):
+    repo = make_repo({"a/q/f.txt": "f\n", "a/q/er/g.txt": "g\n", **({"a/keep.txt": "k\n"} if kept else {"b.txt": "b\n"})})
     control = devserver.control
-    paths = ["a/q", "a/q/f.txt", "a/q/er", "a/q/er/g.txt", "a/keep.txt"]
+    paths = ["a", "a/q", "a/q/f.txt", "a/q/er", "a/q/er/g.txt", "a/keep.txt"]
 
     async def go():
         fs = await connect(devserver, repo)
         root = f"/{ORG}/{repo}"
-        assert await fs.read(f"{root}/a/q/er/g.txt") == b"g\n"
+        if looked:
+            assert await fs.read(f"{root}/a/q/er/g.txt") == b"g\n"
         control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
                       match=control.of_repo(ORG, repo))
         try:
@@ -93,9 +100,9 @@ def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_
         except OSError as e:
             assert "injected refusal" in str(e)
         control.clear_faults()
-        await fs.readdir(f"{root}/a")  # the next call
+        await fs.readdir(root)  # the next call
         held = control.files(ORG, repo)
-        return await shown(fs, root, paths), {p: p in held for p in paths}
+        return await shown(fs, root, paths), {p: any(h == p or h.startswith(p + "/") for h in held) for p in paths}
 
     views, at_service = asyncio.run(go())
     assert views == at_service

@@ -1045,8 +1045,10 @@ EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
 SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
 # (400053 is left out while a move of a file whose buffered content's store had its recording
-# refused can end, depending on timing, in a state the model does not draw.)
-LATER_FAULT_SEEDS = [400019]
+# refused can end, depending on timing, in a state the model does not draw.) 400065 found an rm -r
+# whose unrecorded removal was settled while the records of the directories it went through had
+# left the table.
+LATER_FAULT_SEEDS = [400019, 400065]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")

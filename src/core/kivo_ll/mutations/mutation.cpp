@@ -200,6 +200,15 @@ void leave_unsettled(KivoLL& engine, const RepoOrder& order, const WriteHandle& 
   tracing::event(Level::Debug, kLlTarget, "the service may hold a failed operation: left to settle",
                  {{"org", std::string(order.org())}, {"repo", std::string(order.repo())},
                   {"operation", left->message}, {"needs_snapshot", left->needs_snapshot}});
+  // Where each touched parent is now, while the call still holds it.
+  auto place = [&](UnsettledOps::Touched& t) {
+    if (LlResult<std::string> path = engine.repo_relative_path(t.parent)) t.parent_path = std::move(*path);
+  };
+  for (UnsettledOps::Touched& t : touched) place(t);
+  for (UnsettledOps::Moved& m : moves) {
+    place(m.from);
+    place(m.to);
+  }
   UnsettledOps ops;
   ops.change = left->change;
   ops.message = left->message;

@@ -10,8 +10,11 @@
 // line with that commit's tree, as the operation would have done had it been answered: a name
 // the tree no longer has retires, a name it has keeps its record when the kind is the same (the
 // mode and id the tree gives), else retires so that the next lookup makes it from the tree; a
-// name moved by an unsettled move keeps its number and inode at the new name. A settling that
-// fails (the service still unreachable) is kept for the next turn.
+// name moved by an unsettled move keeps its number and inode at the new name. The directories
+// above a touched name take their ids from that tree; where the parent's record has left the table
+// since (nothing held it), the nearest directory above it that is still there does, and what is
+// below is made from its tree again. A settling that fails (the service still unreachable) is kept
+// for the next turn.
 //
 // Path calls settle first (KivoFs), so the next call on a touched path answers as the service is;
 // a flush of a repository with something unsettled waits for the settling (it would store at a
@@ -51,6 +54,37 @@ Task<LlResult<std::optional<client::RepoTreeEntry>>> stored_at(KivoLL& engine, c
   LlResult<RepoLocation> where = engine.resolve_repo_location(at.parent);
   if (!where) co_return Found();
   co_return co_await mutation::stored_entry(engine, *where, at.parent, at.name);
+}
+
+bool present(const KivoLL& engine, InodeNo addr) { return !engine.itable().detached(addr).value_or(true); }
+
+// A directory in the tables and the name below it on the way to a touched name.
+struct Below {
+  InodeNo dir;
+  std::string name;
+};
+
+// The touched name's parent when its record is there; else the nearest directory above it whose
+// record is, found by the parent's path from the repository root, with the first name below it on
+// that path. Nothing when not even the repository root is there (its next lookup reads the
+// newest root tree).
+std::optional<Below> nearest_present(const KivoLL& engine, const RepoTurn& turn, const UnsettledOps::Touched& touched) {
+  if (present(engine, touched.parent)) return Below{touched.parent, touched.name};
+  const std::optional<InodeNo> org = engine.org_map().addr_of(turn.org());
+  std::optional<InodeNo> dir = org ? engine.namespace_state().number_if_known(*org, turn.repo()) : std::nullopt;
+  if (!dir || !present(engine, *dir)) return std::nullopt;
+  std::string_view rest = touched.parent_path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    const std::optional<InodeNo> next = engine.namespace_state().number_if_known(*dir, name);
+    if (!next || !present(engine, *next)) return Below{*dir, std::string(name)};
+    dir = next;
+  }
+  // Every directory on the path is there again under the same numbers (looked up since).
+  return Below{*dir, touched.name};
 }
 
 // A move the commit shows done (its source gone, an entry of the moved kind at its destination):
@@ -174,11 +208,14 @@ Task<void> KivoLL::settle_unsettled(const RepoTurn& turn) {
     // The directories above each touched name take their ids from the commit's tree (a directory
     // the service pruned goes, with what is below it), in commit order: under the handle.
     for (const UnsettledOps::Touched& touched : ops->touched) {
-      if (itable_.detached(touched.parent).value_or(true)) continue;
-      if (LlResult<void> owed = owe_path_oids(*this, turn, touched.parent, touched.name); !owed)
-        owe_path_rewrite(*this, turn, touched.parent);
+      // The parent, or when its record left the table (nothing held it since the call) or was
+      // retired, the nearest directory above it still there: what is below that is made from the
+      // rewritten tree by the next lookup.
+      const std::optional<Below> at = nearest_present(*this, turn, touched);
+      if (!at) continue;
+      if (LlResult<void> owed = owe_path_oids(*this, turn, at->dir, at->name); !owed) owe_path_rewrite(*this, turn, at->dir);
       // A failed rewrite stays owed (refresh_after_commit): the next lookup there does it.
-      platform::discard(co_await mutation::refresh_after_commit(*this, turn, touched.parent, *root, std::nullopt),
+      platform::discard(co_await mutation::refresh_after_commit(*this, turn, at->dir, *root, std::nullopt),
                         "a rewrite that failed is left owed and retried by the next lookup there");
     }
   }

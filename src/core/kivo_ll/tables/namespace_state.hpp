@@ -106,6 +106,10 @@ struct UnsettledOps {
   struct Touched {
     InodeNo parent;
     std::string name;
+    // The parent's path in the repository when the call failed ("" for the root): the parent's
+    // record may have left the table by the settling (nothing held it), and then the nearest
+    // directory above it that is still there takes the commit's ids.
+    std::string parent_path{};
     friend bool operator==(const Touched&, const Touched&) = default;
   };
   // A move: where the moved entry was and where it goes. When the commit shows it moved, its
