@@ -106,3 +106,49 @@ def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_
 
     views, at_service = asyncio.run(go())
     assert views == at_service
+
+
+# A switch the service made whose new tree could not be read (the reset's read of the commit
+# refused once): the call raises that error and the switch stands, and the connection shows none
+# of the old change's tree meanwhile: the next calls read the new change's files, and a file
+# appended to then holds the new change's content with the addition, here and at the service.
+# (edit_change goes to a change another connection made, whose commit this one has not read.)
+@pytest.mark.parametrize("method", ["new_change", "edit_change"])
+def test_a_switch_whose_new_tree_could_not_be_read_shows_nothing_of_the_old_change(devserver, make_repo, method):
+    repo = make_repo({"f.txt": "MAIN\n", "d/g.txt": "g\n"})
+    control = devserver.control
+
+    async def go():
+        fs = await connect(devserver, repo)
+        other = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        first = await fs.new_change(repo, bookmark="main")
+        await fs.write(f"{root}/f.txt", b"ONE\n")
+        await fs.write(f"{root}/d/h.txt", b"h\n")
+        assert await fs.read(f"{root}/d/g.txt") == b"g\n"
+        theirs = await other.new_change(repo, bookmark="main")
+        await other.write(f"{root}/f.txt", b"TWO\n")
+        await asyncio.to_thread(control.wait_until,
+                                lambda: control.read_file(ORG, repo, "f.txt", change=theirs) == b"TWO\n",
+                                "the other connection's file stored")
+        # The switch's one read of a commit, its new tree's, is refused.
+        control.fault("GetCommit", status=9, times=1, message="injected refusal", match=control.of_repo(ORG, repo))
+        with pytest.raises(OSError, match="injected refusal"):
+            await (fs.new_change(repo, bookmark="main") if method == "new_change"
+                   else fs.edit_change(repo, change_id=theirs))
+        control.clear_faults()
+        now = (await fs.current_change(repo)).change_id
+        assert now != first, "the switch stands"
+        base = b"MAIN\n" if method == "new_change" else b"TWO\n"
+        views = {p: await fs.exists(f"{root}/{p}") for p in ["f.txt", "d/g.txt", "d/h.txt"]}
+        assert await fs.read(f"{root}/f.txt") == base
+        await fs.append(f"{root}/f.txt", b"more\n")
+        shown = await fs.read(f"{root}/f.txt")
+        await asyncio.to_thread(control.wait_until,
+                                lambda: control.read_file(ORG, repo, "f.txt", change=now) in (base + b"more\n", b"ONE\nmore\n"),
+                                "the append stored in the new change")
+        return views, shown, control.read_file(ORG, repo, "f.txt", change=now), base
+
+    views, shown, held, base = asyncio.run(go())
+    assert views == {"f.txt": True, "d/g.txt": True, "d/h.txt": False}
+    assert shown == held == base + b"more\n"

@@ -1047,8 +1047,9 @@ SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
 # (400053 is left out while a move of a file whose buffered content's store had its recording
 # refused can end, depending on timing, in a state the model does not draw.) 400065 found an rm -r
 # whose unrecorded removal was settled while the records of the directories it went through had
-# left the table.
-LATER_FAULT_SEEDS = [400019, 400065]
+# left the table; 610068 a switch whose new tree could not be read, which left the old change's
+# tree shown under the new one.
+LATER_FAULT_SEEDS = [400019, 400065, 610068]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")

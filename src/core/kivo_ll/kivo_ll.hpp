@@ -322,6 +322,10 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // turn's) and its switch (exclusive revision lock): takes the new root tree instead of reading
   // the revision (which would wait on that lock). `turn` must outlive the await.
   Task<LlResult<void>> reset_repo_state_to(const RepoTurn& turn, client::TreeId new_root);
+  // For the same caller when the new root tree could not be read: the repository's roots go too
+  // (forgotten, or detached when held), so that nothing of the old revision stays shown; the next
+  // lookup of the repository reads its root tree again (and fails while that read does).
+  Task<void> drop_repo_state(const RepoTurn& turn);
   // mutations/write.cpp (`data` must outlive the await)
   Task<LlResult<std::uint32_t>> write(InodeNo ino, std::uint64_t offset, std::string_view data);
   // Makes `data` the file's whole content (a truncation to 0 and a write at 0) in one step: one

@@ -71,10 +71,15 @@ Task<LlResult<void>> flush_repo_writes(const KivoLL& engine, std::string org, st
 
 // The reset after a switch, by the holder of the switched repository's exclusive side: the new
 // root tree is read through `held` (reading the revision otherwise would wait for `held`).
-// `held` must outlive the await.
+// `held` must outlive the await. When the new tree cannot be read, what the tables hold of the
+// repository goes all the same (roots included) and the read's error is returned: the old
+// revision's tree is never shown, nor its content written, under the new one.
 Task<LlResult<void>> reset_under_switch(KivoLL& engine, const RepoTurn& turn, const WriteHandle& held) {
   DataResult<client::TreeId> root = co_await engine.data()->resolve_root_tree(turn.org(), turn.repo(), held);
-  if (!root) co_return Unexpected(LlError::data(std::move(root.error())));
+  if (!root) {
+    co_await engine.drop_repo_state(turn);
+    co_return Unexpected(LlError::data(std::move(root.error())));
+  }
   co_return co_await engine.reset_repo_state_to(turn, *root);
 }
 

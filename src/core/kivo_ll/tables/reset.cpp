@@ -1,5 +1,8 @@
 #include "core/kivo_ll/tables/reset.hpp"
 
+#include <iterator>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/kivo_data/kivo_data.hpp"
@@ -51,8 +54,9 @@ Task<void> forget_names_below(KivoLL& engine, const RepoOrder& order, std::span<
 
 namespace {
 
-// Every step of the reset after the organisation and the new root tree are known.
-Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, client::TreeId new_root,
+// Every step of the reset after the organisation and the new root tree are known. Without a new
+// root tree, the repository's roots go with what is below them.
+Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, std::optional<client::TreeId> new_root,
                       const tracing::Span& span) {
   const std::string& org = turn.org();
   const std::string& repo = turn.repo();
@@ -71,18 +75,24 @@ Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, cl
                    {{"org", org}, {"repo", repo}}, span.id());
   }
 
-  for (InodeNo root : roots) {
+  for (InodeNo root : new_root ? std::span<const InodeNo>(roots) : std::span<const InodeNo>()) {
     std::optional<InodeType> itype = engine.itable().read(root, [](const Inode& i) { return i.attr.itype; });
     if (itype && *itype != InodeType::kDirectory) {
       tracing::event(Level::Error, kLlTarget, "repo root inode is not a directory \u2014 invariant violated",
                      {{"addr", root}, {"itype", to_string(*itype)}}, span.id());
     }
-    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(root, InodeBacking::tracked_tree(new_root));
+    std::optional<InodeBacking> old = EngineTables::records(engine).replace_backing(root, InodeBacking::tracked_tree(*new_root));
     old.reset();  // outside the table's lock
     tracing::event(Level::Debug, kLlTarget, "updated repo root backing OID", {{"root_addr", root}}, span.id());
   }
 
-  const std::vector<CollectedInode> stale = engine.itable_collect(roots);
+  std::vector<CollectedInode> stale;
+  if (!new_root) {
+    // Parents before children: the roots are dropped last.
+    for (InodeNo root : roots) stale.push_back(CollectedInode{repo, root, org_addr});
+  }
+  std::vector<CollectedInode> below = engine.itable_collect(roots);
+  stale.insert(stale.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   tracing::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
                  {{"org", org}, {"repo", repo}, {"descendant_count", stale.size()}}, span.id());
   co_await forget_stale_inodes(engine, turn, stale);
@@ -97,6 +107,8 @@ Task<void> reset_onto(KivoLL& engine, const RepoTurn& turn, InodeNo org_addr, cl
   std::vector<InodeNo> tops = roots;
   if (std::optional<InodeNo> mapped = engine.namespace_state().number_if_known(org_addr, repo)) tops.push_back(*mapped);
   co_await forget_names_below(engine, turn, tops);
+  // A root evicted earlier keeps its name's number unless it goes here.
+  if (!new_root) (void)EngineTables::names(engine).forget(turn, org_addr, repo);
 
   if (engine.has_invalidation()) {
     for (InodeNo root : roots) engine.invalidate(KernelInvalidation::inode(root));
@@ -128,6 +140,14 @@ Task<LlResult<void>> KivoLL::reset_repo_state(std::string org, std::string repo)
   if (!root) co_return fail(span, LlError::data(std::move(root.error())));
   co_await reset_onto(*this, turn, org_ref->addr(), *root, span);
   co_return LlResult<void>{};
+}
+
+Task<void> KivoLL::drop_repo_state(const RepoTurn& turn) {
+  tracing::Span span(Level::Info, kLlTarget, "KivoLL::drop_repo_state", {{"org", turn.org()}, {"repo", turn.repo()}});
+  auto self = shared_from_this();
+  const std::optional<InodeNo> org = org_map_.addr_of(turn.org());
+  if (!org || !data_) co_return;
+  co_await reset_onto(*this, turn, *org, std::nullopt, span);
 }
 
 Task<LlResult<void>> KivoLL::reset_repo_state_to(const RepoTurn& turn, client::TreeId new_root) {
