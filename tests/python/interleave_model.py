@@ -955,9 +955,12 @@ class Mv(Call):
                 continue
             if not local:
                 res += self.service_failures(s, ctx)
-                if ctx.record_refusal and k == "f" and (conn.change, src) in s.written and self.failed_as("Injected"):
+                if ctx.record_refusal and k == "f" and self.failed_as("Injected"):
                     # Its buffered content is stored before it moves: that store's recording refused,
-                    # the move fails (the content stays in the change's working tree).
+                    # the move fails (the content stays in the change's working tree). Also for a file
+                    # whose content the service holds already: a store cancelled with its caller (a
+                    # switch cancelled while it stored what was buffered) may have been applied
+                    # unknown to the connection, which stores the same content again.
                     res.append((s, DONE, err("Injected")))
                 if tree.get(dst) == DIR and any(x != dst for x in subtree(tree, dst)):
                     res.append((s, DONE, err("OSError")))  # the service refuses: not empty there

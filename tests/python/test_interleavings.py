@@ -1044,12 +1044,12 @@ FIXED_SEEDS = list(range(1, 9)) + [540887, 414603, 769284, 769253, 621380, 16813
 EVERY_CALL_SEEDS = list(range(11, 17)) + [24, 433916]
 NEW_CALL_SEEDS = [31, 32, 33, 34, 117, 227, 1003, 2122, 755001]
 SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
-# (400053 is left out while a move of a file whose buffered content's store had its recording
-# refused can end, depending on timing, in a state the model does not draw.) 400065 found an rm -r
+# 400053 found a move of a file whose content a cancelled switch's store may have left to be
+# stored again (that store's recording refused, the move fails); 400065 an rm -r
 # whose unrecorded removal was settled while the records of the directories it went through had
 # left the table; 610068 a switch whose new tree could not be read, which left the old change's
 # tree shown under the new one.
-LATER_FAULT_SEEDS = [400019, 400065, 610068]
+LATER_FAULT_SEEDS = [400019, 400053, 400065, 610068]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")
