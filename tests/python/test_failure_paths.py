@@ -128,9 +128,14 @@ def test_a_switch_whose_new_tree_could_not_be_read_shows_nothing_of_the_old_chan
         assert await fs.read(f"{root}/d/g.txt") == b"g\n"
         theirs = await other.new_change(repo, bookmark="main")
         await other.write(f"{root}/f.txt", b"TWO\n")
+        def held(change):
+            return {p: control.read_file(ORG, repo, p, change=change)
+                    for p, (kind, _, _) in control.files(ORG, repo, change=change).items() if kind != "dir"}
+
         await asyncio.to_thread(control.wait_until,
-                                lambda: control.read_file(ORG, repo, "f.txt", change=theirs) == b"TWO\n",
-                                "the other connection's file stored")
+                                lambda: held(theirs)["f.txt"] == b"TWO\n" and held(first).get("d/h.txt") == b"h\n"
+                                and held(first)["f.txt"] == b"ONE\n",
+                                "both connections' files stored (the switch then stores nothing first)")
         # The switch's one read of a commit, its new tree's, is refused.
         control.fault("GetCommit", status=9, times=1, message="injected refusal", match=control.of_repo(ORG, repo))
         with pytest.raises(OSError, match="injected refusal"):
@@ -144,10 +149,9 @@ def test_a_switch_whose_new_tree_could_not_be_read_shows_nothing_of_the_old_chan
         assert await fs.read(f"{root}/f.txt") == base
         await fs.append(f"{root}/f.txt", b"more\n")
         shown = await fs.read(f"{root}/f.txt")
-        await asyncio.to_thread(control.wait_until,
-                                lambda: control.read_file(ORG, repo, "f.txt", change=now) in (base + b"more\n", b"ONE\nmore\n"),
+        await asyncio.to_thread(control.wait_until, lambda: held(now)["f.txt"] in (base + b"more\n", b"ONE\nmore\n"),
                                 "the append stored in the new change")
-        return views, shown, control.read_file(ORG, repo, "f.txt", change=now), base
+        return views, shown, held(now)["f.txt"], base
 
     views, shown, held, base = asyncio.run(go())
     assert views == {"f.txt": True, "d/g.txt": True, "d/h.txt": False}
