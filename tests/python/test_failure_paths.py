@@ -108,6 +108,37 @@ def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_
     assert views == at_service
 
 
+# The same for a directory made here (a local directory that stands in for it until the service
+# has it) whose file was stored since: the removal of the directory itself, applied but not
+# recorded, leaves nothing of it shown.
+@pytest.mark.parametrize("skip", [0, 1, 2])
+def test_a_recursive_removal_of_a_directory_made_here_with_one_removal_unrecorded(devserver, make_repo, skip):
+    repo = make_repo({"a/keep.txt": "k\n"})
+    control = devserver.control
+    paths = ["a/g", "a/g/build", "a/g/build/n.txt", "a/keep.txt"]
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        await fs.mkdir(f"{root}/a/g")
+        await fs.write(f"{root}/a/g/build/n.txt", b"n\n")
+        await asyncio.to_thread(control.wait_until, lambda: stored(devserver, repo).get("a/g/build/n.txt") == b"n\n",
+                                "the file stored")
+        control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
+                      match=control.of_repo(ORG, repo))
+        try:
+            await fs.rm(f"{root}/a/g", recursive=True)
+        except OSError as e:
+            assert "injected refusal" in str(e)
+        control.clear_faults()
+        await fs.readdir(root)  # the next call
+        held = control.files(ORG, repo)
+        return await shown(fs, root, paths), {p: any(h == p or h.startswith(p + "/") for h in held) for p in paths}
+
+    views, at_service = asyncio.run(go())
+    assert views == at_service
+
+
 # A switch the service made whose new tree could not be read (the reset's read of the commit
 # refused once): the call raises that error and the switch stands, and the connection shows none
 # of the old change's tree meanwhile: the next calls read the new change's files, and a file

@@ -260,7 +260,19 @@ Task<LlResult<void>> KivoLL::rmdir(InodeNo parent_ino, std::string name, const R
     // reach the service) is the service's to refuse.
     DataResult<client::TreeId> deleted = co_await writing->handle.delete_path(writing->change, path);
     if (!deleted) {
-      mutation::leave_unsettled(*this, mutation::running_turn(*own_turn, turn), writing->handle, {{parent_ino, name}});
+      const RepoTurn& in_turn = mutation::running_turn(*own_turn, turn);
+      mutation::leave_unsettled(*this, in_turn, writing->handle, {{parent_ino, name}});
+      // Only its recording failed (the snapshot refused, the commit not read back): the service
+      // removed the directory, so what this connection keeps of it goes now (a local directory
+      // standing in for it, hidden paths below it, its record); the next turn records the removal
+      // and brings the ids in line. An answer never had is left to that turn alone.
+      const std::optional<WriteHandle::Unsettled>& left = writing->handle.unsettled();
+      if (left && left->applied) {
+        if (ephemeral_) names_.unhide(in_turn, path);
+        if (has_local) (void)names_.take_local(in_turn, *local_parent, name);
+        platform::discard(co_await mutation::finish_removal(*this, in_turn, parent_ino, name, std::nullopt),
+                          "without a new tree nothing can fail: the ids are the next turn's");
+      }
       co_return mutation::fail(span, LlError::data(std::move(deleted.error())));
     }
     deleted_root = *deleted;
