@@ -187,3 +187,31 @@ def test_a_switch_whose_new_tree_could_not_be_read_shows_nothing_of_the_old_chan
     views, shown, held, base = asyncio.run(go())
     assert views == {"f.txt": True, "d/g.txt": True, "d/h.txt": False}
     assert shown == held == base + b"more\n"
+
+
+# A directory's rule file that cannot be read (its read refused while the call decides) fails a
+# call that makes an entry there with that error: decided without the rule, an ignored file would
+# be sent to the service. Once the rule is read, the file is made here only, and never stored.
+def test_a_file_made_where_the_ignore_rules_could_not_be_read_is_never_stored(devserver, make_repo):
+    repo = make_repo({"b/d/.gitignore": "*.log\n", "b/d/keep.txt": "k\n"})
+    control = devserver.control
+    rules = control.files(ORG, repo)["b/d/.gitignore"][2]
+
+    async def go():
+        fs = await connect(devserver, repo)
+        root = f"/{ORG}/{repo}"
+        control.fault("GetBlob", status=9, times=1000, message="injected refusal",
+                      match=control.of_repo(ORG, repo, blob_oid={"value": rules}))
+        with pytest.raises(OSError, match="injected refusal"):
+            await fs.write(f"{root}/b/d/x.log", b"one\n")
+        control.clear_faults()
+        await fs.write(f"{root}/b/d/x.log", b"two\n")
+        await fs.write(f"{root}/b/d/y.txt", b"y\n")
+        assert await fs.read(f"{root}/b/d/x.log") == b"two\n"
+        await asyncio.to_thread(control.wait_until, lambda: stored(devserver, repo).get("b/d/y.txt") == b"y\n",
+                                "the file beside it stored")
+        return stored(devserver, repo)
+
+    held = asyncio.run(go())
+    assert "b/d/x.log" not in held
+    assert held["b/d/y.txt"] == b"y\n"

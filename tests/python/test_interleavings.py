@@ -1049,8 +1049,9 @@ SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
 # whose unrecorded removal was settled while the records of the directories it went through had
 # left the table; 610068 a switch whose new tree could not be read, which left the old change's
 # tree shown under the new one; 710003 an rm -r whose removal of a directory made here was applied
-# but not recorded, which left the local directory standing in for it shown.
-LATER_FAULT_SEEDS = [400019, 400053, 400065, 610068, 710003]
+# but not recorded, which left the local directory standing in for it shown; 710025 a write of an
+# ignored file decided while its directory's rule file could not be read, which stored the file.
+LATER_FAULT_SEEDS = [400019, 400053, 400065, 610068, 710003, 710025]
 
 
 @pytest.mark.skipif(LONG, reason="the long mode runs instead")

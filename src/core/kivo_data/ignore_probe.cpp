@@ -43,12 +43,12 @@ bool KivoData::ignore_files_probed(std::string_view org, std::string_view repo, 
   return tracker && (*tracker)->is_probed(dir_path);
 }
 
-rt::Task<void> KivoData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,
-                                            TreeListing entries) {
+rt::Task<DataResult<void>> KivoData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,
+                                                        TreeListing entries) {
   KIVO_SPAN(span, Level::Debug, kDataTarget, "KivoData::probe_ignore_files", {"org", org}, {"repo", repo},
             {"dir_path", dir_path});
   std::shared_ptr<IgnoreTracker> tracker = get_or_create_ignore_tracker(org, repo);
-  if (tracker->is_probed(dir_path)) co_return;
+  if (tracker->is_probed(dir_path)) co_return DataResult<void>{};
 
   static constexpr std::array<std::string_view, 2> kRuleFiles = {".gitignore", ".kivoignore"};
   std::string rules;
@@ -68,10 +68,10 @@ rt::Task<void> KivoData::probe_ignore_files(std::string org, std::string repo, s
       platform::tracing::event(Level::Warn, kDataTarget, "failed to read ignore blob",
                                {{"err", to_string(bytes.error())}, {"name", name}, {"dir_path", dir_path}},
                                span.id());
-      // Left unprobed, so that the next decision about this directory reads its rules again: a
-      // passing refusal must not leave the directory without rules for good (its ignored files
-      // would be sent to the service from then on).
-      co_return;
+      // Left unprobed, so that the next decision about this directory reads its rules again, and
+      // the read's error is the caller's: decided without its rules, the directory's ignored files
+      // would be sent to the service.
+      co_return platform::Unexpected(std::move(bytes.error()));
     }
     if (auto valid = platform::validate_utf8(*bytes); !valid) {
       platform::tracing::event(Level::Warn, kDataTarget, "non-utf8 ignore blob, skipping",
@@ -86,11 +86,12 @@ rt::Task<void> KivoData::probe_ignore_files(std::string org, std::string repo, s
   }
   if (rules.empty()) {
     tracker->mark_probed(dir_path);
-    co_return;
+    co_return DataResult<void>{};
   }
   platform::tracing::event(Level::Debug, kDataTarget, "loaded per-dir ignore rules",
                            {{"dir_path", dir_path}, {"bytes", rules.size()}}, span.id());
   tracker->load_dir(dir_path, rules);
+  co_return DataResult<void>{};
 }
 
 }  // namespace kivo::core

@@ -135,8 +135,11 @@ class KivoData : public std::enable_shared_from_this<KivoData> {
                                                                     client::BlobId blob_id);
 
   // ---- ignore rules ----
-  // Loads the directory's ".gitignore" and ".kivoignore" once per tracker. Never fails.
-  rt::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path, TreeListing entries);
+  // Loads the directory's ".gitignore" and ".kivoignore" once per tracker. A rule file that cannot
+  // be read leaves the directory unprobed and is the answer: nothing may be decided about the
+  // directory's entries without its rules.
+  rt::Task<DataResult<void>> probe_ignore_files(std::string org, std::string repo, std::string dir_path,
+                                                TreeListing entries);
   // Whether the repository's tracker has loaded the directory's rule files already (so a probe
   // would do nothing). Never waits.
   bool ignore_files_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const;

@@ -232,9 +232,11 @@ class KivoLL : public std::enable_shared_from_this<KivoLL> {
   // The time shown on the repository's inodes: when its root was first looked up, else now
   // (not stored). Never fails.
   WallTime repo_time(std::string_view org, std::string_view repo) const;
-  // Loads the ignore files of the directory `dir` (at `parent_path`) when it is a stored tree.
-  // Never fails. Span "KivoLL::ensure_parent_ignores" {org, repo, parent_path}.
-  Task<void> ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir);
+  // Loads the ignore files of the directory `dir` (at `parent_path`) when it is a stored tree, and
+  // of the directories above it not loaded yet. A rule file that cannot be read fails it with the
+  // read's error: nothing below is decided without its rules (a directory that cannot be listed
+  // is passed over, as before). Span "KivoLL::ensure_parent_ignores" {org, repo, parent_path}.
+  Task<LlResult<void>> ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir);
   // Makes sure the data layer holds the repository's state (opening it at its configured
   // revision, else at its default bookmark). The mount filter is not consulted.
   Task<LlResult<void>> ensure_repo(std::string org, std::string repo);

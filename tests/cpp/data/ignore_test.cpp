@@ -30,7 +30,7 @@ class DataIgnoreTest : public DataTest {
       start = end + 1;
     }
     auto listing = run(data.list_tree("acme", "web", tree)).value();
-    run(data.probe_ignore_files("acme", "web", dir, listing));
+    ASSERT_TRUE(run(data.probe_ignore_files("acme", "web", dir, listing))) << dir;
   }
 };
 
@@ -104,7 +104,7 @@ TEST_F(DataIgnoreTest, ADirectoryIsReadOncePerTracker) {
   for (auto& e : changed) {
     if (e.name == "keep.log") e.name = ".kivoignore";
   }
-  run(data->probe_ignore_files("acme", "web", "", changed));
+  ASSERT_TRUE(run(data->probe_ignore_files("acme", "web", "", changed)));
   EXPECT_EQ(control().count("GetBlob"), 0u);
   EXPECT_TRUE(data->is_ignored("acme", "web", "other.log", false));
 

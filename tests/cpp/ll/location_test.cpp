@@ -224,20 +224,21 @@ TEST_F(RepoServiceTest, ParentIgnoresAreLoadedOnlyForStoredDirectories) {
 
   EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
   EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
-  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
+  ASSERT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "src", src.addr())));
   EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
   EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "x.log", false)) << "the directories above are loaded too";
 
   const auto listed = control().count("ListTree");
-  run(engine->ensure_parent_ignores("acme", "web", "made", local.addr()));
-  run(engine->ensure_parent_ignores("acme", "web", "README.md", file.addr()));
-  run(engine->ensure_parent_ignores("acme", "web", "gone", 9999));
-  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
+  EXPECT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "made", local.addr())));
+  EXPECT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "README.md", file.addr())));
+  EXPECT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "gone", 9999)));
+  EXPECT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "src", src.addr())));
   EXPECT_EQ(control().count("ListTree"), listed) << "nothing to load for these, nor again";
 }
 
-// A rule file whose read was refused leaves its directory unprobed: the next decision below it,
-// however deep, reads it again.
+// A rule file whose read was refused fails the call with the read's error (nothing below may be
+// decided without it) and leaves its directory unprobed: the next decision below it, however deep,
+// reads it again.
 TEST_F(RepoServiceTest, ParentIgnoresReadARefusedRuleFileAgain) {
   auto engine = make_engine();
   ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
@@ -250,9 +251,11 @@ TEST_F(RepoServiceTest, ParentIgnoresReadARefusedRuleFileAgain) {
   }
   InodeRef src = make_child(*engine, root.addr(), "src", InodeType::kDirectory, InodeBacking::tracked_tree(src_tree));
   control().add_fault({.method = "GetBlob", .times = 1, .status = 9});
-  run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  auto refused = run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<LlError::Data>()) << to_string(refused.error());
   EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
-  run(engine->ensure_parent_ignores("acme", "web", "src", src.addr()));
+  ASSERT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "src", src.addr())));
   EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "x.log", false));
   EXPECT_TRUE(engine->data()->is_ignored("acme", "web", "src/x.o", false));
 }
@@ -262,7 +265,7 @@ TEST_F(RepoServiceTest, ParentIgnoresSwallowAFailedListing) {
   ASSERT_TRUE(run(engine->ensure_repo("acme", "web")));
   InodeRef root = repo_root(*engine, "acme", "web", "repo-web", "main");
   control().add_fault({.method = "ListTree", .times = 1, .status = 5});
-  run(engine->ensure_parent_ignores("acme", "web", "", root.addr()));
+  EXPECT_TRUE(run(engine->ensure_parent_ignores("acme", "web", "", root.addr())));
   EXPECT_FALSE(engine->data()->is_ignored("acme", "web", "x.log", false));
 }
 

@@ -71,7 +71,7 @@ class NamespaceTest : public EngineServiceTest {
     auto root = run(e.lookup(*org_ref, repo));
     EXPECT_TRUE(root.has_value()) << why(root);
     if (!root) return Repo{org, repo, InodeRef()};
-    run(e.ensure_parent_ignores(org, repo, "", root->inode.addr()));
+    EXPECT_TRUE(run(e.ensure_parent_ignores(org, repo, "", root->inode.addr())));
     return Repo{org, repo, std::move(root->inode)};
   }
 

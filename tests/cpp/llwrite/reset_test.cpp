@@ -108,7 +108,7 @@ TEST_F(ResetRepoStateTest, ARepositoryWithoutRootsLosesItsIgnoreRulesAndLocalTre
   // Ignore rules loaded from the root's ".gitignore", and a local-only directory.
   auto listing = run(engine_->data()->list_tree("acme", "web", root_tree("repo-web", "main")));
   ASSERT_TRUE(listing);
-  run(engine_->data()->probe_ignore_files("acme", "web", "", *listing));
+  ASSERT_TRUE(run(engine_->data()->probe_ignore_files("acme", "web", "", *listing)));
   ASSERT_TRUE(engine_->data()->is_ignored("acme", "web", "x.log", false));
   ASSERT_TRUE(engine_->ephemeral()->ensure_dirs(LocalTreeKeyForTests::key(), "acme", "web", std::string_view("made")));
 

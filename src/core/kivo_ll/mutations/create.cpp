@@ -122,7 +122,8 @@ Task<LlResult<EntryRef>> add_entry(KivoLL& engine, InodeNo parent, std::string n
     co_return mutation::fail_error(span_id, std::move(checked.error()));
   LlResult<RepoLocation> at = engine.resolve_repo_location(parent);
   if (!at) co_return mutation::fail_error(span_id, std::move(at.error()));
-  co_await engine.ensure_parent_ignores(at->org, at->repo, at->path, parent);
+  if (LlResult<void> rules = co_await engine.ensure_parent_ignores(at->org, at->repo, at->path, parent); !rules)
+    co_return mutation::fail_error(span_id, std::move(rules.error()));
   if (auto checked = mutation::check_parent(engine, parent); !checked)
     co_return mutation::fail_error(span_id, std::move(checked.error()));
   std::string path = child_path(at->path, name);
@@ -186,7 +187,8 @@ Task<LlResult<void>> KivoLL::check_create(const InodeRef& parent, std::string na
   if (!at) co_return Unexpected(std::move(at.error()));
   if (!data_ || data_->access_mode() != client::AccessMode::kReadOnly) co_return LlResult<void>{};
   // Read-only: only a path the ignore rules keep local can be made.
-  co_await ensure_parent_ignores(at->org, at->repo, at->path, parent.addr());
+  if (LlResult<void> rules = co_await ensure_parent_ignores(at->org, at->repo, at->path, parent.addr()); !rules)
+    co_return Unexpected(std::move(rules.error()));
   if (data_->is_ignored(at->org, at->repo, child_path(at->path, name), false)) co_return LlResult<void>{};
   co_return Unexpected(LlError::data(DataError::read_only()));
 }

@@ -126,7 +126,10 @@ Task<LlResult<EntryRef>> KivoLL::mkdir(InodeNo parent_ino, std::string name, std
   const bool stored_parent =
       itable_.read(parent_ino, [](const Inode& i) { return i.backing.oid() != nullptr; }).value_or(false);
   if (stored_parent) {
-    co_await ensure_parent_ignores(at->org, at->repo, std::string(parent_path), parent_ino);
+    if (LlResult<void> rules =
+            co_await ensure_parent_ignores(at->org, at->repo, std::string(parent_path), parent_ino);
+        !rules)
+      co_return mutation::fail(span, std::move(rules.error()));
     if (auto checked = mutation::check_parent(*this, parent_ino); !checked)
       co_return mutation::fail(span, std::move(checked.error()));
   }

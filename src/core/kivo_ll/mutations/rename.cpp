@@ -137,7 +137,10 @@ Task<LlResult<MovePlan>> decide_move(KivoLL& engine, InodeNo from_ino, const std
   plan.old_path = child_path(plan.from.path, old_name);
   plan.new_path = child_path(plan.to.path, new_name);
   const std::shared_ptr<KivoData>& data = engine.data();
-  co_await engine.ensure_parent_ignores(plan.from.org, plan.from.repo, plan.from.path, from_ino);
+  if (LlResult<void> rules =
+          co_await engine.ensure_parent_ignores(plan.from.org, plan.from.repo, plan.from.path, from_ino);
+      !rules)
+    co_return Unexpected(std::move(rules.error()));
   const bool ignored = data && data->is_ignored(plan.from.org, plan.from.repo, plan.old_path, false);
   plan.local = ignored;
   plan.stored = !ignored;
@@ -162,7 +165,10 @@ Task<LlResult<MovePlan>> decide_move(KivoLL& engine, InodeNo from_ino, const std
     LlResult<bool> over_stored = co_await mutation::in_stored_tree(engine, plan.to, to_ino, new_name);
     if (!over_stored) co_return Unexpected(std::move(over_stored.error()));
     if (*over_stored) {
-      co_await engine.ensure_parent_ignores(plan.to.org, plan.to.repo, plan.to.path, to_ino);
+      if (LlResult<void> rules =
+              co_await engine.ensure_parent_ignores(plan.to.org, plan.to.repo, plan.to.path, to_ino);
+          !rules)
+        co_return Unexpected(std::move(rules.error()));
       if (!data || !data->is_ignored(plan.to.org, plan.to.repo, plan.new_path, false))
         co_return Unexpected(LlError::unsupported("moving a local-only entry onto a stored one"));
       plan.hide_destination = true;

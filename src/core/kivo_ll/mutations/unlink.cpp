@@ -39,7 +39,8 @@ Task<LlResult<void>> KivoLL::unlink(const InodeRef& parent, std::string name, co
   LlResult<RepoLocation> at = mutation::parent_location(*this, parent_ino);
   if (!at) co_return mutation::fail(span, std::move(at.error()));
   const std::string path = child_path(at->path, name);
-  co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino);
+  if (LlResult<void> rules = co_await ensure_parent_ignores(at->org, at->repo, at->path, parent_ino); !rules)
+    co_return mutation::fail(span, std::move(rules.error()));
   const bool ignored = data_ && data_->is_ignored(at->org, at->repo, path, false);
   bool local = ignored;
   bool hide = false;

@@ -247,7 +247,8 @@ Task<LlResult<std::optional<EntryRef>>> lookup_stored(KivoLL& engine, InodeNo pa
   LlResult<std::shared_ptr<const TreeIndex>> index = engine.tree_indexes()->get(tree);
   if (!*index) index = co_await engine.tree_index(where.org, where.repo, tree);
   if (!index) co_return Unexpected(std::move(index.error()));
-  co_await probe_rule_files(engine, where, **index);
+  if (LlResult<void> probed = co_await probe_rule_files(engine, where, **index); !probed)
+    co_return Unexpected(std::move(probed.error()));
 
   const client::RepoTreeEntry* entry = (*index)->find(name);
   if (entry == nullptr || hidden_here(engine, where, name)) co_return std::optional<EntryRef>();

@@ -36,13 +36,16 @@ ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::
   return present ? outcome : ConflictSize::kGone;
 }
 
-Task<void> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index) {
-  if (engine.data()->ignore_files_probed(where.org, where.repo, where.path)) co_return;
+Task<LlResult<void>> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index) {
+  if (engine.data()->ignore_files_probed(where.org, where.repo, where.path)) co_return LlResult<void>{};
   TreeListing rule_files;
   for (std::string_view rule_file : {std::string_view(".gitignore"), std::string_view(".kivoignore")}) {
     if (const client::RepoTreeEntry* e = index.find(rule_file)) rule_files.push_back(*e);
   }
-  co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path, std::move(rule_files));
+  DataResult<void> probed = co_await engine.data()->probe_ignore_files(where.org, where.repo, where.path,
+                                                                     std::move(rule_files));
+  if (!probed) co_return Unexpected(LlError::data(std::move(probed.error())));
+  co_return LlResult<void>{};
 }
 
 std::string cut_range(std::string_view content, std::uint64_t offset, std::uint64_t size) {

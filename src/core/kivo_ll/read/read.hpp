@@ -32,8 +32,9 @@ ConflictSize set_conflict_size(KivoLL& engine, InodeNo addr, std::optional<std::
                                std::uint64_t length);
 
 // Loads the rule files (.gitignore, .kivoignore) that a stored directory's listing names into the
-// repository's ignore rules, once per directory: only their entries matter to the probe.
-Task<void> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index);
+// repository's ignore rules, once per directory: only their entries matter to the probe. A rule
+// file that cannot be read fails it (nothing in the directory is decided without its rules).
+Task<LlResult<void>> probe_rule_files(KivoLL& engine, const RepoLocation& where, const TreeIndex& index);
 
 // Bytes [min(offset, L), min(offset + size, L)) of `content` (L its length).
 std::string cut_range(std::string_view content, std::uint64_t offset, std::uint64_t size);

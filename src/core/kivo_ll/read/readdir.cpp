@@ -66,7 +66,8 @@ Task<LlResult<std::shared_ptr<const TreeIndex>>> stored_listing(KivoLL& engine, 
   if (engine.prefetcher()) engine.prefetcher()->prefetch_tree(where.org, where.repo, tree->id);
   LlResult<std::shared_ptr<const TreeIndex>> index = co_await engine.tree_index(where.org, where.repo, tree->id);
   if (!index) co_return Unexpected(std::move(index.error()));
-  co_await probe_rule_files(engine, where, **index);
+  if (LlResult<void> probed = co_await probe_rule_files(engine, where, **index); !probed)
+    co_return Unexpected(std::move(probed.error()));
   co_return std::move(*index);
 }
 

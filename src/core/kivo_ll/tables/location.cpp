@@ -96,9 +96,9 @@ WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
 namespace {
 
 // Loads the rule files of one stored directory, unless they are loaded already.
-Task<void> probe_dir(KivoLL& engine, KivoData& data, std::string org, std::string repo, std::string path,
-                     InodeNo dir) {
-  if (data.ignore_files_probed(org, repo, path)) co_return;
+Task<LlResult<void>> probe_dir(KivoLL& engine, KivoData& data, std::string org, std::string repo, std::string path,
+                               InodeNo dir) {
+  if (data.ignore_files_probed(org, repo, path)) co_return LlResult<void>{};
   // Only a stored directory has ignore files to load; anything else leaves the rules as they are.
   std::optional<client::TreeId> tree = engine.itable().read(dir, [](const Inode& i) -> std::optional<client::TreeId> {
     const BackingOid* oid = i.backing.oid();
@@ -106,18 +106,22 @@ Task<void> probe_dir(KivoLL& engine, KivoData& data, std::string org, std::strin
     if (const auto* t = std::get_if<BackingOid::Tree>(&oid->value)) return t->id;
     return std::nullopt;
   }).value_or(std::nullopt);
-  if (!tree) co_return;
+  if (!tree) co_return LlResult<void>{};
   DataResult<TreeListing> listing = co_await data.list_tree(org, repo, *tree);
-  if (!listing) co_return;
-  co_await data.probe_ignore_files(std::move(org), std::move(repo), std::move(path), std::move(*listing));
+  if (!listing) co_return LlResult<void>{};
+  DataResult<void> probed =
+      co_await data.probe_ignore_files(std::move(org), std::move(repo), std::move(path), std::move(*listing));
+  if (!probed) co_return Unexpected(LlError::data(std::move(probed.error())));
+  co_return LlResult<void>{};
 }
 
 }  // namespace
 
-Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path, InodeNo dir) {
+Task<LlResult<void>> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std::string parent_path,
+                                                   InodeNo dir) {
   tracing::Span span(Level::Debug, kLlTarget, "KivoLL::ensure_parent_ignores",
                      {{"org", org}, {"repo", repo}, {"parent_path", parent_path}});
-  if (!data_) co_return;
+  if (!data_) co_return LlResult<void>{};
   // The directories above are normally loaded by the lookups that reached this one; one whose
   // rule file could not be read then is still unprobed, and is loaded now, top down, so that the
   // decision below uses every rule that applies.
@@ -126,10 +130,12 @@ Task<void> KivoLL::ensure_parent_ignores(std::string org, std::string repo, std:
     std::string path;  // the repository root's, then each directory's below it
     for (std::size_t i = 0; i + 1 < chain->links.size(); ++i) {
       if (i > 0) append_child_path(path, chain->links[i].name);
-      co_await probe_dir(*this, *data_, org, repo, path, chain->links[i].addr);  // nothing when loaded
+      // Nothing when loaded.
+      if (LlResult<void> probed = co_await probe_dir(*this, *data_, org, repo, path, chain->links[i].addr); !probed)
+        co_return probed;
     }
   }
-  co_await probe_dir(*this, *data_, std::move(org), std::move(repo), std::move(parent_path), dir);
+  co_return co_await probe_dir(*this, *data_, std::move(org), std::move(repo), std::move(parent_path), dir);
 }
 
 Task<LlResult<void>> KivoLL::ensure_repo(std::string org, std::string repo) {
