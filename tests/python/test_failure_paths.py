@@ -50,6 +50,24 @@ async def shown(fs, root, paths):
     return {p: await fs.exists(f"{root}/{p}") for p in paths}
 
 
+async def removed_with_one_snapshot_refused(server, repo, fs, path, skip, paths):
+    """Removes `path` recursively with the service refusing one snapshot (after `skip` of them), makes
+    the next call, and returns what the connection shows of `paths` and what the service holds of
+    them, each path -> present."""
+    control = server.control
+    root = f"/{ORG}/{repo}"
+    control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
+                  match=control.of_repo(ORG, repo))
+    try:
+        await fs.rm(path, recursive=True)
+    except OSError as e:
+        assert "injected refusal" in str(e)
+    control.clear_faults()
+    await fs.readdir(root)  # the next call
+    held = control.files(ORG, repo)
+    return await shown(fs, root, paths), {p: any(h == p or h.startswith(p + "/") for h in held) for p in paths}
+
+
 # A move whose recording the service refused still brings along what goes with the moved
 # directory here: a stored file removed under an ignored name stays removed, a directory made
 # here (not stored yet) moves with it, and the old path is gone.
@@ -85,7 +103,6 @@ def test_a_move_the_service_applied_but_did_not_record_brings_along_what_is_here
 def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_holds(devserver, make_repo, skip, kept,
                                                                                       looked):
     repo = make_repo({"a/q/f.txt": "f\n", "a/q/er/g.txt": "g\n", **({"a/keep.txt": "k\n"} if kept else {"b.txt": "b\n"})})
-    control = devserver.control
     paths = ["a", "a/q", "a/q/f.txt", "a/q/er", "a/q/er/g.txt", "a/keep.txt"]
 
     async def go():
@@ -93,16 +110,7 @@ def test_a_recursive_removal_with_one_removal_unrecorded_shows_what_the_service_
         root = f"/{ORG}/{repo}"
         if looked:
             assert await fs.read(f"{root}/a/q/er/g.txt") == b"g\n"
-        control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
-                      match=control.of_repo(ORG, repo))
-        try:
-            await fs.rm(f"{root}/a/q", recursive=True)
-        except OSError as e:
-            assert "injected refusal" in str(e)
-        control.clear_faults()
-        await fs.readdir(root)  # the next call
-        held = control.files(ORG, repo)
-        return await shown(fs, root, paths), {p: any(h == p or h.startswith(p + "/") for h in held) for p in paths}
+        return await removed_with_one_snapshot_refused(devserver, repo, fs, f"{root}/a/q", skip, paths)
 
     views, at_service = asyncio.run(go())
     assert views == at_service
@@ -124,16 +132,7 @@ def test_a_recursive_removal_of_a_directory_made_here_with_one_removal_unrecorde
         await fs.write(f"{root}/a/g/build/n.txt", b"n\n")
         await asyncio.to_thread(control.wait_until, lambda: stored(devserver, repo).get("a/g/build/n.txt") == b"n\n",
                                 "the file stored")
-        control.fault("SnapshotChange", status=9, times=1, skip=skip, message="injected refusal",
-                      match=control.of_repo(ORG, repo))
-        try:
-            await fs.rm(f"{root}/a/g", recursive=True)
-        except OSError as e:
-            assert "injected refusal" in str(e)
-        control.clear_faults()
-        await fs.readdir(root)  # the next call
-        held = control.files(ORG, repo)
-        return await shown(fs, root, paths), {p: any(h == p or h.startswith(p + "/") for h in held) for p in paths}
+        return await removed_with_one_snapshot_refused(devserver, repo, fs, f"{root}/a/g", skip, paths)
 
     views, at_service = asyncio.run(go())
     assert views == at_service
