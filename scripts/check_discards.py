@@ -581,15 +581,29 @@ def units_to_read(units, root, skip_dirs):
 # ---------------------------------------------------------------- driver
 
 
+_UNITY_FILE = re.compile(r"unity_\d+_cxx\.cxx")
+_UNITY_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def unity_units(path):
+    """The units a CMake unity file (Unity/unity_N_cxx.cxx) compiles together: one #include each.
+    Each is read alone with the unity file's flags, so each must stand on its own includes."""
+    if os.path.basename(os.path.dirname(path)) != "Unity" or not _UNITY_FILE.fullmatch(os.path.basename(path)):
+        return [path]
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return [os.path.realpath(os.path.join(os.path.dirname(path), inc)) for inc in _UNITY_INCLUDE.findall(text)]
+
+
 def units_from_build(build, root, skip_dirs):
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     units = {}
     for e in entries:
-        path = os.path.realpath(os.path.join(e.get("directory", "."), e["file"]))
-        if not path.startswith(root + "/") or any(path.startswith(d + "/") for d in skip_dirs):
-            continue
-        units.setdefault(path, clang_args(e))
+        for path in unity_units(os.path.realpath(os.path.join(e.get("directory", "."), e["file"]))):
+            if not path.startswith(root + "/") or any(path.startswith(d + "/") for d in skip_dirs):
+                continue
+            units.setdefault(path, clang_args(e))
     return units
 
 

@@ -9,26 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cache/temp_dir.hpp"
+
 namespace kivo::core {
 namespace {
 
+using cache_test::GiB;
+using cache_test::MiB;
+using cache_test::TempDir;
+
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t GiB = 1ull << 30;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kivo-bundle-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string sub(const std::string& name) const { return (path_ / name).string(); }
-  std::string root() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 // A registry with a 320 MiB budget and plenty of free disk.
 std::unique_ptr<CacheRegistry> test_registry() {

@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cache/temp_dir.hpp"
 #include "platform/hybrid_cache/checksum.hpp"
 #include "platform/tracing.hpp"
 
 namespace kivo::platform {
 namespace {
 
+using core::cache_test::TempDir;
 namespace fs = std::filesystem;
 
 struct StringCodec {
@@ -50,22 +52,6 @@ struct Fetched {
 ValuePtr val(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 std::uint64_t by_length(const std::string&, const std::string& v) { return v.size(); }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kivo-cache-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Events {
   std::mutex mu;

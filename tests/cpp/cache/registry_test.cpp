@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <map>
 
+#include "cache/temp_dir.hpp"
+
 namespace kivo::core {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t GiB = 1ull << 30;
+using cache_test::GiB;
+using cache_test::MiB;
+using cache_test::TempDir;
+
 
 struct Event {
   std::string message;
@@ -56,20 +60,6 @@ struct Rig {
       if (it->message.find(needle) != std::string::npos) return &*it;
     return nullptr;
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kivo-registry-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string sub(const std::string& name) const { return (path_ / name).string(); }
-  std::string root() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 TEST(CacheRegistryBudget, FollowsPhysicalMemory) {

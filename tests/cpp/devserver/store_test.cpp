@@ -15,7 +15,7 @@
 namespace kivo::devserver {
 namespace {
 
-const std::string kRepo = "repo-web";
+const std::string kWebRepo = "repo-web";
 
 Op create(std::string path, std::string content, std::uint32_t mode = 0) {
   Op op;
@@ -67,10 +67,10 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(loaded) << loaded.error().message;
   }
 
-  Oid bookmark(const std::string& name) { return store.resolve_ref(kRepo, "refs/heads/" + name)->target; }
+  Oid bookmark(const std::string& name) { return store.resolve_ref(kWebRepo, "refs/heads/" + name)->target; }
 
   ChangeId fork(const std::string& bookmark_name = "main") {
-    auto c = store.create_change(kRepo, {bookmark(bookmark_name)});
+    auto c = store.create_change(kWebRepo, {bookmark(bookmark_name)});
     EXPECT_TRUE(c);
     return c->id;
   }
@@ -78,7 +78,7 @@ class StoreTest : public ::testing::Test {
   // path -> content of every file ("-> target" for a link, "<dir>" for an empty directory).
   std::map<std::string, std::string> files(const Oid& tree, const std::string& prefix = "") {
     std::map<std::string, std::string> out;
-    auto entries = store.list_tree(kRepo, tree);
+    auto entries = store.list_tree(kWebRepo, tree);
     EXPECT_TRUE(entries);
     if (prefix.size() && entries->empty()) out[prefix] = "<dir>";
     for (const auto& e : *entries) {
@@ -88,7 +88,7 @@ class StoreTest : public ::testing::Test {
       } else if (e.kind == EntryKind::kSymlink) {
         out[path] = "-> " + e.symlink_target;
       } else {
-        out[path] = **store.get_blob(kRepo, e.oid);
+        out[path] = **store.get_blob(kWebRepo, e.oid);
       }
     }
     return out;
@@ -96,12 +96,12 @@ class StoreTest : public ::testing::Test {
 
   std::map<std::string, std::uint32_t> modes(const Oid& tree) {
     std::map<std::string, std::uint32_t> out;
-    auto listing = store.list_tree(kRepo, tree);
+    auto listing = store.list_tree(kWebRepo, tree);
     for (const auto& e : *listing) out[e.name] = e.mode;
     return out;
   }
 
-  std::map<std::string, std::string> working(const ChangeId& id) { return files(*store.working_tree(kRepo, id)); }
+  std::map<std::string, std::string> working(const ChangeId& id) { return files(*store.working_tree(kWebRepo, id)); }
 
   Store store;
 };
@@ -170,7 +170,7 @@ TEST_F(StoreTest, OperationsOnTheWorkingTree) {
     SCOPED_TRACE(c.name);
     const ChangeId id = fork();
     const Files before = working(id);
-    auto reply = store.apply_ops(kRepo, id, c.ops, "");
+    auto reply = store.apply_ops(kWebRepo, id, c.ops, "");
     if (c.code == Code::kOk) {
       ASSERT_TRUE(reply) << reply.error().message;
       if (c.check) c.check(before, working(id));
@@ -231,7 +231,7 @@ TEST_F(StoreTest, PruningRemovesTheDirectoriesAnOperationLeavesEmpty) {
           expected.erase(path);
         }
       }
-      auto reply = store.apply_ops(kRepo, id, c.ops, "");
+      auto reply = store.apply_ops(kWebRepo, id, c.ops, "");
       ASSERT_TRUE(reply) << reply.error().message;
       EXPECT_EQ(working(id), expected);
     }
@@ -243,22 +243,22 @@ TEST_F(StoreTest, PruningNeverRemovesTheRoot) {
   const ChangeId id = fork();
   const std::vector<Op> everything = {del("README.md"), del("link"), del("bin", true), del("docs", true),
                                       del("src", true)};
-  ASSERT_TRUE(store.apply_ops(kRepo, id, everything, ""));
-  EXPECT_EQ(*store.working_tree(kRepo, id), empty_tree_oid());
-  auto snap = store.snapshot(kRepo, id, "empty", "");
+  ASSERT_TRUE(store.apply_ops(kWebRepo, id, everything, ""));
+  EXPECT_EQ(*store.working_tree(kWebRepo, id), empty_tree_oid());
+  auto snap = store.snapshot(kWebRepo, id, "empty", "");
   ASSERT_TRUE(snap);
-  EXPECT_EQ(store.get_commit(kRepo, snap->commit)->tree, empty_tree_oid());
+  EXPECT_EQ(store.get_commit(kWebRepo, snap->commit)->tree, empty_tree_oid());
 }
 
 TEST_F(StoreTest, SetModeChangesOnlyTheExecutableBit) {
   const ChangeId id = fork();
-  ASSERT_TRUE(store.apply_ops(kRepo, id, {set_mode("README.md", 0100755), set_mode("bin/run", 0100644),
+  ASSERT_TRUE(store.apply_ops(kWebRepo, id, {set_mode("README.md", 0100755), set_mode("bin/run", 0100644),
                                           set_mode("link", 0100755)},
                               ""));
-  auto root = modes(*store.working_tree(kRepo, id));
+  auto root = modes(*store.working_tree(kWebRepo, id));
   EXPECT_EQ(root["README.md"], kModeExec);
   EXPECT_EQ(root["link"], kModeSymlink);  // a link keeps its mode
-  auto bin = store.list_tree(kRepo, *store.working_tree(kRepo, id));
+  auto bin = store.list_tree(kWebRepo, *store.working_tree(kWebRepo, id));
   Oid bin_tree;
   for (const auto& e : *bin) {
     if (e.name == "bin") bin_tree = e.oid;
@@ -269,31 +269,31 @@ TEST_F(StoreTest, SetModeChangesOnlyTheExecutableBit) {
 TEST_F(StoreTest, ApplyOpsIsAllOrNothing) {
   const ChangeId id = fork();
   const auto before = working(id);
-  auto reply = store.apply_ops(kRepo, id, {create("new.txt", "x"), del("missing")}, "");
+  auto reply = store.apply_ops(kWebRepo, id, {create("new.txt", "x"), del("missing")}, "");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code, Code::kNotFound);
   EXPECT_NE(reply.error().message.find("op 1 (delete_path)"), std::string::npos) << reply.error().message;
   EXPECT_EQ(working(id), before);
-  EXPECT_EQ(store.get_change(kRepo, id)->change.last_op_id, 0u);
+  EXPECT_EQ(store.get_change(kWebRepo, id)->change.last_op_id, 0u);
 }
 
 TEST_F(StoreTest, LastOpIdCountsOperationsAndAnIdenticalRequestIsNotAppliedTwice) {
   const ChangeId id = fork();
-  auto first = store.apply_ops(kRepo, id, {move("README.md", "moved.md"), create("x", "1")}, "request-1");
+  auto first = store.apply_ops(kWebRepo, id, {move("README.md", "moved.md"), create("x", "1")}, "request-1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->previous_last_op_id, 0u);
   EXPECT_EQ(first->last_op_id, 2u);
   EXPECT_EQ(first->applied_ops_count, 2u);
   // A retry of the same request: the move would fail if it ran again.
-  auto replay = store.apply_ops(kRepo, id, {move("README.md", "moved.md"), create("x", "1")}, "request-1");
+  auto replay = store.apply_ops(kWebRepo, id, {move("README.md", "moved.md"), create("x", "1")}, "request-1");
   ASSERT_TRUE(replay) << replay.error().message;
   EXPECT_EQ(replay->last_op_id, 2u);
   EXPECT_EQ(replay->previous_last_op_id, 0u);
   // The same operations in a new request are applied again, and fail.
-  auto again = store.apply_ops(kRepo, id, {move("README.md", "moved.md")}, "request-2");
+  auto again = store.apply_ops(kWebRepo, id, {move("README.md", "moved.md")}, "request-2");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, Code::kNotFound);
-  auto empty = store.apply_ops(kRepo, id, {}, "request-3");
+  auto empty = store.apply_ops(kWebRepo, id, {}, "request-3");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->previous_last_op_id, 2u);
   EXPECT_EQ(empty->last_op_id, 2u);
@@ -301,31 +301,31 @@ TEST_F(StoreTest, LastOpIdCountsOperationsAndAnIdenticalRequestIsNotAppliedTwice
 
 TEST_F(StoreTest, SnapshotRecordsTheWorkingTreeAsANewCommitOfTheChange) {
   const ChangeId id = fork();
-  const Oid start = store.get_change(kRepo, id)->change.current_commit;
-  ASSERT_TRUE(store.apply_ops(kRepo, id, {modify("src/main.py", "v2")}, ""));
-  auto snap = store.snapshot(kRepo, id, "write src/main.py", "s1");
+  const Oid start = store.get_change(kWebRepo, id)->change.current_commit;
+  ASSERT_TRUE(store.apply_ops(kWebRepo, id, {modify("src/main.py", "v2")}, ""));
+  auto snap = store.snapshot(kWebRepo, id, "write src/main.py", "s1");
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->change, id);
-  auto commit = store.get_commit(kRepo, snap->commit);
+  auto commit = store.get_commit(kWebRepo, snap->commit);
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->parents, std::vector<Oid>{start});
   EXPECT_EQ(commit->message, "write src/main.py");
   EXPECT_EQ(files(commit->tree)["src/main.py"], "v2");
-  auto details = store.get_change(kRepo, id);
+  auto details = store.get_change(kWebRepo, id);
   EXPECT_EQ(details->change.current_commit, snap->commit);
   EXPECT_EQ(details->files, std::vector<std::string>{"src/main.py"});
   // A retried snapshot gets the same commit; a new one makes another commit on top.
-  EXPECT_EQ(store.snapshot(kRepo, id, "write src/main.py", "s1")->commit, snap->commit);
-  auto next = store.snapshot(kRepo, id, "again", "s2");
+  EXPECT_EQ(store.snapshot(kWebRepo, id, "write src/main.py", "s1")->commit, snap->commit);
+  auto next = store.snapshot(kWebRepo, id, "again", "s2");
   ASSERT_TRUE(next);
   EXPECT_NE(next->commit, snap->commit);
-  EXPECT_EQ(store.get_commit(kRepo, next->commit)->parents, std::vector<Oid>{snap->commit});
-  EXPECT_EQ(store.get_commit(kRepo, next->commit)->tree, commit->tree);
+  EXPECT_EQ(store.get_commit(kWebRepo, next->commit)->parents, std::vector<Oid>{snap->commit});
+  EXPECT_EQ(store.get_commit(kWebRepo, next->commit)->tree, commit->tree);
 }
 
 TEST_F(StoreTest, ConflictsAreInheritedAndDroppedWhenThePathIsWritten) {
-  const ChangeId feature = *store.resolve_ref(kRepo, "refs/heads/feature")->change;
-  auto details = store.get_change(kRepo, feature);
+  const ChangeId feature = *store.resolve_ref(kWebRepo, "refs/heads/feature")->change;
+  auto details = store.get_change(kWebRepo, feature);
   ASSERT_TRUE(details);
   ASSERT_EQ(details->conflicts.size(), 1u);
   const Conflict& k = details->conflicts.front();
@@ -334,79 +334,79 @@ TEST_F(StoreTest, ConflictsAreInheritedAndDroppedWhenThePathIsWritten) {
   EXPECT_EQ(k.removes.size(), 1u);
   EXPECT_TRUE(details->change.is_conflicted);
   EXPECT_TRUE(details->change.commit.conflicts.size() == 1);
-  EXPECT_EQ(**store.get_blob(kRepo, k.removes.front()), "a\nb\nc\n");
+  EXPECT_EQ(**store.get_blob(kWebRepo, k.removes.front()), "a\nb\nc\n");
   EXPECT_EQ(files(details->change.commit.tree)["conflict.txt"], "a\nB1\nc\n");
 
   const ChangeId child = fork("feature");
-  EXPECT_TRUE(store.get_change(kRepo, child)->change.is_conflicted);
-  ASSERT_TRUE(store.apply_ops(kRepo, child, {modify("conflict.txt", "resolved\n")}, ""));
-  auto snap = store.snapshot(kRepo, child, "resolve", "");
+  EXPECT_TRUE(store.get_change(kWebRepo, child)->change.is_conflicted);
+  ASSERT_TRUE(store.apply_ops(kWebRepo, child, {modify("conflict.txt", "resolved\n")}, ""));
+  auto snap = store.snapshot(kWebRepo, child, "resolve", "");
   ASSERT_TRUE(snap);
-  auto after = store.get_change(kRepo, child);
+  auto after = store.get_change(kWebRepo, child);
   EXPECT_FALSE(after->change.is_conflicted);
   EXPECT_TRUE(after->conflicts.empty());
 }
 
 TEST_F(StoreTest, ListChangesIsNewestFirstAndOncePerChange) {
-  auto from_feature = store.list_changes(kRepo, bookmark("feature"));
+  auto from_feature = store.list_changes(kWebRepo, bookmark("feature"));
   ASSERT_TRUE(from_feature);
   ASSERT_EQ(from_feature->size(), 2u);
-  EXPECT_EQ((*from_feature)[0].id, *store.resolve_ref(kRepo, "refs/heads/feature")->change);
-  EXPECT_EQ((*from_feature)[1].id, *store.resolve_ref(kRepo, "refs/heads/main")->change);
+  EXPECT_EQ((*from_feature)[0].id, *store.resolve_ref(kWebRepo, "refs/heads/feature")->change);
+  EXPECT_EQ((*from_feature)[1].id, *store.resolve_ref(kWebRepo, "refs/heads/main")->change);
 
   const ChangeId id = fork();
-  ASSERT_TRUE(store.apply_ops(kRepo, id, {create("x", "1")}, ""));
-  auto s1 = store.snapshot(kRepo, id, "one", "a");
-  ASSERT_TRUE(store.apply_ops(kRepo, id, {create("y", "2")}, ""));
-  auto s2 = store.snapshot(kRepo, id, "two", "b");
-  auto listed = store.list_changes(kRepo, s2->commit);
+  ASSERT_TRUE(store.apply_ops(kWebRepo, id, {create("x", "1")}, ""));
+  auto s1 = store.snapshot(kWebRepo, id, "one", "a");
+  ASSERT_TRUE(store.apply_ops(kWebRepo, id, {create("y", "2")}, ""));
+  auto s2 = store.snapshot(kWebRepo, id, "two", "b");
+  auto listed = store.list_changes(kWebRepo, s2->commit);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);  // the new change once (three of its commits), then main's
   EXPECT_EQ((*listed)[0].id, id);
   EXPECT_EQ((*listed)[0].current_commit, s2->commit);
-  EXPECT_EQ(store.list_changes(kRepo, Oid{}).error().code, Code::kNotFound);
+  EXPECT_EQ(store.list_changes(kWebRepo, Oid{}).error().code, Code::kNotFound);
 }
 
 TEST_F(StoreTest, BookmarksAreCreatedOnceWithValidNames) {
   const Oid main = bookmark("main");
-  auto created = store.create_bookmark(kRepo, "release/1.0", main);
+  auto created = store.create_bookmark(kWebRepo, "release/1.0", main);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->name, "refs/heads/release/1.0");
   EXPECT_EQ(created->target, main);
-  EXPECT_EQ(store.create_bookmark(kRepo, "release/1.0", main).error().code, Code::kAlreadyExists);
-  EXPECT_EQ(store.create_bookmark(kRepo, "main", main).error().code, Code::kAlreadyExists);
+  EXPECT_EQ(store.create_bookmark(kWebRepo, "release/1.0", main).error().code, Code::kAlreadyExists);
+  EXPECT_EQ(store.create_bookmark(kWebRepo, "main", main).error().code, Code::kAlreadyExists);
   for (const char* bad : {"", "a b", "a..b", "/a", "a/", "x.lock", "a:b"}) {
-    EXPECT_EQ(store.create_bookmark(kRepo, bad, main).error().code, Code::kInvalidArgument) << bad;
+    EXPECT_EQ(store.create_bookmark(kWebRepo, bad, main).error().code, Code::kInvalidArgument) << bad;
   }
-  EXPECT_EQ(store.create_bookmark(kRepo, "ghost", Oid{}).error().code, Code::kNotFound);
-  auto refs = store.list_refs(kRepo, "refs/heads/");
+  EXPECT_EQ(store.create_bookmark(kWebRepo, "ghost", Oid{}).error().code, Code::kNotFound);
+  auto refs = store.list_refs(kWebRepo, "refs/heads/");
   ASSERT_TRUE(refs);
   std::vector<std::string> names;
   for (const auto& r : *refs) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/feature", "refs/heads/main", "refs/heads/release/1.0"}));
-  EXPECT_EQ(store.list_refs(kRepo, "refs/heads/rel")->size(), 1u);
+  EXPECT_EQ(store.list_refs(kWebRepo, "refs/heads/rel")->size(), 1u);
 }
 
 TEST_F(StoreTest, CreateChangeNeedsAKnownParentAndStartsFromItsTree) {
-  EXPECT_EQ(store.create_change(kRepo, {}).error().code, Code::kInvalidArgument);
-  EXPECT_EQ(store.create_change(kRepo, {Oid{}}).error().code, Code::kNotFound);
+  EXPECT_EQ(store.create_change(kWebRepo, {}).error().code, Code::kInvalidArgument);
+  EXPECT_EQ(store.create_change(kWebRepo, {Oid{}}).error().code, Code::kNotFound);
   const Oid main = bookmark("main");
-  auto c = store.create_change(kRepo, {main});
+  auto c = store.create_change(kWebRepo, {main});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->last_op_id, 0u);
   EXPECT_EQ(c->commit.parents, std::vector<Oid>{main});
-  EXPECT_EQ(c->commit.tree, store.get_commit(kRepo, main)->tree);
-  EXPECT_NE(c->id, *store.resolve_ref(kRepo, "refs/heads/main")->change);
+  EXPECT_EQ(c->commit.tree, store.get_commit(kWebRepo, main)->tree);
+  EXPECT_NE(c->id, *store.resolve_ref(kWebRepo, "refs/heads/main")->change);
 }
 
 TEST_F(StoreTest, UnknownRepositoriesAndObjectsAreNotFound) {
   EXPECT_EQ(store.get_commit("no-such-repo", Oid{}).error().code, Code::kNotFound);
   EXPECT_EQ(store.list_tree("no-such-repo", empty_tree_oid()).error().code, Code::kNotFound);
-  EXPECT_EQ(store.get_blob(kRepo, bookmark("main")).error().code, Code::kNotFound);  // a commit is no blob
-  EXPECT_EQ(store.list_tree(kRepo, bookmark("main")).error().code, Code::kNotFound);
-  EXPECT_EQ(store.apply_ops(kRepo, ChangeId{}, {}, "").error().code, Code::kNotFound);
-  EXPECT_EQ(store.resolve_ref(kRepo, "main").error().code, Code::kNotFound);  // names are full ref names
-  EXPECT_TRUE(store.list_tree(kRepo, empty_tree_oid()));
+  EXPECT_EQ(store.get_blob(kWebRepo, bookmark("main")).error().code, Code::kNotFound);  // a commit is no blob
+  EXPECT_EQ(store.list_tree(kWebRepo, bookmark("main")).error().code, Code::kNotFound);
+  EXPECT_EQ(store.apply_ops(kWebRepo, ChangeId{}, {}, "").error().code, Code::kNotFound);
+  EXPECT_EQ(store.resolve_ref(kWebRepo, "main").error().code, Code::kNotFound);  // names are full ref names
+  EXPECT_TRUE(store.list_tree(kWebRepo, empty_tree_oid()));
 }
 
 TEST_F(StoreTest, FixtureSeedsRepositoriesForRest) {

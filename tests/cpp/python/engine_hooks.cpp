@@ -22,12 +22,6 @@ namespace rt = platform::rt;
 devserver::Harness* g_harness = nullptr;  // lives to the end of the program
 std::shared_ptr<tracing::CapturingSink> g_capture;
 
-std::string text_of(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
-  return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
-}
-
 PyObject* text(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }

@@ -6,7 +6,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <string>
+
 namespace kivo::py::testing {
+
+// The text of a str object (empty, with the error set, when it is not one).
+inline std::string text_of(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
+}
+
 
 // service_addresses(): starts the in-process local service once; its addresses as a JSON text.
 PyObject* service_addresses(PyObject*, PyObject*);

@@ -82,12 +82,6 @@ rt::Task<Outcome<Unit>> panicking_work(std::string message) {
   co_return Unit{};
 }
 
-std::string text_of(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
-  return s ? std::string(s, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The arguments (tag, gate=tag) of hold and eager_hold: the gate, and the tag; null with the
 // error set when they do not fit.
 Gate* hold_arguments(PyObject* const* args, Py_ssize_t nargs, std::string& tag) {

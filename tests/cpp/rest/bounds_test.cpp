@@ -40,7 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRepo =
+const std::string kRepoAnswer =
     R"({"id":"id-web","org":"acme","name":"web","default_bookmark":"main","head_change_id":"h","created_at":"t","tags":{}})";
 
 RetryConfig quick_retry(std::chrono::milliseconds max_elapsed = 30s) {
@@ -87,7 +87,7 @@ TEST(RestBounds, AStalledTransferIsGivenUpAndRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MisbehavingServer server({c.first, ServerScript::answer(json_answer(kRepo))});
+    MisbehavingServer server({c.first, ServerScript::answer(json_answer(kRepoAnswer))});
     auto sink = std::make_shared<tracing::CapturingSink>();
     tracing::ScopedSink scope(sink);
     auto repo = rt::block_on(RepoClient(config_for(server), quick_retry(), "acme", "web").get());

@@ -7,6 +7,7 @@
 #include "client/rest/repo_api.hpp"
 #include "client/service_client.hpp"
 #include "platform/rt/runtime.hpp"
+#include "rest/rest_helpers.hpp"
 #include "test_harness.hpp"
 
 namespace rest = kivo::client::rest;
@@ -18,22 +19,10 @@ using kivo::client::RepoStream;
 using kivo::client::RetryConfig;
 using kivo::client::ServiceClient;
 using kivo::client::to_string;
+using kivo::test::fast_retry;
+using kivo::test::read_to_end;
 
 namespace {
-
-RetryConfig fast_retry() {
-  RetryConfig r;
-  r.initial_interval = std::chrono::milliseconds(1);
-  r.max_interval = std::chrono::milliseconds(10);
-  r.max_elapsed_time = std::chrono::seconds(10);
-  return r;
-}
-
-rt::Task<std::vector<RepoStream::Item>> read_to_end(RepoStream stream) {
-  std::vector<RepoStream::Item> items;
-  while (auto item = co_await stream.next()) items.push_back(std::move(*item));
-  co_return items;
-}
 
 class RestDevserver : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "local_rest_server.hpp"
 #include "loopback_listener.hpp"
 #include "platform/rt/runtime.hpp"
+#include "rest/rest_helpers.hpp"
 
 namespace rest = kivo::client::rest;
 namespace rt = kivo::platform::rt;
@@ -30,6 +31,8 @@ using kivo::client::RetryConfig;
 using kivo::client::to_string;
 using kivo::test::LocalRestServer;
 using kivo::test::SeenRequest;
+using kivo::test::fast_retry;
+using kivo::test::read_to_end;
 
 namespace {
 
@@ -43,14 +46,6 @@ std::string page_json(std::vector<std::string> names, const std::string& next_cu
   for (const auto& n : names) repos += (repos.empty() ? "" : ",") + repo_json(n);
   return R"({"next_cursor":)" + next_cursor + R"(,"has_more":)" + (has_more ? "true" : "false") +
          R"(,"repos":[)" + repos + "]}";
-}
-
-RetryConfig fast_retry() {
-  RetryConfig c;
-  c.initial_interval = std::chrono::milliseconds(1);
-  c.max_interval = std::chrono::milliseconds(4);
-  c.max_elapsed_time = std::chrono::seconds(5);
-  return c;
 }
 
 // Captures the client's events while a test runs.
@@ -84,14 +79,6 @@ rest::ApiConfiguration config_for(const LocalRestServer& server) {
   config.bearer_access_token = kivo::platform::SecretString("key-123");
   config.client = rest::HttpClient::make({std::make_shared<rest::TraceparentMiddleware>()});
   return config;
-}
-
-rt::Task<std::vector<kivo::client::RepoStream::Item>> read_to_end(kivo::client::RepoStream stream) {
-  std::vector<kivo::client::RepoStream::Item> items;
-  while (auto item = co_await stream.next()) items.push_back(std::move(*item));
-  // Once ended, the stream stays ended.
-  EXPECT_FALSE(co_await stream.next());
-  co_return items;
 }
 
 std::vector<kivo::client::RepoStream::Item> drain(kivo::client::RepoStream stream) {

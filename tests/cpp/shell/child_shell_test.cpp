@@ -9,7 +9,7 @@ namespace kivo::shell::testing {
 namespace {
 
 // Expectations are bash 5.2's for the same scripts.
-const std::vector<ScriptCase>& cases() {
+const std::vector<ScriptCase>& child_shell_cases() {
   static const std::vector<ScriptCase> c = {
       // arguments: -c TEXT NAME ARGS, a script file, standard input
       {"bash -c 'echo $0 $1 $#' a b c", "a b 2\n"},
@@ -70,7 +70,7 @@ TEST_P(ChildShell, RunsLikeANewBashProcess) {
   expect_script(*in, GetParam(), Stderr::Exact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ChildShell, ::testing::ValuesIn(cases()));
+INSTANTIATE_TEST_SUITE_P(Scripts, ChildShell, ::testing::ValuesIn(child_shell_cases()));
 
 TEST(ChildShellLimits, TheRunsLimitsHoldInsideChildShells) {
   {

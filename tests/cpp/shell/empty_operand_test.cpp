@@ -13,7 +13,7 @@ namespace kivo::shell::testing {
 namespace {
 
 // The messages are those of bash 5.2 and the GNU tools for the same command lines.
-const std::vector<ScriptCase>& cases() {
+const std::vector<ScriptCase>& empty_operand_cases() {
   static const std::vector<ScriptCase> c = {
       // removing
       {"d=''; rm -rf \"$d\"", ""},
@@ -88,7 +88,7 @@ TEST_P(EmptyOperand, IsAMissingFileAndTouchesNothing) {
   EXPECT_EQ(tree(*fs), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, EmptyOperand, ::testing::ValuesIn(cases()));
+INSTANTIATE_TEST_SUITE_P(Commands, EmptyOperand, ::testing::ValuesIn(empty_operand_cases()));
 
 TEST(EmptyOperandGuard, TheInterpretersFilesystemsFailEveryOperationOnTheEmptyPath) {
   // Below the commands: whatever a command hands on, "" reaches neither the working directory

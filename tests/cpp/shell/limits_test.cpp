@@ -16,12 +16,6 @@ ExecutionLimits small_memory(std::uint64_t bytes = 32u << 20) {
   return l;
 }
 
-void expect_limit(const RunResult& r, const std::string& text, const std::string& script) {
-  ASSERT_TRUE(r.error) << script << " ended with status " << r.status << ", out " << r.out.substr(0, 200);
-  EXPECT_EQ(r.error->kind, ErrorKind::Limit) << script << ": " << r.error->to_string();
-  EXPECT_EQ(r.error->message, text) << script;
-}
-
 TEST(MemoryLimit, GrowthEndsTheRunWithTheLimitError) {
   const char* scripts[] = {
       "x=1; for ((;;)); do x=$x$x; done",

@@ -11,7 +11,7 @@ namespace {
 // Where GNU mktemp puts the name for the same command lines (checked against coreutils 9.1); the
 // output has the random letters replaced by R (the patterns are anchored at the name's start: random
 // letters can end in "x" or "foo" right before a suffix).
-const std::vector<ScriptCase>& cases() {
+const std::vector<ScriptCase>& mktemp_cases() {
   static const std::vector<ScriptCase> c = {
       {"mktemp", "/home/user/t/tmp.R\n"},
       {"mktemp -d", "/home/user/t/tmp.R\n"},
@@ -45,7 +45,7 @@ TEST_P(Mktemp, PutsTheNameWhereGnuDoes) {
   expect_script(*in, c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, Mktemp, ::testing::ValuesIn(cases()));
+INSTANTIATE_TEST_SUITE_P(Templates, Mktemp, ::testing::ValuesIn(mktemp_cases()));
 
 TEST(MktempMakes, APrivateFileOrDirectoryAndDryRunMakesNothing) {
   auto in = make(fixture({{"t/", ""}}));

@@ -20,12 +20,6 @@
 namespace kivo::shell::testing {
 namespace {
 
-void expect_limit(const RunResult& r, const std::string& text, const std::string& script) {
-  ASSERT_TRUE(r.error) << script << " ended with status " << r.status << ", out " << r.out.substr(0, 200);
-  EXPECT_EQ(r.error->kind, ErrorKind::Limit) << script << ": " << r.error->to_string();
-  EXPECT_EQ(r.error->message, text) << script;
-}
-
 // A reader that has what it wants ends, and its writer ends at its next write.
 TEST(Pipeline, AReaderThatStopsEndsAnEndlessWriter) {
   expect_like_bash({

@@ -53,6 +53,13 @@ inline void expect_like_bash_with_stderr(const std::vector<ScriptCase>& cases,
   expect_like_bash(cases, files, Stderr::Exact);
 }
 
+// The run `script` made ended with the interpreter's limit error `text`.
+inline void expect_limit(const RunResult& r, const std::string& text, const std::string& script) {
+  ASSERT_TRUE(r.error) << script << " ended with status " << r.status << ", out " << r.out.substr(0, 200);
+  EXPECT_EQ(r.error->kind, ErrorKind::Limit) << script << ": " << r.error->to_string();
+  EXPECT_EQ(r.error->message, text) << script;
+}
+
 // Every path under `dir` with its content ("<dir>" for directories, "-> T" for links).
 inline std::map<std::string, std::string> tree(Fs& fs, const std::string& dir = "/") {
   std::map<std::string, std::string> out;

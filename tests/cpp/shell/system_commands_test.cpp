@@ -9,7 +9,7 @@
 namespace kivo::shell::testing {
 namespace {
 
-const std::vector<ScriptCase>& cases() {
+const std::vector<ScriptCase>& system_command_cases() {
   static const std::vector<ScriptCase> c = {
       // which: programs along PATH, silently failing for the rest
       {"which ls grep", "/usr/bin/ls\n/usr/bin/grep\n"},
@@ -63,7 +63,7 @@ TEST_P(SystemCommands, AnswerForTheInterpretersSystem) {
   expect_script(*in, GetParam(), Stderr::Exact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, SystemCommands, ::testing::ValuesIn(cases()));
+INSTANTIATE_TEST_SUITE_P(Scripts, SystemCommands, ::testing::ValuesIn(system_command_cases()));
 
 TEST(TimeoutLimits, TheRunsOwnTimeoutStillEndsTheRunInsideATimeout) {
   ExecutionLimits l;

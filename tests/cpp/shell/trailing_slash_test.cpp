@@ -21,7 +21,7 @@ std::shared_ptr<MemoryFs> slash_fixture() {
 }
 
 // The texts and statuses are those of bash 5.2 and the GNU tools over the same tree.
-const std::vector<ScriptCase>& cases() {
+const std::vector<ScriptCase>& trailing_slash_cases() {
   static const std::vector<ScriptCase> c = {
       {"cp f backup/", "", 1, "cp: cannot create regular file 'backup/': Not a directory\n"},
       {"cp f f/", "", 1, "cp: cannot stat 'f/': Not a directory\n"},
@@ -128,7 +128,7 @@ TEST_P(TrailingSlash, NamesOnlyADirectory) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, TrailingSlash, ::testing::ValuesIn(cases()));
+INSTANTIATE_TEST_SUITE_P(Commands, TrailingSlash, ::testing::ValuesIn(trailing_slash_cases()));
 
 TEST(TrailingSlash, TheIssueScriptCreatesNothing) {
   auto fs = fixture({{"a.txt", "a\n"}, {"src/m.py", "m\n"}});

@@ -4,18 +4,43 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <sstream>
+#include <string_view>
 
 #include "harness.hpp"
 
 namespace kivo::shell::testing {
 namespace {
 
-#define S(lit) std::string(lit, sizeof(lit) - 1)
+// The generated tables are plain literal data (views and initializer lists), turned into the
+// cases below once: built from std::string and std::vector in place, the compiler spent minutes
+// on the initialiser code of a few hundred cases.
+#define S(lit) std::string_view(lit, sizeof(lit) - 1)
 
 struct Fixture {
-  std::string path, content;
+  std::string_view path, content;
   bool symlink;
+};
+
+struct StepText {
+  std::initializer_list<std::string_view> argv;
+  std::string_view input;
+};
+
+struct CaseText {
+  std::string_view name;
+  std::initializer_list<StepText> steps;
+  std::string_view out, err;
+  std::initializer_list<int> statuses;
+};
+
+const Fixture kFixtures[] = {
+#include "gnu_fixtures.inc"
+};
+
+const CaseText kCases[] = {
+#include "gnu_cases.inc"
 };
 
 struct Step {
@@ -32,18 +57,17 @@ struct GnuCase {
 
 void PrintTo(const GnuCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<Fixture>& fixtures() {
-  static const std::vector<Fixture> f = {
-#include "gnu_fixtures.inc"
-  };
-  return f;
-}
-
-const std::vector<GnuCase>& cases() {
-  static const std::vector<GnuCase> c = {
-#include "gnu_cases.inc"
-  };
-  return c;
+std::vector<GnuCase> cases() {
+  std::vector<GnuCase> all;
+  for (const CaseText& t : kCases) {
+    GnuCase c{std::string(t.name), {}, std::string(t.out), std::string(t.err),
+              std::vector<int>(t.statuses)};
+    for (const StepText& st : t.steps) {
+      c.steps.push_back(Step{std::vector<std::string>(st.argv.begin(), st.argv.end()), std::string(st.input)});
+    }
+    all.push_back(std::move(c));
+  }
+  return all;
 }
 
 std::string sorted_lines(const std::string& text) {
@@ -59,14 +83,14 @@ std::string sorted_lines(const std::string& text) {
 
 void make_tree(UtilHarness& h) {
   ASSERT_TRUE(h.memory()->put_dir("/w").has_value());
-  for (const auto& f : fixtures()) {
+  for (const auto& f : kFixtures) {
     if (!f.symlink) {
-      ASSERT_TRUE(h.memory()->put_file("/w/" + f.path, f.content).has_value());
+      ASSERT_TRUE(h.memory()->put_file("/w/" + std::string(f.path), std::string(f.content)).has_value());
     }
   }
-  for (const auto& f : fixtures()) {
+  for (const auto& f : kFixtures) {
     if (f.symlink) {
-      auto r = h.run({"ln", "-s", f.content, f.path});
+      auto r = h.run({"ln", "-s", std::string(f.content), std::string(f.path)});
       ASSERT_EQ(r.status, 0) << r.err;
     }
   }
