@@ -15,6 +15,7 @@
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_fs/path.hpp"
 #include "platform/panic.hpp"
+#include "platform/rt/eager.hpp"
 #include "platform/rt/oneshot.hpp"
 #include "platform/rt/task_set.hpp"
 #include "platform/text/utf8.hpp"
@@ -154,7 +155,10 @@ KivoVfs::~KivoVfs() = default;
 
 template <class T>
 asio::awaitable<T> KivoVfs::tracked(asio::awaitable<T> op) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Apart from the caller's executor: the flag the binding sets when the script's caller stops
+  // waiting travels with it, and a change that saw it would not start, leaving the script's
+  // command without an answer.
+  const asio::any_io_executor ex = platform::rt::apart_from_caller(co_await asio::this_coro::executor);
   auto [answer, answered] = platform::rt::oneshot<T>();
   ops_->spawn(ex, carried(std::move(op), std::move(answer)));
   platform::Expected<T, platform::rt::Closed> got = co_await answered.recv();
@@ -322,7 +326,8 @@ asio::awaitable<std::vector<shell::UnstoredWrite>> KivoVfs::store_writes() {
   // A run that is stopped or out of time ends now: its store goes on alone (settle waits for it).
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
-    ops_->spawn(co_await asio::this_coro::executor, stored_quietly(fs_, held_));
+    ops_->spawn(platform::rt::apart_from_caller(co_await asio::this_coro::executor),
+                stored_quietly(fs_, held_));
     co_return std::vector<shell::UnstoredWrite>{};
   }
   asio::awaitable<std::vector<shell::UnstoredWrite>> op = store_held(fs_, held_);
@@ -330,7 +335,10 @@ asio::awaitable<std::vector<shell::UnstoredWrite>> KivoVfs::store_writes() {
 }
 
 asio::awaitable<void> KivoVfs::settle() {
-  if (held_->any()) ops_->spawn(co_await asio::this_coro::executor, stored_quietly(fs_, held_));
+  if (held_->any()) {
+    ops_->spawn(platform::rt::apart_from_caller(co_await asio::this_coro::executor),
+                stored_quietly(fs_, held_));
+  }
   platform::rt::Task<bool> all_ended = joined(ops_);
   platform::discard(co_await unreached_by_cancellation(std::move(all_ended)), "joined answers true");
 }

@@ -78,6 +78,7 @@ class EagerState {
   void run_here(std::chrono::microseconds budget);
   void hand_off();
   asio::execution_context& context() const noexcept { return worker_.context(); }
+  const asio::io_context::executor_type& worker() const noexcept { return worker_; }
   // Set by the task's caller when it stops waiting for the task (see EagerExecutor::request_cancel).
   std::atomic<bool>& cancel_requested() noexcept { return cancel_requested_; }
 
@@ -125,6 +126,8 @@ class EagerExecutor {
   std::shared_ptr<const std::atomic<bool>> cancel_request() const noexcept {
     return std::shared_ptr<const std::atomic<bool>>(state_, &state_->cancel_requested());
   }
+  // The worker the task goes on on once handed off (its own executor, without the flag).
+  const asio::io_context::executor_type& worker() const noexcept { return state_->worker(); }
 
   friend bool operator==(const EagerExecutor& a, const EagerExecutor& b) noexcept {
     return a.state_ == b.state_ && a.possibly_ == b.possibly_;
@@ -170,6 +173,14 @@ inline const EagerExecutor* as_eager(const asio::any_io_executor& ex) noexcept {
 inline std::shared_ptr<const std::atomic<bool>> cancel_request_of(const asio::any_io_executor& ex) noexcept {
   const EagerExecutor* eager = as_eager(ex);
   return eager != nullptr ? eager->cancel_request() : nullptr;
+}
+
+// The executor for work that a task on `ex` starts and that its caller's stopping must not reach
+// (work that runs to its end once begun, whoever still waits for it): the worker behind an
+// EagerStart's executor, whose flag stays with the caller's task; `ex` itself for any other.
+inline asio::any_io_executor apart_from_caller(const asio::any_io_executor& ex) {
+  const EagerExecutor* eager = as_eager(ex);
+  return eager != nullptr ? asio::any_io_executor(eager->worker()) : ex;
 }
 
 }  // namespace kivo::platform::rt

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "core/kivo_fs/kivo_fs.hpp"
 #include "core/kivo_ll/kivo_ll.hpp"
 #include "core/kivo_ll/write_wal.hpp"
+#include "platform/rt/eager.hpp"
+#include "platform/rt/runtime.hpp"
 #include "ll/engine_service_fixture.hpp"
 #include "shell/interpreter.hpp"
 #include "shell/memory_fs.hpp"
@@ -345,6 +349,52 @@ TEST_F(VfsOverService, WritesStoreAnyBytesAndReadsSeeThem) {
 
   ASSERT_TRUE(run(vfs_->copy("/acme/web/README.md", "/acme/web/new/dir/f.txt")));
   EXPECT_EQ(run(vfs_->read_file("/acme/web/new/dir/f.txt"))->view(), "hello\n");
+}
+
+// A script's change, once begun, runs to its end whatever the script's caller does, and the
+// script learns its answer. Each runs as the binding runs a script (on an EagerStart's executor)
+// after the caller stopped waiting, before that reached the run: the flag the binding sets at once
+// is set, and no cancellation follows.
+TEST_F(VfsOverService, AChangeBegunRunsToItsEndAfterTheScriptsCallerStoppedWaiting) {
+  struct Case {
+    std::string name;
+    std::function<shell::FsTask<void>()> change;
+    std::string gone, made;  // what the change removed, made
+  };
+  const std::vector<Case> cases = {
+      {"write of a new file", [&] { return vfs_->write_file("/acme/web/left/new.txt", "x\n"); }, "", "/acme/web/left/new.txt"},
+      {"mkdir", [&] { return vfs_->mkdir("/acme/web/left-dir", false); }, "", "/acme/web/left-dir"},
+      {"removal", [&] { return vfs_->remove("/acme/web/empty.txt", false); }, "/acme/web/empty.txt", ""},
+      {"move", [&] { return vfs_->rename("/acme/web/sorted/b", "/acme/web/moved-b"); }, "/acme/web/sorted/b",
+       "/acme/web/moved-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::rt::EagerStart eager(platform::rt::Runtime::global().executor());
+    eager.executor().request_cancel();
+    auto answer = std::make_shared<std::promise<shell::Result<void>>>();
+    std::future<shell::Result<void>> answered = answer->get_future();
+    asio::co_spawn(eager.executor(), c.change(), [answer](std::exception_ptr e, shell::Result<void> r) {
+      if (e) answer->set_exception(e);
+      else answer->set_value(std::move(r));
+    });
+    eager.hand_off();
+    shell::Result<void> r = [&]() -> shell::Result<void> {
+      try {
+        return answered.get();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the change threw: " << e.what();
+        return shell::Unexpected(shell::Error::internal(e.what()));
+      }
+    }();
+    EXPECT_TRUE(r) << outcome(r);
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(run(vfs_->exists(c.gone)));
+    }
+    if (!c.made.empty()) {
+      EXPECT_TRUE(run(vfs_->exists(c.made)));
+    }
+  }
 }
 
 TEST_F(VfsOverService, SetTimesAndChmodResolveThePathFirst) {
