@@ -3,6 +3,9 @@ SHELL := /bin/bash
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Python test processes side by side (pytest-xdist): the tests spend most of their time waiting for
+# the local service and for the programs they start, so four share even two cores.
+PYTEST_JOBS ?= 4
 CMAKE_FLAGS ?=
 
 # Let ccache share objects between checkouts in different folders (CI builds a fresh clone).
@@ -42,7 +45,7 @@ test: setup build
 	set -o pipefail; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 \
 	  | { grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' || true; } || rc=1; \
-	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python || rc=1; \
+	KIVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist worksteal tests/python || rc=1; \
 	exit $$rc
 
 # What the demo and the local service need, and no test: each compiled file is shown as it goes

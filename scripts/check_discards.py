@@ -707,7 +707,7 @@ def main():
             todo.append((file, args))
 
     started = time.monotonic()
-    jobs = opts.jobs or max(1, min(4, os.cpu_count() or 1))
+    jobs = opts.jobs or max(1, min(4, len(os.sched_getaffinity(0))))
     if todo:
         if jobs == 1 or len(todo) == 1:
             _init_worker(root, skip_dirs)

@@ -40,6 +40,7 @@ fi
 declare -A PIPS=(
   [pytest]="pytest>=7"
   [pytest_asyncio]="pytest-asyncio>=0.21"
+  [xdist]="pytest-xdist>=3.2"
   [scikit_build_core]="scikit-build-core>=0.10"
   [grpc]="grpcio>=1.50"
   [grpc_tools]="grpcio-tools>=1.50"

@@ -1054,18 +1054,30 @@ SWITCH_CANCEL_SEEDS = [100082, 100118, 100140, 200051, 200111, 200001, 200058]
 LATER_FAULT_SEEDS = [400019, 400053, 400065, 610068, 710003, 710025]
 
 
-@pytest.mark.skipif(LONG, reason="the long mode runs instead")
-def test_random_interleavings_agree_with_the_model(server):
-    figures = Figures()
-    only = os.environ.get("KIVO_MODEL_SEED")
-    drawn = os.environ.get("KIVO_MODEL_EVERY_CALL", "1")
-    seeds = [(int(only), drawn != "0", drawn in ("1", "calls", "switches"), drawn in ("1", "switches"),
-              drawn == "1")] if only else \
-        [(s, False, False, False, False) for s in FIXED_SEEDS] + \
+# The fixed seeds run as SHARDS tests of a few seeds each, so that `make test` can run them side
+# by side with the other tests (pytest-xdist): a seed spends most of its time waiting for the service.
+SHARDS = 8
+
+
+def fixed_seeds():
+    """(seed, every_call, new_calls, cancel_switches, later_faults) of every fixed seed."""
+    return [(s, False, False, False, False) for s in FIXED_SEEDS] + \
         [(s, True, False, False, False) for s in EVERY_CALL_SEEDS] + \
         [(s, True, True, False, False) for s in NEW_CALL_SEEDS] + \
         [(s, True, True, True, False) for s in SWITCH_CANCEL_SEEDS] + \
         [(s, True, True, True, True) for s in LATER_FAULT_SEEDS]
+
+
+@pytest.mark.skipif(LONG, reason="the long mode runs instead")
+@pytest.mark.parametrize("shard", range(SHARDS), ids=[f"shard{i}" for i in range(SHARDS)])
+def test_random_interleavings_agree_with_the_model(server, shard):
+    figures = Figures()
+    only = os.environ.get("KIVO_MODEL_SEED")
+    drawn = os.environ.get("KIVO_MODEL_EVERY_CALL", "1")
+    if only and shard:
+        pytest.skip("KIVO_MODEL_SEED runs its one seed in the first shard")
+    seeds = [(int(only), drawn != "0", drawn in ("1", "calls", "switches"), drawn in ("1", "switches"),
+              drawn == "1")] if only else fixed_seeds()[shard::SHARDS]
     failures = []
     for seed, every_call, new_calls, cancel_switches, later_faults in seeds:
         try:

@@ -8,8 +8,8 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TEST_PACKAGES = {"pytest>=7", "pytest-asyncio>=0.21", "scikit-build-core>=0.10", "grpcio>=1.50",
-                 "grpcio-tools>=1.50", "hypothesis>=6", "mypy>=1.16"}
+TEST_PACKAGES = {"pytest>=7", "pytest-asyncio>=0.21", "pytest-xdist>=3.2", "scikit-build-core>=0.10",
+                 "grpcio>=1.50", "grpcio-tools>=1.50", "hypothesis>=6", "mypy>=1.16"}
 
 
 @pytest.fixture
