@@ -13,9 +13,9 @@
 namespace kivo::shell::testing {
 namespace {
 
-// The generated tables are plain literal data (views and initializer lists), turned into the
-// cases below once: built from std::string and std::vector in place, the compiler spent minutes
-// on the initialiser code of a few hundred cases.
+// The generated tables are plain literal data (views and initializer lists): built from
+// std::string and std::vector in place, the compiler spent minutes on the initialiser code of a
+// few hundred cases.
 #define S(lit) std::string_view(lit, sizeof(lit) - 1)
 
 struct Fixture {
@@ -43,32 +43,7 @@ const CaseText kCases[] = {
 #include "gnu_cases.inc"
 };
 
-struct Step {
-  std::vector<std::string> argv;
-  std::string input;
-};
-
-struct GnuCase {
-  std::string name;
-  std::vector<Step> steps;
-  std::string out, err;
-  std::vector<int> statuses;
-};
-
-void PrintTo(const GnuCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<GnuCase> cases() {
-  std::vector<GnuCase> all;
-  for (const CaseText& t : kCases) {
-    GnuCase c{std::string(t.name), {}, std::string(t.out), std::string(t.err),
-              std::vector<int>(t.statuses)};
-    for (const StepText& st : t.steps) {
-      c.steps.push_back(Step{std::vector<std::string>(st.argv.begin(), st.argv.end()), std::string(st.input)});
-    }
-    all.push_back(std::move(c));
-  }
-  return all;
-}
+void PrintTo(const CaseText& c, std::ostream* os) { *os << c.name; }
 
 std::string sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -96,17 +71,17 @@ void make_tree(UtilHarness& h) {
   }
 }
 
-class GnuTable : public ::testing::TestWithParam<GnuCase> {};
+class GnuTable : public ::testing::TestWithParam<CaseText> {};
 
 TEST_P(GnuTable, MatchesGnuOutput) {
-  const GnuCase& c = GetParam();
+  const CaseText& c = GetParam();
   UtilHarness h;
   make_tree(h);
   std::string out, err;
   std::vector<int> statuses;
   for (const auto& step : c.steps) {
-    std::vector<std::string> argv = step.argv;
-    std::string input = step.input;
+    std::vector<std::string> argv(step.argv.begin(), step.argv.end());
+    std::string input(step.input);
     bool sort_output = false;
     if (argv[0] == "@sorted") {
       argv.erase(argv.begin());
@@ -131,11 +106,13 @@ TEST_P(GnuTable, MatchesGnuOutput) {
   }
   EXPECT_EQ(out, c.out);
   EXPECT_EQ(err, c.err);
-  EXPECT_EQ(statuses, c.statuses);
+  EXPECT_EQ(statuses, std::vector<int>(c.statuses));
 }
 
-INSTANTIATE_TEST_SUITE_P(Utilities, GnuTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<GnuCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Utilities, GnuTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CaseText>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kivo::shell::testing
