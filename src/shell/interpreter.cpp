@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/rt/time.hpp"
 #include "shell/exec/shell_state.hpp"
 #include "shell/memory_fs.hpp"
 #include "shell/parse/parser.hpp"
@@ -79,10 +80,12 @@ asio::awaitable<Result<RunOutput>> Interpreter::exec_streaming(std::string scrip
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(sh.limits.timeout) +
                       std::chrono::milliseconds(10));
-  auto raced = co_await (sh.run_script(script, so, se) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1)
+  // A cancelled caller cancels both; the run then ends with its own answer (a cancellation).
+  auto outcome =
+      co_await platform::rt::raced(sh.run_script(script, so, se) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1)
     co_return Unexpected(Error::limit("execution timeout exceeded (" + format_duration(sh.limits.timeout) + ")"));
-  auto r = std::get<0>(std::move(raced));
+  auto r = std::get<0>(std::move(outcome));
   if (!r) co_return Unexpected(r.error());
   out.exit_code = *r;
   co_return out;

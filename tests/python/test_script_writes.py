@@ -82,7 +82,10 @@ def test_a_write_the_service_refuses_fails_its_command_for_existing_files_as_for
     assert (result.exit_code, result.stdout, result.stderr.decode()) == (1, b"", err)
     assert names == ["a.txt", "big.txt"], "the command after the refused one ran"
     assert kept == {name: content.encode() for name, content in buffered.items()}, "the written content stays here"
-    assert at_service == b"a\n"
+    # `>` empties a.txt as it opens it, as bash does, and the command writes only once cat has read
+    # big.txt: a sweep that finds the emptied file idle by then (a slow read) stores it empty, as
+    # a disk would keep it. The refused content never reaches the service.
+    assert at_service in ({b"a\n", b""} if " > a.txt" in script else {b"a\n"})
 
 
 # `sed -i` over several files is one command: its files go in one request, stored when it ends; the
@@ -192,3 +195,48 @@ def test_a_cancelled_exec_writes_nothing_after_its_caller_goes_on(devserver, how
     assert read_back == b"from the caller\n"
     assert control.read_file(ORG, repo, "q.txt") == b"from the caller\n"
     assert after == b"still usable\n"
+
+
+# One `cp` overwrites d/a.txt (its content held here until the command ends) and then makes d/b.txt;
+# the script's awaiting caller is stopped while the service holds that create. The run ends as a
+# cancellation (no crash report), and once the await has ended the service has both files: the
+# create the command had begun, and the overwrite it held, which the run stored before it answered.
+@pytest.mark.parametrize("how", ["wait_for", "timeout"])
+def test_a_cancelled_exec_stores_what_its_stopped_command_held_before_its_await_ends(devserver, how, capfd):
+    repo = new_repo(devserver, {"a.txt": "new a\n", "b.txt": "new b\n", "d/a.txt": "old a\n"})
+    root = f"/{ORG}/{repo}"
+    control = devserver.control
+    made = {"create_file": {"path": "d/b.txt", "content_bytes": b"new b\n".hex()}}
+    gate = ("ApplyOps", control.of_repo(ORG, repo, ops=[made]))
+
+    async def go():
+        fs = await connect(devserver, repo)
+        bash = fs.bash(cwd=root)
+
+        async def held(call):
+            return await start_held(control, gate[0], call)
+
+        async def await_ended(outer):
+            try:
+                await outer
+            except BaseException as e:  # noqa: BLE001 - which exception is checked below
+                raised.append(type(e))
+            return {name: control.read_file(ORG, repo, name) for name in ("d/a.txt", "d/b.txt")
+                    if name in control.files(ORG, repo)}
+
+        raised = []
+        with gate_closed(control, *gate):
+            outer, ended_while_held = await exec_cancelled(bash, "cp a.txt b.txt d/", how, held)
+            if ended_while_held:
+                at_service = await await_ended(outer)
+        if not ended_while_held:
+            at_service = await await_ended(outer)
+        after = await bash.exec("echo still usable")
+        return ended_while_held, raised, at_service, after.stdout
+
+    ended_while_held, raised, at_service, after = asyncio.run(go())
+    assert not ended_while_held, "the caller went on while the script's create was still at the service"
+    assert raised == [asyncio.CancelledError if how == "wait_for" else TimeoutError]
+    assert at_service == {"d/a.txt": b"new a\n", "d/b.txt": b"new b\n"}
+    assert after == b"still usable\n"
+    assert "panicked" not in capfd.readouterr().err

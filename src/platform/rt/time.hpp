@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 
 #include "platform/rt/runtime.hpp"
 
@@ -62,12 +64,27 @@ class Interval {
   TimePoint next_;
 };
 
+// Awaits a race made with the `||` of awaitable_operators. When every side failed (a cancelled
+// caller cancels each of them), the race throws asio::multiple_exceptions; this throws the first
+// side's exception instead, as that side alone would have (a cancellation stays a cancellation).
+template <class T>
+Task<T> raced(Task<T> race) {
+  std::exception_ptr first;
+  try {
+    co_return co_await std::move(race);
+  } catch (const asio::multiple_exceptions& e) {
+    first = e.first_exception();
+  }
+  std::rethrow_exception(first);
+}
+
 // Runs `task` with a deadline: its result, or nullopt (false for void tasks) if the time ran
-// out first, in which case the task has been cancelled and has ended.
+// out first, in which case the task has been cancelled and has ended. A cancelled caller gets
+// the task's exception (operation_aborted for a task that waits).
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration d, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || sleep_for(d));
+  auto result = co_await raced(std::move(task) || sleep_for(d));
   if constexpr (std::is_void_v<T>) {
     co_return result.index() == 0;
   } else {

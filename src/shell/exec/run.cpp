@@ -179,7 +179,16 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
   } catch (std::exception& e) {
     failure = Error::internal(e.what());
   }
-  if (failure && fs->holds_writes()) co_await store_after_failure(io);
+  if (failure && fs->holds_writes()) {
+    // A cancelled run asks too: its waits stop refusing before the store is awaited, since while
+    // they refuse, a co_await of a cancelled run throws before what it awaits has begun.
+    // (Setting the flag answers nothing; the settings are named so that no value seems dropped.)
+    const auto waits_go_on = asio::this_coro::throw_if_cancelled(false);
+    const auto waits_refuse = asio::this_coro::throw_if_cancelled(true);
+    co_await waits_go_on;
+    co_await store_after_failure(io);
+    co_await waits_refuse;
+  }
   deadline = Deadline();
   command_timeouts.clear();
   persistent_files.clear();
@@ -194,16 +203,12 @@ asio::awaitable<Result<int>> Shell::run_script(const std::string& script, Output
 }
 
 // A run that ended with an error (a limit, a cancellation) may have left writes of its last
-// command held back by the filesystem: it is asked to store them (a cancelled run asks too, with
-// its waits no longer refusing; a filesystem may then carry the store on by itself rather than
-// hold the run). What cannot be stored is told on standard error; the run's error stands.
+// command held back by the filesystem: it is asked to store them (a cancelled run asks too, its
+// waits no longer refusing, see run_script; a filesystem may then carry the store on by itself
+// rather than hold the run). What cannot be stored is told on standard error; the run's error
+// stands.
 asio::awaitable<void> Shell::store_after_failure(Io& io) {
-  // Setting the flag answers nothing; the setting is named so that no value seems dropped.
-  const auto waits_go_on = asio::this_coro::throw_if_cancelled(false);
-  const auto waits_refuse = asio::this_coro::throw_if_cancelled(true);
-  co_await waits_go_on;
   platform::discard(co_await store_writes(io), "the run already ends with its error; the failure is printed");
-  co_await waits_refuse;
 }
 
 // Runs a script's top-level list one command line at a time: an arithmetic error abandons the

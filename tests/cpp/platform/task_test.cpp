@@ -1,4 +1,8 @@
 // One-shot channel, task set, timers and runtime shutdown.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +201,33 @@ TEST(Timers, CancellationReachesASleep) {
   EXPECT_FALSE(finished);
   auto v = run_on_ex(runtime.worker(0), rt::with_timeout(1h, []() -> rt::Task<int> { co_return 5; }()));
   EXPECT_EQ(v, 5);
+}
+
+// A caller cancelled while both the task and the deadline wait sees the cancellation the task
+// alone would have raised, not the pair of them as one unknown failure.
+TEST(Timers, ACancelledCallerOfWithTimeoutSeesACancellation) {
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::exception_ptr thrown;
+  bool ended = false;
+  asio::co_spawn(ctx, rt::with_timeout(1h, rt::sleep_for(1h)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                   thrown = e;
+                   ended = true;
+                 }));
+  ctx.poll();
+  ASSERT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (const std::exception& e) {
+    FAIL() << "the cancellation came out as: " << e.what();
+  }
 }
 
 TEST(Runtime, RunOnResumesOnTheCallersExecutor) {

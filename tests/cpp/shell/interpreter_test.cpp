@@ -393,6 +393,55 @@ TEST(Interpreter, TimeoutCoversFilesystemWaits) {
   EXPECT_EQ(r.out, "clean\nfine\n");
 }
 
+// A filesystem that holds writes back (as the service's write buffer does), counting the times
+// it is asked to store them.
+class HoldingHangingFs : public HangingFs {
+ public:
+  bool holds_writes() const override { return true; }
+  asio::awaitable<std::vector<UnstoredWrite>> store_writes() override {
+    ++stores;
+    co_return std::vector<UnstoredWrite>{};
+  }
+  int stores = 0;
+};
+
+// A run cancelled while a filesystem call waits ends as a cancellation, not an exception (the
+// caller would take one for a crash), and first asks the filesystem to store what it holds.
+TEST(Interpreter, CancelledWhileAFilesystemCallWaitsEndsAsACancellation) {
+  auto fs = std::make_shared<HoldingHangingFs>();
+  ASSERT_TRUE(fs->put_file("/hang", "x"));
+  ASSERT_TRUE(fs->put_file("/ok", "fine\n"));
+  auto in = make(fs);
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::exception_ptr thrown;
+  std::optional<Result<RunOutput>> result;
+  asio::co_spawn(ctx, in->exec("echo a > /w; f() { local v=1; read x < /hang; }; f"),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<RunOutput> r) {
+                   thrown = e;
+                   if (!e) result = std::move(r);
+                 }));
+  ctx.poll();  // the run reaches the read that hangs
+  ASSERT_FALSE(result.has_value());
+  ASSERT_FALSE(thrown);
+  const int stores_before_cancel = fs->stores;
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  if (thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      FAIL() << "the cancelled run threw: " << e.what();
+    }
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind, ErrorKind::Cancelled);
+  EXPECT_GT(fs->stores, stores_before_cancel) << "the held writes were not asked to be stored";
+  auto r = run(*in, "echo ${v:-clean}; read y < /ok; echo $y; cat /w");
+  EXPECT_EQ(r.out, "clean\nfine\na\n");
+}
+
 TEST(Interpreter, AbandonedRunLeavesAUsableInstance) {
   auto fs = std::make_shared<SuspendingFs>();
   ASSERT_TRUE(fs->put_file("/f", "x\n"));
