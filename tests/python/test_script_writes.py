@@ -117,11 +117,13 @@ def test_the_files_a_command_wrote_are_at_the_service_when_it_ends_in_one_reques
 
 # ---- a cancelled exec
 
-async def exec_cancelled(bash, script, how, held):
-    """Runs `script` under `how` ("wait_for": the awaiting task is cancelled; "timeout": an
-    asyncio.timeout that expires), placing the cancellation once the service holds the call `held`
-    is waiting for. Returns the awaiting task (done or not) and whether it was done before the gate
-    opened."""
+async def exec_cancelled(bash, script, how, control, gate, then):
+    """Runs `script` with the service's `gate` (method, match) closed, under `how` ("wait_for": the
+    awaiting task is cancelled; "timeout": an asyncio.timeout that expires), placing the cancellation
+    once the service holds the gated call. Then awaits that caller, and calls `then()` once its await
+    has ended: at once, while the service still holds the call, if the await ended meanwhile; else
+    once the gate is open. Returns whether the await ended while the call was held, the type of the
+    exception the await raised, and what `then()` returned."""
     loop = asyncio.get_running_loop()
     timeouts = []
 
@@ -130,19 +132,34 @@ async def exec_cancelled(bash, script, how, held):
             timeouts.append(t)
             return await bash.exec(script)
 
-    if how == "wait_for":
-        outer = await held(asyncio.wait_for(bash.exec(script), PATIENCE_S))
-        outer.cancel()
-    else:
-        outer = await held(timed())
-        timeouts[0].reschedule(loop.time())
-    # However the awaiting caller was stopped, it must not go on while the script still runs. (A
-    # Future cancelled at once ends its awaiting task within a few turns of the loop.)
-    for _ in range(100):
-        if outer.done():
-            break
-        await asyncio.sleep(0)
-    return outer, outer.done()
+    async def caller_goes_on():
+        try:
+            await outer
+        except BaseException as e:  # noqa: BLE001 - which exception is checked by the test
+            raised.append(type(e))
+        return await then()
+
+    raised = []
+    with gate_closed(control, *gate):
+        if how == "wait_for":
+            outer = await start_held(control, gate[0], asyncio.wait_for(bash.exec(script), PATIENCE_S))
+            outer.cancel()
+        else:
+            outer = await start_held(control, gate[0], timed())
+            timeouts[0].reschedule(loop.time())
+        # However the awaiting caller was stopped, it must not go on while the script still runs. (A
+        # Future cancelled at once ends its awaiting task within a few turns of the loop.)
+        for _ in range(100):
+            if outer.done():
+                break
+            await asyncio.sleep(0)
+        ended_while_held = outer.done()
+        if ended_while_held:
+            result = await caller_goes_on()
+    if not ended_while_held:
+        result = await caller_goes_on()
+    assert len(raised) == 1
+    return ended_while_held, raised[0], result
 
 
 # Connection A's script copies p.txt to a new q.txt, and its awaiting caller is stopped while the
@@ -168,30 +185,18 @@ def test_a_cancelled_exec_writes_nothing_after_its_caller_goes_on(devserver, how
         await b.edit_change(repo, change_id=change)
         bash = a.bash(cwd=root)
 
-        async def held(call):
-            return await start_held(control, gate[0], call)
-
-        async def caller_goes_on(outer):
-            try:
-                await outer
-            except BaseException as e:  # noqa: BLE001 - which exception is checked below
-                raised.append(type(e))
+        async def caller_goes_on():
             await b.write(f"{root}/q.txt", b"from the caller\n")
 
-        raised = []
-        with gate_closed(control, *gate):
-            outer, ended_while_held = await exec_cancelled(bash, "cat p.txt > q.txt", how, held)
-            if ended_while_held:
-                await caller_goes_on(outer)
-        if not ended_while_held:
-            await caller_goes_on(outer)
+        ended_while_held, raised, _ = await exec_cancelled(bash, "cat p.txt > q.txt", how, control, gate,
+                                                           caller_goes_on)
         after = await bash.exec("echo still usable")
         return ended_while_held, raised, await b.read(f"{root}/q.txt"), after.stdout
 
     ended_while_held, raised, read_back, after = asyncio.run(go())
     if at == "create":
         assert not ended_while_held, "the caller went on while the script's create was still at the service"
-    assert raised == [asyncio.CancelledError if how == "wait_for" else TimeoutError]
+    assert raised is (asyncio.CancelledError if how == "wait_for" else TimeoutError)
     assert read_back == b"from the caller\n"
     assert control.read_file(ORG, repo, "q.txt") == b"from the caller\n"
     assert after == b"still usable\n"
@@ -213,30 +218,18 @@ def test_a_cancelled_exec_stores_what_its_stopped_command_held_before_its_await_
         fs = await connect(devserver, repo)
         bash = fs.bash(cwd=root)
 
-        async def held(call):
-            return await start_held(control, gate[0], call)
-
-        async def await_ended(outer):
-            try:
-                await outer
-            except BaseException as e:  # noqa: BLE001 - which exception is checked below
-                raised.append(type(e))
+        async def at_service():
             return {name: control.read_file(ORG, repo, name) for name in ("d/a.txt", "d/b.txt")
                     if name in control.files(ORG, repo)}
 
-        raised = []
-        with gate_closed(control, *gate):
-            outer, ended_while_held = await exec_cancelled(bash, "cp a.txt b.txt d/", how, held)
-            if ended_while_held:
-                at_service = await await_ended(outer)
-        if not ended_while_held:
-            at_service = await await_ended(outer)
+        ended_while_held, raised, stored = await exec_cancelled(bash, "cp a.txt b.txt d/", how, control, gate,
+                                                                at_service)
         after = await bash.exec("echo still usable")
-        return ended_while_held, raised, at_service, after.stdout
+        return ended_while_held, raised, stored, after.stdout
 
     ended_while_held, raised, at_service, after = asyncio.run(go())
     assert not ended_while_held, "the caller went on while the script's create was still at the service"
-    assert raised == [asyncio.CancelledError if how == "wait_for" else TimeoutError]
+    assert raised is (asyncio.CancelledError if how == "wait_for" else TimeoutError)
     assert at_service == {"d/a.txt": b"new a\n", "d/b.txt": b"new b\n"}
     assert after == b"still usable\n"
     assert "panicked" not in capfd.readouterr().err
